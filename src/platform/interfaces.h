@@ -1,0 +1,38 @@
+// The machine's network interfaces as getifaddrs reports them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/ipv4.h"
+
+namespace tessaro {
+
+struct InterfaceAddress {
+  IPv4Addr addr;
+  int prefixBits = 0;
+};
+
+struct NetworkInterface {
+  std::string name;
+  unsigned index = 0;
+  unsigned flags = 0;  // IFF_* bits
+  bool up() const;
+  bool loopback() const;
+  bool pointToPoint() const;
+  std::vector<InterfaceAddress> ipv4;
+};
+
+class InterfaceLister {
+ public:
+  virtual ~InterfaceLister() = default;
+  virtual Result<std::vector<NetworkInterface>> list() = 0;
+};
+
+class SystemInterfaceLister : public InterfaceLister {
+ public:
+  Result<std::vector<NetworkInterface>> list() override;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,70 @@
+// Errors as values. An empty Error means success; a non-empty one carries a
+// message and optionally a cause (wrapping), a list of joined errors, an
+// identity that sentinels are compared by, and the errno it came from.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro {
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // A plain error with its own text.
+  static Error New(std::string message);
+  // A sentinel: compare with errorIs(err, sentinel) through any wrapping.
+  // Declare sentinels once, e.g. `inline const Error ErrClosed = Error::Sentinel("...")`.
+  static Error Sentinel(std::string message) { return New(std::move(message)); }
+  // An operating-system error; the text is the errno's short lower-case
+  // description (as Go prints it), prefixed with `op: ` when op is given.
+  static Error FromErrno(int errnum, std::string_view op = {});
+
+  // `context: cause` with cause kept for errorIs/errorErrno.
+  static Error Wrap(std::string_view context, const Error& cause);
+  // A message whose text is already composed (e.g. by Errorf) and that wraps
+  // the given causes (there may be several %w in one format).
+  static Error WithCauses(std::string message, std::vector<Error> causes);
+  // Joins the non-empty errors, one text per line; empty if all are empty.
+  static Error Join(std::vector<Error> errors);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // The full text; "" for success.
+  const std::string& message() const;
+  // The errno carried by this error or the first one found along its chain; 0 if none.
+  int errnum() const;
+
+  // Direct causes (wrapped or joined). Empty for a leaf.
+  const std::vector<Error>& causes() const;
+
+  // Identity: two Errors are the same error if they share one node.
+  bool sameAs(const Error& other) const { return node_ && node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::vector<Error> causes;
+    int errnum = 0;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// True if err or anything it wraps or joins is target (by identity).
+bool errorIs(const Error& err, const Error& target);
+
+// The text of an errno as Go prints it ("connection reset by peer").
+std::string errnoText(int errnum);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// `return Fail(err);` from a function returning Result<T>.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+}  // namespace tessaro

@@ -1,0 +1,43 @@
+#include "runtime/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace tessaro {
+namespace {
+
+const Error ErrSentinel = Error::Sentinel("sentinel");
+
+TEST(Error, EmptyMeansSuccess) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(static_cast<bool>(ok));
+  EXPECT_EQ(ok.message(), "");
+  EXPECT_TRUE(Error::Join({Error{}, Error{}}).ok());
+}
+
+TEST(Error, IsSeesSentinelThroughWrapsAndJoins) {
+  Error wrapped = Error::Wrap("recover gateway state", Error::Wrap("read journal", ErrSentinel));
+  EXPECT_EQ(wrapped.message(), "recover gateway state: read journal: sentinel");
+  EXPECT_TRUE(errorIs(wrapped, ErrSentinel));
+
+  Error joined = Error::Join({Error::New("first"), Error{}, wrapped});
+  EXPECT_EQ(joined.message(), "first\nrecover gateway state: read journal: sentinel");
+  EXPECT_TRUE(errorIs(joined, ErrSentinel));
+
+  // Same text is not the same error.
+  EXPECT_FALSE(errorIs(Error::New("sentinel"), ErrSentinel));
+  EXPECT_FALSE(errorIs(Error{}, ErrSentinel));
+}
+
+TEST(Error, ErrnoSurvivesWrappingAndUsesGoTexts) {
+  Error e = Error::Wrap("read", Error::FromErrno(ECONNRESET, "read tcp"));
+  EXPECT_EQ(e.errnum(), ECONNRESET);
+  EXPECT_EQ(e.message(), "read: read tcp: connection reset by peer");
+  EXPECT_EQ(errnoText(EPIPE), "broken pipe");
+  EXPECT_EQ(Error::New("x").errnum(), 0);
+}
+
+}  // namespace
+}  // namespace tessaro

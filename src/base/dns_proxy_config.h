@@ -1,0 +1,109 @@
+// The `dns_proxy` section of the configuration record: the local split-DNS
+// resolver's listen address, cache, upstream groups and inline policy rules.
+// The record lives in base so that `Config` can hold it; the proxy itself and
+// the policy engine (src/dns/) build on these types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace tessaro {
+
+namespace dnspolicy {
+
+// One upstream server of a group.
+struct UpstreamConfig {
+  std::string ServerName;        // "server_name", omitted when empty; must stay empty here
+  std::string BootstrapAddress;  // "bootstrap_address", omitted when empty; must stay empty here
+  std::string Addr;              // "addr", host:port
+  std::string Proto;             // "proto": "udp", "tcp", "dot" or "doh"
+  int64_t Weight = 0;            // "weight", larger is preferred
+  std::string BindAddr;          // "bind_addr", local source address
+
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+inline UpstreamConfig upstream(std::string addr, std::string proto, int64_t weight) {
+  UpstreamConfig u;
+  u.Addr = std::move(addr);
+  u.Proto = std::move(proto);
+  u.Weight = weight;
+  return u;
+}
+
+// One inline policy rule as written in the configuration.
+struct PolicyConfig {
+  std::string Suffix;   // "suffix"
+  std::string Full;     // "full"
+  std::string Regexp;   // "regexp"
+  std::string Keyword;  // "keyword"
+  std::string Group;    // "group"
+
+  bool operator==(const PolicyConfig&) const = default;
+};
+
+// Domain normalisation of the policy rules: with `suffix` one leading dot
+// is dropped; one trailing dot is dropped; lower-cased; refused with
+// "invalid DNS domain", "invalid DNS domain label" or "invalid character in
+// DNS domain".
+Result<std::string> normalizeDNSPolicyDomain(std::string_view value, bool suffix);
+
+// The default-group word of the proxy: "" for none ("" or "auto"), "cn" or
+// "global"; anything else is refused with
+// "dns_proxy.default_group must be cn-local, local, cn, remote, global or auto".
+Result<std::string> normalizeDNSDefaultGroup(std::string_view value);
+
+// Compiles a policy expression (RE2 syntax) only to check it; the error
+// calls the expression invalid and wraps the compiler's message.
+Error checkPolicyRegexp(std::string_view expression);
+
+}  // namespace dnspolicy
+
+// Binds one socket to the selected physical interface: called with the
+// network name, the remote address and the raw descriptor after the socket
+// is created and before it connects. An error aborts that connection.
+using physicalSocketControl =
+    std::function<Error(const std::string& network, const std::string& address, int fd)>;
+
+struct DnsProxyConfig {
+  bool Enabled = false;                                   // "enabled"
+  std::string Listen;                                     // "listen"
+  int64_t CacheSize = 0;                                  // "cache_size"
+  int64_t TimeoutMs = 0;                                  // "timeout_ms"
+  std::string LocalCountry;                               // "local_country"
+  std::string DefaultGroup;                               // "default_group"
+  bool EnableLog = false;                                 // "enable_log"
+  int64_t StatsInterval = 0;                              // "stats_interval"
+  std::vector<std::string> PoisonIPs;                     // "poison_ips"
+  std::vector<dnspolicy::UpstreamConfig> LocalUpstreams;  // "local_upstreams", group "cn"
+  std::vector<dnspolicy::UpstreamConfig> RemoteUpstreams; // "remote_upstreams", group "global"
+  std::vector<dnspolicy::UpstreamConfig> CnUpstreams;     // "cn_upstreams"
+  std::vector<dnspolicy::UpstreamConfig> GlobalUpstreams; // "global_upstreams"
+  std::vector<dnspolicy::PolicyConfig> Policies;          // "policies"
+  std::string PoliciesURL;                                // "policies_url"
+
+  // Run-time members: no key, never read from or written to a file.
+  bool strictFullTunnel = false;
+  std::string policyFetchBindAddr;
+  std::string policyFetchHost;
+  std::vector<std::string> policyFetchIPs;
+  std::string physicalBindAddr;
+  physicalSocketControl physicalDialControl;
+
+  // `local_upstreams` when it has an entry, else `cn_upstreams`.
+  const std::vector<dnspolicy::UpstreamConfig>& EffectiveLocalUpstreams() const;
+  // `remote_upstreams` when it has an entry, else `global_upstreams`.
+  const std::vector<dnspolicy::UpstreamConfig>& EffectiveRemoteUpstreams() const;
+};
+
+DnsProxyConfig DefaultDnsProxyConfig();
+
+// The policy checks of the section, first failure returned; changes nothing.
+Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config);
+
+}  // namespace tessaro

@@ -38,7 +38,9 @@ class Context {
   // Blocks until the context ends.
   virtual void wait() const = 0;
 
- protected:
+ private:
+  // Only the runtime's own node type derives from Context, so that parents can
+  // always register their children directly instead of polling a foreign type.
   friend class ContextNode;
   Context() = default;
 };
@@ -59,7 +61,8 @@ CancelableContext WithTimeout(const ContextPtr& parent, Duration timeout);
 // The returned stop function unregisters it: it returns true if that kept
 // `fn` from running, false if `fn` already started, in which case stop waits
 // until `fn` has returned, so the caller may free what `fn` uses.
-// Must not be called from inside `fn` itself.
+// Called from inside `fn` itself, stop returns false at once instead of
+// waiting for its own return.
 using StopFunc = std::function<bool()>;
 StopFunc AfterFunc(const ContextPtr& ctx, std::function<void()> fn);
 

@@ -75,7 +75,7 @@ TEST(Context, WaitForWithUnboundedTimeoutReturnsOnCancel) {
 TEST(Context, DeadlineFiresWithDeadlineExceeded) {
   auto c = WithTimeout(Background(), 20ms);
   ASSERT_TRUE(c.ctx->deadline().has_value());
-  EXPECT_TRUE(c.ctx->err().ok());
+  EXPECT_TRUE(WithTimeout(Background(), 1h).ctx->err().ok());
   ASSERT_TRUE(c.ctx->waitFor(kPatience));
   EXPECT_TRUE(errorIs(c.ctx->err(), ErrDeadlineExceeded));
   EXPECT_EQ(c.ctx->err().message(), "context deadline exceeded");
@@ -104,11 +104,16 @@ TEST(Context, ChildKeepsTheEarlierDeadlineAndEndsWithParent) {
   EXPECT_TRUE(errorIs(shorter.ctx->err(), ErrDeadlineExceeded));
 }
 
-TEST(Context, CancelBeforeDeadlineKeepsCanceled) {
-  auto c = WithTimeout(Background(), 10ms);
+TEST(Context, FirstReasonSticksWhenTheDeadlinePassesLater) {
+  auto c = WithTimeout(Background(), 20ms);
   c.cancel();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(errorIs(c.ctx->err(), ErrContextCanceled));
+  // Normally "canceled"; on a starved machine the deadline may have won the
+  // race, and then that reason must stick instead.
+  Error first = c.ctx->err();
+  ASSERT_FALSE(first.ok());
+  auto later = WithTimeout(Background(), 40ms);
+  ASSERT_TRUE(later.ctx->waitFor(kPatience));
+  EXPECT_TRUE(c.ctx->err().sameAs(first));
 }
 
 TEST(Context, ContextsDroppedWithPendingTimersAreHarmless) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tessaro {
 
@@ -117,9 +119,16 @@ class Channel {
   }
   size_t capacity() const { return capacity_; }
 
+  // Several waiters may watch one channel at once; each removes only its own
+  // signal again, so one waiter leaving never silences another.
   void attachSignal(std::shared_ptr<ChannelSignal> s) {
+    if (!s) return;
     std::lock_guard lock(mu_);
-    signal_ = std::move(s);
+    signals_.push_back(std::move(s));
+  }
+  void detachSignal(const std::shared_ptr<ChannelSignal>& s) {
+    std::lock_guard lock(mu_);
+    std::erase(signals_, s);
   }
 
  private:
@@ -143,12 +152,12 @@ class Channel {
 
   void wakeReceivers() {
     notEmpty_.notify_all();
-    std::shared_ptr<ChannelSignal> s;
+    std::vector<std::shared_ptr<ChannelSignal>> signals;
     {
       std::lock_guard lock(mu_);
-      s = signal_;
+      signals = signals_;
     }
-    if (s) s->notify();
+    for (auto& s : signals) s->notify();
   }
 
   const size_t capacity_;
@@ -157,7 +166,7 @@ class Channel {
   std::condition_variable notFull_;
   std::deque<T> queue_;
   bool closed_ = false;
-  std::shared_ptr<ChannelSignal> signal_;
+  std::vector<std::shared_ptr<ChannelSignal>> signals_;
 };
 
 // Waits on two channels at once: which = 0 for `a`, 1 for `b`. Returns
@@ -189,8 +198,8 @@ EitherReceived<A, B> receiveEither(Channel<A>& a, Channel<B>& b, std::chrono::st
     }
     if (!signal->waitChange(seen, until)) break;
   }
-  a.attachSignal(nullptr);
-  b.attachSignal(nullptr);
+  a.detachSignal(signal);
+  b.detachSignal(signal);
   return out;
 }
 

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +23,15 @@ using Json = nlohmann::ordered_json;
 
 struct JsonLimits {
   size_t maxBytes = 2 * 1024 * 1024;
+  // Arrays and objects nested in one another: "[]" has depth 1, "[[]]" depth 2.
   int maxDepth = 32;
 };
 
-// Parses one JSON value. Refuses: more than maxBytes, nesting deeper than
-// maxDepth, invalid text, and anything but white space after the value.
+// Parses one JSON value. Refuses: more than maxBytes ("json: input exceeds %d
+// bytes"), nesting deeper than maxDepth ("json: nesting exceeds depth %d",
+// found before any value is built), invalid text (Go's "unexpected end of JSON
+// input" or "invalid character 'x' ..."), and anything but white space after
+// the value ("invalid character 'x' after top-level value").
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits = {});
 
 // Reads the members of one object into typed fields and refuses members the
@@ -34,9 +42,13 @@ Result<Json> parseJson(std::string_view text, const JsonLimits& limits = {});
 //   obj.optionalField("ttl_seconds", ttl);
 //   if (auto err = obj.finish()) return Fail(err);
 //
-// Type mismatches and unknown members are reported by finish() with the
-// member's name: `json: unknown field "x"`, `json: cannot unmarshal string
-// into field ttl_seconds of type int`.
+// finish() reports the first problem in document order, as Go does:
+// `json: unknown field "x"`, `json: cannot unmarshal string into field
+// ttl_seconds of type int`; then a missing required member, `json: missing
+// field "prefix"`. Member names match exactly (Go would also accept other
+// letter cases). A null member leaves an optional field unchanged and counts
+// as missing for a required one. A value that is not an object gives
+// `json: cannot unmarshal array into <what>`.
 class StrictObject {
  public:
   StrictObject(const Json& value, std::string_view what = "object");
@@ -48,40 +60,54 @@ class StrictObject {
 
   Error finish();
 
+  // What Go names in its type error: the JSON value ("string", "number",
+  // "number 1.5", "array", ...) and the Go type it did not fit ("int").
+  struct Mismatch {
+    std::string value;
+    std::string type;
+  };
+
  private:
   template <typename T>
   void read(std::string_view name, T& out, bool required) {
-    if (!err_.ok()) return;
     seen_.insert(std::string(name));
+    if (!isObject_) return;
     const Json* member = find(name);
-    if (!member) {
-      if (required) fail(std::string("json: missing field \"") + std::string(name) + "\"");
+    if (!member || member->is_null()) {
+      if (required) missing_.emplace_back(name);
       return;
     }
-    if (!assign(*member, out)) fail(typeError(name, *member));
+    if (auto mismatch = assign(*member, out)) {
+      fieldErrors_.emplace(std::string(name), typeError(name, *mismatch));
+    }
   }
-  const Json* find(std::string_view name) const;
-  void fail(std::string message);
-  static std::string typeError(std::string_view name, const Json& member);
 
-  static bool assign(const Json& v, std::string& out);
-  static bool assign(const Json& v, bool& out);
-  static bool assign(const Json& v, int& out);
-  static bool assign(const Json& v, int64_t& out);
-  static bool assign(const Json& v, uint64_t& out);
-  static bool assign(const Json& v, double& out);
-  static bool assign(const Json& v, std::vector<std::string>& out);
-  static bool assign(const Json& v, Json& out);
+  const Json* find(std::string_view name) const;
+  static std::string typeError(std::string_view name, const Mismatch& mismatch);
+
+  // Leave `out` untouched and return the mismatch when the value does not fit.
+  static std::optional<Mismatch> assign(const Json& v, std::string& out);
+  static std::optional<Mismatch> assign(const Json& v, bool& out);
+  static std::optional<Mismatch> assign(const Json& v, int& out);
+  static std::optional<Mismatch> assign(const Json& v, int64_t& out);
+  static std::optional<Mismatch> assign(const Json& v, uint64_t& out);
+  static std::optional<Mismatch> assign(const Json& v, double& out);
+  static std::optional<Mismatch> assign(const Json& v, std::vector<std::string>& out);
+  static std::optional<Mismatch> assign(const Json& v, Json& out);
 
   const Json& value_;
   std::string what_;
+  bool isObject_;
   std::set<std::string, std::less<>> seen_;
-  Error err_;
+  std::map<std::string, std::string, std::less<>> fieldErrors_;
+  std::vector<std::string> missing_;
 };
 
 // Go's json.MarshalIndent(v, "", "  ") plus a trailing newline: members in
 // insertion order, "<", ">" and "&" written as \u003c \u003e \u0026, U+2028
-// and U+2029 escaped, no escaping of "/".
+// and U+2029 escaped, other UTF-8 kept as is, invalid UTF-8 as \ufffd, no
+// escaping of "/", numbers as Go prints float64 ("1e+21", "1e-7", "0.5").
+// NaN and infinities, which Go refuses to encode, are written as null.
 std::string encodeJsonIndent(const Json& value);
 // The same without indentation or trailing newline (Go's json.Marshal).
 std::string encodeJsonCompact(const Json& value);

@@ -1,0 +1,455 @@
+#include "runtime/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace tessaro {
+
+namespace {
+
+std::string errorText(const char* fmt, long long value) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, fmt, value);
+  return buf;
+}
+
+// Go's quoteChar: the offending byte in single quotes, escaped like strconv.Quote.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\a': return "'\\a'";
+    case '\v': return "'\\v'";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+    return buf;
+  }
+  if (c >= 0x80) return "'\\ufffd'";
+  return std::string("'") + static_cast<char>(c) + "'";
+}
+
+// Nesting depth found without building anything, so that a hostile document
+// of a few megabytes of "[" costs one pass and no allocation.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+// Go-style text for a syntax error reported by nlohmann's parser.
+std::string syntaxErrorText(std::string_view text, const Json::parse_error& e) {
+  std::string what = e.what();
+  size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+  if (pos >= text.size() || what.find("unexpected end of input") != std::string::npos) {
+    return "unexpected end of JSON input";
+  }
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (what.find("unexpected string literal") != std::string::npos) c = '"';
+  std::string context;
+  if (what.find("expected end of input") != std::string::npos) {
+    context = "after top-level value";
+  } else if (what.find("invalid string") != std::string::npos) {
+    context = "in string literal";
+  } else if (what.find("invalid number") != std::string::npos) {
+    context = "in numeric literal";
+  } else if (what.find("invalid literal") != std::string::npos) {
+    // Inside a word such as "tru_e" Go names the literal; a character that
+    // starts no value at all is "looking for beginning of value".
+    bool startsToken = pos == 0 || std::string_view(" \t\r\n,:[{").find(text[pos - 1]) != std::string_view::npos;
+    context = startsToken ? "looking for beginning of value" : "in literal";
+  } else if (what.find("expected ':'") != std::string::npos) {
+    context = "after object key";
+  } else if (what.find("expected '}'") != std::string::npos) {
+    context = "after object key:value pair";
+  } else if (what.find("expected ']'") != std::string::npos) {
+    context = "after array element";
+  } else if (what.find("expected string literal") != std::string::npos) {
+    context = "looking for beginning of object key string";
+  } else {
+    context = "looking for beginning of value";
+  }
+  return "invalid character " + quoteChar(c) + " " + context;
+}
+
+// strconv.AppendFloat(f, 'f' or 'e', -1, 64) as encoding/json picks it.
+std::string goFloat(double f) {
+  if (std::isnan(f) || std::isinf(f)) return "null";
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7", as encoding/json trims it.
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// encoding/json's string encoder with HTML escaping on.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendBase64(std::string& out, const std::vector<uint8_t>& data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 0x3F];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 0x3F];
+    out += kAlphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+void newline(std::string& out, bool indent, int level) {
+  if (!indent) return;
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void encode(std::string& out, const Json& v, bool indent, int level) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += goFloat(v.get<double>());
+      return;
+    case Json::value_t::string:
+      appendString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      appendBase64(out, v.get_binary());
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, level + 1);
+        encode(out, item, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, level + 1);
+        appendString(out, key);
+        out += indent ? ": " : ":";
+        encode(out, item, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+const char* jsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// Go names a number that did not fit an integer type with its literal.
+std::string numberText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return "number " + std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return "number " + std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return "number " + goFloat(v.get<double>());
+    default: return jsonKind(v);
+  }
+}
+
+template <typename Int>
+std::optional<StrictObject::Mismatch> assignInteger(const Json& v, Int& out, const char* typeName);
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.maxBytes) {
+    return Fail(Error::New(errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes))));
+  }
+  if (nestingDepth(text, limits.maxDepth) > limits.maxDepth) {
+    return Fail(Error::New(errorText("json: nesting exceeds depth %lld", limits.maxDepth)));
+  }
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const Json::parse_error& e) {
+    return Fail(Error::New(syntaxErrorText(text, e)));
+  } catch (const Json::exception& e) {
+    return Fail(Error::New(std::string("json: ") + e.what()));
+  }
+}
+
+StrictObject::StrictObject(const Json& value, std::string_view what)
+    : value_(value), what_(what), isObject_(value.is_object()) {}
+
+const Json* StrictObject::find(std::string_view name) const {
+  auto it = value_.find(name);
+  return it == value_.end() ? nullptr : &*it;
+}
+
+std::string StrictObject::typeError(std::string_view name, const Mismatch& mismatch) {
+  return "json: cannot unmarshal " + mismatch.value + " into field " + std::string(name) + " of type " + mismatch.type;
+}
+
+Error StrictObject::finish() {
+  if (!isObject_) return Error::New("json: cannot unmarshal " + std::string(jsonKind(value_)) + " into " + what_);
+  for (const auto& [key, member] : value_.items()) {
+    if (!seen_.contains(key)) {
+      std::string text = "json: unknown field ";
+      appendString(text, key);
+      return Error::New(std::move(text));
+    }
+    if (auto it = fieldErrors_.find(key); it != fieldErrors_.end()) return Error::New(it->second);
+  }
+  if (!missing_.empty()) {
+    std::string text = "json: missing field ";
+    appendString(text, missing_.front());
+    return Error::New(std::move(text));
+  }
+  return {};
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, std::string& out) {
+  if (!v.is_string()) return Mismatch{jsonKind(v), "string"};
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, bool& out) {
+  if (!v.is_boolean()) return Mismatch{jsonKind(v), "bool"};
+  out = v.get<bool>();
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename Int>
+std::optional<StrictObject::Mismatch> assignInteger(const Json& v, Int& out, const char* typeName) {
+  if (!v.is_number()) return StrictObject::Mismatch{jsonKind(v), typeName};
+  if (v.is_number_float()) return StrictObject::Mismatch{numberText(v), typeName};
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return StrictObject::Mismatch{numberText(v), typeName};
+    out = static_cast<Int>(u);
+    return std::nullopt;
+  }
+  int64_t i = v.get<int64_t>();
+  if constexpr (std::is_unsigned_v<Int>) {
+    if (i < 0) return StrictObject::Mismatch{numberText(v), typeName};
+  } else {
+    if (i < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+        i > static_cast<int64_t>(std::numeric_limits<Int>::max()))
+      return StrictObject::Mismatch{numberText(v), typeName};
+  }
+  out = static_cast<Int>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, int& out) {
+  return assignInteger(v, out, "int");
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, int64_t& out) {
+  return assignInteger(v, out, "int64");
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, uint64_t& out) {
+  return assignInteger(v, out, "uint64");
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, double& out) {
+  if (!v.is_number()) return Mismatch{jsonKind(v), "float64"};
+  out = v.get<double>();
+  return std::nullopt;
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return Mismatch{jsonKind(v), "[]string"};
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return Mismatch{jsonKind(item), "string"};
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, Json& out) {
+  out = v;
+  return std::nullopt;
+}
+
+std::string encodeJsonIndent(const Json& value) {
+  std::string out;
+  encode(out, value, true, 0);
+  out += '\n';
+  return out;
+}
+
+std::string encodeJsonCompact(const Json& value) {
+  std::string out;
+  encode(out, value, false, 0);
+  return out;
+}
+
+}  // namespace tessaro

@@ -3,10 +3,18 @@
 // and a missing, extra or mistyped argument renders the way Go renders it
 // ("%!d(MISSING)", "%!(EXTRA string=x)", "%!d(string=x)") instead of crashing.
 //
-// Verbs: %s %v %d %x %X %o %b %c %q %f %e %g %t %p %T %w %%, with flags
-// (+ - # 0 space), width and precision ("%04X", "%-5s", "%.0f", "% 02x").
+// Verbs: %s %v %d %x %X %o %O %b %c %q %U %f %F %e %E %g %G %t %p %T %w %%,
+// with flags (+ - # 0 space), width and precision ("%04X", "%-5s", "%.0f",
+// "% 02x"), `*` for either, and explicit argument indexes ("%[2]d").
 // Errors print their text through %s, %v and %w; byte strings print as hex
 // through %x/%X ("% 02x" puts spaces between bytes); durations print Go-style.
+//
+// Where this differs from Go on purpose: an empty Error prints "<nil>" through
+// %s as well as %v (Go: "%!s(<nil>)"), and formatGo prints an Error under %w
+// like %v (Go's Sprintf refuses %w), so one catalogue text serves both Sprintf
+// and Errorf. Type names in error renderings follow Go's for the C++ types:
+// int/long/long long are "int", unsigned ones "uint", int8_t/int16_t and their
+// unsigned kin keep their size, char is "int32" (a rune), float "float32".
 #pragma once
 
 #include <chrono>
@@ -28,6 +36,7 @@ struct Bytes {
   std::span<const uint8_t> data;
 };
 
+// One argument, copied, so a FormatArg may be kept beyond the call that made it.
 class FormatArg {
  public:
   struct Nil {};
@@ -38,16 +47,17 @@ class FormatArg {
   FormatArg(bool v) : value_(v) {}
   template <typename T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FormatArg(T v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(T v) : value_(static_cast<int64_t>(v)), type_(sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : nullptr) {}
   template <typename T>
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T v) : value_(static_cast<uint64_t>(v)) {}
-  FormatArg(char v) : value_(static_cast<int64_t>(v)) {}
+  FormatArg(T v) : value_(static_cast<uint64_t>(v)), type_(sizeof(T) == 1 ? "uint8" : sizeof(T) == 2 ? "uint16" : nullptr) {}
+  FormatArg(char v) : value_(static_cast<int64_t>(v)), type_("int32") {}
   template <typename T>
     requires std::is_enum_v<T>
   FormatArg(T v) : value_(static_cast<int64_t>(v)) {}
   FormatArg(double v) : value_(v) {}
-  FormatArg(float v) : value_(static_cast<double>(v)) {}
+  // Keeps its 32-bit nature: %v prints the shortest text that reads back as a float.
+  FormatArg(float v) : value_(static_cast<double>(v)), type_("float32") {}
   FormatArg(const char* v) : value_(std::string(v ? v : "")) {}
   FormatArg(std::string_view v) : value_(std::string(v)) {}
   FormatArg(const std::string& v) : value_(v) {}
@@ -61,9 +71,12 @@ class FormatArg {
   FormatArg(const void* p) : value_(p) {}
 
   const Value& value() const { return value_; }
+  // Go's name of the argument's type, as printed by %T and in "%!d(string=x)".
+  const char* goType() const;
 
  private:
   Value value_;
+  const char* type_ = nullptr;  // overrides the name implied by the alternative
 };
 
 std::string formatGo(std::string_view format, std::span<const FormatArg> args);

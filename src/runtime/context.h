@@ -28,7 +28,7 @@ class Context {
   virtual ~Context() = default;
 
   // Empty until the context ends; then ErrContextCanceled or ErrDeadlineExceeded
-  // (or the cause given to a cancel), and never changes again.
+  // (a child takes its ancestor's reason), and never changes again.
   virtual Error err() const = 0;
   bool isDone() const { return !err().ok(); }
   virtual std::optional<MonoTime> deadline() const = 0;

@@ -416,6 +416,14 @@ std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, uint64
   return assignInteger(v, out, "uint64");
 }
 
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, uint32_t& out) {
+  return assignInteger(v, out, "uint32");
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, uint16_t& out) {
+  return assignInteger(v, out, "uint16");
+}
+
 std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, double& out) {
   if (!v.is_number()) return Mismatch{jsonKind(v), "float64"};
   out = v.get<double>();
@@ -431,6 +439,17 @@ std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, std::v
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);
+  return std::nullopt;
+}
+
+std::optional<StrictObject::Mismatch> StrictObject::assign(const Json& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return Mismatch{jsonKind(v), "map[string]string"};
+  std::map<std::string, std::string> table;
+  for (const auto& [key, item] : v.items()) {
+    if (!item.is_string()) return Mismatch{jsonKind(item), "string"};
+    table[key] = item.get<std::string>();
+  }
+  out = std::move(table);
   return std::nullopt;
 }
 

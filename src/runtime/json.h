@@ -91,8 +91,11 @@ class StrictObject {
   static std::optional<Mismatch> assign(const Json& v, int& out);
   static std::optional<Mismatch> assign(const Json& v, int64_t& out);
   static std::optional<Mismatch> assign(const Json& v, uint64_t& out);
+  static std::optional<Mismatch> assign(const Json& v, uint32_t& out);
+  static std::optional<Mismatch> assign(const Json& v, uint16_t& out);
   static std::optional<Mismatch> assign(const Json& v, double& out);
   static std::optional<Mismatch> assign(const Json& v, std::vector<std::string>& out);
+  static std::optional<Mismatch> assign(const Json& v, std::map<std::string, std::string>& out);
   static std::optional<Mismatch> assign(const Json& v, Json& out);
 
   const Json& value_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct Grant {
   uint64_t marker = 0;
   double ratio = 0;
   std::vector<std::string> hosts;
+  uint16_t port = 0;
+  uint32_t metric = 0;
+  std::map<std::string, std::string> probes;
   Json extra;
 };
 
@@ -94,6 +98,9 @@ Error decodeGrant(const Json& j, Grant& g) {
   obj.optionalField("marker", g.marker);
   obj.optionalField("ratio", g.ratio);
   obj.optionalField("hosts", g.hosts);
+  obj.optionalField("port", g.port);
+  obj.optionalField("metric", g.metric);
+  obj.optionalField("probes", g.probes);
   obj.optionalField("extra", g.extra);
   return obj.finish();
 }
@@ -107,7 +114,8 @@ Error decodeText(const std::string& text, Grant& g) {
 TEST(StrictObject, ReadsEveryFieldType) {
   Grant g;
   Error err = decodeText(R"({"prefix":"10.0.0.0/8","enabled":true,"ttl":30,"revision":-9000000000,)"
-                         R"("marker":18446744073709551615,"ratio":2,"hosts":["a","b"],"extra":{"k":[1]}})",
+                         R"("marker":18446744073709551615,"ratio":2,"hosts":["a","b"],"port":65535,"metric":4294967295,)"
+                         R"("probes":{"10.0.0.0/8":"10.0.0.5:80"},"extra":{"k":[1]}})",
                          g);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(g.prefix, "10.0.0.0/8");
@@ -117,6 +125,9 @@ TEST(StrictObject, ReadsEveryFieldType) {
   EXPECT_EQ(g.marker, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(g.ratio, 2.0);
   EXPECT_EQ(g.hosts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.port, 65535);
+  EXPECT_EQ(g.metric, 4294967295u);
+  EXPECT_EQ(g.probes, (std::map<std::string, std::string>{{"10.0.0.0/8", "10.0.0.5:80"}}));
   EXPECT_EQ(g.extra, Json::parse(R"({"k":[1]})"));
 }
 
@@ -154,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"NumberIntoBool", R"({"prefix":"p","enabled":1})", "json: cannot unmarshal number into field enabled of type bool"},
         {"ObjectIntoList", R"({"prefix":"p","hosts":{}})", "json: cannot unmarshal object into field hosts of type []string"},
         {"NumberInList", R"({"prefix":"p","hosts":["a",2]})", "json: cannot unmarshal number into field hosts of type string"},
+        {"PortOverflow", R"({"prefix":"p","port":65536})",
+         "json: cannot unmarshal number 65536 into field port of type uint16"},
+        {"NumberInTable", R"({"prefix":"p","probes":{"a":1}})",
+         "json: cannot unmarshal number into field probes of type string"},
         {"StringIntoFloat", R"({"prefix":"p","ratio":"x"})", "json: cannot unmarshal string into field ratio of type float64"},
         {"FirstProblemInDocumentOrderUnknown", R"({"zzz":1,"ttl":"x","prefix":"p"})", "json: unknown field \"zzz\""},
         {"FirstProblemInDocumentOrderType", R"({"ttl":"x","zzz":1,"prefix":"p"})",

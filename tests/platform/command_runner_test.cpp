@@ -23,11 +23,12 @@ CommandResult sh(const std::string& script, std::optional<std::chrono::milliseco
 
 TEST(ProcessCommandRunner, KillsChildAtTimeLimitAndKeepsPartialOutput) {
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo started; echo half >&2; sleep 30", 300ms);
+  // The limit is generous so that a loaded machine still prints before it.
+  auto r = sh("echo started; echo half >&2; sleep 30", 2000ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(errorIs(r.err, ErrCommandTimeout)) << r.err.message();
   EXPECT_FALSE(errorIs(r.err, ErrCommandExit));
-  EXPECT_EQ(r.err.message(), "command timed out after 300ms");
+  EXPECT_EQ(r.err.message(), "command timed out after 2s");
   EXPECT_EQ(r.output, "started\n");
   EXPECT_EQ(r.errorOutput, "half\n");
   EXPECT_EQ(r.exitCode, -1);
@@ -37,7 +38,7 @@ TEST(ProcessCommandRunner, KillsChildAtTimeLimitAndKeepsPartialOutput) {
 TEST(ProcessCommandRunner, KillsTheWholeProcessGroupAtTheLimit) {
   // The background sleep holds stdout too; only a group kill ends it.
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & echo bg; wait", 300ms);
+  auto r = sh("sleep 30 & echo bg; wait", 2000ms);
   EXPECT_TRUE(errorIs(r.err, ErrCommandTimeout));
   EXPECT_EQ(r.output, "bg\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -45,19 +46,19 @@ TEST(ProcessCommandRunner, KillsTheWholeProcessGroupAtTheLimit) {
 
 TEST(ProcessCommandRunner, ReturnsWhenAnEscapedGrandchildKeepsThePipeOpenAfterTheLimit) {
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("setsid sleep 4 & echo x; sleep 30", 200ms);
+  auto r = sh("setsid sleep 20 & echo x; sleep 30", 2000ms);
   EXPECT_TRUE(errorIs(r.err, ErrCommandTimeout));
   EXPECT_EQ(r.output, "x\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(ProcessCommandRunner, DoesNotWaitForABackgroundChildThatOutlivesTheCommand) {
   auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 4 & echo done");
+  auto r = sh("sleep 20 & echo done");
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(ProcessCommandRunner, PassesStandardInputByteForByte) {

@@ -1,32 +1,59 @@
 // The bilingual message catalogue (English and Chinese) and the translators
 // that turn a dotted message key plus arguments into text. The catalogue's
-// texts live in the data file catalogue.json, embedded at build time.
+// texts live in the data file catalogue.json, embedded at build time and
+// parsed once, before first use; the tables never change afterwards.
+//
+// Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
+// fails when a key passed as a string literal is missing from the catalogue.
+// The call shapes it checks (a literal directly as the argument shown):
+//   Translate("key", ...)        any object's Translate, incl. translator.Translate
+//   TranslateGlobal("key", ...)
+//   translate("key", ...)        helpers that wrap a translator
+//   catalogueText(lang, "key")
+//   logDebugKey(category, "key", ...)
+// A literal built at run time or passed through a variable is not seen;
+// prefer passing the literal straight to one of these calls. Keys that are
+// deliberately logged without a catalogue text are listed in that test.
 #pragma once
 
+#include <atomic>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/format.h"
 
 namespace tessaro {
 
-// "en", "zh", or "" for anything else (see the catalogue notes).
+// "en", "zh", or "" for anything else: blanks trimmed, "_" read as "-",
+// case ignored, and an encoding or modifier suffix ("." or "@") cut off.
+// Simplified Chinese tags (zh, zh-CN, zh-SG, zh-Hans, zh-Hans-*) give "zh";
+// Traditional Chinese (zh-TW, zh-Hant) and other languages give "".
 std::string normalizeClientLanguage(std::string_view value);
 
 // Looks a key up in the table of `language` only; nullptr when absent.
 const std::string* catalogueText(std::string_view language, std::string_view key);
 
+// One table of the catalogue in its order: (key, text) pairs. Empty for a
+// language the catalogue does not have.
+const std::vector<std::pair<std::string, std::string>>& catalogueTable(std::string_view language);
+
 class Translator {
  public:
   // NewTranslator: an unrecognised language gives "en".
   explicit Translator(std::string_view language = "en");
+  Translator(const Translator& other);
+  Translator& operator=(const Translator& other);
 
-  // An unrecognised language leaves the current one unchanged.
+  // An unrecognised language leaves the current one unchanged. Safe while
+  // other threads translate with the same translator.
   void SetLanguage(std::string_view language);
   std::string GetLanguage() const;
 
-  // Current language, then English, then the key itself. With no
-  // arguments the text is returned as it stands (a '%' stays).
+  // Current language, then English, then the key itself (arguments dropped).
+  // With no arguments the text is returned as it stands (a '%' stays).
   template <typename... Args>
   std::string Translate(std::string_view key, const Args&... args) const {
     const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
@@ -36,7 +63,9 @@ class Translator {
   std::string translateArgs(std::string_view key, std::span<const FormatArg> args) const;
 
  private:
-  std::string language_;
+  // The catalogue has exactly two languages, so the current one is kept as
+  // a flag that threads may read while SetLanguage runs.
+  std::atomic<bool> chinese_{false};
 };
 
 inline Translator NewTranslator(std::string_view language) { return Translator(language); }

@@ -92,6 +92,8 @@ struct NormalizeRow {
   const char* expected;
 };
 
+void PrintTo(const NormalizeRow& row, std::ostream* os) { *os << "'" << row.input << "'"; }
+
 class NormalizeClientLanguage : public ::testing::TestWithParam<NormalizeRow> {};
 
 TEST_P(NormalizeClientLanguage, MapsLocaleNamesToTheCatalogueLanguages) {

@@ -3,12 +3,19 @@
 // texts live in the data file catalogue.json, embedded at build time and
 // parsed once, before first use; the tables never change afterwards.
 //
+// Adding a message: put the key into both tables of catalogue.json, at its
+// area's place ("en" may lack it only for the few Chinese-only keys), with
+// the same format verbs in the same order in both texts, since both are
+// filled with the same arguments. The tests pin the tables' sizes
+// (1,198 English, 1,230 Chinese), so a new key updates them on purpose.
+//
 // Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
 // fails when a key passed as a string literal is missing from the catalogue.
 // The call shapes it checks (a literal directly as the argument shown):
 //   Translate("key", ...)        any object's Translate, incl. translator.Translate
 //   TranslateGlobal("key", ...)
 //   translate("key", ...)        helpers that wrap a translator
+//   translateArgs("key", args)
 //   catalogueText(lang, "key")
 //   logDebugKey(category, "key", ...)
 // A literal built at run time or passed through a variable is not seen;

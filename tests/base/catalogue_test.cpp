@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdlib>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/i18n.h"
 
@@ -190,6 +194,40 @@ TEST(Catalogue, VerbScannerReadsFlagsWidthAndPrecision) {
             (std::vector<std::string>{"%s", "%04X", "% 02x", "%.0f", "%v"}));
   EXPECT_EQ(formatVerbs("100%"), (std::vector<std::string>{"%"}));
   EXPECT_TRUE(formatVerbs("plain").empty());
+}
+
+// The program carries the data file as it is in the source tree (a stale or
+// mangled embedding would show here).
+TEST(CatalogueEmbedding, ProgramTablesEqualTheDataFile) {
+  std::ifstream in(std::filesystem::path(TESSARO_SOURCE_DIR) / "src/base/catalogue.json", std::ios::binary);
+  ASSERT_TRUE(in) << "catalogue.json not readable";
+  auto document = nlohmann::ordered_json::parse(in);
+  for (const char* language : {"en", "zh"}) {
+    Table fromFile;
+    for (const auto& [key, text] : document.at(language).items()) fromFile.emplace_back(key, text.get<std::string>());
+    EXPECT_EQ(catalogueTable(language), fromFile) << language;
+  }
+}
+
+// The build step refuses a catalogue that would leave the program without
+// its texts, instead of embedding it.
+TEST(CatalogueEmbedding, BuildStepRejectsABrokenCatalogue) {
+  namespace fs = std::filesystem;
+  const fs::path script = fs::path(TESSARO_SOURCE_DIR) / "src/base/embed_catalogue.cmake";
+  const fs::path dir = fs::temp_directory_path() / ("tessaro-embed-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto embed = [&](const std::string& json) {
+    std::ofstream(dir / "in.json", std::ios::binary) << json;
+    fs::remove(dir / "out.cpp");
+    std::string command = "cmake -DINPUT='" + (dir / "in.json").string() + "' -DOUTPUT='" + (dir / "out.cpp").string() +
+                          "' -P '" + script.string() + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && fs::exists(dir / "out.cpp");
+  };
+  EXPECT_TRUE(embed(R"({"en": {"a": "A"}, "zh": {"a": "甲"}})"));
+  EXPECT_FALSE(embed(R"({"en": {"a": "A"}, "zh": {"a": )"));  // cut short
+  EXPECT_FALSE(embed(R"({"en": {"a": "A"}})"));               // no Chinese table
+  EXPECT_FALSE(embed(R"({"en": ["A"], "zh": {"a": "甲"}})"));  // table not an object
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -220,11 +219,9 @@ Digits shortestDigits(double v, int bitSize) {
 // Exactly rounded (half to even on the exact binary value, as Go rounds) to n
 // significant digits.
 Digits roundedDigits(double v, int n) {
-  int len = std::snprintf(nullptr, 0, "%.*e", n - 1, v);
-  std::string text(static_cast<size_t>(len) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%.*e", n - 1, v);
-  text.resize(static_cast<size_t>(len));
-  return digitsFromScientific(text);
+  std::string text(static_cast<size_t>(n) + 16, '\0');
+  auto r = std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific, n - 1);
+  return digitsFromScientific(std::string_view(text.data(), static_cast<size_t>(r.ptr - text.data())));
 }
 
 void appendExponent(std::string& dst, int exp) {
@@ -405,11 +402,11 @@ void appendFloat(std::string& dst, double v, char fmt, int prec, int bitSize) {
     switch (fmt) {
       case 'e': case 'E': digs = roundedDigits(a, prec + 1); break;
       case 'f': {
-        int len = std::snprintf(nullptr, 0, "%.*f", prec, v);
+        // Up to 309 integer digits, the point, the sign and `prec` decimals.
         size_t start = dst.size();
-        dst.resize(start + static_cast<size_t>(len) + 1);
-        std::snprintf(dst.data() + start, static_cast<size_t>(len) + 1, "%.*f", prec, v);
-        dst.resize(start + static_cast<size_t>(len));
+        dst.resize(start + static_cast<size_t>(prec) + 320);
+        auto r = std::to_chars(dst.data() + start, dst.data() + dst.size(), v, std::chars_format::fixed, prec);
+        dst.resize(static_cast<size_t>(r.ptr - dst.data()));
         return;
       }
       default:

@@ -89,6 +89,7 @@ class PPPNegotiation {
   std::optional<MonoTime> stageDeadline() const { return stageDeadline_; }
   void clearStageDeadline() { stageDeadline_.reset(); }
   Duration stageTimeout() const { return settings_.stageTimeout; }
+  void setStageTimeout(Duration d) { settings_.stageTimeout = d; }
 
   bool started() const { return started_; }
   bool stopped() const { return stopped_; }

@@ -1,0 +1,284 @@
+#include "tunnel/ppp_manager.h"
+
+#include <random>
+
+#include "base/log.h"
+#include "runtime/format.h"
+#include "tunnel/vpncore/mschapv2.h"
+
+namespace tessaro {
+
+namespace {
+
+uint32_t generalRandom32() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return static_cast<uint32_t>(gen());
+}
+
+const char* stageName(int stage) {
+  switch (stage) {
+    case 0: return "LCP";
+    case 1: return "authentication";
+    default: return "IPCP";
+  }
+}
+
+}  // namespace
+
+PPPManager::PPPManager(PPPHost* host, std::string username, std::string password, std::shared_ptr<Clock> clock)
+    : host_(host),
+      clock_(clock ? std::move(clock) : systemClock()),
+      engine_([&] {
+        PPPNegotiation::Settings s;
+        s.username = std::move(username);
+        s.password = std::move(password);
+        s.magicNumber = generalRandom32();
+        s.nextMessageID = [this] { return nextMessageID(); };
+        s.random = [](std::span<uint8_t> out) { return vpncore::randomBytes(out); };
+        s.logEnabled = [host](int level) { return host != nullptr && host->pppLogEnabled(level); };
+        return s;
+      }()) {}
+
+PPPManager::~PPPManager() {
+  Stop();
+  std::thread rest;
+  {
+    std::lock_guard lock(stateMu_);
+    rest = std::move(loop_);
+  }
+  if (rest.joinable()) rest.join();
+}
+
+void PPPManager::setSessionDone(ContextPtr done) {
+  std::lock_guard lock(stateMu_);
+  sessionDone_ = std::move(done);
+}
+
+void PPPManager::setNegotiationTimeout(Duration d) {
+  std::lock_guard lock(stateMu_);
+  negotiationTimeout_ = d;
+}
+
+uint8_t PPPManager::nextMessageID() {
+  std::lock_guard lock(messageIDMu_);
+  return messageID_++;
+}
+
+bool PPPManager::isStopped() const {
+  std::lock_guard lock(stateMu_);
+  return stopped_;
+}
+
+PPPState PPPManager::GetAuthState() const {
+  std::lock_guard lock(stateMu_);
+  return engine_.authState();
+}
+
+std::optional<IPv4Addr> PPPManager::GetLocalIP() const {
+  std::lock_guard lock(stateMu_);
+  return engine_.localIP();
+}
+
+std::optional<IPv4Addr> PPPManager::GetRemoteIP() const {
+  std::lock_guard lock(stateMu_);
+  return engine_.remoteIP();
+}
+
+std::vector<IPv4Addr> PPPManager::GetDNSServers() const {
+  std::lock_guard lock(stateMu_);
+  return engine_.dnsServers();
+}
+
+uint32_t PPPManager::magicNumber() const {
+  std::lock_guard lock(stateMu_);
+  return engine_.magicNumber();
+}
+
+bool PPPManager::offerPacket(PPPPacket packet) { return queue_.trySend(std::move(packet)); }
+
+bool PPPManager::sessionEnded() const { return sessionDone_ && sessionDone_->isDone(); }
+
+void PPPManager::publishLocked() { phase_.store(engine_.phase()); }
+
+Error PPPManager::sendFrame(std::span<const uint8_t> frame) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (stopped_ || sessionEnded()) return ErrContextCanceled;
+  }
+  if (frame.size() > kMaxPPPFrameInSSTP) return Error::New("PPP data exceeds SSTP packet size");
+  if (host_ == nullptr) return Error::New("PPP session has no Harborline");
+  Error err = host_->sendPPPFrame(frame);
+  if (err) {
+    if (host_->pppLogEnabled(LevelDebug)) host_->pppLog(LevelDebug, "PPP", Sprintf("sendSstpDataPacket failed: %v", err));
+    std::lock_guard lock(stateMu_);
+    if (stopped_ || sessionEnded()) return ErrContextCanceled;
+  }
+  return err;
+}
+
+Error PPPManager::carryOut(const PPPStep& step) {
+  if (host_ != nullptr)
+    for (const auto& l : step.logs) host_->pppLog(l.level, l.category, l.text);
+  for (const auto& f : step.frames)
+    if (Error err = sendFrame(f)) return err;
+  return {};
+}
+
+Error PPPManager::StartPPPNegotiation() {
+  Duration timeout;
+  {
+    std::unique_lock out(outputMu_);
+    PPPStep step;
+    {
+      std::lock_guard lock(stateMu_);
+      if (engine_.started() || stopped_) return Error::New("PPP negotiation already started or stopped");
+      timeout = negotiationTimeout_;
+      if (timeout <= Duration::zero() && host_ != nullptr) timeout = host_->pppConfiguredTimeout();
+      if (timeout <= Duration::zero()) timeout = std::chrono::seconds(30);
+      engine_.setStageTimeout(timeout);
+      step = engine_.start(clock_->monotonicNow());
+      publishLocked();
+      loopStarted_ = true;
+      loop_ = std::thread([this] { messageLoop(); });
+    }
+    if (Error err = carryOut(step)) {
+      out.unlock();
+      Stop();
+      return Errorf("send initial LCP request: %w", err);
+    }
+  }
+
+  // The session's end closes the connection, so that a blocked write or
+  // read on it ends at once.
+  StopFunc unwatch;
+  ContextPtr done;
+  {
+    std::lock_guard lock(stateMu_);
+    done = sessionDone_;
+  }
+  if (done) {
+    unwatch = AfterFunc(done, [this] {
+      if (host_ != nullptr) host_->closePPPConnection();
+      queue_.close();
+      std::lock_guard lock(stateMu_);
+      stateCv_.notify_all();
+    });
+  }
+  auto finish = [&](Error err) {
+    if (unwatch) unwatch();
+    if (err) Stop();
+    return err;
+  };
+
+  if (Error err = waitForStage(Stage::LCP)) return finish(err);
+  bool needAuth;
+  {
+    std::lock_guard lock(stateMu_);
+    needAuth = engine_.authProtocol() != 0;
+  }
+  if (needAuth)
+    if (Error err = waitForStage(Stage::Authentication)) return finish(err);
+  {
+    std::lock_guard out(outputMu_);
+    PPPStep step;
+    {
+      std::lock_guard lock(stateMu_);
+      step = engine_.startIPCP(clock_->monotonicNow());
+      publishLocked();
+    }
+    Error err = step.fatal ? step.fatal : carryOut(step);
+    if (err) return finish(Errorf("send initial IPCP request: %w", err));
+  }
+  if (Error err = waitForStage(Stage::IPCP)) return finish(err);
+  {
+    std::lock_guard lock(stateMu_);
+    engine_.clearStageDeadline();
+  }
+  return finish({});
+}
+
+Error PPPManager::waitForStage(Stage stage) {
+  const char* name = stageName(static_cast<int>(stage));
+  std::unique_lock lock(stateMu_);
+  for (;;) {
+    bool complete = stage == Stage::LCP              ? engine_.lcpComplete()
+                    : stage == Stage::Authentication ? engine_.authComplete()
+                                                     : engine_.ipcpComplete();
+    // A pending error wins over a completion that arrived with it.
+    if (negotiationErr_) return Errorf("PPP %s failed: %w", name, negotiationErr_);
+    if (stopped_ || sessionEnded()) return ErrContextCanceled;
+    if (complete) return {};
+    auto deadline = engine_.stageDeadline();
+    MonoTime now = clock_->monotonicNow();
+    if (deadline && now >= *deadline)
+      return Errorf("PPP %s negotiation timed out after %s", name, engine_.stageTimeout());
+    // Waits in short slices so that an injected clock that jumps is seen.
+    Duration left = deadline ? *deadline - now : Duration(std::chrono::milliseconds(50));
+    stateCv_.wait_for(lock, std::min<Duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+void PPPManager::failLoop(Error err) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (!negotiationErr_) negotiationErr_ = err;
+    phase_.store(PPPPhaseDead);
+    stateCv_.notify_all();
+  }
+  if (host_ != nullptr) host_->closePPPConnection();
+}
+
+void PPPManager::messageLoop() {
+  for (;;) {
+    auto r = queue_.receive();
+    if (r.status != RecvStatus::Ok) break;
+    std::unique_lock out(outputMu_);
+    PPPStep step;
+    {
+      std::lock_guard lock(stateMu_);
+      if (stopped_ || sessionEnded()) break;
+      step = engine_.handle(*r.value, clock_->monotonicNow());
+      publishLocked();
+      if (engine_.stopped()) stopped_ = true;  // an IPCP restart stops the engine
+      stateCv_.notify_all();
+    }
+    Error err = carryOut(step);
+    out.unlock();
+    if (step.fatal) err = step.fatal;
+    if (err) {
+      failLoop(err);
+      break;
+    }
+  }
+  std::lock_guard lock(stateMu_);
+  loopDone_ = true;
+  stateCv_.notify_all();
+}
+
+void PPPManager::Stop() {
+  std::lock_guard serial(stopMu_);
+  {
+    std::lock_guard lock(stateMu_);
+    stopped_ = true;
+    stateCv_.notify_all();
+  }
+  queue_.close();
+  std::thread finished;
+  {
+    std::unique_lock lock(stateMu_);
+    if (loopStarted_ && !stateCv_.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone_; })) {
+      lock.unlock();
+      if (host_ != nullptr) host_->pppLog(LevelWarn, "PPP", "PPP消息处理循环停止超时");
+      lock.lock();
+    }
+    engine_.stop();
+    publishLocked();
+    // A loop still stuck in a send is joined by the destructor.
+    if (loopDone_) finished = std::move(loop_);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+}  // namespace tessaro

@@ -1,0 +1,220 @@
+// The threaded engine against a scripted server that behaves like the test
+// peer (EAP offered first, magic number rejected, IPCP answered by Nak and
+// Reject, the server's IPCP request only after the client's).
+#include "tunnel/ppp_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "tunnel/ppp_scenario.h"
+#include "tunnel/vpncore/mschapv2.h"
+
+namespace tessaro {
+namespace {
+
+using ppptest::hex;
+
+class ScriptedServer : public PPPHost {
+ public:
+  explicit ScriptedServer(std::string password = "vpnpass") : password_(std::move(password)) {}
+
+  PPPManager* engine = nullptr;
+  bool silent = false;
+  std::atomic<int> closes{0};
+
+  bool pppLogEnabled(int) const override { return true; }
+  void pppLog(int, std::string_view, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    logs_.push_back(text);
+  }
+  Duration pppConfiguredTimeout() const override { return Duration::zero(); }
+  void closePPPConnection() override { ++closes; }
+
+  Error sendPPPFrame(std::span<const uint8_t> frame) override {
+    std::vector<uint8_t> f(frame.begin(), frame.end());
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(f);
+    }
+    if (!silent) answer(f);
+    return {};
+  }
+
+  std::vector<std::vector<uint8_t>> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+ private:
+  void reply(uint16_t protocol, uint8_t code, uint8_t id, std::vector<uint8_t> data) {
+    engine->offerPacket(PPPPacket::make(protocol, code, id, std::move(data)));
+  }
+
+  void answer(const std::vector<uint8_t>& f) {
+    auto view = splitPPPFrame(f);
+    auto p = parsePPPPacket(view->protocol, view->payload);
+    ASSERT_TRUE(p.has_value());
+    if (p->Protocol == PPP_PROTOCOL_LCP) {
+      if (p->Code == PPP_CODE_CONFIGURE_REQUEST) {
+        auto opts = *splitPPPOptions(p->Data);
+        std::vector<PPPOption> magic;
+        for (auto& o : opts)
+          if (o.type == LCP_OPTION_MAGIC_NUMBER) magic.push_back(o);
+        if (!magic.empty()) {
+          reply(PPP_PROTOCOL_LCP, PPP_CODE_CONFIGURE_REJECT, p->ID, joinPPPOptions(magic));
+          reply(PPP_PROTOCOL_LCP, PPP_CODE_CONFIGURE_REQUEST, 1, hex("0304C227 010405DC"));
+        } else {
+          reply(PPP_PROTOCOL_LCP, PPP_CODE_CONFIGURE_ACK, p->ID, p->Data);
+        }
+      } else if (p->Code == PPP_CODE_CONFIGURE_NAK) {
+        reply(PPP_PROTOCOL_LCP, PPP_CODE_CONFIGURE_REQUEST, 2, hex("0305C22381 010405DC"));
+      } else if (p->Code == PPP_CODE_CONFIGURE_ACK && p->Data == hex("0305C22381 010405DC")) {
+        std::vector<uint8_t> c{16};
+        c.insert(c.end(), authChallenge_.begin(), authChallenge_.end());
+        for (char ch : std::string("peer-host")) c.push_back(static_cast<uint8_t>(ch));
+        reply(PPP_PROTOCOL_CHAP, CHAP_CODE_CHALLENGE, 7, c);
+      }
+    } else if (p->Protocol == PPP_PROTOCOL_CHAP && p->Code == CHAP_CODE_RESPONSE) {
+      std::span<const uint8_t> d(p->Data);
+      auto peer = d.subspan(1, 16);
+      auto nt = d.subspan(25, 24);
+      std::string user(d.begin() + 50, d.end());
+      auto want = vpncore::NTResponse(authChallenge_, peer, user, password_);
+      if (want && std::equal(nt.begin(), nt.end(), want->begin())) {
+        auto s = *vpncore::AuthenticatorResponse(password_, nt, peer, authChallenge_, user);
+        reply(PPP_PROTOCOL_CHAP, CHAP_CODE_SUCCESS, p->ID, std::vector<uint8_t>(s.begin(), s.end()));
+      } else {
+        std::string msg = "E=691 R=0 V=3";
+        reply(PPP_PROTOCOL_CHAP, CHAP_CODE_FAILURE, p->ID, std::vector<uint8_t>(msg.begin(), msg.end()));
+      }
+    } else if (p->Protocol == PPP_PROTOCOL_IPCP && p->Code == PPP_CODE_CONFIGURE_REQUEST) {
+      auto opts = *splitPPPOptions(p->Data);
+      bool first = !sentOwnIPCP_;
+      std::vector<PPPOption> rejected;
+      for (auto& o : opts)
+        if (o.type == IPCP_OPTION_SECONDARY_DNS) rejected.push_back(o);
+      if (!rejected.empty()) reply(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REJECT, p->ID, joinPPPOptions(rejected));
+      else if (opts[0].bytes == hex("030600000000"))
+        reply(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_NAK, p->ID, hex("0306C0A81E0A 8106C0A81E01"));
+      else reply(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, p->ID, p->Data);
+      if (first) {
+        sentOwnIPCP_ = true;
+        reply(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 1, hex("0306C0A81E01"));
+      }
+    }
+  }
+
+  std::string password_;
+  std::vector<uint8_t> authChallenge_ = hex("000102030405060708090A0B0C0D0E0F");
+  bool sentOwnIPCP_ = false;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> sent_;
+  std::vector<std::string> logs_;
+};
+
+std::string dotted(IPv4Addr a) {
+  return std::to_string(a.value >> 24) + "." + std::to_string((a.value >> 16) & 255) + "." +
+         std::to_string((a.value >> 8) & 255) + "." + std::to_string(a.value & 255);
+}
+
+TEST(PPPManager, NegotiatesThroughTheTestServersRounds) {
+  ScriptedServer server;
+  PPPManager ppp(&server, "vpnuser", "vpnpass");
+  server.engine = &ppp;
+  ASSERT_TRUE(ppp.StartPPPNegotiation().ok());
+  EXPECT_EQ(ppp.phase(), PPPPhaseDataTransfer);
+  EXPECT_TRUE(ppp.IsNegotiationComplete());
+  EXPECT_EQ(dotted(*ppp.GetLocalIP()), "192.168.30.10");
+  EXPECT_EQ(dotted(*ppp.GetRemoteIP()), "192.168.30.1");
+  ASSERT_EQ(ppp.GetDNSServers().size(), 1u);
+  EXPECT_EQ(dotted(ppp.GetDNSServers()[0]), "192.168.30.1");
+  EXPECT_EQ(server.closes.load(), 0);
+  for (const auto& line : server.logs()) EXPECT_EQ(line.find("vpnpass"), std::string::npos) << line;
+  ppp.Stop();
+  EXPECT_TRUE(ppp.isStopped());
+  EXPECT_FALSE(ppp.GetLocalIP().has_value());
+}
+
+TEST(PPPManager, WrongPasswordFailsAuthenticationAndClosesTheLink) {
+  ScriptedServer server("other");
+  PPPManager ppp(&server, "vpnuser", "vpnpass");
+  server.engine = &ppp;
+  Error err = ppp.StartPPPNegotiation();
+  EXPECT_EQ(err.message(), "PPP authentication failed: CHAP authentication failed");
+  EXPECT_TRUE(errorIs(err, errCHAPAuthenticationFailed));
+  EXPECT_TRUE(ppp.isStopped());
+  EXPECT_EQ(server.closes.load(), 1);
+  EXPECT_EQ(ppp.phase(), PPPPhaseDead);
+}
+
+TEST(PPPManager, OversizedFrameFailsWithoutBeingSent) {
+  ScriptedServer server;
+  PPPManager ppp(&server, std::string(65600, 'u'), "vpnpass");
+  server.engine = &ppp;
+  EXPECT_EQ(ppp.StartPPPNegotiation().message(), "PPP authentication failed: PPP data exceeds SSTP packet size");
+  for (const auto& f : server.sent()) EXPECT_LE(f.size(), kMaxPPPFrameInSSTP);
+}
+
+TEST(PPPManager, SilentPeerTimesOutAfterOneRequest) {
+  ScriptedServer server;
+  server.silent = true;
+  auto clock = std::make_shared<ManualClock>();
+  PPPManager ppp(&server, "u", "p", clock);
+  server.engine = &ppp;
+  auto result = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });
+  while (server.sent().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(result.get().message(), "PPP LCP negotiation timed out after 30s");
+  EXPECT_EQ(server.sent().size(), 1u) << "nothing is retransmitted";
+}
+
+TEST(PPPManager, SessionEndCancelsTheWaitAndClosesTheConnection) {
+  ScriptedServer server;
+  server.silent = true;
+  PPPManager ppp(&server, "u", "p");
+  server.engine = &ppp;
+  auto session = WithCancel(Background());
+  ppp.setSessionDone(session.ctx);
+  auto result = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });
+  while (server.sent().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  session.cancel();
+  Error err = result.get();
+  EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
+  EXPECT_GE(server.closes.load(), 1);
+}
+
+TEST(PPPManager, QueueHoldsTenPacketsUntilTheLoopRuns) {
+  ScriptedServer server;
+  PPPManager ppp(&server, "u", "p");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(ppp.offerPacket(PPPPacket::make(PPP_PROTOCOL_LCP, 9, i, {0, 0, 0, 0})));
+  EXPECT_FALSE(ppp.offerPacket(PPPPacket::make(PPP_PROTOCOL_LCP, 9, 10, {0, 0, 0, 0})));
+}
+
+TEST(PPPManager, StopsIdempotentlyAndNeverRestarts) {
+  ScriptedServer server;
+  PPPManager ppp(&server, "u", "p");
+  ppp.Stop();
+  ppp.Stop();
+  EXPECT_EQ(ppp.StartPPPNegotiation().message(), "PPP negotiation already started or stopped");
+  EXPECT_TRUE(server.sent().empty());
+}
+
+TEST(PPPManager, MessageIdentifiersStartAtOneHundredAndWrap) {
+  ScriptedServer server;
+  PPPManager ppp(&server, "u", "p");
+  EXPECT_EQ(ppp.nextMessageID(), 100);
+  for (int i = 101; i < 256; ++i) ppp.nextMessageID();
+  EXPECT_EQ(ppp.nextMessageID(), 0);
+}
+
+}  // namespace
+}  // namespace tessaro

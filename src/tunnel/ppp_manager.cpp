@@ -207,7 +207,9 @@ Error PPPManager::waitForStage(Stage stage) {
                     : stage == Stage::Authentication ? engine_.authComplete()
                                                      : engine_.ipcpComplete();
     // A pending error wins over a completion that arrived with it.
-    if (negotiationErr_) return Errorf("PPP %s failed: %w", name, negotiationErr_);
+    // The error names the stage it happened in, which the loop may have
+    // reached before this waiter saw the earlier stage complete.
+    if (negotiationErr_) return Errorf("PPP %s failed: %w", negotiationErrStage_, negotiationErr_);
     if (stopped_ || sessionEnded()) return ErrContextCanceled;
     if (complete) return {};
     auto deadline = engine_.stageDeadline();
@@ -223,7 +225,12 @@ Error PPPManager::waitForStage(Stage stage) {
 void PPPManager::failLoop(Error err) {
   {
     std::lock_guard lock(stateMu_);
-    if (!negotiationErr_) negotiationErr_ = err;
+    if (!negotiationErr_) {
+      negotiationErr_ = err;
+      negotiationErrStage_ = !engine_.lcpComplete()                                 ? "LCP"
+                             : (engine_.authProtocol() != 0 && !engine_.authComplete()) ? "authentication"
+                                                                                          : "IPCP";
+    }
     phase_.store(PPPPhaseDead);
     stateCv_.notify_all();
   }

@@ -109,6 +109,7 @@ class PPPManager {
   PPPNegotiation engine_;
   bool stopped_ = false;
   Error negotiationErr_;  // the first fatal error of the loop
+  const char* negotiationErrStage_ = "";
   bool loopStarted_ = false;
   bool loopDone_ = false;
   std::thread loop_;

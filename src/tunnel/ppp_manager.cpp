@@ -51,7 +51,7 @@ PPPManager::~PPPManager() {
   if (rest.joinable()) rest.join();
 }
 
-void PPPManager::setSessionDone(ContextPtr done) {
+void PPPManager::setSessionDone(std::function<bool()> done) {
   std::lock_guard lock(stateMu_);
   sessionDone_ = std::move(done);
 }
@@ -98,7 +98,7 @@ uint32_t PPPManager::magicNumber() const {
 
 bool PPPManager::offerPacket(PPPPacket packet) { return queue_.trySend(std::move(packet)); }
 
-bool PPPManager::sessionEnded() const { return sessionDone_ && sessionDone_->isDone(); }
+bool PPPManager::sessionEnded() const { return sessionDone_ && sessionDone_(); }
 
 void PPPManager::publishLocked() { phase_.store(engine_.phase()); }
 
@@ -150,24 +150,7 @@ Error PPPManager::StartPPPNegotiation() {
     }
   }
 
-  // The session's end closes the connection, so that a blocked write or
-  // read on it ends at once.
-  StopFunc unwatch;
-  ContextPtr done;
-  {
-    std::lock_guard lock(stateMu_);
-    done = sessionDone_;
-  }
-  if (done) {
-    unwatch = AfterFunc(done, [this] {
-      if (host_ != nullptr) host_->closePPPConnection();
-      queue_.close();
-      std::lock_guard lock(stateMu_);
-      stateCv_.notify_all();
-    });
-  }
   auto finish = [&](Error err) {
-    if (unwatch) unwatch();
     if (err) Stop();
     return err;
   };
@@ -210,7 +193,15 @@ Error PPPManager::waitForStage(Stage stage) {
     // The error names the stage it happened in, which the loop may have
     // reached before this waiter saw the earlier stage complete.
     if (negotiationErr_) return Errorf("PPP %s failed: %w", negotiationErrStage_, negotiationErr_);
-    if (stopped_ || sessionEnded()) return ErrContextCanceled;
+    if (stopped_) return ErrContextCanceled;
+    if (sessionEnded()) {
+      // The session's end closes the connection, so that a write or read
+      // blocked on it ends at once.
+      lock.unlock();
+      queue_.close();
+      if (host_ != nullptr) host_->closePPPConnection();
+      return ErrContextCanceled;
+    }
     if (complete) return {};
     auto deadline = engine_.stageDeadline();
     MonoTime now = clock_->monotonicNow();

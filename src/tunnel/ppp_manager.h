@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,10 @@ class PPPManager {
   PPPManager(const PPPManager&) = delete;
   PPPManager& operator=(const PPPManager&) = delete;
 
-  // The session's done signal: when it ends, waits end with "context
-  // canceled" and the bound connection is closed. Set before negotiation.
-  void setSessionDone(ContextPtr done);
+  // Tells whether the session this engine works for has ended: then waits
+  // end with "context canceled", the bound connection is closed and nothing
+  // more is sent. Set before negotiation; must be cheap and thread-safe.
+  void setSessionDone(std::function<bool()> ended);
   // Overrides the per-stage timeout (tests); zero means none.
   void setNegotiationTimeout(Duration d);
 
@@ -99,7 +101,7 @@ class PPPManager {
 
   PPPHost* host_;
   std::shared_ptr<Clock> clock_;
-  ContextPtr sessionDone_;
+  std::function<bool()> sessionDone_;
   Duration negotiationTimeout_{0};
 
   std::mutex stopMu_;  // serialises Stop()

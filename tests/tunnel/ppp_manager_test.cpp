@@ -182,11 +182,11 @@ TEST(PPPManager, SessionEndCancelsTheWaitAndClosesTheConnection) {
   server.silent = true;
   PPPManager ppp(&server, "u", "p");
   server.engine = &ppp;
-  auto session = WithCancel(Background());
-  ppp.setSessionDone(session.ctx);
+  std::atomic<bool> ended{false};
+  ppp.setSessionDone([&] { return ended.load(); });
   auto result = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });
   while (server.sent().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  session.cancel();
+  ended = true;
   Error err = result.get();
   EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
   EXPECT_GE(server.closes.load(), 1);

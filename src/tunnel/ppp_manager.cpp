@@ -17,6 +17,12 @@ uint32_t generalRandom32() {
   return static_cast<uint32_t>(gen());
 }
 
+class SteadyClock : public Clock {
+ public:
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+  MonoTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
+};
+
 const char* stageName(int stage) {
   switch (stage) {
     case 0: return "LCP";
@@ -29,7 +35,7 @@ const char* stageName(int stage) {
 
 PPPManager::PPPManager(PPPHost* host, std::string username, std::string password, std::shared_ptr<Clock> clock)
     : host_(host),
-      clock_(clock ? std::move(clock) : systemClock()),
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()),
       engine_([&] {
         PPPNegotiation::Settings s;
         s.username = std::move(username);

@@ -50,9 +50,9 @@ class PPPHost {
 
 class PPPManager {
  public:
-  // `host` must outlive the engine. `clock` times the stage deadlines.
-  PPPManager(PPPHost* host, std::string username, std::string password,
-             std::shared_ptr<Clock> clock = systemClock());
+  // `host` must outlive the engine. `clock` times the stage deadlines
+  // (null: the steady clock).
+  PPPManager(PPPHost* host, std::string username, std::string password, std::shared_ptr<Clock> clock = nullptr);
   ~PPPManager();
   PPPManager(const PPPManager&) = delete;
   PPPManager& operator=(const PPPManager&) = delete;

@@ -119,6 +119,25 @@ class ScriptedServer : public PPPHost {
   std::vector<std::string> logs_;
 };
 
+// A clock that moves only when told to.
+class StepClock : public Clock {
+ public:
+  WallTime now() const override { return WallTime{} + offset(); }
+  MonoTime monotonicNow() const override { return MonoTime{} + offset(); }
+  void advance(Duration d) {
+    std::lock_guard lock(mu_);
+    offset_ += d;
+  }
+
+ private:
+  Duration offset() const {
+    std::lock_guard lock(mu_);
+    return offset_;
+  }
+  mutable std::mutex mu_;
+  Duration offset_{std::chrono::hours(1)};
+};
+
 std::string dotted(IPv4Addr a) {
   return std::to_string(a.value >> 24) + "." + std::to_string((a.value >> 16) & 255) + "." +
          std::to_string((a.value >> 8) & 255) + "." + std::to_string(a.value & 255);
@@ -165,7 +184,7 @@ TEST(PPPManager, OversizedFrameFailsWithoutBeingSent) {
 TEST(PPPManager, SilentPeerTimesOutAfterOneRequest) {
   ScriptedServer server;
   server.silent = true;
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<StepClock>();
   PPPManager ppp(&server, "u", "p", clock);
   server.engine = &ppp;
   auto result = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ Config DefaultConfig();
 struct LoadConfigOptions {
   bool SkipRemoteExcludeRoutes = false;
   bool SkipValidation = false;
+  // Merges the direct-route list into the record when it is not skipped and
+  // `exclude_routes_url` is set. Until the download is built, a load that
+  // asks for it with an address set fails with the fetch-failure text.
+  std::function<Error(Config&)> RemoteExcludeRoutes = nullptr;
 };
 
 Result<Config> LoadConfigWithOptions(const std::string& filename, const LoadConfigOptions& options);

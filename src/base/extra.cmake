@@ -10,3 +10,7 @@ add_custom_command(
   COMMENT "Embedding the message catalogue"
   VERBATIM)
 target_sources(tessaro_base PRIVATE ${_catalogue_cpp})
+
+# The configuration checks compile DNS policy expressions and match
+# interface names with Unicode classes (RE2 syntax).
+target_link_libraries(tessaro_base PUBLIC PkgConfig::RE2)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "runtime/ipv4.h"
+#include "runtime/ipv4.h"  // gatewayPrefixes
 
 namespace tessaro {
 
@@ -58,11 +58,6 @@ struct GatewayConfig {
   // visitor keys), on the section as given.
   Error validatePairing() const;
 };
-
-// The canonical unicast IPv4 prefixes of a list, in order, or the first
-// error ("gateway requires canonical unicast IPv4 CIDRs, got %q",
-// "gateway CIDR %s overlaps reserved addresses", "overlapping gateway CIDRs: %s and %s").
-Result<std::vector<IPv4Prefix>> gatewayPrefixes(const std::vector<std::string>& texts);
 
 // "^[A-Za-z0-9][A-Za-z0-9_.-]{0,14}$"
 bool gatewayNameValid(std::string_view id);

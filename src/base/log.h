@@ -1,42 +1,76 @@
 // The client's core log: one line per event, "[time] [LEVEL] [CAT  ] message",
 // to an append-only file or standard output, with an optional sink that the
 // session turns into log events for the window.
+//
+// Secrets registered with SetRedactedSecrets/AddRedactedSecret (the session
+// registers the configured password) are replaced by "[redacted]" in every
+// line before the file or the sink sees it, whatever path the text took into
+// the message.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 #include "runtime/format.h"
+#include "runtime/time.h"
 
 namespace tessaro {
 
 enum LogLevel : int { LevelError = 0, LevelWarn = 1, LevelInfo = 2, LevelDebug = 3, LevelTrace = 4 };
 
-// (lower-case level word, line without newline)
+// (lower-case level word, line without newline). Called on the logging
+// thread after the line was written, with no lock of the logger held, so a
+// sink may log or take its own locks.
 using LogSink = std::function<void(const std::string& level, const std::string& line)>;
+
+// What replaces a registered secret in every line.
+inline constexpr std::string_view kRedactedText = "[redacted]";
 
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
 
-// NewLogger: "" writes to standard output.
+// NewLogger: "" writes to standard output. A file is opened for appending,
+// created with mode 0600 when missing, and never truncated or rotated.
 Result<LoggerPtr> NewLogger(const std::string& filename, int level);
+
+// Format string of LogFunc that captures the caller's position.
+struct LogFuncFormat {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  LogFuncFormat(const S& text, std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+  std::string_view format;
+  std::source_location location;
+};
 
 class Logger {
  public:
   ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void SetLevel(int level) { level_.store(level); }
   int GetLevel() const { return level_.load(); }
   bool shouldLog(int level) const { return GetLevel() >= level; }
+  // Closes the file (standard output is never closed); later lines are
+  // dropped but still reach the sink.
   void Close();
+  // Replaces the sink; an empty function removes it.
   void SetSink(LogSink sink);
+
+  // Every non-empty secret is masked in each later line; empty ones are ignored.
+  void SetRedactedSecrets(std::vector<std::string> secrets);
+  void AddRedactedSecret(std::string secret);
+  // The time stamps' source; the system clock unless replaced (tests).
+  void SetClock(std::shared_ptr<Clock> clock);
 
   template <typename... A> void Error(std::string_view f, const A&... a) { logAt(LevelError, "", f, a...); }
   template <typename... A> void Warn(std::string_view f, const A&... a) { logAt(LevelWarn, "", f, a...); }
@@ -49,6 +83,14 @@ class Logger {
   template <typename... A> void DebugWithCategory(std::string_view c, std::string_view f, const A&... a) { logAt(LevelDebug, c, f, a...); }
   template <typename... A> void TraceWithCategory(std::string_view c, std::string_view f, const A&... a) { logAt(LevelTrace, c, f, a...); }
 
+  // DEBUG line in category "SYS", the message prefixed with the caller's
+  // "[file:line function] ".
+  template <typename... A>
+  void LogFunc(LogFuncFormat f, const A&... a) {
+    if (!shouldLog(LevelDebug)) return;
+    writeMessage(formatMessage(LevelDebug, "SYS", callerPrefix(f.location) + Sprintf(f.format, a...)));
+  }
+
   // Formats only when the level passes.
   template <typename... A>
   void logAt(int level, std::string_view category, std::string_view f, const A&... a) {
@@ -56,19 +98,31 @@ class Logger {
     writeMessage(formatMessage(level, category, Sprintf(f, a...)));
   }
 
+  // The line for an already formatted message, without newline.
   std::string formatMessage(int level, std::string_view category, const std::string& message) const;
+  // Masks the secrets, writes the line and a newline in one write, then
+  // hands the masked line to the sink.
   void writeMessage(const std::string& line);
   static std::string getLevelString(int level);
+  // "error", "warn", "debug" or "trace" when "[" directly followed by that
+  // word in capitals occurs in the line (tried in that order), else "info".
+  static std::string sinkLevelWord(std::string_view line);
+  // "[file:line function] " for a caller; "" when the position is unknown.
+  static std::string callerPrefix(const std::source_location& where);
 
  private:
   friend Result<LoggerPtr> NewLogger(const std::string& filename, int level);
   Logger() = default;
+  std::string redact(std::string line) const;
 
-  std::shared_mutex sinkMu_;
-  LogSink sink_;
+  mutable std::shared_mutex sinkMu_;  // guards sink_, secrets_ and clock_
+  std::shared_ptr<const LogSink> sink_;
+  std::shared_ptr<const std::vector<std::string>> secrets_;
+  std::shared_ptr<Clock> clock_;
   std::atomic<int> level_{LevelInfo};
-  std::mutex writeMu_;
-  FILE* file_ = nullptr;  // null: standard output
+  std::mutex writeMu_;  // guards fd_ and serialises lines
+  int fd_ = 1;          // 1: standard output; -1: closed
+  bool ownsFd_ = false;
   std::string filename_;
 };
 

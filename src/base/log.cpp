@@ -1,0 +1,171 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/i18n.h"
+
+namespace tessaro {
+
+Result<LoggerPtr> NewLogger(const std::string& filename, int level) {
+  LoggerPtr logger(new Logger());
+  logger->level_.store(level);
+  logger->filename_ = filename;
+  logger->clock_ = systemClock();
+  if (filename.empty()) return logger;
+  // 0600: the log holds addresses, user names and server answers.
+  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    tessaro::Error cause = tessaro::Error::FromErrno(errno, "open " + filename);
+    return Fail(tessaro::Error::WithCauses(TranslateGlobal("cannot_open_log_file", filename, cause), {cause}));
+  }
+  logger->fd_ = fd;
+  logger->ownsFd_ = true;
+  return logger;
+}
+
+Logger::~Logger() { Close(); }
+
+void Logger::Close() {
+  std::lock_guard lock(writeMu_);
+  if (ownsFd_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void Logger::SetSink(LogSink sink) {
+  std::shared_ptr<const LogSink> next;
+  if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+  std::unique_lock lock(sinkMu_);
+  sink_ = std::move(next);
+}
+
+void Logger::SetRedactedSecrets(std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  // Longest first, so a secret that contains another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto next = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  std::unique_lock lock(sinkMu_);
+  secrets_ = std::move(next);
+}
+
+void Logger::AddRedactedSecret(std::string secret) {
+  std::vector<std::string> all;
+  {
+    std::shared_lock lock(sinkMu_);
+    if (secrets_) all = *secrets_;
+  }
+  all.push_back(std::move(secret));
+  SetRedactedSecrets(std::move(all));
+}
+
+void Logger::SetClock(std::shared_ptr<Clock> clock) {
+  std::unique_lock lock(sinkMu_);
+  clock_ = clock ? std::move(clock) : systemClock();
+}
+
+std::string Logger::getLevelString(int level) {
+  switch (level) {
+    case LevelError: return "ERROR";
+    case LevelWarn: return "WARN";
+    case LevelInfo: return "INFO";
+    case LevelDebug: return "DEBUG";
+    case LevelTrace: return "TRACE";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string Logger::formatMessage(int level, std::string_view category, const std::string& message) const {
+  std::shared_ptr<Clock> clock;
+  {
+    std::shared_lock lock(sinkMu_);
+    clock = clock_;
+  }
+  std::string stamp = formatLogTime(clock ? clock->now() : std::chrono::system_clock::now());
+  if (!category.empty()) {
+    return Sprintf("[%s] [%-5s] [%-5s] %s", stamp, getLevelString(level), category, message);
+  }
+  return Sprintf("[%s] [%-5s] %s", stamp, getLevelString(level), message);
+}
+
+std::string Logger::redact(std::string line) const {
+  std::shared_ptr<const std::vector<std::string>> secrets;
+  {
+    std::shared_lock lock(sinkMu_);
+    secrets = secrets_;
+  }
+  if (!secrets) return line;
+  for (const std::string& secret : *secrets) {
+    size_t at = 0;
+    while ((at = line.find(secret, at)) != std::string::npos) {
+      line.replace(at, secret.size(), kRedactedText);
+      at += kRedactedText.size();
+    }
+  }
+  return line;
+}
+
+void Logger::writeMessage(const std::string& raw) {
+  const std::string line = redact(raw);
+  {
+    std::string out = line + "\n";
+    std::lock_guard lock(writeMu_);
+    if (fd_ >= 0) {
+      // Errors of the write itself are not reported; a short write is
+      // continued so one line is never left half-written by this call.
+      const char* p = out.data();
+      size_t left = out.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+  }
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::shared_lock lock(sinkMu_);
+    sink = sink_;
+  }
+  if (sink) (*sink)(sinkLevelWord(line), line);
+}
+
+std::string Logger::sinkLevelWord(std::string_view line) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"[ERROR", "error"}, {"[WARN", "warn"}, {"[DEBUG", "debug"}, {"[TRACE", "trace"}};
+  for (const auto& [marker, word] : kWords) {
+    if (line.find(marker) != std::string_view::npos) return std::string(word);
+  }
+  return "info";
+}
+
+std::string Logger::callerPrefix(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  std::string_view function = where.function_name();
+  if (file.empty() || where.line() == 0) return "";
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  // "void tessaro::Harborline::connect(int)" -> "connect": drop the
+  // parameter list, then the qualifiers and the return type.
+  if (size_t paren = function.find('('); paren != std::string_view::npos) function = function.substr(0, paren);
+  if (size_t colons = function.rfind("::"); colons != std::string_view::npos) function.remove_prefix(colons + 2);
+  if (size_t blank = function.rfind(' '); blank != std::string_view::npos) function.remove_prefix(blank + 1);
+  return Sprintf("[%s:%d %s] ", file, static_cast<int64_t>(where.line()), function);
+}
+
+LoggerPtr globalLogger() {
+  // A function-local static: concurrent first calls leave exactly one logger.
+  static const LoggerPtr logger = [] {
+    auto made = NewLogger("", LevelInfo);
+    return made ? *made : nullptr;  // standard output cannot fail to open
+  }();
+  return logger;
+}
+
+}  // namespace tessaro

@@ -151,9 +151,29 @@ std::string Logger::callerPrefix(const std::source_location& where) {
   std::string_view function = where.function_name();
   if (file.empty() || where.line() == 0) return "";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  // "void tessaro::Harborline::connect(int)" -> "connect": drop the
-  // parameter list, then the qualifiers and the return type.
-  if (size_t paren = function.find('('); paren != std::string_view::npos) function = function.substr(0, paren);
+  // "void tessaro::Harborline::connect(int) const" -> "connect": drop a
+  // template note, the last parameter list (the one belonging to the
+  // function itself, not to an enclosing one of a local class), then the
+  // qualifiers and the return type.
+  if (size_t with = function.rfind(" [with "); with != std::string_view::npos) function = function.substr(0, with);
+  auto dropParameters = [&function] {
+    size_t close = function.rfind(')');
+    if (close == std::string_view::npos) return;
+    int depth = 0;
+    for (size_t i = close + 1; i-- > 0;) {
+      if (function[i] == ')') ++depth;
+      if (function[i] == '(' && --depth == 0) {
+        function = function.substr(0, i);
+        return;
+      }
+    }
+  };
+  dropParameters();
+  // A lambda is named after the function it was written in.
+  while (function.ends_with("::<lambda")) {
+    function.remove_suffix(std::string_view("::<lambda").size());
+    dropParameters();
+  }
   if (size_t colons = function.rfind("::"); colons != std::string_view::npos) function.remove_prefix(colons + 2);
   if (size_t blank = function.rfind(' '); blank != std::string_view::npos) function.remove_prefix(blank + 1);
   return Sprintf("[%s:%d %s] ", file, static_cast<int64_t>(where.line()), function);

@@ -256,6 +256,8 @@ TEST(LoggerCallerPrefix, KeepsTheBareFileAndFunctionName) {
     static std::string here() { return Logger::callerPrefix(std::source_location::current()); }
   };
   EXPECT_NE(Probe::here().find(" here] "), std::string::npos) << Probe::here();
+  auto lambda = [] { return Logger::callerPrefix(std::source_location::current()); };
+  EXPECT_NE(lambda().find(" TestBody] "), std::string::npos) << lambda();
 }
 
 TEST_F(LoggerFixture, LinesFromManyThreadsNeverInterleave) {

@@ -1,0 +1,284 @@
+#include "base/process_state.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "base/unique_fd.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+std::mutex& lockPathMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& lockPathSlot() {
+  static std::string path;
+  return path;
+}
+
+std::string baseName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(slash + 1);
+}
+
+Error osError(std::string_view op, const std::string& path) {
+  return Error::FromErrno(errno, std::string(op) + " " + path);
+}
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads at most `limit` bytes from the current position of fd.
+Result<std::string> readUpTo(int fd, size_t limit, const std::string& path) {
+  std::string data;
+  char buffer[64 * 1024];
+  while (data.size() < limit) {
+    size_t want = std::min(sizeof buffer, limit - data.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", path));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string defaultInstanceLockPath() {
+  // Go's os.UserConfigDir on this platform: $XDG_CONFIG_HOME when absolute,
+  // else $HOME/.config; undeterminable without a home directory.
+  std::string configDir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && xdg[0] == '/') {
+    configDir = xdg;
+  } else if (home && home[0] != '\0') {
+    configDir = std::string(home) + "/.config";
+  }
+  if (!configDir.empty()) return configDir + "/harborline/harborline.lock";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && tmp[0] != '\0' ? tmp : "/tmp";
+  return base + "/harborline-" + std::to_string(geteuid()) + "/harborline.lock";
+}
+
+std::string lockFilePath() {
+  std::lock_guard lock(lockPathMu());
+  if (lockPathSlot().empty()) lockPathSlot() = defaultInstanceLockPath();
+  return lockPathSlot();
+}
+
+void setLockFilePath(std::string path) {
+  std::lock_guard lock(lockPathMu());
+  lockPathSlot() = std::move(path);
+}
+
+std::string directoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) return ".";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir " + path);
+  }
+  std::string parent = directoryOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Lost a race with another creator: fine when a directory is there now.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(saved, "mkdir " + path);
+  }
+  return {};
+}
+
+std::string networkStatePath(std::string_view name) {
+  const std::string dir = directoryOf(lockFilePath());
+  if (dir == ".") return std::string(name);
+  return (std::filesystem::path(dir) / std::string(name)).string();
+}
+
+Error checkPrivateState(const std::string& path, const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) {
+    return Errorf("recovery state must be private and not a symlink: %s", baseName(path));
+  }
+  return checkPlatformStateProtection(path, info);
+}
+
+Error checkPlatformStateProtection(const std::string& path, const struct stat& info) {
+  if ((info.st_mode & 077) != 0) return Errorf("recovery state must be private: %s", path);
+  if (info.st_uid != geteuid()) return Errorf("recovery state is not owned by this user: %s", baseName(path));
+  return {};
+}
+
+Error readNetworkState(const std::string& path, const NetworkStateDecoder& decode) {
+  return detail::readNetworkStateWithHook(path, decode, nullptr);
+}
+
+Error detail::readNetworkStateWithHook(const std::string& path, const NetworkStateDecoder& decode,
+                                       const std::function<void()>& beforeOpen) {
+  struct stat examined {};
+  if (::lstat(path.c_str(), &examined) != 0) return osError("lstat", path);
+  if (!S_ISREG(examined.st_mode)) return Errorf("invalid recovery state file: %s", path);
+  if (Error err = checkPrivateState(path, examined)) return err;
+  if (beforeOpen) beforeOpen();
+  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO swapped in after the
+  // examination fails here or at the identity check instead of being
+  // followed or blocking the reader.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return osError("open", path);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return osError("stat", path);
+  if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
+    return Errorf("recovery state changed while opening: %s", path);
+  }
+  auto data = readUpTo(file.get(), kMaxNetworkStateBytes, path);
+  if (!data) return Errorf("read recovery state %s: %w", path, data.error());
+
+  // The stream reader stops after the first complete value, so what follows
+  // it can be told apart from a malformed value.
+  std::istringstream in(*data);
+  Json value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    std::string reason = in.str().find_first_not_of(" \t\r\n") == std::string::npos ? "EOF" : e.what();
+    return Errorf("read recovery state %s: %w", path, Error::New(reason));
+  }
+  if (decode) {
+    if (Error err = decode(value)) return Errorf("read recovery state %s: %w", path, err);
+  }
+  std::streampos end = in.tellg();
+  size_t consumed = end < 0 ? data->size() : static_cast<size_t>(end);
+  for (size_t i = consumed; i < data->size(); ++i) {
+    if (!jsonSpace((*data)[i])) return Errorf("trailing data in recovery state: %s", path);
+  }
+  return {};
+}
+
+Error writeNetworkState(const std::string& path, const Json& value) {
+  const std::string dir = directoryOf(path);
+  if (Error err = mkdirAll(dir, 0700)) return err;
+  struct stat dirInfo {};
+  if (::lstat(dir.c_str(), &dirInfo) != 0) return osError("lstat", dir);
+  if (!S_ISDIR(dirInfo.st_mode)) return Errorf("invalid recovery state directory: %s", dir);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) return Errorf("invalid recovery state file: %s", path);
+    if (Error err = checkPrivateState(path, existing)) return err;
+  } else if (errno != ENOENT) {
+    return osError("lstat", path);
+  }
+  if (Error err = checkPrivateState(dir, dirInfo)) return err;
+
+  std::string encoded;
+  try {
+    encoded = encodeJsonCompact(value);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+
+  std::string temp = (std::filesystem::path(dir) / ".recovery-XXXXXX").string();
+  // mkostemp creates the name exclusively with mode 0600.
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return osError("open", temp);
+  bool renamed = false;
+  struct Cleanup {
+    const std::string& name;
+    const bool& renamed;
+    ~Cleanup() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } cleanup{temp, renamed};
+
+  Error writeErr = writeAll(fd, encoded, temp);
+  Error syncErr;
+  if (!writeErr && ::fsync(fd) != 0) syncErr = osError("sync", temp);
+  Error closeErr;
+  if (::close(fd) != 0) closeErr = osError("close", temp);
+  if (writeErr) return writeErr;
+  if (syncErr) return syncErr;
+  if (closeErr) return closeErr;
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + temp + " " + path);
+  }
+  renamed = true;
+  return syncStateDirectory(dir);
+}
+
+Error removeNetworkState(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return osError("remove", path);
+  }
+  return syncStateDirectory(directoryOf(path));
+}
+
+bool stateFilePresent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool persistentRecoveryEvidence() {
+  static constexpr std::string_view kEvidence[] = {
+      kStartupRecoveryMarkerFile,   kNetworkSnapshotFile,        kOwnedRoutesFile,
+      "windows-owned-routes-v1.json", "windows-owned-dns-v1.json", "windows-ipv6-guard-v1.json"};
+  for (std::string_view name : kEvidence) {
+    if (stateFilePresent(networkStatePath(name))) return true;
+  }
+  return false;
+}
+
+Error markStartupRecoveryRequired() {
+  return writeNetworkState(networkStatePath(kStartupRecoveryMarkerFile), Json{{"required", true}});
+}
+
+Error markStartupRecoveryRequiredIn(const std::string& dir) {
+  return writeNetworkState((std::filesystem::path(dir) / std::string(kStartupRecoveryMarkerFile)).string(),
+                           Json{{"required", true}});
+}
+
+Error syncStateDirectory(const std::string& dir) {
+  UniqueFd file(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return osError("open", dir);
+  if (::fsync(file.get()) != 0) return osError("sync", dir);
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,80 @@
+// The state directory (the directory of the single-instance lock file) and
+// its private JSON files: the start-up recovery marker, the network baseline
+// snapshot and the owned-route journal. Files are written atomically and
+// durably and read back only when they are provably private and the file
+// opened is the file examined. The records' meanings belong to their writers.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+#include "runtime/json.h"
+
+namespace tessaro {
+
+inline constexpr std::string_view kStartupRecoveryMarkerFile = "startup-recovery-required.json";
+inline constexpr std::string_view kNetworkSnapshotFile = "harborline-network-snapshot.json";
+inline constexpr std::string_view kOwnedRoutesFile = "owned-routes-v1.json";
+
+// At most this much of a state file is read.
+inline constexpr size_t kMaxNetworkStateBytes = 16 * 1024 * 1024;
+
+// The process-wide single-instance lock path, fixed on first use from
+// defaultInstanceLockPath(); setLockFilePath replaces it (tests, and a
+// program that keeps its state elsewhere) and must run before the lock is
+// taken.
+std::string lockFilePath();
+void setLockFilePath(std::string path);
+// "harborline/harborline.lock" in the user configuration directory, else
+// "$TMPDIR/harborline-<euid>/harborline.lock" ("/tmp" without TMPDIR).
+std::string defaultInstanceLockPath();
+
+// The directory part of a path as Go's filepath.Dir gives it ("." for a bare name).
+std::string directoryOf(const std::string& path);
+// Creates a directory and its missing parents with `mode`; an existing
+// directory (also through a symbolic link) is left as it is.
+Error mkdirAll(const std::string& path, mode_t mode);
+
+// The state directory joined with `name`; touches no file.
+std::string networkStatePath(std::string_view name);
+
+// `info` is the status of `path` taken without following links.
+// "recovery state must be private and not a symlink: %s" (base name), else
+// checkPlatformStateProtection.
+Error checkPrivateState(const std::string& path, const struct stat& info);
+// "recovery state must be private: %s" (path) for any group or other bit;
+// "recovery state is not owned by this user: %s" (base name) for a foreign owner.
+Error checkPlatformStateProtection(const std::string& path, const struct stat& info);
+
+// Reads one private JSON value and hands it to `decode`, which fills the
+// caller's record and refuses members it does not define (StrictObject). A
+// missing file gives the errno error ENOENT unchanged.
+using NetworkStateDecoder = std::function<Error(const Json&)>;
+Error readNetworkState(const std::string& path, const NetworkStateDecoder& decode);
+// Replaces the file atomically with the compact encoding of `value`.
+Error writeNetworkState(const std::string& path, const Json& value);
+// A missing file counts as removed (and the directory is not synced).
+Error removeNetworkState(const std::string& path);
+// False only when the path's own status says nothing exists there.
+bool stateFilePresent(const std::string& path);
+// Any recovery file of this or the Windows paths present in the state directory.
+bool persistentRecoveryEvidence();
+// {"required":true} at networkStatePath("startup-recovery-required.json").
+Error markStartupRecoveryRequired();
+// The same marker in a given directory.
+Error markStartupRecoveryRequiredIn(const std::string& dir);
+// Opens a directory, flushes it to stable storage and closes it.
+Error syncStateDirectory(const std::string& dir);
+
+namespace detail {
+// readNetworkState with a hook run between the examination and the open, so
+// tests can swap the file in that window.
+Error readNetworkStateWithHook(const std::string& path, const NetworkStateDecoder& decode,
+                               const std::function<void()>& beforeOpen);
+}  // namespace detail
+
+}  // namespace tessaro

@@ -256,6 +256,7 @@ TEST(LoggerCallerPrefix, KeepsTheBareFileAndFunctionName) {
     static std::string here() { return Logger::callerPrefix(std::source_location::current()); }
   };
   EXPECT_NE(Probe::here().find(" here] "), std::string::npos) << Probe::here();
+  EXPECT_EQ(Logger::callerPrefix(std::source_location()), "");  // unknown caller: no prefix
   auto lambda = [] { return Logger::callerPrefix(std::source_location::current()); };
   EXPECT_NE(lambda().find(" TestBody] "), std::string::npos) << lambda();
 }

@@ -24,6 +24,8 @@ struct DirCase {
   bool accepted;
 };
 
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
+
 class JournalDirectoryMode : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(JournalDirectoryMode, OnlyGroupOrOtherWriteBitsMatter) {
@@ -80,6 +82,8 @@ struct FileCase {
   std::function<std::string(const std::string& dir)> make;  // returns the path to open
   bool accepted;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class JournalFile : public ::testing::TestWithParam<FileCase> {};
 

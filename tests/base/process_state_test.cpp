@@ -130,6 +130,8 @@ struct ReadRefusal {
   std::function<std::string(const std::string& path)> expected;
 };
 
+void PrintTo(const ReadRefusal& c, std::ostream* os) { *os << c.name; }
+
 class StateReadRefusal : public StateFiles, public ::testing::WithParamInterface<ReadRefusal> {};
 
 TEST_P(StateReadRefusal, RefusesAndLeavesTheFileInPlace) {
@@ -256,6 +258,8 @@ struct LockPathCase {
   std::optional<std::string> xdg, home, tmpdir;
   std::string expected;  // "<euid>" stands for the effective user id
 };
+
+void PrintTo(const LockPathCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultLockPath : public ::testing::TestWithParam<LockPathCase> {
  protected:

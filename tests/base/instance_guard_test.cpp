@@ -185,6 +185,8 @@ struct GuardRefusal {
   std::string expectedPrefix;  // "<guard>" stands for the guard path
 };
 
+void PrintTo(const GuardRefusal& c, std::ostream* os) { *os << c.name; }
+
 class GuardFileRefusal : public SingleInstance, public ::testing::WithParamInterface<GuardRefusal> {};
 
 TEST_P(GuardFileRefusal, RefusesTheStartAndReleasesEverything) {

@@ -60,6 +60,8 @@ struct LineCase {
   std::string expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LogLineFormat : public LoggerFixture, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LogLineFormat, WritesTheLineByteForByte) {
@@ -170,6 +172,8 @@ struct SinkCase {
   std::string message;
   std::string word;
 };
+
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
 
 class LogSinkWord : public LoggerFixture, public ::testing::WithParamInterface<SinkCase> {};
 

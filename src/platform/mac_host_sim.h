@@ -90,3 +90,16 @@ Result<machost::State> loadMacHostState(const std::string& path);
 Error saveMacHostState(const std::string& path, const machost::State& state);
 
 }  // namespace tessaro
+
+namespace tessaro {
+
+// The state file shared by the application and the inspection tool:
+// $TESSARO_MACHOST_STATE when set, else
+// $HOME/.local/state/tessaro/simulated-mac.json.
+std::string defaultMacHostStatePath();
+
+// A readable summary of the state: services, interfaces, routes, resolvers,
+// sysctl values and counters.
+std::string describeMacHostState(const machost::State& state);
+
+}  // namespace tessaro

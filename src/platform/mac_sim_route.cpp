@@ -7,26 +7,20 @@ namespace tessaro::machost {
 
 namespace {
 
+// route's flag words, in the order it prints them.
 std::string flagsWords(const std::string& letters) {
+  auto has = [&](char c) { return letters.find(c) != std::string::npos; };
+  std::vector<const char*> words;
+  if (has('U')) words.push_back("UP");
+  if (has('G')) words.push_back("GATEWAY");
+  if (has('H')) words.push_back("HOST");
+  words.push_back("DONE");
+  if (has('S')) words.push_back("STATIC");
+  if (has('c') || has('C')) words.push_back("PRCLONING");
+  if (has('I')) words.push_back("IFSCOPE");
+  if (has('g')) words.push_back("GLOBAL");
   std::string out;
-  auto add = [&](const char* w) {
-    if (!out.empty()) out += ",";
-    out += w;
-  };
-  for (char c : letters) {
-    switch (c) {
-      case 'U': add("UP"); break;
-      case 'G': add("GATEWAY"); break;
-      case 'H': add("HOST"); break;
-      case 'S': add("STATIC"); break;
-      case 'C': add("PRCLONING"); break;
-      case 'c': add("PRCLONING"); break;
-      case 'I': add("IFSCOPE"); break;
-      default: break;
-    }
-  }
-  add("DONE");
-  if (letters.find('g') != std::string::npos) add("GLOBAL");
+  for (const char* w : words) out += (out.empty() ? "" : ",") + std::string(w);
   return "<" + out + ">";
 }
 

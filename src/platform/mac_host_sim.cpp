@@ -34,10 +34,23 @@ namespace {
 using machost::State;
 using machost::ToolOutput;
 
+// The state's directory, created private when missing.
+Error ensureDirectory(const std::string& path) {
+  auto dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New("create " + dir.string() + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
 // Holds an exclusive advisory lock on "<path>.lock" for its lifetime.
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
+    if ((err_ = ensureDirectory(path))) return;
     fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       err_ = Error::FromErrno(errno, "open " + path + ".lock");
@@ -80,14 +93,7 @@ Result<State> loadUnlocked(const std::string& path) {
 }
 
 Error saveUnlocked(const std::string& path, const State& st) {
-  std::filesystem::path target(path);
-  std::error_code ec;
-  auto dir = target.parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::New("create " + dir.string() + ": " + ec.message());
-    ::chmod(dir.c_str(), 0700);
-  }
+  if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/ipv4.h"
+#include "platform/mac_sim_ipv4.h"
 
 namespace tessaro::machost {
 
@@ -76,12 +76,10 @@ namespace {
 // "192.168.1" style network text of netstat for a connected route, from the
 // true network of the address and mask.
 std::string connectedDestination(const std::string& address, const std::string& mask) {
-  auto addr = IPv4Addr::parse(address);
-  auto bits = netmaskBits(mask);
+  auto addr = parseQuad(address);
+  auto bits = maskBits(mask);
   if (!addr || !bits) return address;
-  IPv4Prefix p{*addr, *bits};
-  p = p.masked();
-  std::string net = p.addr.toString();
+  std::string net = quadText(*addr & bitsMask(*bits));
   if (*bits == 24 || *bits == 16 || *bits == 8) {
     // netstat drops the zero octets of a classful-looking network.
     int keep = *bits / 8;

@@ -3,25 +3,25 @@
 #include <cstdio>
 
 #include "platform/mac_host_sim.h"
-#include "runtime/ipv4.h"
+#include "platform/mac_sim_ipv4.h"
 
 namespace tessaro::machost {
 
 namespace {
 
 std::string hexMask(const std::string& dotted) {
-  auto bits = netmaskBits(dotted);
-  uint32_t mask = bits ? (*bits == 0 ? 0 : 0xFFFFFFFFu << (32 - *bits)) : 0;
+  auto bits = maskBits(dotted);
+  uint32_t mask = bits ? bitsMask(*bits) : 0;
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", mask);
   return buf;
 }
 
 std::string broadcastOf(const InterfaceAddress& a) {
-  auto addr = IPv4Addr::parse(a.address);
-  auto bits = netmaskBits(a.netmask);
+  auto addr = parseQuad(a.address);
+  auto bits = maskBits(a.netmask);
   if (!addr || !bits) return "";
-  return IPv4Prefix{*addr, *bits}.broadcast().toString();
+  return quadText(*addr | ~bitsMask(*bits));
 }
 
 std::string flagsText(const State& st, const Interface& i) {

@@ -2,7 +2,7 @@
 #include <arpa/inet.h>
 
 #include "platform/mac_host_sim.h"
-#include "runtime/ipv4.h"
+#include "platform/mac_sim_ipv4.h"
 
 namespace tessaro::machost {
 
@@ -84,10 +84,10 @@ ToolOutput runPing(State& st, const std::vector<std::string>& args) {
       host = a;
     }
   }
-  auto addr = IPv4Addr::parse(host);
+  auto addr = parseQuad(host);
   if (!addr) return ToolOutput::fail(68, "ping: cannot resolve " + host + ": Unknown host\n");
   // Reachable: loopback, the host's own addresses and its routers.
-  bool reachable = addr->isLoopback();
+  bool reachable = (*addr >> 24) == 127;
   for (const auto& s : st.services) {
     if (!st.serviceConnected(s)) continue;
     if (st.routerOf(s) == host) reachable = true;

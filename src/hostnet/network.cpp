@@ -1,0 +1,66 @@
+#include "hostnet/network.h"
+
+#include <thread>
+
+namespace tessaro {
+
+BoundedCommand::BoundedCommand(std::string program, std::vector<std::string> args)
+    : program_(std::move(program)),
+      args_(std::move(args)),
+      deadline_(std::chrono::steady_clock::now() + kNetworkCommandTimeout) {}
+
+CommandResult BoundedCommand::run(CommandRunner& runner, bool mergeOutput, std::optional<std::string> input) const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  CommandSpec spec;
+  spec.program = program_;
+  spec.args = args_;
+  spec.stdinData = std::move(input);
+  spec.timeout = left;
+  spec.mergeOutput = mergeOutput;
+  return runner.run(spec);
+}
+
+BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::string> args) {
+  return BoundedCommand(std::move(program), std::move(args));
+}
+
+CommandRunner& NetworkManager::runner() {
+  if (!commandRunner) commandRunner = std::make_shared<ProcessCommandRunner>();
+  return *commandRunner;
+}
+
+void NetworkManager::pause(Duration d) {
+  if (sleepFn) sleepFn(d);
+  else std::this_thread::sleep_for(d);
+}
+
+CommandOutput NetworkManager::runDNSCommand(const std::string& input, const std::string& program,
+                                            const std::vector<std::string>& args) {
+  if (dnsCommandFn) return dnsCommandFn(input, program, args);
+  auto cmd = boundedNetworkCommand(program, args);
+  std::optional<std::string> stdinData;
+  if (!input.empty()) stdinData = input;
+  CommandResult r = cmd.run(runner(), true, std::move(stdinData));
+  return CommandOutput{std::move(r.output), std::move(r.err)};
+}
+
+CommandOutput NetworkManager::runDirectCommand(const std::string& program, const std::vector<std::string>& args) {
+  auto cmd = boundedNetworkCommand(program, args);
+  CommandResult r = cmd.run(runner(), false);
+  return CommandOutput{std::move(r.output), std::move(r.err)};
+}
+
+Error NetworkManager::SetupTunInterface() {
+  logKey(LevelDebug, "creating_tun_interface", config ? config->TunInterface : std::string());
+  // The real utun device is created by the session; this only names a stand-in.
+  logKey(LevelDebug, "creating_tun_interface_macos");
+  tunName = "utun-sim";
+  tunFd = -1;
+  logKey(LevelDebug, "tun_created_simulated", tunName);
+  logKey(LevelDebug, "note_tun_macos_integration");
+  logKey(LevelDebug, "protocol_layer_ready");
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,229 @@
+// The host network manager of one VPN session: every change the client makes
+// to the host's DNS and services, and every probe of the physical network,
+// goes through it. The session fills the borrowed references and hooks it
+// needs; every other member starts at its zero value.
+//
+// All system tools run through `commandRunner` (on this platform the
+// simulated macOS host), by absolute path, never through a shell.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "base/i18n.h"
+#include "base/log.h"
+#include "hostnet/physical_profile.h"
+#include "platform/command_runner.h"
+#include "runtime/error.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+// What a command printed together with how it ended (Go's `out, err`).
+struct CommandOutput {
+  std::string output;
+  Error err;
+};
+
+// A host interface whose network stays reachable outside the tunnel.
+struct LocalInterface {
+  int InterfaceIndex = 0;     // not filled on macOS
+  std::string InterfaceGUID;  // not filled on macOS
+  std::string Name;
+  std::string IP;
+  std::string Network;  // CIDR text
+  std::string Gateway;  // not filled on macOS
+};
+
+// Every system command of the manager has this limit, counted from the
+// moment the command is built.
+inline constexpr std::chrono::seconds kNetworkCommandTimeout{20};
+
+// A command bound to its limit when built, not when started.
+class BoundedCommand {
+ public:
+  BoundedCommand(std::string program, std::vector<std::string> args);
+  // Runs it with what is left of the limit (at least 1 ms, so an expired
+  // command is still started and killed rather than silently skipped).
+  CommandResult run(CommandRunner& runner, bool mergeOutput, std::optional<std::string> input = std::nullopt) const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  MonoTime deadline_;
+};
+
+BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::string> args);
+
+class NetworkManager {
+ public:
+  // ---- route hooks (owned-route journal)
+  std::string routeJournalPath;
+  std::function<Result<PhysicalNetworkProfile>()> routePhysicalProfile;
+  std::function<Result<int>(const std::string&)> routeInterfaceIndex;
+
+  // ---- borrowed session state
+  Config* config = nullptr;
+  int tunFd = 0;
+  std::string tunName;
+  bool verbose = false;
+  LoggerPtr logger;
+  const Translator* translator = nullptr;
+  std::function<void(const std::string& stage, MonoTime start)> cleanupTiming;
+
+  // ---- DNS and services
+  std::map<std::string, std::vector<std::string>> originalDNSServices;  // never filled
+  std::vector<std::string> ipv6DisabledServices;
+  std::string dnsBaselinePath;
+
+  // ---- system DNS cache (guarded by dnsCacheMu)
+  std::mutex dnsCacheMu;
+  PhysicalNetworkProfile dnsCacheProfile;
+  WallTime dnsCacheTime{};
+  std::function<Result<PhysicalNetworkProfile>()> dnsCacheProfileProvider;
+  std::function<WallTime()> dnsCacheNow;
+  std::vector<dnspolicy::UpstreamConfig> derivedDNSUpstreams;
+  std::vector<dnspolicy::UpstreamConfig> configuredLocalUpstreams;
+  std::vector<dnspolicy::UpstreamConfig> configuredCNUpstreams;
+  std::vector<std::string> lastKnownSystemDNS;
+
+  // ---- overrides of single steps
+  std::function<Result<std::vector<std::string>>()> currentSystemDNSProvider;
+  std::function<Result<std::string>()> defaultGatewayProvider;
+  Duration dhcpGatewayWaitTimeout{0};
+  Duration dhcpGatewayPollInterval{0};
+  std::function<Result<std::vector<std::string>>()> networkServicesProvider;
+  std::function<Result<std::vector<std::string>>(const std::string&)> serviceDNSProvider;
+  std::function<Result<std::string>()> physicalRouteIFProvider;
+  std::function<Result<std::string>()> defaultRouteIFProvider;
+  std::function<std::string(const std::string&)> interfaceToServiceMapper;
+  std::function<CommandOutput(const std::string& input, const std::string& program,
+                              const std::vector<std::string>& args)>
+      dnsCommandFn;
+
+  // ---- local interface detection
+  std::vector<LocalInterface> localInterfaces;
+  std::vector<std::string> detectedNetworks;
+
+  // ---- route state
+  std::string originalDefaultGateway;
+  std::string resolvedServerIP;
+  bool defaultRouteRestored = false;
+
+  // Runs every system tool; unset means real child processes. On this
+  // platform the session points it at the simulated macOS host.
+  std::shared_ptr<CommandRunner> commandRunner;
+  // Pauses of the DHCP renewal; unset means a real sleep.
+  std::function<void(Duration)> sleepFn;
+
+  // ---- commands (network.cpp)
+  // The runner of the service and DNS paths: 20 s limit, optional standard
+  // input, standard output and error together.
+  CommandOutput runDNSCommand(const std::string& input, const std::string& program,
+                              const std::vector<std::string>& args);
+  // The probes the system runs without a limit of their own (route, netstat,
+  // ifconfig, ipconfig, scutil --dns and the service listings): standard
+  // output only, under the same 20 s limit so that a hung tool cannot stall
+  // set-up or teardown for ever.
+  CommandOutput runDirectCommand(const std::string& program, const std::vector<std::string>& args);
+  int GetTunFileDescriptor() const { return tunFd; }
+  std::string GetTunInterfaceName() const { return tunName; }
+  Error SetupTunInterface();
+
+  // ---- local interfaces (network_interfaces.cpp)
+  Error detectLocalInterfaces();
+  std::vector<LocalInterface> parseInterfacesMacOS(const std::string& output) const;
+  static std::string calculateNetworkFromNetmask(const std::string& ip, const std::string& netmask);
+  bool isValidLocalInterface(const LocalInterface& iface) const;
+
+  // ---- services, IPv6, DHCP (network_services.cpp)
+  Result<std::vector<std::string>> getNetworkServicesScutil();
+  std::vector<std::string> filterMainNetworkServices(const std::vector<std::string>& services);
+  Result<std::string> getPrimaryServiceInterface();
+  Result<std::string> getDefaultRouteInterface();
+  std::string mapInterfaceToServiceName(const std::string& device);
+  std::string mapInterfaceToService(const std::string& device);
+  std::string fallbackInterfaceMapping(const std::string& device);
+  std::string getInterfaceNameForService(const std::string& service);
+  struct ServiceDNS {
+    std::vector<std::string> servers;
+    NetworkConfigMode mode = kNetworkConfigUnknown;
+    Error err;
+  };
+  ServiceDNS getDNSConfigurationForService(const std::string& service);
+  Error setDNSForService(const std::string& service, const std::vector<std::string>& servers);
+  Error clearDNSForService(const std::string& service);
+  Error disableIPv6ForDNS();
+  Error restoreIPv6();
+  Error removeGlobalDNSOverride();
+  Error flushDNSCache();
+  Error restoreDNSScutil();
+  Error renewDHCPForService(const std::string& service);
+
+  // ---- system DNS readers (network_dns.cpp)
+  Result<std::vector<std::string>> GetCurrentSystemDNS();
+  struct SourcedDNS {
+    std::vector<std::string> servers;
+    std::string source;  // "live", "cached" or ""
+    Error err;
+  };
+  SourcedDNS GetCurrentSystemDNSWithSource();
+  Result<std::vector<std::string>> getCurrentSystemDNSLive();
+  SourcedDNS cacheOrFallbackSystemDNS(const std::vector<std::string>& servers, const Error& err);
+  Result<std::vector<std::string>> getCurrentSystemDNSMacOS();
+  Result<std::vector<std::string>> getCurrentSystemDNSMacOSFromServices();
+  Result<std::vector<std::string>> getCurrentSystemDNSMacOSFromScutil();
+  Result<std::vector<std::string>> getConfiguredNetworkServices();
+  Result<std::vector<std::string>> getDNSForCurrentSystemService(const std::string& service);
+
+  // ---- system DNS cache and derived upstreams (network_dns_cache.cpp)
+  Result<PhysicalNetworkProfile> systemDNSCacheProfile();
+  SourcedDNS cacheOrFallbackSystemDNSForProfile(const std::vector<std::string>& servers, const Error& readErr,
+                                                const PhysicalNetworkProfile& profile, const Error& profileErr);
+  void clearDerivedDNSUpstreams(DnsProxyConfig& proxy);
+  void setDerivedDNSUpstreams(DnsProxyConfig& proxy, const std::vector<dnspolicy::UpstreamConfig>& upstreams);
+
+  // The physical profile route set-up and the DNS cache work from: the
+  // `routePhysicalProfile` hook, else detection over this manager alone.
+  Result<PhysicalNetworkProfile> managedPhysicalProfile();
+  // The DNS servers the selected physical interface should use: the
+  // profile's restorable servers, else (DHCP DNS mode) those named in the
+  // interface's DHCP packet.
+  std::vector<std::string> selectedPhysicalDNSServers(const PhysicalNetworkProfile& profile);
+
+  // ---- timing lines (network_timing.cpp)
+  void logNetworkSetupTiming(std::string_view stage, MonoTime start);
+  void logNetworkCleanupTiming(std::string_view stage, MonoTime start);
+
+  // ---- message helpers
+  // The key's text in the session's language, or the bare key without a translator.
+  template <typename... A>
+  std::string text(std::string_view key, const A&... args) const {
+    if (!translator) return std::string(key);
+    return translator->Translate(key, args...);
+  }
+  template <typename... A>
+  void logKey(int level, std::string_view key, const A&... args) const {
+    if (!logger || !logger->shouldLog(level)) return;
+    logger->logAt(level, "NET", "%s", text(key, args...));
+  }
+  template <typename... A>
+  void logText(int level, std::string_view format, const A&... args) const {
+    if (!logger) return;
+    logger->logAt(level, "NET", format, args...);
+  }
+
+ private:
+  CommandRunner& runner();
+  void pause(Duration d);
+};
+
+}  // namespace tessaro

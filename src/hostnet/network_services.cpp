@@ -1,0 +1,353 @@
+// macOS network services: listing them, finding the primary one, mapping
+// services to devices, reading and writing a service's DNS, IPv6 off and
+// back, the global DNS override, the resolver cache and DHCP renewal.
+#include <cctype>
+
+#include "hostnet/ip_text.h"
+#include "hostnet/network.h"
+#include "platform/mac_tools.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> trimmedLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(trim(std::string_view(text).substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The service name of a service-order line "(1) Wi-Fi" / "(*) Bluetooth PAN":
+// the text after the first ")", one leading "*" removed, trimmed. Empty
+// when the line has no ")".
+std::optional<std::string> serviceLineName(const std::string& line) {
+  size_t paren = line.find(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::string name = trim(line.substr(paren + 1));
+  if (name.starts_with("*")) name = trim(name.substr(1));
+  return name;
+}
+
+// The device of a hardware-port line "(Hardware Port: Wi-Fi, Device: en0)":
+// the text after "Device:" up to the next ")", trimmed.
+std::string deviceOfPortLine(const std::string& line) {
+  size_t at = line.find("Device:");
+  if (at == std::string::npos) return "";
+  std::string rest = line.substr(at + 7);
+  size_t close = rest.find(')');
+  if (close != std::string::npos) rest = rest.substr(0, close);
+  return trim(rest);
+}
+
+const std::pair<const char*, const char*> kFallbackServices[] = {
+    {"en0", "Wi-Fi"}, {"en1", "Ethernet"}, {"en2", "USB 10/100 LAN"}, {"en3", "USB 10/100/1000 LAN"},
+    {"en9", "USB 10/100 LAN"},
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> NetworkManager::getNetworkServicesScutil() {
+  CommandOutput r = runDirectCommand(mactools::kNetworksetup, {"-listallnetworkservices"});
+  if (r.err) {
+    logKey(LevelWarn, "network.list_all_network_services_failed", r.err);
+    return Fail(r.err);
+  }
+  std::vector<std::string> names;
+  for (const auto& line : trimmedLines(r.output)) {
+    if (line.empty() || contains(line, "An asterisk") || line.starts_with("*")) continue;
+    names.push_back(line);
+  }
+  if (names.empty()) {
+    CommandOutput l = runDirectCommand(mactools::kIfconfig, {"-l"});
+    if (!l.err) {
+      std::string word;
+      auto flush = [&] {
+        if (word.starts_with("en") || word.starts_with("wifi") || word.starts_with("ethernet")) names.push_back(word);
+        word.clear();
+      };
+      for (char c : l.output) {
+        if (std::isspace(static_cast<unsigned char>(c))) flush();
+        else word.push_back(c);
+      }
+      flush();
+    }
+    if (names.empty()) names = {"Wi-Fi", "Ethernet", "en0", "en1"};
+  }
+  logKey(LevelDebug, "network.discovered_network_services", names);
+  return names;
+}
+
+std::vector<std::string> NetworkManager::filterMainNetworkServices(const std::vector<std::string>& services) {
+  auto device = getPrimaryServiceInterface();
+  if (!device || device->empty()) {
+    logKey(LevelWarn, "network.no_primary_network_service_use_default");
+    return {};
+  }
+  std::string primary = mapInterfaceToServiceName(*device);
+  bool listed = false;
+  for (const auto& s : services) listed = listed || s == primary;
+  if (primary.empty() || !listed) {
+    logKey(LevelWarn, "network.no_primary_network_service_use_default");
+    return {};
+  }
+  logKey(LevelDebug, "network.identified_primary_service", primary);
+  for (const auto& s : services)
+    if (s != primary) logKey(LevelDebug, "network.skip_non_primary_service", s);
+  return {primary};
+}
+
+Result<std::string> NetworkManager::getPrimaryServiceInterface() {
+  if (physicalRouteIFProvider) {
+    auto name = physicalRouteIFProvider();
+    if (name && !name->empty()) return *name;
+  }
+  return getDefaultRouteInterface();
+}
+
+Result<std::string> NetworkManager::getDefaultRouteInterface() {
+  if (defaultRouteIFProvider) return defaultRouteIFProvider();
+  CommandOutput r = runDirectCommand(mactools::kRoute, {"-n", "get", "default"});
+  if (r.err) return Fail(r.err);
+  for (const auto& line : trimmedLines(r.output)) {
+    if (!line.starts_with("interface:")) continue;
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : line) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!w.empty()) words.push_back(w), w.clear();
+      } else {
+        w.push_back(c);
+      }
+    }
+    if (!w.empty()) words.push_back(w);
+    if (words.size() >= 2) return words.back();
+  }
+  return Fail(Error::New("default route interface not found"));
+}
+
+std::string NetworkManager::mapInterfaceToServiceName(const std::string& device) {
+  if (interfaceToServiceMapper) return interfaceToServiceMapper(device);
+  return mapInterfaceToService(device);
+}
+
+std::string NetworkManager::mapInterfaceToService(const std::string& device) {
+  CommandOutput r = runDirectCommand(mactools::kNetworksetup, {"-listnetworkserviceorder"});
+  if (r.err) {
+    logKey(LevelWarn, "network.get_network_service_order_failed", r.err);
+    return fallbackInterfaceMapping(device);
+  }
+  std::string current;
+  for (const auto& line : trimmedLines(r.output)) {
+    if (contains(line, ")") && !contains(line, "Hardware Port")) {
+      if (auto name = serviceLineName(line)) current = *name;
+      continue;
+    }
+    // The device is compared whole: "en1" must not match "Device: en10".
+    if (contains(line, "Device:") && deviceOfPortLine(line) == device && !current.empty()) {
+      logKey(LevelDebug, "network.found_mapping", device, current);
+      return current;
+    }
+  }
+  logKey(LevelDebug, "network.no_exact_mapping_use_fallback", device);
+  return fallbackInterfaceMapping(device);
+}
+
+std::string NetworkManager::fallbackInterfaceMapping(const std::string& device) {
+  for (const auto& [dev, service] : kFallbackServices) {
+    if (device != dev) continue;
+    auto listed = getNetworkServicesScutil();
+    if (listed) {
+      for (const auto& s : *listed) {
+        if (s == service) {
+          logKey(LevelDebug, "network.use_fallback_mapping", device, service);
+          return service;
+        }
+      }
+    }
+    break;
+  }
+  logKey(LevelWarn, "network.cannot_find_service_for_interface", device);
+  return "";
+}
+
+std::string NetworkManager::getInterfaceNameForService(const std::string& service) {
+  CommandOutput r = runDirectCommand(mactools::kNetworksetup, {"-listnetworkserviceorder"});
+  if (r.err) return "";
+  bool seen = false;
+  for (const auto& line : trimmedLines(r.output)) {
+    if (!seen) {
+      // The service line is matched by its whole name, so "Wi-Fi" is not
+      // taken for "Wi-Fi 2".
+      if (!contains(line, "Hardware Port") && line.starts_with("(")) {
+        auto name = serviceLineName(line);
+        if (name && *name == service) seen = true;
+      }
+      continue;
+    }
+    if (!contains(line, "Hardware Port")) continue;
+    size_t at = line.find("Device: ");
+    if (at == std::string::npos) return "";
+    size_t close = line.find(')', at);
+    if (close == std::string::npos) return "";
+    std::string device = line.substr(at + 8, close - at - 8);
+    logKey(LevelDebug, "network.service_interface_mapping", service, device);
+    return device;
+  }
+  return "";
+}
+
+NetworkManager::ServiceDNS NetworkManager::getDNSConfigurationForService(const std::string& service) {
+  ServiceDNS result;
+  CommandOutput r = runDNSCommand("", mactools::kNetworksetup, {"-getdnsservers", service});
+  if (r.err) {
+    result.err = Errorf("read DNS for %s: %w", service, r.err);
+    return result;
+  }
+  std::string out = trim(r.output);
+  if (out.starts_with("There aren't any DNS Servers set on ")) {
+    result.mode = kNetworkConfigDHCP;
+    return result;
+  }
+  std::vector<std::string> servers;
+  for (const auto& line : trimmedLines(out)) {
+    if (line.empty()) continue;
+    if (!parsesAsIP(line)) {
+      result.err = Errorf("unrecognized DNS configuration for %s", service);
+      return result;
+    }
+    servers.push_back(line);
+  }
+  if (servers.empty()) {
+    result.err = Errorf("empty DNS configuration response for %s", service);
+    return result;
+  }
+  result.servers = std::move(servers);
+  result.mode = kNetworkConfigStatic;
+  return result;
+}
+
+Error NetworkManager::setDNSForService(const std::string& service, const std::vector<std::string>& servers) {
+  if (servers.empty()) return clearDNSForService(service);
+  std::vector<std::string> args{"-n", mactools::kNetworksetup, "-setdnsservers", service};
+  args.insert(args.end(), servers.begin(), servers.end());
+  CommandOutput r = runDNSCommand("", mactools::kSudo, args);
+  if (r.err) return Errorf("set DNS for %s: %w (%s)", service, r.err, trim(r.output));
+  return {};
+}
+
+Error NetworkManager::clearDNSForService(const std::string& service) {
+  CommandOutput r = runDNSCommand("", mactools::kSudo, {"-n", mactools::kNetworksetup, "-setdnsservers", service, "empty"});
+  if (r.err) return Errorf("clear DNS for %s: %w (%s)", service, r.err, trim(r.output));
+  return {};
+}
+
+Error NetworkManager::disableIPv6ForDNS() {
+  if (!config || !config->ManageIPv6) {
+    logText(LevelDebug, "skip disable IPv6 for DNS: manage_ipv6 is disabled");
+    ipv6DisabledServices.clear();
+    return {};
+  }
+  logKey(LevelDebug, "network.disabling_ipv6_dns_queries");
+  auto services = getNetworkServicesScutil();
+  if (!services) {
+    logKey(LevelDebug, "network.get_network_services_failed", services.error());
+    return services.error();
+  }
+  auto chosen = filterMainNetworkServices(*services);
+  logKey(LevelDebug, "network.disabling_ipv6_for_main_services", chosen);
+  ipv6DisabledServices.clear();
+  for (const auto& service : chosen) {
+    logKey(LevelDebug, "network.disabling_ipv6_for_service", service);
+    CommandOutput r = runDirectCommand(mactools::kSudo, {mactools::kNetworksetup, "-setv6off", service});
+    if (r.err) {
+      logKey(LevelDebug, "network.disabling_ipv6_for_service_failed", service, r.err);
+      continue;
+    }
+    logKey(LevelDebug, "network.disabling_ipv6_for_service_success", service);
+    ipv6DisabledServices.push_back(service);
+  }
+  CommandOutput f = runDirectCommand(mactools::kSudo, {mactools::kSysctl, "-w", "net.inet6.ip6.forwarding=0"});
+  if (f.err) logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", f.err);
+  else logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_success");
+  return {};
+}
+
+Error NetworkManager::restoreIPv6() {
+  if (!config || !config->ManageIPv6) return {};
+  std::vector<std::string> failed;
+  std::vector<Error> errors;
+  for (const auto& service : ipv6DisabledServices) {
+    CommandOutput r = runDNSCommand("", mactools::kSudo, {"-n", mactools::kNetworksetup, "-setv6automatic", service});
+    if (r.err) {
+      failed.push_back(service);
+      errors.push_back(Errorf("restore IPv6 on %s: %w (%s)", service, r.err, trim(r.output)));
+    }
+  }
+  ipv6DisabledServices = std::move(failed);
+  return Error::Join(std::move(errors));
+}
+
+Error NetworkManager::removeGlobalDNSOverride() {
+  CommandOutput r = runDNSCommand("remove State:/Network/Global/DNS\nquit\n", mactools::kSudo, {"-n", mactools::kScutil});
+  std::string out = trim(r.output);
+  if (r.err) return Errorf("remove global DNS override: %w (%s)", r.err, out);
+  if (out.empty() || contains(out, "No such key")) return {};
+  return Errorf("remove global DNS override reported an error: %s", out);
+}
+
+Error NetworkManager::flushDNSCache() {
+  std::vector<Error> errors;
+  CommandOutput flush = runDNSCommand("", mactools::kSudo, {"-n", mactools::kDscacheutil, "-flushcache"});
+  if (flush.err) errors.push_back(Errorf("flush DNS cache: %w (%s)", flush.err, trim(flush.output)));
+  CommandOutput reload = runDNSCommand("", mactools::kSudo, {"-n", mactools::kKillall, "-HUP", "mDNSResponder"});
+  if (reload.err) errors.push_back(Errorf("reload DNS responder: %w (%s)", reload.err, trim(reload.output)));
+  return Error::Join(std::move(errors));
+}
+
+Error NetworkManager::restoreDNSScutil() {
+  // No operation records per-service originals, so there is nothing this
+  // could restore without clearing DNS the client never touched.
+  return Error::New("DNS baseline unavailable; refusing to clear unrelated service DNS");
+}
+
+Error NetworkManager::renewDHCPForService(const std::string& service) {
+  logKey(LevelDebug, "network.renewing_dhcp_config_for_service", service);
+  std::string device = getInterfaceNameForService(service);
+  if (!device.empty()) {
+    CommandOutput r = runDirectCommand(mactools::kSudo, {mactools::kIpconfig, "set", device, "DHCP"});
+    if (!r.err) {
+      logKey(LevelDebug, "network.ipconfig_dhcp_reset_success", device);
+      if (Error err = clearDNSForService(service)) return err;
+      logKey(LevelDebug, "network.service_dns_reset_to_dhcp", service);
+      pause(std::chrono::seconds(2));
+      return {};
+    }
+    logKey(LevelDebug, "network.ipconfig_dhcp_reset_failed", r.err);
+  }
+  CommandOutput r = runDirectCommand(mactools::kSudo, {mactools::kNetworksetup, "-setdnsservers", service, "empty"});
+  if (r.err) {
+    if (!translator) return Error::WithCauses("network.dhcp_dns_reset_failed", {r.err});
+    return Error::WithCauses(text("network.dhcp_dns_reset_failed", r.err), {r.err});
+  }
+  logKey(LevelDebug, "network.service_dns_reset_to_dhcp", service);
+  pause(std::chrono::seconds(2));
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,465 @@
+#include "platform/mac_host_state.h"
+
+#include <algorithm>
+
+#include "platform/mac_sim_ipv4.h"
+
+namespace tessaro::machost {
+
+NetworkService* State::findService(const std::string& name) {
+  for (auto& s : services)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const NetworkService* State::findService(const std::string& name) const {
+  for (const auto& s : services)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+Interface* State::findInterface(const std::string& name) {
+  for (auto& i : interfaces)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+const Interface* State::findInterface(const std::string& name) const {
+  for (const auto& i : interfaces)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+const NetworkService* State::serviceForDevice(const std::string& device) const {
+  if (device.empty()) return nullptr;
+  for (const auto& s : services)
+    if (s.device == device && s.enabled) return &s;
+  return nullptr;
+}
+
+std::vector<InterfaceAddress> State::ipv4Of(const std::string& name) const {
+  const Interface* ifc = findInterface(name);
+  if (!ifc) return {};
+  const NetworkService* svc = serviceForDevice(name);
+  if (!svc) return ifc->addresses;
+  if (!ifc->up || !ifc->active) return {};
+  if (svc->ipv4Mode == "manual" && !svc->address.empty()) return {{svc->address, svc->mask, ""}};
+  if (svc->ipv4Mode == "dhcp" && svc->leaseBound && !svc->lease.empty())
+    return {{svc->lease.address, svc->lease.mask, ""}};
+  return {};
+}
+
+std::string State::routerOf(const NetworkService& s) const {
+  if (s.ipv4Mode == "manual") return s.router;
+  if (s.ipv4Mode == "dhcp" && s.leaseBound) return s.lease.router;
+  return "";
+}
+
+bool State::serviceConnected(const NetworkService& s) const {
+  return s.enabled && !s.device.empty() && !ipv4Of(s.device).empty();
+}
+
+const NetworkService* State::primaryService() const {
+  for (const auto& s : services)
+    if (serviceConnected(s) && !routerOf(s).empty()) return &s;
+  return nullptr;
+}
+
+std::vector<std::string> State::effectiveDNS(const NetworkService& s) const {
+  if (!s.dns.empty()) return s.dns;
+  if (s.ipv4Mode == "dhcp" && s.leaseBound && serviceConnected(s)) return s.lease.dns;
+  return {};
+}
+
+namespace {
+
+// "192.168.1" style network text of netstat for a connected route, from the
+// true network of the address and mask.
+std::string connectedDestination(const std::string& address, const std::string& mask) {
+  auto addr = parseQuad(address);
+  auto bits = maskBits(mask);
+  if (!addr || !bits) return address;
+  std::string net = quadText(*addr & bitsMask(*bits));
+  if (*bits == 24 || *bits == 16 || *bits == 8) {
+    // netstat drops the zero octets of a classful-looking network.
+    int keep = *bits / 8;
+    size_t pos = 0;
+    for (int i = 0; i < keep; ++i) pos = net.find('.', pos) + 1;
+    return net.substr(0, pos - 1);
+  }
+  return net + "/" + std::to_string(*bits);
+}
+
+}  // namespace
+
+std::vector<Route> State::routes() const {
+  std::vector<Route> out;
+  if (const NetworkService* p = primaryService()) {
+    out.push_back({"default", routerOf(*p), "UGScg", p->device});
+  }
+  out.push_back({"127", "127.0.0.1", "UCS", "lo0"});
+  out.push_back({"127.0.0.1", "127.0.0.1", "UH", "lo0"});
+  for (const auto& s : services) {
+    if (!serviceConnected(s)) continue;
+    const Interface* ifc = findInterface(s.device);
+    for (const auto& a : ipv4Of(s.device)) {
+      std::string link = "link#" + std::to_string(ifc ? ifc->index : 0);
+      out.push_back({connectedDestination(a.address, a.netmask), link, "UCS", s.device});
+      std::string router = routerOf(s);
+      if (!router.empty()) out.push_back({router + "/32", link, "UCS", s.device});
+      out.push_back({a.address + "/32", link, "UCS", s.device});
+    }
+  }
+  for (const auto& i : interfaces) {
+    if (serviceForDevice(i.name) || i.loopback || !i.up) continue;
+    for (const auto& a : i.addresses) {
+      if (!a.peer.empty()) out.push_back({a.peer, a.address, "UH", i.name});
+    }
+  }
+  for (const auto& extra : extraRoutes) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const Route& r) { return r.destination == extra.destination; });
+    if (same != out.end()) *same = extra;
+    else out.push_back(extra);
+  }
+  return out;
+}
+
+std::optional<Route> State::defaultRoute() const {
+  for (const auto& r : routes())
+    if (r.destination == "default") return r;
+  return std::nullopt;
+}
+
+std::vector<Resolver> State::resolvers() const {
+  std::vector<Resolver> out;
+  Resolver general;
+  if (!globalDNS.empty()) {
+    general.nameservers = globalDNS;
+  } else if (const NetworkService* p = primaryService()) {
+    general.nameservers = effectiveDNS(*p);
+    if (p->ipv4Mode == "dhcp" && p->dns.empty() && !p->lease.domain.empty())
+      general.searchDomains.push_back(p->lease.domain);
+  }
+  if (!general.nameservers.empty()) out.push_back(general);
+  for (const auto& r : extraResolvers) out.push_back(r);
+  // The multicast DNS domains every Mac has.
+  for (const char* d : {"local", "254.169.in-addr.arpa", "8.e.f.ip6.arpa"}) {
+    Resolver m;
+    m.domain = d;
+    m.options = "mdns";
+    m.order = 300000 + static_cast<int>(out.size()) * 200;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- scenarios
+
+namespace {
+
+Interface loopbackInterface() {
+  Interface lo;
+  lo.name = "lo0";
+  lo.index = 1;
+  lo.loopback = true;
+  lo.mtu = 16384;
+  lo.addresses = {{"127.0.0.1", "255.0.0.0", ""}};
+  return lo;
+}
+
+Interface ethernetLike(std::string name, unsigned index, std::string ether, bool wireless, bool active) {
+  Interface i;
+  i.name = std::move(name);
+  i.index = index;
+  i.ether = std::move(ether);
+  i.wireless = wireless;
+  i.active = active;
+  return i;
+}
+
+NetworkService service(std::string name, std::string port, std::string device, std::string id) {
+  NetworkService s;
+  s.name = std::move(name);
+  s.hardwarePort = std::move(port);
+  s.device = std::move(device);
+  s.id = std::move(id);
+  return s;
+}
+
+State baseState() {
+  State st;
+  st.interfaces.push_back(loopbackInterface());
+  Interface gif;
+  gif.name = "gif0";
+  gif.index = 2;
+  gif.up = false;
+  gif.active = false;
+  gif.mtu = 1280;
+  st.interfaces.push_back(gif);
+  st.sysctl = {{"net.inet.ip.forwarding", "0"},
+               {"net.inet6.ip6.forwarding", "0"},
+               {"kern.hostname", "simulated-mac"},
+               {"kern.osproductversion", "14.5"}};
+  return st;
+}
+
+DhcpLease homeLease() {
+  return DhcpLease{"192.168.1.20", "255.255.255.0", "192.168.1.1", {"192.168.1.1"}, "lan"};
+}
+
+}  // namespace
+
+std::vector<std::string> scenarioNames() {
+  return {"wifi-dhcp", "ethernet-static", "two-services", "no-network", "lookalikes"};
+}
+
+Result<State> seedScenario(const std::string& name) {
+  State st = baseState();
+  auto wifi = service("Wi-Fi", "Wi-Fi", "en0", "6C1E2E0A-1B3C-4D5E-8F90-0A1B2C3D4E01");
+  auto ethernet = service("Ethernet", "Ethernet", "en5", "6C1E2E0A-1B3C-4D5E-8F90-0A1B2C3D4E02");
+  auto bluetooth = service("Bluetooth PAN", "Bluetooth PAN", "en7", "6C1E2E0A-1B3C-4D5E-8F90-0A1B2C3D4E03");
+  bluetooth.enabled = false;
+  auto bridge = service("Thunderbolt Bridge", "Thunderbolt Bridge", "bridge0", "6C1E2E0A-1B3C-4D5E-8F90-0A1B2C3D4E04");
+  bridge.lease = {};
+  bridge.leaseBound = false;
+  Interface en0 = ethernetLike("en0", 6, "a4:83:e7:12:34:56", true, true);
+  Interface en5 = ethernetLike("en5", 7, "00:e0:4c:68:01:02", false, true);
+  Interface en7 = ethernetLike("en7", 8, "a4:83:e7:12:34:57", false, false);
+  Interface bridge0 = ethernetLike("bridge0", 9, "36:a1:5c:00:00:01", false, false);
+  Interface awdl = ethernetLike("awdl0", 10, "2a:1b:3c:4d:5e:6f", false, true);
+  awdl.addresses = {};
+
+  if (name == "wifi-dhcp") {
+    wifi.lease = homeLease();
+    wifi.wifiNetwork = "HomeNet";
+    ethernet.lease = {};
+    ethernet.leaseBound = false;
+    en5.active = false;
+    st.services = {wifi, ethernet, bluetooth, bridge};
+  } else if (name == "ethernet-static") {
+    ethernet.ipv4Mode = "manual";
+    ethernet.address = "10.20.30.40";
+    ethernet.mask = "255.255.252.0";  // a /22: its network is 10.20.28.0
+    ethernet.router = "10.20.28.1";
+    ethernet.dns = {"10.20.28.53", "10.20.28.54"};
+    wifi.lease = {};
+    wifi.leaseBound = false;
+    en0.active = false;
+    st.services = {ethernet, wifi, bluetooth, bridge};
+  } else if (name == "two-services") {
+    wifi.lease = homeLease();
+    wifi.wifiNetwork = "HomeNet";
+    ethernet.ipv4Mode = "manual";
+    ethernet.address = "172.16.5.130";
+    ethernet.mask = "255.255.255.128";  // a /25: its network is 172.16.5.128
+    ethernet.router = "172.16.5.129";
+    ethernet.dns = {"172.16.5.129"};
+    st.services = {wifi, ethernet, bluetooth, bridge};
+  } else if (name == "no-network") {
+    wifi.lease = homeLease();
+    wifi.leaseBound = false;
+    en0.active = false;
+    en5.active = false;
+    ethernet.lease = {};
+    ethernet.leaseBound = false;
+    st.services = {wifi, ethernet, bluetooth, bridge};
+  } else if (name == "lookalikes") {
+    // Names that only a careless substring test confuses: "Wi-Fi 2" on en10
+    // comes first, "Wi-Fi" on en1 second, and the default route is on en1.
+    auto wifi2 = service("Wi-Fi 2", "Wi-Fi", "en10", "6C1E2E0A-1B3C-4D5E-8F90-0A1B2C3D4E10");
+    wifi2.lease = {};
+    wifi2.leaseBound = false;
+    wifi2.dns = {"10.99.0.53"};
+    auto wifi1 = service("Wi-Fi", "Wi-Fi", "en1", wifi.id);
+    wifi1.lease = homeLease();
+    wifi1.wifiNetwork = "Cafe: Guest";
+    Interface en1 = ethernetLike("en1", 5, "a4:83:e7:12:34:58", true, true);
+    Interface en10 = ethernetLike("en10", 15, "a4:83:e7:12:34:59", true, false);
+    st.services = {wifi2, wifi1, bluetooth};
+    st.interfaces.push_back(en1);
+    st.interfaces.push_back(en10);
+    st.interfaces.push_back(en7);
+    st.interfaces.push_back(awdl);
+    return st;
+  } else {
+    return Fail(Error::New("unknown scenario \"" + name + "\""));
+  }
+  st.interfaces.push_back(en0);
+  st.interfaces.push_back(en5);
+  st.interfaces.push_back(en7);
+  st.interfaces.push_back(bridge0);
+  st.interfaces.push_back(awdl);
+  return st;
+}
+
+// ---------------------------------------------------------------- JSON
+
+namespace {
+
+Json leaseJson(const DhcpLease& l) {
+  Json j = Json::object();
+  j["address"] = l.address;
+  j["mask"] = l.mask;
+  j["router"] = l.router;
+  j["dns"] = l.dns;
+  j["domain"] = l.domain;
+  return j;
+}
+
+template <typename T>
+void get(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<T>();
+}
+
+DhcpLease leaseFrom(const Json& j) {
+  DhcpLease l;
+  get(j, "address", l.address);
+  get(j, "mask", l.mask);
+  get(j, "router", l.router);
+  get(j, "dns", l.dns);
+  get(j, "domain", l.domain);
+  return l;
+}
+
+}  // namespace
+
+Json toJson(const State& st) {
+  Json j = Json::object();
+  Json services = Json::array();
+  for (const auto& s : st.services) {
+    Json o = Json::object();
+    o["name"] = s.name;
+    o["id"] = s.id;
+    o["hardware_port"] = s.hardwarePort;
+    o["device"] = s.device;
+    o["enabled"] = s.enabled;
+    o["ipv4_mode"] = s.ipv4Mode;
+    o["address"] = s.address;
+    o["mask"] = s.mask;
+    o["router"] = s.router;
+    o["lease"] = leaseJson(s.lease);
+    o["lease_bound"] = s.leaseBound;
+    o["dns"] = s.dns;
+    o["ipv6_mode"] = s.ipv6Mode;
+    o["wifi_network"] = s.wifiNetwork;
+    services.push_back(o);
+  }
+  j["services"] = services;
+  Json interfaces = Json::array();
+  for (const auto& i : st.interfaces) {
+    Json o = Json::object();
+    o["name"] = i.name;
+    o["index"] = i.index;
+    o["up"] = i.up;
+    o["active"] = i.active;
+    o["loopback"] = i.loopback;
+    o["point_to_point"] = i.pointToPoint;
+    o["wireless"] = i.wireless;
+    o["ether"] = i.ether;
+    o["mtu"] = i.mtu;
+    Json addrs = Json::array();
+    for (const auto& a : i.addresses) addrs.push_back(Json{{"address", a.address}, {"netmask", a.netmask}, {"peer", a.peer}});
+    o["addresses"] = addrs;
+    interfaces.push_back(o);
+  }
+  j["interfaces"] = interfaces;
+  Json routes = Json::array();
+  for (const auto& r : st.extraRoutes)
+    routes.push_back(Json{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags}, {"interface", r.interface}});
+  j["extra_routes"] = routes;
+  j["global_dns"] = st.globalDNS;
+  Json resolvers = Json::array();
+  for (const auto& r : st.extraResolvers)
+    resolvers.push_back(Json{{"domain", r.domain}, {"nameservers", r.nameservers}, {"search_domains", r.searchDomains},
+                             {"options", r.options}, {"order", r.order}});
+  j["extra_resolvers"] = resolvers;
+  Json sysctl = Json::object();
+  for (const auto& [k, v] : st.sysctl) sysctl[k] = v;
+  j["sysctl"] = sysctl;
+  j["sudo_needs_password"] = st.sudoNeedsPassword;
+  j["running_as_root"] = st.runningAsRoot;
+  j["counters"] = Json{{"dns_cache_flushes", st.counters.dnsCacheFlushes},
+                       {"responder_reloads", st.counters.responderReloads},
+                       {"dhcp_renewals", st.counters.dhcpRenewals}};
+  j["calls"] = st.calls;
+  return j;
+}
+
+Result<State> fromJson(const Json& j) {
+  try {
+    if (!j.is_object()) return Fail(Error::New("simulated host state: not a JSON object"));
+    State st;
+    for (const auto& o : j.value("services", Json::array())) {
+      NetworkService s;
+      get(o, "name", s.name);
+      get(o, "id", s.id);
+      get(o, "hardware_port", s.hardwarePort);
+      get(o, "device", s.device);
+      get(o, "enabled", s.enabled);
+      get(o, "ipv4_mode", s.ipv4Mode);
+      get(o, "address", s.address);
+      get(o, "mask", s.mask);
+      get(o, "router", s.router);
+      if (o.contains("lease")) s.lease = leaseFrom(o["lease"]);
+      get(o, "lease_bound", s.leaseBound);
+      get(o, "dns", s.dns);
+      get(o, "ipv6_mode", s.ipv6Mode);
+      get(o, "wifi_network", s.wifiNetwork);
+      st.services.push_back(std::move(s));
+    }
+    for (const auto& o : j.value("interfaces", Json::array())) {
+      Interface i;
+      get(o, "name", i.name);
+      get(o, "index", i.index);
+      get(o, "up", i.up);
+      get(o, "active", i.active);
+      get(o, "loopback", i.loopback);
+      get(o, "point_to_point", i.pointToPoint);
+      get(o, "wireless", i.wireless);
+      get(o, "ether", i.ether);
+      get(o, "mtu", i.mtu);
+      for (const auto& a : o.value("addresses", Json::array())) {
+        InterfaceAddress ia;
+        get(a, "address", ia.address);
+        get(a, "netmask", ia.netmask);
+        get(a, "peer", ia.peer);
+        i.addresses.push_back(ia);
+      }
+      st.interfaces.push_back(std::move(i));
+    }
+    for (const auto& o : j.value("extra_routes", Json::array())) {
+      Route r;
+      get(o, "destination", r.destination);
+      get(o, "gateway", r.gateway);
+      get(o, "flags", r.flags);
+      get(o, "interface", r.interface);
+      st.extraRoutes.push_back(r);
+    }
+    get(j, "global_dns", st.globalDNS);
+    for (const auto& o : j.value("extra_resolvers", Json::array())) {
+      Resolver r;
+      get(o, "domain", r.domain);
+      get(o, "nameservers", r.nameservers);
+      get(o, "search_domains", r.searchDomains);
+      get(o, "options", r.options);
+      get(o, "order", r.order);
+      st.extraResolvers.push_back(r);
+    }
+    if (j.contains("sysctl"))
+      for (const auto& [k, v] : j["sysctl"].items()) st.sysctl[k] = v.get<std::string>();
+    get(j, "sudo_needs_password", st.sudoNeedsPassword);
+    get(j, "running_as_root", st.runningAsRoot);
+    if (j.contains("counters")) {
+      get(j["counters"], "dns_cache_flushes", st.counters.dnsCacheFlushes);
+      get(j["counters"], "responder_reloads", st.counters.responderReloads);
+      get(j["counters"], "dhcp_renewals", st.counters.dhcpRenewals);
+    }
+    get(j, "calls", st.calls);
+    return st;
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("simulated host state: ") + e.what()));
+  }
+}
+
+}  // namespace tessaro::machost

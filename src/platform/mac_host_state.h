@@ -1,0 +1,143 @@
+// One model of a Mac's network state, as the simulated macOS host sees it:
+// network services in their service order, interfaces, the DHCP leases the
+// network would hand out, the routing table, SystemConfiguration keys and
+// sysctl values. The simulated tools (mac_host_sim.h) print views of it and
+// change it; it can be saved to and loaded from a JSON state file.
+//
+// Addresses of an interface that belongs to a service are derived from the
+// service (its manual address or its DHCP lease), so the two never disagree;
+// interfaces without a service (lo0, utun) carry their own addresses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/json.h"
+
+namespace tessaro::machost {
+
+// What a DHCP server on the service's link would hand out.
+struct DhcpLease {
+  std::string address;
+  std::string mask;  // dotted, e.g. "255.255.255.0"
+  std::string router;
+  std::vector<std::string> dns;
+  std::string domain;
+
+  bool empty() const { return address.empty(); }
+};
+
+struct NetworkService {
+  std::string name;  // "Wi-Fi"
+  std::string id;    // service identifier as scutil shows it
+  std::string hardwarePort;  // "Wi-Fi", "Ethernet"
+  std::string device;        // "en0"; may be empty (e.g. a VPN service)
+  bool enabled = true;
+  std::string ipv4Mode = "dhcp";  // "dhcp", "manual" or "off"
+  // Manual configuration (ipv4Mode "manual").
+  std::string address;
+  std::string mask;
+  std::string router;
+  DhcpLease lease;              // what DHCP gives (ipv4Mode "dhcp")
+  bool leaseBound = true;       // false until a DHCP exchange succeeded
+  std::vector<std::string> dns;  // set by hand; empty means DHCP DNS
+  std::string ipv6Mode = "automatic";  // "automatic", "off", "manual", "linklocal"
+  std::string wifiNetwork;  // associated Wi-Fi network; empty: not associated
+};
+
+struct InterfaceAddress {
+  std::string address;
+  std::string netmask;  // dotted
+  std::string peer;     // point-to-point destination, or empty
+};
+
+struct Interface {
+  std::string name;
+  unsigned index = 0;
+  bool up = true;
+  bool active = true;  // link ("status: active")
+  bool loopback = false;
+  bool pointToPoint = false;
+  bool wireless = false;
+  std::string ether;  // MAC address, empty for virtual interfaces
+  int mtu = 1500;
+  std::vector<InterfaceAddress> addresses;  // own addresses when no service owns the interface
+};
+
+struct Route {
+  std::string destination;  // "default", "10.0.0.0/8", "192.168.1.1"
+  std::string gateway;      // address, or "link#N"
+  std::string flags;        // netstat letters, e.g. "UGScg"
+  std::string interface;
+};
+
+struct Resolver {
+  std::string domain;  // empty: a general resolver
+  std::vector<std::string> nameservers;
+  std::vector<std::string> searchDomains;
+  std::string options;
+  int order = 0;
+};
+
+struct Counters {
+  int64_t dnsCacheFlushes = 0;
+  int64_t responderReloads = 0;
+  int64_t dhcpRenewals = 0;
+};
+
+struct State {
+  std::vector<NetworkService> services;  // in service order
+  std::vector<Interface> interfaces;
+  std::vector<Route> extraRoutes;        // added on top of the derived ones
+  std::vector<std::string> globalDNS;    // State:/Network/Global/DNS override; empty: none
+  std::vector<Resolver> extraResolvers;  // per-domain resolvers (/etc/resolver and the like)
+  std::map<std::string, std::string> sysctl;
+  bool sudoNeedsPassword = false;  // then "sudo -n" refuses
+  bool runningAsRoot = true;       // changes without sudo need root
+  Counters counters;
+  std::vector<std::string> calls;  // every command line run, oldest first (bounded)
+  bool privileged = true;  // not saved: whether the call being answered runs as root
+
+  NetworkService* findService(const std::string& name);
+  const NetworkService* findService(const std::string& name) const;
+  Interface* findInterface(const std::string& name);
+  const Interface* findInterface(const std::string& name) const;
+  const NetworkService* serviceForDevice(const std::string& device) const;
+
+  // The IPv4 address, mask and router the interface has now, from its
+  // service (manual or DHCP lease) or from its own list. Empty when none.
+  std::vector<InterfaceAddress> ipv4Of(const std::string& interface) const;
+  std::string routerOf(const NetworkService& service) const;
+  // Whether the service's device is up, has link and an IPv4 address.
+  bool serviceConnected(const NetworkService& service) const;
+  // The service behind the default route: the first enabled, connected
+  // service in service order that has a router; nullptr when none.
+  const NetworkService* primaryService() const;
+  // DNS servers the service uses now: its manual list, else its lease's.
+  std::vector<std::string> effectiveDNS(const NetworkService& service) const;
+
+  // The routing table: connected networks and default of the services,
+  // loopback, then extraRoutes (an extra route with the same destination
+  // replaces a derived one).
+  std::vector<Route> routes() const;
+  std::optional<Route> defaultRoute() const;
+  // Resolver sections as scutil --dns prints them, in order.
+  std::vector<Resolver> resolvers() const;
+};
+
+// Scenario names accepted by seedScenario, in a stable order.
+std::vector<std::string> scenarioNames();
+// "wifi-dhcp", "ethernet-static", "two-services", "no-network", "lookalikes".
+Result<State> seedScenario(const std::string& name);
+
+Json toJson(const State& state);
+Result<State> fromJson(const Json& json);
+
+// Keeps at most this many entries of the call record.
+inline constexpr size_t kMaxRecordedCalls = 2000;
+
+}  // namespace tessaro::machost

@@ -1,0 +1,134 @@
+// machost: prints and edits the simulated macOS host's state file, so a
+// person can see (and arrange) what the client does to the "Mac".
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/mac_host_sim.h"
+
+using namespace tessaro;
+
+namespace {
+
+const char kUsage[] =
+    "usage: machost [--state FILE] COMMAND\n"
+    "  show                          summary of services, interfaces, routes, DNS, counters\n"
+    "  json                          the whole state file\n"
+    "  calls                         every command line the simulated host answered\n"
+    "  seed SCENARIO                 replace the state with a scenario (see: scenarios)\n"
+    "  scenarios                     list the scenarios\n"
+    "  run PROGRAM [ARGS...]         answer one command as the simulated Mac would\n"
+    "  set-dns SERVICE [ADDR...]     set a service's DNS servers (none: DHCP DNS)\n"
+    "  link IFACE active|inactive    plug or unplug an interface's link\n"
+    "  ipv4 SERVICE dhcp|off         switch a service's IPv4 configuration\n"
+    "  enable SERVICE on|off         enable or disable a service\n"
+    "  global-dns [ADDR...]          set or clear the global DNS override\n"
+    "  sudo-password on|off          whether sudo asks for a password\n"
+    "  clear-calls                   empty the call record\n"
+    "The state file defaults to $TESSARO_MACHOST_STATE, else ~/.local/state/tessaro/simulated-mac.json.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "machost: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string path = defaultMacHostStatePath();
+  if (args.size() >= 2 && args[0] == "--state") {
+    path = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+
+  if (cmd == "scenarios") {
+    for (const auto& n : machost::scenarioNames()) std::printf("%s\n", n.c_str());
+    return 0;
+  }
+  if (cmd == "seed") {
+    if (rest.size() != 1) return fail("seed needs one scenario name");
+    auto st = machost::seedScenario(rest[0]);
+    if (!st) return fail(st.error().message());
+    if (Error err = saveMacHostState(path, *st)) return fail(err.message());
+    std::printf("seeded %s into %s\n", rest[0].c_str(), path.c_str());
+    return 0;
+  }
+
+  auto loaded = loadMacHostState(path);
+  if (!loaded) return fail(loaded.error().message() + " (seed a scenario first)");
+  machost::State st = std::move(*loaded);
+
+  if (cmd == "show") {
+    std::fputs(describeMacHostState(st).c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "json") {
+    std::printf("%s\n", machost::toJson(st).dump(2).c_str());
+    return 0;
+  }
+  if (cmd == "calls") {
+    for (const auto& c : st.calls) std::printf("%s\n", c.c_str());
+    return 0;
+  }
+  if (cmd == "run") {
+    if (rest.empty()) return fail("run needs a program");
+    MacHostSimulator sim(path, st);
+    CommandSpec spec{rest[0], {rest.begin() + 1, rest.end()}, std::nullopt, std::nullopt, false};
+    if (rest[0] == "scutil" || rest[0] == "/usr/sbin/scutil") {
+      if (rest.size() == 1) {
+        std::string input;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) input.append(buf, n);
+        spec.stdinData = input;
+      }
+    }
+    CommandResult r = sim.run(spec);
+    std::fputs(r.output.c_str(), stdout);
+    std::fputs(r.errorOutput.c_str(), stderr);
+    if (errorIs(r.err, ErrCommandStart)) return fail(r.err.message());
+    return r.exitCode < 0 ? 1 : r.exitCode;
+  }
+
+  if (cmd == "set-dns") {
+    if (rest.empty()) return fail("set-dns needs a service");
+    auto* s = st.findService(rest[0]);
+    if (!s) return fail("no service \"" + rest[0] + "\"");
+    s->dns.assign(rest.begin() + 1, rest.end());
+  } else if (cmd == "link") {
+    if (rest.size() != 2 || (rest[1] != "active" && rest[1] != "inactive")) return fail("link IFACE active|inactive");
+    auto* i = st.findInterface(rest[0]);
+    if (!i) return fail("no interface \"" + rest[0] + "\"");
+    i->active = rest[1] == "active";
+  } else if (cmd == "ipv4") {
+    if (rest.size() != 2 || (rest[1] != "dhcp" && rest[1] != "off")) return fail("ipv4 SERVICE dhcp|off");
+    auto* s = st.findService(rest[0]);
+    if (!s) return fail("no service \"" + rest[0] + "\"");
+    s->ipv4Mode = rest[1];
+  } else if (cmd == "enable") {
+    if (rest.size() != 2 || (rest[1] != "on" && rest[1] != "off")) return fail("enable SERVICE on|off");
+    auto* s = st.findService(rest[0]);
+    if (!s) return fail("no service \"" + rest[0] + "\"");
+    s->enabled = rest[1] == "on";
+  } else if (cmd == "global-dns") {
+    st.globalDNS = rest;
+  } else if (cmd == "sudo-password") {
+    if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off")) return fail("sudo-password on|off");
+    st.sudoNeedsPassword = rest[0] == "on";
+  } else if (cmd == "clear-calls") {
+    st.calls.clear();
+  } else {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (Error err = saveMacHostState(path, st)) return fail(err.message());
+  return 0;
+}

@@ -1,0 +1,295 @@
+// Construction, settings, logging and core events of the session.
+#include "tunnel/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaro {
+
+const Error errConnectionUnavailable = Error::Sentinel("connection is not established");
+const Error errConnectionClosing = Error::Sentinel("connection is closing");
+const Error sstpHTTPSConnectError = Error::Sentinel("sstp https connect error");
+
+std::vector<std::string> defaultFallbackNameServers() {
+  return {"8.8.8.8:53", "1.1.1.1:53", "114.114.114.114:53"};
+}
+
+int parseLogLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "error") return LevelError;
+  if (lower == "warn" || lower == "warning") return LevelWarn;
+  if (lower == "info") return LevelInfo;
+  if (lower == "debug") return LevelDebug;
+  if (lower == "trace") return LevelTrace;
+  return LevelInfo;
+}
+
+namespace {
+
+void appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // an unwritable file is skipped without a report
+  std::string out = line + "\n";
+  [[maybe_unused]] auto n = ::write(fd, out.data(), out.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+Harborline::Harborline() : translator("en") {}
+
+std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps) {
+  int level = parseLogLevel(config.LogLevel);
+  std::shared_ptr<Harborline> s(new Harborline());
+  s->configuredDNS = config.DNS;
+  s->reconnectCh = std::make_shared<Channel<int>>(1);
+  s->sendBuffer.assign(1472, 0);
+  s->serverHost = config.ServerHost;
+  s->serverPort = config.ServerPort;
+  s->username = config.Username;
+  s->password = config.Password;
+  s->logFile = config.LogFile;
+  s->logLevel.store(level);
+  s->config = &config;
+  s->sendStats = std::make_shared<SendStats>();
+  s->receiveStats = std::make_shared<ReceiveStats>();
+  s->latencyStats = std::make_shared<LatencyStats>();
+  s->clock = deps.clock ? deps.clock : systemClock();
+
+  auto logger = NewLogger(config.LogFile, level);
+  s->logger = logger ? *logger : globalLogger();
+
+  std::string language = config.Language.empty() ? "en" : config.Language;
+  std::string normalized = normalizeClientLanguage(language);
+  s->translator = Translator(normalized.empty() ? "en" : normalized);
+
+  if (deps.pppFactory) s->pppManager = deps.pppFactory(*s, config.Username, config.Password);
+
+  s->maxReconnectTries = config.MaxReconnectTries > 0 ? config.MaxReconnectTries : 5;
+  s->reconnectDelay = config.ReconnectDelay > 0 ? Duration(std::chrono::seconds(config.ReconnectDelay))
+                                                 : Duration(std::chrono::seconds(5));
+  return s;
+}
+
+Harborline::~Harborline() {
+  // End everything that may still run for this session, then join it, so
+  // that no thread outlives the object it works on.
+  cancelConnectLifecycle();
+  cancelConnectIO();
+  if (auto c = detachConnForShutdown()) c->closeRaw();
+  stopSstpEchoKeepAlive();
+  if (auto ppp = getPPPManager()) ppp->Stop();
+  {
+    std::lock_guard lock(advancedMu);
+    if (sessionDone) sessionDone->close();
+  }
+  joinBackgroundThreads();
+}
+
+void Harborline::spawn(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threadsMu_);
+  // Reap threads that have ended so the list does not grow for ever.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back(Worker{std::thread([fn = std::move(fn), finished] {
+                              fn();
+                              finished->store(true);
+                            }),
+                            finished});
+}
+
+void Harborline::joinBackgroundThreads() {
+  for (;;) {
+    std::list<Worker> batch;
+    {
+      std::lock_guard lock(threadsMu_);
+      if (threads_.empty()) return;
+      batch.swap(threads_);
+    }
+    for (auto& w : batch)
+      if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+void Harborline::SetLogFile(const std::string& path) { logFile = path; }
+
+void Harborline::SetLogLevel(const std::string& name) {
+  int level = parseLogLevel(name);
+  logLevel.store(level);
+  if (logger) logger->SetLevel(level);
+}
+
+std::string Harborline::GetLogLevel() const {
+  int level = currentLevel();
+  switch (level) {
+    case LevelError: return "error";
+    case LevelWarn: return "warn";
+    case LevelInfo: return "info";
+    case LevelDebug: return "debug";
+    case LevelTrace: return "trace";
+    default: return "info";
+  }
+}
+
+int Harborline::currentLevel() const { return logger ? logger->GetLevel() : logLevel.load(); }
+
+void Harborline::logLine(int level, std::string_view category, const std::string& text) {
+  if (logger) {
+    switch (level) {
+      case LevelError: logger->ErrorWithCategory(category, "%s", text); break;
+      case LevelWarn: logger->WarnWithCategory(category, "%s", text); break;
+      case LevelDebug: logger->DebugWithCategory(category, "%s", text); break;
+      case LevelTrace: logger->TraceWithCategory(category, "%s", text); break;
+      default: logger->InfoWithCategory(category, "%s", text); break;
+    }
+    return;
+  }
+  // Fallback writer for a session built without a logger.
+  const char* upper = "UNKNOWN";
+  const char* column = "INFO ";
+  switch (level) {
+    case LevelError: upper = "ERROR", column = "ERROR"; break;
+    case LevelWarn: upper = "WARN", column = "WARN "; break;
+    case LevelInfo: upper = "INFO", column = "INFO "; break;
+    case LevelDebug: upper = "DEBUG", column = "DEBUG"; break;
+    case LevelTrace: upper = "TRACE", column = "TRACE"; break;
+  }
+  std::string lowerWord(upper);
+  std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
+  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}});
+  std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, redactCoreMessage(text));
+  if (level > currentLevel()) return;
+  switch (level) {
+    case LevelError: LogError("%s", redactCoreMessage(text)); break;
+    case LevelWarn: LogWarn("%s", redactCoreMessage(text)); break;
+    case LevelDebug: LogDebug("%s", redactCoreMessage(text)); break;
+    default: LogInfo("%s", redactCoreMessage(text)); break;
+  }
+  if (!logFile.empty()) appendLine(logFile, line);
+}
+
+void Harborline::logErrorLine(const std::string& text) {
+  if (logger) {
+    logger->ErrorWithCategory("", "%s", text);
+    return;
+  }
+  emitCoreEvent(CoreEvent{"log", "error", text, "", {}});
+  LogError("%s", redactCoreMessage(text));
+  if (!logFile.empty())
+    appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), redactCoreMessage(text)));
+}
+
+bool Harborline::IsConnected() const {
+  std::shared_lock lock(mutex);
+  return connected;
+}
+
+bool Harborline::ShouldExit() const {
+  std::shared_lock lock(mutex);
+  return shouldExit;
+}
+
+// ---- core events ----
+
+void Harborline::SetEventSink(CoreEventSink sink) {
+  {
+    std::unique_lock lock(coreEventMu);
+    coreEventSink = std::move(sink);
+  }
+  if (logger) {
+    logger->SetSink([this](const std::string& level, const std::string& line) {
+      emitCoreEvent(CoreEvent{"log", level, line, "", {}});
+    });
+  }
+}
+
+void Harborline::emitCoreEvent(CoreEvent event) {
+  if (event.Timestamp == WallTime{}) event.Timestamp = clock->now();
+  event.Message = redactCoreMessage(event.Message);
+  CoreEventSink sink;
+  {
+    std::shared_lock lock(coreEventMu);
+    sink = coreEventSink;
+  }
+  if (sink) sink(event);
+}
+
+std::string Harborline::redactCoreMessage(const std::string& text) const {
+  if (password.empty()) return text;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(password, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += "[redacted]";
+    pos = hit + password.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+void Harborline::setCoreState(const std::string& status, const std::string& message) {
+  {
+    std::unique_lock lock(coreEventMu);
+    coreStatus.Status = status;
+    // Stored redacted: the snapshot leaves the session like the events do.
+    coreStatus.Message = redactCoreMessage(message);
+    if (status == "connected") {
+      coreStatus.ConnectedAt = clock->now();
+      coreStatus.AssignedIP = config ? config->LocalIP : std::string();
+    } else {
+      coreStatus.ConnectedAt = WallTime{};
+      coreStatus.AssignedIP.clear();
+    }
+    coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
+  }
+  emitCoreEvent(CoreEvent{"state", "", message, status, {}});
+}
+
+struct CoreSnapshot Harborline::CoreSnapshot() const {
+  struct CoreSnapshot snap;
+  {
+    std::shared_lock lock(coreEventMu);
+    snap = coreStatus;
+  }
+  if (snap.Status.empty()) snap.Status = "disconnected";
+  if (sendStats) snap.BytesOut = sendStats->bytesSent();
+  if (receiveStats) snap.BytesIn = receiveStats->bytesReceived();
+  return snap;
+}
+
+// ---- hooks toward other parts ----
+
+void Harborline::requestReconnect(const std::string& reason) {
+  if (reconnectRequestFn) {
+    reconnectRequestFn(reason);
+    return;
+  }
+  logWithLevel(LevelWarn, "CONN", "%s", reason);
+}
+
+std::shared_ptr<Channel<Error>> Harborline::prepareNetworkConfigResultChannel() {
+  auto ch = std::make_shared<Channel<Error>>(1);
+  std::unique_lock lock(mutex);
+  networkConfigResultCh = ch;
+  return ch;
+}
+
+std::shared_ptr<Channel<Error>> Harborline::getNetworkConfigurationResultChannel() const {
+  std::shared_lock lock(mutex);
+  return networkConfigResultCh;
+}
+
+}  // namespace tessaro

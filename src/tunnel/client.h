@@ -1,0 +1,343 @@
+// `Harborline`: the session object of one VPN connection. It holds the
+// TLS/SSTP transport with its connection generations, the keepalive, the PPP
+// engine seam, the core events and the session's logging.
+//
+// Threads: the caller's connect thread, one frame reader per generation, the
+// echo keepalive with at most one echo send in flight, the PPP-and-set-up
+// thread. Every thread the session starts is joined before it is destroyed.
+//
+// Lock order (a holder may take those to its right, never the reverse):
+//   disconnectMutex → connMutex → advancedMu;  disconnectMutex → mutex;
+//   sendMutex → connMutex;  lifecycleMutex alone;  heartbeatMutex alone;
+//   coreEventMu is never held while the event sink runs.
+// Cancel functions and connection closes run after the lock that found them
+// has been released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.h"
+#include "base/i18n.h"
+#include "base/log.h"
+#include "runtime/channel.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/format.h"
+#include "runtime/time.h"
+#include "tunnel/core_events.h"
+#include "tunnel/frame_reader.h"
+#include "tunnel/http_exchange.h"
+#include "tunnel/session_engine.h"
+#include "tunnel/signal.h"
+#include "tunnel/tls_conn.h"
+#include "tunnel/traffic_stats.h"
+
+namespace tessaro {
+
+// "connection is not established"
+extern const Error errConnectionUnavailable;
+// "connection is closing"
+extern const Error errConnectionClosing;
+
+// Marker around every failure of the HTTPS stage of a connect; its text is
+// the cause's and errorIs sees through it to the cause.
+extern const Error sstpHTTPSConnectError;
+
+// The identity word the server's "X-VPN-Server-Info" header must contain,
+// unless the session is given another one. Never logged.
+inline constexpr const char* kDefaultServerIdentityWord = "HarborNode";
+
+// The fallback name servers used only when the system resolver cannot
+// resolve the server's name. Injected in tests.
+std::vector<std::string> defaultFallbackNameServers();
+
+struct sstpConnectAttempt {
+  CancelFunc cancel;  // never null
+  ConnPtr conn;       // set once the dial produced a connection
+};
+using sstpConnectAttemptPtr = std::shared_ptr<sstpConnectAttempt>;
+
+// Lower-cases the name: error 0, warn/warning 1, info 2, debug 3, trace 4;
+// anything else 2.
+int parseLogLevel(std::string_view name);
+
+// The management peer of a remote shell from SSH_CONNECTION, then
+// SSH_CLIENT: the first field when it is an IP address.
+std::pair<std::string, bool> detectSSHPeerIPFromEnv(const std::function<std::string(const std::string&)>& getenv);
+
+// Classification of read errors shared with the teardown and write-error
+// paths: closing sentinels and the texts of a connection closed under us.
+bool isExpectedConnCloseError(const Error& err);
+
+// What a session is built with besides its configuration. Every member has a
+// production default.
+struct SessionDeps {
+  PppEngineFactory pppFactory;     // null: no PPP engine (the call set-up ends after SSTP)
+  std::shared_ptr<Clock> clock;    // null: the system clock
+};
+
+class Harborline {
+ public:
+  ~Harborline();
+  Harborline(const Harborline&) = delete;
+  Harborline& operator=(const Harborline&) = delete;
+
+  // ---- settings and logging ----
+  void SetLogFile(const std::string& path);
+  void SetLogLevel(const std::string& name);
+  std::string GetLogLevel() const;
+  template <typename... A>
+  void logWithLevel(int level, std::string_view category, std::string_view format, const A&... args) {
+    if (level > currentLevel()) return;
+    logLine(level, category, Sprintf(format, args...));
+  }
+  template <typename... A>
+  void logError(std::string_view format, const A&... args) {
+    logErrorLine(Sprintf(format, args...));
+  }
+  // Translated debug line; does nothing (not even the lookup) below debug.
+  template <typename... A>
+  void logDebugKey(std::string_view category, std::string_view key, const A&... args) {
+    if (currentLevel() < LevelDebug) return;
+    logLine(LevelDebug, category, tr(key, args...));
+  }
+  // Translated line at any level.
+  template <typename... A>
+  void logKey(int level, std::string_view category, std::string_view key, const A&... args) {
+    if (level > currentLevel()) return;
+    logLine(level, category, tr(key, args...));
+  }
+  template <typename... A>
+  std::string tr(std::string_view key, const A&... args) const {
+    return translator.Translate(key, args...);
+  }
+  bool IsConnected() const;
+  bool ShouldExit() const;
+
+  // ---- core events ----
+  void SetEventSink(CoreEventSink sink);
+  void emitCoreEvent(CoreEvent event);
+  std::string redactCoreMessage(const std::string& text) const;
+  void setCoreState(const std::string& status, const std::string& message);
+  struct CoreSnapshot CoreSnapshot() const;
+
+  // ---- connect lifecycle ----
+  std::pair<ContextPtr, CancelFunc> replaceConnectLifecycle(const ContextPtr& parent);
+  ContextPtr currentConnectLifecycle() const;
+  void cancelConnectLifecycle();
+
+  // ---- connect attempts ----
+  sstpConnectAttemptPtr beginConnectAttempt(CancelFunc cancel);
+  bool attachConnectingConn(const sstpConnectAttemptPtr& attempt, const ConnPtr& conn);
+  bool promoteConnectingConn(const sstpConnectAttemptPtr& attempt, const ConnPtr& conn,
+                             std::shared_ptr<BufferedReader> reader);
+  void finishConnectAttempt(const sstpConnectAttemptPtr& attempt);
+  void cancelConnectingAttempt();
+  void cancelConnectIO();
+
+  // ---- connection and generation ----
+  std::pair<ConnPtr, bool> getConnSnapshot() const;
+  Result<ConnPtr> getConnForIO() const;
+  sstpConnSession currentConnSession() const;
+  bool isConnSessionCurrent(const ConnPtr& conn, uint64_t generation) const;
+  bool isConnSessionCurrent(const sstpConnSession& s) const { return isConnSessionCurrent(s.conn, s.generation); }
+  Result<sstpConnReaderPtr> acquireConnReader();
+  ConnPtr detachConnForShutdown();
+  Error commitConnectedSession(const ContextPtr& ctx, const std::optional<sstpConnSession>& session);
+  bool isLocalShutdownRequested() const;
+
+  // ---- TLS writes ----
+  Error writeConnBuffers(const ConnPtr& conn, std::span<const std::span<const uint8_t>> buffers);
+  Error writeConnBuffersLocked(const ConnPtr& conn, std::span<const std::span<const uint8_t>> buffers);
+  Error writeActiveConnBuffers(std::span<const std::span<const uint8_t>> buffers);
+  Error writeConnSessionBuffers(const sstpConnSession& session, std::span<const std::span<const uint8_t>> buffers);
+
+  // ---- accessors ----
+  PppEnginePtr getPPPManager() const;
+  bool hasActiveHeartbeat() const;
+  SignalPtr advancedSessionDone() const;
+
+  // ---- SSTP writers ----
+  Error sendSstpMessage(uint16_t msgType, std::span<const uint8_t> body = {});
+  Error sendSstpMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body = {});
+  Error sendSstpDataPacket(std::span<const uint8_t> frame);
+  Error sendSstpDataPacketForSessionWithGateway(const sstpConnSession& session, std::span<const uint8_t> frame,
+                                                ServiceReplyGate* gateway);
+  Error writeSstpDataPacket(const ConnPtr& conn, std::span<const uint8_t> frame);
+
+  // ---- SSTP reading ----
+  std::tuple<uint16_t, std::vector<uint8_t>, Error> readSstpMessageFromReader(sstpConnReader& reader);
+  std::tuple<uint16_t, std::vector<uint8_t>, Error> receiveSstpMessageFromReader(const sstpConnReaderPtr& reader);
+  Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
+  void closeSessionIO(const sstpConnSession& session);
+  // The message loop's dispatch (see setMessageHandler).
+  Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::vector<uint8_t> body);
+  void setMessageHandler(SstpMessageHandler handler);
+
+  // ---- connect ----
+  Error Connect();
+  Error connectNewLifecycle(ContextPtr ctx);
+  Error connectWithContext(ContextPtr ctx);
+  Error establishHTTPSConnectionContext(ContextPtr ctx);
+  Result<ConnPtr> establishConnectionWithDNSFallback(const ContextPtr& ctx, const std::string& address,
+                                                     const TlsClientSettings& settings);
+  Result<std::string> resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host);
+  Error verifyServerIdentity(const HttpResponse& response);
+  Error performSstpHandshakeForSession(const sstpConnSession& session);
+  // The part of the teardown that ends one generation after a failed call
+  // set-up: detach, stop the keepalive, close (no Call Disconnect: the end
+  // is not local).
+  Error disconnectConnSession(const sstpConnSession& session, bool abnormal);
+
+  // ---- keepalive ----
+  void startSstpEchoKeepAlive();
+  void stopSstpEchoKeepAlive();
+  Error sendEchoForSession(const ContextPtr& ctx, const sstpConnSession& session);
+  Error sendSstpEchoRequest();
+  Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
+  bool verifyConnectionHealth();
+  std::pair<MonoTime, Duration> getHeartbeatState() const;
+  void setLastEchoResponseTime(MonoTime t);
+
+  // ---- management peer protection ----
+  void prepareManagementProtectionForConnect(const std::string& platform);
+
+  // ---- network set-up result (filled by the PPP-and-set-up thread) ----
+  std::shared_ptr<Channel<Error>> prepareNetworkConfigResultChannel();
+  std::shared_ptr<Channel<Error>> getNetworkConfigurationResultChannel() const;
+
+  // Asks the reconnect worker for a reconnect; the hook below when set.
+  void requestReconnect(const std::string& reason);
+
+  // Joins every thread the session started; they must have been told to end.
+  void joinBackgroundThreads();
+
+  // ================= fields =================
+  // Locks and fields keep the names the rest of the tunnel code uses.
+  mutable std::shared_mutex coreEventMu;
+  CoreEventSink coreEventSink;
+  struct CoreSnapshot coreStatus;
+
+  mutable std::mutex advancedMu;
+  uint64_t sessionGeneration = 0;
+  SignalPtr sessionDone;
+  bool networkReady = false;
+
+  std::string serverHost;
+  int64_t serverPort = 0;
+  std::string username;
+  std::string password;
+
+  ConnPtr conn;
+  sstpConnectAttemptPtr connectingAttempt;
+  std::shared_ptr<BufferedReader> connReader;
+  sstpConnReaderPtr frameReader;
+  uint64_t connGeneration = 0;
+  uint64_t nextConnGeneration = 0;
+  ConnPtr httpConn;
+  bool connClosing = false;
+
+  std::string logFile;
+  std::atomic<int> logLevel{LevelInfo};
+  bool connected = false;
+  mutable std::shared_mutex mutex;
+  mutable std::mutex heartbeatMutex;
+  mutable std::shared_mutex connMutex;
+  std::mutex disconnectMutex;
+  std::mutex networkSetupMu;
+  mutable std::shared_mutex lifecycleMutex;
+  ContextPtr lifecycleContext;
+  CancelFunc lifecycleCancel;
+
+  Config* config = nullptr;  // borrowed for the session's length
+  std::vector<std::string> configuredDNS;
+  LoggerPtr logger;
+  Translator translator;
+  PppEnginePtr pppManager;
+
+  // keepalive (heartbeatMutex)
+  std::shared_ptr<ChannelSignal> sstpEchoTimer;  // the keepalive's wake-up; present while one is registered
+  SignalPtr sstpEchoStop;
+  SignalPtr sstpEchoDone;
+  Duration echoWriteTimeout{0};
+  Duration connectionHealthTimeout{0};
+  MonoTime lastEchoResponseTime{};
+  Duration echoResponseTimeout{0};
+
+  std::vector<uint8_t> sendBuffer;
+  std::mutex sendMutex;
+
+  int64_t maxReconnectTries = 5;
+  Duration reconnectDelay = std::chrono::seconds(5);
+  std::shared_ptr<Channel<int>> reconnectCh;
+  bool shouldExit = false;
+  bool localShutdown = false;
+  Duration cooldownAfterDisconnect = std::chrono::milliseconds(1500);
+
+  std::shared_ptr<SendStats> sendStats;
+  std::shared_ptr<ReceiveStats> receiveStats;
+  std::shared_ptr<LatencyStats> latencyStats;
+
+  std::shared_ptr<Channel<Error>> networkConfigResultCh;
+  std::vector<std::string> temporaryManagementExcludeRoutes;
+  std::string resolvedServerIP;  // the server address the dial reached (for the route set-up)
+
+  // ---- settings of this build (not in the configuration record) ----
+  std::string serverIdentityWord = kDefaultServerIdentityWord;
+  std::vector<std::string> fallbackNameServers = defaultFallbackNameServers();
+  std::shared_ptr<Clock> clock;
+  // Real-time cap on the keepalive's waits; tests with a manual clock
+  // shorten it so clock advances are seen quickly.
+  Duration keepaliveWakeCap = std::chrono::seconds(1);
+
+  // ---- hooks: null in production; when set they replace the named step ----
+  std::function<std::pair<std::string, bool>()> managementPeerDetectFn;
+  std::function<Result<std::string>()> managementGatewayDetectFn;
+  std::function<void(const std::string& reason)> reconnectRequestFn;   // the reconnect worker
+  std::function<Error(PppEngine&)> networkSetupFn;                    // network set-up after PPP
+  std::function<void(const Error&)> networkWriteErrorFn;              // network write-error handler
+  std::function<void(const std::string& reason)> routeRecoveryFn;     // route recovery
+  std::function<Error()> prepareAdvancedManagersFn;                   // advanced-manager preparation
+  std::function<Result<std::string>(const ContextPtr&, const std::string& server, const std::string& host)>
+      fallbackLookupFn;  // one lookup against one fallback name server
+  SocketFactory socketFactory;  // creates the dial socket (physical interface binding)
+
+ private:
+  friend std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps);
+  friend class sstpConnReader;
+  Harborline();
+
+  int currentLevel() const;
+  void logLine(int level, std::string_view category, const std::string& text);
+  void logErrorLine(const std::string& text);
+  void spawn(std::function<void()> fn);
+  void keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
+                       std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done);
+  bool keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx);
+  void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
+  Error clientTLSSettings(TlsClientSettings& out);
+  Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);
+
+  SstpMessageHandler messageHandler_;
+  std::mutex threadsMu_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Worker> threads_;
+};
+
+std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps = {});
+
+}  // namespace tessaro

@@ -1,0 +1,214 @@
+// The echo keepalive of one generation, the single echo send and the health
+// probe. Time comes from the session's clock so that tests can move it.
+#include "tunnel/client.h"
+#include "tunnel/sstp_wire.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr Duration kEchoInterval = std::chrono::seconds(60);
+constexpr Duration kCheckInterval = std::chrono::seconds(1);
+constexpr Duration kResponseSilenceLimit = std::chrono::seconds(120);
+constexpr Duration kEchoSendLimit = std::chrono::seconds(10);
+constexpr Duration kHealthProbeLimit = std::chrono::seconds(3);
+
+// Moves a ticker's next tick past `now`; like a ticker, missed ticks are dropped.
+void advanceTick(MonoTime& next, MonoTime now, Duration period) {
+  while (next <= now) next += period;
+}
+
+}  // namespace
+
+void Harborline::startSstpEchoKeepAlive() {
+  stopSstpEchoKeepAlive();
+  sstpConnSession session = currentConnSession();
+  auto wake = std::make_shared<ChannelSignal>();
+  auto stop = std::make_shared<Signal>();
+  auto done = std::make_shared<Signal>();
+  auto made = WithCancel(currentConnectLifecycle());
+  {
+    std::lock_guard lock(heartbeatMutex);
+    sstpEchoTimer = wake;
+    sstpEchoStop = stop;
+    sstpEchoDone = done;
+    lastEchoResponseTime = clock->monotonicNow();
+    echoResponseTimeout = kResponseSilenceLimit;
+  }
+  spawn([this, session, ctx = made.ctx, cancel = made.cancel, wake, stop, done] {
+    keepaliveThread(session, ctx, cancel, wake, stop, done);
+  });
+}
+
+void Harborline::stopSstpEchoKeepAlive() {
+  std::shared_ptr<ChannelSignal> wake;
+  SignalPtr stop, done;
+  {
+    std::lock_guard lock(heartbeatMutex);
+    wake = std::move(sstpEchoTimer);
+    stop = std::move(sstpEchoStop);
+    done = std::move(sstpEchoDone);
+    sstpEchoTimer.reset();
+    sstpEchoStop.reset();
+    sstpEchoDone.reset();
+  }
+  if (stop) stop->close();
+  if (wake) wake->notify();
+  if (done) done->wait();
+}
+
+bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx) {
+  if (!IsConnected() || !isConnSessionCurrent(session) || ctx->isDone()) return true;
+  MonoTime last;
+  Duration limit;
+  {
+    std::lock_guard lock(heartbeatMutex);
+    last = lastEchoResponseTime;
+    limit = echoResponseTimeout;
+  }
+  if (clock->monotonicNow() - last > limit) {
+    closeSessionIO(session);
+    requestReconnect(tr("heartbeat_timeout_reconnect"));
+    return true;
+  }
+  return false;
+}
+
+void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
+                                 std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done) {
+  StopFunc ctxWatch = AfterFunc(ctx, [wake] { wake->notify(); });
+  const MonoTime start = clock->monotonicNow();
+  MonoTime nextEcho = start + kEchoInterval;
+  MonoTime nextCheck = start + kCheckInterval;
+  std::shared_ptr<Channel<Error>> pending;
+
+  for (;;) {
+    uint64_t seen = wake->version();
+    if (pending) {
+      auto r = pending->tryReceive();
+      if (r.status == RecvStatus::Ok) {
+        pending.reset();
+        Error err = *r.value;
+        if (err) {
+          if (!isConnSessionCurrent(session) || ctx->isDone() || errorIs(err, errConnectionClosing)) break;
+          closeSessionIO(session);
+          requestReconnect(tr("heartbeat_send_failed_reconnect"));
+          break;
+        }
+      }
+    }
+    if (stop->closed() || ctx->isDone()) break;
+
+    MonoTime now = clock->monotonicNow();
+    if (now >= nextEcho) {
+      advanceTick(nextEcho, now, kEchoInterval);
+      if (keepaliveTimedOut(session, ctx)) break;
+      if (!pending) {
+        pending = std::make_shared<Channel<Error>>(1);
+        pending->attachSignal(wake);
+        spawn([this, ctx, session, pending] { pending->trySend(sendEchoForSession(ctx, session)); });
+      }
+    }
+    if (now >= nextCheck) {
+      advanceTick(nextCheck, now, kCheckInterval);
+      if (keepaliveTimedOut(session, ctx)) break;
+    }
+
+    // Sleep until the next tick by the session's clock, but never longer
+    // than the wake cap, so that a clock moved by hand is noticed.
+    MonoTime nextTick = std::min(nextEcho, nextCheck);
+    Duration wait = std::min<Duration>(std::max<Duration>(nextTick - clock->monotonicNow(), Duration(0)),
+                                       keepaliveWakeCap);
+    wake->waitChange(seen, std::chrono::steady_clock::now() + wait);
+  }
+
+  cancel();
+  if (pending) pending->receive();
+  ctxWatch();
+  done->close();
+}
+
+Error Harborline::setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline) {
+  if (!isConnSessionCurrent(session)) return errConnectionClosing;
+  return session.conn->setWriteDeadline(deadline);
+}
+
+Error Harborline::sendEchoForSession(const ContextPtr& parent, const sstpConnSession& session) {
+  const Duration limit = echoWriteTimeout > Duration(0) ? echoWriteTimeout : kEchoSendLimit;
+  auto w = WithTimeout(parent ? parent : Background(), limit);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{w.cancel};
+
+  // Never queue behind a writer that is stuck: poll the lock every
+  // millisecond until the limit.
+  std::unique_lock lock(sendMutex, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (w.ctx->waitFor(std::chrono::milliseconds(1))) return w.ctx->err();
+  }
+  if (auto err = w.ctx->err()) return err;
+  if (!isConnSessionCurrent(session) || !IsConnected()) return errConnectionClosing;
+  if (auto err = setSessionWriteDeadline(session, w.ctx->deadline())) return err;
+
+  // A write still blocked when the limit ends is cut by closing the I/O.
+  StopFunc watcher = AfterFunc(w.ctx, [this, session] { closeSessionIO(session); });
+  auto header = sstpControlHeader(SSTP_MSG_ECHO_REQUEST, 8);
+  auto stamp = sstpEchoTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                     clock->now().time_since_epoch()).count());
+  const std::span<const uint8_t> parts[2] = {header, stamp};
+  Error writeErr = writeConnBuffersLocked(session.conn, parts);
+  watcher();
+  setSessionWriteDeadline(session, std::nullopt);
+  if (auto err = w.ctx->err()) return err;
+  return writeErr;
+}
+
+Error Harborline::sendSstpEchoRequest() { return sendEchoForSession(currentConnectLifecycle(), currentConnSession()); }
+
+std::pair<MonoTime, Duration> Harborline::getHeartbeatState() const {
+  std::lock_guard lock(heartbeatMutex);
+  return {lastEchoResponseTime, echoResponseTimeout};
+}
+
+void Harborline::setLastEchoResponseTime(MonoTime t) {
+  std::lock_guard lock(heartbeatMutex);
+  lastEchoResponseTime = t;
+}
+
+bool Harborline::verifyConnectionHealth() {
+  if (!IsConnected() || currentConnectLifecycle()->isDone()) return false;
+  auto reader = acquireConnReader();
+  if (!reader) return false;
+  const sstpConnReaderPtr r = *reader;
+  const sstpConnSession session{r->conn, r->generation};
+  const Duration limit = connectionHealthTimeout > Duration(0) ? connectionHealthTimeout : kHealthProbeLimit;
+  auto probe = WithTimeout(currentConnectLifecycle(), limit);
+  StopFunc watcher = AfterFunc(probe.ctx, [this, session] { closeSessionIO(session); });
+
+  r->startReading();
+  const MonoTime sentAt = clock->monotonicNow();
+  bool ok = false;
+  if (!sendEchoForSession(probe.ctx, session)) {
+    const MonoTime until = probe.ctx->deadline().value_or(std::chrono::steady_clock::now() + limit);
+    for (;;) {
+      sstpReadResult result;
+      if (r->nextResult(result, until) != sstpConnReader::Wait::Ok) break;
+      if (result.err || !isConnSessionCurrent(session) || r->stop->closed()) break;
+      const uint16_t type = result.msgType;
+      const MonoTime receivedAt = result.receivedAt;
+      if (handleMessageForSession(session, type, std::move(result.data))) break;
+      if (type == SSTP_MSG_ECHO_RESPONSE && receivedAt >= sentAt) {
+        ok = !probe.ctx->isDone();
+        break;
+      }
+    }
+  }
+  watcher();
+  if (probe.ctx->isDone()) ok = false;
+  probe.cancel();
+  if (!ok) closeSessionIO(session);
+  return ok;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,390 @@
+// The HTTPS connect, the SSTP call set-up and the PPP-and-set-up thread.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include "tunnel/client.h"
+#include "tunnel/dns_fallback.h"
+#include "tunnel/sstp_wire.h"
+
+namespace tessaro {
+
+namespace {
+
+Error httpsFailure(Harborline& s, const Error& cause) {
+  // The marker sits in the chain so callers can tell transport failures.
+  Error marked = Error::WithCauses(cause.message(), {cause, sstpHTTPSConnectError});
+  return Error::WithCauses(s.tr("https_connection_failed", cause), {marked});
+}
+
+Duration secondsOr(int64_t seconds, int64_t fallback) {
+  return std::chrono::seconds(seconds > 0 ? seconds : fallback);
+}
+
+}  // namespace
+
+Error Harborline::clientTLSSettings(TlsClientSettings& out) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error::New("tls: cannot create context");
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  const bool verify = config ? config->VerifyCert : true;
+  if (verify) SSL_CTX_set_default_verify_paths(raw);
+  if (config && !config->CACertFile.empty()) {
+    FILE* f = std::fopen(config->CACertFile.c_str(), "rb");
+    if (!f) return Errorf("read VPN CA: %w", Error::FromErrno(errno, "open " + config->CACertFile));
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    int count = 0;
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++count;
+    }
+    ERR_clear_error();
+    std::fclose(f);
+    if (count == 0) return Error::New("VPN CA file contains no certificates");
+  }
+  if (config && (!config->CertFile.empty() || !config->KeyFile.empty())) {
+    if (SSL_CTX_use_certificate_chain_file(raw, config->CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(raw, config->KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(raw) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      ERR_clear_error();
+      return Errorf("tls: failed to load client key pair: %s", buf);
+    }
+  }
+  out.ctx = std::move(ctx);
+  out.serverName = serverHost;
+  out.verify = verify;
+  return {};
+}
+
+Error Harborline::Connect() { return connectNewLifecycle(Background()); }
+
+Error Harborline::connectNewLifecycle(ContextPtr ctx) {
+  if (!ctx) ctx = Background();
+  if (auto err = ctx->err()) return err;
+  auto [lifecycle, cancel] = replaceConnectLifecycle(ctx);
+  {
+    std::unique_lock lock(mutex);
+    localShutdown = false;
+  }
+  return connectWithContext(lifecycle);
+}
+
+Error Harborline::connectWithContext(ContextPtr ctx) {
+  setCoreState("connecting", "Connecting to SSTP server");
+  Error err = [&]() -> Error {
+    if (config) {
+      if (auto e = config->Validate()) return e;
+      if (prepareAdvancedManagersFn) {
+        if (auto e = prepareAdvancedManagersFn()) return e;
+      }
+    }
+    if (!ctx) ctx = Background();
+    if (auto e = ctx->err()) return e;
+    if (isLocalShutdownRequested()) return errConnectionClosing;
+    prepareManagementProtectionForConnect("darwin");
+    if (auto e = ctx->err()) return e;
+    if (isLocalShutdownRequested()) return errConnectionClosing;
+    logKey(LevelInfo, "CONN", "connecting_to", serverHost, serverPort);
+
+    if (auto e = establishHTTPSConnectionContext(ctx)) return httpsFailure(*this, e);
+
+    sstpConnSession session = currentConnSession();
+    if (!isConnSessionCurrent(session)) return errConnectionClosing;
+    auto teardown = [&](const Error& cause) -> Error {
+      Error cleanup = disconnectConnSession(session, true);
+      if (cleanup) return Error::Join({cause, Errorf("connection cleanup: %w", cleanup)});
+      return cause;
+    };
+    if (auto e = performSstpHandshakeForSession(session)) {
+      logError("%s", tr("sstp_handshake_failed", e));
+      return teardown(Error::WithCauses(tr("sstp_handshake_failed", e), {e}));
+    }
+    if (auto e = commitConnectedSession(ctx, session)) return teardown(e);
+    logKey(LevelDebug, "CONN", "sstp_connection_success");
+    return {};
+  }();
+  if (err) setCoreState("error", err.message());
+  return err;
+}
+
+Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
+  if (!ctx) ctx = Background();
+  TlsClientSettings settings;
+  if (auto err = clientTLSSettings(settings)) return err;
+  const std::string address = joinHostPort(serverHost, static_cast<uint16_t>(serverPort));
+  auto dial = WithCancel(ctx);
+  auto attempt = beginConnectAttempt(dial.cancel);
+  struct Finish {
+    Harborline* s;
+    sstpConnectAttemptPtr a;
+    ~Finish() { s->finishConnectAttempt(a); }
+  } finish{this, attempt};
+
+  auto dialed = establishConnectionWithDNSFallback(dial.ctx, address, settings);
+  if (!dialed) {
+    logError("%s", tr("tls_connection_failed", dialed.error()));
+    return dialed.error();
+  }
+  ConnPtr c = *dialed;
+  if (!attachConnectingConn(attempt, c)) {
+    c->close();
+    return errConnectionClosing;
+  }
+  const Duration timeout = secondsOr(config ? config->Timeout : 0, 30);
+  if (auto err = c->setDeadline(std::chrono::steady_clock::now() + timeout)) {
+    c->close();
+    return Errorf("set SSTP connection deadline: %w", err);
+  }
+  logKey(LevelDebug, "CONN", "tls_connection_success", address);
+  if (c->isTcp()) c->setTcpKeepAlive(secondsOr(config ? config->KeepAlive : 0, 15));
+
+  const std::string correlationId = generateUUID();
+  logKey(LevelDebug, "SSTP", "sending_sstp_request", correlationId);
+  const std::string request = buildSstpHttpRequest(serverHost, serverPort, correlationId);
+  auto written = c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  Error writeErr = !written ? written.error() : (*written < request.size() ? ErrShortWrite : Error{});
+  if (writeErr) {
+    logError("%s", tr("send_http_request_failed", writeErr));
+    c->close();
+    return writeErr;
+  }
+
+  auto reader = std::make_shared<BufferedReader>(c, 32768);
+  auto response = readHttpResponseHead(*reader);
+  if (!response) {
+    logError("%s", tr("read_http_response_failed", response.error()));
+    c->close();
+    return response.error();
+  }
+  if (response->statusCode != 200) {
+    std::string text = tr("http_response_status_error", response->statusCode, response->status);
+    logError("%s", text);
+    c->close();
+    return Error::New(text);
+  }
+  if (auto err = verifyServerIdentity(*response)) {
+    c->close();
+    return Error::WithCauses(tr("connection_refused", err), {err});
+  }
+  if (!promoteConnectingConn(attempt, c, reader)) {
+    c->close();
+    return errConnectionClosing;
+  }
+  logKey(LevelInfo, "CONN", "server_identity_success");
+  return {};
+}
+
+Error Harborline::verifyServerIdentity(const HttpResponse& response) {
+  const std::string value = response.header("X-VPN-Server-Info");
+  if (value.empty()) {
+    std::string text = tr("missing_server_info_header");
+    logError("%s", text);
+    return Error::New(text);
+  }
+  if (serverIdentityWord.empty() || value.find(serverIdentityWord) == std::string::npos) {
+    std::string text = tr("unauthorized_server");
+    logError("%s", text);
+    return Error::New(text);
+  }
+  return {};
+}
+
+Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr& ctx, const std::string& address,
+                                                               const TlsClientSettings& settings) {
+  const Duration dialLimit = std::chrono::seconds(10);
+  auto split = splitHostPort(address);
+  if (!split) return Fail(Error::New(tr("parse_address_failed", split.error())));
+  const auto& [host, portText] = *split;
+  uint16_t port = static_cast<uint16_t>(std::stoi(portText.empty() ? "0" : portText));
+
+  auto remember = [&](const ConnPtr& c) {
+    auto hp = splitHostPort(c->remoteAddress());
+    if (hp && isIPLiteral(hp->first)) resolvedServerIP = hp->first;
+  };
+  auto first = dialTLS(ctx, host, port, settings, dialLimit, socketFactory);
+  if (first) {
+    remember(*first);
+    return first;
+  }
+  const Error& dialErr = first.error();
+  if (dialErr.message().find("no such host") == std::string::npos &&
+      dialErr.message().find("lookup") == std::string::npos)
+    return first;
+
+  logKey(LevelWarn, "CONN", "dns_resolution_failed", dialErr);
+  auto resolved = resolveWithFallbackDNS(ctx, host);
+  if (!resolved) {
+    logKey(LevelWarn, "CONN", "backup_dns_resolution_failed", resolved.error());
+    return Fail(dialErr);
+  }
+  const std::string newAddress = joinHostPort(*resolved, port);
+  logKey(LevelInfo, "CONN", "using_resolved_ip", host, newAddress);
+  // The certificate is still checked against the configured name.
+  auto second = dialTLS(ctx, *resolved, port, settings, dialLimit, socketFactory);
+  if (!second) {
+    logKey(LevelWarn, "CONN", "ip_connection_failed", second.error());
+    return second;
+  }
+  resolvedServerIP = *resolved;
+  logKey(LevelInfo, "CONN", "backup_dns_connection_success");
+  return second;
+}
+
+Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host) {
+  for (const auto& server : fallbackNameServers) {
+    logDebugKey("CONN", "dns.trying_dns_server", server);
+    Result<std::string> answer = Fail(Error::New("no answer"));
+    if (fallbackLookupFn) {
+      answer = fallbackLookupFn(ctx, server, host);
+    } else {
+      auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
+      auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
+      limited.cancel();
+      if (!all) {
+        answer = Fail(all.error());
+      } else {
+        // The first IPv4 address (IPv4-mapped forms count), else the first one.
+        answer = all->empty() ? std::string() : all->front();
+        for (const auto& a : *all) {
+          in_addr v4;
+          std::string plain = a.rfind("::ffff:", 0) == 0 ? a.substr(7) : a;
+          if (inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
+            answer = plain;
+            break;
+          }
+        }
+      }
+    }
+    if (!answer || answer->empty()) {
+      Error err = answer ? Error::New("no addresses") : answer.error();
+      logDebugKey("CONN", "dns_server_resolution_failed", server, err);
+      continue;
+    }
+    in6_addr v6;
+    bool isV6 = inet_pton(AF_INET6, answer->c_str(), &v6) == 1;
+    logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, host, *answer);
+    return answer;
+  }
+  return Fail(Error::New(tr("dns.all_backup_dns_failed", host)));
+}
+
+Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session) {
+  if (!isConnSessionCurrent(session)) return errConnectionClosing;
+  auto reader = acquireConnReader();
+  if (!reader) return reader.error();
+  if ((*reader)->conn != session.conn || (*reader)->generation != session.generation) return errConnectionClosing;
+  if (auto err = connectCall(session, *reader)) return err;
+
+  if (!isConnSessionCurrent(session)) return errConnectionClosing;
+  logDebugKey("SSTP", "received_sstp_call_connect_ack");
+  if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECTED)) {
+    logError("%s", tr("send_sstp_connect_ack_failed", err));
+    return err;
+  }
+  if (!isConnSessionCurrent(session)) return errConnectionClosing;
+  startSstpEchoKeepAlive();
+  if (!isConnSessionCurrent(session)) {
+    stopSstpEchoKeepAlive();
+    return errConnectionClosing;
+  }
+  setCoreState("authenticating", "Negotiating PPP authentication");
+
+  PppEnginePtr ppp = getPPPManager();
+  if (!isConnSessionCurrent(session)) return errConnectionClosing;
+  if (!ppp) return {};
+  ppp->prepareForSession(session, advancedSessionDone());
+  logDebugKey("PPP", "client.start_ppp_negotiation_lcp");
+  auto resultCh = getNetworkConfigurationResultChannel();
+  spawn([this, resultCh, ppp] { pppAndSetupThread(resultCh, ppp); });
+  return {};
+}
+
+// The call-connect exchange. The request goes out first exactly as the
+// system's own servers expect it (no attributes); a standard server refuses
+// that with a Nak, and then the request is sent once more with the
+// Encapsulated-Protocol-Id attribute that the protocol requires.
+Error Harborline::connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader) {
+  bool retried = false;
+  if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECT_REQUEST)) {
+    logError("%s", tr("send_sstp_connect_failed", err));
+    return err;
+  }
+  for (;;) {
+    auto [type, body, err] = receiveSstpMessageFromReader(reader);
+    if (err) {
+      logError("%s", tr("receive_sstp_message_failed", err));
+      return err;
+    }
+    if (type == SSTP_MSG_CALL_CONNECT_ACK) return {};
+    if (type == SSTP_MSG_CALL_CONNECT_NAK && !retried) {
+      retried = true;
+      auto request = sstpCallConnectRequestWithProtocol();
+      const std::span<const uint8_t> parts[1] = {request};
+      if (auto e = writeConnSessionBuffers(session, parts)) {
+        logError("%s", tr("send_sstp_connect_failed", e));
+        return e;
+      }
+      logDebugKey("SSTP", "sstp.sending_message_type_length", SSTP_MSG_CALL_CONNECT_REQUEST, request.size());
+      continue;
+    }
+    if (type == SSTP_MSG_CALL_CONNECT_NAK) {
+      std::string text = tr("server_rejected_connection");
+      logError("%s", text);
+      return Error::New(text);
+    }
+    std::string text = tr("unexpected_sstp_message_type", type);
+    logError("%s", text);
+    return Error::New(text);
+  }
+}
+
+void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp) {
+  auto deliver = [&](const Error& e) {
+    if (resultCh) resultCh->trySend(e);
+  };
+  if (auto err = ppp->StartPPPNegotiation()) {
+    logError("%s", tr("ppp_negotiation_failed", err));
+    deliver(err);
+    return;
+  }
+  logDebugKey("PPP", "ppp_negotiation_completed");
+  Error result;
+  bool ran = false;
+  {
+    std::lock_guard lock(networkSetupMu);
+    if (ppp->isStopped() || !IsConnected()) {
+      result = errConnectionClosing;
+    } else if (networkSetupFn) {
+      ran = true;
+      result = networkSetupFn(*ppp);
+    }
+  }
+  if (!result) {
+    logKey(LevelInfo, "NET", "vpn_connection_fully_established");
+    deliver({});
+    return;
+  }
+  (void)ran;
+  logError("%s", tr("network_config_failed", result));
+  deliver(result);
+}
+
+Error Harborline::disconnectConnSession(const sstpConnSession& session, bool abnormal) {
+  (void)abnormal;  // an abnormal end sends no Call Disconnect
+  std::lock_guard serial(disconnectMutex);
+  ConnPtr detached;
+  if (isConnSessionCurrent(session)) detached = detachConnForShutdown();
+  stopSstpEchoKeepAlive();
+  if (detached) detached->close();
+  if (session.conn && session.conn != detached) session.conn->closeRaw();
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,381 @@
+// SSTP writers, the frame reader and its resynchronisation.
+#include "tunnel/frame_reader.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tunnel/client.h"
+#include "tunnel/sstp_wire.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr const char* kProtocolError = "PROTOCOL_ERROR:";
+
+bool containsLower(const std::string& text, std::string_view needle) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+bool isExpectedConnCloseError(const Error& err) {
+  if (err.ok()) return false;
+  if (errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) return true;
+  return containsLower(err.message(), "use of closed network connection") ||
+         containsLower(err.message(), "broken pipe") || containsLower(err.message(), "connection reset by peer");
+}
+
+// ================= frame reader =================
+
+sstpConnReader::sstpConnReader(Harborline* c, ConnPtr cn, std::shared_ptr<BufferedReader> r, uint64_t gen,
+                               MonoTime createdAt)
+    : client(c), conn(std::move(cn)), reader(std::move(r)), generation(gen), bufferReceivedAt(createdAt) {}
+
+void sstpConnReader::startReading() {
+  streamOnce.run([&] {
+    auto self = shared_from_this();
+    client->spawn([self] { self->run(); });
+  });
+}
+
+void sstpConnReader::stopReading() {
+  stopOnce.run([&] {
+    stop->close();
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
+}
+
+bool sstpConnReader::putResult(sstpReadResult result) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !slot_ || stop->closed(); });
+  if (stop->closed()) return false;
+  slot_ = std::move(result);
+  lock.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void sstpConnReader::closeFrames() {
+  {
+    std::lock_guard lock(mu_);
+    framesClosed_ = true;
+  }
+  cv_.notify_all();
+}
+
+sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::optional<MonoTime> until) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return slot_.has_value() || framesClosed_ || stop->closed(); };
+  if (until) {
+    if (!cv_.wait_until(lock, *until, ready)) return Wait::Timeout;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (!slot_) return Wait::Closed;
+  out = std::move(*slot_);
+  slot_.reset();
+  lock.unlock();
+  cv_.notify_all();
+  return Wait::Ok;
+}
+
+void sstpConnReader::run() {
+  for (;;) {
+    if (stop->closed()) break;
+    frameReceivedAt = MonoTime{};
+    auto [type, body, err] = client->readSstpMessageFromReader(*this);
+    sstpReadResult result{type, std::move(body), err, frameReceivedAt};
+    if (!putResult(std::move(result))) break;
+    if (err && (isNetworkError(err) || errorIs(err, errConnectionClosing) ||
+                errorIs(err, errConnectionUnavailable)))
+      break;
+  }
+  closeFrames();
+  done->close();
+}
+
+Result<size_t> sstpConnReader::timedRead(std::span<uint8_t> out) {
+  size_t before = reader ? reader->buffered() : 0;
+  auto n = reader ? reader->read(out) : conn->read(out);
+  if (n && *n > 0) {
+    if (before == 0 || bufferReceivedAt == MonoTime{}) bufferReceivedAt = client->clock->monotonicNow();
+    if (frameReceivedAt == MonoTime{}) frameReceivedAt = bufferReceivedAt;
+  }
+  return n;
+}
+
+Error sstpConnReader::readFull(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = timedRead(out.subspan(got));
+    if (!n) {
+      Error err = n.error();
+      if (errorIs(err, ErrEOF) && got > 0) err = ErrUnexpectedEOF;
+      return client->normalizeConnReadError(conn, err);
+    }
+    if (*n == 0) return client->normalizeConnReadError(conn, ErrUnexpectedEOF);
+    got += *n;
+  }
+  return {};
+}
+
+// ================= session: reading =================
+
+Error Harborline::normalizeConnReadError(const ConnPtr& c, const Error& err) const {
+  if (err.ok()) return {};
+  if (isExpectedConnCloseError(err)) return errConnectionClosing;
+  std::shared_lock lock(connMutex);
+  if (connClosing || !conn || conn != c) return errConnectionClosing;
+  return err;
+}
+
+std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFromReader(sstpConnReader& r) {
+  auto silent = [](const Error& e) { return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable); };
+  uint8_t header[4];
+  if (auto err = r.readFull(header)) {
+    if (silent(err)) return {0, {}, err};
+    logError("%s", tr("read_sstp_header_failed", err));
+    if (containsLower(err.message(), "no route to host")) {
+      std::string reason = tr("client.trigger_read_header_fail");
+      if (routeRecoveryFn) spawn([this, reason] { routeRecoveryFn(reason); });
+    }
+    return {0, {}, err};
+  }
+
+  if (header[0] != kSstpVersion) {
+    ++r.protocolErrors;
+    uint16_t length = readBE16(&header[2]);
+    logKey(LevelWarn, "SSTP", "client.received_invalid_sstp_packet", header[0], header[1], length, header[0],
+           header[1], header[2], header[3], r.protocolErrors);
+    logKey(LevelInfo, "SSTP", "client.protocol_resync_attempt");
+    bool synced = false;
+    for (int p = 1; p < 4; ++p) {
+      if (header[p] != kSstpVersion) continue;
+      logKey(LevelInfo, "SSTP", "client.found_possible_version_byte", p);
+      uint8_t fresh[4];
+      std::copy(header + p, header + 4, fresh);
+      Error err = r.readFull(std::span<uint8_t>(fresh + (4 - p), static_cast<size_t>(p)));
+      if (err) {
+        if (silent(err)) return {0, {}, err};
+        logKey(LevelWarn, "SSTP", "client.read_extra_bytes_failed", err);
+      } else {
+        std::copy(fresh, fresh + 4, header);
+        logKey(LevelInfo, "SSTP", "client.synced_header", header[0], header[1], header[2], header[3]);
+        logKey(LevelInfo, "SSTP", "client.protocol_sync_success");
+        r.protocolErrors = 0;
+        synced = true;
+      }
+      break;
+    }
+    if (!synced) {
+      if (r.protocolErrors > 10) {
+        logError("%s", tr("client.too_many_protocol_errors", r.protocolErrors));
+        r.protocolErrors = 0;
+        return {0, {}, Errorf("%s too many protocol errors", kProtocolError)};
+      }
+      logKey(LevelWarn, "SSTP", "client.protocol_error_invalid_version");
+      return {0, {}, Error::New(tr("sstp.invalid_version", header[0]))};
+    }
+  } else {
+    logDebugKey("SSTP", "client.received_valid_sstp_packet", 16, header[1], readBE16(&header[2]));
+  }
+
+  if (r.protocolErrors > 0) {
+    logKey(LevelInfo, "SSTP", "client.protocol_restored_reset_counter", r.protocolErrors);
+    r.protocolErrors = 0;
+  }
+
+  const uint8_t kind = header[1];
+  const uint16_t length = readBE16(&header[2]);
+  uint16_t msgType = 0;
+  size_t headerLen = kSstpDataHeaderLen;
+  if (kind == kSstpKindControl) {
+    uint8_t rest[4];
+    if (auto err = r.readFull(rest)) {
+      if (silent(err)) return {0, {}, err};
+      logError("%s", tr("read_sstp_control_header_failed", err));
+      return {0, {}, err};
+    }
+    msgType = readBE16(&rest[0]);
+    headerLen = kSstpControlHeaderLen;
+  } else if (kind != kSstpKindData) {
+    logKey(LevelWarn, "SSTP", "client.unsupported_sstp_reserved", kind);
+    return {0, {}, Error::New(tr("sstp.unsupported_reserved_field", kind))};
+  }
+
+  if (length < headerLen) {
+    logKey(LevelWarn, "SSTP", "client.invalid_sstp_length_field", length, headerLen);
+    return {0, {}, Errorf("%s invalid SSTP length field %d", kProtocolError, length)};
+  }
+  std::vector<uint8_t> body(length - headerLen);
+  if (!body.empty()) {
+    if (auto err = r.readFull(body)) {
+      if (silent(err)) return {0, {}, err};
+      logError("%s", tr("read_sstp_data_failed", err));
+      return {0, {}, err};
+    }
+  }
+
+  if (msgType == 0 && kind == kSstpKindData)
+    logDebugKey("DATA", "client.received_sstp_data_packet", length);
+  else
+    logDebugKey("SSTP", "client.received_sstp_control_packet", msgType, length);
+  logDebugKey("SSTP", "client.received_sstp_message_summary", msgType, body.size(), length - headerLen);
+  if (receiveStats) receiveStats->addReceived(length, clock->now());
+  return {msgType, std::move(body), Error{}};
+}
+
+std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::receiveSstpMessageFromReader(
+    const sstpConnReaderPtr& r) {
+  if (!r) return {0, {}, errConnectionUnavailable};
+  r->startReading();
+  sstpReadResult result;
+  if (r->nextResult(result) != sstpConnReader::Wait::Ok) return {0, {}, errConnectionClosing};
+  return {result.msgType, std::move(result.data), result.err};
+}
+
+void Harborline::closeSessionIO(const sstpConnSession& session) {
+  {
+    std::shared_lock lock(connMutex);
+    if (session.conn && session.conn == conn && session.generation == connGeneration && frameReader)
+      frameReader->stopReading();
+  }
+  if (session.conn) session.conn->closeRaw();
+}
+
+Error Harborline::handleMessageForSession(const sstpConnSession& session, uint16_t msgType,
+                                          std::vector<uint8_t> body) {
+  SstpMessageHandler handler;
+  {
+    std::shared_lock lock(mutex);
+    handler = messageHandler_;
+  }
+  if (handler) return handler(session, msgType, std::move(body));
+  // Without the message loop's dispatch only the keepalive's share is done.
+  if (msgType == SSTP_MSG_ECHO_RESPONSE && isConnSessionCurrent(session))
+    setLastEchoResponseTime(clock->monotonicNow());
+  return {};
+}
+
+void Harborline::setMessageHandler(SstpMessageHandler handler) {
+  std::unique_lock lock(mutex);
+  messageHandler_ = std::move(handler);
+}
+
+// ================= session: writing =================
+
+Error Harborline::sendSstpMessage(uint16_t msgType, std::span<const uint8_t> body) {
+  auto c = getConnForIO();
+  if (!c) return c.error();
+  auto header = sstpControlHeader(msgType, body.size());
+  const std::span<const uint8_t> parts[2] = {header, body};
+  if (auto err = writeConnBuffers(*c, parts)) return err;
+  logDebugKey("SSTP", "sstp.sending_message_type_length", msgType, body.size() + kSstpControlHeaderLen);
+  return {};
+}
+
+Error Harborline::sendSstpMessageForSession(const sstpConnSession& session, uint16_t msgType,
+                                            std::span<const uint8_t> body) {
+  auto header = sstpControlHeader(msgType, body.size());
+  const std::span<const uint8_t> parts[2] = {header, body};
+  if (auto err = writeConnSessionBuffers(session, parts)) return err;
+  logDebugKey("SSTP", "sstp.sending_message_type_length", msgType, body.size() + kSstpControlHeaderLen);
+  return {};
+}
+
+namespace {
+
+Error checkDataFrame(Harborline& s, std::span<const uint8_t> frame) {
+  if (frame.empty()) return Error::New(s.tr("packet_is_empty"));
+  if (frame.size() > kSstpMaxDataFrame) return Errorf("SSTP data packet too large: %d", frame.size());
+  return {};
+}
+
+// Grows the shared send buffer: never shrinks, at least twice the packet.
+void ensureSendBuffer(std::vector<uint8_t>& buffer, size_t packetLen) {
+  if (buffer.size() < packetLen) buffer.assign(std::max<size_t>(2 * packetLen, 2048), 0);
+}
+
+}  // namespace
+
+Error Harborline::sendSstpDataPacket(std::span<const uint8_t> frame) {
+  if (auto err = checkDataFrame(*this, frame)) return err;
+  auto c = getConnForIO();
+  if (!c) return c.error();
+  if (auto err = writeSstpDataPacket(*c, frame)) {
+    if (sendStats) sendStats->addDropped();
+    if (networkWriteErrorFn) networkWriteErrorFn(err);
+    return err;
+  }
+  if (sendStats) sendStats->addSent(frame.size() + kSstpDataHeaderLen, clock->now());
+  logDebugKey("DATA", "send_sstp_packet_length", frame.size() + kSstpDataHeaderLen);
+  return {};
+}
+
+Error Harborline::writeSstpDataPacket(const ConnPtr& c, std::span<const uint8_t> frame) {
+  std::lock_guard lock(sendMutex);
+  {
+    std::shared_lock connLock(connMutex);
+    if (!c || c != conn || connClosing) return errConnectionClosing;
+  }
+  const size_t packetLen = frame.size() + kSstpDataHeaderLen;
+  ensureSendBuffer(sendBuffer, packetLen);
+  putSstpDataHeader(sendBuffer.data(), frame.size());
+  std::copy(frame.begin(), frame.end(), sendBuffer.begin() + kSstpDataHeaderLen);
+  auto n = c->write(std::span<const uint8_t>(sendBuffer.data(), packetLen));
+  if (!n) return n.error();
+  if (*n < packetLen) return ErrShortWrite;
+  return {};
+}
+
+Error Harborline::sendSstpDataPacketForSessionWithGateway(const sstpConnSession& session,
+                                                          std::span<const uint8_t> frame, ServiceReplyGate* gateway) {
+  if (auto err = checkDataFrame(*this, frame)) return err;
+  const size_t packetLen = frame.size() + kSstpDataHeaderLen;
+  Error err;
+  {
+    std::lock_guard lock(sendMutex);
+    if (!isConnSessionCurrent(session)) return errConnectionClosing;
+    ensureSendBuffer(sendBuffer, packetLen);
+    putSstpDataHeader(sendBuffer.data(), frame.size());
+    std::copy(frame.begin(), frame.end(), sendBuffer.begin() + kSstpDataHeaderLen);
+    auto writePacket = [&]() -> Error {
+      auto n = session.conn->write(std::span<const uint8_t>(sendBuffer.data(), packetLen));
+      if (!n) return n.error();
+      if (*n < packetLen) return ErrShortWrite;
+      return {};
+    };
+    if (!gateway) {
+      err = writePacket();
+    } else {
+      // Only IPv4 replies may pass the service-restricted gateway.
+      if (frame.size() <= 2 || frame[0] != 0x00 || frame[1] != 0x21) return {};
+      auto current = [&] { return isConnSessionCurrent(session); };
+      auto action = [&]() -> Error {
+        if (!current()) return errConnectionClosing;
+        if (auto e = session.conn->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
+          return e;
+        Error e = writePacket();
+        session.conn->setWriteDeadline(std::nullopt);
+        return e;
+      };
+      auto outcome = gateway->writeServiceReply(frame.subspan(2), action, current);
+      if (!outcome.admitted) return {};
+      err = outcome.err;
+    }
+  }
+  if (err) {
+    if (sendStats) sendStats->addDropped();
+    if (networkWriteErrorFn && isConnSessionCurrent(session)) networkWriteErrorFn(err);
+    return err;
+  }
+  if (sendStats) sendStats->addSent(packetLen, clock->now());
+  logDebugKey("DATA", "send_sstp_packet_length", packetLen);
+  return {};
+}
+
+}  // namespace tessaro

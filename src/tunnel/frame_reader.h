@@ -1,0 +1,78 @@
+// The frame reader of one connection generation: one thread turns the TLS
+// byte stream into SSTP messages (validating headers and resynchronising
+// after garbage) and hands them over through a queue of one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/once.h"
+#include "runtime/time.h"
+#include "tunnel/http_exchange.h"
+#include "tunnel/signal.h"
+#include "tunnel/tls_conn.h"
+
+namespace tessaro {
+
+class Harborline;
+
+struct sstpReadResult {
+  uint16_t msgType = 0;  // 0 for data packets
+  std::vector<uint8_t> data;
+  Error err;
+  MonoTime receivedAt{};
+};
+
+class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
+ public:
+  sstpConnReader(Harborline* client, ConnPtr conn, std::shared_ptr<BufferedReader> reader, uint64_t generation,
+                 MonoTime createdAt);
+
+  // Starts the reader thread the first time only.
+  void startReading();
+  // Closes `stop` once; the thread ends at its next check.
+  void stopReading();
+
+  enum class Wait { Ok, Closed, Timeout };
+  // Next result; Closed once the queue is closed and drained or stop is
+  // closed. Waits until `until` (no limit when nullopt).
+  Wait nextResult(sstpReadResult& out, std::optional<MonoTime> until = std::nullopt);
+
+  // Fills `out` entirely through the timed reader.
+  Error readFull(std::span<uint8_t> out);
+
+  Harborline* client;
+  ConnPtr conn;
+  std::shared_ptr<BufferedReader> reader;
+  uint64_t generation;
+  Once streamOnce;
+  Once stopOnce;
+  SignalPtr stop = std::make_shared<Signal>();
+  SignalPtr done = std::make_shared<Signal>();
+  // Touched only by the reader thread.
+  int64_t protocolErrors = 0;
+  MonoTime bufferReceivedAt{};
+  MonoTime frameReceivedAt{};
+
+ private:
+  friend class Harborline;
+  // The queue `frames` of capacity 1.
+  bool putResult(sstpReadResult result);
+  void closeFrames();
+  void run();
+  Result<size_t> timedRead(std::span<uint8_t> out);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<sstpReadResult> slot_;
+  bool framesClosed_ = false;
+};
+using sstpConnReaderPtr = std::shared_ptr<sstpConnReader>;
+
+}  // namespace tessaro

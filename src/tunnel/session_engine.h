@@ -1,0 +1,71 @@
+// The narrow seams between the session core and the parts that plug into it:
+// the PPP engine, the SSTP message dispatch of the message loop, and the LAN
+// gateway's service-reply filter. Each is null-safe: a session without them
+// still connects up to the SSTP call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "tunnel/signal.h"
+#include "tunnel/tls_conn.h"
+
+namespace tessaro {
+
+class Harborline;
+
+// Identity of one connection generation, passed by value to every thread
+// that works for that connection.
+struct sstpConnSession {
+  ConnPtr conn;
+  uint64_t generation = 0;
+};
+
+// What the session needs of its PPP engine. The engine sends its frames with
+// Harborline::sendSstpDataPacketForSessionWithGateway (or
+// sendSstpDataPacket) and receives them through the message dispatch below.
+class PppEngine {
+ public:
+  virtual ~PppEngine() = default;
+  // Called once per generation before negotiation: the engine works for
+  // `session` only, ends its work when `sessionDone` closes, starts in the
+  // dead phase with echo identifier 1.
+  virtual void prepareForSession(const sstpConnSession& session, SignalPtr sessionDone) = 0;
+  // LCP, authentication and IPCP; blocks until they are done or failed.
+  virtual Error StartPPPNegotiation() = 0;
+  // True once Stop() has been called.
+  virtual bool isStopped() const = 0;
+  // Ends negotiation and the engine's own threads and waits for them.
+  // Idempotent; may be called from any thread but the engine's own.
+  virtual void Stop() = 0;
+};
+using PppEnginePtr = std::shared_ptr<PppEngine>;
+using PppEngineFactory =
+    std::function<PppEnginePtr(Harborline& session, const std::string& username, const std::string& password)>;
+
+// Handles one SSTP message of a generation (the message loop's dispatch).
+// The health probe and the message loop call it; the body is the message
+// body (for data packets the PPP frame).
+using SstpMessageHandler =
+    std::function<Error(const sstpConnSession& session, uint16_t msgType, std::vector<uint8_t> body)>;
+
+// The LAN gateway's filter for IPv4 replies leaving through the tunnel.
+// writeServiceReply calls `write` at most once, and only when it admits the
+// packet; `current` tells whether the generation is still live.
+class ServiceReplyGate {
+ public:
+  virtual ~ServiceReplyGate() = default;
+  struct Outcome {
+    bool admitted = false;
+    Error err;
+  };
+  virtual Outcome writeServiceReply(std::span<const uint8_t> ipv4Packet, const std::function<Error()>& write,
+                                    const std::function<bool()>& current) = 0;
+};
+
+}  // namespace tessaro

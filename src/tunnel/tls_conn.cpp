@@ -1,0 +1,407 @@
+#include "tunnel/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace tessaro {
+
+const Error ErrEOF = Error::Sentinel("EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrNetClosed = Error::Sentinel("use of closed network connection");
+const Error ErrIOTimeout = Error::Sentinel("i/o timeout");
+const Error ErrShortWrite = Error::Sentinel("short write");
+const Error ErrTLS = Error::Sentinel("tls error");
+
+bool isNetworkError(const Error& err) {
+  if (err.ok()) return false;
+  if (err.errnum() != 0) return true;
+  for (const Error* e : {&ErrEOF, &ErrUnexpectedEOF, &ErrNetClosed, &ErrIOTimeout, &ErrShortWrite, &ErrTLS})
+    if (errorIs(err, *e)) return true;
+  return false;
+}
+
+std::string joinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) { return Fail(Error::New(Sprintf("address %s: %s", address, why))); };
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  if (address.find(':') != colon) return fail("too many colons in address");
+  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+bool isIPLiteral(const std::string& text) {
+  in6_addr v6;
+  in_addr v4;
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+namespace {
+
+std::string sockaddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return joinHostPort(host, port);
+}
+
+// The reason of the most recent OpenSSL error, for messages.
+std::string opensslReason() {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
+ public:
+  TlsConn(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  ~TlsConn() override {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+    ::close(wakeFd_);
+  }
+
+  Result<size_t> read(std::span<uint8_t> buffer) override {
+    if (buffer.empty()) return 0;
+    for (;;) {
+      if (closed_.load()) return Fail(ErrNetClosed);
+      size_t got = 0;
+      int sslErr = 0;
+      int sysErr = 0;
+      unsigned long reason = 0;
+      {
+        std::lock_guard lock(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got) == 1) return got;
+        sslErr = SSL_get_error(ssl_, 0);
+        sysErr = errno;
+        reason = ERR_peek_last_error();
+        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
+      }
+      switch (sslErr) {
+        case SSL_ERROR_WANT_READ:
+          if (auto err = waitIo(POLLIN, readDeadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_WANT_WRITE:
+          if (auto err = waitIo(POLLOUT, readDeadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_ZERO_RETURN:
+          return Fail(ErrEOF);
+        default:
+          return Fail(ioFailure(sslErr, sysErr, reason, "read"));
+      }
+    }
+  }
+
+  Result<size_t> write(std::span<const uint8_t> buffer) override {
+    if (buffer.empty()) return 0;
+    std::lock_guard writeLock(writeMu_);
+    for (;;) {
+      if (closed_.load()) return Fail(ErrNetClosed);
+      size_t put = 0;
+      int sslErr = 0;
+      int sysErr = 0;
+      unsigned long reason = 0;
+      {
+        std::lock_guard lock(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &put) == 1) return put;
+        sslErr = SSL_get_error(ssl_, 0);
+        sysErr = errno;
+        reason = ERR_peek_last_error();
+        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
+      }
+      switch (sslErr) {
+        case SSL_ERROR_WANT_WRITE:
+          if (auto err = waitIo(POLLOUT, writeDeadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_WANT_READ:
+          if (auto err = waitIo(POLLIN, writeDeadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_ZERO_RETURN:
+          return Fail(Error::FromErrno(EPIPE, "write"));
+        default:
+          return Fail(ioFailure(sslErr, sysErr, reason, "write"));
+      }
+    }
+  }
+
+  Error setReadDeadline(std::optional<MonoTime> deadline) override {
+    if (closed_.load()) return ErrNetClosed;
+    std::lock_guard lock(deadlineMu_);
+    readDeadline_ = deadline;
+    return {};
+  }
+  Error setWriteDeadline(std::optional<MonoTime> deadline) override {
+    if (closed_.load()) return ErrNetClosed;
+    std::lock_guard lock(deadlineMu_);
+    writeDeadline_ = deadline;
+    return {};
+  }
+
+  void closeRaw() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void close() override {
+    if (!closed_.load() && ssl_ && handshakeDone_) {
+      std::unique_lock lock(sslMu_, std::try_to_lock);
+      // A writer stuck inside OpenSSL must not keep close() waiting; the
+      // alert is a courtesy, the shutdown below is what matters.
+      if (lock.owns_lock()) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+      }
+    }
+    closeRaw();
+  }
+
+  std::string remoteAddress() const override { return remote_; }
+  bool isTcp() const override { return true; }
+
+  Error setTcpKeepAlive(Duration idle) override {
+    int on = 1;
+    if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+      return Error::FromErrno(errno, "setsockopt");
+    int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    if (secs < 1) secs = 1;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+        setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+      return Error::FromErrno(errno, "setsockopt");
+    return {};
+  }
+
+  // Non-blocking connect to one address; ends at the deadline or closeRaw().
+  Error connectTcp(const sockaddr* sa, socklen_t len, MonoTime deadline) {
+    remote_ = sockaddrText(sa);
+    if (::connect(fd_, sa, len) == 0) return {};
+    if (errno != EINPROGRESS) return Error::FromErrno(errno, "connect");
+    if (auto err = waitIo(POLLOUT, deadline)) return err;
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) return Error::FromErrno(errno, "connect");
+    if (soErr != 0) return Error::FromErrno(soErr, "connect");
+    return {};
+  }
+
+  Error handshake(const TlsClientSettings& settings, MonoTime deadline) {
+    ssl_ = SSL_new(settings.ctx.get());
+    if (!ssl_) return Errorf("tls: %s", opensslReason());
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_fd(ssl_, fd_);
+    const std::string& name = settings.serverName;
+    bool ip = isIPLiteral(name);
+    if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
+    if (settings.verify) {
+      SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      if (ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      } else if (!name.empty()) {
+        SSL_set1_host(ssl_, name.c_str());
+      }
+    } else {
+      SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+    }
+    for (;;) {
+      if (closed_.load()) return ErrNetClosed;
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_connect(ssl_);
+      if (rc == 1) {
+        handshakeDone_ = true;
+        return {};
+      }
+      int sslErr = SSL_get_error(ssl_, rc);
+      int sysErr = errno;
+      if (sslErr == SSL_ERROR_WANT_READ) {
+        if (auto err = waitIo(POLLIN, deadline)) return err;
+        continue;
+      }
+      if (sslErr == SSL_ERROR_WANT_WRITE) {
+        if (auto err = waitIo(POLLOUT, deadline)) return err;
+        continue;
+      }
+      if (sslErr == SSL_ERROR_SSL) {
+        long verify = SSL_get_verify_result(ssl_);
+        std::string text = verify != X509_V_OK
+                               ? Sprintf("tls: failed to verify certificate: %s",
+                                         X509_verify_cert_error_string(verify))
+                               : Sprintf("tls: handshake failed: %s", opensslReason());
+        ERR_clear_error();
+        return Error::WithCauses(std::move(text), {ErrTLS});
+      }
+      return ioFailure(sslErr, sysErr, 0, "handshake");
+    }
+  }
+
+ private:
+  std::optional<MonoTime> readDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return readDeadline_;
+  }
+  std::optional<MonoTime> writeDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return writeDeadline_;
+  }
+
+  // Waits until the socket is ready, the deadline passes or closeRaw() runs.
+  // The deadline is re-read on every wake so that a later setDeadline holds.
+  Error waitIo(short events, std::optional<MonoTime> deadline) {
+    for (;;) {
+      if (closed_.load()) return ErrNetClosed;
+      int timeoutMs = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ErrIOTimeout;
+        timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+      int rc = ::poll(fds, 2, timeoutMs);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, "poll");
+      }
+      if (fds[1].revents != 0 || closed_.load()) return ErrNetClosed;
+      if (rc > 0) return {};
+    }
+  }
+
+  Error ioFailure(int sslErr, int sysErr, unsigned long reason, const char* op) {
+    if (closed_.load()) return ErrNetClosed;
+    if (sslErr == SSL_ERROR_SYSCALL) {
+      if (sysErr != 0) return Error::FromErrno(sysErr, op);
+      return ErrEOF;  // the peer closed without a TLS alert
+    }
+    if (sslErr == SSL_ERROR_SSL) {
+      if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return ErrEOF;
+      char buf[256];
+      ERR_error_string_n(reason, buf, sizeof buf);
+      return Error::WithCauses(Sprintf("%s: tls: %s", op, buf), {ErrTLS});
+    }
+    return Error::WithCauses(Sprintf("%s: tls error %d", op, sslErr), {ErrTLS});
+  }
+
+  const int fd_;
+  const int wakeFd_;
+  SSL* ssl_ = nullptr;
+  bool handshakeDone_ = false;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+  std::mutex sslMu_;
+  std::mutex writeMu_;
+  std::mutex deadlineMu_;
+  std::optional<MonoTime> readDeadline_;
+  std::optional<MonoTime> writeDeadline_;
+};
+
+// A write to a socket the peer has closed raises SIGPIPE, which would end
+// the process; the write's EPIPE error is what the session handles.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<int> defaultSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  return fd;
+}
+
+}  // namespace
+
+Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
+                        const TlsClientSettings& settings, Duration timeout, const SocketFactory& socketFactory) {
+  const std::string address = joinHostPort(host, port);
+  if (auto err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, err));
+  const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
+  ignoreSigpipe();
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (isIPLiteral(host) ? AI_NUMERICHOST : 0);
+  addrinfo* list = nullptr;
+  std::string portText = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list);
+  if (gai != 0) {
+    if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL || gai == EAI_AGAIN)
+      return Fail(Error::New(Sprintf("dial tcp: lookup %s: no such host", host)));
+    return Fail(Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(gai))));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+
+  Error lastErr;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    auto fd = socketFactory ? socketFactory(ai->ai_family) : defaultSocket(ai->ai_family);
+    if (!fd) {
+      lastErr = fd.error();
+      continue;
+    }
+    int flags = fcntl(*fd, F_GETFL);
+    fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+      int e = errno;
+      ::close(*fd);
+      return Fail(Error::FromErrno(e, "eventfd"));
+    }
+    auto conn = std::make_shared<TlsConn>(*fd, wakeFd);
+    // The context's end wakes the connect or handshake wherever it waits.
+    StopFunc stopWatch = AfterFunc(ctx, [conn] { conn->closeRaw(); });
+    Error err = conn->connectTcp(ai->ai_addr, ai->ai_addrlen, deadline);
+    if (!err) err = conn->handshake(settings, deadline);
+    bool watcherRan = !stopWatch();
+    if (!err && !watcherRan) return ConnPtr(conn);
+    if (auto ctxErr = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, ctxErr));
+    if (errorIs(err, ErrIOTimeout)) return Fail(Errorf("dial tcp %s: %w", address, err));
+    lastErr = Errorf("dial tcp %s: %w", sockaddrText(ai->ai_addr), err);
+    if (errorIs(err, ErrTLS)) return Fail(lastErr);  // the server answered; another address will not help
+  }
+  if (lastErr.ok()) lastErr = Error::New(Sprintf("dial tcp %s: no address", address));
+  return Fail(lastErr);
+}
+
+}  // namespace tessaro

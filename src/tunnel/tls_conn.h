@@ -1,0 +1,104 @@
+// The TLS connection to the SSTP server: OpenSSL over a non-blocking TCP
+// socket. One reader thread and several writers share it; every OpenSSL call
+// runs under the connection's own lock, and waiting happens outside it in
+// poll() with the deadline as timeout. closeRaw() shuts the socket down and
+// wakes every blocked reader and writer; the descriptor itself is closed only
+// when the last owner lets go, so nobody polls a recycled descriptor.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+// End of stream with nothing read.
+extern const Error ErrEOF;  // "EOF"
+// End of stream in the middle of something that had to be read whole.
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+// I/O on a connection this side closed; the texts the session classifies.
+extern const Error ErrNetClosed;  // "use of closed network connection"
+// A read or write deadline passed.
+extern const Error ErrIOTimeout;  // "i/o timeout"
+// A write that reported fewer bytes than it was given.
+extern const Error ErrShortWrite;  // "short write"
+// A failure of the TLS layer itself (handshake, record, alert).
+extern const Error ErrTLS;  // "tls error"
+
+// True for errors of the socket layer: an errno, a deadline, a closed
+// connection, end of stream or a TLS failure. Protocol errors of the SSTP
+// layer are not.
+bool isNetworkError(const Error& err);
+
+// One TLS connection as the session sees it. Tests drive the session with
+// scripted implementations.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Blocks until at least one byte arrived. ErrEOF at the end of stream,
+  // ErrIOTimeout at the read deadline, ErrNetClosed after closeRaw().
+  virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
+  // One TLS write of the whole buffer. Returns the bytes written.
+  virtual Result<size_t> write(std::span<const uint8_t> buffer) = 0;
+
+  // nullopt clears the deadline.
+  virtual Error setReadDeadline(std::optional<MonoTime> deadline) = 0;
+  virtual Error setWriteDeadline(std::optional<MonoTime> deadline) = 0;
+  Error setDeadline(std::optional<MonoTime> deadline) {
+    if (auto err = setReadDeadline(deadline)) return err;
+    return setWriteDeadline(deadline);
+  }
+
+  // Shuts the raw socket down without a TLS close alert; blocked and later
+  // I/O fails at once. Safe from any thread, any number of times.
+  virtual void closeRaw() = 0;
+  // Sends the TLS close alert if possible, then closeRaw().
+  virtual void close() = 0;
+
+  virtual std::string remoteAddress() const = 0;  // "host:port"
+  virtual bool isTcp() const { return false; }
+  virtual Error setTcpKeepAlive(Duration idle) {
+    (void)idle;
+    return {};
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// What the client TLS handshake uses.
+struct TlsClientSettings {
+  std::shared_ptr<SSL_CTX> ctx;
+  std::string serverName;  // SNI (names only) and the name the certificate must carry
+  bool verify = true;
+};
+
+// Creates the TCP socket for one address; lets the caller bind it to an
+// interface before it connects. Returns the descriptor or an error.
+using SocketFactory = std::function<Result<int>(int family)>;
+
+// Dials host:port (trying each resolved address in turn) and completes the
+// TLS handshake, all within `timeout`, giving up early when ctx ends. A name
+// that does not resolve fails with "dial tcp: lookup <host>: no such host".
+Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
+                        const TlsClientSettings& settings, Duration timeout,
+                        const SocketFactory& socketFactory = {});
+
+// "host:port", IPv6 hosts in brackets.
+std::string joinHostPort(const std::string& host, uint16_t port);
+// Splits "host:port" / "[v6]:port".
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address);
+// True when the text is an IPv4 or IPv6 literal.
+bool isIPLiteral(const std::string& text);
+
+}  // namespace tessaro

@@ -1,0 +1,29 @@
+// Settings of the SSTP test peer that the e2e fixture started, as the CTest
+// registration hands them over in the environment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/config.h"
+
+namespace tessaro::e2e {
+
+struct SstpPeerSettings {
+  std::string stateDir;
+  std::string certPath;  // the server's certificate, to verify against
+  std::string identity;  // what the front adds to "X-VPN-Server-Info"
+  std::string user;
+  std::string password;
+  uint16_t frontPort = 0;
+  uint16_t directPort = 0;
+  bool present = false;  // false when not run through the CTest registration
+};
+
+SstpPeerSettings peerSettings();
+
+// A client configuration for 127.0.0.1:<port> that verifies the peer's
+// certificate and logs at debug level.
+Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
+
+}  // namespace tessaro::e2e

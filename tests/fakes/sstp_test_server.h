@@ -1,0 +1,106 @@
+// The server side of SSTP over HTTPS, scripted per test: an in-process
+// OpenSSL server on 127.0.0.1 with a certificate made at start. It reads and
+// writes SSTP with its own encoding, following the protocol's layout (a
+// 12-bit length with four reserved bits), never the client's codec, so that
+// both cannot share one misreading.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaro::fakes {
+
+// A self-signed certificate for "localhost" and 127.0.0.1, in a private
+// temporary directory that is removed again.
+class TestCertificate {
+ public:
+  TestCertificate();
+  ~TestCertificate();
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+  const std::string& certPath() const { return certPath_; }
+  const std::string& keyPath() const { return keyPath_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, certPath_, keyPath_;
+};
+
+// One accepted client connection, with blocking reads and writes.
+class SstpPeer {
+ public:
+  SstpPeer(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+
+  // The request head up to and including the empty line; "" on failure.
+  std::string readRequestHead();
+  bool write(const std::vector<uint8_t>& bytes);
+  bool write(const std::string& text);
+  bool readExact(uint8_t* out, size_t n);
+
+  struct Packet {
+    bool control = false;
+    uint16_t type = 0;  // control only
+    uint16_t attributeCount = 0;
+    std::vector<uint8_t> body;  // after the 8-byte (control) or 4-byte (data) header
+    std::vector<uint8_t> raw;   // the whole packet
+  };
+  // The next packet; nullopt at end of stream or on error.
+  std::optional<Packet> readPacket();
+  // Reads packets until a control message of `type`; nullopt if none came.
+  std::optional<Packet> readControl(uint16_t type);
+  // Sends the TLS close alert.
+  void closeTls();
+
+  // Packet builders with the server's own encoding.
+  static std::vector<uint8_t> control(uint16_t type, const std::vector<uint8_t>& attributes = {},
+                                      uint16_t attributeCount = 0);
+  static std::vector<uint8_t> data(const std::vector<uint8_t>& frame);
+  static std::string httpOk(const std::string& identityHeader);  // "" = no header line
+
+  SSL* ssl() const { return ssl_; }
+
+ private:
+  SSL* ssl_;
+  int fd_;
+};
+
+class SstpTestServer {
+ public:
+  using Script = std::function<void(SstpPeer&)>;
+  // Runs `script` for every accepted connection, each on its own thread.
+  explicit SstpTestServer(Script script);
+  ~SstpTestServer();
+  uint16_t port() const { return port_; }
+  const std::string& certPath() const { return cert_.certPath(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop();
+
+  TestCertificate cert_;
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptThread_;
+  std::mutex mu_;
+  std::list<std::thread> workers_;
+  std::vector<int> clientFds_;
+  bool stopping_ = false;
+};
+
+// The identity word the client expects by default (the session's setting).
+inline constexpr const char* kTestIdentityWord = "HarborNode";
+
+}  // namespace tessaro::fakes

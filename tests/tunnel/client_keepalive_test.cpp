@@ -1,0 +1,186 @@
+// The echo keepalive with a hand-moved clock, the echo send limit and the
+// health probe.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hexBytes;
+using testing::SessionHarness;
+
+class Keepalive : public ::testing::Test {
+ protected:
+  Keepalive() : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))), h(clock) {
+    h.session->keepaliveWakeCap = 1ms;
+    h.session->reconnectRequestFn = [this](const std::string& reason) { reasons.trySend(reason); };
+    conn = h.promote();
+    h.markConnected();
+  }
+  ~Keepalive() override { h.session->stopSstpEchoKeepAlive(); }
+
+  // Moves the clock and gives the keepalive thread time to look at it.
+  void advanceTo(Duration sinceStart) {
+    clock->advance(sinceStart - moved);
+    moved = sinceStart;
+    std::this_thread::sleep_for(30ms);
+  }
+  std::optional<std::string> reconnectReason(std::chrono::milliseconds wait) {
+    auto r = reasons.receiveFor(wait);
+    return r.value;
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  SessionHarness h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+  Channel<std::string> reasons{4};
+  Duration moved{0};
+};
+
+TEST_F(Keepalive, SilentServerGetsAnEchoAt60sAndAReconnectAtTheFirstTickAfter120s) {
+  h.session->startSstpEchoKeepAlive();
+  EXPECT_TRUE(h.session->hasActiveHeartbeat());
+  advanceTo(59s);
+  EXPECT_EQ(conn->writeCount(), 0u);
+  advanceTo(60s);
+  ASSERT_TRUE(conn->waitWrites(2, 2000ms));  // header and time stamp
+  EXPECT_EQ(testing::hexText(conn->writes()[0]), "10 01 00 10 00 08 00 00");
+  advanceTo(120s);
+  advanceTo(120s + 500ms);
+  EXPECT_FALSE(reconnectReason(0ms));
+  EXPECT_FALSE(conn->closedRaw());
+  advanceTo(121s);
+  auto reason = reconnectReason(2000ms);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+  EXPECT_TRUE(conn->closedRaw());
+}
+
+TEST_F(Keepalive, AnEchoResponseAt61sMovesTheDeadlineTo181s) {
+  h.session->startSstpEchoKeepAlive();
+  advanceTo(61s);
+  h.session->setLastEchoResponseTime(clock->monotonicNow());
+  advanceTo(121s);
+  advanceTo(181s);
+  EXPECT_FALSE(reconnectReason(0ms));
+  advanceTo(182s);
+  auto reason = reconnectReason(2000ms);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+}
+
+TEST_F(Keepalive, AnEchoThatCannotGetTheSendLockGivesUpAndAsksForAReconnect) {
+  h.session->echoWriteTimeout = 50ms;
+  h.session->startSstpEchoKeepAlive();
+  std::unique_lock stuckWriter(h.session->sendMutex);
+  advanceTo(60s);
+  auto reason = reconnectReason(2000ms);
+  stuckWriter.unlock();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "Heartbeat send failed multiple times, triggering reconnect");
+  EXPECT_TRUE(conn->closedRaw());
+  EXPECT_EQ(conn->writeCount(), 0u);
+}
+
+TEST_F(Keepalive, AnEchoTickWhileTheLastSendIsStillInFlightSendsNothing) {
+  conn->holdWrites(true);
+  h.session->startSstpEchoKeepAlive();
+  advanceTo(60s);
+  advanceTo(120s);  // second echo tick; the first send is still blocked
+  conn->holdWrites(false);
+  ASSERT_TRUE(conn->waitWrites(2, 2000ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(conn->writeCount(), 2u);  // one Echo Request: header and time stamp
+}
+
+TEST_F(Keepalive, StaleGenerationEndsItQuietly) {
+  h.session->startSstpEchoKeepAlive();
+  h.promote();
+  advanceTo(200s);
+  EXPECT_FALSE(reconnectReason(100ms));
+  EXPECT_EQ(conn->writeCount(), 0u);
+}
+
+TEST(KeepaliveStop, WithNoneRunningReturnsAtOnce) {
+  SessionHarness h;
+  h.session->stopSstpEchoKeepAlive();
+  EXPECT_FALSE(h.session->hasActiveHeartbeat());
+}
+
+TEST(EchoSend, ABlockedWriteIsCutByClosingTheGenerationAtTheLimit) {
+  SessionHarness h;
+  auto conn = h.promote();
+  h.markConnected();
+  h.session->echoWriteTimeout = 50ms;
+  conn->holdWrites(true);
+  Error err = h.session->sendEchoForSession(Background(), h.session->currentConnSession());
+  EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_TRUE(conn->closedRaw());
+}
+
+class HealthProbe : public ::testing::Test {
+ protected:
+  HealthProbe() {
+    conn = h.promote();
+    h.markConnected();
+    h.session->connectionHealthTimeout = 500ms;
+  }
+  // Answers the probe's Echo Request once it has been written.
+  std::thread answerAfterRequest(std::vector<uint8_t> answer) {
+    return std::thread([this, answer] {
+      if (conn->waitWrites(2, 2000ms)) conn->feed(answer);
+    });
+  }
+  SessionHarness h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+};
+
+TEST_F(HealthProbe, SucceedsWhenTheEchoIsAnsweredEvenAfterDataPackets) {
+  std::vector<uint16_t> dispatched;
+  h.session->setMessageHandler([&](const sstpConnSession&, uint16_t type, std::vector<uint8_t>) {
+    dispatched.push_back(type);
+    return Error{};
+  });
+  auto answer = answerAfterRequest(hexBytes("10 00 00 06 00 21 10 01 00 10 00 09 00 00 00 00 00 00 00 00 00 01"));
+  EXPECT_TRUE(h.session->verifyConnectionHealth());
+  answer.join();
+  EXPECT_EQ(dispatched, (std::vector<uint16_t>{0, 9}));
+  EXPECT_FALSE(conn->closedRaw());
+}
+
+TEST_F(HealthProbe, AnEchoResponseBufferedBeforeTheRequestDoesNotCount) {
+  auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1000)));
+  SessionHarness m(clock);
+  auto c = m.promote();
+  m.markConnected();
+  m.session->connectionHealthTimeout = 300ms;
+  // A data packet and an Echo Response arrive together, before the probe.
+  c->feed(hexBytes("10 00 00 05 01 10 01 00 08 00 09 00 00"));
+  auto reader = *m.session->acquireConnReader();
+  auto [type, body, err] = m.session->receiveSstpMessageFromReader(reader);
+  ASSERT_EQ(type, 0);
+  clock->advance(1s);
+  EXPECT_FALSE(m.session->verifyConnectionHealth());
+  EXPECT_TRUE(c->closedRaw());
+}
+
+TEST_F(HealthProbe, NoAnswerWithinTheLimitFailsAndClosesTheGeneration) {
+  EXPECT_FALSE(h.session->verifyConnectionHealth());
+  EXPECT_TRUE(conn->closedRaw());
+}
+
+TEST_F(HealthProbe, FailsAtOnceWhenNotConnected) {
+  {
+    std::unique_lock lock(h.session->mutex);
+    h.session->connected = false;
+  }
+  EXPECT_FALSE(h.session->verifyConnectionHealth());
+  EXPECT_EQ(conn->writeCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaro

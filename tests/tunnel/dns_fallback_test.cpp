@@ -1,0 +1,123 @@
+// The fallback name lookup against loopback name servers of the test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tunnel/dns_fallback.h"
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+// Answers A queries for "vpn.test" with 127.0.0.7 and AAAA with ::1,
+// everything else with NXDOMAIN.
+class LoopbackNameServer {
+ public:
+  LoopbackNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void serve() {
+    uint8_t buf[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 17) continue;
+      ++queries_;
+      // Question name starts at 12; find its end.
+      size_t end = 12;
+      std::string name;
+      while (end < static_cast<size_t>(n) && buf[end] != 0) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<char*>(buf + end + 1), buf[end]);
+        end += 1u + buf[end];
+      }
+      uint16_t qtype = static_cast<uint16_t>(buf[end + 1] << 8 | buf[end + 2]);
+      std::vector<uint8_t> out(buf, buf + end + 5);
+      out[2] = 0x81;
+      out[3] = 0x80;
+      if (name != "vpn.test") {
+        out[3] = 0x83;  // NXDOMAIN
+      } else {
+        out[7] = 1;  // one answer
+        std::vector<uint8_t> rr = {0xc0, 0x0c, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1, 0, 0, 0, 60};
+        if (qtype == 1) {
+          rr.insert(rr.end(), {0, 4, 127, 0, 0, 7});
+        } else {
+          rr.insert(rr.end(), {0, 16});
+          for (int i = 0; i < 15; ++i) rr.push_back(0);
+          rr.push_back(1);
+        }
+        out.insert(out.end(), rr.begin(), rr.end());
+      }
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+TEST(FallbackLookup, ReturnsIPv4BeforeIPv6) {
+  LoopbackNameServer ns;
+  auto got = lookupHostViaNameServer(Background(), ns.address(), "vpn.test", std::chrono::seconds(2));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"127.0.0.7", "::1"}));
+}
+
+TEST(FallbackLookup, UnknownNameFails) {
+  LoopbackNameServer ns;
+  auto got = lookupHostViaNameServer(Background(), ns.address(), "nope.test", std::chrono::seconds(2));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("no such host"), std::string::npos);
+}
+
+TEST(ResolveWithFallbackDNS, TriesTheServersInOrderAndTakesTheFirstAnswer) {
+  LoopbackNameServer ns;
+  testing::SessionHarness h;
+  // The first server does not answer at all (nothing listens there).
+  h.session->fallbackNameServers = {"127.0.0.1:9", ns.address()};
+  auto got = h.session->resolveWithFallbackDNS(Background(), "vpn.test");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "127.0.0.7");
+}
+
+TEST(ResolveWithFallbackDNS, AllServersFailingIsOneError) {
+  LoopbackNameServer ns;
+  testing::SessionHarness h;
+  h.session->fallbackNameServers = {ns.address(), ns.address()};
+  auto got = h.session->resolveWithFallbackDNS(Background(), "nope.test");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "All fallback DNS servers failed to resolve domain nope.test");
+  EXPECT_EQ(ns.queries(), 4);  // A and AAAA at each server
+}
+
+}  // namespace
+}  // namespace tessaro

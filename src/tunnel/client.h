@@ -323,7 +323,8 @@ class Harborline {
   void logErrorLine(const std::string& text);
   void spawn(std::function<void()> fn);
   void keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
-                       std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done);
+                       std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
+                       MonoTime start);
   bool keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx);
   void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
   Error clientTLSSettings(TlsClientSettings& out);

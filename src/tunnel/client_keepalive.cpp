@@ -27,16 +27,17 @@ void Harborline::startSstpEchoKeepAlive() {
   auto stop = std::make_shared<Signal>();
   auto done = std::make_shared<Signal>();
   auto made = WithCancel(currentConnectLifecycle());
+  const MonoTime start = clock->monotonicNow();
   {
     std::lock_guard lock(heartbeatMutex);
     sstpEchoTimer = wake;
     sstpEchoStop = stop;
     sstpEchoDone = done;
-    lastEchoResponseTime = clock->monotonicNow();
+    lastEchoResponseTime = start;
     echoResponseTimeout = kResponseSilenceLimit;
   }
-  spawn([this, session, ctx = made.ctx, cancel = made.cancel, wake, stop, done] {
-    keepaliveThread(session, ctx, cancel, wake, stop, done);
+  spawn([this, session, ctx = made.ctx, cancel = made.cancel, wake, stop, done, start] {
+    keepaliveThread(session, ctx, cancel, wake, stop, done, start);
   });
 }
 
@@ -75,9 +76,9 @@ bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const Context
 }
 
 void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
-                                 std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done) {
+                                 std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
+                                 MonoTime start) {
   StopFunc ctxWatch = AfterFunc(ctx, [wake] { wake->notify(); });
-  const MonoTime start = clock->monotonicNow();
   MonoTime nextEcho = start + kEchoInterval;
   MonoTime nextCheck = start + kCheckInterval;
   std::shared_ptr<Channel<Error>> pending;

@@ -109,7 +109,8 @@ std::vector<ConnectRow> connectRows() {
       {"AckInTheSameWriteAsTheHttpResponse",
        [kWord](SstpPeer& peer, Seen& seen) {
          if (!readRequest(peer, seen)) return;
-         auto bytes = std::vector<uint8_t>(head(kWord).begin(), head(kWord).end());
+         const std::string response = head(kWord);
+         auto bytes = std::vector<uint8_t>(response.begin(), response.end());
          auto ack = SstpPeer::control(2);
          bytes.insert(bytes.end(), ack.begin(), ack.end());
          peer.write(bytes);

@@ -383,6 +383,9 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
       session->disconnectConnSession(session->currentConnSession(), false);
       session->stopSstpEchoKeepAlive();
     }
+  } else if (phase == Phase::TlsHandshake) {
+    EXPECT_EQ(err.message().rfind("HTTPS connection failed: dial tcp ", 0), 0u) << err.message();
+    EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
   } else {
     EXPECT_TRUE(err) << "connect was not cancelled";
   }

@@ -1,0 +1,61 @@
+// A PPP engine that records how the session drives it and returns a scripted
+// negotiation result, released by the test.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "tunnel/session_engine.h"
+
+namespace tessaro::fakes {
+
+class FakePppEngine : public PppEngine {
+ public:
+  void prepareForSession(const sstpConnSession& session, SignalPtr sessionDone) override {
+    std::lock_guard lock(mu_);
+    prepared = session;
+    preparedDone = std::move(sessionDone);
+    ++prepareCalls;
+  }
+  // Blocks until release() or Stop(), then returns the scripted result.
+  Error StartPPPNegotiation() override {
+    std::unique_lock lock(mu_);
+    ++negotiations;
+    cv_.wait(lock, [&] { return released_ || stopped_; });
+    return stopped_ && !released_ ? Error::New("PPP stopped") : result_;
+  }
+  bool isStopped() const override {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void release(Error result = {}) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  sstpConnSession prepared;
+  SignalPtr preparedDone;
+  int prepareCalls = 0;
+  int negotiations = 0;
+
+ private:
+  std::condition_variable cv_;
+  Error result_;
+  bool released_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace tessaro::fakes

@@ -1,0 +1,109 @@
+// The call set-up's hand-over to the PPP engine and the PPP-and-set-up
+// thread, with a fake engine on a scripted connection.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_ppp_engine.h"
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hexBytes;
+using testing::hexText;
+
+struct CallSetup : public ::testing::Test {
+  CallSetup()
+      : engine(std::make_shared<fakes::FakePppEngine>()),
+        h(nullptr, SessionDeps{[this](Harborline&, const std::string&, const std::string&) { return engine; }, nullptr}) {
+    conn = h.promote();
+    results = h.session->prepareNetworkConfigResultChannel();
+  }
+  ~CallSetup() override { engine->Stop(); }
+
+  std::shared_ptr<fakes::FakePppEngine> engine;
+  testing::SessionHarness h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+  std::shared_ptr<Channel<Error>> results;
+};
+
+TEST_F(CallSetup, HandsTheGenerationToTheEngineAndDeliversTheSetUpResult) {
+  conn->feed(hexBytes("10 01 00 08 00 02 00 00"));  // Call Connect Ack
+  int setups = 0;
+  h.session->networkSetupFn = [&](PppEngine& e) {
+    EXPECT_EQ(&e, engine.get());
+    ++setups;
+    return Error{};
+  };
+  const auto session = h.session->currentConnSession();
+  ASSERT_FALSE(h.session->performSstpHandshakeForSession(session));
+  EXPECT_EQ(hexText(conn->written()), "10 01 00 08 00 01 00 00 10 01 00 08 00 04 00 00");
+  EXPECT_EQ(h.session->CoreSnapshot().Status, "authenticating");
+  {
+    std::lock_guard lock(engine->mu_);
+    EXPECT_EQ(engine->prepared.conn, session.conn);
+    EXPECT_EQ(engine->prepared.generation, session.generation);
+    EXPECT_EQ(engine->preparedDone, h.session->advancedSessionDone());
+  }
+  ASSERT_FALSE(h.session->commitConnectedSession(Background(), session));
+  engine->release();
+  auto r = results->receiveFor(2s);
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_FALSE(*r.value);
+  EXPECT_EQ(setups, 1);
+  h.session->stopSstpEchoKeepAlive();
+}
+
+TEST_F(CallSetup, AFailedNegotiationIsDeliveredAndNoSetUpRuns) {
+  conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
+  bool setupRan = false;
+  h.session->networkSetupFn = [&](PppEngine&) {
+    setupRan = true;
+    return Error{};
+  };
+  ASSERT_FALSE(h.session->performSstpHandshakeForSession(h.session->currentConnSession()));
+  engine->release(Error::New("PPP authentication failed: CHAP authentication failed"));
+  auto r = results->receiveFor(2s);
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(r.value->message(), "PPP authentication failed: CHAP authentication failed");
+  EXPECT_FALSE(setupRan);
+  h.session->stopSstpEchoKeepAlive();
+}
+
+TEST_F(CallSetup, SetUpIsSkippedWhenTheSessionWasNeverCommitted) {
+  conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
+  bool setupRan = false;
+  h.session->networkSetupFn = [&](PppEngine&) {
+    setupRan = true;
+    return Error{};
+  };
+  ASSERT_FALSE(h.session->performSstpHandshakeForSession(h.session->currentConnSession()));
+  engine->release();
+  auto r = results->receiveFor(2s);
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_TRUE(errorIs(*r.value, errConnectionClosing));
+  EXPECT_FALSE(setupRan);
+  h.session->stopSstpEchoKeepAlive();
+}
+
+TEST_F(CallSetup, AStaleGenerationIsRefusedBeforeAnythingIsSent) {
+  const auto old = h.session->currentConnSession();
+  h.promote();
+  EXPECT_TRUE(errorIs(h.session->performSstpHandshakeForSession(old), errConnectionClosing));
+  EXPECT_EQ(conn->writeCount(), 0u);
+  EXPECT_EQ(engine->prepareCalls, 0);
+}
+
+TEST_F(CallSetup, TheMessageHandlerSeesWhatTheHealthProbeReads) {
+  std::vector<uint16_t> seen;
+  h.session->setMessageHandler([&](const sstpConnSession& s, uint16_t type, std::vector<uint8_t>) {
+    EXPECT_TRUE(h.session->isConnSessionCurrent(s));
+    seen.push_back(type);
+    return Error{};
+  });
+  EXPECT_FALSE(h.session->handleMessageForSession(h.session->currentConnSession(), 8, {}));
+  EXPECT_EQ(seen, std::vector<uint16_t>{8});
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -86,7 +86,8 @@ Result<size_t> ScriptedConn::read(std::span<uint8_t> buffer) {
   auto& front = script_.front();
   if (auto* err = std::get_if<Error>(&front)) {
     Error e = *err;
-    script_.pop_front();
+    // A connection that failed keeps failing, as a socket does.
+    if (script_.size() > 1) script_.pop_front();
     return Fail(e);
   }
   auto& bytes = std::get<std::vector<uint8_t>>(front);

@@ -16,6 +16,7 @@ class ScriptedConn : public Conn {
  public:
   // Each read returns at most the rest of one chunk.
   void feed(std::vector<uint8_t> bytes);
+  // The last error fed is returned again by every later read.
   void feedError(Error err);
   // Makes every later write fail with `err` (empty: succeed again).
   void failWrites(Error err);

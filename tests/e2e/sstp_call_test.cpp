@@ -21,6 +21,7 @@ class SstpCall : public ::testing::Test {
   std::shared_ptr<Harborline> session(Config& config) {
     auto s = NewHarborlineFromConfig(config);
     s->serverIdentityWord = peer.identity;
+    s->fallbackNameServers = {};
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);

@@ -78,6 +78,7 @@ struct ConnectRun {
     h.config.Timeout = 5;
     h.session = NewHarborlineFromConfig(h.config, {});
     h.session->serverIdentityWord = fakes::kTestIdentityWord;
+    h.session->fallbackNameServers = {};
   }
   Seen seen;
   SstpTestServer server;

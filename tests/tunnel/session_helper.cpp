@@ -12,6 +12,8 @@ SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps) : c
   clock = clk ? clk : systemClock();
   deps.clock = clock;
   session = NewHarborlineFromConfig(config, std::move(deps));
+  // Tests never reach the public fallback name servers.
+  session->fallbackNameServers = {};
 }
 
 std::shared_ptr<fakes::ScriptedConn> SessionHarness::promote() {

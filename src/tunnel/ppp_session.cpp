@@ -1,0 +1,282 @@
+#include "tunnel/ppp_session.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "runtime/format.h"
+#include "tunnel/sstp_wire.h"
+
+namespace tessaro {
+
+const Error errServerRequestedDisconnect = Error::Sentinel("server requested disconnect");
+
+// ---------------------------------------------------------------- engine
+
+PPPSessionEngine::PPPSessionEngine(Harborline& client, std::string username, std::string password)
+    : client_(client), ppp_(this, std::move(username), std::move(password), client.clock) {}
+
+PPPSessionEngine::~PPPSessionEngine() { ppp_.Stop(); }
+
+void PPPSessionEngine::prepareForSession(const sstpConnSession& session, SignalPtr sessionDone) {
+  {
+    std::lock_guard lock(mu_);
+    session_ = session;
+    done_ = sessionDone;
+  }
+  // Captured by value: the check runs under the engine's state lock and
+  // must not take this object's lock.
+  ppp_.setSessionDone([done = std::move(sessionDone)] { return done && done->closed(); });
+}
+
+bool PPPSessionEngine::pppLogEnabled(int level) const { return level <= client_.logLevel.load(); }
+
+void PPPSessionEngine::pppLog(int level, std::string_view category, const std::string& text) {
+  client_.logWithLevel(level, category, "%s", text);
+}
+
+Error PPPSessionEngine::sendPPPFrame(std::span<const uint8_t> frame) {
+  std::optional<sstpConnSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (session) return client_.sendSstpDataPacketForSessionWithGateway(*session, frame, nullptr);
+  return client_.sendSstpDataPacket(frame);
+}
+
+void PPPSessionEngine::closePPPConnection() {
+  std::optional<sstpConnSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  client_.closeSessionIO(session ? *session : client_.currentConnSession());
+}
+
+Duration PPPSessionEngine::pppConfiguredTimeout() const {
+  if (client_.config == nullptr || client_.config->Timeout <= 0) return Duration::zero();
+  return std::chrono::seconds(client_.config->Timeout);
+}
+
+PppEngineFactory pppEngineFactory() {
+  return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<PPPSessionEngine>(session, username, password);
+  };
+}
+
+PPPManager* pppManagerOf(const PppEnginePtr& engine) {
+  auto* e = dynamic_cast<PPPSessionEngine*>(engine.get());
+  return e ? &e->manager() : nullptr;
+}
+
+// ---------------------------------------------------------------- PPP frames
+
+namespace {
+
+class SessionFrameSink : public PPPFrameSink {
+ public:
+  SessionFrameSink(Harborline& h, const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver)
+      : h_(h), session_(session), deliver_(deliver) {}
+
+  bool frameLogEnabled(int level) const override { return level <= h_.logLevel.load(); }
+  void frameLog(int level, std::string_view category, const std::string& text) override {
+    if (level == LevelError) h_.logError("%s", text);
+    else h_.logWithLevel(level, category, "%s", text);
+  }
+  const Translator& frameTranslator() const override { return h_.translator; }
+  PPPManager* currentPPP() override {
+    engine_ = h_.getPPPManager();
+    return pppManagerOf(engine_);
+  }
+  Error closingError() const override { return errConnectionClosing; }
+
+  Error sendFrame(std::span<const uint8_t> frame) override {
+    if (session_) return h_.sendSstpDataPacketForSessionWithGateway(*session_, frame, nullptr);
+    return h_.sendSstpDataPacket(frame);
+  }
+
+  // IPv4 delivery: only to the session's current engine, only in the data
+  // phase, only for the current generation.
+  Error deliverIPv4(std::span<const uint8_t> datagram, PPPManager* ppp) override {
+    if (ppp == nullptr) return errConnectionClosing;
+    if (session_ && !h_.isConnSessionCurrent(*session_)) return {};
+    const PPPPhase phase = ppp->phase();
+    h_.logDebugKey("DATA", "data.received_ip_packet_length_phase", datagram.size(), phase);
+    if (phase != PPPPhaseDataTransfer) {
+      h_.logKey(LevelWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase, PPPPhaseDataTransfer);
+      return {};
+    }
+    if (!deliver_) {
+      h_.logWithLevel(LevelDebug, "DATA", "Dropping IP packet while the current TUN interface is initializing");
+      return {};
+    }
+    Error err = deliver_(datagram);
+    if (!err) {
+      h_.logDebugKey("DATA", "data.sstp_to_tun_bytes_written", datagram.size(), datagram.size());
+      return {};
+    }
+    if (h_.IsConnected()) {
+      h_.logError("%s", h_.tr("client.write_tun_failed", err));
+      return err;
+    }
+    h_.logWithLevel(LevelDebug, "DATA", "TUN write failed during disconnect: %v", err);
+    return {};
+  }
+
+ private:
+  Harborline& h_;
+  const std::optional<sstpConnSession>& session_;
+  const IPv4Delivery& deliver_;
+  PppEnginePtr engine_;  // keeps the engine alive for the length of one dispatch
+};
+
+bool hasPrefix(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+}  // namespace
+
+Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
+                                const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver) {
+  if (session && !h.isConnSessionCurrent(*session)) return {};
+  SessionFrameSink sink(h, session, deliver);
+  return dispatchPPPFrame(frame, sink);
+}
+
+// ---------------------------------------------------------------- SSTP messages
+
+Error handleMessageForSession(Harborline& h, const sstpConnSession& session, uint16_t msgType,
+                              std::vector<uint8_t> data, const IPv4Delivery& deliver) {
+  if (!h.isConnSessionCurrent(session)) {
+    h.logWithLevel(LevelDebug, "SSTP", "Dropping message from stale SSTP connection generation %d", session.generation);
+    return {};
+  }
+  return handleMessageWithSession(h, msgType, std::move(data), session, deliver);
+}
+
+Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint8_t> data,
+                               const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver) {
+  h.logDebugKey("SSTP", "sstp.received_message", msgType, data.size());
+  switch (msgType) {
+    case SSTP_MSG_DATA:
+      h.logDebugKey("PPP", "ppp.processing_sstp_packet_length", data.size());
+      if (!data.empty() && data.size() <= 8) h.logDebugKey("PPP", "ppp.sstp_packet_content", Bytes{data});
+      return handlePPPFrameWithSession(h, data, session, deliver);
+    case SSTP_MSG_CALL_DISCONNECT: {
+      h.logKey(LevelInfo, "CONN", "received_sstp_disconnect");
+      Error err;
+      if (session) {
+        (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
+        if (!h.isConnSessionCurrent(*session)) return {};
+        err = h.disconnectConnSession(*session, true);
+      } else {
+        (void)h.sendSstpMessage(SSTP_MSG_CALL_DISCONNECT_ACK);
+        h.closeSessionIO(h.currentConnSession());
+      }
+      if (err) return err;
+      return errServerRequestedDisconnect;
+    }
+    case SSTP_MSG_ECHO_REQUEST:
+      h.logDebugKey("SSTP", "sstp.received_echo_request");
+      if (session) return h.sendSstpMessageForSession(*session, SSTP_MSG_ECHO_RESPONSE, data);
+      return h.sendSstpMessage(SSTP_MSG_ECHO_RESPONSE, data);
+    case SSTP_MSG_ECHO_RESPONSE:
+      if (session && !h.isConnSessionCurrent(*session)) return {};
+      h.logKey(LevelInfo, "CONN", "heartbeat_response_received");
+      h.setLastEchoResponseTime(h.clock->monotonicNow());
+      return {};
+    default:
+      h.logKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
+      return {};
+  }
+}
+
+void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver) {
+  Harborline* hp = &h;
+  h.setMessageHandler([hp, deliver = std::move(deliver)](const sstpConnSession& session, uint16_t msgType,
+                                                         std::vector<uint8_t> body) {
+    return handleMessageForSession(*hp, session, msgType, std::move(body), deliver);
+  });
+}
+
+// ---------------------------------------------------------------- message loop
+
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
+                            const std::function<void(Duration)>& pause) {
+  if (!reader) return errConnectionUnavailable;
+  const sstpConnSession loopSession{reader->conn, reader->generation};
+  for (;;) {
+    if (!h.IsConnected() || !h.isConnSessionCurrent(loopSession)) return {};
+    auto [type, data, err] = h.receiveSstpMessageFromReader(reader);
+    if (err) {
+      if (errorIs(err, errConnectionClosing) && !h.isConnSessionCurrent(loopSession)) return {};
+      if ((errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) && !h.IsConnected())
+        return {};
+      if (!hasPrefix(err.message(), "PROTOCOL_ERROR:")) return err;
+      auto out = account.onProtocolError();
+      if (out.countFolded) h.logKey(LevelWarn, "SSTP", "client.protocol_error_count_still_ok", out.count);
+      if (out.pause) {
+        h.logKey(LevelWarn, "SSTP", "client.protocol_error_pause");
+        if (pause) pause(ProtocolErrorAccount::kPause);
+        else std::this_thread::sleep_for(ProtocolErrorAccount::kPause);
+      }
+      continue;
+    }
+    auto good = account.onMessageRead();
+    if (good.reduced)
+      h.logDebugKey("SSTP", "client.protocol_error_count_reduced", ProtocolErrorAccount::kSuccessesToHalve,
+                    good.before, good.after);
+    if (!h.isConnSessionCurrent(loopSession)) return {};
+    if (Error e = h.handleMessageForSession(loopSession, type, std::move(data))) return e;
+    account.onMessageHandled();
+  }
+}
+
+Error runMessageLoop(Harborline& h, const ContextPtr& ctx, const MessageLoopHooks& hooks) {
+  auto cancelled = [&] {
+    if (ctx && ctx->isDone()) return true;
+    if (h.isLocalShutdownRequested()) return true;
+    auto life = h.currentConnectLifecycle();
+    return life && life->isDone();
+  };
+  auto reconnecting = [&] { return hooks.isReconnecting && hooks.isReconnecting(); };
+  for (;;) {
+    if (cancelled()) return {};
+    ProtocolErrorAccount account;
+    sstpConnSession loopSession;
+    Error err;
+    if (auto reader = h.acquireConnReader(); !reader) {
+      err = reader.error();
+    } else {
+      loopSession = {(*reader)->conn, (*reader)->generation};
+      err = messageLoopFromReader(h, *reader, account);
+    }
+    if (cancelled()) return {};
+    auto [current, closing] = h.getConnSnapshot();
+    const bool replaced = loopSession.conn && h.IsConnected() && current && !closing &&
+                          !h.isConnSessionCurrent(loopSession);
+    if (err && !replaced) {
+      h.logError("%s", h.tr("client.message_loop_error", err));
+      if (hasPrefix(err.message(), "PROTOCOL_ERROR:")) {
+        h.logError("%s", h.tr("client.server_protocol_issue_stop_reconnect"));
+        return err;
+      }
+      if (h.ShouldExit() || !hooks.handleReconnect) return err;
+      hooks.handleReconnect(h.tr("client.message_loop_connection_error"));
+    } else {
+      if (!reconnecting() && !replaced) {
+        h.logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
+        return {};
+      }
+      h.logKey(LevelInfo, "CONN", "message_loop_exit_waiting_reconnect");
+    }
+    while (reconnecting()) {
+      if (cancelled()) return ErrContextCanceled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (cancelled()) return {};
+    if (h.ShouldExit()) return Error::New(h.tr("program_exit_max_reconnect_attempts_reached"));
+    if (!h.IsConnected()) return Error::New(h.tr("reconnect_failed"));
+    h.logKey(LevelInfo, "CONN", "reconnect_successful_continue_message_loop");
+  }
+}
+
+}  // namespace tessaro

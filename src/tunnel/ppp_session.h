@@ -1,0 +1,99 @@
+// The PPP engine and the message loop plugged into the session core: the
+// engine that Harborline builds through its PPP factory, the dispatch of
+// SSTP messages by type (installed as the session's message handler), the
+// PPP frame dispatch bound to a connection generation, and the loop that
+// reads one generation's frame reader with its protocol-error account.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "tunnel/client.h"
+#include "tunnel/ppp_dispatch.h"
+#include "tunnel/ppp_manager.h"
+#include "tunnel/ppp_message_loop.h"
+#include "tunnel/session_engine.h"
+
+namespace tessaro {
+
+// The server ended the call with a Call Disconnect.
+extern const Error errServerRequestedDisconnect;
+
+// PPPManager working for one connection generation of a Harborline.
+class PPPSessionEngine : public PppEngine, private PPPHost {
+ public:
+  PPPSessionEngine(Harborline& client, std::string username, std::string password);
+  ~PPPSessionEngine() override;
+
+  void prepareForSession(const sstpConnSession& session, SignalPtr sessionDone) override;
+  Error StartPPPNegotiation() override { return ppp_.StartPPPNegotiation(); }
+  bool isStopped() const override { return ppp_.isStopped(); }
+  void Stop() override { ppp_.Stop(); }
+
+  PPPManager& manager() { return ppp_; }
+
+ private:
+  bool pppLogEnabled(int level) const override;
+  void pppLog(int level, std::string_view category, const std::string& text) override;
+  Error sendPPPFrame(std::span<const uint8_t> frame) override;
+  void closePPPConnection() override;
+  Duration pppConfiguredTimeout() const override;
+
+  Harborline& client_;
+  mutable std::mutex mu_;
+  std::optional<sstpConnSession> session_;
+  SignalPtr done_;
+  PPPManager ppp_;
+};
+
+// The factory for SessionDeps::pppFactory.
+PppEngineFactory pppEngineFactory();
+// The PPPManager behind a session's engine; null when there is none.
+PPPManager* pppManagerOf(const PppEnginePtr& engine);
+
+// Where received IPv4 datagrams go once the engine is in the data phase
+// (the utun path). Null: datagrams are dropped as while the utun device is
+// still being created.
+using IPv4Delivery = std::function<Error(std::span<const uint8_t> datagram)>;
+
+// handleMessageForSession: drops a message of a stale generation, else
+// dispatches it by SSTP message type (data packets to the PPP frame
+// dispatch, Call Disconnect, Echo Request and Response).
+Error handleMessageForSession(Harborline& h, const sstpConnSession& session, uint16_t msgType,
+                              std::vector<uint8_t> data, const IPv4Delivery& deliver);
+Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint8_t> data,
+                               const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver);
+Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
+                                const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver);
+
+// Installs the dispatch above as the session's message handler.
+void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver = nullptr);
+
+// Reads one generation until it is replaced, closed or fails. Protocol
+// errors ("PROTOCOL_ERROR:") are counted in `account`, never returned.
+// `pause` sleeps through the pause after a run of errors (injectable).
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
+                            const std::function<void(Duration)>& pause = nullptr);
+
+// What the run of the message loop needs from the parts that reconnect and
+// tear down; each may be absent.
+struct MessageLoopHooks {
+  // The reconnect procedure, run on the loop's thread.
+  std::function<void(const std::string& reason)> handleReconnect;
+  // Whether a reconnect started elsewhere is still running.
+  std::function<bool()> isReconnecting;
+};
+
+// runMessageLoop: reads generation after generation until the context ends,
+// the server shows a protocol problem, or the connection fails and no
+// reconnect brings it back.
+Error runMessageLoop(Harborline& h, const ContextPtr& ctx, const MessageLoopHooks& hooks = {});
+
+}  // namespace tessaro

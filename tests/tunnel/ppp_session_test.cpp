@@ -1,0 +1,129 @@
+// The message loop and its dispatch on a session over a scripted connection.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tunnel/ppp_session.h"
+#include "tunnel/session_helper.h"
+#include "tunnel/sstp_wire.h"
+
+namespace tessaro {
+namespace {
+
+using testing::SessionHarness;
+using testing::hexBytes;
+using testing::hexText;
+
+struct LoopFixture : ::testing::Test {
+  void SetUp() override {
+    SessionDeps deps;
+    deps.pppFactory = pppEngineFactory();
+    h = std::make_unique<SessionHarness>(nullptr, deps);
+    h->session->SetEventSink([this](const CoreEvent& e) {
+      std::lock_guard lock(mu);
+      lines.push_back(e.Message);
+    });
+    installPPPMessageHandler(*h->session);
+    conn = h->promote();
+    h->markConnected();
+  }
+  void TearDown() override {
+    if (conn) conn->closeRaw();
+  }
+
+  Error runLoop() {
+    auto reader = h->session->acquireConnReader();
+    if (!reader) return reader.error();
+    return messageLoopFromReader(*h->session, *reader, account, [this](Duration) { ++pauses; });
+  }
+  int count(const std::string& text) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void feedRepeated(const std::string& hex, int times) {
+    for (int i = 0; i < times; ++i) conn->feed(hexBytes(hex));
+  }
+
+  std::unique_ptr<SessionHarness> h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+  ProtocolErrorAccount account;
+  int pauses = 0;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+const std::string kReservedKind = "10 02 00 04";  // a header with an unsupported reserved field
+const std::string kEchoRequest = "10 01 00 08 00 08 00 00";
+
+TEST_F(LoopFixture, ProtocolErrorsAreCountedWithoutEndingTheLoop) {
+  feedRepeated(kReservedKind, 201);
+  conn->feed(hexBytes(kEchoRequest));
+  conn->feedError(Error::New("scripted end"));
+  Error err = runLoop();
+  EXPECT_NE(err.message().rfind("PROTOCOL_ERROR:", 0), 0u) << "only the closing read error ends the loop: " << err.message();
+  EXPECT_EQ(count("Too many protocol errors (201) but connection still usable"), 1);
+  EXPECT_EQ(pauses, 18) << "one pause per eleven consecutive errors";
+  EXPECT_EQ(count("Too many consecutive protocol errors, pausing 100ms"), 18);
+  EXPECT_EQ(account.errors(), 100);
+  EXPECT_NE(hexText(conn->written()).find("10 01 00 08 00 09 00 00"), std::string::npos)
+      << "the Echo Request after the errors is still answered";
+}
+
+TEST_F(LoopFixture, TwentyGoodMessagesHalveTheCount) {
+  feedRepeated(kReservedKind, 7);
+  feedRepeated(kEchoRequest, 20);
+  conn->feedError(Error::New("scripted end"));
+  (void)runLoop();
+  EXPECT_EQ(count("Processed 20 messages successfully, protocol error count decreased from 7 to 3"), 1);
+  EXPECT_EQ(account.errors(), 3);
+}
+
+TEST_F(LoopFixture, EchoRequestIsAnsweredWithItsPayload) {
+  conn->feed(hexBytes("10 01 00 10 00 08 00 00 01 02 03 04 05 06 07 08"));
+  conn->feedError(Error::New("scripted end"));
+  (void)runLoop();
+  EXPECT_NE(hexText(conn->written()).find("10 01 00 10 00 09 00 00 01 02 03 04 05 06 07 08"), std::string::npos);
+}
+
+TEST_F(LoopFixture, CallDisconnectIsAcknowledgedAndEndsTheGeneration) {
+  conn->feed(hexBytes("10 01 00 08 00 06 00 00"));
+  Error err = runLoop();
+  EXPECT_TRUE(errorIs(err, errServerRequestedDisconnect)) << err.message();
+  EXPECT_NE(hexText(conn->written()).find("10 01 00 08 00 07 00 00"), std::string::npos);
+  EXPECT_TRUE(conn->closedRaw() || conn->closedTls());
+}
+
+TEST_F(LoopFixture, UnexpectedControlMessageIsOnlyLogged) {
+  conn->feed(hexBytes("10 01 00 08 00 07 00 00"));
+  conn->feedError(Error::New("scripted end"));
+  (void)runLoop();
+  EXPECT_EQ(count("Unhandled SSTP message type: 0x0007, data length: 0"), 1);
+  EXPECT_TRUE(conn->written().empty());
+}
+
+TEST_F(LoopFixture, IPv6IsRefusedAndEarlyIPv4Ignored) {
+  conn->feed(hexBytes("10 00 00 0E FF 03 00 57 60 00 00 00 00 00"));
+  conn->feed(hexBytes("10 00 00 1C FF 03 00 21 45 00 00 14 00 00 00 00 40 11 00 00 C0 A8 1E 01 C0 A8 1E 0A"));
+  conn->feedError(Error::New("scripted end"));
+  (void)runLoop();
+  EXPECT_NE(hexText(conn->written()).find("10 00 00 14 ff 03 c0 21 08 64 00 0c 00 57 60 00 00 00 00 00"),
+            std::string::npos)
+      << hexText(conn->written());
+  EXPECT_EQ(count("Received IP packet outside data phase (current: 0, required: 5) - ignoring"), 1);
+}
+
+TEST_F(LoopFixture, StaleGenerationMessagesAreDropped) {
+  auto stale = h->session->currentConnSession();
+  auto next = h->promote();
+  Error err = handleMessageForSession(*h->session, stale, SSTP_MSG_ECHO_REQUEST, {}, nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(conn->written().empty());
+  EXPECT_EQ(count("Dropping message from stale SSTP connection generation"), 1);
+  next->closeRaw();
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -47,12 +47,14 @@ struct LoopFixture : ::testing::Test {
     for (int i = 0; i < times; ++i) conn->feed(hexBytes(hex));
   }
 
+  // The event sink writes into these from the session's threads, so they
+  // must outlive the harness, which joins those threads when destroyed.
+  std::mutex mu;
+  std::vector<std::string> lines;
   std::unique_ptr<SessionHarness> h;
   std::shared_ptr<fakes::ScriptedConn> conn;
   ProtocolErrorAccount account;
   int pauses = 0;
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 const std::string kReservedKind = "10 02 00 04";  // a header with an unsupported reserved field

@@ -1,6 +1,5 @@
 // Loading a configuration file onto the defaults and saving a record.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,75 +8,17 @@
 #include <functional>
 #include <string>
 
+#include "base/advanced_platform.h"
 #include "base/config.h"
 #include "base/config_file_internal.h"
 #include "base/configdocument/configdocument.h"
 #include "base/i18n.h"
+#include "base/unique_fd.h"
 #include "runtime/format.h"
 
 namespace tessaro {
 
 namespace {
-
-// The checks of the private-state-file rules that a LAN service
-// configuration must pass. They follow the shared helpers of the
-// private-state module, kept local here until that module is on main.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int reset() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-std::string parentDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-Error routeSyncStateDirectory(const std::string& path) {
-  const std::string dir = parentDirectory(path);
-  // Missing directories are created private (0700); existing ones keep
-  // their mode and are checked below.
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir " + part);
-  }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat " + dir);
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != ::geteuid()) {
-    return Error::New("route journal directory must be owned by the current user and not writable by other users");
-  }
-  return {};
-}
-
-Error routeSyncSecureFile(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "fstat");
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    return Error::New("route journal/lock must be an owned, private regular file");
-  }
-  return {};
-}
-
-Error advancedSyncDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Error::FromErrno(errno, "open " + dir);
-  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + dir);
-  return {};
-}
 
 // JSON documents get the YAML reader's limits: the same 2 MiB, and the same
 // depth (the YAML top-level mapping is depth 0 with 32 levels below it,

@@ -1,0 +1,234 @@
+// Loading a configuration file onto the defaults and saving a record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "base/advanced_platform.h"
+#include "base/config.h"
+#include "base/config_file_internal.h"
+#include "base/configdocument/configdocument.h"
+#include "base/i18n.h"
+#include "base/unique_fd.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+// JSON documents get the YAML reader's limits: the same 2 MiB, and the same
+// depth (the YAML top-level mapping is depth 0 with 32 levels below it,
+// that is 33 nested containers).
+const JsonLimits kConfigJsonLimits{configdocument::kMaxDocumentBytes, configdocument::kMaxDepth + 1};
+
+// Reads at most `limit` bytes; a longer file is cut there, which the
+// readers then refuse as too large.
+Result<std::string> readAtMost(int fd, size_t limit) {
+  std::string data;
+  char buf[65536];
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read"));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> readConfigFile(const std::string& filename) {
+  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + filename));
+  // One byte past the limit so that an oversized file is recognised as such
+  // and the read of a never-ending file (a device, a pipe) stops.
+  auto data = readAtMost(fd.get(), configdocument::kMaxDocumentBytes + 1);
+  if (!data) return Fail(Error::Wrap("read " + filename, data.error()));
+  return data;
+}
+
+Result<Config> loadJSONConfig(std::string_view data) {
+  if (data.size() > configdocument::kMaxDocumentBytes) return Fail(configdocument::ErrSizeLimit);
+  auto document = parseJson(data, kConfigJsonLimits);
+  if (!document) return Fail(document.error());
+  Config config = DefaultConfig();
+  if (auto err = decodeConfigJson(*document, config)) return Fail(err);
+  return config;
+}
+
+// Go writes map keys in sorted order; the decoder's "last duplicate wins"
+// under case folding depends on that order.
+Json sortedKeys(const Json& v) {
+  if (v.is_object()) {
+    std::vector<const std::pair<const std::string, Json>*> members;
+    for (const auto& member : v.get_ref<const Json::object_t&>()) members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    Json out = Json::object();
+    for (auto* m : members) out.get_ref<Json::object_t&>().push_back({m->first, sortedKeys(m->second)});
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sortedKeys(e));
+    return out;
+  }
+  return v;
+}
+
+std::string extensionOf(const std::string& filename) {
+  size_t slash = filename.rfind('/');
+  size_t dot = filename.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = filename.substr(dot);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// A LAN service configuration is accepted only from an owner-protected file
+// in an owner-protected directory, and only if the checked file still holds
+// the bytes that were decoded.
+Error verifyProtectedConfigFile(const std::string& filename, const std::string& data) {
+  if (auto err = routeSyncStateDirectory(filename)) {
+    return Errorf("LAN service policy requires an owner-protected configuration directory: %w", err);
+  }
+  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    return Errorf("LAN service policy requires an owner-protected configuration file: %w",
+                  Error::FromErrno(errno, "open " + filename));
+  }
+  if (auto err = routeSyncSecureFile(fd.get())) {
+    return Errorf("LAN service policy requires an owner-protected configuration file: %w", err);
+  }
+  auto again = readAtMost(fd.get(), data.size() + 1);
+  if (!again || *again != data) return Error::New("LAN service policy configuration changed while being verified");
+  return {};
+}
+
+Error loadRemoteExcludeRoutes(Config& config, const LoadConfigOptions& options) {
+  if (config.ExcludeRoutesURL.empty()) return {};
+  if (options.RemoteExcludeRoutes) return options.RemoteExcludeRoutes(config);
+  return Error::New(TranslateGlobal("config.fetch_exclude_routes_failed", config.ExcludeRoutesURL,
+                                    Error::New("direct-route list download is not available in this build")));
+}
+
+// Writes `bytes` to a new private temporary file beside `filename` and
+// renames it over the target, so a failure at any point leaves the old file
+// whole. `created` tells the caller whether the failure came before the
+// temporary file existed.
+Error writeFileAtomically(const std::string& filename, const std::string& bytes, const char* tempPrefix,
+                          bool* created) {
+  if (created) *created = false;
+  size_t slash = filename.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : filename.substr(0, slash));
+  std::string pattern = (dir == "/" ? "" : dir) + "/" + tempPrefix + "XXXXXX";
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return Error::FromErrno(errno, "open " + pattern);
+  if (created) *created = true;
+  const std::string tempName(temp.data());
+  struct Cleanup {
+    const std::string& name;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(name.c_str());
+    }
+  } cleanup{tempName};
+
+  if (::fchmod(fd.get(), 0600) != 0) return Error::FromErrno(errno, "chmod " + tempName);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write " + tempName);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + tempName);
+  if (fd.reset() != 0) return Error::FromErrno(errno, "close " + tempName);
+  if (::rename(tempName.c_str(), filename.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + tempName + " " + filename);
+  }
+  cleanup.armed = false;
+  return advancedSyncDirectory(dir);
+}
+
+}  // namespace
+
+Result<Config> loadYAMLConfig(std::string_view data) {
+  auto document = configdocument::Parse(data);
+  if (!document) return Fail(document.error());
+  std::string fields = encodeJsonCompact(sortedKeys(document->Fields));
+  // The tree is already bounded; the alias expansion may make its text
+  // longer than the document was.
+  auto json = parseJson(fields, JsonLimits{fields.size(), configdocument::kMaxDepth + 2});
+  if (!json) return Fail(json.error());
+  Config config = DefaultConfig();
+  if (auto err = decodeConfigJson(*json, config)) return Fail(err);
+  return config;
+}
+
+namespace detail {
+
+Result<Config> loadConfigFile(const std::string& filename, const LoadConfigOptions& options,
+                              const std::function<void()>& afterFirstRead) {
+  auto data = readConfigFile(filename);
+  if (!data) return Fail(Error::New(TranslateGlobal("config.read_config_failed", filename, data.error())));
+  if (afterFirstRead) afterFirstRead();
+
+  const std::string ext = extensionOf(filename);
+  Result<Config> config = Fail(Error());
+  if (ext == ".yml" || ext == ".yaml") {
+    config = loadYAMLConfig(*data);
+  } else if (ext == ".json") {
+    config = loadJSONConfig(*data);
+  } else {
+    config = loadYAMLConfig(*data);
+    if (!config) config = loadJSONConfig(*data);
+  }
+  if (!config) return Fail(Error::New(TranslateGlobal("config.parse_config_failed", config.error())));
+
+  if (config->usesLANServicePolicy()) {
+    if (auto err = verifyProtectedConfigFile(filename, *data)) return Fail(err);
+  }
+  if (!options.SkipRemoteExcludeRoutes) {
+    if (auto err = loadRemoteExcludeRoutes(*config, options)) return Fail(err);
+  }
+  if (!options.SkipValidation) {
+    if (auto err = config->Validate()) {
+      return Fail(Error::New(TranslateGlobal("config.validate_config_failed", err)));
+    }
+  }
+  return config;
+}
+
+}  // namespace detail
+
+Result<Config> LoadConfigWithOptions(const std::string& filename, const LoadConfigOptions& options) {
+  return detail::loadConfigFile(filename, options, nullptr);
+}
+
+Error Config::saveProtectedGatewayConfig(const std::string& filename) const {
+  return writeFileAtomically(filename, encodeJsonIndent(configToJson(*this)), ".gateway-config-", nullptr);
+}
+
+Error Config::SaveConfig(const std::string& filename) const {
+  if (usesLANServicePolicy()) return saveProtectedGatewayConfig(filename);
+  // Every save goes through a private temporary file and a rename: the file
+  // holds the password, and a failed write must not leave it truncated.
+  bool created = false;
+  Error err = writeFileAtomically(filename, encodeJsonIndent(configToJson(*this)), ".config-", &created);
+  if (!err) return {};
+  if (!created) return Error::New(TranslateGlobal("config.create_config_file_failed", filename, err));
+  return Error::New(TranslateGlobal("config.save_config_file_failed", err));
+}
+
+}  // namespace tessaro

@@ -1,0 +1,438 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/config.h"
+#include "base/config_file_internal.h"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data, mode_t mode = 0600) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessaro-config-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+const LoadConfigOptions kSkipBoth{.SkipRemoteExcludeRoutes = true, .SkipValidation = true};
+
+fs::path testdata(const std::string& name) { return fs::path(TESSARO_SOURCE_DIR) / "tests/base/testdata" / name; }
+
+// ---- golden files: save, then load and save again ----
+
+Config plainProfile() {
+  Config c = DefaultConfig();
+  c.ServerHost = "vpn.example.test";
+  c.Username = "alice";
+  c.Password = "p<a>ss&word \"quoted\" \u2028";
+  return c;
+}
+
+Config fullProfile() {
+  Config c = DefaultConfig();
+  c.DeviceID = "00112233445566778899aabbccddeeff";
+  c.AccountID = "acct-1";
+  c.RouteSync = {false, "https://control.example.test/tenant", "/var/run/harborline-routes/custom.json"};
+  c.Gateway.enabled = true;
+  c.Gateway.id = "gw1";
+  c.Gateway.mode = "nat_services";
+  c.Gateway.lan_interface = "en1";
+  c.Gateway.published_cidrs = {"192.168.50.0/24"};
+  c.Gateway.allowed_sources = {"10.8.0.0/24"};
+  c.Gateway.service_grants = {{"192.168.50.10", "tcp", 443}, {"192.168.50.11", "udp", 53}};
+  c.Gateway.control_url = "https://control.example.test/tenant";
+  c.Gateway.health_probes = {{"192.168.50.0/24", "192.168.50.10:443"}};
+  c.LANPairVisitor = LANPairVisitorConfig{false, "10.8.0.5:7443", "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=",
+                                          {{"tcp", 8080, "192.168.60.10:80"}}};
+  c.ServerHost = "vpn.example.test";
+  c.ServerPort = 8443;
+  c.Username = "device_00112233445566778899aabbccddeeff";
+  c.Password = "secret";
+  c.LogFile = "/var/log/harborline.log";
+  c.Language = "zh";
+  c.DNS = {"10.8.0.1"};
+  c.PhysicalInterface = "en0";
+  c.SetDefaultRoute = false;
+  c.LocalNetworks = {"192.168.1.0/24"};
+  c.ExcludeRoutes = {"203.0.113.0/24", "198.51.100.0/24"};
+  c.DnsProxyConfig.Enabled = true;
+  c.DnsProxyConfig.DefaultGroup = "global";
+  c.DnsProxyConfig.PoisonIPs = {"198.18.0.1"};
+  c.DnsProxyConfig.Policies = {{"example.test", "", "", "", "cn"}, {"", "", "^ads\\.", "", "block"}};
+  c.DnsProxyConfig.PoliciesURL = "https://policies.example.test/list?a=1&b=2";
+  c.DnsProxyConfig.physicalBindAddr = "192.168.1.20";  // run-time member: never saved
+  return c;
+}
+
+struct GoldenCase {
+  std::string name;
+  std::function<Config()> build;
+  std::string golden;
+  mode_t mode;
+  friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GoldenFile : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenFile, SaveThenLoadRoundTripsByteForByte) {
+  TempDir dir;
+  const GoldenCase& c = GetParam();
+  ASSERT_TRUE(c.build().SaveConfig(dir / "saved.json").ok());
+  // TESSARO_UPDATE_GOLDEN=1 rewrites the golden files from the encoder;
+  // review the difference before committing it.
+  if (std::getenv("TESSARO_UPDATE_GOLDEN")) std::ofstream(testdata(c.golden), std::ios::binary) << readFile(dir / "saved.json");
+  const std::string expected = readFile(testdata(c.golden));
+  ASSERT_FALSE(expected.empty());
+
+  EXPECT_EQ(readFile(dir / "saved.json"), expected);
+  EXPECT_EQ(modeOf(dir / "saved.json"), c.mode);
+
+  auto loaded = LoadConfigWithOptions(dir / "saved.json", kSkipBoth);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(configToJson(*loaded), configToJson(c.build()));
+  ASSERT_TRUE(loaded->SaveConfig(dir / "again.json").ok());
+  EXPECT_EQ(readFile(dir / "again.json"), expected);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"again.json", "saved.json"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GoldenFile,
+                         testing::ValuesIn(std::vector<GoldenCase>{
+                             {"PlainProfile", plainProfile, "config_plain.json", 0600},
+                             {"LanServiceProfile", fullProfile, "config_lan_service.json", 0600},
+                         }),
+                         [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+// ---- loading ----
+
+struct LoadCase {
+  std::string name;
+  std::string file;      // name inside the temporary directory
+  std::string content;
+  std::string error;     // "" for success
+  std::function<void(const Config&)> check = nullptr;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadConfig : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfig, DecodesOntoTheDefaults) {
+  TempDir dir;
+  const LoadCase& c = GetParam();
+  writeFile(dir / c.file, c.content);
+  auto loaded = LoadConfigWithOptions(dir / c.file, kSkipBoth);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  if (c.check) c.check(*loaded);
+}
+
+Json defaultsWith(std::function<void(Config&)> change) {
+  Config c = DefaultConfig();
+  change(c);
+  return configToJson(c);
+}
+
+std::string paddedJson(size_t size) {
+  const std::string head = "{\"server_host\":\"";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'h') + tail;
+}
+
+std::string nestedJson(int containers) {
+  return "{\"x\":" + std::string(containers - 1, '[') + std::string(containers - 1, ']') + "}";
+}
+
+const std::string kParse = "解析配置文件失败: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LoadConfig,
+    testing::ValuesIn(std::vector<LoadCase>{
+        {"OnlyServerHostKeepsEveryOtherDefault", "c.json", R"({"server_host":"h"})", "",
+         [](const Config& c) { EXPECT_EQ(configToJson(c), defaultsWith([](Config& d) { d.ServerHost = "h"; })); }},
+        {"KeysMatchWithoutLetterCase", "c.json", R"({"SERVER_HOST":"h","Mtu":1400,"Gateway":{"ENABLED":true}})", "",
+         [](const Config& c) {
+           EXPECT_EQ(c.ServerHost, "h");
+           EXPECT_EQ(c.MTU, 1400);
+           EXPECT_TRUE(c.Gateway.enabled);
+         }},
+        {"LaterKeyWinsUnderFolding", "c.json", R"({"mtu":1400,"MTU":1300})", "", [](const Config& c) { EXPECT_EQ(c.MTU, 1300); }},
+        {"UnknownKeysIgnored", "c.json", R"({"no_such_key":[1,{"a":2}],"physicalBindAddr":"x","mtu":1400})", "",
+         [](const Config& c) {
+           EXPECT_EQ(c.MTU, 1400);
+           EXPECT_EQ(c.DnsProxyConfig.physicalBindAddr, "");
+         }},
+        {"NullLeavesValuesAndEmptiesLists", "c.json", R"({"mtu":null,"dns":null,"lan_pair_visitor":null})", "",
+         [](const Config& c) {
+           EXPECT_EQ(c.MTU, 1450);
+           EXPECT_TRUE(c.DNS.empty());
+           EXPECT_FALSE(c.LANPairVisitor);
+         }},
+        {"ListElementsDecodeIntoTheDefaults", "c.json", R"({"dns_proxy":{"local_upstreams":[{"addr":"10.0.0.53:53"}]}})", "",
+         [](const Config& c) {
+           ASSERT_EQ(c.DnsProxyConfig.LocalUpstreams.size(), 1u);
+           EXPECT_EQ(c.DnsProxyConfig.LocalUpstreams[0], dnspolicy::upstream("10.0.0.53:53", "udp", 5));
+         }},
+        {"PortAsString", "c.json", R"({"server_port":"443"})",
+         kParse + "json: cannot unmarshal string into Go struct field Config.server_port of type int"},
+        {"FractionForInteger", "c.json", R"({"mtu":1400.5})",
+         kParse + "json: cannot unmarshal number 1400.5 into Go struct field Config.mtu of type int"},
+        {"NestedWrongType", "c.json", R"({"gateway":{"published_cidrs":"10.0.0.0/8"}})",
+         kParse + "json: cannot unmarshal string into Go struct field Config.gateway.published_cidrs of type []string"},
+        {"PortBeyondUint16", "c.json", R"({"lan_pair_visitor":{"forwards":[{"local_port":70000}]}})",
+         kParse + "json: cannot unmarshal number 70000 into Go struct field Config.lan_pair_visitor.forwards.local_port "
+                  "of type uint16"},
+        {"TopLevelArray", "c.json", "[1]", kParse + "json: cannot unmarshal array into Go value of type Config"},
+        {"JsonAtTwoMebibytes", "c.json", paddedJson(2097152), "",
+         [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), 2097152u - 18); }},
+        {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153), kParse + "configuration_size_limit"},
+        {"JsonAtDepth33", "c.json", nestedJson(33), ""},
+        {"JsonPastDepth33", "c.json", nestedJson(34), kParse + "json: nesting exceeds depth 33"},
+        {"YamlPastTwoMebibytes", "c.yaml", "a: \"" + std::string(2097152, 'x') + "\"\n", kParse + "configuration_size_limit"},
+        {"UpperCaseYamlExtension", "c.YAML", "server_host: h\nmtu: 1400.0\n", "",
+         [](const Config& c) {
+           EXPECT_EQ(c.ServerHost, "h");
+           EXPECT_EQ(c.MTU, 1400);
+         }},
+        {"YamlWrongType", "c.yml", "server_port: [443]\n",
+         kParse + "json: cannot unmarshal array into Go struct field Config.server_port of type int"},
+        {"YamlInvalidDocument", "c.yml", "- a\n", kParse + "invalid_configuration_document"},
+        {"JsonExtensionDoesNotReadYaml", "c.json", "server_host: h\n",
+         kParse + "invalid character 's' looking for beginning of value"},
+        {"UnknownExtensionFallsBackToJson", "c.conf", R"({"mtu":1400,"mtu":1300})", "",
+         [](const Config& c) { EXPECT_EQ(c.MTU, 1300); }},  // YAML refuses the duplicate key
+        {"UnknownExtensionReportsTheJsonError", "c.conf", "[1, 2", kParse + "unexpected end of JSON input"},
+        {"NoExtensionReadsYaml", "profile", "server: {host: h, port: 8443}\n", "",
+         [](const Config& c) {
+           EXPECT_EQ(c.ServerHost, "h");
+           EXPECT_EQ(c.ServerPort, 8443);
+         }},
+        {"SectionedYamlReachesTheRecord", "c.yaml",
+         "server: {host: h}\nnetwork: {mtu: 0}\nconnection: {max_reconnect_tries: -1}\ngateway: {enabled: true}\n"
+         "dns_proxy: {cache_size: 0, cn_upstreams: [{addr: '10.0.0.1:53', proto: tcp, weight: 1}]}\n",
+         "",
+         [](const Config& c) {
+           EXPECT_EQ(c.MTU, 1450);
+           EXPECT_EQ(c.MaxReconnectTries, -1);
+           EXPECT_FALSE(c.SetDefaultRoute);
+           EXPECT_EQ(c.DnsProxyConfig.CacheSize, 4096);
+           EXPECT_EQ(c.DnsProxyConfig.LocalUpstreams, c.DnsProxyConfig.CnUpstreams);
+           EXPECT_EQ(c.DnsProxyConfig.LocalUpstreams[0].Proto, "tcp");
+         }},
+    }),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST(LoadConfigFile, ReportsAnUnreadableFileWithItsName) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.json").string();
+  auto loaded = LoadConfigWithOptions(missing, kSkipBoth);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "无法读取配置文件 " + missing + ": open " + missing + ": no such file or directory");
+}
+
+TEST(LoadConfigFile, ValidatesUnlessTold) {
+  TempDir dir;
+  writeFile(dir / "c.json", R"({"username":"alice"})");
+  auto loaded = LoadConfigWithOptions(dir / "c.json", {.SkipRemoteExcludeRoutes = true});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "配置验证失败: 服务器地址不能为空");
+  EXPECT_TRUE(LoadConfigWithOptions(dir / "c.json", kSkipBoth));
+}
+
+TEST(LoadConfigFile, MergesTheDirectRouteListOnlyWhenAskedAndConfigured) {
+  TempDir dir;
+  writeFile(dir / "plain.json", R"({"server_host":"h","username":"u"})");
+  writeFile(dir / "feed.json", R"({"server_host":"h","username":"u","exclude_routes_url":"https://feed.example.test/l"})");
+  int calls = 0;
+  LoadConfigOptions options{.SkipValidation = true, .RemoteExcludeRoutes = [&calls](Config& c) {
+                              ++calls;
+                              c.ExcludeRoutes.push_back("203.0.113.0/24");
+                              return Error();
+                            }};
+  ASSERT_TRUE(LoadConfigWithOptions(dir / "plain.json", options));
+  EXPECT_EQ(calls, 0);
+  auto merged = LoadConfigWithOptions(dir / "feed.json", options);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(merged->ExcludeRoutes, (std::vector<std::string>{"203.0.113.0/24"}));
+
+  options.SkipRemoteExcludeRoutes = true;
+  ASSERT_TRUE(LoadConfigWithOptions(dir / "feed.json", options));
+  EXPECT_EQ(calls, 1);
+
+  auto unavailable = LoadConfigWithOptions(dir / "feed.json", {.SkipValidation = true});
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().message().rfind("无法从 https://feed.example.test/l 获取排除路由: ", 0), 0u);
+}
+
+// ---- protected LAN service configurations ----
+
+const std::string kLanService = R"({"server_host":"h","gateway":{"mode":"nat_services"}})";
+const std::string kFileRefused =
+    "LAN service policy requires an owner-protected configuration file: route journal/lock must be an owned, private "
+    "regular file";
+
+TEST(ProtectedConfig, AcceptsAPrivateFileInAPrivateDirectory) {
+  TempDir dir;
+  writeFile(dir / "c.json", kLanService, 0600);
+  EXPECT_TRUE(LoadConfigWithOptions(dir / "c.json", kSkipBoth));
+  writeFile(dir / "visitor.json", R"({"lan_pair_visitor":{"enabled":false}})", 0644);
+  auto loaded = LoadConfigWithOptions(dir / "visitor.json", kSkipBoth);
+  ASSERT_FALSE(loaded) << "any visitor section counts as a LAN service policy";
+  EXPECT_EQ(loaded.error().message(), kFileRefused);
+}
+
+TEST(ProtectedConfig, RefusesAWritableDirectory) {
+  TempDir dir;
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", static_cast<fs::perms>(0770));
+  writeFile(dir / "shared/c.json", kLanService, 0600);
+  auto loaded = LoadConfigWithOptions(dir / "shared/c.json", kSkipBoth);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "LAN service policy requires an owner-protected configuration directory: route journal directory must be "
+            "owned by the current user and not writable by other users");
+  writeFile(dir / "shared/plain.json", R"({"gateway":{"mode":"nat"}})", 0644);
+  EXPECT_TRUE(LoadConfigWithOptions(dir / "shared/plain.json", kSkipBoth)) << "plain configurations are not checked";
+}
+
+TEST(ProtectedConfig, RefusesReadableLinkedOrForeignFiles) {
+  TempDir dir;
+  writeFile(dir / "open.json", kLanService, 0644);
+  EXPECT_EQ(LoadConfigWithOptions(dir / "open.json", kSkipBoth).error().message(), kFileRefused);
+
+  writeFile(dir / "target.json", kLanService, 0600);
+  fs::create_symlink(dir / "target.json", dir / "link.json");
+  EXPECT_EQ(LoadConfigWithOptions(dir / "link.json", kSkipBoth).error().message(),
+            "LAN service policy requires an owner-protected configuration file: open " + (dir / "link.json").string() +
+                ": too many levels of symbolic links");
+
+  fs::create_hard_link(dir / "target.json", dir / "second.json");
+  EXPECT_EQ(LoadConfigWithOptions(dir / "second.json", kSkipBoth).error().message(), kFileRefused);
+
+  writeFile(dir / "foreign.json", kLanService, 0600);
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LoadConfigWithOptions(dir / "foreign.json", kSkipBoth).error().message(), kFileRefused);
+}
+
+TEST(ProtectedConfig, RefusesAFileChangedBetweenTheTwoReads) {
+  TempDir dir;
+  const fs::path file = dir / "c.json";
+  writeFile(file, kLanService, 0600);
+  auto swapped = detail::loadConfigFile(file, kSkipBoth, [&] {
+    writeFile(dir / "new.json", R"({"server_host":"other","gateway":{"mode":"nat_services"}})", 0600);
+    fs::rename(dir / "new.json", file);
+  });
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "LAN service policy configuration changed while being verified");
+}
+
+// ---- saving ----
+
+TEST(SaveConfig, ReplacesTheFileWholeAndPrivately) {
+  TempDir dir;
+  writeFile(dir / "c.json", "old contents", 0644);
+  Config nat = plainProfile();
+  nat.Gateway.mode = "nat";
+  ASSERT_TRUE(nat.SaveConfig(dir / "c.json").ok());
+  EXPECT_EQ(modeOf(dir / "c.json"), 0600u);
+  EXPECT_EQ(readFile(dir / "c.json"), encodeJsonIndent(configToJson(nat)));
+
+  Config services = plainProfile();
+  services.Gateway.mode = "nat_services";
+  ASSERT_TRUE(services.SaveConfig(dir / "g.json").ok());
+  EXPECT_EQ(modeOf(dir / "g.json"), 0600u);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"c.json", "g.json"}));
+}
+
+TEST(SaveConfig, ReportsAMissingDirectoryWithTheCreateText) {
+  TempDir dir;
+  const std::string target = (dir / "no/such/c.json").string();
+  Error err = plainProfile().SaveConfig(target);
+  EXPECT_EQ(err.message().rfind("无法创建配置文件 " + target + ": open ", 0), 0u) << err.message();
+  Config services = plainProfile();
+  services.Gateway.mode = "paired_services";
+  EXPECT_EQ(services.SaveConfig(target).message().rfind("open ", 0), 0u) << "the protected path adds no text";
+}
+
+// A write that fails part-way (here: the file size limit) leaves the old
+// file exactly as it was and no temporary file behind.
+TEST(SaveConfig, FailedWriteLeavesTheOldFileWhole) {
+  for (const char* mode : {"nat", "nat_services"}) {
+    TempDir dir;
+    const std::string old = "{\"old\": true}\n";
+    writeFile(dir / "c.json", old, 0600);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit{64, 64};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      Config c = plainProfile();
+      c.Gateway.mode = mode;
+      Error err = c.SaveConfig((dir / "c.json").string());
+      std::_Exit(err ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << mode << ": the save must report the failed write";
+    EXPECT_EQ(readFile(dir / "c.json"), old) << mode;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.json"}) << mode;
+  }
+}
+
+}  // namespace
+}  // namespace tessaro

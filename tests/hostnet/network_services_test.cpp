@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include "hostnet/network.h"
+#include "manager_fixture.h"
+
+namespace tessaro {
+namespace {
+
+using Reply = FakeCommandRunner::Reply;
+using testing_hostnet::ManagerOverFake;
+using testing_hostnet::ManagerOverSim;
+using Strings = std::vector<std::string>;
+
+const char kGetDNS[] = "/usr/sbin/networksetup -getdnsservers Wi-Fi";
+const char kOrder[] = "/usr/sbin/networksetup -listnetworkserviceorder";
+const char kListAll[] = "/usr/sbin/networksetup -listallnetworkservices";
+
+// ---------------------------------------------------------------- DNS read
+
+struct DNSReadCase {
+  std::string name;
+  Reply reply;
+  Strings servers;
+  std::string mode;
+  std::string error;
+};
+void PrintTo(const DNSReadCase& c, std::ostream* os) { *os << c.name; }
+class ServiceDNSRead : public ::testing::TestWithParam<DNSReadCase> {};
+
+TEST_P(ServiceDNSRead, ParsesTheToolsAnswer) {
+  const auto& c = GetParam();
+  ManagerOverFake m;
+  m.fake->on(kGetDNS, c.reply);
+  auto r = m.nm.getDNSConfigurationForService("Wi-Fi");
+  EXPECT_EQ(r.servers, c.servers);
+  EXPECT_EQ(r.mode, c.mode);
+  EXPECT_EQ(r.err.message(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceDNSRead,
+    ::testing::ValuesIn(std::vector<DNSReadCase>{
+        {"StaticAddressesAsPrinted", Reply::ok("10.0.0.53\n2001:db8::53\n"), {"10.0.0.53", "2001:db8::53"}, "static", ""},
+        {"BlanksAroundLinesTrimmed", Reply::ok("  10.0.0.53  \n\n10.0.0.54\n"), {"10.0.0.53", "10.0.0.54"}, "static", ""},
+        {"DhcpSentence", Reply::ok("There aren't any DNS Servers set on Wi-Fi.\n"), {}, "dhcp", ""},
+        {"AddressAndAnotherLine", Reply::ok("10.0.0.53\nsomething else\n"), {}, "unknown",
+         "unrecognized DNS configuration for Wi-Fi"},
+        {"ZoneQualifiedIsNoAddress", Reply::ok("fe80::1%en0\n"), {}, "unknown",
+         "unrecognized DNS configuration for Wi-Fi"},
+        {"OnlyBlankLines", Reply::ok("\n \n"), {}, "unknown", "empty DNS configuration response for Wi-Fi"},
+        {"ToolFails",
+         Reply::exit(4, "Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n"),
+         {}, "unknown", "read DNS for Wi-Fi: exit status 4"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- service listing
+
+struct ListCase {
+  std::string name;
+  Reply listing;
+  std::optional<Reply> interfaces;  // ifconfig -l, when asked
+  Strings names;
+  bool fails;
+};
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+class ServiceListing : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ServiceListing, SkipsHeaderAndDisabledAndFallsBack) {
+  const auto& c = GetParam();
+  ManagerOverFake m;
+  m.fake->on(kListAll, c.listing);
+  if (c.interfaces) m.fake->on("/sbin/ifconfig -l", *c.interfaces);
+  auto r = m.nm.getNetworkServicesScutil();
+  ASSERT_EQ(r.has_value(), !c.fails);
+  if (r) {
+    EXPECT_EQ(*r, c.names);
+  }
+}
+
+const std::string kHeader = "An asterisk (*) denotes that a network service is disabled.\n";
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceListing,
+    ::testing::ValuesIn(std::vector<ListCase>{
+        {"NamesInOrder", Reply::ok(kHeader + "Wi-Fi\n*Bluetooth PAN\nWi-Fi 2\n  Thunderbolt Bridge  \n"), std::nullopt,
+         {"Wi-Fi", "Wi-Fi 2", "Thunderbolt Bridge"}, false},
+        {"InterfaceWordsWhenNoName", Reply::ok(kHeader + "*Wi-Fi\n"), Reply::ok("lo0 gif0 en0 en10 bridge0 awdl0\n"),
+         {"en0", "en10"}, false},
+        {"FixedNamesWhenNoInterfaceWord", Reply::ok(kHeader), Reply::ok("lo0 gif0\n"),
+         {"Wi-Fi", "Ethernet", "en0", "en1"}, false},
+        {"FixedNamesWhenInterfacesUnreadable", Reply::ok(""), Reply::exit(1), {"Wi-Fi", "Ethernet", "en0", "en1"},
+         false},
+        {"ListingFails", Reply::exit(1), std::nullopt, {}, true},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- default route
+
+struct RouteCase {
+  std::string name;
+  Reply reply;
+  std::string device;
+  std::string error;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+class DefaultRouteInterface : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(DefaultRouteInterface, TakesTheLastWordOfTheInterfaceLine) {
+  const auto& c = GetParam();
+  ManagerOverFake m;
+  m.fake->on("/sbin/route -n get default", c.reply);
+  auto r = m.nm.getDefaultRouteInterface();
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.device);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultRouteInterface,
+    ::testing::ValuesIn(std::vector<RouteCase>{
+        {"Usual", Reply::ok("   route to: default\ndestination: default\n    gateway: 192.168.1.1\n  interface: en0\n"),
+         "en0", ""},
+        {"TunnelDefault", Reply::ok("destination: default\n  interface: utun4\n      flags: <UP,DONE>\n"), "utun4", ""},
+        {"InterfaceWordWithoutValue", Reply::ok("  interface:\n  interface: en5\n"), "en5", ""},
+        {"NoInterfaceLine", Reply::ok("destination: default\n"), "", "default route interface not found"},
+        {"NotInTable", Reply::exit(1, "", "route: writing to routing socket: not in table\n"), "", "exit status 1"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- service <-> device
+
+const std::string kLookalikeOrder =
+    kHeader +
+    "(1) Wi-Fi 2\n(Hardware Port: Wi-Fi, Device: en10)\n\n(2) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en1)\n\n"
+    "(*) Bluetooth PAN\n(Hardware Port: Bluetooth PAN, Device: en7)\n\n";
+
+TEST(ServiceMapping, ComparesDevicesWholeSoEn1IsNotEn10) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  EXPECT_EQ(m.nm.mapInterfaceToService("en1"), "Wi-Fi");
+  EXPECT_EQ(m.nm.mapInterfaceToService("en10"), "Wi-Fi 2");
+  EXPECT_EQ(m.nm.mapInterfaceToService("en7"), "Bluetooth PAN");
+}
+
+TEST(ServiceMapping, ComparesServiceNamesWholeSoWiFiIsNotWiFi2) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  EXPECT_EQ(m.nm.getInterfaceNameForService("Wi-Fi"), "en1");
+  EXPECT_EQ(m.nm.getInterfaceNameForService("Wi-Fi 2"), "en10");
+  EXPECT_EQ(m.nm.getInterfaceNameForService("Bluetooth PAN"), "en7");
+  EXPECT_EQ(m.nm.getInterfaceNameForService("Ethernet"), "");
+}
+
+TEST(ServiceMapping, FindsTheDeviceWhenThePortLineRepeatsTheServiceName) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kHeader + "(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"));
+  EXPECT_EQ(m.nm.getInterfaceNameForService("Wi-Fi"), "en0");
+  ManagerOverFake broken;
+  broken.fake->on(kOrder, Reply::ok("(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0\n"));
+  EXPECT_EQ(broken.nm.getInterfaceNameForService("Wi-Fi"), "");
+}
+
+TEST(ServiceMapping, FallsBackToTheFixedTableOnlyForListedServices) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::exit(1));
+  m.fake->on(kListAll, Reply::ok(kHeader + "Wi-Fi\nThunderbolt Bridge\n"));
+  EXPECT_EQ(m.nm.mapInterfaceToService("en0"), "Wi-Fi");
+  EXPECT_EQ(m.nm.mapInterfaceToService("en1"), "");  // "Ethernet" is not listed
+  EXPECT_EQ(m.nm.mapInterfaceToService("en4"), "");   // not in the table
+}
+
+TEST(PrimaryService, IsTheServiceBehindTheDefaultRouteOrNothing) {
+  ManagerOverFake m;
+  m.nm.defaultRouteIFProvider = [] { return Result<std::string>("en1"); };
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi"});
+  EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2"}), Strings{});
+
+  m.nm.physicalRouteIFProvider = [] { return Result<std::string>("en10"); };
+  EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi 2"});
+  m.nm.physicalRouteIFProvider = [] { return Result<std::string>(""); };
+  EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi"});
+}
+
+// ---------------------------------------------------------------- changes
+
+TEST(ServiceDNSWrite, WrapsTheCauseAndTheToolsOutput) {
+  ManagerOverFake m;
+  m.fake->onArgv({"/usr/bin/sudo", "-n", "/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi 2", "10.0.0.53", "10.0.0.54"},
+                 Reply::exit(4, "10.0.0.54 is not a valid IP address. \n** Error: The parameters were not valid.\n"));
+  Error err = m.nm.setDNSForService("Wi-Fi 2", {"10.0.0.53", "10.0.0.54"});
+  EXPECT_EQ(err.message(),
+            "set DNS for Wi-Fi 2: exit status 4 (10.0.0.54 is not a valid IP address. \n** Error: The parameters were "
+            "not valid.)");
+  EXPECT_TRUE(errorIs(err, ErrCommandExit));
+
+  m.fake->onArgv({"/usr/bin/sudo", "-n", "/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi 2", "empty"},
+                 Reply::exit(1, "no\n"));
+  EXPECT_EQ(m.nm.setDNSForService("Wi-Fi 2", {}).message(), "clear DNS for Wi-Fi 2: exit status 1 (no)");
+}
+
+struct OverrideCase {
+  std::string name;
+  Reply reply;
+  std::string error;
+};
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+class GlobalOverrideRemoval : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(GlobalOverrideRemoval, JudgesTheSessionOutput) {
+  const auto& c = GetParam();
+  ManagerOverFake m;
+  m.fake->on("/usr/bin/sudo -n /usr/sbin/scutil", c.reply);
+  EXPECT_EQ(m.nm.removeGlobalDNSOverride().message(), c.error);
+  EXPECT_EQ(m.fake->calls().at(0).stdinData.value_or(""), "remove State:/Network/Global/DNS\nquit\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GlobalOverrideRemoval,
+    ::testing::ValuesIn(std::vector<OverrideCase>{
+        {"Removed", Reply::ok(""), ""},
+        {"NothingToRemove", Reply::ok("  No such key\n"), ""},
+        {"Complaint", Reply::ok("  remove: Permission denied\n"),
+         "remove global DNS override reported an error: remove: Permission denied"},
+        {"Failed", Reply::exit(1, "sudo: a password is required\n"),
+         "remove global DNS override: exit status 1 (sudo: a password is required)"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlushDNSCache, ReloadsTheResponderEvenWhenTheFlushFailsAndReportsBoth) {
+  ManagerOverFake m;
+  m.fake->on("/usr/bin/sudo -n /usr/bin/dscacheutil -flushcache", Reply::exit(1, "flush broke\n"));
+  m.fake->on("/usr/bin/sudo -n /usr/bin/killall -HUP mDNSResponder", Reply::exit(1, "reload broke\n"));
+  Error err = m.nm.flushDNSCache();
+  EXPECT_EQ(err.message(), "flush DNS cache: exit status 1 (flush broke)\nreload DNS responder: exit status 1 (reload broke)");
+  EXPECT_EQ(m.fake->calls().size(), 2u);
+}
+
+TEST(RestoreIPv6, KeepsOnlyTheFailedServiceForTheNextCall) {
+  ManagerOverFake m;
+  m.config.ManageIPv6 = true;
+  m.nm.ipv6DisabledServices = {"Wi-Fi", "Ethernet"};
+  m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Wi-Fi", Reply::ok());
+  m.fake->once("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet", Reply::exit(1, "busy\n"));
+  m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet", Reply::ok());
+  EXPECT_EQ(m.nm.restoreIPv6().message(), "restore IPv6 on Ethernet: exit status 1 (busy)");
+  EXPECT_EQ(m.nm.ipv6DisabledServices, Strings{"Ethernet"});
+  m.fake->clearCalls();
+  EXPECT_TRUE(m.nm.restoreIPv6().ok());
+  EXPECT_EQ(m.fake->commandLines(), Strings{"/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet"});
+  EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
+}
+
+TEST(DisableIPv6, DoesNothingWhenIPv6IsNotManaged) {
+  ManagerOverFake m;
+  m.config.ManageIPv6 = false;
+  m.nm.ipv6DisabledServices = {"stale"};
+  EXPECT_TRUE(m.nm.disableIPv6ForDNS().ok());
+  EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
+  EXPECT_TRUE(m.fake->calls().empty());
+  EXPECT_TRUE(m.nm.restoreIPv6().ok());
+}
+
+TEST(DisableIPv6, TouchesNoServiceWithoutAPrimaryOneAndFailsOnlyOnTheListing) {
+  ManagerOverFake m;
+  m.config.ManageIPv6 = true;
+  m.fake->on(kListAll, Reply::ok(kHeader + "Wi-Fi\n"));
+  m.fake->on("/sbin/route -n get default", Reply::exit(1));
+  m.fake->on("/usr/bin/sudo /usr/sbin/sysctl -w net.inet6.ip6.forwarding=0", Reply::exit(1));
+  EXPECT_TRUE(m.nm.disableIPv6ForDNS().ok());
+  EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
+  for (const auto& line : m.fake->commandLines()) EXPECT_EQ(line.find("-setv6off"), std::string::npos) << line;
+
+  ManagerOverFake failing;
+  failing.config.ManageIPv6 = true;
+  failing.fake->on(kListAll, Reply::exit(1));
+  EXPECT_EQ(failing.nm.disableIPv6ForDNS().message(), "exit status 1");
+}
+
+TEST(RenewDHCP, ClearsTheServiceDNSAfterTheDeviceRenewalAndWaits) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::ok());
+  m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::ok());
+  EXPECT_TRUE(m.nm.renewDHCPForService("Wi-Fi").ok());
+  EXPECT_EQ(m.pauses, std::vector<Duration>{std::chrono::seconds(2)});
+}
+
+TEST(RenewDHCP, ReturnsTheClearErrorWithoutWaiting) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::ok());
+  m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::exit(1, "nope\n"));
+  EXPECT_EQ(m.nm.renewDHCPForService("Wi-Fi").message(), "clear DNS for Wi-Fi: exit status 1 (nope)");
+  EXPECT_TRUE(m.pauses.empty());
+}
+
+TEST(RenewDHCP, FallsBackToServiceDHCPDNSWhenTheDeviceCommandFailsOrIsUnknown) {
+  ManagerOverFake m;
+  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::exit(1));
+  m.fake->on("/usr/bin/sudo /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::ok());
+  EXPECT_TRUE(m.nm.renewDHCPForService("Wi-Fi").ok());
+  EXPECT_EQ(m.pauses.size(), 1u);
+
+  ManagerOverFake unknown;
+  unknown.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+  unknown.fake->on("/usr/bin/sudo /usr/sbin/networksetup -setdnsservers Ethernet empty", Reply::exit(4));
+  Error err = unknown.nm.renewDHCPForService("Ethernet");
+  EXPECT_EQ(err.message(), "network.dhcp_dns_reset_failed");  // no translator: the bare key
+  EXPECT_TRUE(errorIs(err, ErrCommandExit));
+  EXPECT_TRUE(unknown.pauses.empty());
+}
+
+TEST(RestoreDNSScutil, RefusesWithoutABaseline) {
+  ManagerOverFake m;
+  EXPECT_EQ(m.nm.restoreDNSScutil().message(), "DNS baseline unavailable; refusing to clear unrelated service DNS");
+  EXPECT_TRUE(m.fake->calls().empty());
+}
+
+// ---------------------------------------------------------------- against the simulated Mac
+
+TEST(ServicesOnSimulatedMac, ReadsSetsAndClearsAServicesDNS) {
+  ManagerOverSim m("wifi-dhcp");
+  auto before = m.nm.getDNSConfigurationForService("Wi-Fi");
+  EXPECT_EQ(before.mode, "dhcp");
+  EXPECT_TRUE(before.err.ok());
+
+  ASSERT_TRUE(m.nm.setDNSForService("Wi-Fi", {"127.0.0.1", "fd00::53"}).ok());
+  EXPECT_EQ(m.state().findService("Wi-Fi")->dns, (Strings{"127.0.0.1", "fd00::53"}));
+  auto after = m.nm.getDNSConfigurationForService("Wi-Fi");
+  EXPECT_EQ(after.mode, "static");
+  EXPECT_EQ(after.servers, (Strings{"127.0.0.1", "fd00::53"}));
+
+  ASSERT_TRUE(m.nm.setDNSForService("Wi-Fi", {}).ok());
+  EXPECT_TRUE(m.state().findService("Wi-Fi")->dns.empty());
+  EXPECT_EQ(m.sim->calls(),
+            (Strings{"/usr/sbin/networksetup -getdnsservers Wi-Fi",
+                     "/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi 127.0.0.1 fd00::53",
+                     "/usr/sbin/networksetup -getdnsservers Wi-Fi",
+                     "/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty"}));
+
+  Error refused = m.nm.setDNSForService("Wi-Fi 2", {"10.0.0.53"});
+  EXPECT_EQ(refused.message(),
+            "set DNS for Wi-Fi 2: exit status 4 (Wi-Fi 2 is not a recognized network service.\n** Error: The "
+            "parameters were not valid.)");
+}
+
+TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
+  ManagerOverSim m("lookalikes");
+  m.config.ManageIPv6 = true;
+  auto st = m.state();
+  st.sysctl["net.inet6.ip6.forwarding"] = "1";
+  ASSERT_TRUE(m.sim->setState(st).ok());
+
+  ASSERT_TRUE(m.nm.disableIPv6ForDNS().ok());
+  EXPECT_EQ(m.nm.ipv6DisabledServices, Strings{"Wi-Fi"});
+  EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "off");
+  EXPECT_EQ(m.state().findService("Wi-Fi 2")->ipv6Mode, "automatic");
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "0");
+
+  ASSERT_TRUE(m.nm.restoreIPv6().ok());
+  EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "automatic");
+  EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
+  auto calls = m.sim->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "/usr/bin/sudo /usr/sbin/networksetup -setv6off Wi-Fi"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Wi-Fi"),
+            calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("Wi-Fi 2") != std::string::npos; }),
+            0);
+}
+
+TEST(ServicesOnSimulatedMac, RenewsDHCPAndPutsTheServiceBackOnDHCPDNS) {
+  ManagerOverSim m("wifi-dhcp");
+  auto st = m.state();
+  st.findService("Wi-Fi")->dns = {"127.0.0.1"};
+  st.findService("Wi-Fi")->leaseBound = false;
+  ASSERT_TRUE(m.sim->setState(st).ok());
+
+  ASSERT_TRUE(m.nm.renewDHCPForService("Wi-Fi").ok());
+  auto after = m.state();
+  EXPECT_TRUE(after.findService("Wi-Fi")->dns.empty());
+  EXPECT_TRUE(after.findService("Wi-Fi")->leaseBound);
+  EXPECT_EQ(after.counters.dhcpRenewals, 1);
+  EXPECT_EQ(m.pauses.size(), 1u);
+  EXPECT_EQ(m.sim->calls(), (Strings{"/usr/sbin/networksetup -listnetworkserviceorder",
+                                     "/usr/bin/sudo /usr/sbin/ipconfig set en0 DHCP",
+                                     "/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty"}));
+}
+
+TEST(ServicesOnSimulatedMac, FlushesTheCacheAndRemovesTheGlobalOverride) {
+  ManagerOverSim m("wifi-dhcp");
+  auto st = m.state();
+  st.globalDNS = {"10.8.0.1"};
+  ASSERT_TRUE(m.sim->setState(st).ok());
+  EXPECT_TRUE(m.nm.removeGlobalDNSOverride().ok());
+  EXPECT_TRUE(m.state().globalDNS.empty());
+  EXPECT_TRUE(m.nm.removeGlobalDNSOverride().ok());  // "No such key" the second time
+  EXPECT_TRUE(m.nm.flushDNSCache().ok());
+  EXPECT_EQ(m.state().counters.dnsCacheFlushes, 1);
+  EXPECT_EQ(m.state().counters.responderReloads, 1);
+
+  st = m.state();
+  st.sudoNeedsPassword = true;
+  ASSERT_TRUE(m.sim->setState(st).ok());
+  EXPECT_EQ(m.nm.flushDNSCache().message(),
+            "flush DNS cache: exit status 1 (sudo: a password is required)\nreload DNS responder: exit status 1 (sudo: "
+            "a password is required)");
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -5,18 +5,14 @@
 #include "hostnet/ip_text.h"
 #include "hostnet/network.h"
 #include "hostnet/network_dns.h"
+#include "hostnet/tool_text.h"
 #include "platform/mac_tools.h"
 
 namespace tessaro {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using tooltext::trim;
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
   for (const auto& v : list)

@@ -4,6 +4,7 @@
 
 #include "hostnet/ip_text.h"
 #include "hostnet/network_dns.h"
+#include "hostnet/tool_text.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
 
@@ -11,26 +12,9 @@ namespace tessaro {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::vector<std::string> trimmedLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(trim(std::string_view(text).substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+using tooltext::contains;
+using tooltext::trim;
+using tooltext::trimmedLines;
 
 const Error& notInitialized() {
   static const Error err = Error::New("network recovery manager is not initialized");

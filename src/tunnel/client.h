@@ -87,6 +87,17 @@ struct SessionDeps {
   std::shared_ptr<Clock> clock;    // null: the system clock
 };
 
+class TunInterface;
+class DataRelay;
+
+// Marks that the tun device of a PPP engine is being created, so datagrams
+// arriving meanwhile are dropped quietly instead of reported.
+struct tunInitialization {
+  PppEnginePtr ppp;
+  sstpConnSession session;
+};
+using tunInitializationPtr = std::shared_ptr<tunInitialization>;
+
 class Harborline {
  public:
   ~Harborline();
@@ -265,6 +276,10 @@ class Harborline {
   LoggerPtr logger;
   Translator translator;
   PppEnginePtr pppManager;
+  // The data plane of the current network set-up (mutex).
+  std::shared_ptr<TunInterface> tunInterface;
+  std::shared_ptr<DataRelay> dataRelay;
+  tunInitializationPtr tunInitializing;
 
   // keepalive (heartbeatMutex)
   std::shared_ptr<ChannelSignal> sstpEchoTimer;  // the keepalive's wake-up; present while one is registered

@@ -1,0 +1,66 @@
+// `TunInterface`: the session's kernel tunnel interface. On a Mac it is a
+// utun device; here it is a Linux TUN device that presents utun's 4-byte
+// address-family header, so one IP packet is carried per read or write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/ipv4.h"
+
+namespace tessaro {
+
+class CommandRunner;
+class unixTunDevice;
+
+class TunInterface {
+ public:
+  using LogFunc = std::function<void(const std::string& line)>;
+
+  // name: the requested name; replaced by the kernel's at creation.
+  explicit TunInterface(std::string name, int mtu = 1450, LogFunc logFunc = nullptr);
+  ~TunInterface();
+  TunInterface(const TunInterface&) = delete;
+  TunInterface& operator=(const TunInterface&) = delete;
+
+  Error Create();
+  Error Configure(std::optional<IPv4Addr> localIP, std::optional<IPv4Addr> remoteIP, int mtu);
+  Error configureNativeTun(std::optional<IPv4Addr> localIP, std::optional<IPv4Addr> remoteIP, int mtu) {
+    return Configure(localIP, remoteIP, mtu);
+  }
+  std::string GetName() const;
+  int GetFileDescriptor() const;
+  // One IP packet without the header; "file already closed" without a device.
+  Result<size_t> Read(std::span<uint8_t> buffer);
+  Result<size_t> Write(std::span<const uint8_t> packet);
+  // Detaches and closes the device; ends a blocked Read. Idempotent.
+  Error Close();
+
+  bool verbose = false;
+  // Runs the interface configuration commands; null: the process default.
+  std::shared_ptr<CommandRunner> commandRunner;
+
+ private:
+  Error configureMacOS();
+  Error runCommand(const std::string& program, const std::vector<std::string>& args);
+  Error attachUnixTun(int fd, const std::string& name);
+  std::shared_ptr<unixTunDevice> getUnixTunDevice() const;
+
+  mutable std::shared_mutex deviceMu;
+  std::string name;
+  int fd = -1;
+  std::optional<IPv4Addr> localIP;
+  std::optional<IPv4Addr> remoteIP;
+  int mtu;
+  LogFunc logFunc;
+  std::shared_ptr<unixTunDevice> byteDevice;
+};
+
+}  // namespace tessaro

@@ -284,6 +284,26 @@ Error MacHostSimulator::setState(const machost::State& state) {
   return {};
 }
 
+Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
+  std::lock_guard guard(mu_);
+  if (!path_) {
+    machost::State copy = memory_;
+    if (fn(copy)) memory_ = std::move(copy);
+    return {};
+  }
+  FileLock lock(*path_);
+  if (lock.error()) return lock.error();
+  auto loaded = loadUnlocked(*path_);
+  if (!loaded) return loaded.error();
+  if (!fn(*loaded)) {
+    memory_ = std::move(*loaded);
+    return {};
+  }
+  if (Error err = saveUnlocked(*path_, *loaded)) return err;
+  memory_ = std::move(*loaded);
+  return {};
+}
+
 std::vector<std::string> MacHostSimulator::calls() const {
   std::lock_guard guard(mu_);
   return calls_;

@@ -9,6 +9,7 @@
 // process (or the inspection tool) sees what an earlier one did.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class MacHostSimulator : public CommandRunner {
   Result<machost::State> state();
   // Replaces the state (and the file when there is one).
   Error setState(const machost::State& state);
+  // Runs `fn` on the current state under the simulator's lock (and the state
+  // file's), and keeps what it changed when it returns true. The routing
+  // socket stand-in changes the table through this.
+  Error update(const std::function<bool(machost::State&)>& fn);
   // Command lines run through this object, oldest first: program and
   // arguments joined by single blanks, standard input after " <<< " when
   // there was some.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/mac_sim_ipv4.h"
+#include "platform/mac_sim_rtable.h"
 
 namespace tessaro::machost {
 
@@ -116,8 +117,19 @@ std::vector<Route> State::routes() const {
       if (!a.peer.empty()) out.push_back({a.peer, a.address, "UH", i.name});
     }
   }
+  auto key = [&](const Route& r) -> std::optional<RouteKey> {
+    auto k = kernelRouteOf(*this, r);
+    return k ? std::optional<RouteKey>(keyOf(*k)) : std::nullopt;
+  };
+  std::erase_if(out, [&](const Route& r) {
+    auto k = key(r);
+    return k && std::any_of(removedRoutes.begin(), removedRoutes.end(), [&](const Route& gone) { return key(gone) == k; });
+  });
   for (const auto& extra : extraRoutes) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const Route& r) { return r.destination == extra.destination; });
+    auto k = key(extra);
+    auto same = std::find_if(out.begin(), out.end(), [&](const Route& r) {
+      return k ? key(r) == k : r.destination == extra.destination;
+    });
     if (same != out.end()) *same = extra;
     else out.push_back(extra);
   }
@@ -126,7 +138,7 @@ std::vector<Route> State::routes() const {
 
 std::optional<Route> State::defaultRoute() const {
   for (const auto& r : routes())
-    if (r.destination == "default") return r;
+    if (r.destination == "default" && r.flags.find('I') == std::string::npos) return r;
   return std::nullopt;
 }
 
@@ -364,10 +376,15 @@ Json toJson(const State& st) {
     interfaces.push_back(o);
   }
   j["interfaces"] = interfaces;
-  Json routes = Json::array();
-  for (const auto& r : st.extraRoutes)
-    routes.push_back(Json{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags}, {"interface", r.interface}});
-  j["extra_routes"] = routes;
+  auto routeRows = [](const std::vector<Route>& rows) {
+    Json out = Json::array();
+    for (const auto& r : rows)
+      out.push_back(Json{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags},
+                         {"interface", r.interface}, {"hopcount", r.hopcount}});
+    return out;
+  };
+  j["extra_routes"] = routeRows(st.extraRoutes);
+  j["removed_routes"] = routeRows(st.removedRoutes);
   j["global_dns"] = st.globalDNS;
   Json resolvers = Json::array();
   for (const auto& r : st.extraResolvers)
@@ -428,13 +445,16 @@ Result<State> fromJson(const Json& j) {
       }
       st.interfaces.push_back(std::move(i));
     }
-    for (const auto& o : j.value("extra_routes", Json::array())) {
-      Route r;
-      get(o, "destination", r.destination);
-      get(o, "gateway", r.gateway);
-      get(o, "flags", r.flags);
-      get(o, "interface", r.interface);
-      st.extraRoutes.push_back(r);
+    for (const char* list : {"extra_routes", "removed_routes"}) {
+      for (const auto& o : j.value(list, Json::array())) {
+        Route r;
+        get(o, "destination", r.destination);
+        get(o, "gateway", r.gateway);
+        get(o, "flags", r.flags);
+        get(o, "interface", r.interface);
+        get(o, "hopcount", r.hopcount);
+        (std::string(list) == "extra_routes" ? st.extraRoutes : st.removedRoutes).push_back(r);
+      }
     }
     get(j, "global_dns", st.globalDNS);
     for (const auto& o : j.value("extra_resolvers", Json::array())) {

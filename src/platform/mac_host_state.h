@@ -71,8 +71,9 @@ struct Interface {
 struct Route {
   std::string destination;  // "default", "10.0.0.0/8", "192.168.1.1"
   std::string gateway;      // address, or "link#N"
-  std::string flags;        // netstat letters, e.g. "UGScg"
+  std::string flags;        // netstat letters, e.g. "UGScg" ('1' RTF_PROTO1, 'I' RTF_IFSCOPE)
   std::string interface;
+  uint32_t hopcount = 0;    // rmx_hopcount (the client's ownership marker lives here)
 };
 
 struct Resolver {
@@ -93,6 +94,7 @@ struct State {
   std::vector<NetworkService> services;  // in service order
   std::vector<Interface> interfaces;
   std::vector<Route> extraRoutes;        // added on top of the derived ones
+  std::vector<Route> removedRoutes;      // derived routes deleted from the table
   std::vector<std::string> globalDNS;    // State:/Network/Global/DNS override; empty: none
   std::vector<Resolver> extraResolvers;  // per-domain resolvers (/etc/resolver and the like)
   std::map<std::string, std::string> sysctl;
@@ -121,9 +123,10 @@ struct State {
   std::vector<std::string> effectiveDNS(const NetworkService& service) const;
 
   // The routing table: connected networks and default of the services,
-  // loopback, then extraRoutes (an extra route with the same destination
-  // replaces a derived one).
+  // loopback, less removedRoutes, then extraRoutes (an extra route with the
+  // same prefix and scope replaces a derived one).
   std::vector<Route> routes() const;
+  // The unscoped default route.
   std::optional<Route> defaultRoute() const;
   // Resolver sections as scutil --dns prints them, in order.
   std::vector<Resolver> resolvers() const;

@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "platform/mac_host_sim.h"
+#include "platform/mac_sim_ipv4.h"
+#include "platform/mac_sim_rtable.h"
 
 namespace tessaro::machost {
 
@@ -16,6 +18,7 @@ std::string flagsWords(const std::string& letters) {
   if (has('H')) words.push_back("HOST");
   words.push_back("DONE");
   if (has('S')) words.push_back("STATIC");
+  if (has('1')) words.push_back("PROTO1");
   if (has('c') || has('C')) words.push_back("PRCLONING");
   if (has('I')) words.push_back("IFSCOPE");
   if (has('g')) words.push_back("GLOBAL");
@@ -26,6 +29,143 @@ std::string flagsWords(const std::string& letters) {
 
 std::string pad(const std::string& text, size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+const char* darwinErrorText(int err) {
+  switch (err) {
+    case kDarwinEEXIST: return "File exists";
+    case kDarwinESRCH: return "not in table";
+    case kDarwinENETUNREACH: return "Network is unreachable";
+    case kDarwinENXIO: return "Device not configured";
+    default: return "Invalid argument";
+  }
+}
+
+// route add|delete [-net|-host] destination [gateway] [modifiers], the
+// modifiers anywhere after the command as the BSD tool takes them.
+ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
+  const std::string& cmd = a[0];
+  const ToolOutput usage = ToolOutput::fail(64, "usage: route [-dnqtv] command [[modifiers] args]\n");
+  bool forceHost = false, forceNet = false, viaInterface = false, isStatic = false, proto1 = false;
+  std::string ifscope, ifp;
+  std::optional<uint32_t> hopcount;
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string& w = a[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= a.size()) return false;
+      out = a[++i];
+      return true;
+    };
+    if (w == "-host") forceHost = true;
+    else if (w == "-net") forceNet = true;
+    else if (w == "-interface") viaInterface = true;
+    else if (w == "-static") isStatic = true;
+    else if (w == "-proto1") proto1 = true;
+    else if (w == "-ifscope") { if (!value(ifscope)) return usage; }
+    else if (w == "-ifp") { if (!value(ifp)) return usage; }
+    else if (w == "-hopcount") {
+      std::string v;
+      if (!value(v)) return usage;
+      try {
+        size_t used = 0;
+        unsigned long n = std::stoul(v, &used, 10);
+        if (used != v.size() || n > 0xFFFFFFFFul || v[0] == '-') throw 0;
+        hopcount = static_cast<uint32_t>(n);
+      } catch (...) {
+        return ToolOutput::fail(1, "route: bad value: " + v + "\n");
+      }
+    } else if (w.starts_with("-")) {
+      return ToolOutput::fail(64, "route: " + w.substr(1) + ": unknown keyword\n" + usage.err);
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (positional.empty() || positional.size() > 2 || (cmd == "add" && positional.size() < 2)) return usage;
+
+  KernelRoute r;
+  std::string dest = positional[0];
+  if (dest == "default") {
+    r.bits = 0;
+  } else {
+    size_t slash = dest.find('/');
+    auto addr = parseQuad(dest.substr(0, slash));
+    if (!addr) return ToolOutput::fail(1, "route: bad address: " + dest + "\n");
+    r.dest = *addr;
+    r.bits = 32;
+    if (slash != std::string::npos) {
+      auto len = dest.substr(slash + 1);
+      if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(len) > 32)
+        return ToolOutput::fail(1, "route: bad address: " + dest + "\n");
+      r.bits = std::stoi(len);
+    }
+    r.dest &= bitsMask(r.bits);
+  }
+  bool host = forceHost || (!forceNet && r.bits == 32 && dest.find('/') == std::string::npos);
+  if (host) {
+    r.bits = 32;
+    r.flags |= kRTF_HOST;
+  }
+  std::string gatewayShown;
+  if (positional.size() == 2) {
+    gatewayShown = positional[1];
+    if (viaInterface) {
+      const Interface* ifc = st.findInterface(positional[1]);
+      if (!ifc) return ToolOutput::fail(1, "route: bad address: " + positional[1] + "\n");
+      r.interface = ifc->name;
+      r.gatewayLink = ifc->index;
+    } else {
+      auto gw = parseQuad(positional[1]);
+      if (!gw) return ToolOutput::fail(1, "route: bad address: " + positional[1] + "\n");
+      r.hasGatewayAddr = true;
+      r.gateway = *gw;
+      r.flags |= kRTF_GATEWAY;
+    }
+  }
+  for (const std::string* name : {&ifscope, &ifp}) {
+    if (!name->empty() && !st.findInterface(*name)) return ToolOutput::fail(1, "route: bad address: " + *name + "\n");
+  }
+  if (!ifscope.empty()) {
+    r.flags |= kRTF_IFSCOPE;
+    r.index = st.findInterface(ifscope)->index;
+    if (r.interface.empty()) r.interface = ifscope;
+  }
+  if (!ifp.empty()) r.interface = ifp;
+  if (isStatic) r.flags |= kRTF_STATIC;
+  if (proto1) r.flags |= kRTF_PROTO1;
+  if (hopcount) r.hopcount = *hopcount;
+
+  const std::string kind = host ? "host" : "net";
+  const std::string shownDest = r.bits == 0 ? "default" : quadText(r.dest);
+  const std::string said = cmd + " " + kind + " " + shownDest + (gatewayShown.empty() ? "" : ": gateway " + gatewayShown);
+  int err = 0;
+  if (cmd == "add") {
+    if (r.interface.empty() && r.hasGatewayAddr) {
+      // The kernel picks the interface whose network holds the gateway.
+      for (const auto& ifc : st.interfaces) {
+        for (const auto& ad : st.ipv4Of(ifc.name)) {
+          auto addr = parseQuad(ad.address);
+          auto bits = maskBits(ad.netmask);
+          if (ifc.up && addr && bits && *bits > 0 && (*addr & bitsMask(*bits)) == (r.gateway & bitsMask(*bits)))
+            r.interface = ifc.name;
+          if (ifc.up && !ad.peer.empty() && parseQuad(ad.peer) == r.gateway) r.interface = ifc.name;
+        }
+        if (!r.interface.empty()) break;
+      }
+      if (r.interface.empty()) err = kDarwinENETUNREACH;
+    }
+    if (!err) err = kernelAdd(st, r);
+  } else {
+    err = kernelDelete(st, RouteKey{r.dest, r.bits, r.scoped(), r.scoped() ? r.index : 0});
+  }
+  if (err) {
+    std::string text = darwinErrorText(err);
+    return ToolOutput::fail(1, "route: writing to routing socket: " + text + "\n", said + ": " + text + "\n");
+  }
+  ToolOutput out = ToolOutput::ok(said + "\n");
+  out.changed = true;
+  return out;
 }
 
 }  // namespace
@@ -43,12 +183,14 @@ ToolOutput runRoute(State& st, const std::vector<std::string>& args) {
     out += "      flags: " + flagsWords(r->flags) + "\n";
     out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
     char line[128];
-    std::snprintf(line, sizeof line, "%8d %9d %9d %9d %9d %9d %9d %9d \n", 0, 0, 0, 0, 0, 0, ifc ? ifc->mtu : 1500, 0);
+    std::snprintf(line, sizeof line, "%8d %9d %9d %9d %9d %9u %9d %9d \n", 0, 0, 0, 0, 0, r->hopcount,
+                  ifc ? ifc->mtu : 1500, 0);
     out += line;
     return ToolOutput::ok(out);
   }
   if (!a.empty() && (a[0] == "add" || a[0] == "delete" || a[0] == "change")) {
     if (!st.privileged) return ToolOutput::fail(1, "route: must be root to alter routing table\n");
+    if (a[0] != "change") return changeRoute(st, a);
   }
   return ToolOutput::fail(64, "usage: route [-dnqtv] command [[modifiers] args]\n");
 }

@@ -1,0 +1,172 @@
+// The macOS route table behind the owned-route journal: the table dump
+// turned into ownedRoute records, single changes through the route tool
+// ("/sbin/route", through "sudo -n" when not root), and, as root, the
+// routing-socket backends used while applying (owned routes added with the
+// ownership marker as hop count) and while recovering (exact lookups and
+// deletes of exactly the route the kernel reported).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hostnet/route_backend.h"
+#include "platform/command_runner.h"
+#include "platform/darwin_route_kernel.h"
+#include "platform/darwin_route_msg.h"
+#include "platform/interfaces.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+// What the Darwin backends use of the host. On this platform all of it is
+// the simulated Mac (see simulatedDarwinRouteHost).
+struct darwinRouteHost {
+  std::shared_ptr<CommandRunner> runner;        // the route tool (and sudo)
+  std::shared_ptr<InterfaceLister> interfaces;  // interface names and indexes
+  std::shared_ptr<DarwinRouteKernel> kernel;    // routing socket and table dump
+  std::function<unsigned()> effectiveUID;       // unset: geteuid()
+  // How long one routing-socket exchange may take.
+  Duration exchangeTimeout = std::chrono::seconds(2);
+
+  unsigned euid() const;
+};
+
+// A host whose every part is the given simulated Mac.
+darwinRouteHost simulatedDarwinRouteHost(std::shared_ptr<MacHostSimulator> mac);
+
+// The table dump parsed: IPv4 routes in dump order. Cloned routes and ARP
+// entries are skipped; any malformed message fails the whole list.
+Result<std::vector<ownedRoute>> parseDarwinRouteRIB(std::span<const uint8_t> dump,
+                                                    const std::map<int, std::string>& names);
+// The route tool's arguments for "add" or "delete".
+Result<std::vector<std::string>> darwinRouteArgs(const std::string& action, const ownedRoute& route);
+
+class darwinRouteBackend : public routeBackend, public routeApplyOpener, public routeRecoveryOpener {
+ public:
+  explicit darwinRouteBackend(darwinRouteHost host) : host_(std::move(host)) {}
+
+  Error Add(const ownedRoute& route) override { return runDarwinRouteCommand("add", route); }
+  Error Delete(const ownedRoute& route) override { return runDarwinRouteCommand("delete", route); }
+  Result<std::vector<ownedRoute>> List() override;
+  // Not root: no backend, no close function, no error (the route tool stays
+  // in use). Root: the routing-socket backend and the socket's close.
+  Result<routeBackendSession> OpenApply() override;
+  Result<routeBackendSession> OpenRecovery() override;
+
+  // Runs the route tool once, after checking that the recorded interface
+  // still has the recorded index.
+  Error runDarwinRouteCommand(const std::string& action, const ownedRoute& route) const;
+  // The interface's index by name, from the host's interface list.
+  Result<int> interfaceIndex(const std::string& name) const;
+  const darwinRouteHost& host() const { return host_; }
+
+ private:
+  darwinRouteHost host_;
+};
+
+// The backend the host network manager uses when none is injected: the
+// simulated Mac when the runner is one, else the real tools with no
+// routing socket (a host without PF_ROUTE refuses native changes).
+routeBackendPtr newDarwinRouteBackend(std::shared_ptr<CommandRunner> runner);
+
+// ---- routing socket
+
+// One routing socket with its request/reply exchange. Used by one thread at
+// a time; a reply is a view into the socket's buffer, valid until the next
+// exchange.
+class darwinRouteSocket {
+ public:
+  ~darwinRouteSocket();
+  darwinRouteSocket(const darwinRouteSocket&) = delete;
+  darwinRouteSocket& operator=(const darwinRouteSocket&) = delete;
+
+  // socket(AF_ROUTE, SOCK_RAW, family), close-on-exec and non-blocking.
+  static Result<std::unique_ptr<darwinRouteSocket>> open(DarwinRouteKernel& kernel, int family,
+                                                          Duration timeout = std::chrono::seconds(2));
+  // Sends one request (with the marker as hop count when non-zero) and
+  // returns the kernel's reply to it, passing over every other message.
+  Result<std::span<const uint8_t>> exchangeMarked(darwinrt::RouteMessage msg, uint32_t marker);
+  Result<std::span<const uint8_t>> exchange(darwinrt::RouteMessage msg) { return exchangeMarked(std::move(msg), 0); }
+  Error close();
+
+  int pid() const { return pid_; }
+  int seq() const { return seq_; }
+
+ private:
+  darwinRouteSocket(int fd, int pid, Duration timeout) : fd_(fd), pid_(pid), timeout_(timeout), buf_(65536) {}
+  int fd_;
+  int pid_;
+  int seq_ = 0;
+  Duration timeout_;
+  std::vector<uint8_t> buf_;
+};
+
+Result<darwinrt::Bytes> marshalDarwinRouteRequest(const darwinrt::RouteMessage& msg, uint32_t marker);
+// Whether a message read from the socket is the reply to our request; the
+// kernel's error number (as a local errno) when it is and carries one.
+Result<bool> matchDarwinRouteReply(std::span<const uint8_t> reply, int pid, int seq, int msgType);
+Result<darwinrt::RouteMessage> darwinExactRouteRequest(const ownedRoute& route);
+Result<darwinrt::RouteMessage> darwinOwnedRouteAddRequest(const ownedRoute& route);
+// The local errno for a Darwin errno carried in rtm_errno.
+int localErrnoOfDarwin(int darwinErrno);
+
+using darwinRouteExchange = std::function<Result<std::span<const uint8_t>>(darwinrt::RouteMessage, uint32_t)>;
+
+// Applying: owned routes are added natively with their marker; deletes and
+// listings go through the route tool and the dump.
+class darwinRouteApply : public routeBackend {
+ public:
+  darwinRouteApply(darwinRouteBackend base, darwinRouteExchange exchange,
+                   std::function<Result<int>(const std::string&)> interfaceIndex)
+      : base_(std::move(base)), exchange_(std::move(exchange)), interfaceIndex_(std::move(interfaceIndex)) {}
+  Error Add(const ownedRoute& route) override;
+  Error Delete(const ownedRoute& route) override { return base_.Delete(route); }
+  Result<std::vector<ownedRoute>> List() override { return base_.List(); }
+
+ private:
+  darwinRouteBackend base_;
+  darwinRouteExchange exchange_;
+  std::function<Result<int>(const std::string&)> interfaceIndex_;
+  std::map<std::string, int> indices_;
+};
+
+// Recovering: exact lookups, and deletes of exactly the route the kernel
+// reported, only when it is still provably ours.
+class darwinRouteRecovery : public routeBackend, public exactRouteLookup {
+ public:
+  darwinRouteRecovery(darwinRouteBackend base, darwinRouteExchange exchange)
+      : base_(std::move(base)), exchange_(std::move(exchange)) {}
+  Error Add(const ownedRoute& route) override { return base_.Add(route); }
+  Error Delete(const ownedRoute& route) override;
+  Result<std::vector<ownedRoute>> List() override { return base_.List(); }
+  Result<std::optional<ownedRoute>> Lookup(const ownedRoute& want) override;
+
+  struct Found {
+    std::optional<ownedRoute> route;
+    darwinrt::RouteMessage reply;
+  };
+  Result<Found> query(const ownedRoute& route);
+
+ private:
+  Result<Found> queryRequest(const ownedRoute& route, const darwinrt::RouteMessage& request);
+  darwinRouteBackend base_;
+  darwinRouteExchange exchange_;
+};
+
+namespace darwin_detail {
+// The record checks the Darwin paths apply before a route reaches the tool
+// or the kernel (the journal's own checks, same texts).
+Error validateRoute(const ownedRoute& route);
+// The one route of `routes` with want's prefix and scope (and index when
+// scoped); an error when there are several.
+Result<std::optional<ownedRoute>> routeAt(const std::vector<ownedRoute>& routes, const ownedRoute& want);
+}  // namespace darwin_detail
+
+}  // namespace tessaro

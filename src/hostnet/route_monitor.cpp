@@ -1,0 +1,317 @@
+#include "hostnet/route_monitor.h"
+
+#include <sstream>
+
+#include "runtime/format.h"
+#include "runtime/ipv4.h"
+
+namespace tessaro {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+Duration secondsOr(int64_t value, Duration fallback) {
+  return value > 0 ? Duration(std::chrono::seconds(value)) : fallback;
+}
+
+}  // namespace
+
+void RouteMonitorDone::fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RouteMonitorDone::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_; });
+}
+
+bool RouteMonitorDone::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+RouteMonitor::RouteMonitor(Config* config, NetworkManager* networkManager, RouteMonitorClient* client,
+                           LoggerPtr logger, const Translator* translator, std::shared_ptr<Clock> clock)
+    : checkInterval(secondsOr(config ? config->RouteMonitorInterval : 0, std::chrono::seconds(15))),
+      cooldownDuration(secondsOr(config ? config->RouteRecoveryCooldown : 0, std::chrono::seconds(5))),
+      maxRecoveryFail(config && config->MaxRouteRecoveryFail > 0 ? static_cast<int>(config->MaxRouteRecoveryFail) : 3),
+      config_(config),
+      networkManager_(networkManager),
+      client_(client),
+      logger_(std::move(logger)),
+      translator_(translator),
+      clock_(clock ? std::move(clock) : systemClock()) {}
+
+RouteMonitor::~RouteMonitor() {
+  signalStop();
+  {
+    std::lock_guard lock(loopMu_);
+    if (loop_.joinable()) loop_.join();
+  }
+  std::lock_guard lock(backgroundMu_);
+  for (auto& t : background_)
+    if (t.joinable()) t.join();
+}
+
+void RouteMonitor::Start() {
+  std::shared_ptr<Interrupt> stop;
+  RouteMonitorDonePtr done;
+  {
+    std::unique_lock lock(mutex_);
+    if (isRunning_) {
+      lock.unlock();
+      log(LevelDebug, "route_monitor.already_running");
+      return;
+    }
+    isRunning_ = true;
+    stop = stopChan_ = std::make_shared<Interrupt>();
+    done = doneChan_ = std::make_shared<RouteMonitorDone>();
+  }
+  auto gw = getCurrentPhysicalGateway();
+  if (!gw || gw->gateway.empty()) {
+    log(LevelDebug, "route_monitor.start_no_gateway", gw ? Error() : gw.error());
+  } else {
+    UpdateSavedGateway(gw->gateway, gw->iface);
+    log(LevelInfo, "route_monitor.started_with_gateway", gw->gateway, gw->iface, checkInterval);
+  }
+  std::lock_guard lock(loopMu_);
+  // The previous run's loop has been told to stop; it ends at its next wake-up.
+  if (loop_.joinable()) loop_.join();
+  loop_ = std::thread([this, stop, done] { monitorLoop(stop, done); });
+}
+
+void RouteMonitor::Stop() {
+  RouteMonitorDonePtr done = signalStop();
+  if (done) done->wait();
+}
+
+RouteMonitorDonePtr RouteMonitor::signalStop() {
+  std::unique_lock lock(mutex_);
+  if (!isRunning_) return doneChan_;
+  isRunning_ = false;
+  stopChan_->wake();
+  RouteMonitorDonePtr done = doneChan_;
+  lock.unlock();
+  log(LevelInfo, "route_monitor.stopped");
+  return done;
+}
+
+bool RouteMonitor::IsRunning() const {
+  std::shared_lock lock(mutex_);
+  return isRunning_;
+}
+
+void RouteMonitor::UpdateSavedGateway(const std::string& gateway, const std::string& iface) {
+  std::unique_lock lock(mutex_);
+  savedGateway_ = gateway;
+  savedGatewayIface_ = iface;
+}
+
+std::pair<std::string, std::string> RouteMonitor::GetSavedGateway() const {
+  std::shared_lock lock(mutex_);
+  return {savedGateway_, savedGatewayIface_};
+}
+
+void RouteMonitor::monitorLoop(std::shared_ptr<Interrupt> stop, RouteMonitorDonePtr done) {
+  MonoTime next = clock_->monotonicNow() + checkInterval;
+  for (;;) {
+    if (!clock_->sleepUntil(next, *stop)) {
+      log(LevelDebug, "route_monitor.loop_exiting");
+      break;
+    }
+    if (!IsRunning()) break;
+    checkAndRecoverRoutes();
+    // A ticker: the next tick one interval later, skipping ticks a slow pass missed.
+    next += checkInterval;
+    MonoTime now = clock_->monotonicNow();
+    if (next <= now) next = now + checkInterval;
+  }
+  done->fire();
+}
+
+CommandResult RouteMonitor::runTool(const std::string& program, std::vector<std::string> args) {
+  CommandSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  std::shared_ptr<CommandRunner> runner = networkManager_ ? networkManager_->commandRunner : nullptr;
+  if (!runner) runner = std::make_shared<ProcessCommandRunner>();
+  return runner->run(spec);
+}
+
+void RouteMonitor::requestReconnect(const std::string& reason) {
+  if (reconnectFn) return reconnectFn(reason);
+  if (client_) client_->requestReconnect(reason);
+}
+
+Error RouteMonitor::simpleRecovery() {
+  if (simpleRecoveryFn) return simpleRecoveryFn();
+  return Error::New("managed route rebuild is not available");
+}
+
+void RouteMonitor::checkAndRecoverRoutes() {
+  if (!client_ || !client_->IsConnected() || !networkManager_ || networkManager_->tunName.empty()) return;
+  const bool routeOK = vpnRouteActiveFn ? vpnRouteActiveFn() : isVPNRouteActive();
+  const GatewayChange change = gatewayChangedFn ? gatewayChangedFn() : hasGatewayChanged();
+
+  if (change.changed && !change.gateway.empty()) {
+    std::string old = GetSavedGateway().first;
+    log(LevelWarn, "route_monitor.network_changed_reconnect", old, change.gateway, change.iface);
+    UpdateSavedGateway(change.gateway, change.iface);
+    signalStop();
+    requestReconnect(translate("route_monitor.network_changed_reason", old, change.gateway));
+    return;
+  }
+  if (routeOK) {
+    std::unique_lock lock(mutex_);
+    if (consecutiveFail_ > 0) consecutiveFail_ = 0;
+    return;
+  }
+
+  log(LevelWarn, "route_monitor.vpn_route_lost");
+  {
+    MonoTime last;
+    bool recovered;
+    {
+      std::shared_lock lock(mutex_);
+      last = lastRecovery_;
+      recovered = hasRecovered_;
+    }
+    Duration elapsed = clock_->monotonicNow() - last;
+    if (recovered && elapsed < cooldownDuration) {
+      log(LevelDebug, "route_monitor.cooldown_skip", Duration(cooldownDuration - elapsed));
+      return;
+    }
+  }
+  log(LevelInfo, "route_monitor.simple_recovery");
+  if (Error err = simpleRecovery()) {
+    int n;
+    {
+      std::unique_lock lock(mutex_);
+      n = ++consecutiveFail_;
+    }
+    log(LevelError, "route_monitor.recovery_failed", err, n);
+    if (n >= maxRecoveryFail) {
+      log(LevelError, "route_monitor.max_fail_reconnect", n);
+      {
+        std::unique_lock lock(mutex_);
+        consecutiveFail_ = 0;
+      }
+      signalStop();
+      requestReconnect(translate("route_monitor.reconnect_reason"));
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    consecutiveFail_ = 0;
+    lastRecovery_ = clock_->monotonicNow();
+    hasRecovered_ = true;
+  }
+  log(LevelWarn, "route_monitor.recovery_success");
+  if (config_ && config_->VerifyAfterRecovery) {
+    std::lock_guard lock(backgroundMu_);
+    background_.emplace_back([this] { verifyVPNConnectivity(); });
+  }
+}
+
+bool RouteMonitor::isVPNRouteActive() {
+  CommandResult r = runTool("route", {"-n", "get", "default"});
+  if (r.err) {
+    log(LevelDebug, "route_monitor.check_route_failed", r.err);
+    return false;
+  }
+  const std::string tun = networkManager_ ? networkManager_->tunName : "";
+  for (const auto& raw : lines(r.output)) {
+    std::string line = trimmed(raw);
+    if (!line.starts_with("interface:")) continue;
+    std::string iface = trimmed(line.substr(10));
+    if (iface == tun || iface.starts_with("utun")) {
+      log(LevelDebug, "route_monitor.vpn_route_ok", iface);
+      return true;
+    }
+    log(LevelDebug, "route_monitor.default_route_not_vpn", iface, tun);
+    return false;
+  }
+  return false;
+}
+
+Result<RouteMonitor::PhysicalGateway> RouteMonitor::getCurrentPhysicalGateway() {
+  CommandResult r = runTool("netstat", {"-rn", "-f", "inet"});
+  if (r.err) return Fail(Errorf("netstat failed: %v", r.err));
+  const std::string tun = networkManager_ ? networkManager_->tunName : "";
+  for (const auto& line : lines(r.output)) {
+    auto f = fields(line);
+    if (f.size() < 6 || f[0] != "default") continue;
+    const std::string& gateway = f[1];
+    const std::string& iface = f[5];
+    if ((!tun.empty() && iface == tun) || iface.starts_with("utun") || !IPv4Addr::parse(gateway)) continue;
+    log(LevelDebug, "route_monitor.found_physical_gateway", gateway, iface);
+    return PhysicalGateway{gateway, iface};
+  }
+  return getGatewayFallback();
+}
+
+Result<RouteMonitor::PhysicalGateway> RouteMonitor::getGatewayFallback() {
+  for (const char* iface : {"en0", "en1", "en2", "bridge0"}) {
+    if (runTool("ipconfig", {"getifaddr", iface}).err) continue;
+    CommandResult r = runTool("ipconfig", {"getoption", iface, "router"});
+    if (r.err) continue;
+    std::string router = trimmed(r.output);
+    if (IPv4Addr::parse(router)) return PhysicalGateway{router, iface};
+  }
+  return Fail(Error::New("no physical gateway found"));
+}
+
+RouteMonitor::GatewayChange RouteMonitor::hasGatewayChanged() {
+  auto gw = getCurrentPhysicalGateway();
+  if (!gw) {
+    log(LevelDebug, "route_monitor.get_gateway_failed", gw.error());
+    return {};
+  }
+  if (gw->gateway.empty()) return {};
+  std::unique_lock lock(mutex_);
+  if (savedGateway_.empty()) {
+    savedGateway_ = gw->gateway;
+    savedGatewayIface_ = gw->iface;
+    return {false, gw->gateway, gw->iface};
+  }
+  bool changed = savedGateway_ != gw->gateway ||
+                 (!savedGatewayIface_.empty() && !gw->iface.empty() && savedGatewayIface_ != gw->iface);
+  return {changed, gw->gateway, gw->iface};
+}
+
+void RouteMonitor::verifyVPNConnectivity() {
+  if (!client_ || !client_->IsConnected()) return;
+  log(LevelDebug, "route_monitor.verifying_connectivity");
+  if (Error err = client_->sendSstpEchoRequest()) {
+    log(LevelWarn, "route_monitor.echo_test_failed", err);
+    return;
+  }
+  log(LevelDebug, "route_monitor.connectivity_verified");
+}
+
+}  // namespace tessaro

@@ -1,0 +1,323 @@
+#include "platform/darwin_route_kernel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/mac_sim_ipv4.h"
+#include "platform/mac_sim_rtable.h"
+
+namespace tessaro {
+
+namespace {
+
+using darwinrt::Bytes;
+using darwinrt::Inet4Addr;
+using darwinrt::LinkAddr;
+using darwinrt::OtherAddr;
+using darwinrt::RouteMessage;
+
+constexpr int kDarwinEPERM = 1;
+
+Inet4Addr inetOf(uint32_t v) {
+  Inet4Addr a;
+  for (int i = 0; i < 4; ++i) a.ip[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  return a;
+}
+
+uint32_t valueOf(const Inet4Addr& a) {
+  return (uint32_t{a.ip[0]} << 24) | (uint32_t{a.ip[1]} << 16) | (uint32_t{a.ip[2]} << 8) | a.ip[3];
+}
+
+// The kernel's short netmask: the bytes up to the last non-zero one.
+OtherAddr kernelMask(int bits) {
+  uint32_t m = machost::bitsMask(bits);
+  int n = 0;
+  for (int i = 0; i < 4; ++i)
+    if ((m >> (24 - 8 * i)) & 0xFF) n = i + 1;
+  OtherAddr a;
+  a.family = n ? darwinrt::kAF_INET : 0;
+  a.raw = {static_cast<uint8_t>(n ? 4 + n : 0), static_cast<uint8_t>(a.family)};
+  if (n) {
+    a.raw.resize(static_cast<size_t>(4 + n), 0);
+    for (int i = 0; i < n; ++i) a.raw[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(m >> (24 - 8 * i));
+  }
+  return a;
+}
+
+std::optional<int> contiguousBits(uint32_t m) {
+  int bits = std::popcount(m);
+  if (machost::bitsMask(bits) != m) return std::nullopt;
+  return bits;
+}
+
+const machost::Interface* interfaceOf(const machost::State& st, const LinkAddr& dl) {
+  for (const auto& i : st.interfaces)
+    if ((dl.index > 0 && static_cast<int>(i.index) == dl.index) || (dl.index == 0 && !dl.name.empty() && i.name == dl.name))
+      return &i;
+  return nullptr;
+}
+
+Bytes etherBytes(const std::string& text) {
+  Bytes out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t colon = text.find(':', pos);
+    try {
+      out.push_back(static_cast<uint8_t>(std::stoul(text.substr(pos, colon - pos), nullptr, 16)));
+    } catch (...) {
+      return {};
+    }
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return out;
+}
+
+RouteMessage routeReport(const machost::State& st, const machost::KernelRoute& r, int type) {
+  RouteMessage m;
+  m.type = type;
+  m.flags = static_cast<int>(r.flags);
+  m.index = static_cast<int>(r.index);
+  m.hopcount = r.hopcount;
+  m.addrs.assign(3, std::monostate{});
+  m.addrs[0] = inetOf(r.dest);
+  if (r.hasGatewayAddr) m.addrs[1] = inetOf(r.gateway);
+  else m.addrs[1] = LinkAddr{static_cast<int>(r.gatewayLink ? r.gatewayLink : r.index), "", {}};
+  if (!r.host()) m.addrs[2] = kernelMask(r.bits);
+  (void)st;
+  return m;
+}
+
+}  // namespace
+
+SimulatedRouteKernel::SimulatedRouteKernel(std::shared_ptr<MacHostSimulator> host) : host_(std::move(host)) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { serve(); });
+}
+
+SimulatedRouteKernel::~SimulatedRouteKernel() {
+  stop_ = true;
+  uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+  }
+  thread_.join();
+  for (const auto& p : peers_) ::close(p.fd);
+  ::close(wake_);
+}
+
+Result<int> SimulatedRouteKernel::openRouteSocket(int family) {
+  if (family != darwinrt::kAF_UNSPEC && family != darwinrt::kAF_INET)
+    return Fail(Error::FromErrno(EAFNOSUPPORT, "socket"));
+  if (wake_ < 0) return Fail(Error::FromErrno(EMFILE, "socket"));
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error::FromErrno(errno, "socket"));
+  int bufSize = 1 << 20;
+  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  {
+    std::lock_guard lock(mu_);
+    peers_.push_back({sv[1], family});
+  }
+  uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+  }
+  return sv[0];
+}
+
+void SimulatedRouteKernel::serve() {
+  std::vector<uint8_t> buf(65536);
+  while (!stop_) {
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& p : peers_) fds.push_back({p.fd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) {
+      uint64_t n;
+      while (::read(wake_, &n, sizeof n) > 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        handle(Bytes(buf.begin(), buf.begin() + n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        std::lock_guard lock(mu_);
+        std::erase_if(peers_, [&](const Peer& p) {
+          if (p.fd != fds[i].fd) return false;
+          ::close(p.fd);
+          return true;
+        });
+      }
+    }
+  }
+}
+
+void SimulatedRouteKernel::handle(const Bytes& request) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+  }
+  seen_.notify_all();
+  if (!answering_) return;
+  auto parsed = darwinrt::parseMessage(request.data(), request.size());
+  // Darwin refuses such a write outright; nothing is delivered.
+  if (!parsed || !parsed->isRoute || darwinrt::get16(request.data()) != request.size()) return;
+  Bytes reply = answer(parsed->route);
+  if (!reply.empty()) deliver(reply);
+}
+
+Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
+  RouteMessage reply = req;
+  reply.errnum = 0;
+  auto fail = [&](int err) {
+    reply.errnum = err;
+    auto bytes = darwinrt::marshal(reply);
+    return bytes ? *bytes : Bytes{};
+  };
+  const auto slot = [&](int i) -> const darwinrt::Addr& {
+    static const darwinrt::Addr none;
+    return static_cast<size_t>(i) < req.addrs.size() ? req.addrs[static_cast<size_t>(i)] : none;
+  };
+  const auto* dst = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_DST));
+  if (!dst) return fail(machost::kDarwinEINVAL);
+  const uint32_t flags = static_cast<uint32_t>(req.flags);
+  // A lookup without a netmask finds the host route or the longest match;
+  // changes without one name a host route.
+  std::optional<int> bits;
+  if (const auto* mask = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_NETMASK));
+      mask && !(flags & machost::kRTF_HOST)) {
+    bits = contiguousBits(valueOf(*mask));
+    if (!bits) return fail(machost::kDarwinEINVAL);
+  } else if ((flags & machost::kRTF_HOST) && req.type != darwinrt::kRTM_GET) {
+    bits = 32;
+  }
+  const bool scoped = (flags & machost::kRTF_IFSCOPE) != 0;
+  const unsigned scopeIndex = scoped ? static_cast<unsigned>(req.index) : 0;
+
+  auto st = host_->state();
+  if (!st) return fail(machost::kDarwinEINVAL);
+  if ((req.type == darwinrt::kRTM_ADD || req.type == darwinrt::kRTM_DELETE) && !st->runningAsRoot)
+    return fail(kDarwinEPERM);
+
+  if (req.type == darwinrt::kRTM_GET) {
+    auto found = machost::kernelGet(*st, valueOf(*dst), bits, scoped, scopeIndex);
+    if (!found) return fail(machost::kDarwinESRCH);
+    RouteMessage m = routeReport(*st, *found, darwinrt::kRTM_GET);
+    m.pid = req.pid;
+    m.seq = req.seq;
+    if (!std::holds_alternative<std::monostate>(slot(darwinrt::kRTAX_IFP))) {
+      m.addrs.resize(darwinrt::kRTAX_IFA + 1);
+      const machost::Interface* ifc = st->findInterface(found->interface);
+      m.addrs[darwinrt::kRTAX_IFP] =
+          LinkAddr{static_cast<int>(found->index), found->interface, ifc ? etherBytes(ifc->ether) : Bytes{}};
+      auto addrs = st->ipv4Of(found->interface);
+      if (!addrs.empty())
+        if (auto a = machost::parseQuad(addrs[0].address)) m.addrs[darwinrt::kRTAX_IFA] = inetOf(*a);
+    }
+    auto bytes = darwinrt::marshal(m);
+    return bytes ? *bytes : Bytes{};
+  }
+
+  if (req.type == darwinrt::kRTM_DELETE) {
+    int err = 0;
+    Error uerr = host_->update([&](machost::State& s) {
+      err = machost::kernelDelete(s, machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
+                                                       bits.value_or(32), scoped, scopeIndex});
+      return err == 0;
+    });
+    return fail(uerr ? machost::kDarwinEINVAL : err);
+  }
+
+  if (req.type == darwinrt::kRTM_ADD) {
+    machost::KernelRoute r;
+    r.bits = bits.value_or(32);
+    r.dest = valueOf(*dst) & machost::bitsMask(r.bits);
+    r.flags = flags | (bits ? 0 : machost::kRTF_HOST);
+    if (req.inits & darwinrt::kRTV_HOPCOUNT) r.hopcount = req.hopcount;
+    const machost::Interface* ifc = nullptr;
+    if (const auto* ifp = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_IFP))) {
+      ifc = interfaceOf(*st, *ifp);
+      if (!ifc) return fail(machost::kDarwinENXIO);
+    }
+    if (const auto* gw = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_GATEWAY))) {
+      if (!(flags & machost::kRTF_GATEWAY)) return fail(machost::kDarwinEINVAL);
+      r.hasGatewayAddr = true;
+      r.gateway = valueOf(*gw);
+    } else if (const auto* gl = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_GATEWAY))) {
+      const machost::Interface* via = interfaceOf(*st, *gl);
+      if (!via) return fail(machost::kDarwinENXIO);
+      if (!ifc) ifc = via;
+      r.gatewayLink = via->index;
+    } else {
+      return fail(machost::kDarwinEINVAL);
+    }
+    if (!ifc) {
+      for (const auto& i : st->interfaces) {
+        for (const auto& a : st->ipv4Of(i.name)) {
+          auto addr = machost::parseQuad(a.address);
+          auto mb = machost::maskBits(a.netmask);
+          if (i.up && addr && mb && *mb > 0 &&
+              (*addr & machost::bitsMask(*mb)) == (r.gateway & machost::bitsMask(*mb)))
+            ifc = &i;
+        }
+        if (ifc) break;
+      }
+      if (!ifc) return fail(machost::kDarwinENETUNREACH);
+    }
+    r.interface = ifc->name;
+    r.index = ifc->index;
+    if (scoped && scopeIndex != ifc->index) return fail(machost::kDarwinEINVAL);
+    int err = 0;
+    Error uerr = host_->update([&](machost::State& s) {
+      err = machost::kernelAdd(s, r);
+      return err == 0;
+    });
+    return fail(uerr ? machost::kDarwinEINVAL : err);
+  }
+  return fail(machost::kDarwinEINVAL);
+}
+
+void SimulatedRouteKernel::deliver(const Bytes& message) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : peers_) {
+    // A full socket drops the message, as Darwin's does (ENOBUFS).
+    (void)::send(p.fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
+void SimulatedRouteKernel::broadcast(const Bytes& message) { deliver(message); }
+
+std::vector<Bytes> SimulatedRouteKernel::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool SimulatedRouteKernel::waitForRequests(size_t n) const {
+  std::unique_lock lock(mu_);
+  return seen_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_.size() >= n; });
+}
+
+Result<Bytes> SimulatedRouteKernel::sysctlRouteDump(int family, int op, int arg) {
+  if ((family != darwinrt::kAF_UNSPEC && family != darwinrt::kAF_INET) || op != darwinrt::kNET_RT_DUMP || arg != 0)
+    return Fail(Error::FromErrno(EINVAL, "sysctl"));
+  auto st = host_->state();
+  if (!st) return Fail(st.error());
+  Bytes out;
+  for (const auto& r : machost::kernelRoutes(*st)) {
+    auto bytes = darwinrt::marshal(routeReport(*st, r, darwinrt::kRTM_GET));
+    if (!bytes) return Fail(bytes.error());
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,77 @@
+// What the Darwin route backends need of the kernel: a routing socket
+// (socket(AF_ROUTE, SOCK_RAW, family)) that takes and gives whole routing
+// messages, and the routing-table dump (sysctl CTL_NET, PF_ROUTE, 0,
+// family, NET_RT_DUMP, 0). Linux has neither, so SimulatedRouteKernel
+// answers them over the simulated Mac's routing table in Darwin's byte
+// layout, the same table the simulated route tool changes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/darwin_route_msg.h"
+#include "platform/mac_host_sim.h"
+
+namespace tessaro {
+
+class DarwinRouteKernel {
+ public:
+  virtual ~DarwinRouteKernel() = default;
+  // A descriptor the caller owns and closes; each read gives one message,
+  // each write takes one. Errors carry the errno.
+  virtual Result<int> openRouteSocket(int family) = 0;
+  virtual Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) = 0;
+};
+
+// The stand-in. Every socket is one end of a SOCK_SEQPACKET pair; one
+// thread plays the kernel on the other ends: it applies RTM_ADD, RTM_DELETE
+// and RTM_GET to the simulated table and, as Darwin does, delivers the
+// answer (the request with rtm_errno, or the route found) to every open
+// routing socket of a matching family, the sender's included.
+class SimulatedRouteKernel : public DarwinRouteKernel {
+ public:
+  explicit SimulatedRouteKernel(std::shared_ptr<MacHostSimulator> host);
+  ~SimulatedRouteKernel() override;
+  SimulatedRouteKernel(const SimulatedRouteKernel&) = delete;
+  SimulatedRouteKernel& operator=(const SimulatedRouteKernel&) = delete;
+
+  Result<int> openRouteSocket(int family) override;
+  Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) override;
+
+  // ---- for tests
+  // Delivers raw bytes as one message to every open socket, as the routing
+  // events of other processes arrive.
+  void broadcast(const darwinrt::Bytes& message);
+  // While false the kernel reads requests and never answers them.
+  void setAnswering(bool answering) { answering_ = answering; }
+  // Every request written to any socket, oldest first.
+  std::vector<darwinrt::Bytes> requests() const;
+  // Blocks until `n` requests have been read (or 5 s passed).
+  bool waitForRequests(size_t n) const;
+
+ private:
+  struct Peer {
+    int fd;
+    int family;
+  };
+  void serve();
+  void handle(const darwinrt::Bytes& request);
+  void deliver(const darwinrt::Bytes& message);
+  darwinrt::Bytes answer(const darwinrt::RouteMessage& request);
+
+  std::shared_ptr<MacHostSimulator> host_;
+  int wake_ = -1;  // eventfd: new socket or shutdown
+  mutable std::mutex mu_;
+  mutable std::condition_variable seen_;
+  std::vector<Peer> peers_;
+  std::vector<darwinrt::Bytes> requests_;
+  std::atomic<bool> answering_{true};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tessaro

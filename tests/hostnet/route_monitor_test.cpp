@@ -1,0 +1,327 @@
+#include "hostnet/route_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fakes/fake_command_runner.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  void add(const std::string& l) {
+    std::lock_guard lock(mu);
+    all.push_back(l);
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : all) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> with(const std::string& part) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : all)
+      if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(part)));
+    return out;
+  }
+};
+
+struct FakeSession : RouteMonitorClient {
+  std::atomic<bool> connected{true};
+  std::mutex mu;
+  std::vector<std::string> reconnects;
+  std::atomic<int> echoes{0};
+  bool IsConnected() override { return connected; }
+  void requestReconnect(const std::string& reason) override {
+    std::lock_guard lock(mu);
+    reconnects.push_back(reason);
+  }
+  Error sendSstpEchoRequest() override {
+    ++echoes;
+    return {};
+  }
+};
+
+// A monitor over a scripted runner and a manual clock, logging in English.
+struct Harness {
+  Config config = DefaultConfig();
+  NetworkManager nm;
+  std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
+  FakeSession session;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Translator english{"en"};
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  LoggerPtr logger;
+  std::unique_ptr<RouteMonitor> monitor;
+
+  Harness(int64_t interval = 0, int64_t cooldown = 0, int64_t maxFail = 0) {
+    config.RouteMonitorInterval = interval;
+    config.RouteRecoveryCooldown = cooldown;
+    config.MaxRouteRecoveryFail = maxFail;
+    config.VerifyAfterRecovery = false;
+    nm.config = &config;
+    nm.tunName = "utun4";
+    nm.commandRunner = runner;
+    runner->allowUnexpected();
+    logger = *NewLogger("/dev/null", LevelDebug);
+    auto sink = lines;
+    logger->SetSink([sink](const std::string&, const std::string& line) { sink->add(line); });
+    monitor = std::make_unique<RouteMonitor>(&config, &nm, &session, logger, &english, clock);
+  }
+};
+
+TEST(RouteMonitorConfig, ZeroOrLessTakesTheDefaults) {
+  Harness zero(0, -1, 0);
+  EXPECT_EQ(zero.monitor->checkInterval, 15s);
+  EXPECT_EQ(zero.monitor->cooldownDuration, 5s);
+  EXPECT_EQ(zero.monitor->maxRecoveryFail, 3);
+  Harness set(7, 9, 2);
+  EXPECT_EQ(set.monitor->checkInterval, 7s);
+  EXPECT_EQ(set.monitor->cooldownDuration, 9s);
+  EXPECT_EQ(set.monitor->maxRecoveryFail, 2);
+}
+
+// ---------------------------------------------------------------- the probes
+
+TEST(RouteMonitorProbes, TheDefaultRouteCountsWhenItPointsIntoAnyUtun) {
+  struct Row {
+    std::string output;
+    int exit;
+    bool active;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"   route to: default\n  interface: utun4\n", 0, true},
+           {"  interface: utun9\n", 0, true},  // another VPN's tunnel counts too
+           {"  interface: en0\n", 0, false},
+           {"destination: default\n", 0, false},
+           {"", 1, false},
+       }) {
+    Harness h;
+    h.runner->on("route -n get default", FakeCommandRunner::Reply::exit(r.exit, r.output));
+    EXPECT_EQ(h.monitor->isVPNRouteActive(), r.active) << r.output;
+  }
+  Harness h;
+  h.runner->on("route -n get default", FakeCommandRunner::Reply::ok("  interface: en0\n"));
+  h.monitor->isVPNRouteActive();
+  EXPECT_EQ(h.lines->with("Default route not pointing"),
+            std::vector<std::string>{"Default route not pointing to VPN: current=en0, expected=utun4"});
+}
+
+TEST(RouteMonitorProbes, PhysicalGatewayComesFromNetstatElseFromIpconfig) {
+  Harness h;
+  h.runner->on("netstat -rn -f inet",
+               FakeCommandRunner::Reply::ok("Routing tables\n\nInternet:\nDestination Gateway Flags Refs Use Netif Expire\n"
+                                            "default 10.8.0.1 UGSc 0 0 utun4\n"
+                                            "default link#6 UCSI 0 0 en0\n"
+                                            "default 192.168.1.1 UGScI 0 0 en0\n"));
+  auto gw = h.monitor->getCurrentPhysicalGateway();
+  ASSERT_TRUE(gw.has_value());
+  EXPECT_EQ(gw->gateway, "192.168.1.1");
+  EXPECT_EQ(gw->iface, "en0");
+
+  // netstat with the short modern columns: the fallback walks en0, en1, en2, bridge0.
+  Harness f;
+  f.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGScg en0\n"));
+  f.runner->on("ipconfig getifaddr en0", FakeCommandRunner::Reply::exit(1));
+  f.runner->on("ipconfig getifaddr en1", FakeCommandRunner::Reply::ok("10.0.0.5\n"));
+  f.runner->on("ipconfig getoption en1 router", FakeCommandRunner::Reply::ok("garbage\n"));
+  f.runner->on("ipconfig getifaddr en2", FakeCommandRunner::Reply::ok("10.1.0.5\n"));
+  f.runner->on("ipconfig getoption en2 router", FakeCommandRunner::Reply::ok("10.1.0.1\n"));
+  auto fb = f.monitor->getCurrentPhysicalGateway();
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(fb->gateway, "10.1.0.1");
+  EXPECT_EQ(fb->iface, "en2");
+
+  Harness none;
+  none.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::exit(1));
+  auto failed = none.monitor->getCurrentPhysicalGateway();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "netstat failed: exit status 1");
+  EXPECT_EQ(none.runner->callCount("ipconfig getifaddr en0"), 0u);
+}
+
+struct ChangeCase {
+  std::string name;
+  std::string savedGateway, savedIface, gateway, iface;
+  bool changed;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteMonitorGatewayChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(RouteMonitorGatewayChange, ComparesAddressAndInterface) {
+  const auto& c = GetParam();
+  Harness h;
+  h.monitor->UpdateSavedGateway(c.savedGateway, c.savedIface);
+  h.runner->on("netstat -rn -f inet",
+               FakeCommandRunner::Reply::ok("default " + c.gateway + " UGSc 0 0 " + c.iface + "\n"));
+  auto got = h.monitor->hasGatewayChanged();
+  EXPECT_EQ(got.changed, c.changed);
+  EXPECT_EQ(got.gateway, c.gateway);
+  // The first sighting is saved; otherwise the saved gateway stays.
+  EXPECT_EQ(h.monitor->GetSavedGateway().first, c.savedGateway.empty() ? c.gateway : c.savedGateway);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RouteMonitorGatewayChange,
+                         ::testing::Values(ChangeCase{"Same", "192.168.1.1", "en0", "192.168.1.1", "en0", false},
+                                           ChangeCase{"NewAddress", "192.168.1.1", "en0", "10.0.0.1", "en0", true},
+                                           ChangeCase{"SameAddressOtherInterface", "192.168.1.1", "en0", "192.168.1.1",
+                                                      "en1", true},
+                                           ChangeCase{"SavedInterfaceUnknown", "192.168.1.1", "", "192.168.1.1", "en1",
+                                                      false},
+                                           ChangeCase{"FirstSightingIsSavedNotAChange", "", "", "192.168.1.1", "en0",
+                                                      false}));
+
+// ---------------------------------------------------------------- check passes
+
+struct PassHarness : Harness {
+  bool routeOK = true;
+  RouteMonitor::GatewayChange change;
+  std::vector<Error> repairs;  // results, in order; success when exhausted
+  int repairCalls = 0;
+
+  explicit PassHarness(int64_t maxFail = 3, int64_t cooldown = 5) : Harness(0, cooldown, maxFail) {
+    monitor->vpnRouteActiveFn = [this] { return routeOK; };
+    monitor->gatewayChangedFn = [this] { return change; };
+    monitor->simpleRecoveryFn = [this]() -> Error {
+      ++repairCalls;
+      if (static_cast<size_t>(repairCalls) <= repairs.size()) return repairs[static_cast<size_t>(repairCalls - 1)];
+      return {};
+    };
+  }
+};
+
+TEST(RouteMonitorPass, FailedRepairsCountUpToTheLimitThenStopAndReconnect) {
+  PassHarness h(3);
+  h.routeOK = false;
+  h.repairs = {Error::New("boom"), Error::New("boom"), Error::New("boom")};
+  h.monitor->Start();
+  for (int i = 0; i < 3; ++i) h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.lines->with("Route recovery failed: "),
+            (std::vector<std::string>{"Route recovery failed: boom (consecutive failures: 1)",
+                                      "Route recovery failed: boom (consecutive failures: 2)",
+                                      "Route recovery failed: boom (consecutive failures: 3)"}));
+  EXPECT_EQ(h.lines->count("Route recovery failed 3 times consecutively, triggering VPN reconnect"), 1u);
+  EXPECT_FALSE(h.monitor->IsRunning());
+  EXPECT_EQ(h.session.reconnects, std::vector<std::string>{"Route recovery failed, need to re-establish VPN"});
+  // The counter starts again from zero.
+  h.repairs.push_back(Error::New("again"));
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.lines->count("(consecutive failures: 1)"), 2u);
+}
+
+TEST(RouteMonitorPass, ASuccessfulRepairStartsACooldown) {
+  PassHarness h(3, 5);
+  h.routeOK = false;
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.repairCalls, 1);
+  EXPECT_EQ(h.lines->count("*** VPN route recovery successful ***"), 1u);
+  h.clock->advance(2s);
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.repairCalls, 1);
+  EXPECT_EQ(h.lines->with("Route recovery in cooldown"),
+            std::vector<std::string>{"Route recovery in cooldown period, remaining: 3s"});
+  h.clock->advance(3s);
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.repairCalls, 2);
+  EXPECT_EQ(h.session.echoes, 0) << "verify_after_recovery is off";
+}
+
+TEST(RouteMonitorPass, AGatewayChangeWinsOverALostRouteAndOnlyReconnects) {
+  PassHarness h;
+  h.monitor->UpdateSavedGateway("192.168.1.1", "en0");
+  h.routeOK = false;
+  h.change = {true, "10.0.0.1", "en1"};
+  h.monitor->Start();
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.repairCalls, 0);
+  EXPECT_EQ(h.lines->count("*** Network changed: gateway 192.168.1.1 -> 10.0.0.1 (interface: en1), triggering full "
+                           "reconnect ***"),
+            1u);
+  EXPECT_EQ(h.session.reconnects,
+            std::vector<std::string>{"Network changed (gateway 192.168.1.1 -> 10.0.0.1), re-establishing VPN connection"});
+  EXPECT_EQ(h.monitor->GetSavedGateway(), (std::pair<std::string, std::string>{"10.0.0.1", "en1"}));
+  EXPECT_FALSE(h.monitor->IsRunning());
+}
+
+TEST(RouteMonitorPass, NothingHappensWhileDisconnectedOrWithoutATunnel) {
+  PassHarness h;
+  h.routeOK = false;
+  h.session.connected = false;
+  h.monitor->checkAndRecoverRoutes();
+  h.session.connected = true;
+  h.nm.tunName.clear();
+  h.monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(h.repairCalls, 0);
+  EXPECT_TRUE(h.lines->all.empty());
+}
+
+TEST(RouteMonitorPass, VerifyAfterRecoverySendsOneEcho) {
+  PassHarness h;
+  h.config.VerifyAfterRecovery = true;
+  h.routeOK = false;
+  h.monitor->checkAndRecoverRoutes();
+  h.monitor.reset();  // joins the background check
+  EXPECT_EQ(h.session.echoes, 1);
+  EXPECT_EQ(h.lines->count("VPN connectivity verified after route recovery"), 1u);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TEST(RouteMonitorLifecycle, StopBeforeStartReturnsAtOnceAndASecondStartOnlyLogs) {
+  Harness h;
+  h.monitor->Stop();
+  EXPECT_EQ(h.monitor->signalStop(), nullptr);
+  h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
+  h.monitor->Start();
+  h.monitor->Start();
+  EXPECT_EQ(h.lines->count("Route monitor is already running"), 1u);
+  EXPECT_EQ(h.lines->with("Route monitor started"),
+            std::vector<std::string>{"Route monitor started, saved gateway: 192.168.1.1 (interface: en0), check "
+                                     "interval: 15s"});
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  EXPECT_EQ(h.clock->sleepers(), 1u) << "one loop only";
+  h.monitor->Stop();
+  EXPECT_FALSE(h.monitor->IsRunning());
+  EXPECT_EQ(h.lines->count("Route monitor loop exiting"), 1u);
+  EXPECT_TRUE(h.monitor->signalStop()->fired());
+}
+
+TEST(RouteMonitorLifecycle, TheFirstPassComesOneIntervalAfterStartAndSavesALateGateway) {
+  Harness h(10);
+  std::atomic<int> passes{0};
+  h.monitor->vpnRouteActiveFn = [&] {
+    ++passes;
+    return true;
+  };
+  h.runner->once("netstat -rn -f inet", FakeCommandRunner::Reply::exit(1));
+  h.monitor->Start();
+  EXPECT_EQ(h.lines->count("Route monitor started but could not get current gateway: netstat failed: exit status 1"),
+            1u);
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  h.clock->advance(9s);
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  EXPECT_EQ(passes, 0);
+
+  // The gateway appears: the pass saves it and does not reconnect.
+  h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
+  h.clock->advance(1s);
+  for (int i = 0; i < 200 && passes == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(h.monitor->GetSavedGateway().first, "192.168.1.1");
+  EXPECT_TRUE(h.session.reconnects.empty());
+  EXPECT_TRUE(h.monitor->IsRunning());
+  h.monitor->Stop();
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -199,6 +199,10 @@ class NetworkManager {
   // interface's DHCP packet.
   std::vector<std::string> selectedPhysicalDNSServers(const PhysicalNetworkProfile& profile);
 
+  // ---- physical interface binding (physical_interface.cpp)
+  // Hands the selected interface's source address and socket hook to the DNS proxy section.
+  Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
+
   // ---- timing lines (network_timing.cpp)
   void logNetworkSetupTiming(std::string_view stage, MonoTime start);
   void logNetworkCleanupTiming(std::string_view stage, MonoTime start);

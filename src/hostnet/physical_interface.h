@@ -1,0 +1,106 @@
+// The client's own traffic pinned to one physical interface: the live
+// interface record, validation of the selected profile, the socket hook
+// that binds every new socket to the interface (SO_BINDTODEVICE on this
+// platform, where macOS has IP_BOUND_IF), the dialer bound to it with its
+// private resolver, the DNS proxy's binding, and the list the window shows.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/unique_fd.h"
+#include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
+#include "hostnet/physical_profile.h"
+#include "platform/interfaces.h"
+#include "runtime/ipv4.h"
+#include "runtime/json.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+// One live interface with its IPv4 networks (host bits cleared) and addresses.
+struct connectedRouteInterface {
+  NetworkInterface Interface;
+  std::vector<IPv4Prefix> Prefixes;
+  std::vector<IPv4Addr> Addresses;
+  bool upAndRunning() const;
+};
+
+// The interface of that name from the lister (the machine's own when null).
+Result<connectedRouteInterface> readConnectedRouteInterface(const std::string& name,
+                                                            InterfaceLister* lister = nullptr);
+using connectedInterfaceLookup = std::function<Result<connectedRouteInterface>(const std::string&)>;
+
+// The selected profile checked against the live interface; the profile
+// with the live index on success.
+Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
+                                                               const connectedInterfaceLookup& lookup = {});
+
+// The hook that re-checks the interface and binds each new socket to it.
+// `lookup` reads the live interface (the machine's own when empty).
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile,
+                                                            connectedInterfaceLookup lookup = {});
+
+// The resolvers a bound dialer asks when the interface has none of its own.
+const std::vector<std::string>& bootstrapDNSServers();
+
+// A dialer: time-out, and when bound, the IPv4 source address, the socket
+// hook and the interface's own resolvers.
+struct PhysicalDialer {
+  Duration timeout{};
+  std::string localAddress;  // IPv4 text; empty: the system chooses
+  physicalSocketControl control;
+  std::vector<std::string> resolverServers;  // the private resolver's servers; empty: the system resolver
+
+  bool bound() const { return static_cast<bool>(control); }
+  // Connects a non-blocking socket: network "tcp", "tcp4", "udp" or "udp4"
+  // (an IPv6 target makes a "tcp6"/"udp6" socket, which a bound hook
+  // refuses); address "host:port" with a literal host or a name resolved by
+  // the private resolver (or the system's when unbound).
+  Result<UniqueFd> dial(const std::string& network, const std::string& address) const;
+  // The private resolver's way to its servers: each in order with 3 s, the
+  // same hook and source address; the first that connects, else the last error.
+  Result<UniqueFd> dialResolver(const std::string& network) const;
+  // A and nothing else, through dialResolver over UDP.
+  Result<std::vector<IPv4Addr>> lookupIPv4(const std::string& host) const;
+};
+
+// "192.168.1.1" -> "192.168.1.1:53", "2001:db8::1" -> "[2001:db8::1]:53",
+// anything else unchanged.
+std::string resolverServerAddress(const std::string& server);
+
+struct PhysicalDialerOptions {
+  connectedInterfaceLookup lookup;            // live interface reads (the machine's own when empty)
+  std::vector<std::string> fallbackResolvers;  // empty: bootstrapDNSServers()
+};
+
+Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Duration timeout,
+                                                const PhysicalNetworkProfile& profile,
+                                                const PhysicalDialerOptions& options = {});
+// Config.physicalDialer: a plain dialer with the time-out when no interface
+// is chosen; otherwise the selected profile is detected (through `runner`,
+// the host's tools) and the bound dialer built from it.
+Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& network, Duration timeout,
+                                      std::shared_ptr<CommandRunner> runner, const PhysicalDialerOptions& options = {});
+
+// One entry of the window's interface list.
+struct GUIPhysicalInterface {
+  std::string name;
+  std::string serviceName;
+  std::string ipAddress;
+  std::string gateway;
+  bool available = false;
+  bool automatic = false;
+};
+Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& entry);
+
+// GUIApp.ListPhysicalInterfaces without the controller: the selectable
+// interfaces of the services in service order (through `runner`).
+Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr<CommandRunner> runner,
+                                                                 const connectedInterfaceLookup& lookup = {});
+
+}  // namespace tessaro

@@ -1,0 +1,397 @@
+#include "hostnet/physical_interface.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/mac_host_interfaces.h"
+#include "platform/mac_host_sim.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// en0 as a live interface: index 6, up and running, 192.168.1.20/24.
+connectedRouteInterface liveEn0(unsigned flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST, unsigned index = 6,
+                                std::vector<std::string> addrs = {"192.168.1.20"}) {
+  connectedRouteInterface c;
+  c.Interface.name = "en0";
+  c.Interface.index = index;
+  c.Interface.flags = flags;
+  for (const auto& a : addrs) {
+    auto ip = *IPv4Addr::parse(a);
+    c.Interface.ipv4.push_back({ip, 24});
+    c.Addresses.push_back(ip);
+    c.Prefixes.push_back(IPv4Prefix{ip, 24}.masked());
+  }
+  return c;
+}
+
+connectedInterfaceLookup fixed(Result<connectedRouteInterface> r) {
+  return [r](const std::string&) { return r; };
+}
+
+PhysicalNetworkProfile en0Profile() {
+  PhysicalNetworkProfile p;
+  p.ServiceName = "Wi-Fi";
+  p.InterfaceName = "en0";
+  p.InterfaceIndex = 6;
+  p.IPAddress = "192.168.1.20";
+  p.Router = "192.168.1.1";
+  p.DNSMode = kNetworkConfigDHCP;
+  return p;
+}
+
+struct ValidateCase {
+  std::string name;
+  Result<connectedRouteInterface> live;
+  std::function<void(PhysicalNetworkProfile&)> edit;
+  std::string error;
+};
+
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
+class SelectedProfileValidation : public ::testing::TestWithParam<ValidateCase> {};
+
+TEST_P(SelectedProfileValidation, ChecksInOrder) {
+  const auto& c = GetParam();
+  PhysicalNetworkProfile p = en0Profile();
+  p.InterfaceIndex = 0;
+  if (c.edit) c.edit(p);
+  auto got = validateSelectedPhysicalProfile(p, fixed(c.live));
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->InterfaceIndex, 6) << "the live index is taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelectedProfileValidation,
+    ::testing::Values(
+        ValidateCase{"Connected", liveEn0(), nullptr, ""},
+        ValidateCase{"LookupFails", Fail(Error::New("gone")), nullptr, "selected network interface en0 is not connected"},
+        ValidateCase{"UpButNotRunning", liveEn0(IFF_UP), nullptr, "selected network interface en0 is not connected"},
+        ValidateCase{"Loopback", liveEn0(IFF_UP | IFF_RUNNING | IFF_LOOPBACK), nullptr,
+                     "selected network interface en0 is not connected"},
+        ValidateCase{"PointToPoint", liveEn0(IFF_UP | IFF_RUNNING | IFF_POINTOPOINT), nullptr,
+                     "selected network interface en0 is not connected"},
+        ValidateCase{"OnlyIPv6", liveEn0(IFF_UP | IFF_RUNNING, 6, {}), [](auto& p) { p.IPAddress = "fe80::1"; },
+                     "selected network interface en0 has no IPv4 address"},
+        ValidateCase{"UnspecifiedAddress", liveEn0(), [](auto& p) { p.IPAddress = "0.0.0.0"; },
+                     "selected network interface en0 has no IPv4 address"},
+        ValidateCase{"AddressMoved", liveEn0(IFF_UP | IFF_RUNNING, 6, {"192.168.1.77"}), nullptr,
+                     "selected network interface en0 address changed; refresh the interface list"},
+        ValidateCase{"NoRouter", liveEn0(), [](auto& p) { p.Router = ""; },
+                     "selected network interface en0 has no usable IPv4 gateway"}));
+
+struct HookCase {
+  std::string name;
+  Result<connectedRouteInterface> live;
+  std::string network;
+  std::string error;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class PhysicalSocketHook : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(PhysicalSocketHook, RefusesBeforeTouchingTheSocket) {
+  const auto& c = GetParam();
+  auto hook = selectedPhysicalSocketControl(en0Profile(), fixed(c.live));
+  ASSERT_TRUE(hook.has_value());
+  EXPECT_EQ((*hook)(c.network, "192.0.2.1:443", -1).message(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalSocketHook,
+    ::testing::Values(
+        HookCase{"Vanished", Fail(Error::New("gone")), "tcp4", "selected physical interface en0 is unavailable or changed"},
+        HookCase{"Renumbered", liveEn0(IFF_UP | IFF_RUNNING, 7), "tcp4",
+                 "selected physical interface en0 is unavailable or changed"},
+        HookCase{"Down", liveEn0(0), "udp4", "selected physical interface en0 is unavailable or changed"},
+        HookCase{"Readdressed", liveEn0(IFF_UP | IFF_RUNNING, 6, {"192.168.1.21"}), "tcp4",
+                 "selected physical interface address changed; reconnect using its current address"},
+        HookCase{"IPv6Socket", liveEn0(), "udp6", "selected physical interface currently requires IPv4"}));
+
+TEST(PhysicalSocketHook, NeedsANameAnIndexAndAnIPv4Address) {
+  for (auto edit : std::vector<std::function<void(PhysicalNetworkProfile&)>>{
+           [](auto& p) { p.InterfaceName.clear(); }, [](auto& p) { p.InterfaceIndex = 0; },
+           [](auto& p) { p.IPAddress = "fe80::1"; }}) {
+    PhysicalNetworkProfile p = en0Profile();
+    edit(p);
+    auto hook = selectedPhysicalSocketControl(p, fixed(liveEn0()));
+    ASSERT_FALSE(hook.has_value());
+    EXPECT_EQ(hook.error().message(), "selected physical interface identity is incomplete");
+  }
+}
+
+TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
+  EXPECT_EQ(resolverServerAddress("192.168.1.1"), "192.168.1.1:53");
+  EXPECT_EQ(resolverServerAddress("8.8.8.8:53"), "8.8.8.8:53");
+  EXPECT_EQ(resolverServerAddress("2001:db8::1"), "[2001:db8::1]:53");
+
+  PhysicalNetworkProfile p = en0Profile();
+  p.DNSServers = {" 192.168.1.1 ", "127.0.0.1", "192.168.1.1", "10.0.0.53"};
+  auto d = physicalDialerForProfile("tcp", 5s, p, {fixed(liveEn0()), {"127.0.0.9:53"}});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->localAddress, "192.168.1.20");
+  EXPECT_EQ(d->timeout, 5s);
+  EXPECT_TRUE(d->bound());
+  EXPECT_EQ(d->resolverServers, (std::vector<std::string>{"192.168.1.1", "10.0.0.53"}));
+
+  // No usable server of its own: the fallback list, in order.
+  p.DNSServers = {"127.0.0.1"};
+  auto fb = physicalDialerForProfile("udp", 5s, p, {fixed(liveEn0()), {"127.0.0.9:53", "127.0.0.10:53"}});
+  ASSERT_TRUE(fb.has_value());
+  EXPECT_EQ(fb->resolverServers, (std::vector<std::string>{"127.0.0.9:53", "127.0.0.10:53"}));
+  auto builtIn = physicalDialerForProfile("udp", 5s, p, {fixed(liveEn0()), {}});
+  ASSERT_TRUE(builtIn.has_value());
+  EXPECT_EQ(builtIn->resolverServers, bootstrapDNSServers());
+
+  p.InterfaceIndex = 0;
+  auto noIndex = physicalDialerForProfile("tcp", 5s, p, {fixed(liveEn0()), {}});
+  ASSERT_FALSE(noIndex.has_value());
+  EXPECT_EQ(noIndex.error().message(), "selected physical interface has no usable IPv4 source");
+}
+
+TEST(PhysicalDialerBuild, WithNoInterfaceChosenTheDialerCarriesOnlyItsTimeout) {
+  Config c = DefaultConfig();
+  auto d = physicalDialer(&c, "tcp", 10s, nullptr);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->timeout, 10s);
+  EXPECT_TRUE(d->localAddress.empty());
+  EXPECT_FALSE(d->bound());
+  EXPECT_TRUE(d->resolverServers.empty());
+}
+
+TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolvers) {
+  auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+  MacHostInterfaceLister lister(sim);
+  Config c = DefaultConfig();
+  c.PhysicalInterface = "en0";
+  connectedInterfaceLookup lookup = [&](const std::string& n) { return readConnectedRouteInterface(n, &lister); };
+  auto d = physicalDialer(&c, "tcp", 10s, sim, {lookup, {"127.0.0.9:53"}});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->localAddress, "192.168.1.20");
+  EXPECT_EQ(d->resolverServers, std::vector<std::string>{"192.168.1.1"});
+
+  c.PhysicalInterface = "en9";
+  auto missing = physicalDialer(&c, "tcp", 10s, sim, {lookup, {}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "selected network interface en9 is unavailable; select another interface or Automatic");
+}
+
+TEST(PhysicalDNSBinding, WritesTheSourceAndHookOnlyWithoutAConflict) {
+  Config c = DefaultConfig();
+  NetworkManager nm;
+  nm.config = &c;
+  c.PhysicalInterface = "en0";
+  c.DnsProxyConfig.Enabled = false;
+  ASSERT_TRUE(nm.bindSelectedPhysicalDNS(en0Profile()).ok());
+  EXPECT_TRUE(c.DnsProxyConfig.physicalBindAddr.empty());
+  EXPECT_FALSE(static_cast<bool>(c.DnsProxyConfig.physicalDialControl));
+
+  c.DnsProxyConfig.Enabled = true;
+  c.DnsProxyConfig.LocalUpstreams = {dnspolicy::upstream("192.168.1.1:53", "udp", 1)};
+  c.DnsProxyConfig.LocalUpstreams[0].BindAddr = "10.0.0.9";
+  EXPECT_EQ(nm.bindSelectedPhysicalDNS(en0Profile()).message(),
+            "local DNS binding conflicts with the selected physical interface");
+  EXPECT_TRUE(c.DnsProxyConfig.physicalBindAddr.empty());
+
+  c.DnsProxyConfig.LocalUpstreams[0].BindAddr = "192.168.1.20";
+  ASSERT_TRUE(nm.bindSelectedPhysicalDNS(en0Profile()).ok());
+  EXPECT_EQ(c.DnsProxyConfig.physicalBindAddr, "192.168.1.20");
+  EXPECT_TRUE(static_cast<bool>(c.DnsProxyConfig.physicalDialControl));
+}
+
+TEST(PhysicalInterfaceList, ListsEachInterfaceOnceMarksOnlyTheAutomaticOne) {
+  auto st = *machost::seedScenario("two-services");
+  // A second service on en0 is listed once, under the first.
+  machost::NetworkService dup = st.services[0];
+  dup.name = "Wi-Fi Copy";
+  st.services.push_back(dup);
+  auto sim = std::make_shared<MacHostSimulator>(st);
+  MacHostInterfaceLister lister(sim);
+  auto list = listPhysicalInterfaces(sim, [&](const std::string& n) { return readConnectedRouteInterface(n, &lister); });
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name + "/" + e.serviceName);
+  EXPECT_EQ(names, (std::vector<std::string>{"en0/Wi-Fi", "en5/Ethernet", "en7/Bluetooth PAN",
+                                             "bridge0/Thunderbolt Bridge"}));
+  EXPECT_TRUE((*list)[0].available);
+  EXPECT_TRUE((*list)[0].automatic);
+  EXPECT_EQ((*list)[0].ipAddress, "192.168.1.20");
+  EXPECT_EQ((*list)[0].gateway, "192.168.1.1");
+  EXPECT_TRUE((*list)[1].available);
+  EXPECT_FALSE((*list)[1].automatic);
+  EXPECT_FALSE((*list)[3].available);
+  EXPECT_EQ(guiPhysicalInterfaceToJson((*list)[1]).dump(),
+            R"({"name":"en5","serviceName":"Ethernet","ipAddress":"172.16.5.130","gateway":"172.16.5.129",)"
+            R"("available":true,"automatic":false})");
+}
+
+// ---------------------------------------------------------------- real sockets in namespaces
+
+// Two namespaces joined by two veth pairs: client a0 10.77.1.2 <-> b0
+// 10.77.1.1 and a1 10.77.2.2 <-> b1 10.77.2.1; the server address
+// 10.77.9.9 lives on the server's loopback. The client's preferred route
+// to it leaves through a1, a worse one through a0.
+class BoundDialerInNamespaces : public ::testing::Test {
+ protected:
+  std::string client = "tdrc" + std::to_string(::getpid());
+  std::string server = "tdrs" + std::to_string(::getpid());
+
+  static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (!sh("command -v ip")) GTEST_SKIP() << "needs iproute2";
+    const std::string c = client, s = server;
+    std::vector<std::string> cmds{
+        "ip netns add " + c, "ip netns add " + s,
+        "ip -n " + c + " link add a0 type veth peer name b0 netns " + s,
+        "ip -n " + c + " link add a1 type veth peer name b1 netns " + s,
+        "ip -n " + c + " addr add 10.77.1.2/24 dev a0", "ip -n " + c + " addr add 10.77.2.2/24 dev a1",
+        "ip -n " + s + " addr add 10.77.1.1/24 dev b0", "ip -n " + s + " addr add 10.77.2.1/24 dev b1",
+        "ip -n " + s + " addr add 10.77.9.9/32 dev lo",
+        "ip -n " + c + " link set lo up", "ip -n " + c + " link set a0 up", "ip -n " + c + " link set a1 up",
+        "ip -n " + s + " link set lo up", "ip -n " + s + " link set b0 up", "ip -n " + s + " link set b1 up",
+        "ip -n " + c + " route add 10.77.9.9/32 via 10.77.2.1 dev a1 metric 10",
+        "ip -n " + c + " route add 10.77.9.9/32 via 10.77.1.1 dev a0 metric 100",
+        "ip netns exec " + c + " sysctl -qw net.ipv4.conf.all.rp_filter=0",
+        "ip netns exec " + c + " sysctl -qw net.ipv4.conf.a0.rp_filter=0",
+        "ip netns exec " + c + " sysctl -qw net.ipv4.conf.a1.rp_filter=0",
+        "ip netns exec " + s + " sysctl -qw net.ipv4.conf.all.rp_filter=0",
+        "ip netns exec " + s + " sysctl -qw net.ipv4.conf.b0.rp_filter=0",
+        "ip netns exec " + s + " sysctl -qw net.ipv4.conf.b1.rp_filter=0",
+    };
+    for (const auto& cmd : cmds) ASSERT_TRUE(sh(cmd)) << cmd;
+    ready = true;
+    serverThread = std::thread([this] { serve(); });
+    for (int i = 0; i < 500 && !listening; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(listening.load());
+  }
+
+  void TearDown() override {
+    stop = true;
+    if (serverThread.joinable()) serverThread.join();
+    sh("ip netns del " + client);
+    sh("ip netns del " + server);
+  }
+
+  static bool enter(const std::string& ns) {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // Accepts on 10.77.9.9:7077 only what arrives through b0.
+  void serve() {
+    if (!enter(server)) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "b0", 2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7077);
+    ::inet_pton(AF_INET, "10.77.9.9", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return;
+    }
+    listening = true;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  // Runs fn on a thread inside the client namespace.
+  void inClient(const std::function<void()>& fn) {
+    std::thread t([&] {
+      ASSERT_TRUE(enter(client));
+      fn();
+    });
+    t.join();
+  }
+
+  PhysicalNetworkProfile a0Profile() {
+    PhysicalNetworkProfile p;
+    p.InterfaceName = "a0";
+    p.InterfaceIndex = static_cast<int>(::if_nametoindex("a0"));
+    p.IPAddress = "10.77.1.2";
+    p.Router = "10.77.1.1";
+    return p;
+  }
+
+  bool ready = false;
+  std::atomic<bool> listening{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread serverThread;
+};
+
+TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInterface) {
+  inClient([&] {
+    auto d = physicalDialerForProfile("tcp", 3s, a0Profile());
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    auto conn = d->dial("tcp", "10.77.9.9:7077");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+
+    // The same source address without the hook follows the routing table
+    // out of a1, where the server does not accept.
+    PhysicalDialer unbound{3s, "10.77.1.2", nullptr, {}};
+    auto refused = unbound.dial("tcp", "10.77.9.9:7077");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().errnum(), ECONNREFUSED) << refused.error().message();
+  });
+  for (int i = 0; i < 100 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST_F(BoundDialerInNamespaces, AReaddressedInterfaceFailsTheNextConnection) {
+  inClient([&] {
+    auto d = physicalDialerForProfile("tcp", 3s, a0Profile());
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_TRUE(sh("ip -n " + client + " addr del 10.77.1.2/24 dev a0"));
+    ASSERT_TRUE(sh("ip -n " + client + " addr add 10.77.1.3/24 dev a0"));
+    auto conn = d->dial("tcp", "10.77.9.9:7077");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(),
+              "dial tcp 10.77.9.9:7077: selected physical interface address changed; reconnect using its current address");
+    // The private resolver passes over an IPv6 server the hook refuses.
+    PhysicalDialer resolver = *d;
+    resolver.resolverServers = {"2001:db8::1", "10.77.9.9"};
+    auto r = resolver.dialResolver("udp");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "dial udp 10.77.9.9:53: selected physical interface address changed; reconnect using its current address");
+  });
+  EXPECT_EQ(accepted.load(), 0);
+}
+
+}  // namespace
+}  // namespace tessaro

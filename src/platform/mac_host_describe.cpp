@@ -42,7 +42,9 @@ std::string describeMacHostState(const machost::State& st) {
     out += "\n";
   }
   out += "Routes:\n";
-  for (const auto& r : st.routes()) out += "  " + r.destination + " via " + r.gateway + " " + r.flags + " " + r.interface + "\n";
+  for (const auto& r : st.routes())
+    out += "  " + r.destination + " via " + r.gateway + " " + r.flags + " " + r.interface +
+           (r.hopcount ? " hopcount " + std::to_string(r.hopcount) : "") + "\n";
   out += "Global DNS override: " + (st.globalDNS.empty() ? std::string("none") : join(st.globalDNS)) + "\n";
   out += "Resolvers:\n";
   for (const auto& r : st.resolvers())

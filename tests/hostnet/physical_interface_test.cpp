@@ -395,3 +395,76 @@ TEST_F(BoundDialerInNamespaces, AReaddressedInterfaceFailsTheNextConnection) {
 
 }  // namespace
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// A resolver on loopback that answers every A question with 192.0.2.7 and
+// 192.0.2.8, after first sending a stray reply with another id.
+struct LoopbackResolver {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::vector<uint8_t> question;
+
+  LoopbackResolver() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      uint8_t buf[512];
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 12) continue;
+        question.assign(buf, buf + n);
+        std::vector<uint8_t> stray(buf, buf + n);
+        stray[0] ^= 0xFF;
+        stray[2] |= 0x80;
+        ::sendto(fd, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        std::vector<uint8_t> r(buf, buf + n);
+        r[2] |= 0x80;  // response
+        r[7] = 2;      // two answers
+        for (uint8_t last : {7, 8}) {
+          r.insert(r.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, last});
+        }
+        ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~LoopbackResolver() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+};
+
+TEST(PhysicalDialerResolver, AsksItsOwnServersForARecords) {
+  LoopbackResolver server;
+  PhysicalDialer d;
+  d.timeout = 2s;
+  d.resolverServers = {"127.0.0.1:" + std::to_string(server.port)};
+  auto ips = d.lookupIPv4("vpn.example.test");
+  ASSERT_TRUE(ips.has_value()) << ips.error().message();
+  EXPECT_EQ(*ips, (std::vector<IPv4Addr>{*IPv4Addr::parse("192.0.2.7"), *IPv4Addr::parse("192.0.2.8")}));
+  // The question: recursion desired, one A/IN question in label form.
+  ASSERT_GE(server.question.size(), 12u);
+  EXPECT_EQ(server.question[2], 0x01);
+  const std::vector<uint8_t> qname{3, 'v', 'p', 'n', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  EXPECT_EQ(std::vector<uint8_t>(server.question.begin() + 12, server.question.end()), qname);
+  // A literal needs no question.
+  auto literal = d.lookupIPv4("10.1.2.3");
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaro

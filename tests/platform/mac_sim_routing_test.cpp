@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/darwin_route_kernel.h"
 #include "platform/mac_host_sim.h"
 #include "platform/mac_sim_rtable.h"
@@ -135,6 +137,29 @@ TEST(SimRouteTool, ChangesNeedRootAndSudoGivesIt) {
   auto viaSudo = run(sim, {"/usr/bin/sudo", "-n", "/sbin/route", "-n", "add", "-host", "203.0.113.5", "-interface", "utun4"});
   EXPECT_EQ(viaSudo.exitCode, 0) << viaSudo.output;
   EXPECT_TRUE(rowFor(sim, "203.0.113.5").has_value());
+}
+
+TEST(SimRouteTool, ChangesSurviveInTheStateFileForTheNextProcess) {
+  char tmpl[] = "/tmp/tdr-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/mac.json";
+  {
+    MacHostSimulator first(path, macWithTunnel());
+    ASSERT_TRUE(run(first, {"/sbin/route", "-n", "delete", "-net", "0.0.0.0/0", "192.168.1.1"}).err.ok());
+    ASSERT_TRUE(run(first, {"/sbin/route", "-n", "add", "-net", "0.0.0.0/0", "-interface", "utun4", "-static",
+                            "-proto1", "-hopcount", "99"})
+                    .err.ok());
+  }
+  MacHostSimulator later(path, *machost::seedScenario("wifi-dhcp"));
+  auto dflt = rowFor(later, "default");
+  ASSERT_TRUE(dflt.has_value());
+  EXPECT_EQ(dflt->interface, "utun4");
+  EXPECT_EQ(dflt->hopcount, 99u);
+  EXPECT_EQ(dflt->flags, "US1");
+  // Deleting the tunnel default does not bring the deleted physical one back.
+  ASSERT_TRUE(run(later, {"/sbin/route", "-n", "delete", "-net", "0.0.0.0/0"}).err.ok());
+  EXPECT_FALSE(rowFor(later, "default").has_value());
+  std::filesystem::remove_all(tmpl);
 }
 
 // ---------------------------------------------------------------- socket

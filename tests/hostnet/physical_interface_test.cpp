@@ -372,6 +372,27 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
   EXPECT_EQ(accepted.load(), 1);
 }
 
+TEST_F(BoundDialerInNamespaces, TheResolverPassesOverAnIPv6ServerToTheNextOne) {
+  inClient([&] {
+    auto d = physicalDialerForProfile("udp", 3s, a0Profile());
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    std::vector<std::string> seen;
+    physicalSocketControl hook = d->control;
+    d->control = [&](const std::string& network, const std::string& address, int fd) {
+      seen.push_back(network + " " + address);
+      return hook(network, address, fd);
+    };
+    d->resolverServers = {"2001:db8::1", "10.77.9.9"};
+    auto conn = d->dialResolver("udp");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"udp6 [2001:db8::1]:53", "udp4 10.77.9.9:53"}));
+    char dev[IFNAMSIZ] = {};
+    socklen_t len = sizeof dev;
+    ASSERT_EQ(::getsockopt(conn->get(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
+    EXPECT_STREQ(dev, "a0");
+  });
+}
+
 TEST_F(BoundDialerInNamespaces, AReaddressedInterfaceFailsTheNextConnection) {
   inClient([&] {
     auto d = physicalDialerForProfile("tcp", 3s, a0Profile());

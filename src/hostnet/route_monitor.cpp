@@ -99,8 +99,17 @@ void RouteMonitor::Start() {
     log(LevelInfo, "route_monitor.started_with_gateway", gw->gateway, gw->iface, checkInterval);
   }
   std::lock_guard lock(loopMu_);
-  // The previous run's loop has been told to stop; it ends at its next wake-up.
-  if (loop_.joinable()) loop_.join();
+  // The previous run's loop has been told to stop; it ends at its next
+  // wake-up. A Start from inside that loop (a synchronous reconnect) hands
+  // it to the destructor instead of joining itself.
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      std::lock_guard bg(backgroundMu_);
+      background_.push_back(std::move(loop_));
+    } else {
+      loop_.join();
+    }
+  }
   loop_ = std::thread([this, stop, done] { monitorLoop(stop, done); });
 }
 

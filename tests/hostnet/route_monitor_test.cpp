@@ -295,6 +295,27 @@ TEST(RouteMonitorLifecycle, StopBeforeStartReturnsAtOnceAndASecondStartOnlyLogs)
   EXPECT_TRUE(h.monitor->signalStop()->fired());
 }
 
+TEST(RouteMonitorLifecycle, AReconnectThatRestartsTheMonitorFromItsOwnPassDoesNotDeadlock) {
+  Harness h;
+  h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
+  h.monitor->vpnRouteActiveFn = [] { return true; };
+  h.monitor->gatewayChangedFn = [] { return RouteMonitor::GatewayChange{true, "10.0.0.1", "en1"}; };
+  std::atomic<int> restarts{0};
+  h.monitor->reconnectFn = [&](const std::string&) {
+    ++restarts;
+    h.monitor->Start();
+  };
+  h.monitor->Start();
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  h.clock->advance(15s);
+  for (int i = 0; i < 400 && restarts == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(restarts.load(), 1);
+  ASSERT_TRUE(h.clock->waitForSleepers(1));
+  EXPECT_TRUE(h.monitor->IsRunning());
+  h.monitor->Stop();
+  EXPECT_FALSE(h.monitor->IsRunning());
+}
+
 TEST(RouteMonitorLifecycle, TheFirstPassComesOneIntervalAfterStartAndSavesALateGateway) {
   Harness h(10);
   std::atomic<int> passes{0};

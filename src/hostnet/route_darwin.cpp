@@ -81,8 +81,10 @@ darwinRouteHost simulatedDarwinRouteHost(std::shared_ptr<MacHostSimulator> mac) 
 routeBackendPtr newDarwinRouteBackend(std::shared_ptr<CommandRunner> runner) {
   if (auto mac = std::dynamic_pointer_cast<MacHostSimulator>(runner))
     return std::make_shared<darwinRouteBackend>(simulatedDarwinRouteHost(mac));
+  // Never a default runner: on this platform a route change must reach the
+  // simulated Mac or a test's runner, never this machine's own table.
   darwinRouteHost host;
-  host.runner = runner ? runner : std::make_shared<ProcessCommandRunner>();
+  host.runner = std::move(runner);
   host.interfaces = std::make_shared<SystemInterfaceLister>();
   return std::make_shared<darwinRouteBackend>(std::move(host));
 }
@@ -201,8 +203,8 @@ Error darwinRouteBackend::runDarwinRouteCommand(const std::string& action, const
   }
   spec.timeout = std::chrono::seconds(10);
   spec.mergeOutput = true;
-  std::shared_ptr<CommandRunner> runner = host_.runner ? host_.runner : std::make_shared<ProcessCommandRunner>();
-  CommandResult res = runner->run(spec);
+  if (!host_.runner) return Errorf("route %s %s: %w", action, route.Prefix, Error::New("no command runner"));
+  CommandResult res = host_.runner->run(spec);
   if (res.err) return Errorf("route %s %s: %w (%s)", action, route.Prefix, res.err, trimSpace(res.output));
   return {};
 }

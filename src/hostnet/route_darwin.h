@@ -28,7 +28,7 @@ namespace tessaro {
 // What the Darwin backends use of the host. On this platform all of it is
 // the simulated Mac (see simulatedDarwinRouteHost).
 struct darwinRouteHost {
-  std::shared_ptr<CommandRunner> runner;        // the route tool (and sudo)
+  std::shared_ptr<CommandRunner> runner;        // the route tool (and sudo); required
   std::shared_ptr<InterfaceLister> interfaces;  // interface names and indexes
   std::shared_ptr<DarwinRouteKernel> kernel;    // routing socket and table dump
   std::function<unsigned()> effectiveUID;       // unset: geteuid()
@@ -72,8 +72,9 @@ class darwinRouteBackend : public routeBackend, public routeApplyOpener, public 
 };
 
 // The backend the host network manager uses when none is injected: the
-// simulated Mac when the runner is one, else the real tools with no
-// routing socket (a host without PF_ROUTE refuses native changes).
+// simulated Mac when the runner is one, else that runner with no routing
+// socket (a host without PF_ROUTE refuses native changes). Without a
+// runner every change fails; nothing falls back to this machine's tools.
 routeBackendPtr newDarwinRouteBackend(std::shared_ptr<CommandRunner> runner);
 
 // ---- routing socket

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 #include "platform/mac_sim_rtable.h"
 
@@ -497,6 +498,27 @@ TEST(DarwinRouteRequests, ExactGetAndOwnedAddCarryTheRightSlotsAndFlags) {
     if ((i < 32 || i >= 36) && (i < 44 || i >= 48)) {
       EXPECT_EQ((*bytes)[i], (*plain)[i]) << i;
     }
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(DarwinBackendFactory, UsesTheSimulatedMacAndNeverFallsBackToThisMachinesTools) {
+  auto sim = std::make_shared<MacHostSimulator>(macWithTunnel());
+  auto backend = newDarwinRouteBackend(sim);
+  ASSERT_TRUE(backend->Add(kTunnelHost).ok());
+  auto listed = backend->List();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(std::find(listed->begin(), listed->end(), kTunnelHost), listed->end());
+
+  darwinRouteHost bare;
+  bare.interfaces = std::make_shared<MacHostInterfaceLister>(sim);
+  darwinRouteBackend noRunner(bare);
+  EXPECT_EQ(noRunner.Delete(kTunnelHost).message(), "route delete 203.0.113.5/32: no command runner");
+  EXPECT_TRUE(noRunner.List().error().message().starts_with("read Darwin IPv4 kernel routes: "));
 }
 
 }  // namespace

@@ -24,9 +24,14 @@ int msLeft(MonoTime deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-connectedInterfaceLookup orSystem(connectedInterfaceLookup lookup) {
-  if (lookup) return lookup;
-  return [](const std::string& name) { return readConnectedRouteInterface(name); };
+physicalInterfaceLookup orSystem(physicalInterfaceLookup lookup) {
+  return lookup ? std::move(lookup) : interfaceLookupOver();
+}
+
+bool upAndRunning(const NetworkInterface& ifc) { return ifc.up() && (ifc.flags & IFF_RUNNING) != 0; }
+
+bool hasAddress(const NetworkInterface& ifc, IPv4Addr addr) {
+  return std::any_of(ifc.ipv4.begin(), ifc.ipv4.end(), [&](const InterfaceAddress& a) { return a.addr == addr; });
 }
 
 struct Target {
@@ -135,48 +140,38 @@ Result<std::vector<IPv4Addr>> parseAAnswer(const uint8_t* p, size_t n, uint16_t 
 
 }  // namespace
 
-bool connectedRouteInterface::upAndRunning() const {
-  return Interface.up() && (Interface.flags & IFF_RUNNING) != 0;
-}
-
-Result<connectedRouteInterface> readConnectedRouteInterface(const std::string& name, InterfaceLister* lister) {
-  SystemInterfaceLister system;
-  auto list = (lister ? lister : &system)->list();
-  if (!list) return Fail(list.error());
-  for (const auto& ifc : *list) {
-    if (ifc.name != name) continue;
-    connectedRouteInterface out;
-    out.Interface = ifc;
-    for (const auto& a : ifc.ipv4) {
-      out.Addresses.push_back(a.addr);
-      out.Prefixes.push_back(IPv4Prefix{a.addr, a.prefixBits}.masked());
-    }
-    return out;
-  }
-  return Fail(Errorf("route ip+net: no such network interface %s", name));
+physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister) {
+  if (!lister) lister = std::make_shared<SystemInterfaceLister>();
+  return [lister](const std::string& name) -> Result<NetworkInterface> {
+    auto list = lister->list();
+    if (!list) return Fail(list.error());
+    for (const auto& ifc : *list)
+      if (ifc.name == name) return ifc;
+    return Fail(Error::New("route ip+net: no such network interface"));
+  };
 }
 
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
-                                                               const connectedInterfaceLookup& lookup) {
+                                                               const physicalInterfaceLookup& lookup) {
   const std::string& name = profile.InterfaceName;
   auto live = orSystem(lookup)(name);
-  if (!live || live->Interface.name != name || live->Interface.index == 0 || !live->upAndRunning() ||
-      live->Interface.loopback() || live->Interface.pointToPoint())
+  if (!live || live->name != name || live->index == 0 || !upAndRunning(*live) || live->loopback() ||
+      live->pointToPoint())
     return Fail(Errorf("selected network interface %s is not connected", name));
   auto addr = IPv4Addr::parse(profile.IPAddress);
   if (!addr || addr->isUnspecified()) return Fail(Errorf("selected network interface %s has no IPv4 address", name));
-  if (std::find(live->Addresses.begin(), live->Addresses.end(), *addr) == live->Addresses.end())
+  if (!hasAddress(*live, *addr))
     return Fail(Errorf("selected network interface %s address changed; refresh the interface list", name));
   auto router = IPv4Addr::parse(profile.Router);
   if (!router || router->isUnspecified())
     return Fail(Errorf("selected network interface %s has no usable IPv4 gateway", name));
   PhysicalNetworkProfile out = profile;
-  out.InterfaceIndex = static_cast<int>(live->Interface.index);
+  out.InterfaceIndex = static_cast<int>(live->index);
   return out;
 }
 
 Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile,
-                                                            connectedInterfaceLookup lookup) {
+                                                            physicalInterfaceLookup lookup) {
   if (profile.InterfaceName.empty() || profile.InterfaceIndex <= 0 || !IPv4Addr::parse(profile.IPAddress))
     return Fail(Error::New("selected physical interface identity is incomplete"));
   // A private copy: a later change of the profile does not reach a hook handed out.
@@ -187,11 +182,11 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   return physicalSocketControl([name, index, address, lookup](const std::string& network, const std::string&,
                                                               int fd) -> Error {
     auto live = lookup(name);
-    if (!live || static_cast<int>(live->Interface.index) != index || !live->upAndRunning())
+    if (!live || static_cast<int>(live->index) != index || !upAndRunning(*live))
       return Errorf("selected physical interface %s is unavailable or changed", name);
     auto ip = IPv4Addr::parse(address);
     if (!ip) return ip.error();
-    if (std::find(live->Addresses.begin(), live->Addresses.end(), *ip) == live->Addresses.end())
+    if (!hasAddress(*live, *ip))
       return Error::New("selected physical interface address changed; reconnect using its current address");
     if (network != "tcp4" && network != "udp4") return Error::New("selected physical interface currently requires IPv4");
     // Linux's counterpart of macOS's IP_BOUND_IF: the socket sends and
@@ -368,7 +363,7 @@ Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& e) {
 }
 
 Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr<CommandRunner> runner,
-                                                                 const connectedInterfaceLookup& lookup) {
+                                                                 const physicalInterfaceLookup& lookup) {
   Config config = DefaultConfig();
   NetworkManager nm;
   nm.config = &config;

@@ -22,28 +22,20 @@
 
 namespace tessaro {
 
-// One live interface with its IPv4 networks (host bits cleared) and addresses.
-struct connectedRouteInterface {
-  NetworkInterface Interface;
-  std::vector<IPv4Prefix> Prefixes;
-  std::vector<IPv4Addr> Addresses;
-  bool upAndRunning() const;
-};
-
-// The interface of that name from the lister (the machine's own when null).
-Result<connectedRouteInterface> readConnectedRouteInterface(const std::string& name,
-                                                            InterfaceLister* lister = nullptr);
-using connectedInterfaceLookup = std::function<Result<connectedRouteInterface>(const std::string&)>;
+// Reads one live interface by name (index, flags, IPv4 addresses).
+using physicalInterfaceLookup = std::function<Result<NetworkInterface>(const std::string&)>;
+// A lookup over the lister (the machine's own interfaces when null).
+physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister = nullptr);
 
 // The selected profile checked against the live interface; the profile
 // with the live index on success.
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
-                                                               const connectedInterfaceLookup& lookup = {});
+                                                               const physicalInterfaceLookup& lookup = {});
 
 // The hook that re-checks the interface and binds each new socket to it.
 // `lookup` reads the live interface (the machine's own when empty).
 Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile,
-                                                            connectedInterfaceLookup lookup = {});
+                                                            physicalInterfaceLookup lookup = {});
 
 // The resolvers a bound dialer asks when the interface has none of its own.
 const std::vector<std::string>& bootstrapDNSServers();
@@ -74,7 +66,7 @@ struct PhysicalDialer {
 std::string resolverServerAddress(const std::string& server);
 
 struct PhysicalDialerOptions {
-  connectedInterfaceLookup lookup;            // live interface reads (the machine's own when empty)
+  physicalInterfaceLookup lookup;             // live interface reads (the machine's own when empty)
   std::vector<std::string> fallbackResolvers;  // empty: bootstrapDNSServers()
 };
 
@@ -101,6 +93,6 @@ Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& entry);
 // GUIApp.ListPhysicalInterfaces without the controller: the selectable
 // interfaces of the services in service order (through `runner`).
 Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr<CommandRunner> runner,
-                                                                 const connectedInterfaceLookup& lookup = {});
+                                                                 const physicalInterfaceLookup& lookup = {});
 
 }  // namespace tessaro

@@ -21,22 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // en0 as a live interface: index 6, up and running, 192.168.1.20/24.
-connectedRouteInterface liveEn0(unsigned flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST, unsigned index = 6,
-                                std::vector<std::string> addrs = {"192.168.1.20"}) {
-  connectedRouteInterface c;
-  c.Interface.name = "en0";
-  c.Interface.index = index;
-  c.Interface.flags = flags;
-  for (const auto& a : addrs) {
-    auto ip = *IPv4Addr::parse(a);
-    c.Interface.ipv4.push_back({ip, 24});
-    c.Addresses.push_back(ip);
-    c.Prefixes.push_back(IPv4Prefix{ip, 24}.masked());
-  }
+NetworkInterface liveEn0(unsigned flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST, unsigned index = 6,
+                         std::vector<std::string> addrs = {"192.168.1.20"}) {
+  NetworkInterface c;
+  c.name = "en0";
+  c.index = index;
+  c.flags = flags;
+  for (const auto& a : addrs) c.ipv4.push_back({*IPv4Addr::parse(a), 24});
   return c;
 }
 
-connectedInterfaceLookup fixed(Result<connectedRouteInterface> r) {
+physicalInterfaceLookup fixed(Result<NetworkInterface> r) {
   return [r](const std::string&) { return r; };
 }
 
@@ -53,7 +48,7 @@ PhysicalNetworkProfile en0Profile() {
 
 struct ValidateCase {
   std::string name;
-  Result<connectedRouteInterface> live;
+  Result<NetworkInterface> live;
   std::function<void(PhysicalNetworkProfile&)> edit;
   std::string error;
 };
@@ -98,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct HookCase {
   std::string name;
-  Result<connectedRouteInterface> live;
+  Result<NetworkInterface> live;
   std::string network;
   std::string error;
 };
@@ -178,10 +173,9 @@ TEST(PhysicalDialerBuild, WithNoInterfaceChosenTheDialerCarriesOnlyItsTimeout) {
 
 TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolvers) {
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  MacHostInterfaceLister lister(sim);
   Config c = DefaultConfig();
   c.PhysicalInterface = "en0";
-  connectedInterfaceLookup lookup = [&](const std::string& n) { return readConnectedRouteInterface(n, &lister); };
+  physicalInterfaceLookup lookup = interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim));
   auto d = physicalDialer(&c, "tcp", 10s, sim, {lookup, {"127.0.0.9:53"}});
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->localAddress, "192.168.1.20");
@@ -224,8 +218,7 @@ TEST(PhysicalInterfaceList, ListsEachInterfaceOnceMarksOnlyTheAutomaticOne) {
   dup.name = "Wi-Fi Copy";
   st.services.push_back(dup);
   auto sim = std::make_shared<MacHostSimulator>(st);
-  MacHostInterfaceLister lister(sim);
-  auto list = listPhysicalInterfaces(sim, [&](const std::string& n) { return readConnectedRouteInterface(n, &lister); });
+  auto list = listPhysicalInterfaces(sim, interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim)));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name + "/" + e.serviceName);

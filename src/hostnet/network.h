@@ -138,6 +138,10 @@ class NetworkManager {
   std::string GetTunInterfaceName() const { return tunName; }
   Error SetupTunInterface();
 
+  // ---- physical interface binding (physical_interface.cpp)
+  // Hands the selected interface's source address and socket hook to the DNS proxy section.
+  Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
+
   // ---- local interfaces (network_interfaces.cpp)
   Error detectLocalInterfaces();
   std::vector<LocalInterface> parseInterfacesMacOS(const std::string& output) const;
@@ -198,10 +202,6 @@ class NetworkManager {
   // profile's restorable servers, else (DHCP DNS mode) those named in the
   // interface's DHCP packet.
   std::vector<std::string> selectedPhysicalDNSServers(const PhysicalNetworkProfile& profile);
-
-  // ---- physical interface binding (physical_interface.cpp)
-  // Hands the selected interface's source address and socket hook to the DNS proxy section.
-  Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
 
   // ---- timing lines (network_timing.cpp)
   void logNetworkSetupTiming(std::string_view stage, MonoTime start);

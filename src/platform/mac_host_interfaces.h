@@ -1,5 +1,7 @@
-// The simulated Mac's interfaces as an InterfaceLister: names, indexes,
-// IFF_* flags and IPv4 addresses as the Mac's getifaddrs would give them.
+// The simulated Mac's interface table as the system's interface listing
+// (the stand-in for the kernel's interface list on a Mac), so that index
+// lookups and the active-interface check see the same host as the
+// simulated tools.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,8 @@ namespace tessaro {
 class MacHostInterfaceLister : public InterfaceLister {
  public:
   explicit MacHostInterfaceLister(std::shared_ptr<MacHostSimulator> host) : host_(std::move(host)) {}
+  // Flags: IFF_UP when up, IFF_RUNNING when up with link, IFF_LOOPBACK,
+  // IFF_POINTOPOINT; IPv4 addresses as the interface has them now.
   Result<std::vector<NetworkInterface>> list() override;
 
  private:

@@ -523,3 +523,142 @@ TEST(DarwinBackendFactory, UsesTheSimulatedMacAndNeverFallsBackToThisMachinesToo
 
 }  // namespace
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// The recovery backend over a scripted kernel: each exchange answers from
+// a queue of replies (bytes, or a kernel errno).
+struct ScriptedKernel {
+  struct Answer {
+    darwinrt::Bytes bytes;
+    int err = 0;
+  };
+  std::vector<Answer> answers;
+  std::vector<RouteMessage> sent;
+  darwinrt::Bytes current;
+
+  darwinRouteExchange exchange() {
+    return [this](RouteMessage msg, uint32_t) -> Result<std::span<const uint8_t>> {
+      sent.push_back(msg);
+      if (answers.empty()) return Fail(Error::FromErrno(ETIMEDOUT));
+      Answer a = answers.front();
+      answers.erase(answers.begin());
+      if (a.err) return Fail(Error::FromErrno(a.err));
+      current = a.bytes;
+      return std::span<const uint8_t>(current);
+    };
+  }
+};
+
+// The kernel's answer to RTM_GET: the route with its interface slot.
+darwinrt::Bytes getReply(const std::string& dst, int index, const std::string& ifname, uint32_t hopcount,
+                         int flags = UP | GW | STATIC | PROTO1, int ifpIndex = -1) {
+  RouteMessage m;
+  m.type = darwinrt::kRTM_GET;
+  m.flags = flags;
+  m.index = index;
+  m.hopcount = hopcount;
+  auto p = *IPv4Prefix::parse(dst);
+  auto quad = [](uint32_t v) { return Inet4Addr{{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}}; };
+  m.addrs.assign(darwinrt::kRTAX_MAX, std::monostate{});
+  m.addrs[0] = quad(p.addr.value);
+  m.addrs[1] = ip(10, 8, 0, 1);
+  if (!(flags & HOST)) m.addrs[2] = quad(p.mask());
+  m.addrs[4] = LinkAddr{ifpIndex < 0 ? index : ifpIndex, ifname, {}};
+  return *darwinrt::marshal(m);
+}
+
+darwinrt::Bytes twice(darwinrt::Bytes b) {
+  darwinrt::Bytes out = b;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+darwinrt::Bytes ifinfo() {
+  darwinrt::Bytes b(32, 0);
+  b[0] = 32;
+  b[2] = 5;
+  b[3] = darwinrt::kRTM_IFINFO;
+  return b;
+}
+
+struct LookupCase {
+  std::string name;
+  ownedRoute want;
+  std::vector<ScriptedKernel::Answer> answers;
+  std::optional<ownedRoute> found;
+  std::string error;
+  size_t requests;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class DarwinRecoveryLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(DarwinRecoveryLookup, AnswersFromTheKernelsReplyOrRefusesIt) {
+  const auto& c = GetParam();
+  ScriptedKernel k;
+  k.answers = c.answers;
+  darwinRouteRecovery rec(darwinRouteBackend(darwinRouteHost{}), k.exchange());
+  auto got = rec.Lookup(c.want);
+  EXPECT_EQ(k.sent.size(), c.requests);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DarwinRecoveryLookup,
+    ::testing::Values(
+        LookupCase{"Found", kTunnelNet, {{getReply("10.66.0.0/16", 17, "utun4", 0xC0FFEE), 0}}, kTunnelNet, "", 1},
+        LookupCase{"NoSuchRoute", kTunnelNet, {{{}, ESRCH}}, std::nullopt, "", 1},
+        LookupCase{"HostRouteTriedTwiceThenAbsent", kTunnelHost, {{{}, ESRCH}, {{}, ESRCH}}, std::nullopt, "", 2},
+        LookupCase{"LessSpecificAnswerIsNotTheRoute", kTunnelNet,
+                   {{getReply("0.0.0.0/0", 6, "en0", 0, UP | GW | STATIC), 0}}, std::nullopt, "", 1},
+        LookupCase{"OtherKernelError", kTunnelNet, {{{}, EPERM}}, std::nullopt,
+                   "query exact Darwin route 10.66.0.0/16: operation not permitted", 1},
+        LookupCase{"TwoMessagesInOneReply", kTunnelNet, {{twice(getReply("10.66.0.0/16", 17, "utun4", 1)), 0}},
+                   std::nullopt, "invalid exact Darwin route reply: <nil>", 1},
+        LookupCase{"NotARouteMessage", kTunnelNet, {{ifinfo(), 0}}, std::nullopt, "missing Darwin route/interface reply",
+                   1},
+        LookupCase{"InterfaceWithoutName", kTunnelNet, {{getReply("10.66.0.0/16", 17, "", 1), 0}}, std::nullopt,
+                   "inconsistent live Darwin route interface", 1},
+        LookupCase{"InterfaceOfAnotherIndex", kTunnelNet, {{getReply("10.66.0.0/16", 17, "utun4", 1, UP | GW, 18), 0}},
+                   std::nullopt, "inconsistent live Darwin route interface", 1}));
+
+TEST(DarwinRecoveryDelete, DeletesExactlyTheReportedRouteAndTakesVanishedAsDone) {
+  ScriptedKernel k;
+  k.answers = {{getReply("10.66.0.0/16", 17, "utun4", 0xC0FFEE), 0}, {{}, ESRCH}};
+  darwinRouteRecovery rec(darwinRouteBackend(darwinRouteHost{}), k.exchange());
+  ASSERT_TRUE(rec.Delete(kTunnelNet).ok());
+  ASSERT_EQ(k.sent.size(), 2u);
+  const RouteMessage& del = k.sent[1];
+  EXPECT_EQ(del.type, darwinrt::kRTM_DELETE);
+  EXPECT_EQ(del.flags, UP | GW | STATIC | PROTO1);
+  EXPECT_EQ(del.index, 17);
+  EXPECT_EQ(std::get<Inet4Addr>(del.addrs[0]), ip(10, 66, 0, 0));
+  EXPECT_EQ(std::get<Inet4Addr>(del.addrs[2]), ip(255, 255, 0, 0));
+
+  // Any other kernel error on the delete comes back unchanged.
+  ScriptedKernel busy;
+  busy.answers = {{getReply("10.66.0.0/16", 17, "utun4", 0xC0FFEE), 0}, {{}, EBUSY}};
+  darwinRouteRecovery rec2(darwinRouteBackend(darwinRouteHost{}), busy.exchange());
+  EXPECT_EQ(rec2.Delete(kTunnelNet).errnum(), EBUSY);
+}
+
+TEST(DarwinRouteSocketOpen, AFailedSocketNamesTheRoutingSocket) {
+  auto sim = std::make_shared<MacHostSimulator>(macWithTunnel());
+  SimulatedRouteKernel kernel(sim);
+  auto s = darwinRouteSocket::open(kernel, 7);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with("open Darwin route socket: ")) << s.error().message();
+  EXPECT_EQ(s.error().errnum(), EAFNOSUPPORT);
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -351,6 +351,14 @@ Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& prof
   return {};
 }
 
+std::optional<TCPSourceAddress> physicalTCPSource(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  TCPSourceAddress out;
+  if (in_addr a; ::inet_pton(AF_INET, address.c_str(), &a) == 1) out.IP = address;
+  else if (in6_addr a6; ::inet_pton(AF_INET6, address.c_str(), &a6) == 1) out.IP = address;
+  return out;
+}
+
 Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& e) {
   Json j = Json::object();
   j["name"] = e.name;

@@ -79,6 +79,16 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
 Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& network, Duration timeout,
                                       std::shared_ptr<CommandRunner> runner, const PhysicalDialerOptions& options = {});
 
+// The local TCP address a download binds to `physicalBindAddr` with: none
+// for an empty text; otherwise port 0 and the IP when the text parses as
+// one (no IP, that is any address, when it does not).
+struct TCPSourceAddress {
+  std::optional<std::string> IP;
+  int Port = 0;
+  bool operator==(const TCPSourceAddress&) const = default;
+};
+std::optional<TCPSourceAddress> physicalTCPSource(const std::string& address);
+
 // One entry of the window's interface list.
 struct GUIPhysicalInterface {
   std::string name;

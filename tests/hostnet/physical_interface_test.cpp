@@ -161,6 +161,12 @@ TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
   EXPECT_EQ(noIndex.error().message(), "selected physical interface has no usable IPv4 source");
 }
 
+TEST(PhysicalDialerBuild, TCPSourceOfTheBindAddress) {
+  EXPECT_EQ(physicalTCPSource(""), std::nullopt);
+  EXPECT_EQ(physicalTCPSource("192.168.1.20"), (TCPSourceAddress{"192.168.1.20", 0}));
+  EXPECT_EQ(physicalTCPSource("not an address"), (TCPSourceAddress{std::nullopt, 0}));
+}
+
 TEST(PhysicalDialerBuild, WithNoInterfaceChosenTheDialerCarriesOnlyItsTimeout) {
   Config c = DefaultConfig();
   auto d = physicalDialer(&c, "tcp", 10s, nullptr);

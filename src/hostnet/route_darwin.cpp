@@ -100,6 +100,10 @@ Result<std::vector<ownedRoute>> parseDarwinRouteRIB(std::span<const uint8_t> dum
     if (length < 4 || length > left) return Fail(Errorf("invalid Darwin route message length %d", length));
     const uint8_t* msg = dump.data() + off;
     off += length;
+    // A route message cut short of its header is incomplete, not undecodable.
+    if (msg[darwinrt::kOffVersion] == darwinrt::kRTM_VERSION && length < darwinrt::kHeaderSize &&
+        ((msg[darwinrt::kOffType] >= darwinrt::kRTM_ADD && msg[darwinrt::kOffType] <= 0xb) || msg[darwinrt::kOffType] == 0x14))
+      return Fail(Error::New("incomplete Darwin route message"));
     auto decoded = darwinrt::parseMessage(msg, length);
     if (!decoded) return Fail(decoded.error());
     if (!decoded->isRoute) continue;

@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         RIBCase{"DefaultRouteWithoutNetmask", dumpOf({kDefault}), {kDefaultRoute}, ""},
         RIBCase{"LastMessageClaimsMoreThanRemains", overlong(), {}, "invalid Darwin route message length 240"},
         RIBCase{"ThreeStrayBytes", withTail(dumpOf({kDefault}), {1, 2, 3}), {}, "truncated Darwin route message"},
+        RIBCase{"RouteMessageShorterThanItsHeader", withTail(dumpOf({kDefault}), {8, 0, 5, 4, 0, 0, 0, 0}), {},
+                "incomplete Darwin route message"},
         RIBCase{"ClonedAndArpEntriesAreSkippedStaticBroadcastIsNot",
                 dumpOf({entry(UP | HOST | WASCLONED | GW, 6, ip(192, 168, 1, 7), ip(192, 168, 1, 1), std::monostate{}),
                         entry(UP | HOST | LLINFO, 6, ip(192, 168, 1, 1), LinkAddr{6, "", {1, 2, 3, 4, 5, 6}},

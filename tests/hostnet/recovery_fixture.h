@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/i18n.h"
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/test_dir_helper.h"
@@ -61,6 +62,7 @@ struct TestRecoveryClient : RecoveryClient {
   Config* config = nullptr;
   NetworkManager* nm = nullptr;
   std::string snapshot;
+  const Translator* translator = nullptr;
   StartupRecoveryHooks hookSet;
   std::vector<std::string> log;
   // When set, these replace the session operations.
@@ -75,6 +77,7 @@ struct TestRecoveryClient : RecoveryClient {
     log.push_back(Logger::getLevelString(level) + " " + std::string(category) + " " + text);
   }
   std::string recoverySnapshotPath() override { return snapshot; }
+  const Translator* recoveryTranslator() override { return translator; }
   StartupRecoveryHooks* recoveryHooks() override { return &hookSet; }
   Error recoverStartupDNS() override { return dnsRecovery ? dnsRecovery() : RecoveryClient::recoverStartupDNS(); }
   Result<std::string> getStartupDefaultRouteInterface() override {
@@ -97,18 +100,25 @@ struct TestRecoveryClient : RecoveryClient {
 // directory holds the snapshot; the lock path points into it so the
 // default locations are private to the test too.
 struct RecoveryRig {
-  TempDir dir;
+  TempDir temp;
+  std::string root;  // the state directory
   std::string previousLockPath = lockFilePath();
   std::shared_ptr<MacHostSimulator> sim;
   std::shared_ptr<SimWithFaults> runner;
   Config config = DefaultConfig();
   NetworkManager nm;
   TestRecoveryClient client;
+  Translator translator = NewTranslator("en");
   LoggerPtr logger;
   std::shared_ptr<std::vector<std::string>> managerLog = std::make_shared<std::vector<std::string>>();
 
-  explicit RecoveryRig(const std::string& scenario, std::optional<std::string> stateFile = std::nullopt) {
-    setLockFilePath(dir.path() + "/harborline.lock");
+  // With `stateDir` the state directory is the caller's and the simulated
+  // Mac keeps its state in a file there, as a later process would find it.
+  explicit RecoveryRig(const std::string& scenario, std::optional<std::string> stateDir = std::nullopt)
+      : root(stateDir ? *stateDir : temp.path()) {
+    setLockFilePath(root + "/harborline.lock");
+    std::optional<std::string> stateFile;
+    if (stateDir) stateFile = root + "/simulated-mac.json";
     auto st = machost::seedScenario(scenario);
     EXPECT_TRUE(st.has_value()) << scenario;
     machost::State initial = st ? *st : machost::State{};
@@ -118,6 +128,7 @@ struct RecoveryRig {
     nm.config = &config;
     nm.tunFd = -1;
     nm.commandRunner = runner;
+    nm.translator = &translator;
     nm.sleepFn = [](Duration) {};
     nm.recoveryRoutes.journalPresent = [] { return false; };
     auto made = NewLogger("/dev/null", LevelDebug);
@@ -130,11 +141,12 @@ struct RecoveryRig {
     }
     client.config = &config;
     client.nm = &nm;
+    client.translator = &translator;
     client.snapshot = snapshotPath();
   }
   ~RecoveryRig() { setLockFilePath(previousLockPath); }
 
-  std::string snapshotPath() const { return dir.path() + "/harborline-network-snapshot.json"; }
+  std::string snapshotPath() const { return root + "/harborline-network-snapshot.json"; }
   machost::State state() { return *sim->state(); }
   std::vector<std::string> serviceDNS(const std::string& service) {
     machost::State st = state();

@@ -67,6 +67,7 @@ struct TestRecoveryClient : RecoveryClient {
   std::vector<std::string> log;
   // When set, these replace the session operations.
   std::optional<Result<std::string>> defaultRouteDevice;
+  std::function<Result<std::string>()> defaultRouteFn;  // before defaultRouteDevice
   std::optional<PhysicalGateway> gateway;
   std::function<Error(const std::string&)> addRoute;
   std::function<Error()> dnsRecovery;
@@ -81,6 +82,7 @@ struct TestRecoveryClient : RecoveryClient {
   StartupRecoveryHooks* recoveryHooks() override { return &hookSet; }
   Error recoverStartupDNS() override { return dnsRecovery ? dnsRecovery() : RecoveryClient::recoverStartupDNS(); }
   Result<std::string> getStartupDefaultRouteInterface() override {
+    if (defaultRouteFn) return defaultRouteFn();
     return defaultRouteDevice ? *defaultRouteDevice : RecoveryClient::getStartupDefaultRouteInterface();
   }
   PhysicalGateway detectStartupPhysicalGateway() override {

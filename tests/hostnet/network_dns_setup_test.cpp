@@ -47,9 +47,10 @@ TEST(SetupDNS, InvalidAddressFailsBeforeTheBaselineIsRead) {
 struct IPv6Case {
   std::string name;
   bool manageIPv6;
-  bool listingFails;
+  std::string failing;  // a command line that fails once
   std::string ipv6After;
   bool warned;
+  std::string logged;  // a part of some manager log line
 };
 void PrintTo(const IPv6Case& c, std::ostream* os) { *os << c.name; }
 class SetupDNSIPv6 : public ::testing::TestWithParam<IPv6Case> {};
@@ -60,19 +61,25 @@ TEST_P(SetupDNSIPv6, DNSChangeStandsWhateverTheIPv6StepDoes) {
   rig.writeBaseline("Wi-Fi", "en0");
   rig.nm.dnsBaselinePath = rig.snapshotPath();
   rig.config.ManageIPv6 = c.manageIPv6;
-  if (c.listingFails) rig.runner->once("/usr/sbin/networksetup -listallnetworkservices", Reply::exit(1));
+  if (!c.failing.empty()) rig.runner->once(c.failing, Reply::exit(1));
 
   EXPECT_FALSE(rig.nm.SetupDNS());
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), Strings{"127.0.0.1"});
   EXPECT_EQ(rig.state().findService("Wi-Fi")->ipv6Mode, c.ipv6After);
   EXPECT_EQ(rig.managerLogged("[WARN ] [NET  ] Failed to disable IPv6: exit status 1"), c.warned);
+  EXPECT_TRUE(rig.managerLogged(c.logged)) << ::testing::PrintToString(*rig.managerLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupDNSIPv6,
                          ::testing::ValuesIn(std::vector<IPv6Case>{
-                             {"NotManagedLeavesIPv6", false, false, "automatic", false},
-                             {"ManagedTurnsItOffOnThePrimaryService", true, false, "off", false},
-                             {"ListingFailureIsOnlyAWarning", true, true, "automatic", true},
+                             {"NotManagedLeavesIPv6", false, "", "automatic", false,
+                              "skip disable IPv6 for DNS: manage_ipv6 is disabled"},
+                             {"ManagedTurnsItOffOnThePrimaryService", true, "", "off", false,
+                              "Disabled IPv6 for service Wi-Fi successfully"},
+                             {"ListingFailureIsOnlyAWarning", true, "/usr/sbin/networksetup -listallnetworkservices",
+                              "automatic", true, "Failed to disable IPv6"},
+                             {"ServiceCommandFailureIsOnlyADebugLine", true, kV6Off, "automatic", false,
+                              "[DEBUG] [NET  ] Failed to disable IPv6 for service Wi-Fi"},
                          }),
                          [](const auto& info) { return info.param.name; });
 

@@ -390,5 +390,29 @@ TEST(ResidualRepairOwnership, UnwiredJournalIsNeverTakenForClean) {
   EXPECT_EQ(recovery.ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
 }
 
+
+// ---------------------------------------------------------------- the session's default route step
+
+TEST(StartupDefaultRoute, AddsThroughSudoAndReportsTheToolsOutput) {
+  using Reply = FakeCommandRunner::Reply;
+  const char kAdd[] = "/usr/bin/sudo -n /sbin/route -n add default 192.168.1.1";
+  auto fake = std::make_shared<FakeCommandRunner>();
+  Translator en = NewTranslator("en");
+  NetworkManager nm;
+  nm.commandRunner = fake;
+  testing_hostnet::TestRecoveryClient client;
+  client.nm = &nm;
+  client.translator = &en;
+
+  fake->once(kAdd, Reply::ok("add net default: gateway 192.168.1.1\n"));
+  EXPECT_FALSE(client.addStartupDefaultRoute("192.168.1.1"));
+  fake->once(kAdd, Reply::exit(1, "route: writing to routing socket: File exists\n"));
+  Error err = client.addStartupDefaultRoute("192.168.1.1");
+  EXPECT_EQ(err.message(),
+            "Adding default route during startup recovery failed: exit status 1, output: route: writing to routing "
+            "socket: File exists\n");
+  EXPECT_EQ(fake->callCount(kAdd), 2u);
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -2,6 +2,8 @@
 // loaded (and migrated from its older location) by the restore, removed only
 // when no owned route remains; and the start-up question whether a repair
 // is due.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "base/process_state.h"

@@ -86,6 +86,10 @@ Error NetworkRecoveryManager::RestoreStartupDNS() {
   if (baseline && baseline->DNSOwnershipTracked && !baseline->DNSOverride) return {};
   if (baseline && baseline->DNSOverride) {
     if (Error err = nm->restoreOwnedServiceDNS(&*baseline->DNSOverride)) return err;
+    // The services whose IPv6 set-up turned off are known only to the
+    // process that did it; after a crash the recorded service is the one
+    // that set-up worked on.
+    if (nm->ipv6DisabledServices.empty()) nm->ipv6DisabledServices = {baseline->DNSOverride->ServiceName};
     if (Error err = restoreStartupIPv6()) return err;
     return flushStartupDNSCache();
   }

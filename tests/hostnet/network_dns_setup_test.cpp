@@ -134,6 +134,7 @@ TEST(SetupDNSOnSimulatedMac, LaterProcessRestoresWhatACrashedOneLeft) {
     int status = 2;
     {
       RecoveryRig rig("wifi-dhcp", shared.path());
+      rig.config.ManageIPv6 = true;
       NetworkRecoveryManager recovery(&rig.client);
       if (!recovery.CaptureBaseline() && !rig.nm.SetupDNS()) status = 0;
     }
@@ -145,7 +146,9 @@ TEST(SetupDNSOnSimulatedMac, LaterProcessRestoresWhatACrashedOneLeft) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
   RecoveryRig later("wifi-dhcp", shared.path());
+  later.config.ManageIPv6 = true;
   EXPECT_EQ(later.serviceDNS("Wi-Fi"), Strings{"127.0.0.1"}) << "the crashed run's change is on the simulated Mac";
+  EXPECT_EQ(later.state().findService("Wi-Fi")->ipv6Mode, "off");
   NetworkRecoveryManager recovery(&later.client);
   EXPECT_TRUE(recovery.ShouldRecoverBeforeConfigLoad(false));
   EXPECT_EQ(recovery.CaptureBaseline().message(),
@@ -156,6 +159,7 @@ TEST(SetupDNSOnSimulatedMac, LaterProcessRestoresWhatACrashedOneLeft) {
   };
   ASSERT_FALSE(recovery.RepairResidualState());
   EXPECT_EQ(later.serviceDNS("Wi-Fi"), Strings{});
+  EXPECT_EQ(later.state().findService("Wi-Fi")->ipv6Mode, "automatic") << "IPv6 stayed off after the crash";
   EXPECT_FALSE(stateFilePresent(later.snapshotPath()));
   EXPECT_TRUE(hasLine(later.sim->calls(), kSetWifiEmpty));
   EXPECT_FALSE(recovery.CaptureBaseline()) << "after the repair a new baseline may be taken";

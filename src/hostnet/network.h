@@ -21,11 +21,14 @@
 #include "base/i18n.h"
 #include "base/log.h"
 #include "hostnet/physical_profile.h"
+#include "hostnet/recovery_routes.h"
 #include "platform/command_runner.h"
 #include "runtime/error.h"
 #include "runtime/time.h"
 
 namespace tessaro {
+
+struct OwnedDNSOverride;  // hostnet/dns_ownership.h
 
 // What a command printed together with how it ended (Go's `out, err`).
 struct CommandOutput {
@@ -202,6 +205,21 @@ class NetworkManager {
   // profile's restorable servers, else (DHCP DNS mode) those named in the
   // interface's DHCP packet.
   std::vector<std::string> selectedPhysicalDNSServers(const PhysicalNetworkProfile& profile);
+
+  // ---- DNS set-up and ownership (network_dns_setup.cpp, dns_ownership.cpp)
+  // Points the baseline service's DNS at `config->DNS` under an ownership
+  // record, then turns IPv6 off when managed (a failure there is a warning).
+  Error SetupDNS();
+  Error setupDNSMacOS();
+  // Records the change in the baseline snapshot at `dnsBaselinePath` (empty:
+  // the default path) before writing the service, then verifies by reading back.
+  Error setupOwnedServiceDNS();
+  // Puts the recorded original back only while the service still shows what
+  // was applied; never writes the snapshot. A null record is invalid evidence.
+  Error restoreOwnedServiceDNS(const OwnedDNSOverride* record);
+  Error verifyDNSServiceIdentity(const std::string& service, const std::string& iface);
+  // The owned-route journal as recovery sees it; wired by the session.
+  RecoveryRouteOps recoveryRoutes;
 
   // ---- timing lines (network_timing.cpp)
   void logNetworkSetupTiming(std::string_view stage, MonoTime start);

@@ -4,14 +4,35 @@
 // the session implements RecoveryClient (a lower folder cannot name it).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hostnet/dns_ownership.h"
 #include "hostnet/network.h"
 #include "hostnet/physical_profile.h"
 
 namespace tessaro {
+
+// The physical network's gateway and the device it is reached on; both
+// empty when detection failed.
+struct PhysicalGateway {
+  std::string router;
+  std::string interfaceName;
+};
+
+// Overrides of single start-up recovery steps; all unset in the running
+// program (tests set them).
+struct StartupRecoveryHooks {
+  std::function<Result<PhysicalNetworkProfile>()> startupProfileDetectFn;
+  std::function<Error()> startupRemoveGlobalDNSFn;
+  std::function<Error()> startupRestoreIPv6Fn;
+  std::function<Error()> startupFlushDNSCacheFn;
+  // The current default gateway, in place of the route backend's listing.
+  std::function<Result<std::string>()> startupRouteGatewayFn;
+};
 
 class RecoveryClient {
  public:
@@ -20,6 +41,22 @@ class RecoveryClient {
   virtual NetworkManager* recoveryNetworkManager() = 0;
   // The session's levelled logging (level as in base/log.h).
   virtual void recoveryLog(int level, std::string_view category, const std::string& text) = 0;
+
+  // ---- start-up recovery: what the recovery manager asks of the session.
+  // The defaults do what the session's own operations do; a session
+  // overrides them to add its hooks.
+  virtual const Translator* recoveryTranslator() { return nullptr; }
+  // The session's snapshot path; empty: the default location.
+  virtual std::string recoverySnapshotPath() { return {}; }
+  virtual StartupRecoveryHooks* recoveryHooks() { return nullptr; }
+  // The start-up DNS restore (NetworkRecoveryManager::RestoreStartupDNS).
+  virtual Error recoverStartupDNS();
+  // The network manager's default-route interface query.
+  virtual Result<std::string> getStartupDefaultRouteInterface();
+  // The recovery manager's physical gateway detection.
+  virtual PhysicalGateway detectStartupPhysicalGateway();
+  // "sudo -n route -n add default <gateway>" under the command limit.
+  virtual Error addStartupDefaultRoute(const std::string& gateway);
 };
 
 // A client that carries only a configuration and a manager and logs nowhere;
@@ -41,10 +78,7 @@ class NetworkRecoveryManager {
   explicit NetworkRecoveryManager(RecoveryClient* client) : client(client) {}
 
   Result<PhysicalNetworkProfile> DetectCurrentPhysicalProfile();
-  struct Gateway {
-    std::string router;
-    std::string interfaceName;
-  };
+  using Gateway = PhysicalGateway;
   Gateway DetectPhysicalGateway();
   Result<PhysicalNetworkProfile> detectAutomaticPhysicalProfileDarwin();
   Result<PhysicalNetworkProfile> detectSelectedPhysicalProfileDarwin(const std::vector<darwinNetworkService>& services,
@@ -60,11 +94,74 @@ class NetworkRecoveryManager {
   std::string getDarwinDHCPRouter(const std::string& name);
   std::string getDarwinSSID(const std::string& name);
 
+  // ---- baseline and residual repair (recovery_baseline.cpp, recovery_repair.cpp)
+  // Writes the baseline snapshot before set-up changes anything; refuses
+  // when one is already on disk or the network gives no DNS restore target.
+  Error CaptureBaseline();
+  // Removes the snapshot, unless owned routes remain on record.
+  Error ClearBaseline();
+  // The snapshot (also from the older location, which is then migrated);
+  // nullopt when there is none.
+  Result<std::optional<NetworkBaselineSnapshot>> loadBaselineSnapshot();
+  bool ShouldRecoverBeforeConfigLoad(bool staleLock);
+  // Routes, DNS and the physical default route, in that order; any refusal
+  // keeps the evidence. With `finalize` the baseline is removed at the end.
+  Error repairResidualState(bool finalize);
+  Error RepairResidualState() { return repairResidualState(true); }
+  Error verifyDNSRecoveryRouteOwnership();
+  Error verifyPhysicalDefaultRoute(const std::string& gateway, const std::string& iface);
+  // The session's path, else the default location in the state directory.
+  std::string snapshotPath() const;
+  bool usesDefaultSnapshotPath() const;
+  // The older location: the bare file name in the working directory.
+  static std::string legacySnapshotPath();
+  bool routeJournalPresent();
+
+  // ---- start-up DNS restore and repair preview (recovery_dns_restore.cpp, repair_preview.cpp)
+  Error RestoreStartupDNS();
+  struct PreviewResult {
+    std::vector<std::string> lines;  // also the lines gathered before an error
+    Error err;
+  };
+  PreviewResult PreviewResidualRepair();
+  Result<PhysicalNetworkProfile> detectCurrentProfileForRestore();
+  Error applyDNSProfile(const PhysicalNetworkProfile& profile);
+  Error removeStartupGlobalDNSOverride();
+  Error restoreStartupIPv6();
+  Error flushStartupDNSCache();
+
   RecoveryClient* client = nullptr;
 
  private:
   NetworkManager* manager() const { return client ? client->recoveryNetworkManager() : nullptr; }
+  StartupRecoveryHooks* hooks() const { return client ? client->recoveryHooks() : nullptr; }
+  void log(int level, const std::string& text) const {
+    if (client) client->recoveryLog(level, "NET", text);
+  }
+  template <typename... A>
+  std::string text(std::string_view key, const A&... args) const {
+    const Translator* t = client ? client->recoveryTranslator() : nullptr;
+    if (!t) return std::string(key);
+    return t->Translate(key, args...);
+  }
+  Error recoverManagedRoutes();
+  Error checkLegacyRouteConflicts();
+  Result<std::vector<RecoveryRouteEntry>> loadRouteJournal();
 };
+
+NetworkRecoveryManager NewNetworkRecoveryManager(RecoveryClient* client);
+
+// A device whose name begins with "utun", "tun" or "tap".
+bool isTunnelLikeDevice(std::string_view name);
+// Whether both profiles have identity and none of service, device, SSID and
+// router (and, both static, address and mask) differs where both are known.
+bool profilesReferToSameNetwork(const PhysicalNetworkProfile& current, const PhysicalNetworkProfile& snapshot);
+struct DNSRestoreChoice {
+  PhysicalNetworkProfile profile;
+  bool found = false;
+  std::string source;  // "snapshot" or "current-dhcp"
+};
+DNSRestoreChoice chooseDNSRestoreProfile(const PhysicalNetworkProfile& current, const NetworkBaselineSnapshot* snapshot);
 
 // The `domain_name_server` entry of an `ipconfig getpacket` dump.
 std::vector<std::string> parseDHCPPacketDNSServers(const std::string& packet);

@@ -1,0 +1,116 @@
+// Giving the physical network's DNS back after a run that may have changed
+// it: through the ownership record when there is one, else from a baseline
+// that describes the network the host is on now, else from the network's
+// current DHCP setting; never by guessing.
+#include "hostnet/network_recovery.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+bool conflicting(const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; }
+
+}  // namespace
+
+bool profilesReferToSameNetwork(const PhysicalNetworkProfile& current, const PhysicalNetworkProfile& snapshot) {
+  if (!current.HasIdentity() || !snapshot.HasIdentity()) return false;
+  if (conflicting(current.ServiceName, snapshot.ServiceName) ||
+      conflicting(current.InterfaceName, snapshot.InterfaceName) || conflicting(current.SSID, snapshot.SSID) ||
+      conflicting(current.Router, snapshot.Router))
+    return false;
+  if (current.IPMode == kNetworkConfigStatic && snapshot.IPMode == kNetworkConfigStatic &&
+      (conflicting(current.IPAddress, snapshot.IPAddress) || conflicting(current.SubnetMask, snapshot.SubnetMask)))
+    return false;
+  return true;
+}
+
+DNSRestoreChoice chooseDNSRestoreProfile(const PhysicalNetworkProfile& current,
+                                         const NetworkBaselineSnapshot* snapshot) {
+  if (snapshot && profilesReferToSameNetwork(current, snapshot->Profile) &&
+      snapshot->Profile.HasUsableDNSRestoreTarget())
+    return {snapshot->Profile, true, "snapshot"};
+  if (!current.ServiceName.empty() && current.DNSMode == kNetworkConfigDHCP) return {current, true, "current-dhcp"};
+  return {};
+}
+
+Result<PhysicalNetworkProfile> NetworkRecoveryManager::detectCurrentProfileForRestore() {
+  StartupRecoveryHooks* h = hooks();
+  if (h && h->startupProfileDetectFn) return h->startupProfileDetectFn();
+  // With or without a chosen interface, the restore describes the network
+  // behind the default route: that is what the baseline recorded.
+  return detectAutomaticPhysicalProfileDarwin();
+}
+
+Error NetworkRecoveryManager::applyDNSProfile(const PhysicalNetworkProfile& profile) {
+  if (!profile.HasUsableDNSRestoreTarget()) return Error::New("DNS restore profile has no usable target");
+  NetworkManager* nm = manager();
+  if (!nm) return Error::New("network recovery manager is not initialized");
+  if (profile.DNSMode == kNetworkConfigDHCP) return nm->clearDNSForService(profile.ServiceName);
+  return nm->setDNSForService(profile.ServiceName, profile.DNSServers);
+}
+
+Error NetworkRecoveryManager::removeStartupGlobalDNSOverride() {
+  if (!client) return {};
+  if (StartupRecoveryHooks* h = hooks(); h && h->startupRemoveGlobalDNSFn) return h->startupRemoveGlobalDNSFn();
+  NetworkManager* nm = manager();
+  return nm ? nm->removeGlobalDNSOverride() : Error{};
+}
+
+Error NetworkRecoveryManager::flushStartupDNSCache() {
+  if (!client) return {};
+  if (StartupRecoveryHooks* h = hooks(); h && h->startupFlushDNSCacheFn) return h->startupFlushDNSCacheFn();
+  NetworkManager* nm = manager();
+  return nm ? nm->flushDNSCache() : Error{};
+}
+
+Error NetworkRecoveryManager::restoreStartupIPv6() {
+  if (!client) return {};
+  Config* config = client->recoveryConfig();
+  if (!config || !config->ManageIPv6) {
+    log(LevelDebug, "Skip startup IPv6 restore: manage_ipv6 is disabled");
+    return {};
+  }
+  if (StartupRecoveryHooks* h = hooks(); h && h->startupRestoreIPv6Fn) return h->startupRestoreIPv6Fn();
+  NetworkManager* nm = manager();
+  return nm ? nm->restoreIPv6() : Error{};
+}
+
+Error NetworkRecoveryManager::RestoreStartupDNS() {
+  NetworkManager* nm = manager();
+  if (!client || !nm) return {};
+  auto loaded = loadBaselineSnapshot();
+  if (!loaded) return loaded.error();
+  const NetworkBaselineSnapshot* baseline = loaded->has_value() ? &**loaded : nullptr;
+
+  if (baseline && baseline->DNSOwnershipTracked && !baseline->DNSOverride) return {};
+  if (baseline && baseline->DNSOverride) {
+    if (Error err = nm->restoreOwnedServiceDNS(&*baseline->DNSOverride)) return err;
+    // The services whose IPv6 set-up turned off are known only to the
+    // process that did it; after a crash the recorded service is the one
+    // that set-up worked on.
+    if (nm->ipv6DisabledServices.empty()) nm->ipv6DisabledServices = {baseline->DNSOverride->ServiceName};
+    if (Error err = restoreStartupIPv6()) return err;
+    return flushStartupDNSCache();
+  }
+
+  auto current = detectCurrentProfileForRestore();
+  if (!current) return Errorf("detect current network before DNS recovery: %w", current.error());
+  if (!current->HasIdentity() || current->ServiceName.empty())
+    return Error::New("current network DNS configuration is unavailable; retaining recovery state");
+  if (!baseline && current->HasUsableDNSRestoreTarget()) {
+    log(LevelDebug, Sprintf("No DNS baseline; preserving current DNS configuration on %s", current->ServiceName));
+    return {};
+  }
+  DNSRestoreChoice choice = chooseDNSRestoreProfile(*current, baseline);
+  if (!choice.found)
+    return Error::New("no reliable DNS restore target for current network; retaining recovery state");
+  if (Error err = removeStartupGlobalDNSOverride()) return err;
+  if (Error err = applyDNSProfile(choice.profile)) return err;
+  log(LevelDebug,
+      Sprintf("Startup DNS restore applied %s profile for service %s", choice.source, choice.profile.ServiceName));
+  if (Error err = restoreStartupIPv6()) return err;
+  return flushStartupDNSCache();
+}
+
+}  // namespace tessaro

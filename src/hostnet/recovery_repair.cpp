@@ -1,0 +1,150 @@
+// Residual repair after a disconnect, a crash or the user's repair action:
+// owned routes, then DNS, then the physical default route, each step
+// refusing where the live state holds something this client did not record.
+#include <chrono>
+
+#include "base/process_state.h"
+#include "hostnet/ip_text.h"
+#include "hostnet/network_recovery.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+// The live unscoped default route, if there is exactly one.
+Result<std::optional<ownedRoute>> unscopedDefaultRoute(const std::vector<ownedRoute>& routes) {
+  std::optional<ownedRoute> found;
+  for (const auto& r : routes) {
+    if (r.Prefix != "0.0.0.0/0" || r.Scoped) continue;
+    if (found) return Fail(Errorf("ambiguous routes for %s; refusing to modify them", r.Prefix));
+    found = r;
+  }
+  return found;
+}
+
+bool ownsLiveRoute(const RecoveryRouteEntry& entry, const ownedRoute& live) {
+  const ownedRoute& rec = entry.Route;
+  if (entry.Kind != "vpn" || rec.Prefix != live.Prefix || rec.Scoped != live.Scoped) return false;
+  if (rec.Scoped && rec.Index != live.Index) return false;
+  return rec.Gateway == live.Gateway && rec.Interface == live.Interface && rec.Index == live.Index && rec.Tagged &&
+         live.Tagged && rec.Marker == live.Marker;
+}
+
+}  // namespace
+
+// ---- the owned-route journal seam, read conservatively when unwired
+
+bool NetworkRecoveryManager::routeJournalPresent() {
+  NetworkManager* nm = manager();
+  if (!nm) return false;
+  if (nm->recoveryRoutes.journalPresent) return nm->recoveryRoutes.journalPresent();
+  return stateFilePresent(nm->routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : nm->routeJournalPath);
+}
+
+Error NetworkRecoveryManager::recoverManagedRoutes() {
+  NetworkManager* nm = manager();
+  if (nm && nm->recoveryRoutes.recoverManagedRoutes) return nm->recoveryRoutes.recoverManagedRoutes();
+  if (!routeJournalPresent()) return {};
+  return Error::New("owned-route journal recovery is unavailable");
+}
+
+Error NetworkRecoveryManager::checkLegacyRouteConflicts() {
+  NetworkManager* nm = manager();
+  if (nm && nm->recoveryRoutes.checkLegacyRouteConflicts) return nm->recoveryRoutes.checkLegacyRouteConflicts();
+  return {};
+}
+
+Result<std::vector<RecoveryRouteEntry>> NetworkRecoveryManager::loadRouteJournal() {
+  NetworkManager* nm = manager();
+  if (nm && nm->recoveryRoutes.loadJournal) return nm->recoveryRoutes.loadJournal();
+  if (!routeJournalPresent()) return std::vector<RecoveryRouteEntry>{};
+  return Fail(Error::New("owned-route journal is unavailable"));
+}
+
+// ---- the repair
+
+Error NetworkRecoveryManager::repairResidualState(bool finalize) {
+  if (!client || !manager()) return {};
+
+  Error routeErr = recoverManagedRoutes();
+  if (Error err = checkLegacyRouteConflicts()) return Error::Join({routeErr, err});
+  if (routeErr) {
+    // Routes stay broken, but DNS may still be given back when the default
+    // route, if tunnel-like, is provably ours.
+    if (Error err = verifyDNSRecoveryRouteOwnership()) return Error::Join({routeErr, err});
+  } else {
+    auto device = client->getStartupDefaultRouteInterface();
+    if (device && isTunnelLikeDevice(*device))
+      return Errorf("unowned VPN default route on %s; cannot safely repair this network", *device);
+  }
+
+  const MonoTime dnsStart = std::chrono::steady_clock::now();
+  Error dnsErr = client->recoverStartupDNS();
+  manager()->logNetworkCleanupTiming("dns_restore", dnsStart);
+  if (dnsErr) return Error::Join({routeErr, dnsErr});
+  if (routeErr) return routeErr;
+
+  PhysicalGateway gw = client->detectStartupPhysicalGateway();
+  if (!isIPv4(gw.router) || gw.interfaceName.empty())
+    return Error::New("physical gateway unavailable; recovery remains pending");
+
+  auto device = client->getStartupDefaultRouteInterface();
+  if (device && !device->empty()) {
+    if (isTunnelLikeDevice(*device))
+      return Errorf("unowned VPN default route on %s; cannot safely remove it", *device);
+    if (Error err = verifyPhysicalDefaultRoute(gw.router, gw.interfaceName)) return err;
+  } else {
+    client->recoveryLog(LevelWarn, "NET",
+                        Sprintf("Restoring physical default route via %s on %s", gw.router, gw.interfaceName));
+    if (Error err = client->addStartupDefaultRoute(gw.router)) return err;
+    if (Error err = verifyPhysicalDefaultRoute(gw.router, gw.interfaceName)) return err;
+  }
+  if (finalize) return ClearBaseline();
+  return {};
+}
+
+Error NetworkRecoveryManager::verifyDNSRecoveryRouteOwnership() {
+  NetworkManager* nm = manager();
+  if (!nm || !nm->recoveryRoutes.withJournalLocked) return Error::New("owned-route journal is unavailable");
+  return nm->recoveryRoutes.withJournalLocked(
+      [](const std::vector<RecoveryRouteEntry>& journal, const std::vector<ownedRoute>& live) -> Error {
+        auto current = unscopedDefaultRoute(live);
+        if (!current) return current.error();
+        if (!*current || !isTunnelLikeDevice((*current)->Interface)) return {};
+        for (const auto& entry : journal)
+          if (ownsLiveRoute(entry, **current)) return {};
+        return Errorf("unowned VPN default route on %s; cannot safely repair DNS", (*current)->Interface);
+      });
+}
+
+Error NetworkRecoveryManager::verifyPhysicalDefaultRoute(const std::string& gateway, const std::string& iface) {
+  if (!client) return Error::New("network recovery manager is not initialized");
+  auto device = client->getStartupDefaultRouteInterface();
+  if (!device) return Errorf("read default route interface: %w", device.error());
+  std::string currentGateway;
+  std::string currentDevice = *device;
+  StartupRecoveryHooks* h = hooks();
+  if (h && h->startupRouteGatewayFn) {
+    auto g = h->startupRouteGatewayFn();
+    if (!g) return Errorf("read default route gateway: %w", g.error());
+    currentGateway = *g;
+  } else {
+    NetworkManager* nm = manager();
+    if (!nm || !nm->recoveryRoutes.listLiveRoutes) return Error::New("default route backend unavailable");
+    auto live = nm->recoveryRoutes.listLiveRoutes();
+    if (!live) return Errorf("read default route gateway: %w", live.error());
+    auto route = unscopedDefaultRoute(*live);
+    if (!route) return Errorf("read default route gateway: %w", route.error());
+    if (*route) {
+      currentGateway = (*route)->Gateway;
+      currentDevice = (*route)->Interface;
+    }
+  }
+  if (currentGateway == gateway && currentDevice == iface) return {};
+  return Errorf(
+      "unowned default route conflict: current %s on %s, physical network expects %s on %s; recovery remains pending",
+      currentGateway, currentDevice, gateway, iface);
+}
+
+}  // namespace tessaro

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "hostnet/ip_text.h"
@@ -247,13 +248,17 @@ Result<std::string> NetworkManager::resolveServerIP() {
     answer = serverAddressResolver(host);
   } else {
     auto state = std::make_shared<LookupState>();
-    std::thread([state, host] {
-      auto r = systemLookup(host);
-      std::lock_guard lock(state->mu);
-      state->result = std::move(r);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
+    try {
+      std::thread([state, host] {
+        auto r = systemLookup(host);
+        std::lock_guard lock(state->mu);
+        state->result = std::move(r);
+        state->done = true;
+        state->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(Error::FromErrno(e.code().value(), "resolve " + host));
+    }
     std::unique_lock lock(state->mu);
     if (!state->cv.wait_for(lock, kServerResolveLimit, [&] { return state->done; })) {
       return Fail(Error::New(text("network.server_route_resolve_timeout", host, kServerResolveLimit)));

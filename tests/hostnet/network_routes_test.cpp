@@ -157,6 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
+TEST(ManagerJournal, DefaultsToTheStateDirectoryAndTheWiredBackend) {
+  NetworkManager nm;
+  auto j = nm.journal();
+  EXPECT_EQ(j.path, networkStatePath("owned-routes-v1.json"));
+  EXPECT_EQ(j.backend, nullptr);
+  auto wired = std::make_shared<FakeRouteBackend>();
+  nm.defaultRouteBackend = [&] { return wired; };
+  EXPECT_EQ(nm.journal().backend, wired);
+  auto injected = std::make_shared<FakeRouteBackend>();
+  nm.routeBackend = injected;
+  EXPECT_EQ(nm.journal().backend, injected);
+  // Without any backend, the journal refuses to work rather than pretend.
+  NetworkManager bare;
+  TempDir dir;
+  bare.routeJournalPath = dir.path() + "/owned-routes-v1.json";
+  EXPECT_EQ(bare.journal().Apply({routeIntent{R("10.0.0.0/8", "", "en0", 4), "exclude", std::nullopt}}).message(),
+            "route backend unavailable");
+}
+
 TEST_F(RoutesFixture, NoRouterLeavesTheRecordedGatewayAlone) {
   config.SetDefaultRoute = true;
   nm.originalDefaultGateway = "192.168.9.1";

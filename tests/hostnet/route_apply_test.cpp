@@ -425,6 +425,26 @@ TEST_F(JournalFixture, OpenedBackendsCarryTheChangesAndAreClosed) {
   EXPECT_EQ(table->routes(), std::vector<ownedRoute>{kPhysDefault});
 }
 
+// No two journal updates of the process may interleave: the lock is held
+// across every exchange with the route table, in Apply and in Recover.
+TEST_F(JournalFixture, EveryRouteTableExchangeRunsUnderTheJournalLock) {
+  table->set({kPhysDefault});
+  int exchanges = 0;
+  table->setIntercept([&](const std::string&, const ownedRoute&) -> std::optional<Error> {
+    ++exchanges;
+    bool free = routeJournalMu().try_lock();
+    if (free) routeJournalMu().unlock();
+    EXPECT_FALSE(free) << "route table used without the journal lock";
+    return std::nullopt;
+  });
+  ASSERT_FALSE(journal().Apply({I(kExcl, "exclude"), I(kTunnelDefault, "vpn")}));
+  ASSERT_FALSE(journal().Recover());
+  EXPECT_GT(exchanges, 6);
+  // load alone takes no lock.
+  std::lock_guard hold(routeJournalMu());
+  EXPECT_TRUE(journal().load());
+}
+
 TEST_F(JournalFixture, RecoverOnMissingJournalTouchesNothing) {
   table->set({kPhysDefault});
   ASSERT_FALSE(journal().Recover());

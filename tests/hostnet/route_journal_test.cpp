@@ -251,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnknownMember", journalWith("{\"route\":" + kOwnedVpn + ",\"kind\":\"vpn\",\"note\":1}"),
          "read recovery state <path>: json: unknown field \"note\""},
         {"TrailingData", journalWith("") + "{}", "trailing data in recovery state: <path>"},
+        {"NegativeMarker", journalWith("", "\"version\":1,\"marker\":-1"),
+         "read recovery state <path>: json: cannot unmarshal number -1 into field marker"},
     }),
     [](const auto& info) { return info.param.name; });
 

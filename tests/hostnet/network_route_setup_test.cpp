@@ -1,3 +1,5 @@
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "base/test_dir_helper.h"
@@ -266,6 +268,47 @@ TEST_F(SetupOverSim, SetupInstallsThePlanOverTheDetectedNetwork) {
   EXPECT_EQ(routes, (Strings{"203.0.113.7/32 192.168.1.1 en0", "0.0.0.0/0  utun4", "224.0.0.0/4  utun4",
                              "255.255.255.255/32  utun4"}));
   EXPECT_EQ(m.nm.GetOriginalDefaultGateway(), "192.168.1.1");
+}
+
+// The detected local networks become protection routes, and the kernel's
+// own subnet routes (of the physical interface and of another interface)
+// are left as they are instead of being refused or replaced.
+TEST(SetupOverTwoServices, DetectedLocalNetworksKeepTheirConnectedRoutes) {
+  TempDir dir;
+  ManagerOverSim m("two-services");
+  auto table = std::make_shared<FakeRouteTable>();
+  m.nm.tunName = "utun4";
+  m.nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
+  m.nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
+  m.nm.routeInterfaceIndex = [](const std::string& name) -> Result<int> {
+    return name == "en0" ? 6 : name == "en5" ? 7 : 20;
+  };
+  m.nm.routeConnectedInterface = [](const std::string& name) -> Result<connectedRouteInterface> {
+    if (name != "en5") return Fail(Error::New("route ip+net: no such network interface"));
+    connectedRouteInterface ifc;
+    ifc.Interface.name = "en5";
+    ifc.Interface.index = 7;
+    ifc.Interface.flags = IFF_UP | IFF_RUNNING;
+    ifc.Prefixes = {*IPv4Prefix::parse("172.16.5.128/25")};
+    ifc.Addresses = {*IPv4Addr::parse("172.16.5.130")};
+    return ifc;
+  };
+  m.config.ServerHost = "203.0.113.7";
+  m.config.SetDefaultRoute = true;
+  m.config.ProtectLocalNetwork = true;
+  m.config.AutoDetectLocal = true;
+  m.config.LocalNetworks = {};
+  table->set({R("0.0.0.0/0", "192.168.1.1", "en0", 6), R("192.168.1.0/24", "", "en0", 6),
+              R("172.16.5.128/25", "", "en5", 7)});
+  ASSERT_FALSE(m.nm.SetupRoutes());
+  EXPECT_EQ(m.nm.detectedNetworks, (Strings{"192.168.1.0/24", "172.16.5.128/25"}));
+  auto st = m.nm.journal().load();
+  ASSERT_TRUE(st) << st.error().message();
+  Strings kinds;
+  for (const auto& e : st->Entries) kinds.push_back(e.Kind + " " + e.Route.Prefix);
+  EXPECT_EQ(kinds, (Strings{"server 203.0.113.7/32", "vpn 0.0.0.0/0", "vpn 224.0.0.0/4", "vpn 255.255.255.255/32"}));
+  EXPECT_EQ(table->routes()[0], R("192.168.1.0/24", "", "en0", 6));
+  EXPECT_EQ(table->routes()[1], R("172.16.5.128/25", "", "en5", 7));
 }
 
 TEST_F(SetupOverSim, RouteCheckRebuildsWhenTheDefaultRouteLeftTheTunnel) {

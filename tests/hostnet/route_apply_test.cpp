@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -359,6 +360,48 @@ TEST_F(JournalFixture, CrashBetweenJournalWriteAndRouteChangeIsRecoveredFromTheF
   EXPECT_EQ(tableAtCrash, (std::vector<ownedRoute>{kLan, owned(kExcl, kMarker)}));
 
   // A new process: a fresh journal object over the same file.
+  ASSERT_FALSE(journal().Recover());
+  EXPECT_EQ(table->routes(), (std::vector<ownedRoute>{kLan, kPhysDefault}));
+  EXPECT_FALSE(journalExists());
+}
+
+// The same with a real process death: a child saves its intentions, changes
+// one route, writes the table as the kernel would keep it and dies in the
+// middle of the next change; this process recovers from what is on disk.
+TEST_F(JournalFixture, ProcessKilledMidApplyIsRecoveredByTheNextProcess) {
+  const std::string kernel = dir.path() + "/kernel.json";
+  // The routes as one record list (a journal-shaped wrapper so the shared
+  // decoder reads them back).
+  auto save = [&](const std::vector<ownedRoute>& routes) {
+    routeJournalState snapshot;
+    for (const auto& r : routes) snapshot.Entries.push_back(I(r, "vpn"));
+    std::ofstream(kernel) << encodeJsonCompact(routeJournalStateToJson(snapshot));
+  };
+  table->set({kPhysDefault, kLan});
+  EXPECT_EXIT(
+      {
+        int adds = 0;
+        table->setIntercept([&](const std::string& op, const ownedRoute&) -> std::optional<Error> {
+          if (op == "add" && ++adds == 2) {
+            save(table->routes());
+            ::_exit(3);
+          }
+          return std::nullopt;
+        });
+        (void)journal().Apply({I(kExcl, "exclude"), I(kTunnelDefault, "vpn")});
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
+  auto parsed = parseJson(readFile(kernel));
+  ASSERT_TRUE(parsed);
+  auto snapshot = routeJournalStateFromJson(*parsed);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  std::vector<ownedRoute> atDeath;
+  for (const auto& e : snapshot->Entries) atDeath.push_back(e.Route);
+  EXPECT_EQ(atDeath, (std::vector<ownedRoute>{kLan, owned(kExcl, kMarker)}));
+
+  table->set(atDeath);
+  ASSERT_EQ(stored().Entries.size(), 2u);
   ASSERT_FALSE(journal().Recover());
   EXPECT_EQ(table->routes(), (std::vector<ownedRoute>{kLan, kPhysDefault}));
   EXPECT_FALSE(journalExists());

@@ -20,8 +20,10 @@
 #include "base/config.h"
 #include "base/i18n.h"
 #include "base/log.h"
+#include "hostnet/connected_routes.h"
 #include "hostnet/physical_profile.h"
 #include "hostnet/recovery_routes.h"
+#include "hostnet/route_journal.h"
 #include "platform/command_runner.h"
 #include "runtime/error.h"
 #include "runtime/time.h"
@@ -72,6 +74,21 @@ class NetworkManager {
   std::string routeJournalPath;
   std::function<Result<PhysicalNetworkProfile>()> routePhysicalProfile;
   std::function<Result<int>(const std::string&)> routeInterfaceIndex;
+  // The route table the journal works on; unset means defaultRouteBackend().
+  routeBackendPtr routeBackend;
+  // Builds the platform's route backend; wired by the program.
+  std::function<routeBackendPtr()> defaultRouteBackend;
+  // Reads an interface for the connected-route check; unset means
+  // readConnectedRouteInterface over `interfaceLister`.
+  connectedInterfaceReader routeConnectedInterface;
+  // The system's interfaces (index lookups, active-interface check); unset
+  // means this machine's.
+  std::shared_ptr<InterfaceLister> interfaceLister;
+  // Resolves the server name for its route (both families); unset means the
+  // system resolver.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> serverAddressResolver;
+  // The monotonic clock of the waits; unset means the steady clock.
+  std::function<MonoTime()> nowFn;
 
   // ---- borrowed session state
   Config* config = nullptr;
@@ -112,6 +129,16 @@ class NetworkManager {
                               const std::vector<std::string>& args)>
       dnsCommandFn;
 
+  // ---- restore step overrides (network_restore.cpp)
+  std::function<Error()> restoreNetworkFn;
+  std::function<Error()> profileRemoveGlobalDNSFn;
+  std::function<Error(const std::string& service)> profileRenewDHCPFn;
+  std::function<void()> profileRestoreIPv6Fn;
+  std::function<void()> profileFlushDNSCacheFn;
+  std::function<Error()> profileRemoveVPNRoutesFn;
+  std::function<Error()> profileRemoveBackupFn;
+  std::function<Error()> minimalCleanupFn;
+
   // ---- local interface detection
   std::vector<LocalInterface> localInterfaces;
   std::vector<std::string> detectedNetworks;
@@ -138,6 +165,9 @@ class NetworkManager {
   // set-up or teardown for ever.
   CommandOutput runDirectCommand(const std::string& program, const std::vector<std::string>& args);
   int GetTunFileDescriptor() const { return tunFd; }
+  // Closes tunFd when above 0 (a failure is logged at DEBUG and returned)
+  // and sets it to 0; always empties tunName (network_state_unix.cpp).
+  Error closeTunInterface();
   std::string GetTunInterfaceName() const { return tunName; }
   Error SetupTunInterface();
 
@@ -220,6 +250,56 @@ class NetworkManager {
   Error verifyDNSServiceIdentity(const std::string& service, const std::string& iface);
   // The owned-route journal as recovery sees it; wired by the session.
   RecoveryRouteOps recoveryRoutes;
+  // ---- owned routes through the route journal (network_routes.cpp)
+  // A new journal object per call over the manager's path, backend and hooks.
+  routeJournal journal();
+  // Automatic detection when a physical interface is configured (a chosen
+  // interface may be gone when a default route must be rebuilt).
+  Result<PhysicalNetworkProfile> managedRecoveryPhysicalProfile();
+  struct ManagedRoute {
+    ownedRoute route;
+    Error err;
+  };
+  ManagedRoute managedRoute(const std::string& destination, const std::string& gateway, const std::string& iface);
+  Error setupManagedDarwinRoutes();
+  Error recoverManagedRoutes(const std::vector<std::string>& kinds = {});
+  Error rebuildManagedRoutes();
+  Error checkLegacyRouteConflicts();
+
+  // ---- route set-up, gateway discovery, default-route checks (network_route_setup.cpp)
+  Error SetupRoutes();
+  Error CheckAndRestoreRoutes();
+  Result<bool> checkDefaultRouteStatusMacOS();
+  Result<std::string> getDefaultGateway();
+  Result<std::string> GetDefaultGateway() { return getDefaultGateway(); }
+  struct PhysicalGateway {
+    std::string gateway;
+    std::string interfaceName;
+  };
+  Result<PhysicalGateway> getPhysicalDefaultGateway();
+  Result<std::string> waitForPhysicalDefaultGateway(Duration timeout, Duration poll);
+  std::string GetOriginalDefaultGateway() const { return originalDefaultGateway; }
+  void ClearOriginalDefaultGateway() {
+    originalDefaultGateway.clear();
+    defaultRouteRestored = true;
+  }
+  Result<std::string> resolveServerIP();
+
+  // ---- network restore (network_restore.cpp)
+  Error RestoreNetwork();
+  Error RestoreNetworkWithRetry(int maxRetries);
+  Error RestoreNetworkWithProfile(const PhysicalNetworkProfile& profile);
+  Error RestoreNetworkMinimalCleanup();
+  Error removeVPNRoutesWithRetry();
+  bool waitForNetworkReady(Duration timeout);
+  bool hasActiveNetworkInterface();
+  void attemptNetworkRecovery(const std::vector<Error>& errors);
+  Error removeGlobalDNSOverrideForProfileRestore();
+  Error renewDHCPForProfileRestore(const std::string& service);
+  Error restoreIPv6ForProfileRestore();
+  Error flushDNSCacheForProfileRestore();
+  Error removeVPNRoutesForProfileRestore();
+  Error removeProfileRestoreBackupFile();
 
   // ---- timing lines (network_timing.cpp)
   void logNetworkSetupTiming(std::string_view stage, MonoTime start);
@@ -246,6 +326,8 @@ class NetworkManager {
  private:
   CommandRunner& runner();
   void pause(Duration d);
+  MonoTime now() const;
+  InterfaceLister& lister();
 };
 
 }  // namespace tessaro

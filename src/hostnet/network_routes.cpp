@@ -1,0 +1,211 @@
+// The manager's owned routes: the route plan of one set-up, handed to the
+// owned-route journal, and the journal's two decisions that need the live
+// network (the replacement for a recorded default route, and whether a live
+// route is an interface's own connected route).
+#include <map>
+
+#include "base/process_state.h"
+#include "hostnet/ip_text.h"
+#include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+MonoTime NetworkManager::now() const { return nowFn ? nowFn() : std::chrono::steady_clock::now(); }
+
+InterfaceLister& NetworkManager::lister() {
+  if (!interfaceLister) interfaceLister = std::make_shared<SystemInterfaceLister>();
+  return *interfaceLister;
+}
+
+routeJournal NetworkManager::journal() {
+  routeJournal j;
+  j.path = routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath;
+  j.backend = routeBackend ? routeBackend : (defaultRouteBackend ? defaultRouteBackend() : nullptr);
+  j.restoreDefault = [this](const ownedRoute&) -> Result<ownedRoute> {
+    // The recorded route is not reused: what comes back follows the
+    // physical network as it is now.
+    auto profile = managedRecoveryPhysicalProfile();
+    if (!profile) return Fail(profile.error());
+    if (!parsesAsIP(profile->Router)) {
+      return Fail(Error::New("physical gateway unavailable; retaining route recovery evidence"));
+    }
+    ManagedRoute m = managedRoute("default", profile->Router, profile->InterfaceName);
+    if (m.err) return Fail(m.err);
+    return m.route;
+  };
+  j.timing = [this](std::string_view stage, MonoTime start) { logNetworkSetupTiming(stage, start); };
+  connectedInterfaceReader reader = routeConnectedInterface;
+  if (!reader) {
+    reader = [this](const std::string& name) { return readConnectedRouteInterface(lister(), name); };
+  }
+  j.connectedRoute = connectedRouteValidator(std::move(reader));
+  return j;
+}
+
+Result<PhysicalNetworkProfile> NetworkManager::managedRecoveryPhysicalProfile() {
+  if (!routePhysicalProfile && config && !config->PhysicalInterface.empty()) {
+    MinimalRecoveryClient minimal(config, this);
+    NetworkRecoveryManager recovery(&minimal);
+    return recovery.detectAutomaticPhysicalProfileDarwin();
+  }
+  return managedPhysicalProfile();
+}
+
+NetworkManager::ManagedRoute NetworkManager::managedRoute(const std::string& destination, const std::string& gateway,
+                                                          const std::string& iface) {
+  ManagedRoute m;
+  auto prefix = routePrefix(destination);
+  if (!prefix) {
+    m.err = prefix.error();
+    return m;
+  }
+  int64_t index = 0;
+  if (routeInterfaceIndex) {
+    auto got = routeInterfaceIndex(iface);
+    if (!got) {
+      m.err = got.error();
+      return m;
+    }
+    index = *got;
+  } else {
+    auto ifc = interfaceByName(lister(), iface);
+    if (!ifc) {
+      m.err = ifc.error();
+      return m;
+    }
+    index = ifc->index;
+  }
+  m.route.Prefix = *prefix;
+  m.route.Gateway = gateway;
+  m.route.Interface = iface;
+  m.route.Index = index;
+  m.err = validateOwnedRoute(m.route);
+  return m;
+}
+
+Error NetworkManager::setupManagedDarwinRoutes() {
+  MonoTime start = std::chrono::steady_clock::now();
+  auto profile = managedPhysicalProfile();
+  logNetworkSetupTiming("physical_profile", start);
+  if (!profile) return profile.error();
+  if (!parsesAsIP(profile->Router)) return Error::New("physical gateway unavailable; cannot safely configure routes");
+  const std::string router = profile->Router;
+  const std::string physical = profile->InterfaceName;
+  originalDefaultGateway = router;
+  start = std::chrono::steady_clock::now();
+
+  std::vector<routeIntent> plan;
+  std::map<std::string, int64_t> indexes;
+  auto add = [&](const std::string& destination, const std::string& gateway, const std::string& iface,
+                 std::string_view kind) -> Error {
+    auto prefix = routePrefix(destination);
+    if (!prefix) return prefix.error();
+    auto known = indexes.find(iface);
+    if (known == indexes.end()) {
+      ManagedRoute m = managedRoute(*prefix, gateway, iface);
+      if (m.err) return m.err;
+      known = indexes.emplace(iface, m.route.Index).first;
+    }
+    ownedRoute route;
+    route.Prefix = *prefix;
+    route.Gateway = gateway;
+    route.Interface = iface;
+    route.Index = known->second;
+    if (Error err = validateOwnedRoute(route)) return err;
+    if (kind != kRouteKindVPN && route.Prefix == kDefaultRoutePrefix) {
+      return Error::New("default cannot be an exclusion/protection route");
+    }
+    plan.push_back(routeIntent{route, std::string(kind), std::nullopt});
+    return {};
+  };
+
+  const bool defaultRoute = config && config->SetDefaultRoute;
+  if (defaultRoute) {
+    auto server = resolveServerIP();
+    if (!server) return server.error();
+    resolvedServerIP = *server;
+    logNetworkSetupTiming("server_resolution", start);
+    start = std::chrono::steady_clock::now();
+    if (Error err = add(*server, router, physical, kRouteKindServer)) return err;
+  }
+  if (config) {
+    for (const auto& entry : config->ExcludeRoutes)
+      if (Error err = add(entry, router, physical, kRouteKindExclude)) return err;
+  }
+  if (defaultRoute && config->ProtectLocalNetwork) {
+    if (config->AutoDetectLocal) {
+      if (Error err = detectLocalInterfaces()) return err;
+    }
+    for (const auto& entry : config->LocalNetworks)
+      if (Error err = add(entry, router, physical, kRouteKindProtection)) return err;
+    for (const auto& entry : detectedNetworks)
+      if (Error err = add(entry, router, physical, kRouteKindProtection)) return err;
+  }
+  if (defaultRoute) {
+    for (const char* destination : {"default", "224.0.0.0/4", "255.255.255.255"})
+      if (Error err = add(destination, "", tunName, kRouteKindVPN)) return err;
+  }
+  logNetworkSetupTiming("route_plan", start);
+  start = std::chrono::steady_clock::now();
+  Error err = journal().Apply(plan);
+  logNetworkSetupTiming("route_apply", start);
+  return err;
+}
+
+Error NetworkManager::recoverManagedRoutes(const std::vector<std::string>& kinds) {
+  MonoTime start = std::chrono::steady_clock::now();
+  Error err = journal().Recover(kinds);
+  logNetworkCleanupTiming("owned_route_recover", start);
+  return err;
+}
+
+Error NetworkManager::rebuildManagedRoutes() {
+  if (Error err = recoverManagedRoutes()) return err;
+  return setupManagedDarwinRoutes();
+}
+
+Error NetworkManager::checkLegacyRouteConflicts() {
+  if (!config || !config->SetDefaultRoute || config->UserspaceRouting) return {};
+  std::vector<std::string> protectedPrefixes;
+  for (const auto& entry : config->ExcludeRoutes) {
+    auto prefix = routePrefix(entry);
+    if (!prefix) return prefix.error();
+    protectedPrefixes.push_back(*prefix);
+  }
+  if (auto server = IPv4Addr::parse(config->ServerHost)) protectedPrefixes.push_back(server->toString() + "/32");
+  if (protectedPrefixes.empty()) return {};
+
+  routeJournal j = journal();
+  if (!j.backend) return Error::New("route backend unavailable");
+  auto live = j.backend->List();
+  if (!live) return live.error();
+  std::vector<ownedRoute> candidates;
+  for (const auto& r : *live) {
+    if (r.Scoped) continue;
+    for (const auto& p : protectedPrefixes) {
+      if (r.Prefix == p) {
+        candidates.push_back(r);
+        break;
+      }
+    }
+  }
+  if (candidates.empty()) return {};
+  auto profile = managedPhysicalProfile();
+  if (!profile) return profile.error();
+  auto connected = j.connectedRoute;
+  for (const auto& r : candidates) {
+    if (!r.Tagged && r.Gateway.empty() && r.Interface == profile->InterfaceName && r.Prefix != kDefaultRoutePrefix)
+      continue;
+    if (connected && connected(r)) continue;
+    if (r.Gateway == profile->Router && r.Interface == profile->InterfaceName) continue;
+    return Errorf(
+        "unowned residual route %s via %s on %s conflicts with current gateway %s on %s; inspect/remove this exact "
+        "route before connecting",
+        r.Prefix, r.Gateway, r.Interface, profile->Router, profile->InterfaceName);
+  }
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,219 @@
+#include "hostnet/route_journal.h"
+
+#include <cerrno>
+
+#include "base/process_state.h"
+#include "runtime/format.h"
+#include "runtime/ipv4.h"
+
+namespace tessaro {
+
+Result<std::string> routePrefix(std::string_view target) {
+  if (target == "default") return std::string(kDefaultRoutePrefix);
+  if (target.find('/') == std::string_view::npos) {
+    if (auto addr = IPv4Addr::parse(target)) return addr->toString() + "/32";
+  } else if (auto prefix = IPv4Prefix::parse(target)) {
+    return prefix->masked().toString();
+  }
+  return Fail(Errorf("invalid IPv4 route %q", std::string(target)));
+}
+
+Error validateOwnedRoute(const ownedRoute& route) {
+  auto canonical = routePrefix(route.Prefix);
+  if (!canonical || *canonical != route.Prefix) return Errorf("invalid recorded route prefix %q", route.Prefix);
+  // The name is later handed to the route tool as an argument.
+  const std::string& name = route.Interface;
+  if (name.empty() || route.Index <= 0 || name.find_first_of(" /\\\t\r\n") != std::string::npos ||
+      name.starts_with("-")) {
+    return Errorf("invalid recorded route interface %q", name);
+  }
+  if (!route.Gateway.empty() && !IPv4Addr::parse(route.Gateway)) {
+    return Errorf("invalid recorded gateway %q", route.Gateway);
+  }
+  return {};
+}
+
+bool sameRouteIdentity(const ownedRoute& a, const ownedRoute& b) {
+  return a.Prefix == b.Prefix && a.Scoped == b.Scoped && a.Gateway == b.Gateway && a.Interface == b.Interface &&
+         a.Index == b.Index;
+}
+
+Result<std::optional<ownedRoute>> routeAt(const std::vector<ownedRoute>& routes, const ownedRoute& want) {
+  std::optional<ownedRoute> found;
+  for (const auto& r : routes) {
+    if (r.Prefix != want.Prefix || r.Scoped != want.Scoped) continue;
+    if (want.Scoped && r.Index != want.Index) continue;
+    if (found) return Fail(Errorf("ambiguous routes for %s; refusing to modify them", want.Prefix));
+    found = r;
+  }
+  return found;
+}
+
+routeTableKey routeKeyOf(const ownedRoute& route) {
+  return routeTableKey{route.Prefix, route.Scoped, route.Scoped ? route.Index : 0};
+}
+
+routeTableIndex::routeTableIndex(const std::vector<ownedRoute>& live) {
+  for (const auto& r : live) byKey_[routeKeyOf(r)].push_back(r);
+}
+
+Result<std::optional<ownedRoute>> routeTableIndex::lookup(const ownedRoute& want) const {
+  auto it = byKey_.find(routeKeyOf(want));
+  if (it == byKey_.end()) return std::optional<ownedRoute>{};
+  return routeAt(it->second, want);
+}
+
+Json ownedRouteToJson(const ownedRoute& r) {
+  Json j = Json::object();
+  j["prefix"] = r.Prefix;
+  if (!r.Gateway.empty()) j["gateway"] = r.Gateway;
+  j["interface"] = r.Interface;
+  j["interface_index"] = r.Index;
+  if (r.Scoped) j["scoped"] = true;
+  if (r.Marker != 0) j["marker"] = r.Marker;
+  if (r.Tagged) j["tagged"] = true;
+  return j;
+}
+
+Json routeIntentToJson(const routeIntent& intent) {
+  Json j = Json::object();
+  j["route"] = ownedRouteToJson(intent.Route);
+  j["kind"] = intent.Kind;
+  if (intent.Previous) j["previous"] = ownedRouteToJson(*intent.Previous);
+  return j;
+}
+
+Json routeJournalStateToJson(const routeJournalState& state) {
+  Json j = Json::object();
+  j["version"] = state.Version;
+  j["marker"] = state.Marker;
+  Json entries = Json::array();
+  for (const auto& e : state.Entries) entries.push_back(routeIntentToJson(e));
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+namespace {
+
+// Members are optional as in the file's original decoder: a missing member
+// keeps its zero value, which validation then refuses where it matters.
+Result<ownedRoute> ownedRouteFromJson(const Json& json, std::string_view what) {
+  ownedRoute r;
+  StrictObject obj(json, what);
+  obj.optionalField("prefix", r.Prefix);
+  obj.optionalField("gateway", r.Gateway);
+  obj.optionalField("interface", r.Interface);
+  obj.optionalField("interface_index", r.Index);
+  obj.optionalField("scoped", r.Scoped);
+  obj.optionalField("marker", r.Marker);
+  obj.optionalField("tagged", r.Tagged);
+  if (Error err = obj.finish()) return Fail(err);
+  return r;
+}
+
+Result<routeIntent> routeIntentFromJson(const Json& json) {
+  routeIntent intent;
+  Json route, previous;
+  StrictObject obj(json, "route intent");
+  obj.optionalField("route", route);
+  obj.optionalField("kind", intent.Kind);
+  obj.optionalField("previous", previous);
+  if (Error err = obj.finish()) return Fail(err);
+  if (!route.is_null()) {
+    auto r = ownedRouteFromJson(route, "owned route");
+    if (!r) return Fail(r.error());
+    intent.Route = *r;
+  }
+  if (!previous.is_null()) {
+    auto p = ownedRouteFromJson(previous, "owned route");
+    if (!p) return Fail(p.error());
+    intent.Previous = *p;
+  }
+  return intent;
+}
+
+bool isRouteKind(std::string_view kind) {
+  return kind == kRouteKindVPN || kind == kRouteKindServer || kind == kRouteKindExclude ||
+         kind == kRouteKindProtection;
+}
+
+}  // namespace
+
+Result<routeJournalState> routeJournalStateFromJson(const Json& json) {
+  routeJournalState state;
+  state.Version = 0;
+  Json entries;
+  StrictObject obj(json, "route journal");
+  obj.optionalField("version", state.Version);
+  obj.optionalField("marker", state.Marker);
+  obj.optionalField("entries", entries);
+  if (Error err = obj.finish()) return Fail(err);
+  if (!entries.is_null()) {
+    if (!entries.is_array()) return Fail(Error::New("json: cannot unmarshal " + std::string(entries.type_name()) +
+                                                    " into field entries of type []routeIntent"));
+    for (const auto& e : entries) {
+      auto intent = routeIntentFromJson(e);
+      if (!intent) return Fail(intent.error());
+      state.Entries.push_back(std::move(*intent));
+    }
+  }
+  return state;
+}
+
+std::mutex& routeJournalMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<routeJournalState> routeJournal::load() const {
+  routeJournalState state;
+  Error err = readNetworkState(path, [&](const Json& json) -> Error {
+    auto decoded = routeJournalStateFromJson(json);
+    if (!decoded) return decoded.error();
+    state = std::move(*decoded);
+    return {};
+  });
+  if (err) {
+    if (err.errnum() == ENOENT) return routeJournalState{};
+    return Fail(err);
+  }
+  if (state.Version != 1 || state.Marker == 0) return Fail(Errorf("invalid route journal: %s", path));
+  std::vector<std::string> seen;
+  for (const auto& entry : state.Entries) {
+    if (Error verr = validateOwnedRoute(entry.Route)) return Fail(verr);
+    if (!entry.Route.Tagged || entry.Route.Marker != state.Marker || entry.Route.Scoped) {
+      return Fail(Error::New("invalid route ownership record"));
+    }
+    for (const auto& prefix : seen) {
+      if (prefix == entry.Route.Prefix) return Fail(Errorf("duplicate route journal entry: %s", prefix));
+    }
+    seen.push_back(entry.Route.Prefix);
+    if (!isRouteKind(entry.Kind)) return Fail(Error::New("invalid route kind"));
+    if (entry.Previous) {
+      const ownedRoute& prev = *entry.Previous;
+      if (Error perr = validateOwnedRoute(prev)) return Fail(perr);
+      if (routeKeyOf(prev) != routeKeyOf(entry.Route) || prev.Tagged || entry.Kind != kRouteKindVPN) {
+        return Fail(Error::New("invalid replaced route record"));
+      }
+    }
+  }
+  return state;
+}
+
+bool routeJournal::preservesConnectedRoute(const ownedRoute& live, const routeIntent& intent) const {
+  if (intent.Kind != kRouteKindExclude && intent.Kind != kRouteKindServer && intent.Kind != kRouteKindProtection) {
+    return false;
+  }
+  if (routeKeyOf(live) != routeKeyOf(intent.Route)) return false;
+  const ownedRoute& want = intent.Route;
+  if (live.Interface == want.Interface) {
+    return live.Index == want.Index && live.Gateway.empty() && !live.Tagged && live.Prefix != kDefaultRoutePrefix;
+  }
+  return connectedRoute && connectedRoute(live);
+}
+
+void routeJournal::reportTiming(std::string_view stage, MonoTime start) const {
+  if (timing) timing(stage, start);
+}
+
+}  // namespace tessaro

@@ -1,0 +1,130 @@
+// The owned-route journal: every route the client installs is recorded in a
+// private file ("owned-routes-v1.json" in the state directory) before it is
+// installed, so that it can be removed, and the route it displaced put back,
+// after a crash. A live route counts as the client's own only when it is
+// tagged (RTF_PROTO1) and its hop count equals the journal's marker.
+//
+// The journal object holds no state between calls other than the file; the
+// host network manager builds one per operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "hostnet/route_backend.h"
+#include "runtime/error.h"
+#include "runtime/json.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+inline constexpr std::string_view kRouteKindVPN = "vpn";
+inline constexpr std::string_view kRouteKindServer = "server";
+inline constexpr std::string_view kRouteKindExclude = "exclude";
+inline constexpr std::string_view kRouteKindProtection = "protection";
+
+inline constexpr std::string_view kDefaultRoutePrefix = "0.0.0.0/0";
+
+// One journal entry: the route the client installs, its kind, and the
+// foreign route at the same prefix it replaced (only ever for "vpn").
+struct routeIntent {
+  ownedRoute Route;
+  std::string Kind;
+  std::optional<ownedRoute> Previous;
+
+  bool operator==(const routeIntent&) const = default;
+};
+
+// Root of the journal file.
+struct routeJournalState {
+  int64_t Version = 1;
+  uint32_t Marker = 0;  // never 0 in a stored journal; 0 means "no journal yet"
+  std::vector<routeIntent> Entries;
+};
+
+// The canonical prefix of a route target: "default" -> "0.0.0.0/0", an
+// address -> "/32", a prefix masked to its length. Anything else (IPv6 and
+// IPv4-mapped forms included): "invalid IPv4 route %q".
+Result<std::string> routePrefix(std::string_view target);
+
+// ownedRoute.validate: canonical prefix, a safe interface name with an index
+// above 0, an empty or IPv4 gateway.
+Error validateOwnedRoute(const ownedRoute& route);
+
+// Same prefix, scoping, gateway, interface and index (marker and tag aside).
+bool sameRouteIdentity(const ownedRoute& a, const ownedRoute& b);
+
+// The one route of `routes` with `want`'s prefix and scoping (and index when
+// scoped); nullopt when none; "ambiguous routes for %s; refusing to modify
+// them" when there are several.
+Result<std::optional<ownedRoute>> routeAt(const std::vector<ownedRoute>& routes, const ownedRoute& want);
+
+struct routeTableKey {
+  std::string prefix;
+  bool scoped = false;
+  int64_t index = 0;  // the interface index when scoped, else 0
+
+  auto operator<=>(const routeTableKey&) const = default;
+};
+routeTableKey routeKeyOf(const ownedRoute& route);
+
+// The live routes of one listing, grouped by key in listing order.
+class routeTableIndex {
+ public:
+  explicit routeTableIndex(const std::vector<ownedRoute>& live);
+  Result<std::optional<ownedRoute>> lookup(const ownedRoute& want) const;
+
+ private:
+  std::map<routeTableKey, std::vector<ownedRoute>> byKey_;
+};
+
+// The file form, members in the journal's fixed order and omission rules.
+Json ownedRouteToJson(const ownedRoute& route);
+Json routeIntentToJson(const routeIntent& intent);
+Json routeJournalStateToJson(const routeJournalState& state);
+// Strict decoding: members the records do not define are refused.
+Result<routeJournalState> routeJournalStateFromJson(const Json& json);
+
+// Serialises the journal updates (Apply, Recover) of this process.
+std::mutex& routeJournalMu();
+
+class routeJournal {
+ public:
+  std::string path;
+  routeBackendPtr backend;
+  // Rebuilds a replaced default route before it is put back.
+  std::function<Result<ownedRoute>(const ownedRoute&)> restoreDefault;
+  // Receives the start time of each set-up stage.
+  std::function<void(std::string_view stage, MonoTime start)> timing;
+  // Whether a live route is the connected network route of its interface.
+  std::function<bool(const ownedRoute&)> connectedRoute;
+  // Fills the buffer from the secure random source; unset means getrandom.
+  std::function<Error(uint8_t* buffer, size_t size)> randomBytes;
+
+  // Reads and validates the file; a missing file is an empty journal
+  // (version 1, marker 0). Takes no lock.
+  Result<routeJournalState> load() const;
+
+  // Installs the plan's routes (route_apply.cpp). Each entry gives Route
+  // (prefix, gateway, interface, index; unscoped) and Kind; tag, marker and
+  // previous are set here.
+  Error Apply(const std::vector<routeIntent>& plan);
+  // Undoes the entries of the given kinds (empty: all) and removes them
+  // from the file once undone and verified.
+  Error Recover(const std::vector<std::string>& kinds = {});
+
+  bool preservesConnectedRoute(const ownedRoute& live, const routeIntent& intent) const;
+
+ private:
+  Result<uint32_t> newMarker() const;
+  void reportTiming(std::string_view stage, MonoTime start) const;
+};
+
+}  // namespace tessaro

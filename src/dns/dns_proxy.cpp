@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dns/dns_shared.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -81,7 +82,8 @@ DnsProxy::DnsProxy(DnsProxyConfig config, LogFunc logger, std::string vpnBindAdd
     : config_(std::move(config)),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : systemClock()),
-      vpnBindAddr_(std::move(vpnBindAddr)) {
+      vpnBindAddr_(std::move(vpnBindAddr)),
+      bootstrapServers_(bootstrapDNSServers()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -92,7 +94,7 @@ DnsProxy::~DnsProxy() {
   }
   {
     std::unique_lock lock(workersMu_);
-    workersDone_.wait(lock, [&] { return workersRunning_ == 0; });
+    workersDone_.wait(lock, [&] { return workersRunning_ == 0 && tasksRunning_ == 0; });
   }
   closeSockets();
   if (stopFd_ >= 0) ::close(stopFd_);
@@ -317,6 +319,20 @@ void DnsProxy::spawnWorker(std::function<void()> fn) {
     fn = nullptr;
     std::lock_guard lock(workersMu_);
     --workersRunning_;
+    workersDone_.notify_all();
+  }).detach();
+}
+
+void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(workersMu_);
+    ++tasksRunning_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(workersMu_);
+    --tasksRunning_;
     workersDone_.notify_all();
   }).detach();
 }

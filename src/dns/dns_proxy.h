@@ -50,6 +50,22 @@ class DnsProxy {
 
   std::vector<dnspolicy::DnsPolicy> buildLocalPolicies() const;
 
+  // Called on every echo response and after a reconnect health check:
+  // starts at most one background download of `policies_url` and, once it
+  // succeeded, none again. Returns at once.
+  void LoadRemotePoliciesAfterHealthCheck();
+  // The download, resolving the host through each bootstrap resolver in turn.
+  Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesContext(const ContextPtr& ctx, const std::string& url);
+  // One download whose host is resolved only through `dnsServer` (host:port).
+  Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesViaDNSContext(const ContextPtr& ctx,
+                                                                            const std::string& url,
+                                                                            const std::string& dnsServer);
+  std::vector<std::string> GetCnUpstreamIPs() const;
+  bool remotePoliciesLoaded() const;
+  // The resolvers the download uses; the public bootstrap list unless a
+  // test points them at local servers.
+  void setBootstrapDNSServers(std::vector<std::string> servers) { bootstrapServers_ = std::move(servers); }
+
   // Set before the start. The IP-to-country table the arbiter places
   // answers with; without one every address is unplaced.
   void SetCountryLookup(dnspolicy::CountryLookup lookup) { countryLookup_ = std::move(lookup); }
@@ -72,6 +88,9 @@ class DnsProxy {
   void handleTCPConnection(int fd);
   Duration queryTimeout() const;
   void spawnWorker(std::function<void()> fn);
+  // Not waited for by Stop (a download may outlive serving); the
+  // destructor waits for it.
+  void spawnDetachedTask(std::function<void()> fn);
   void logf(const std::string& line) const {
     if (logger_) logger_(line);
   }
@@ -104,6 +123,11 @@ class DnsProxy {
   std::mutex workersMu_;
   std::condition_variable workersDone_;
   int workersRunning_ = 0;
+  int tasksRunning_ = 0;
+  mutable std::mutex remotePoliciesMu_;
+  bool remotePoliciesLoading_ = false;
+  bool remotePoliciesLoaded_ = false;
+  std::vector<std::string> bootstrapServers_;
   std::mutex stopMu_;
   bool socketsPendingClose_ = false;
 };

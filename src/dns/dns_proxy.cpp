@@ -183,8 +183,21 @@ Error DnsProxy::tryListen(const std::string& addr) {
 }
 
 Error DnsProxy::StartContext(const ContextPtr& ctx) {
+  // A prefetch never outlives the start, whatever its outcome.
+  struct PrefetchJoin {
+    dnsPolicyPrefetch* p;
+    ~PrefetchJoin() {
+      if (p) p->cancelAndJoin();
+    }
+  } prefetchJoin{prefetch_.get()};
   if (Error e = ctx->err()) return e;
   if (Error e = validateDNSProxyPolicyConfig(config_)) return e;
+  if (config_.strictFullTunnel) {
+    if (Error e = validateAdvancedBindings()) return e;
+  }
+  if (prefetch_ && !prefetch_->matches(config_)) {
+    return Error::New("required DNS policy prefetch belongs to a different session configuration");
+  }
   logf(Sprintf("DNS Proxy: starting on %s", config_.Listen));
   auto group = dnspolicy::normalizeDNSDefaultGroup(config_.DefaultGroup);
   if (group && group->empty()) {
@@ -239,11 +252,21 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   if (Error e = engine_->SetDefaultGroup(config_.DefaultGroup)) return e;
 
   std::vector<dnspolicy::DnsPolicy> local = buildLocalPolicies();
-  engine_->SetPolicies(local);
-  if (!config_.PoliciesURL.empty()) {
+  std::vector<dnspolicy::DnsPolicy> all = local;
+  size_t remoteCount = 0;
+  if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
+    auto remote = requiredRemotePolicies(ctx);
+    if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
+    remoteCount = remote->size();
+    all.insert(all.end(), remote->begin(), remote->end());
+    std::lock_guard lock(remotePoliciesMu_);
+    remotePoliciesLoaded_ = true;
+  }
+  engine_->SetPolicies(all);
+  if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
     logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
   }
-  logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", local.size(), local.size(), 0));
+  logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), local.size(), remoteCount));
 
   if (Error e = ctx->err()) return e;
   auto serving = WithCancel(Background());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "dns/dns_policy_prefetch.h"
 #include "dns/dnspolicy/dns_engine.h"
 #include "runtime/context.h"
 #include "runtime/time.h"
@@ -61,6 +62,15 @@ class DnsProxy {
                                                                             const std::string& url,
                                                                             const std::string& dnsServer);
   std::vector<std::string> GetCnUpstreamIPs() const;
+
+  // Strict full-tunnel mode (`strictFullTunnel`): the binding check run by
+  // the start, the pinned download endpoint, and the rules the start
+  // requires before serving (from an attached prefetch when there is one).
+  Error validateAdvancedBindings() const;
+  Result<AdvancedPolicyTransport> advancedPolicyTransport(const std::string& policiesURL) const;
+  Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const ContextPtr& ctx);
+  // A policy download started before this proxy; consumed at most once.
+  void attachPolicyPrefetch(std::shared_ptr<dnsPolicyPrefetch> prefetch) { prefetch_ = std::move(prefetch); }
   bool remotePoliciesLoaded() const;
   // The resolvers the download uses; the public bootstrap list unless a
   // test points them at local servers.
@@ -128,6 +138,7 @@ class DnsProxy {
   bool remotePoliciesLoading_ = false;
   bool remotePoliciesLoaded_ = false;
   std::vector<std::string> bootstrapServers_;
+  std::shared_ptr<dnsPolicyPrefetch> prefetch_;
   std::mutex stopMu_;
   bool socketsPendingClose_ = false;
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -18,9 +19,17 @@ namespace {
 constexpr Duration kResolveLimit = std::chrono::seconds(3);
 constexpr long kConnectLimitMs = 5000;
 constexpr long kDownloadLimitMs = 15000;
+constexpr long kStrictDownloadLimitMs = 45000;
 constexpr int kMaxRequests = 10;  // at most 9 redirects
 // The parser bounds each line; this bounds the whole body kept in memory.
 constexpr size_t kMaxPolicyBody = 16u << 20;
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
 
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -157,8 +166,20 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                                                                                     const std::string& url,
                                                                                     const std::string& dnsServer) {
   if (!pool_) return Fail(Error::New("DNS proxy is not started"));
+  const bool strict = config_.strictFullTunnel;
+  std::optional<AdvancedPolicyTransport> pinned;
+  if (strict) {
+    auto t = advancedPolicyTransport(url);
+    if (!t) return Fail(t.error());
+    pinned = std::move(*t);
+  }
+  std::string firstScheme, firstHost;
   // Resolves through `dnsServer` only, leaving by the physical interface.
   auto resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    if (pinned) {
+      if (lower(host) != pinned->host) return Fail(Error::New("DNS policy dial left the prepared endpoint"));
+      return pinned->ips;
+    }
     if (isIPLiteral(host)) return std::vector<std::string>{host};
     auto server = std::make_shared<dnspolicy::UpstreamServer>();
     server->Addr = dnsServer;
@@ -198,6 +219,17 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_free(hostPart);
     curl_free(portPart);
     std::string bareHost = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+    char* schemePart = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &schemePart, 0);
+    std::string scheme = schemePart ? schemePart : "";
+    curl_free(schemePart);
+    if (request == 1) {
+      firstScheme = scheme;
+      firstHost = lower(bareHost);
+    } else if (strict && (scheme != firstScheme || lower(bareHost) != firstHost)) {
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer,
+                         Error::New("DNS policy redirect left the prepared physical endpoint")));
+    }
 
     auto addrs = resolve(bareHost);
     if (!addrs) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, addrs.error()));
@@ -210,7 +242,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                                                                            curl_slist_free_all);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     t = Transfer{};
-    t.control = config_.physicalDialControl;
+    t.control = pinned ? pinned->control : config_.physicalDialControl;
     t.remote = host + ":" + port;
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, u.get());
@@ -220,7 +252,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kDownloadLimitMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, strict ? kStrictDownloadLimitMs : kDownloadLimitMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -231,8 +263,9 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
     std::string iface;
-    if (!config_.physicalBindAddr.empty()) {
-      iface = "host!" + config_.physicalBindAddr;
+    const std::string& source = pinned ? pinned->bindAddr : config_.physicalBindAddr;
+    if (!source.empty()) {
+      iface = "host!" + source;
       curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
     }
     CURLcode rc = curl_easy_perform(c);
@@ -248,7 +281,8 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location) {
       if (request >= kMaxRequests) {
-        return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, Error::New("stopped after 10 redirects")));
+        Error cause = Error::New(strict ? "too many DNS policy redirects" : "stopped after 10 redirects");
+        return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
       }
       current = location;
       continue;

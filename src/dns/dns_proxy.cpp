@@ -1,0 +1,510 @@
+#include "dns/dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dns/dns_shared.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr int kPrimaryAttempts = 4;
+constexpr Duration kStopWait = std::chrono::seconds(5);
+constexpr Duration kHealthInterval = std::chrono::seconds(60);
+
+std::string upperTrim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Go's net.SplitHostPort for the forms the listen address takes.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// Waits until fd is readable (true), the stop event fires or `timeout` passes (false).
+bool readable(int fd, int stopFd, int timeoutMs, bool& stopped) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  int n = ::poll(p, 2, timeoutMs);
+  if (n < 0) return false;
+  stopped = (p[1].revents & POLLIN) != 0;
+  return !stopped && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+std::string dnsProxyListenAddr(const DnsProxy* proxy) { return proxy ? proxy->GetListenAddr() : "127.0.0.1"; }
+std::string dnsProxyListenPort(const DnsProxy* proxy) { return proxy ? proxy->GetListenPort() : "53"; }
+bool dnsProxyIsStandardPort(const DnsProxy* proxy) { return dnsProxyListenPort(proxy) == "53"; }
+
+DnsProxy::DnsProxy(DnsProxyConfig config, LogFunc logger, std::string vpnBindAddr, std::shared_ptr<Clock> clock)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : systemClock()),
+      vpnBindAddr_(std::move(vpnBindAddr)),
+      bootstrapServers_(bootstrapDNSServers()) {
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+DnsProxy::~DnsProxy() {
+  Stop();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  {
+    std::unique_lock lock(workersMu_);
+    workersDone_.wait(lock, [&] { return workersRunning_ == 0 && tasksRunning_ == 0; });
+  }
+  closeSockets();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+std::string DnsProxy::GetListenAddr() const {
+  std::string host, port;
+  if (listenAddr_.empty() || !splitHostPort(listenAddr_, host, port)) return "127.0.0.1";
+  return host;
+}
+
+std::string DnsProxy::GetListenPort() const {
+  std::string host, port;
+  if (listenAddr_.empty() || !splitHostPort(listenAddr_, host, port)) return "53";
+  return port;
+}
+
+void DnsProxy::SetVPNBindAddr(const std::string& addr) {
+  std::lock_guard lock(vpnMu_);
+  vpnBindAddr_ = addr;
+}
+
+void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
+  SetVPNBindAddr(addr);
+  if (pool_) pool_->UpdateGroupBindAddr("global", addr);
+}
+
+std::vector<dnspolicy::DnsPolicy> DnsProxy::buildLocalPolicies() const {
+  std::vector<dnspolicy::DnsPolicy> out;
+  for (const auto& rule : config_.Policies) out.push_back(dnspolicy::dnsPolicyFromConfig(rule));
+  return out;
+}
+
+Duration DnsProxy::queryTimeout() const {
+  return config_.TimeoutMs > 0 ? Duration(std::chrono::milliseconds(config_.TimeoutMs)) : Duration(std::chrono::seconds(3));
+}
+
+void DnsProxy::closeSockets() {
+  if (udpFd_ >= 0) ::close(udpFd_);
+  if (tcpFd_ >= 0) ::close(tcpFd_);
+  udpFd_ = tcpFd_ = -1;
+}
+
+Error DnsProxy::tryListen(const std::string& addr) {
+  std::string host, port;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (!splitHostPort(addr, host, port)) {
+    return Errorf("resolve udp addr %s: %w", addr, Error::New("address " + addr + ": missing port in address"));
+  }
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
+    return Errorf("resolve udp addr %s: %w", addr, Error::New(gai_strerror(rc)));
+  }
+  sockaddr_storage want{};
+  std::memcpy(&want, res->ai_addr, res->ai_addrlen);
+  socklen_t wantLen = res->ai_addrlen;
+  int family = res->ai_family;
+  freeaddrinfo(res);
+
+  int udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&want), wantLen) != 0) {
+    Error cause = Error::FromErrno(errno, "bind");
+    if (udp >= 0) ::close(udp);
+    return Errorf("listen udp %s: %w", addr, cause);
+  }
+  sockaddr_storage actual{};
+  socklen_t actualLen = sizeof actual;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&actual), &actualLen);
+  const std::string actualText = sockaddrText(actual);
+
+  int tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (tcp >= 0) ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (tcp < 0 || ::bind(tcp, reinterpret_cast<sockaddr*>(&actual), actualLen) != 0 || ::listen(tcp, 128) != 0) {
+    Error cause = Error::FromErrno(errno, "bind");
+    ::close(udp);
+    if (tcp >= 0) ::close(tcp);
+    return Errorf("listen tcp %s: %w", actualText, cause);
+  }
+  udpFd_ = udp;
+  tcpFd_ = tcp;
+  listenAddr_ = actualText;
+  return {};
+}
+
+Error DnsProxy::StartContext(const ContextPtr& ctx) {
+  // A prefetch never outlives the start, whatever its outcome.
+  struct PrefetchJoin {
+    dnsPolicyPrefetch* p;
+    ~PrefetchJoin() {
+      if (p) p->cancelAndJoin();
+    }
+  } prefetchJoin{prefetch_.get()};
+  if (Error e = ctx->err()) return e;
+  if (Error e = validateDNSProxyPolicyConfig(config_)) return e;
+  if (config_.strictFullTunnel) {
+    if (Error e = validateAdvancedBindings()) return e;
+  }
+  if (prefetch_ && !prefetch_->matches(config_)) {
+    return Error::New("required DNS policy prefetch belongs to a different session configuration");
+  }
+  logf(Sprintf("DNS Proxy: starting on %s", config_.Listen));
+  auto group = dnspolicy::normalizeDNSDefaultGroup(config_.DefaultGroup);
+  if (group && group->empty()) {
+    std::string country = upperTrim(config_.LocalCountry);
+    logf(Sprintf("DNS Proxy: using iploc-only arbitration (local_country=%s)", country.empty() ? "CN" : country));
+  } else if (group) {
+    logf(Sprintf("DNS Proxy: default DNS group=%s for unmatched domains", *group == "cn" ? "cn-local" : "remote"));
+  }
+
+  cache_ = dnspolicy::NewDnsCache(config_.CacheSize);
+  pool_ = dnspolicy::NewUpstreamPool(logger_);
+  if (!extraCAFile_.empty()) pool_->SetExtraCAFile(extraCAFile_);
+  std::string vpnBind;
+  {
+    std::lock_guard lock(vpnMu_);
+    vpnBind = vpnBindAddr_;
+  }
+  for (const auto& u : config_.EffectiveLocalUpstreams()) {
+    auto s = std::make_shared<dnspolicy::UpstreamServer>();
+    s->Addr = u.Addr;
+    s->Proto = dnspolicy::ParseProto(u.Proto);
+    s->Group = "cn";
+    s->Weight = u.Weight;
+    s->BindAddr = u.BindAddr;
+    if (!config_.physicalBindAddr.empty()) {
+      s->BindAddr = config_.physicalBindAddr;
+      s->Control = config_.physicalDialControl;
+    }
+    pool_->AddServer(s);
+  }
+  for (const auto& u : config_.EffectiveRemoteUpstreams()) {
+    auto s = std::make_shared<dnspolicy::UpstreamServer>();
+    s->Addr = u.Addr;
+    s->Proto = dnspolicy::ParseProto(u.Proto);
+    s->Group = "global";
+    s->Weight = u.Weight;
+    s->BindAddr = u.BindAddr.empty() ? vpnBind : u.BindAddr;
+    pool_->AddServer(s);
+  }
+
+  poison_ = dnspolicy::NewPoisonFilter(logger_);
+  if (!config_.PoisonIPs.empty()) {
+    int added = poison_->AddPoisonIPs(config_.PoisonIPs);
+    logf(Sprintf("DNS Proxy: added %d user-defined poison IP rules", added));
+  }
+
+  engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_);
+  engine_->SetPoisonFilter(poison_);
+  engine_->SetCountryLookup(countryLookup_);
+  engine_->SetLocalCountry(config_.LocalCountry);
+  engine_->SetStrictRemoteFailures(config_.strictFullTunnel);
+  if (Error e = engine_->SetDefaultGroup(config_.DefaultGroup)) return e;
+
+  std::vector<dnspolicy::DnsPolicy> local = buildLocalPolicies();
+  std::vector<dnspolicy::DnsPolicy> all = local;
+  size_t remoteCount = 0;
+  if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
+    auto remote = requiredRemotePolicies(ctx);
+    if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
+    remoteCount = remote->size();
+    all.insert(all.end(), remote->begin(), remote->end());
+    std::lock_guard lock(remotePoliciesMu_);
+    remotePoliciesLoaded_ = true;
+  }
+  engine_->SetPolicies(all);
+  if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
+    logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
+  }
+  logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), local.size(), remoteCount));
+
+  if (Error e = ctx->err()) return e;
+  auto serving = WithCancel(Background());
+  serveCtx_ = serving.ctx;
+  serveCancel_ = serving.cancel;
+
+  // A cancelled start context interrupts the retry waits at once.
+  Interrupt startInterrupt;
+  StopFunc unhook = AfterFunc(ctx, [&startInterrupt] { startInterrupt.wake(); });
+  auto finish = [&](Error e) {
+    unhook();
+    return e;
+  };
+
+  Error lastPrimary;
+  bool bound = false;
+  for (int n = 0; n < kPrimaryAttempts && !bound; ++n) {
+    if (Error e = ctx->err()) {
+      serveCancel_();
+      return finish(e);
+    }
+    if (n >= 1) {
+      Duration wait = std::chrono::milliseconds(500) * n;
+      logf(Sprintf("DNS Proxy: retrying %s (attempt %d/%d, wait %v)", config_.Listen, n + 1, kPrimaryAttempts, wait));
+      if (!clock_->sleepFor(wait, startInterrupt) || ctx->isDone()) {
+        serveCancel_();
+        return finish(ctx->err() ? ctx->err() : ErrContextCanceled);
+      }
+    }
+    lastPrimary = tryListen(config_.Listen);
+    bound = lastPrimary.ok();
+  }
+  if (!bound) {
+    std::string host, port;
+    if (!splitHostPort(config_.Listen, host, port) || host.empty()) host = "127.0.0.1";
+    for (const std::string& fallbackPort : fallbackPorts_) {
+      if (Error e = ctx->err()) {
+        serveCancel_();
+        return finish(e);
+      }
+      std::string fallback = joinHostPort(host, fallbackPort);
+      logf(Sprintf("DNS Proxy: port %s failed, trying fallback %s", config_.Listen, fallback));
+      if (tryListen(fallback).ok()) {
+        bound = true;
+        break;
+      }
+    }
+  }
+  if (!bound) return finish(Errorf("listen failed on all ports (primary=%s): %w", config_.Listen, lastPrimary));
+  if (Error e = ctx->err()) {
+    serveCancel_();
+    closeSockets();
+    return finish(e);
+  }
+  unhook();
+  dnspolicy::PoisonCount pc = poison_->Count();
+  logf(Sprintf("DNS Proxy: listening on %s (UDP+TCP), upstreams: cn=%d global=%d, cache=%d, poison_ips=%d poison_ranges=%d",
+               listenAddr_, config_.EffectiveLocalUpstreams().size(), config_.EffectiveRemoteUpstreams().size(),
+               config_.CacheSize, pc.ips, pc.ranges));
+  loops_.emplace_back([this] { serveUDP(); });
+  loops_.emplace_back([this] { serveTCP(); });
+  loops_.emplace_back([this] { backgroundTasks(); });
+  return {};
+}
+
+void DnsProxy::spawnWorker(std::function<void()> fn) {
+  {
+    std::lock_guard lock(workersMu_);
+    ++workersRunning_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(workersMu_);
+    --workersRunning_;
+    workersDone_.notify_all();
+  }).detach();
+}
+
+void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(workersMu_);
+    ++tasksRunning_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(workersMu_);
+    --tasksRunning_;
+    workersDone_.notify_all();
+  }).detach();
+}
+
+void DnsProxy::serveUDP() {
+  std::vector<uint8_t> buf(4096);
+  while (!serveCtx_->isDone()) {
+    bool stopped = false;
+    if (!readable(udpFd_, stopFd_, 1000, stopped)) {
+      if (stopped) return;
+      continue;
+    }
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (serveCtx_->isDone()) return;
+      logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
+      continue;
+    }
+    if (n < 12) continue;
+    std::vector<uint8_t> request(buf.begin(), buf.begin() + n);
+    spawnWorker([this, request = std::move(request), from, fromLen]() mutable {
+      handleUDPRequest(std::move(request), from, fromLen);
+    });
+  }
+}
+
+void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
+  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+  auto reply = engine_->Resolve(ctx, request);
+  cancel();
+  if (!reply) {
+    if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+    return;
+  }
+  if (::sendto(udpFd_, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
+    logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(errno, "write")));
+  }
+}
+
+void DnsProxy::serveTCP() {
+  while (!serveCtx_->isDone()) {
+    bool stopped = false;
+    if (!readable(tcpFd_, stopFd_, 1000, stopped)) {
+      if (stopped) return;
+      continue;
+    }
+    int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      if (serveCtx_->isDone()) return;
+      logf(Sprintf("DNS Proxy TCP accept error: %v", Error::FromErrno(errno, "accept")));
+      continue;
+    }
+    spawnWorker([this, fd] { handleTCPConnection(fd); });
+  }
+}
+
+void DnsProxy::handleTCPConnection(int fd) {
+  const MonoTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto readFull = [&](uint8_t* out, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || serveCtx_->isDone()) return false;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      if (n <= 0) continue;
+      ssize_t r = ::recv(fd, out + done, len - done, 0);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t lenBuf[2];
+  if (readFull(lenBuf, 2)) {
+    size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
+    std::vector<uint8_t> request(len);
+    if (len >= 12 && len <= 4096 && readFull(request.data(), len)) {
+      auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+      auto reply = engine_->Resolve(ctx, request);
+      cancel();
+      if (reply) {
+        std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
+        out.insert(out.end(), reply->begin(), reply->end());
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  ::close(fd);
+}
+
+void DnsProxy::backgroundTasks() {
+  const Duration statsEvery = config_.StatsInterval > 0 ? Duration(std::chrono::seconds(config_.StatsInterval))
+                                                        : Duration(std::chrono::seconds(300));
+  MonoTime nextHealth = clock_->monotonicNow() + kHealthInterval;
+  MonoTime nextStats = clock_->monotonicNow() + statsEvery;
+  while (true) {
+    if (!clock_->sleepUntil(std::min(nextHealth, nextStats), stopInterrupt_) || serveCtx_->isDone()) return;
+    MonoTime now = clock_->monotonicNow();
+    if (now >= nextHealth) {
+      pool_->HealthCheck(serveCtx_);
+      nextHealth = now + kHealthInterval;
+    }
+    if (now >= nextStats) {
+      if (logger_) {
+        logf(dnspolicy::PrintEngineStats(*engine_));
+        for (const auto& st : pool_->AllStats()) {
+          logf(Sprintf("  Upstream %s (%s/%s): healthy=%v queries=%d fail=%d avg_rtt=%v", st.Addr, st.Proto, st.Group,
+                       st.Healthy, st.TotalQuery, st.TotalFail, st.AvgRTT));
+        }
+      }
+      nextStats = now + statsEvery;
+    }
+  }
+}
+
+Error DnsProxy::Stop() {
+  std::lock_guard stopLock(stopMu_);
+  if (serveCancel_) serveCancel_();
+  stopInterrupt_.wake();
+  uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof one);
+  // Loops end within one poll; workers within their query limit. Sockets
+  // are closed only once nobody can still use their descriptors.
+  bool inTime = true;
+  {
+    std::unique_lock lock(workersMu_);
+    inTime = workersDone_.wait_for(lock, kStopWait, [&] { return workersRunning_ == 0; });
+  }
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+  if (inTime) {
+    closeSockets();
+  } else {
+    logf("DNS Proxy: stop timeout, force exit");
+  }
+  if (logger_ && engine_) {
+    dnspolicy::DnsEngineStats s = engine_->GetStats();
+    logf(Sprintf("DNS Proxy: stopped. Total queries=%d, cache_hits=%d, cn=%d, global=%d, errors=%d, poisoned=%d",
+                 s.TotalQueries, s.CacheHits, s.CnHits, s.GlobalHits, s.Errors, s.Poisoned));
+  }
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,151 @@
+// The local split-DNS resolver the system's DNS settings point at while the
+// tunnel is up: UDP and TCP listeners on the configured address (with
+// retries and fallback ports), each query answered by the policy engine,
+// periodic upstream health checks and statistics lines.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dns_proxy_config.h"
+#include "dns/dns_policy_prefetch.h"
+#include "dns/dnspolicy/dns_engine.h"
+#include "runtime/context.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+class DnsProxy {
+ public:
+  using LogFunc = std::function<void(const std::string& line)>;
+
+  // `config` is copied: later edits of the configuration do not reach a
+  // running proxy. `clock` drives the retry waits and periodic tasks.
+  DnsProxy(DnsProxyConfig config, LogFunc logger, std::string vpnBindAddr = "",
+           std::shared_ptr<Clock> clock = systemClock());
+  ~DnsProxy();
+  DnsProxy(const DnsProxy&) = delete;
+  DnsProxy& operator=(const DnsProxy&) = delete;
+
+  // `ctx` governs only the start (retry waits included); serving goes on
+  // until Stop.
+  Error StartContext(const ContextPtr& ctx);
+  Error Start() { return StartContext(Background()); }
+  // Always succeeds; safe after a failed or partial start and twice.
+  Error Stop();
+
+  std::string GetListenAddr() const;
+  std::string GetListenPort() const;
+  bool IsStandardPort() const { return GetListenPort() == "53"; }
+
+  void SetVPNBindAddr(const std::string& addr);
+  void UpdateVPNBindAddr(const std::string& addr);
+
+  std::vector<dnspolicy::DnsPolicy> buildLocalPolicies() const;
+
+  // Called on every echo response and after a reconnect health check:
+  // starts at most one background download of `policies_url` and, once it
+  // succeeded, none again. Returns at once.
+  void LoadRemotePoliciesAfterHealthCheck();
+  // The download, resolving the host through each bootstrap resolver in turn.
+  Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesContext(const ContextPtr& ctx, const std::string& url);
+  // One download whose host is resolved only through `dnsServer` (host:port).
+  Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesViaDNSContext(const ContextPtr& ctx,
+                                                                            const std::string& url,
+                                                                            const std::string& dnsServer);
+  std::vector<std::string> GetCnUpstreamIPs() const;
+
+  // Strict full-tunnel mode (`strictFullTunnel`): the binding check run by
+  // the start, the pinned download endpoint, and the rules the start
+  // requires before serving (from an attached prefetch when there is one).
+  Error validateAdvancedBindings() const;
+  Result<AdvancedPolicyTransport> advancedPolicyTransport(const std::string& policiesURL) const;
+  Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const ContextPtr& ctx);
+  // A policy download started before this proxy; consumed at most once.
+  void attachPolicyPrefetch(std::shared_ptr<dnsPolicyPrefetch> prefetch) { prefetch_ = std::move(prefetch); }
+  bool remotePoliciesLoaded() const;
+  // The resolvers the download uses; the public bootstrap list unless a
+  // test points them at local servers.
+  void setBootstrapDNSServers(std::vector<std::string> servers) { bootstrapServers_ = std::move(servers); }
+
+  // Set before the start. The IP-to-country table the arbiter places
+  // answers with; without one every address is unplaced.
+  void SetCountryLookup(dnspolicy::CountryLookup lookup) { countryLookup_ = std::move(lookup); }
+  // The ports tried on the primary host when the primary address cannot be
+  // bound; "5353", "15353", "35353" unless a test moves them.
+  void setFallbackPorts(std::vector<std::string> ports) { fallbackPorts_ = std::move(ports); }
+  // Extra trust roots for DoT/DoH upstreams (tests against local servers).
+  void setUpstreamExtraCAFile(std::string path) { extraCAFile_ = std::move(path); }
+
+  std::shared_ptr<dnspolicy::DnsEngine> engine() const { return engine_; }
+  std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
+
+ private:
+  Error tryListen(const std::string& addr);
+  void closeSockets();
+  void serveUDP();
+  void serveTCP();
+  void backgroundTasks();
+  void handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen);
+  void handleTCPConnection(int fd);
+  Duration queryTimeout() const;
+  void spawnWorker(std::function<void()> fn);
+  // Not waited for by Stop (a download may outlive serving); the
+  // destructor waits for it.
+  void spawnDetachedTask(std::function<void()> fn);
+  void logf(const std::string& line) const {
+    if (logger_) logger_(line);
+  }
+
+  DnsProxyConfig config_;
+  LogFunc logger_;
+  std::shared_ptr<Clock> clock_;
+  dnspolicy::CountryLookup countryLookup_;
+  std::vector<std::string> fallbackPorts_ = {"5353", "15353", "35353"};
+  std::string extraCAFile_;
+
+  std::shared_ptr<dnspolicy::DnsCache> cache_;
+  std::shared_ptr<dnspolicy::UpstreamPool> pool_;
+  std::shared_ptr<dnspolicy::PoisonFilter> poison_;
+  std::shared_ptr<dnspolicy::DnsEngine> engine_;
+
+  int udpFd_ = -1;
+  int tcpFd_ = -1;
+  int stopFd_ = -1;  // eventfd: wakes the loops at Stop
+  std::string listenAddr_;
+
+  mutable std::mutex vpnMu_;
+  std::string vpnBindAddr_;
+
+  ContextPtr serveCtx_;
+  CancelFunc serveCancel_;
+  Interrupt stopInterrupt_;
+  std::vector<std::thread> loops_;
+
+  std::mutex workersMu_;
+  std::condition_variable workersDone_;
+  int workersRunning_ = 0;
+  int tasksRunning_ = 0;
+  mutable std::mutex remotePoliciesMu_;
+  bool remotePoliciesLoading_ = false;
+  bool remotePoliciesLoaded_ = false;
+  std::vector<std::string> bootstrapServers_;
+  std::shared_ptr<dnsPolicyPrefetch> prefetch_;
+  std::mutex stopMu_;
+  bool socketsPendingClose_ = false;
+};
+
+// The same answers for a proxy that may be absent: "127.0.0.1", "53", true.
+std::string dnsProxyListenAddr(const DnsProxy* proxy);
+std::string dnsProxyListenPort(const DnsProxy* proxy);
+bool dnsProxyIsStandardPort(const DnsProxy* proxy);
+
+}  // namespace tessaro

@@ -1,0 +1,302 @@
+// The remote policy download: once the tunnel works, fetch `policies_url`
+// over the physical network, resolving its host through fixed bootstrap
+// resolvers, and install local and remote rules together.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "dns/dns_proxy.h"
+#include "dns/dnspolicy/remote.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr Duration kResolveLimit = std::chrono::seconds(3);
+constexpr long kConnectLimitMs = 5000;
+constexpr long kDownloadLimitMs = 15000;
+constexpr long kStrictDownloadLimitMs = 45000;
+constexpr int kMaxRequests = 10;  // at most 9 redirects
+// The parser bounds each line; this bounds the whole body kept in memory.
+constexpr size_t kMaxPolicyBody = 16u << 20;
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::vector<uint8_t> aQuery(const std::string& host) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  uint16_t id = static_cast<uint16_t>(rng());
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < host.size()) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string::npos) dot = host.size();
+    q.push_back(static_cast<uint8_t>(std::min<size_t>(dot - start, 63)));
+    q.insert(q.end(), host.begin() + static_cast<long>(start), host.begin() + static_cast<long>(std::min(dot, start + 63)));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+struct Transfer {
+  std::string body;
+  bool tooLarge = false;
+  std::string statusLine;
+  physicalSocketControl control;
+  std::string remote;
+  Error controlErr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > kMaxPolicyBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    size_t sp = line.find(' ');
+    t->statusLine = sp == std::string::npos ? line : line.substr(sp + 1);
+  }
+  return size * n;
+}
+
+int onSockopt(void* user, curl_socket_t fd, curlsocktype) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->control) return CURL_SOCKOPT_OK;
+  t->controlErr = t->control("tcp", t->remote, fd);
+  return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+std::vector<std::string> DnsProxy::GetCnUpstreamIPs() const {
+  if (pool_) return pool_->GetServerIPs("cn");
+  std::vector<std::string> out;
+  for (const auto& u : config_.EffectiveLocalUpstreams()) {
+    std::string host = u.Addr;
+    if (host.starts_with('[')) {
+      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else if (size_t c = host.rfind(':'); c != std::string::npos && host.find(':') == c) {
+      host.resize(c);
+    }
+    if (isIPLiteral(host)) out.push_back(host);
+  }
+  return out;
+}
+
+bool DnsProxy::remotePoliciesLoaded() const {
+  std::lock_guard lock(remotePoliciesMu_);
+  return remotePoliciesLoaded_;
+}
+
+void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
+  if (config_.PoliciesURL.empty() || !engine_) return;
+  std::string url;
+  {
+    std::lock_guard lock(remotePoliciesMu_);
+    if (remotePoliciesLoaded_ || remotePoliciesLoading_) return;
+    remotePoliciesLoading_ = true;
+    url = config_.PoliciesURL;
+  }
+  spawnDetachedTask([this, url] {
+    logf(Sprintf("DNS Proxy: loading remote policies after VPN health check: %s", url));
+    auto remote = loadRemotePoliciesContext(Background(), url);
+    if (!remote) {
+      {
+        std::lock_guard lock(remotePoliciesMu_);
+        remotePoliciesLoading_ = false;
+      }
+      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (using local only)",
+                   remote.error()));
+      return;
+    }
+    std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
+    const size_t local = all.size();
+    all.insert(all.end(), remote->begin(), remote->end());
+    engine_->SetPolicies(all);
+    {
+      std::lock_guard lock(remotePoliciesMu_);
+      remotePoliciesLoading_ = false;
+      remotePoliciesLoaded_ = true;
+    }
+    logf(Sprintf("DNS Proxy: remote policies loaded after VPN health check: total=%d local=%d remote=%d", all.size(),
+                 local, remote->size()));
+  });
+}
+
+Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesContext(const ContextPtr& ctx,
+                                                                              const std::string& url) {
+  if (Error e = ctx->err()) return Fail(e);
+  if (config_.strictFullTunnel) return loadRemotePoliciesViaDNSContext(ctx, url, "");
+  Error last;
+  for (const std::string& server : bootstrapServers_) {
+    auto got = loadRemotePoliciesViaDNSContext(ctx, url, server);
+    if (got) return got;
+    last = got.error();
+    if (Error e = ctx->err()) return Fail(e);
+  }
+  if (!last) last = Error::New("unknown error");
+  return Fail(Errorf("all bootstrap DNS servers failed (%v): %w", bootstrapServers_, last));
+}
+
+Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSContext(const ContextPtr& ctx,
+                                                                                    const std::string& url,
+                                                                                    const std::string& dnsServer) {
+  if (!pool_) return Fail(Error::New("DNS proxy is not started"));
+  const bool strict = config_.strictFullTunnel;
+  std::optional<AdvancedPolicyTransport> pinned;
+  if (strict) {
+    auto t = advancedPolicyTransport(url);
+    if (!t) return Fail(t.error());
+    pinned = std::move(*t);
+  }
+  std::string firstScheme, firstHost;
+  // Resolves through `dnsServer` only, leaving by the physical interface.
+  auto resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    if (pinned) {
+      if (lower(host) != pinned->host) return Fail(Error::New("DNS policy dial left the prepared endpoint"));
+      return pinned->ips;
+    }
+    if (isIPLiteral(host)) return std::vector<std::string>{host};
+    auto server = std::make_shared<dnspolicy::UpstreamServer>();
+    server->Addr = dnsServer;
+    server->Proto = dnspolicy::UpstreamProto::udp;
+    server->BindAddr = config_.physicalBindAddr;
+    server->Control = config_.physicalDialControl;
+    auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
+    dnspolicy::UpstreamQueryResult r = pool_->Query(rctx, server, aQuery(host));
+    cancel();
+    if (r.err) return Fail(Errorf("lookup %s on %s: %w", host, dnsServer, r.err));
+    auto ips = dnspolicy::extractAnswerIPs(r.response);
+    std::vector<std::string> out;
+    if (ips) {
+      for (const auto& ip : ips->ips) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
+        out.push_back(buf);
+      }
+    }
+    if (out.empty()) return Fail(Errorf("lookup %s on %s: no such host", host, dnsServer));
+    return out;
+  };
+
+  std::string current = url;
+  Transfer t;
+  for (int request = 1;; ++request) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0); rc != CURLUE_OK) {
+      return Fail(Errorf("parse %q: %s", current, std::string(curl_url_strerror(rc))));
+    }
+    char* hostPart = nullptr;
+    char* portPart = nullptr;
+    curl_url_get(u.get(), CURLUPART_HOST, &hostPart, 0);
+    curl_url_get(u.get(), CURLUPART_PORT, &portPart, CURLU_DEFAULT_PORT);
+    std::string host = hostPart ? hostPart : "";
+    std::string port = portPart ? portPart : "";
+    curl_free(hostPart);
+    curl_free(portPart);
+    std::string bareHost = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+    char* schemePart = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &schemePart, 0);
+    std::string scheme = schemePart ? schemePart : "";
+    curl_free(schemePart);
+    if (request == 1) {
+      firstScheme = scheme;
+      firstHost = lower(bareHost);
+    } else if (strict && (scheme != firstScheme || lower(bareHost) != firstHost)) {
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer,
+                         Error::New("DNS policy redirect left the prepared physical endpoint")));
+    }
+
+    auto addrs = resolve(bareHost);
+    if (!addrs) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, addrs.error()));
+    std::string pin = host + ":" + port + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) {
+      if (i) pin += ",";
+      pin += (*addrs)[i].find(':') != std::string::npos ? "[" + (*addrs)[i] + "]" : (*addrs)[i];
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(curl_slist_append(nullptr, pin.c_str()),
+                                                                           curl_slist_free_all);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    t = Transfer{};
+    t.control = pinned ? pinned->control : config_.physicalDialControl;
+    t.remote = host + ":" + port;
+    CURL* c = easy.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, u.get());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolveList.get());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, strict ? kStrictDownloadLimitMs : kDownloadLimitMs);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+    std::string iface;
+    const std::string& source = pinned ? pinned->bindAddr : config_.physicalBindAddr;
+    if (!source.empty()) {
+      iface = "host!" + source;
+      curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
+    }
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      Error cause = t.controlErr     ? t.controlErr
+                    : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
+                                     : Error::New(curl_easy_strerror(rc));
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+      if (request >= kMaxRequests) {
+        Error cause = Error::New(strict ? "too many DNS policy redirects" : "stopped after 10 redirects");
+        return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
+      }
+      current = location;
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      return Fail(Errorf("HTTP %s via DNS %s returned %s", url, dnsServer, t.statusLine));
+    }
+    break;
+  }
+  std::istringstream body(std::move(t.body));
+  auto rules = dnspolicy::ParseRemotePoliciesContext(ctx, body, config_.Policies, config_.DefaultGroup,
+                                                     config_.strictFullTunnel);
+  if (!rules) return Fail(Errorf("parse remote policies from %s: %w", url, rules.error()));
+  return rules;
+}
+
+}  // namespace tessaro

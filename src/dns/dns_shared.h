@@ -1,0 +1,31 @@
+// Helpers the tunnel session uses for its DNS set-up: which domestic
+// upstream addresses must be routed outside the tunnel, and which DNS
+// servers the tunnel's DNS configuration uses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/dns_proxy_config.h"
+
+namespace tessaro {
+
+// The fixed resolvers the remote policy download resolves its host through,
+// tried in order.
+const std::vector<std::string>& bootstrapDNSServers();
+
+// The IP-literal hosts of the effective local upstream list, first-seen
+// order, without repeats; entries without a port or with a host name are skipped.
+std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config);
+
+struct VPNDNSSelection {
+  std::vector<std::string> servers;
+  std::string source;  // "configured override", "server IPCP", "configured fallback", "default fallback"
+};
+
+// `configured` is the configuration's `dns` list, `override` its
+// `override_server_dns`, `negotiated` what IPCP obtained from the server.
+VPNDNSSelection selectVPNDNSServers(const std::vector<std::string>& configured, bool override,
+                                    const std::vector<std::string>& negotiated);
+
+}  // namespace tessaro

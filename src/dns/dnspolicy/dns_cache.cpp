@@ -1,0 +1,240 @@
+#include "dns/dnspolicy/dns_cache.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_set>
+
+#include "runtime/format.h"
+
+namespace tessaro::dnspolicy {
+
+namespace {
+
+uint16_t be16(ByteView msg, size_t at) { return static_cast<uint16_t>((msg[at] << 8) | msg[at + 1]); }
+
+uint32_t be32(ByteView msg, size_t at) {
+  return (static_cast<uint32_t>(msg[at]) << 24) | (static_cast<uint32_t>(msg[at + 1]) << 16) |
+         (static_cast<uint32_t>(msg[at + 2]) << 8) | msg[at + 3];
+}
+
+}  // namespace
+
+Result<DnsHeader> parseDnsHeader(ByteView msg) {
+  if (msg.size() < 12) return Fail(Errorf("dns packet too short: %d", msg.size()));
+  return DnsHeader{be16(msg, 0), be16(msg, 2), be16(msg, 4), be16(msg, 6), be16(msg, 8), be16(msg, 10)};
+}
+
+Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
+  std::unordered_set<size_t> visited;
+  std::string name;
+  bool jumped = false;
+  size_t returnOffset = 0;
+  while (true) {
+    if (offset >= msg.size()) return Fail(Error::New("name extends beyond packet"));
+    if (!visited.insert(offset).second) return Fail(Error::New("name has circular reference"));
+    uint8_t len = msg[offset];
+    if (len == 0) {
+      if (name.empty()) name = ".";
+      return ParsedName{std::move(name), jumped ? returnOffset : offset + 1};
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (offset + 1 >= msg.size()) return Fail(Error::New("pointer extends beyond packet"));
+      size_t target = be16(msg, offset) & 0x3FFF;
+      if (!jumped) {
+        returnOffset = offset + 2;
+        jumped = true;
+      }
+      offset = target;
+      continue;
+    }
+    if (len > 63) return Fail(Error::New("invalid DNS label"));
+    if (offset + 1 + len > msg.size()) return Fail(Error::New("label extends beyond packet"));
+    name.append(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
+    name.push_back('.');
+    offset += 1 + len;
+  }
+}
+
+Result<ParsedQuestion> parseDnsQuestion(ByteView msg) {
+  if (msg.size() < 12) return Fail(Error::New("packet too short"));
+  auto name = parseDnsName(msg, 12);
+  if (!name) return Fail(name.error());
+  size_t at = name->next;
+  if (at + 4 > msg.size()) return Fail(Error::New("question section too short"));
+  return ParsedQuestion{DnsQuestion{std::move(name->name), be16(msg, at), be16(msg, at + 2)}, at + 4};
+}
+
+Result<AnswerIPs> extractAnswerIPs(ByteView msg) {
+  if (msg.size() < 12) return Fail(Error::New("response too short"));
+  DnsHeader header = *parseDnsHeader(msg);
+  size_t offset = 12;
+  for (uint16_t i = 0; i < header.QDCount; ++i) {
+    // Reading past the end here is harmless: the answer loop below only
+    // runs while the offset is inside the message.
+    auto name = parseDnsName(msg, offset);
+    if (!name) return Fail(name.error());
+    offset = name->next + 4;
+  }
+  AnswerIPs out;
+  uint32_t minTTL = std::numeric_limits<uint32_t>::max();
+  for (uint16_t i = 0; i < header.ANCount && offset < msg.size(); ++i) {
+    auto name = parseDnsName(msg, offset);
+    if (!name) break;
+    offset = name->next;
+    if (msg.size() - offset < 10) break;
+    uint16_t type = be16(msg, offset);
+    uint32_t ttl = be32(msg, offset + 4);
+    uint16_t rdlen = be16(msg, offset + 8);
+    offset += 10;
+    if (ttl < minTTL) minTTL = ttl;
+    if (offset + rdlen > msg.size()) break;
+    if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) {
+      out.ips.emplace_back(msg.begin() + offset, msg.begin() + offset + rdlen);
+    }
+    offset += rdlen;
+  }
+  out.ttl = minTTL == std::numeric_limits<uint32_t>::max() ? 300 : minTTL;
+  return out;
+}
+
+int getRCode(ByteView msg) {
+  if (msg.size() < 4) return -1;
+  return msg[3] & 0x0F;
+}
+
+void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
+  if (msg.size() < 2) return;
+  msg[0] = static_cast<uint8_t>(id >> 8);
+  msg[1] = static_cast<uint8_t>(id);
+}
+
+std::string uitoa(uint16_t value) { return std::to_string(value); }
+
+std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
+  std::string key(name);
+  key += '|';
+  key += uitoa(qtype);
+  key += '|';
+  key += uitoa(qclass);
+  return key;
+}
+
+DnsCache::DnsCache(int64_t maxSize, std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : systemClock()), maxSize_(maxSize <= 0 ? 4096 : maxSize) {}
+
+std::shared_ptr<DnsCache> NewDnsCache(int64_t maxSize, std::shared_ptr<Clock> clock) {
+  return std::make_shared<DnsCache>(maxSize, std::move(clock));
+}
+
+int64_t DnsCache::cost(const std::string& key, const DnsCacheEntry& e) {
+  return static_cast<int64_t>(key.size() + e.Response->size()) + 256;
+}
+
+void DnsCache::removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it) {
+  usedBytes_ -= cost(it->first, it->second);
+  items_.erase(it);
+}
+
+void DnsCache::evictOneLocked() {
+  auto victim = items_.end();
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (victim == items_.end() || it->second.HitCount < victim->second.HitCount ||
+        (it->second.HitCount == victim->second.HitCount && it->second.InsertAt < victim->second.InsertAt)) {
+      victim = it;
+    }
+  }
+  if (victim == items_.end()) return;
+  removeLocked(victim);
+  ++evictions_;
+}
+
+std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) {
+    ++misses_;
+    return std::nullopt;
+  }
+  if (clock_->monotonicNow() > it->second.ExpireAt) {
+    removeLocked(it);
+    ++evictions_;
+    ++misses_;
+    return std::nullopt;
+  }
+  ++it->second.HitCount;
+  ++hits_;
+  return it->second;
+}
+
+void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group) {
+  Duration life = negative ? negTTL : std::clamp(ttl, minTTL, maxTTL);
+  MonoTime now = clock_->monotonicNow();
+  DnsCacheEntry entry;
+  entry.Response = std::make_shared<const ByteBuf>(response.begin(), response.end());
+  entry.ExpireAt = now + life;
+  entry.InsertAt = now;
+  entry.IsNeg = negative;
+  entry.GeoGroup = group;
+
+  std::unique_lock lock(mu_);
+  int64_t c = cost(key, entry);
+  if (maxBytes_ > 0 && c > maxBytes_) return;
+  if (auto it = items_.find(key); it != items_.end()) removeLocked(it);
+  while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
+  if (static_cast<int64_t>(items_.size()) >= maxSize_) {
+    MonoTime sweepAt = clock_->monotonicNow();
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->second.ExpireAt < sweepAt) {
+        auto dead = it++;
+        removeLocked(dead);
+        ++evictions_;
+      } else {
+        ++it;
+      }
+    }
+    if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
+  }
+  items_.emplace(key, std::move(entry));
+  usedBytes_ += c;
+}
+
+bool DnsCache::NeedsPrefetch(const std::string& key) const {
+  MonoTime expireAt, insertAt;
+  {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return false;
+    expireAt = it->second.ExpireAt;
+    insertAt = it->second.InsertAt;
+  }
+  Duration lifetime = expireAt - insertAt;
+  Duration remaining = expireAt - clock_->monotonicNow();
+  return remaining > Duration::zero() && remaining < lifetime / 5;
+}
+
+void DnsCache::Flush() {
+  std::unique_lock lock(mu_);
+  items_.clear();
+  items_.reserve(static_cast<size_t>(maxSize_));
+  usedBytes_ = 0;
+}
+
+DnsCacheStats DnsCache::Stats() const {
+  std::shared_lock lock(mu_);
+  return DnsCacheStats{items_.size(), hits_, misses_, evictions_};
+}
+
+void DnsCache::SetByteLimit(int64_t maxBytes) {
+  std::unique_lock lock(mu_);
+  maxBytes_ = maxBytes;
+  if (maxBytes_ <= 0) return;
+  while (usedBytes_ > maxBytes_ && !items_.empty()) evictOneLocked();
+}
+
+int64_t DnsCache::MemoryBytes() const {
+  std::shared_lock lock(mu_);
+  return usedBytes_;
+}
+
+}  // namespace tessaro::dnspolicy

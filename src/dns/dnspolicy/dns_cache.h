@@ -1,0 +1,132 @@
+// The resolution core's two lowest layers: a minimal, bounds-checked reader
+// for RFC 1035 messages (header, first question, names with compression,
+// answer addresses) and the answer cache the engine consults before asking
+// any upstream. Nothing here encodes a full message: replies are upstream
+// answers or copies of the request with the header rewritten.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/time.h"
+
+namespace tessaro::dnspolicy {
+
+using ByteBuf = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+struct DnsHeader {
+  uint16_t ID = 0;
+  uint16_t Flags = 0;
+  uint16_t QDCount = 0;
+  uint16_t ANCount = 0;
+  uint16_t NSCount = 0;
+  uint16_t ARCount = 0;
+};
+
+struct DnsQuestion {
+  std::string Name;  // labels joined with ".", always ending in "."; case as on the wire
+  uint16_t QType = 0;
+  uint16_t QClass = 0;
+};
+
+struct ParsedName {
+  std::string name;
+  size_t next = 0;  // offset just after the name (after the first pointer, if any)
+};
+
+struct ParsedQuestion {
+  DnsQuestion question;
+  size_t next = 0;  // offset just after the question
+};
+
+struct AnswerIPs {
+  std::vector<ByteBuf> ips;  // 4 or 16 bytes each, in answer order
+  uint32_t ttl = 0;        // smallest TTL of every answer record read; 300 when none was read
+};
+
+Result<DnsHeader> parseDnsHeader(ByteView msg);
+Result<ParsedQuestion> parseDnsQuestion(ByteView msg);
+// Each offset is visited at most once, so compression loops end with
+// "name has circular reference" instead of spinning.
+Result<ParsedName> parseDnsName(ByteView msg, size_t offset);
+// Damaged answer records end the walk quietly: the addresses read before
+// the damage are returned without an error.
+Result<AnswerIPs> extractAnswerIPs(ByteView msg);
+// 0-15, or -1 when the message is shorter than 4 bytes.
+int getRCode(ByteView msg);
+void setTransactionID(std::span<uint8_t> msg, uint16_t id);
+std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass);
+std::string uitoa(uint16_t value);
+
+inline Result<DnsHeader> ParseDnsHeader(ByteView msg) { return parseDnsHeader(msg); }
+inline Result<ParsedQuestion> ParseDnsQuestion(ByteView msg) { return parseDnsQuestion(msg); }
+inline Result<ParsedName> ParseDnsName(ByteView msg, size_t offset) { return parseDnsName(msg, offset); }
+inline Result<AnswerIPs> ExtractAnswerIPs(ByteView msg) { return extractAnswerIPs(msg); }
+inline int GetRCode(ByteView msg) { return getRCode(msg); }
+inline void SetTransactionID(std::span<uint8_t> msg, uint16_t id) { setTransactionID(msg, id); }
+inline std::string Uitoa(uint16_t value) { return uitoa(value); }
+
+struct DnsCacheEntry {
+  // Shared, never modified after storing: a caller that rewrites the
+  // message (the engine sets the ID) copies it first.
+  std::shared_ptr<const ByteBuf> Response;
+  MonoTime ExpireAt{};
+  MonoTime InsertAt{};
+  uint64_t HitCount = 0;
+  bool IsNeg = false;
+  std::string GeoGroup;
+};
+
+struct DnsCacheStats {
+  size_t size = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t evictions = 0;
+};
+
+// Every answer lives 30-60 s (negative ones 60 s) whatever its records say.
+// Entry limit always applies; the byte budget only once SetByteLimit gave one.
+class DnsCache {
+ public:
+  static constexpr Duration minTTL = std::chrono::seconds(30);
+  static constexpr Duration maxTTL = std::chrono::seconds(60);
+  static constexpr Duration negTTL = std::chrono::seconds(60);
+
+  explicit DnsCache(int64_t maxSize, std::shared_ptr<Clock> clock = systemClock());
+
+  std::optional<DnsCacheEntry> Get(const std::string& key);
+  void Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group);
+  bool NeedsPrefetch(const std::string& key) const;
+  void Flush();
+  DnsCacheStats Stats() const;
+  void SetByteLimit(int64_t maxBytes);
+  int64_t MemoryBytes() const;
+
+ private:
+  static int64_t cost(const std::string& key, const DnsCacheEntry& e);
+  void removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it);
+  void evictOneLocked();
+
+  std::shared_ptr<Clock> clock_;
+  int64_t maxBytes_ = 0;
+  int64_t usedBytes_ = 0;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, DnsCacheEntry> items_;
+  int64_t maxSize_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  uint64_t evictions_ = 0;
+};
+
+std::shared_ptr<DnsCache> NewDnsCache(int64_t maxSize, std::shared_ptr<Clock> clock = systemClock());
+
+}  // namespace tessaro::dnspolicy

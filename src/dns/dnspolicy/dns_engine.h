@@ -1,0 +1,168 @@
+// The DNS engine: answers one query message at a time for the local proxy.
+// Per name the policy picks a group ("cn", "global"), blocks it, or leaves
+// it to the default group; with the automatic default both groups are asked
+// at once and the arbiter chooses. Answers are cached and refreshed shortly
+// before they expire.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dns/dnspolicy/dns_cache.h"
+#include "dns/dnspolicy/dns_poison_filter.h"
+#include "dns/dnspolicy/dns_policy.h"
+#include "dns/dnspolicy/dns_upstream.h"
+#include "runtime/context.h"
+
+namespace tessaro::dnspolicy {
+
+// The IP-to-country table: one address (4 or 16 bytes) to a two-letter
+// code; "" or "ZZ" for an address it cannot place. Must be safe to call
+// from many threads.
+using CountryLookup = std::function<std::string(std::span<const uint8_t> ip)>;
+
+enum class GeoClassification : int { Unknown = 0, Local = 1, Foreign = 2 };
+// "Unknown", "CN" (for Local, whatever the local country) or "Global".
+std::string toString(GeoClassification g);
+
+GeoClassification classifyIPsByIPLocCountry(const CountryLookup& lookup, const std::vector<ByteBuf>& ips,
+                                            std::string_view country);
+struct LocalCountryHit {
+  bool local = false;   // some address lies in the country
+  bool placed = false;  // some address could be placed at all
+};
+LocalCountryHit hasLocalCountryIPByIPLoc(const CountryLookup& lookup, const std::vector<ByteBuf>& ips,
+                                         std::string_view country);
+bool isLikelyLocalDomain(std::string_view name, std::string_view country);
+
+inline GeoClassification ClassifyIPsByIPLocCountry(const CountryLookup& l, const std::vector<ByteBuf>& ips,
+                                                   std::string_view c) {
+  return classifyIPsByIPLocCountry(l, ips, c);
+}
+inline LocalCountryHit HasLocalCountryIPByIPLoc(const CountryLookup& l, const std::vector<ByteBuf>& ips,
+                                                std::string_view c) {
+  return hasLocalCountryIPByIPLoc(l, ips, c);
+}
+inline bool IsLikelyLocalDomain(std::string_view name, std::string_view c) { return isLikelyLocalDomain(name, c); }
+
+// One group's outcome as the engine collects it.
+struct groupResult {
+  std::string group;
+  ByteBuf response;
+  std::vector<ByteBuf> ips;
+  uint32_t ttl = 0;
+  Duration rtt{};
+  Error err;
+};
+
+struct DnsEngineStats {
+  uint64_t TotalQueries = 0;
+  uint64_t CacheHits = 0;
+  uint64_t CnHits = 0;
+  uint64_t GlobalHits = 0;
+  uint64_t Errors = 0;
+  uint64_t Poisoned = 0;
+  int64_t CacheSize = 0;
+  uint64_t CacheMisses = 0;
+  uint64_t CacheEvict = 0;
+};
+
+struct PolicyDecisionResult {
+  std::string group;  // "cn", "global", "block", or "" for automatic
+  uint64_t generation = 0;
+  std::string source;  // "policy" or "default"
+};
+
+struct Arbitrated {
+  ByteBuf response;
+  std::string group;
+};
+
+class DnsEngine {
+ public:
+  DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger = nullptr);
+  // Waits for the engine's background work (losing upstream tasks,
+  // refreshes) to end; each is bounded by its deadline.
+  ~DnsEngine();
+  DnsEngine(const DnsEngine&) = delete;
+  DnsEngine& operator=(const DnsEngine&) = delete;
+
+  // The reply to send, or an error for a refused or unreadable request (the
+  // proxy then sends nothing). Resolution failures become server-failure
+  // replies, never errors.
+  Result<ByteBuf> Resolve(const ContextPtr& ctx, ByteView request);
+
+  void SetPolicies(const std::vector<DnsPolicy>& policies);
+  Error SetDefaultGroup(std::string_view group);
+  void SetLocalCountry(std::string_view country);
+  void SetPoisonFilter(std::shared_ptr<PoisonFilter> filter);
+  void SetStrictRemoteFailures(bool strict);
+  void SetCountryLookup(CountryLookup lookup);
+
+  std::vector<DnsPolicy> Policies() const;
+  PolicyDecisionResult PolicyDecision(std::string_view name) const;
+  std::shared_ptr<DnsCache> Cache() const { return cache_; }
+  // One refresh on the caller's thread.
+  void Prefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
+  DnsEngineStats GetStats() const;
+  void FlushCache() { cache_->Flush(); }
+
+  // Chooses between the two groups' outcomes (either may be absent).
+  Result<Arbitrated> arbitrate(const std::string& name, std::optional<groupResult> cn,
+                               std::optional<groupResult> global);
+
+ private:
+  PolicyDecisionResult policyDecisionDetails(std::string_view name) const;
+  Result<Arbitrated> queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request);
+  Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name);
+  Result<Arbitrated> resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
+                                     const std::string& name);
+  void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
+  void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
+  void spawn(std::function<void()> fn);
+  void logf(const std::string& line) const {
+    if (logger_) logger_(line);
+  }
+
+  std::mutex prefetchMu_;
+  std::unordered_set<std::string> prefetching_;
+  int prefetchSlotsFree_ = 4;
+
+  std::shared_ptr<DnsCache> cache_;
+  UpstreamPoolPtr pool_;
+
+  mutable std::shared_mutex policyMu_;
+  std::vector<DnsPolicy> policies_;
+  std::optional<dnsPolicyMatcher> policyMatcher_;
+  uint64_t policyGeneration_ = 0;
+  std::string defaultGroup_;
+
+  // Set before serving starts; a lock keeps a late change well-defined.
+  mutable std::mutex settingsMu_;
+  std::string localCountry_ = "CN";
+  std::shared_ptr<PoisonFilter> poison_;
+  CountryLookup countryLookup_;
+  std::atomic<bool> strictRemoteFailures_{false};
+
+  std::atomic<uint64_t> totalQueries_{0}, cnHits_{0}, globalHits_{0}, cacheHitCount_{0}, errorCount_{0},
+      poisonCount_{0};
+  LogFunc logger_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasksRunning_ = 0;
+};
+
+// "DNS Engine Stats: queries=... cache_hit=...(x.y%) cn=... global=... errors=... poisoned=... cache_size=..."
+std::string PrintEngineStats(const DnsEngine& engine);
+
+}  // namespace tessaro::dnspolicy

@@ -1,0 +1,90 @@
+// Domain policy: which upstream group answers a name. Groups are "cn"
+// (domestic resolvers over the physical interface), "global" (remote
+// resolvers through the tunnel) and "block" (a local name-does-not-exist
+// reply); no match leaves the choice to the engine's default group.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/dns_proxy_config.h"
+#include "runtime/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tessaro::dnspolicy {
+
+// Receives one finished log line. Absent means "do not log" unless a
+// function says otherwise.
+using LogFunc = std::function<void(const std::string& line)>;
+
+struct DnsPolicy {
+  std::string Suffix;
+  std::string Full;
+  std::string Regexp;
+  std::string Keyword;
+  std::string Group;
+
+  bool operator==(const DnsPolicy&) const = default;
+};
+
+std::string normalizePolicyGroup(std::string_view group);
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line);
+// Position of the first " group=" or "\tgroup=", or -1.
+int dnsPolicyGroupOffset(std::string_view line);
+std::string normalizeDNSPolicyName(std::string_view name);
+std::string normalizeDNSPolicySuffix(std::string_view suffix);
+std::string dnsPolicyKey(const PolicyConfig& rule);
+Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in);
+DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule);
+
+// Built once from a rule list and then only read, so any number of threads
+// may match concurrently. Among all rules that match, the earliest in the
+// list wins; a rule's several fields share its position.
+class dnsPolicyMatcher {
+ public:
+  // Empty when no rule matches.
+  std::string match(std::string_view name) const;
+
+ private:
+  friend dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf);
+  struct Match {
+    int64_t position;
+    std::string group;
+  };
+  struct LinearRule {
+    Match match;
+    std::string keyword;
+    std::shared_ptr<const re2::RE2> regexp;
+  };
+  std::unordered_map<std::string, Match> suffix_;
+  std::unordered_map<std::string, Match> full_;
+  std::vector<LinearRule> linear_;
+};
+
+// A rule whose expression does not compile keeps its other kinds; the
+// failure is logged through `logf`, or to standard error when it is absent.
+dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr);
+
+inline std::string NormalizePolicyGroup(std::string_view g) { return normalizePolicyGroup(g); }
+inline Result<std::string> NormalizeDNSDefaultGroup(std::string_view g) { return normalizeDNSDefaultGroup(g); }
+inline Result<PolicyConfig> ParseDNSPolicyLine(std::string_view l) { return parseDNSPolicyLine(l); }
+inline int DnsPolicyGroupOffset(std::string_view l) { return dnsPolicyGroupOffset(l); }
+inline Result<std::string> NormalizeDNSPolicyDomain(std::string_view v, bool s) { return normalizeDNSPolicyDomain(v, s); }
+inline std::string NormalizeDNSPolicyName(std::string_view n) { return normalizeDNSPolicyName(n); }
+inline std::string NormalizeDNSPolicySuffix(std::string_view s) { return normalizeDNSPolicySuffix(s); }
+inline std::string DnsPolicyKey(const PolicyConfig& r) { return dnsPolicyKey(r); }
+inline Result<std::vector<PolicyConfig>> ParseDNSPolicyFile(std::istream& in) { return parseDNSPolicyFile(in); }
+inline DnsPolicy DnsPolicyFromConfig(const PolicyConfig& r) { return dnsPolicyFromConfig(r); }
+inline dnsPolicyMatcher CompileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr) {
+  return compileDNSPolicyMatcher(rules, logf);
+}
+
+}  // namespace tessaro::dnspolicy

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "dns/dnspolicy/dns_policy.h"
+#include "runtime/format.h"
+
+namespace tessaro::dnspolicy {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr size_t kMaxRuleLine = 1 << 20;
+
+}  // namespace
+
+std::string normalizePolicyGroup(std::string_view group) {
+  std::string g = lower(trim(group));
+  if (g.empty() || g == "cn" || g == "local" || g == "cn-local") return "cn";
+  if (g == "remote" || g == "global") return "global";
+  return g;
+}
+
+int dnsPolicyGroupOffset(std::string_view line) {
+  size_t space = line.find(" group=");
+  size_t tab = line.find("\tgroup=");
+  size_t best = std::min(space, tab);
+  return best == std::string_view::npos ? -1 : static_cast<int>(best);
+}
+
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
+  std::string group = "local";
+  std::string_view rule = line;
+  if (int p = dnsPolicyGroupOffset(line); p >= 0) {
+    group = std::string(trim(line.substr(static_cast<size_t>(p) + 7)));
+    rule = trim(line.substr(0, static_cast<size_t>(p)));
+  }
+  if (group != "block" && group != "local" && group != "remote" && group != "cn-local") {
+    return Fail(Error::New("group must be cn-local, local, remote or block"));
+  }
+  size_t colon = rule.find(':');
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : trim(rule.substr(colon + 1));
+  if (colon == std::string_view::npos || value.empty()) {
+    return Fail(Error::New("expected non-empty suffix:, full:, regexp: or keyword: rule"));
+  }
+  std::string_view type = rule.substr(0, colon);
+  PolicyConfig out;
+  if (type == "full") {
+    auto d = normalizeDNSPolicyDomain(value, false);
+    if (!d) return Fail(d.error());
+    out.Full = *d + ".";
+  } else if (type == "suffix") {
+    auto d = normalizeDNSPolicyDomain(value, true);
+    if (!d) return Fail(d.error());
+    out.Suffix = "." + *d + ".";
+  } else if (type == "regexp") {
+    if (Error err = checkPolicyRegexp(value)) return Fail(err);
+    out.Regexp = std::string(value);
+  } else if (type == "keyword") {
+    if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
+      return Fail(Error::New("keyword cannot contain whitespace"));
+    }
+    out.Keyword = lower(value);
+  } else {
+    return Fail(Errorf("unknown rule type %q", std::string(type)));
+  }
+  out.Group = group;
+  return out;
+}
+
+std::string normalizeDNSPolicyName(std::string_view name) {
+  std::string n = lower(trim(name));
+  while (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
+std::string normalizeDNSPolicySuffix(std::string_view suffix) {
+  std::string n = normalizeDNSPolicyName(suffix);
+  size_t lead = n.find_first_not_of('.');
+  return lead == std::string::npos ? std::string() : n.substr(lead);
+}
+
+std::string dnsPolicyKey(const PolicyConfig& rule) {
+  if (!rule.Suffix.empty()) return "suffix:" + normalizeDNSPolicySuffix(rule.Suffix);
+  if (!rule.Full.empty()) return "full:" + normalizeDNSPolicyName(rule.Full);
+  if (!rule.Regexp.empty()) return "regexp:" + rule.Regexp;
+  if (!rule.Keyword.empty()) return "keyword:" + lower(rule.Keyword);
+  return "";
+}
+
+Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in) {
+  std::vector<PolicyConfig> rules;
+  std::unordered_map<std::string, std::string> seen;  // key -> group as written
+  int lineNo = 0;
+  std::string line;
+  while (true) {
+    line.clear();
+    bool gotAny = false;
+    bool ended = false;
+    char c;
+    while (in.get(c)) {
+      gotAny = true;
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      line.push_back(c);
+      if (line.size() > kMaxRuleLine) {
+        return Fail(Errorf("read rules near line %d: %w", lineNo + 1, Error::New("bufio.Scanner: token too long")));
+      }
+    }
+    if (in.bad()) {
+      return Fail(Errorf("read rules near line %d: %w", lineNo + 1, Error::FromErrno(EIO, "read")));
+    }
+    if (!gotAny && !ended) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++lineNo;
+    std::string_view text = trim(line);
+    if (!text.empty() && !text.starts_with('#')) {
+      auto rule = parseDNSPolicyLine(text);
+      if (!rule) return Fail(Errorf("line %d: %w", lineNo, rule.error()));
+      std::string key = dnsPolicyKey(*rule);
+      if (auto it = seen.find(key); it != seen.end()) {
+        if (normalizePolicyGroup(it->second) != normalizePolicyGroup(rule->Group)) {
+          return Fail(Errorf("line %d: duplicate rule has conflicting groups", lineNo));
+        }
+      } else {
+        seen.emplace(std::move(key), rule->Group);
+        rules.push_back(std::move(*rule));
+      }
+    }
+    if (!ended) break;
+  }
+  if (rules.empty()) return Fail(Error::New("policy file contains no rules"));
+  return rules;
+}
+
+DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule) {
+  DnsPolicy out;
+  out.Group = normalizePolicyGroup(rule.Group);
+  out.Suffix = rule.Suffix;
+  if (!out.Suffix.empty() && !out.Suffix.ends_with('.')) out.Suffix += '.';
+  out.Full = rule.Full;
+  out.Regexp = rule.Regexp;
+  out.Keyword = rule.Keyword;
+  return out;
+}
+
+}  // namespace tessaro::dnspolicy

@@ -1,0 +1,140 @@
+// The upstream resolver pool: the servers of the "cn" and "global" groups
+// and one exchange with one server over UDP, TCP, DNS over TLS (RFC 7858)
+// or DNS over HTTPS (RFC 8484), bound to the server's local address and
+// socket hook, with a TCP retry for truncated UDP answers and per-server
+// health. The pool never chooses between servers: the engine asks all of a
+// group's servers at once and takes the first usable answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/dns_proxy_config.h"
+#include "dns/dnspolicy/dns_cache.h"
+#include "dns/dnspolicy/dns_policy.h"
+#include "runtime/context.h"
+#include "runtime/time.h"
+
+namespace tessaro::dnspolicy {
+
+enum class UpstreamProto : int { udp = 0, tcp = 1, dot = 2, doh = 3 };
+
+// "udp", "tcp", "dot", "doh"; any other value "unknown".
+std::string upstreamProtoString(UpstreamProto p);
+// The configuration's `proto` word, matched exactly; unknown words are udp.
+UpstreamProto ParseProto(std::string_view word);
+
+// A server's configuration, copied as one snapshot per exchange so that a
+// concurrent re-bind only affects later exchanges.
+struct UpstreamSettings {
+  std::string ServerName;        // carried, never read by an exchange
+  std::string BootstrapAddress;  // carried, never read by an exchange
+  std::string Addr;              // host:port (IPv6 in brackets); the full URL for doh
+  UpstreamProto Proto = UpstreamProto::udp;
+  std::string Group;             // "cn" or "global"
+  int64_t Weight = 1;
+  std::string BindAddr;          // local source address; empty binds nothing
+  physicalSocketControl Control; // called on the raw socket before it connects
+};
+
+struct UpstreamStat {
+  std::string Addr;
+  std::string Proto;
+  std::string Group;
+  bool Healthy = false;
+  uint64_t TotalQuery = 0;
+  uint64_t TotalFail = 0;
+  Duration AvgRTT{};
+  Duration LastRTT{};
+};
+
+class UpstreamServer : public UpstreamSettings {
+ public:
+  UpstreamServer() = default;
+  explicit UpstreamServer(UpstreamSettings settings) : UpstreamSettings(std::move(settings)) {}
+
+  UpstreamStat Stats() const;
+  UpstreamSettings snapshot() const;
+  bool healthy() const;
+
+ private:
+  friend class UpstreamPool;
+  void recordSuccess(Duration rtt);
+  void recordFailure(WallTime now);
+
+  mutable std::shared_mutex mu_;
+  uint64_t totalQuery_ = 0;
+  uint64_t totalFail_ = 0;
+  Duration totalRTT_{};
+  Duration lastRTT_{};
+  WallTime lastFail_{};
+  bool healthy_ = true;
+  int consecutiveFail_ = 0;
+};
+
+using UpstreamServerPtr = std::shared_ptr<UpstreamServer>;
+
+// An embedding's own transport in place of the built-in ones; its answers
+// are checked with ValidateResponse.
+using ExchangeFunc = std::function<Result<ByteBuf>(const ContextPtr& ctx, const UpstreamSettings& server,
+                                                   ByteView request)>;
+
+struct UpstreamQueryResult {
+  ByteBuf response;
+  Duration rtt{};
+  Error err;
+};
+
+// Structural check of an answer against its query: "invalid_dns_response"
+// or "invalid_dns_query".
+Error ValidateResponse(ByteView query, ByteView response);
+
+class UpstreamPool {
+ public:
+  static constexpr size_t kMaxResponse = 4096;
+
+  explicit UpstreamPool(LogFunc logger = nullptr);
+  ~UpstreamPool();
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+  // Set before the pool is used.
+  void SetExchange(ExchangeFunc exchange) { exchange_ = std::move(exchange); }
+  // Extra trust roots for DoT and DoH (PEM file) besides the system's; for
+  // tests against local servers. Set before the pool is used.
+  void SetExtraCAFile(std::string path) { extraCAFile_ = std::move(path); }
+
+  void AddServer(const UpstreamServerPtr& server);
+  void UpdateGroupBindAddr(const std::string& group, const std::string& bindAddr);
+  std::vector<UpstreamServerPtr> GetServers(const std::string& group) const;
+  std::vector<UpstreamServerPtr> GetHealthyServers(const std::string& group) const;
+  UpstreamQueryResult Query(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
+  void HealthCheck(const ContextPtr& ctx);
+  std::vector<UpstreamStat> AllStats() const;
+  size_t ServerCount() const;
+  std::vector<std::string> GetServerIPs(const std::string& group) const;
+
+ private:
+  Result<ByteBuf> exchangeWith(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
+  Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
+  Result<ByteBuf> exchangeStream(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, bool tls);
+  Result<ByteBuf> exchangeDoH(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
+
+  ExchangeFunc exchange_;
+  std::string extraCAFile_;
+  mutable std::shared_mutex mu_;
+  std::vector<UpstreamServerPtr> servers_;
+  LogFunc logger_;
+  struct DohShared;
+  std::unique_ptr<DohShared> doh_;
+};
+
+using UpstreamPoolPtr = std::shared_ptr<UpstreamPool>;
+UpstreamPoolPtr NewUpstreamPool(LogFunc logger = nullptr);
+
+}  // namespace tessaro::dnspolicy

@@ -1,0 +1,481 @@
+// The built-in exchanges of the upstream pool. Sockets are non-blocking and
+// every wait is a short poll() that also watches the context, so a group
+// query that has its answer can cancel the others and they return promptly.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "dns/dnspolicy/dns_upstream.h"
+#include "runtime/format.h"
+
+namespace tessaro::dnspolicy {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const Error& ioTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+MonoTime deadlineFor(const ContextPtr& ctx, Duration fallback) {
+  if (auto d = ctx->deadline()) return *d;
+  return std::chrono::steady_clock::now() + fallback;
+}
+
+// Waits for `events` on fd until the deadline, in short slices so that a
+// cancelled context ends the wait within ~20 ms.
+Error waitFd(int fd, short events, MonoTime deadline, const ContextPtr& ctx) {
+  while (true) {
+    if (Error e = ctx->err()) return e;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ioTimeout();
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
+  }
+}
+
+struct Binding {
+  bool bound = false;
+  sockaddr_storage local{};
+  socklen_t localLen = 0;
+  std::string localText;
+  physicalSocketControl control;
+};
+
+Result<Binding> socketBinding(const UpstreamSettings& s) {
+  Binding b;
+  b.control = s.Control;
+  if (s.BindAddr.empty()) return b;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  const Error invalid = Error::New("invalid DNS upstream bind address");
+  if (getaddrinfo(s.BindAddr.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return Fail(invalid);
+  std::memcpy(&b.local, res->ai_addr, res->ai_addrlen);
+  b.localLen = res->ai_addrlen;
+  freeaddrinfo(res);
+  bool unspecified = false;
+  if (b.local.ss_family == AF_INET) {
+    unspecified = reinterpret_cast<sockaddr_in*>(&b.local)->sin_addr.s_addr == 0;
+  } else {
+    unspecified = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&b.local)->sin6_addr);
+  }
+  if (unspecified) return Fail(invalid);
+  b.bound = true;
+  b.localText = s.BindAddr;
+  return b;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Fail(Errorf("address %s: missing port in address", addr));
+    }
+    return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("address %s: missing port in address", addr));
+  if (addr.find(':') != colon) return Fail(Errorf("address %s: too many colons in address", addr));
+  return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
+}
+
+// Creates, binds, hooks and connects one socket to `addr`.
+Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  addrinfo hints{};
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  if (binding.bound) hints.ai_family = binding.local.ss_family;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+    return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
+  }
+  sockaddr_storage remote{};
+  std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
+  socklen_t remoteLen = res->ai_addrlen;
+  int family = res->ai_family;
+  freeaddrinfo(res);
+
+  Fd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
+  if (binding.bound && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
+    return Fail(Error::FromErrno(errno, "bind"));
+  }
+  if (binding.control) {
+    if (Error e = binding.control(udp ? "udp" : "tcp", addr, fd.get())) return Fail(e);
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
+    if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
+    if (Error e = waitFd(fd.get(), POLLOUT, deadline, ctx)) return Fail(e);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) return Fail(Error::FromErrno(soErr, "connect"));
+  }
+  return fd;
+}
+
+// Byte stream over a plain socket or TLS, with deadline-bounded full reads
+// and writes.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl, MonoTime deadline, ContextPtr ctx) : fd_(fd), ssl_(ssl), deadline_(deadline), ctx_(std::move(ctx)) {}
+
+  Error writeAll(ByteView data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n;
+      short want = POLLOUT;
+      if (ssl_) {
+        ERR_clear_error();
+        int r = SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done));
+        if (r > 0) {
+          n = r;
+        } else {
+          int e = SSL_get_error(ssl_, r);
+          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return tlsError(e);
+          want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+          n = -1;
+          errno = EAGAIN;
+        }
+      } else {
+        n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      }
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error::FromErrno(errno, "write");
+      if (Error e = waitFd(fd_, want, deadline_, ctx_)) return e;
+    }
+    return {};
+  }
+
+  Error readFull(uint8_t* out, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n;
+      short want = POLLIN;
+      if (ssl_) {
+        ERR_clear_error();
+        int r = SSL_read(ssl_, out + done, static_cast<int>(len - done));
+        if (r > 0) {
+          n = r;
+        } else {
+          int e = SSL_get_error(ssl_, r);
+          if (e == SSL_ERROR_ZERO_RETURN) return Error::New("EOF");
+          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return tlsError(e);
+          want = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+          n = -1;
+          errno = EAGAIN;
+        }
+      } else {
+        n = ::recv(fd_, out + done, len - done, 0);
+        if (n == 0) return Error::New(done == 0 ? "EOF" : "unexpected EOF");
+      }
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error::FromErrno(errno, "read");
+      if (Error e = waitFd(fd_, want, deadline_, ctx_)) return e;
+    }
+    return {};
+  }
+
+  static Error tlsError(int sslErr) {
+    unsigned long e = ERR_get_error();
+    if (e != 0) {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      return Error::New(buf);
+    }
+    if (sslErr == SSL_ERROR_SYSCALL) return errno ? Error::FromErrno(errno) : Error::New("EOF");
+    return Error::New(Sprintf("tls error %d", sslErr));
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  MonoTime deadline_;
+  ContextPtr ctx_;
+};
+
+std::once_flag curlOnce;
+
+}  // namespace
+
+// Shared TLS settings for DoT and the DoH client's connection cache.
+struct UpstreamPool::DohShared {
+  SSL_CTX* tls = nullptr;
+  CURLSH* share = nullptr;
+  std::mutex shareMu[CURL_LOCK_DATA_LAST];
+  std::mutex tlsMu;
+
+  ~DohShared() {
+    if (share) curl_share_cleanup(share);
+    if (tls) SSL_CTX_free(tls);
+  }
+};
+
+UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {
+  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  doh_->share = curl_share_init();
+  curl_share_setopt(doh_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(doh_->share, CURLSHOPT_USERDATA, doh_.get());
+  curl_share_setopt(doh_->share, CURLSHOPT_LOCKFUNC,
+                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                      static_cast<DohShared*>(user)->shareMu[data].lock();
+                    });
+  curl_share_setopt(doh_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+    static_cast<DohShared*>(user)->shareMu[data].unlock();
+  });
+}
+
+UpstreamPool::~UpstreamPool() = default;
+
+Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+  auto binding = socketBinding(s);
+  if (!binding) return Fail(binding.error());
+  MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
+  auto fd = dial(ctx, s.Addr, true, *binding, deadline);
+  if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
+  while (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("udp write: %w", Error::FromErrno(errno, "write")));
+    if (Error e = waitFd(fd->get(), POLLOUT, deadline, ctx)) return Fail(Errorf("udp write: %w", e));
+  }
+  ByteBuf buf(kMaxResponse);
+  while (true) {
+    ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read")));
+    }
+    if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
+  }
+}
+
+Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request,
+                                             bool tls) {
+  const char* word = tls ? "dot" : "tcp";
+  auto binding = socketBinding(s);
+  if (!binding) return Fail(binding.error());
+  MonoTime deadline = deadlineFor(ctx, tls ? std::chrono::seconds(5) : std::chrono::seconds(3));
+  auto fd = dial(ctx, s.Addr, false, *binding, deadline);
+  if (!fd) return Fail(Errorf("%s dial %s: %w", word, s.Addr, fd.error()));
+
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  if (tls) {
+    {
+      std::lock_guard lock(doh_->tlsMu);
+      if (!doh_->tls) {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_default_verify_paths(c);
+        if (!extraCAFile_.empty()) SSL_CTX_load_verify_locations(c, extraCAFile_.c_str(), nullptr);
+        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        doh_->tls = c;
+      }
+    }
+    ssl.reset(SSL_new(doh_->tls));
+    SSL_set_fd(ssl.get(), fd->get());
+    std::string host = splitHostPort(s.Addr)->first;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    unsigned char ipbuf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, host.c_str(), ipbuf) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_connect(ssl.get());
+      if (r == 1) break;
+      int e = SSL_get_error(ssl.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        Error cause = Stream::tlsError(e);
+        long vr = SSL_get_verify_result(ssl.get());
+        if (vr != X509_V_OK) cause = Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr));
+        return Fail(Errorf("dot tls handshake: %w", cause));
+      }
+      if (Error w = waitFd(fd->get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx)) {
+        return Fail(Errorf("dot tls handshake: %w", w));
+      }
+    }
+  }
+
+  Stream stream(fd->get(), ssl.get(), deadline, ctx);
+  ByteBuf framed;
+  framed.reserve(request.size() + 2);
+  framed.push_back(static_cast<uint8_t>(request.size() >> 8));
+  framed.push_back(static_cast<uint8_t>(request.size()));
+  framed.insert(framed.end(), request.begin(), request.end());
+  if (Error e = stream.writeAll(framed)) return Fail(Errorf("%s write: %w", word, e));
+  uint8_t lenBuf[2];
+  if (Error e = stream.readFull(lenBuf, 2)) return Fail(Errorf("%s read length: %w", word, e));
+  size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
+  if (len == 0 || len > kMaxResponse) return Fail(Errorf("%s invalid response length: %d", word, len));
+  ByteBuf resp(len);
+  if (Error e = stream.readFull(resp.data(), len)) return Fail(Errorf("%s read response: %w", word, e));
+  if (ssl) SSL_shutdown(ssl.get());
+  return resp;
+}
+
+namespace {
+
+struct DohTransfer {
+  ByteBuf body;
+  ContextPtr ctx;
+  physicalSocketControl control;
+  std::string addr;
+  Error controlErr;
+};
+
+size_t dohWrite(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<DohTransfer*>(user);
+  size_t n = size * nmemb;
+  size_t room = UpstreamPool::kMaxResponse - std::min(UpstreamPool::kMaxResponse, t->body.size());
+  t->body.insert(t->body.end(), data, data + std::min(n, room));
+  return n;  // the rest is dropped, not an error
+}
+
+int dohProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<DohTransfer*>(user)->ctx->isDone() ? 1 : 0;
+}
+
+int dohSockopt(void* user, curl_socket_t fd, curlsocktype) {
+  auto* t = static_cast<DohTransfer*>(user);
+  if (!t->control) return CURL_SOCKOPT_OK;
+  t->controlErr = t->control("tcp", t->addr, fd);
+  return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
+CURLcode dohSslCtx(CURL*, void* sslctx, void* user) {
+  auto* caFile = static_cast<const std::string*>(user);
+  if (!caFile->empty()) SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslctx), caFile->c_str(), nullptr);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+  auto binding = socketBinding(s);
+  if (!binding) return Fail(binding.error());
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, s.Addr.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Errorf("doh create request: %w", Error::New(curl_url_strerror(rc))));
+  }
+  const bool bound = binding->bound || static_cast<bool>(binding->control);
+  std::string hostPort;
+  if (bound) {
+    char* host = nullptr;
+    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    std::string h = host ? host : "";
+    curl_free(host);
+    if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+    unsigned char ipbuf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, h.c_str(), ipbuf) != 1 && inet_pton(AF_INET6, h.c_str(), ipbuf) != 1) {
+      return Fail(Error::New("bound doh upstream requires an IP URL; hostname bootstrap is not configured"));
+    }
+    hostPort = h;
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));
+  DohTransfer t{{}, ctx, binding->control, hostPort, {}};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  headers.reset(curl_slist_append(headers.release(), "Content-Type: application/dns-message"));
+  headers.reset(curl_slist_append(headers.release(), "Accept: application/dns-message"));
+
+  Duration limit = std::chrono::seconds(5);
+  if (auto d = ctx->deadline()) limit = std::min<Duration>(limit, *d - std::chrono::steady_clock::now());
+  long limitMs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+  curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(request.data()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, dohWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, dohProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, dohSslCtx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extraCAFile_);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (bound) {
+    // A bound exchange keeps its connection to itself and closes it after.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    std::string iface;
+    if (binding->bound) {
+      iface = "host!" + binding->localText;
+      curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, dohSockopt);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      Error cause = t.controlErr ? t.controlErr : (ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc)));
+      return Fail(Errorf("doh request: %w", cause));
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_SHARE, doh_->share);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      Error cause = ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc));
+      return Fail(Errorf("doh request: %w", cause));
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return Fail(Errorf("doh status: %d", status));
+  return std::move(t.body);
+}
+
+}  // namespace tessaro::dnspolicy

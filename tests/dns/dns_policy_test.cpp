@@ -1,0 +1,162 @@
+#include "dns/dnspolicy/dns_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tessaro::dnspolicy {
+namespace {
+
+struct LineCase {
+  std::string label;
+  std::string line;
+  PolicyConfig want;  // compared when wantError is empty
+  std::string wantError;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
+
+PolicyConfig rule(std::string suffix, std::string full, std::string re, std::string kw, std::string group) {
+  return PolicyConfig{std::move(suffix), std::move(full), std::move(re), std::move(kw), std::move(group)};
+}
+
+std::vector<LineCase> lineCases() {
+  const std::string badGroup = "group must be cn-local, local, remote or block";
+  const std::string noValue = "expected non-empty suffix:, full:, regexp: or keyword: rule";
+  return {
+      {"SuffixNormalisedDefaultLocal", "suffix:Ab.CD.", rule(".ab.cd.", "", "", "", "local"), ""},
+      {"SuffixWithLeadingDotAccepted", "suffix:.a.b", rule(".a.b.", "", "", "", "local"), ""},
+      {"FullWithSpaceGroup", "full:a.b group=remote", rule("", "a.b.", "", "", "remote"), ""},
+      {"FullWithTabGroup", "full:a.b\tgroup=remote", rule("", "a.b.", "", "", "remote"), ""},
+      {"BlockGroup", "keyword:ADS group=block", rule("", "", "", "ads", "block"), ""},
+      {"RegexpKeptAsWritten", "regexp:  ^Ab+\\.c$ group=cn-local", rule("", "", "^Ab+\\.c$", "", "cn-local"), ""},
+      {"GroupCaseSensitive", "full:a.b group=Remote", {}, badGroup},
+      {"GlobalNotAcceptedInLines", "full:a.b group=global", {}, badGroup},
+      {"EmptyGroup", "full:a.b group=", {}, badGroup},
+      {"KeywordWithWhitespace", "keyword:foo bar", {}, "keyword cannot contain whitespace"},
+      {"TypeCaseSensitive", "Suffix:a.b", {}, "unknown rule type \"Suffix\""},
+      {"EmptyValue", "suffix:", {}, noValue},
+      {"NoColon", "example.com", {}, noValue},
+      {"IPAddressIsNoDomain", "full:1.2.3.4", {}, "invalid DNS domain"},
+      {"Underscore", "full:a_b.c", {}, "invalid character in DNS domain"},
+      {"LeadingHyphen", "full:-a.b", {}, "invalid DNS domain label"},
+      {"FullWithLeadingDot", "full:.a.b", {}, "invalid DNS domain label"},
+      {"LabelTooLong", "full:" + std::string(64, 'a') + ".b", {}, "invalid DNS domain label"},
+      {"BadRegexp", "regexp:a(b", {}, "invalid regexp \"a(b\": error parsing regexp: missing ): a(b"},
+  };
+}
+
+class PolicyLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(PolicyLine, ParsesOrRefuses) {
+  const LineCase& c = GetParam();
+  auto got = parseDNSPolicyLine(c.line);
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.wantError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PolicyLine, testing::ValuesIn(lineCases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(PolicyGroups, NormalisersFollowTheVocabulary) {
+  const std::pair<const char*, const char*> policy[] = {
+      {"", "cn"}, {"local", "cn"}, {" CN-Local ", "cn"}, {"remote", "global"}, {"GLOBAL", "global"},
+      {"auto", "auto"}, {"block", "block"}, {"Weird", "weird"}};
+  for (auto [in, want] : policy) EXPECT_EQ(normalizePolicyGroup(in), want) << in;
+
+  EXPECT_EQ(normalizeDNSDefaultGroup(" AUTO ").value(), "");
+  EXPECT_EQ(normalizeDNSDefaultGroup("local").value(), "cn");
+  EXPECT_EQ(normalizeDNSDefaultGroup("remote").value(), "global");
+  EXPECT_EQ(normalizeDNSDefaultGroup("block").error().message(),
+            "dns_proxy.default_group must be cn-local, local, cn, remote, global or auto");
+  EXPECT_EQ(dnsPolicyGroupOffset("full:a\tgroup=x group=y"), 6);
+  EXPECT_EQ(dnsPolicyGroupOffset("full:a group=x\tgroup=y"), 6);
+  EXPECT_EQ(dnsPolicyGroupOffset("full:agroup=x"), -1);
+}
+
+TEST(PolicyKeys, FirstNonEmptyFieldDecides) {
+  EXPECT_EQ(dnsPolicyKey(rule("..A.b..", "x.y.", "", "", "")), "suffix:a.b");
+  EXPECT_EQ(dnsPolicyKey(rule("", " X.Y. ", "re", "", "")), "full:x.y");
+  EXPECT_EQ(dnsPolicyKey(rule("", "", "A+", "kw", "")), "regexp:A+");
+  EXPECT_EQ(dnsPolicyKey(rule("", "", "", "KW", "")), "keyword:kw");
+  EXPECT_EQ(dnsPolicyKey(rule("", "", "", "", "cn")), "");
+  EXPECT_EQ(dnsPolicyFromConfig(rule("a.b", "c.d", "r", "K", "remote")),
+            (DnsPolicy{"a.b.", "c.d", "r", "K", "global"}));
+}
+
+Result<std::vector<PolicyConfig>> parseText(const std::string& text) {
+  std::istringstream in(text);
+  return parseDNSPolicyFile(in);
+}
+
+TEST(PolicyFile, DuplicatesWithEquivalentGroupsCollapse) {
+  auto got = parseText("# comment\r\n\nsuffix:a.b\r\n  suffix:A.B. group=cn-local\nfull:x.y group=remote");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], rule(".a.b.", "", "", "", "local"));
+  EXPECT_EQ((*got)[1], rule("", "x.y.", "", "", "remote"));
+}
+
+TEST(PolicyFile, ErrorsNameTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"suffix:a.b\n\nsuffix:a.b group=remote\n", "line 3: duplicate rule has conflicting groups"},
+      {"# x\nfull:a_b.c\n", "line 2: invalid character in DNS domain"},
+      {"# only\n\n   \n# comments\n", "policy file contains no rules"},
+      {"", "policy file contains no rules"},
+  };
+  for (auto [text, want] : cases) {
+    auto got = parseText(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST(PolicyFile, OverlongLineStopsReading) {
+  auto got = parseText("suffix:a.b\n" + std::string((1 << 20) + 1, 'x') + "\n");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("read rules near line 2: ")) << got.error().message();
+}
+
+TEST(PolicyMatcher, EarliestMatchingRuleWins) {
+  std::vector<DnsPolicy> rules = {
+      {"", "", "", "video", "global"},     // 0
+      {"", "video.ab.", "", "", "cn"},     // 1
+      {"b.c.", "", "", "", "cn"},          // 2
+      {"a.b.c.", "", "", "", "global"},    // 3
+      {"", "exact.org.", "", "", "block"}, // 4
+      {"", "", "^ads[0-9]+\\.", "", "block"},  // 5
+      {"exact.org.", "", "", "", "global"},    // 6 (later than the full rule for the same name)
+  };
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules);
+  const std::pair<const char*, const char*> cases[] = {
+      {"video.ab.", "global"},   {"x.a.b.c.", "cn"},     {"B.C", "cn"},
+      {"exact.org.", "block"},   {"sub.exact.org", "global"}, {"ads12.example.", "block"},
+      {"xads12.example.", ""},   {"", ""},               {"...", ""},
+      {"unrelated.net.", ""},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(m.match(name), want) << name;
+}
+
+TEST(PolicyMatcher, BadExpressionIsLoggedAndKeywordStillMatches) {
+  std::vector<std::string> lines;
+  std::vector<DnsPolicy> rules = {{"", "", "", "", "cn"}, {"", "", "a(b", "Track", "block"}};
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(m.match("tracker.net"), "block");
+  EXPECT_EQ(m.match("ab.net"), "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("DNS policy: invalid regexp \"a(b\" at rule 2: invalid regexp")) << lines[0];
+}
+
+TEST(PolicyMatcher, FirstRuleForASuffixWinsAndEmptyListMatchesNothing) {
+  dnsPolicyMatcher m = compileDNSPolicyMatcher({{"x.y", "", "", "", "cn"}, {".X.Y.", "", "", "", "global"}});
+  EXPECT_EQ(m.match("a.x.y."), "cn");
+  EXPECT_EQ(compileDNSPolicyMatcher({}).match("a.x.y."), "");
+}
+
+}  // namespace
+}  // namespace tessaro::dnspolicy

@@ -1,0 +1,346 @@
+#include "dns/dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "dns/local_dns_servers.h"
+#include "dns/message_builder.h"
+
+namespace tessaro {
+namespace {
+
+using dnstest::Msg;
+
+Msg answerTo(const Msg& req) {
+  auto q = dnspolicy::parseDnsQuestion(req);
+  return dnstest::response(dnstest::id16(req), q->question.Name, 0, {dnstest::A(10, 1, 2, 3)}, q->question.QType);
+}
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  DnsProxy::LogFunc func() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+    };
+  }
+  bool has(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  size_t count(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.starts_with(prefix);
+    return n;
+  }
+};
+
+DnsProxyConfig configFor(const std::string& upstream, const std::string& listen = "127.0.0.1:0") {
+  DnsProxyConfig c = DefaultDnsProxyConfig();
+  c.Enabled = true;
+  c.Listen = listen;
+  c.DefaultGroup = "cn";
+  c.LocalUpstreams = {dnspolicy::upstream(upstream, "udp", 5)};
+  c.RemoteUpstreams = {dnspolicy::upstream(upstream, "udp", 5)};
+  return c;
+}
+
+sockaddr_in parse(const std::string& hostPort) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  size_t colon = hostPort.rfind(':');
+  inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  return a;
+}
+
+// One datagram to the proxy; the answer or nothing within `waitMs`.
+std::optional<Msg> udpAsk(const std::string& addr, const Msg& req, int waitMs = 3000) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = parse(addr);
+  ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  std::optional<Msg> out;
+  if (::poll(&p, 1, waitMs) == 1) {
+    Msg buf(65535);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n >= 0) out = Msg(buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes raw bytes on one TCP connection and reads until the proxy closes it.
+Msg tcpExchange(const std::string& addr, const Msg& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = parse(addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Msg got;
+  uint8_t buf[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.insert(got.end(), buf, buf + n);
+  ::close(fd);
+  return got;
+}
+
+// Waits (in real time) until a thread sleeps on `clock` for exactly `wait`
+// from now, so each retry wait is advanced once.
+bool awaitSleep(ManualClock& clock, Duration wait) {
+  for (int i = 0; i < 500; ++i) {
+    auto next = clock.nextDeadline();
+    if (next && *next - clock.monotonicNow() == wait) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ProxyTest : public testing::Test {
+ protected:
+  dnstest::LocalDnsServers upstream{[](const Msg& req, const std::string&) { return std::optional<Msg>(answerTo(req)); },
+                                    nullptr};
+  Logs logs;
+};
+
+TEST_F(ProxyTest, AnswersOverUDPAndTCPAndDropsRunts) {
+  DnsProxy proxy(configFor(upstream.addr()), logs.func());
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+  EXPECT_EQ(proxy.GetListenAddr(), "127.0.0.1");
+  EXPECT_FALSE(proxy.IsStandardPort());
+  EXPECT_TRUE(logs.has("DNS Proxy: listening on " + addr + " (UDP+TCP), upstreams: cn=1 global=1, cache=4096, "
+                       "poison_ips=62 poison_ranges=10"));
+  EXPECT_TRUE(logs.has("DNS Proxy: default DNS group=cn-local for unmatched domains"));
+
+  Msg req = dnstest::query(0xABCD, "svc.example");
+  auto reply = udpAsk(addr, req);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, answerTo(req));
+
+  Msg runt(11, 0);
+  EXPECT_FALSE(udpAsk(addr, runt, 300));
+  Msg header12 = dnstest::header(7, 0x0100, 0, 0);  // reaches the engine, which refuses it
+  EXPECT_FALSE(udpAsk(addr, header12, 300));
+
+  Msg overTCP = tcpExchange(addr, dnstest::framed(dnstest::query(0x1234, "tcp.example")));
+  ASSERT_GE(overTCP.size(), 2u);
+  Msg body(overTCP.begin() + 2, overTCP.end());
+  EXPECT_EQ(overTCP[0] << 8 | overTCP[1], static_cast<int>(body.size()));
+  EXPECT_EQ(dnstest::id16(body), 0x1234);
+  EXPECT_EQ(proxy.engine()->GetStats().TotalQueries, 3u) << "the runt never reached the engine";
+  proxy.Stop();
+  EXPECT_TRUE(logs.has("DNS Proxy: stopped. Total queries=3, cache_hits=0, cn=2, global=0, errors=0, poisoned=0"));
+  EXPECT_FALSE(logs.has("DNS Proxy: resolve error")) << "enable_log is off";
+}
+
+TEST_F(ProxyTest, TCPServesOneBoundedQueryPerConnection) {
+  DnsProxy proxy(configFor(upstream.addr()), logs.func());
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = "127.0.0.1:" + proxy.GetListenPort();
+
+  Msg big = dnstest::query(1, "big.example");
+  big.resize(4096, 0);  // trailing bytes after the question are allowed
+  EXPECT_FALSE(tcpExchange(addr, dnstest::framed(big)).empty());
+
+  Msg tooBig(4097, 0);
+  EXPECT_TRUE(tcpExchange(addr, dnstest::framed(tooBig)).empty());
+  EXPECT_TRUE(tcpExchange(addr, dnstest::framed(Msg(11, 0))).empty());
+
+  Msg two = dnstest::framed(dnstest::query(1, "one.example"));
+  Msg second = dnstest::framed(dnstest::query(2, "two.example"));
+  two.insert(two.end(), second.begin(), second.end());
+  Msg got = tcpExchange(addr, two);
+  ASSERT_GE(got.size(), 4u);
+  size_t first = static_cast<size_t>(got[0] << 8 | got[1]);
+  EXPECT_EQ(got.size(), first + 2) << "only the first pipelined query is answered";
+}
+
+TEST_F(ProxyTest, ValidationAndDefaultGroupErrorsAbortTheStart) {
+  DnsProxyConfig bad = configFor(upstream.addr());
+  bad.Policies = {{"", "ok.example", "", "", "cn"}, {"", "bad_name.example", "", "", "cn"}};
+  DnsProxy proxy(bad, logs.func());
+  EXPECT_EQ(proxy.Start().message(), "DNS policy 2: invalid full domain: invalid character in DNS domain");
+  EXPECT_FALSE(logs.has("DNS Proxy: starting"));
+  EXPECT_FALSE(proxy.Stop());
+  EXPECT_EQ(proxy.GetListenPort(), "53");
+}
+
+// Holds a port number on 127.0.0.1 for UDP and TCP (or TCP only).
+class PortHolder {
+ public:
+  explicit PortHolder(bool udpToo = true) {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = parse("127.0.0.1:0");
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(tcp_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (udpToo) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  ~PortHolder() {
+    ::close(tcp_);
+    if (udp_ >= 0) ::close(udp_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+
+ private:
+  int tcp_ = -1, udp_ = -1;
+};
+
+std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = parse("127.0.0.1:0");
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(ProxyTest, BusyPrimaryRetriesWithGrowingWaitsThenTakesAFallbackPort) {
+  PortHolder busy;
+  PortHolder busyFallback;
+  auto clock = std::make_shared<ManualClock>();
+  DnsProxy proxy(configFor(upstream.addr(), busy.addr()), logs.func(), "", clock);
+  const std::string fallback = freePort();
+  proxy.setFallbackPorts({std::to_string(busyFallback.port), fallback});
+  Error startErr = Error::New("not returned");
+  std::thread starter([&] { startErr = proxy.Start(); });
+  for (int wait : {500, 1000, 1500}) {
+    ASSERT_TRUE(awaitSleep(*clock, std::chrono::milliseconds(wait))) << wait;
+    clock->advance(std::chrono::milliseconds(wait));
+  }
+  starter.join();
+  ASSERT_FALSE(startErr) << startErr.message();
+  EXPECT_EQ(proxy.GetListenPort(), fallback);
+  EXPECT_FALSE(proxy.IsStandardPort());
+  EXPECT_TRUE(logs.has("DNS Proxy: retrying " + busy.addr() + " (attempt 2/4, wait 500ms)"));
+  EXPECT_TRUE(logs.has("DNS Proxy: retrying " + busy.addr() + " (attempt 4/4, wait 1.5s)"));
+  EXPECT_TRUE(logs.has("DNS Proxy: port " + busy.addr() + " failed, trying fallback 127.0.0.1:" + fallback));
+  auto reply = udpAsk("127.0.0.1:" + fallback, dnstest::query(5, "x.example"));
+  EXPECT_TRUE(reply);
+}
+
+TEST_F(ProxyTest, FailureNamesThePrimaryAndReleasesTheUDPSocketWhenTCPIsTaken) {
+  PortHolder tcpOnly(false);
+  auto clock = std::make_shared<ManualClock>();
+  DnsProxy proxy(configFor(upstream.addr(), tcpOnly.addr()), logs.func(), "", clock);
+  proxy.setFallbackPorts({std::to_string(tcpOnly.port)});
+  Error startErr;
+  std::thread starter([&] { startErr = proxy.Start(); });
+  for (int wait : {500, 1000, 1500}) {
+    ASSERT_TRUE(awaitSleep(*clock, std::chrono::milliseconds(wait))) << wait;
+    clock->advance(std::chrono::milliseconds(wait));
+  }
+  starter.join();
+  EXPECT_EQ(startErr.message(), "listen failed on all ports (primary=" + tcpOnly.addr() + "): listen tcp " +
+                                    tcpOnly.addr() + ": bind: address already in use");
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = parse(tcpOnly.addr());
+  EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the proxy let go of the UDP port";
+  ::close(udp);
+  EXPECT_FALSE(proxy.Stop());
+  EXPECT_TRUE(logs.has("DNS Proxy: stopped. Total queries=0"));
+}
+
+TEST_F(ProxyTest, CancellingTheStartDuringARetryWaitReturnsAtOnce) {
+  PortHolder busy;
+  auto clock = std::make_shared<ManualClock>();
+  DnsProxy proxy(configFor(upstream.addr(), busy.addr()), logs.func(), "", clock);
+  auto [ctx, cancel] = WithCancel(Background());
+  Error startErr;
+  std::thread starter([&, ctx = ctx] { startErr = proxy.StartContext(ctx); });
+  ASSERT_TRUE(awaitSleep(*clock, std::chrono::milliseconds(500)));
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(awaitSleep(*clock, std::chrono::seconds(1)));  // the second wait
+  cancel();
+  starter.join();
+  EXPECT_TRUE(errorIs(startErr, ErrContextCanceled)) << startErr.message();
+  EXPECT_EQ(proxy.GetListenPort(), "53");
+  EXPECT_FALSE(logs.has("DNS Proxy: listening on"));
+}
+
+TEST_F(ProxyTest, BindAddressesOfBothGroups) {
+  DnsProxyConfig c = configFor(upstream.addr());
+  c.RemoteUpstreams = {dnspolicy::upstream("127.0.0.2:53", "udp", 1), dnspolicy::upstream("127.0.0.3:53", "tcp", 1)};
+  c.RemoteUpstreams[1].BindAddr = "127.0.0.9";
+  c.physicalBindAddr = "127.0.0.1";
+  int hooked = 0;
+  c.physicalDialControl = [&](const std::string&, const std::string&, int) {
+    ++hooked;
+    return Error();
+  };
+  DnsProxy proxy(c, logs.func());  // no tunnel address yet
+  ASSERT_FALSE(proxy.Start());
+  auto cn = proxy.pool()->GetServers("cn");
+  ASSERT_EQ(cn.size(), 1u);
+  EXPECT_EQ(cn[0]->snapshot().BindAddr, "127.0.0.1");
+  auto reply = udpAsk("127.0.0.1:" + proxy.GetListenPort(), dnstest::query(1, "bound.example"));
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(hooked, 1) << "cn upstreams leave through the physical interface hook";
+
+  proxy.UpdateVPNBindAddr("10.9.9.9");
+  auto global = proxy.pool()->GetServers("global");
+  ASSERT_EQ(global.size(), 2u);
+  EXPECT_EQ(global[0]->snapshot().BindAddr, "") << "built without a tunnel address, stays unbound";
+  EXPECT_EQ(global[1]->snapshot().BindAddr, "10.9.9.9");
+  EXPECT_EQ(global[1]->snapshot().Proto, dnspolicy::UpstreamProto::tcp);
+}
+
+TEST_F(ProxyTest, PeriodicHealthChecksAndStatistics) {
+  auto clock = std::make_shared<ManualClock>();
+  DnsProxyConfig c = configFor(upstream.addr());
+  c.StatsInterval = 0;
+  c.RemoteUpstreams = {dnspolicy::upstream(upstream.addr(), "udp", 1)};
+  DnsProxy proxy(c, logs.func(), "", clock);
+  ASSERT_FALSE(proxy.Start());
+  ASSERT_TRUE(awaitSleep(*clock, std::chrono::seconds(60)));
+  clock->advance(std::chrono::seconds(60));
+  for (int i = 0; i < 100 && upstream.udpRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(upstream.udpRequests(), 2) << "one probe per upstream";
+  EXPECT_EQ(logs.count("DNS Engine Stats:"), 0u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(awaitSleep(*clock, std::chrono::seconds(60))) << i;
+    clock->advance(std::chrono::seconds(60));
+  }
+  ASSERT_TRUE(awaitSleep(*clock, std::chrono::seconds(60)));
+  EXPECT_EQ(logs.count("DNS Engine Stats: queries=0"), 1u) << "stats_interval 0 means 300 s";
+  EXPECT_EQ(logs.count("  Upstream " + upstream.addr() + " (udp/"), 2u);
+  EXPECT_TRUE(logs.has("  Upstream " + upstream.addr() + " (udp/cn): healthy=true queries=5 fail=0 avg_rtt="));
+}
+
+TEST(ProxyAbsent, ListenDefaults) {
+  EXPECT_EQ(dnsProxyListenAddr(nullptr), "127.0.0.1");
+  EXPECT_EQ(dnsProxyListenPort(nullptr), "53");
+  EXPECT_TRUE(dnsProxyIsStandardPort(nullptr));
+}
+
+TEST(ProxyPolicies, InlineRulesConvertInOrder) {
+  DnsProxyConfig c = DefaultDnsProxyConfig();
+  c.Policies = {{"a.b", "", "", "", ""}, {"c.d.", "", "", "", "Remote"}, {"", "x.y", "", "", "block"}};
+  DnsProxy proxy(c, nullptr);
+  EXPECT_EQ(proxy.buildLocalPolicies(),
+            (std::vector<dnspolicy::DnsPolicy>{{"a.b.", "", "", "", "cn"},
+                                               {"c.d.", "", "", "", "global"},
+                                               {"", "x.y", "", "", "block"}}));
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,447 @@
+#include "dns/dnspolicy/dns_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "dns/local_dns_servers.h"
+#include "dns/message_builder.h"
+#include "fakes/sstp_test_server.h"
+
+namespace tessaro::dnspolicy {
+namespace {
+
+using dnstest::Msg;
+
+Msg answerTo(const Msg& req, std::vector<dnstest::Record> records = {dnstest::A(1, 2, 3, 4)}) {
+  auto q = parseDnsQuestion(req);
+  return dnstest::response(dnstest::id16(req), q->question.Name, 0, records, q->question.QType);
+}
+
+Msg withTC(Msg m) {
+  m[2] |= 0x02;
+  return m;
+}
+
+UpstreamServerPtr server(const std::string& addr, UpstreamProto proto, const std::string& group = "cn",
+                         const std::string& bind = "") {
+  auto s = std::make_shared<UpstreamServer>();
+  s->Addr = addr;
+  s->Proto = proto;
+  s->Group = group;
+  s->BindAddr = bind;
+  return s;
+}
+
+ContextPtr within(Duration d) {
+  static std::vector<CancelFunc> keep;  // cancels are harmless to keep; contexts end by deadline
+  auto [ctx, cancel] = WithTimeout(Background(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+TEST(UpstreamProtoWords, ParseProtoMatchesExactly) {
+  const std::pair<const char*, UpstreamProto> rows[] = {
+      {"", UpstreamProto::udp},    {"UDP", UpstreamProto::udp}, {"Tcp", UpstreamProto::udp},
+      {"TLS", UpstreamProto::udp}, {"TCP", UpstreamProto::tcp}, {"tls", UpstreamProto::dot},
+      {"DoT", UpstreamProto::dot}, {"https", UpstreamProto::doh}, {"DOH", UpstreamProto::doh}};
+  for (auto [word, want] : rows) EXPECT_EQ(ParseProto(word), want) << word;
+  EXPECT_EQ(upstreamProtoString(static_cast<UpstreamProto>(9)), "unknown");
+}
+
+TEST(UpstreamUDP, AnswersAndRetriesTruncatedAnswersOverTCP) {
+  dnstest::LocalDnsServers srv([](const Msg& req, const std::string&) { return withTC(answerTo(req, {})); },
+                               [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); });
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::udp);
+  pool.AddServer(s);
+  Msg req = dnstest::query(0x5151, "big.example");
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(3)), s, req);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response, answerTo(req));
+  EXPECT_EQ(srv.udpRequests(), 1);
+  EXPECT_EQ(srv.streamRequests(), 1);
+  UpstreamStat st = s->Stats();
+  EXPECT_EQ(st.TotalQuery, 1u);
+  EXPECT_EQ(st.TotalFail, 0u);
+  EXPECT_EQ(st.Proto, "udp");
+  EXPECT_GT(st.LastRTT.count(), 0);
+}
+
+TEST(UpstreamTCP, TruncatedTCPAnswerFails) {
+  dnstest::LocalDnsServers srv(nullptr, [](const Msg& req, const std::string&) {
+    return dnstest::framed(withTC(answerTo(req)));
+  });
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::tcp);
+  pool.AddServer(s);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(3)), s, dnstest::query(1, "a.b"));
+  EXPECT_EQ(r.err.message(), "upstream returned a truncated DNS response over tcp");
+  EXPECT_EQ(s->Stats().TotalFail, 1u);
+}
+
+TEST(UpstreamTCP, LengthPrefixBounds) {
+  struct Row {
+    size_t length;
+    bool ok;
+  };
+  for (Row row : {Row{0, false}, Row{4097, false}, Row{4096, true}}) {
+    dnstest::LocalDnsServers srv(nullptr, [&](const Msg&, const std::string&) {
+      Msg body(row.length, 0);
+      Msg out = {static_cast<uint8_t>(row.length >> 8), static_cast<uint8_t>(row.length)};
+      out.insert(out.end(), body.begin(), body.end());
+      return std::optional<Msg>(out);
+    });
+    UpstreamPool pool;
+    auto s = server(srv.addr(), UpstreamProto::tcp);
+    pool.AddServer(s);
+    UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(3)), s, dnstest::query(1, "a.b"));
+    if (row.ok) {
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.response.size(), 4096u);
+    } else {
+      EXPECT_EQ(r.err.message(), "tcp invalid response length: " + std::to_string(row.length));
+    }
+  }
+}
+
+TEST(UpstreamUDP, SilentServerTimesOutAndThreeFailuresMakeItUnhealthy) {
+  dnstest::LocalDnsServers silent(nullptr, nullptr);
+  UpstreamPool pool;
+  auto bad = server(silent.addr(), UpstreamProto::udp);
+  auto good = server("127.0.0.1:9", UpstreamProto::udp);
+  pool.AddServer(bad);
+  pool.AddServer(good);
+  for (int i = 0; i < 3; ++i) {
+    UpstreamQueryResult r = pool.Query(within(std::chrono::milliseconds(100)), bad, dnstest::query(1, "a.b"));
+    EXPECT_TRUE(r.err.message().starts_with("udp read: ")) << r.err.message();
+    EXPECT_EQ(bad->healthy(), i < 2);
+  }
+  EXPECT_EQ(pool.GetHealthyServers("cn"), (std::vector<UpstreamServerPtr>{good}));
+  EXPECT_EQ(pool.GetServers("cn").size(), 2u) << "health never changes which servers the engine asks";
+  UpstreamStat st = bad->Stats();
+  EXPECT_EQ(st.TotalQuery, 3u);
+  EXPECT_EQ(st.TotalFail, 3u);
+  EXPECT_EQ(st.AvgRTT, Duration::zero());
+}
+
+TEST(UpstreamPoolHealth, AllUnhealthyMeansAllAndOneSuccessHeals) {
+  UpstreamPool pool;
+  int fail = 3;
+  pool.SetExchange([&](const ContextPtr&, const UpstreamSettings&, ByteView req) -> Result<ByteBuf> {
+    if (fail-- > 0) return Fail(Error::New("refused"));
+    return answerTo(Msg(req.begin(), req.end()));
+  });
+  auto s = server("10.0.0.1:53", UpstreamProto::udp);
+  pool.AddServer(s);
+  for (int i = 0; i < 3; ++i) pool.Query(Background(), s, dnstest::query(1, "a.b"));
+  EXPECT_FALSE(s->healthy());
+  EXPECT_EQ(pool.GetHealthyServers("cn").size(), 1u);
+  EXPECT_FALSE(pool.Query(Background(), s, dnstest::query(1, "a.b")).err);
+  EXPECT_TRUE(s->healthy());
+}
+
+TEST(UpstreamBinding, BindAddressIsCheckedAndUsedAndTheHookSeesTheSocket) {
+  std::string seenPeer;
+  dnstest::LocalDnsServers srv(
+      [&](const Msg& req, const std::string& peer) {
+        seenPeer = peer;
+        return std::optional<Msg>(answerTo(req));
+      },
+      nullptr);
+  UpstreamPool pool;
+  for (const char* bad : {"0.0.0.0", "::", "not-an-ip"}) {
+    auto s = server(srv.addr(), UpstreamProto::udp, "cn", bad);
+    pool.AddServer(s);
+    EXPECT_EQ(pool.Query(within(std::chrono::seconds(1)), s, dnstest::query(1, "a.b")).err.message(),
+              "invalid DNS upstream bind address")
+        << bad;
+  }
+  auto s = server(srv.addr(), UpstreamProto::udp, "cn", "127.0.0.1");
+  std::vector<std::string> hooked;
+  s->Control = [&](const std::string& network, const std::string& address, int fd) {
+    hooked.push_back(network + " " + address + (fd >= 0 ? " fd" : ""));
+    return Error();
+  };
+  pool.AddServer(s);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(2)), s, dnstest::query(1, "a.b"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(seenPeer, "127.0.0.1");
+  EXPECT_EQ(hooked, (std::vector<std::string>{"udp " + srv.addr() + " fd"}));
+
+  s->Control = [](const std::string&, const std::string&, int) { return Error::New("interface gone"); };
+  EXPECT_EQ(pool.Query(within(std::chrono::seconds(1)), s, dnstest::query(1, "a.b")).err.message(),
+            "udp dial " + srv.addr() + ": interface gone");
+}
+
+TEST(UpstreamPoolServers, RebindAndServerIPs) {
+  UpstreamPool pool;
+  auto boundGlobal = server("8.8.8.8:53", UpstreamProto::udp, "global", "10.0.0.2");
+  auto unboundGlobal = server("[2001:db8::1]:53", UpstreamProto::tcp, "global");
+  auto cnA = server("223.5.5.5:53", UpstreamProto::udp, "cn", "192.168.1.9");
+  auto cnB = server("223.5.5.5:53", UpstreamProto::dot, "cn");
+  auto cnDoh = server("https://1.12.12.12/dns-query", UpstreamProto::doh, "cn");
+  auto cnName = server("dns.example:53", UpstreamProto::udp, "cn");
+  auto cnNoPort = server("114.114.114.114", UpstreamProto::udp, "cn");
+  for (const auto& s : {boundGlobal, unboundGlobal, cnA, cnB, cnDoh, cnName, cnNoPort}) pool.AddServer(s);
+  pool.UpdateGroupBindAddr("global", "10.0.0.77");
+  EXPECT_EQ(boundGlobal->snapshot().BindAddr, "10.0.0.77");
+  EXPECT_EQ(unboundGlobal->snapshot().BindAddr, "");
+  EXPECT_EQ(cnA->snapshot().BindAddr, "192.168.1.9");
+  EXPECT_EQ(pool.GetServerIPs("cn"), (std::vector<std::string>{"223.5.5.5", "114.114.114.114"}));
+  EXPECT_EQ(pool.GetServerIPs(""), (std::vector<std::string>{"8.8.8.8", "2001:db8::1", "223.5.5.5", "114.114.114.114"}));
+  EXPECT_EQ(pool.ServerCount(), 7u);
+  EXPECT_EQ(pool.AllStats().size(), 7u);
+}
+
+// ---- structural answer check of a replacement transport ----
+
+struct ValidateCase {
+  std::string label;
+  std::function<Msg(const Msg& query)> answer;
+  bool ok;
+};
+
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<ValidateCase> validateCases() {
+  return {
+      {"WellFormed", [](const Msg& q) { return answerTo(q); }, true},
+      {"NameInOtherCase",
+       [](const Msg& q) { return dnstest::response(dnstest::id16(q), "WWW.Example", 0, {dnstest::A(1, 1, 1, 1)}); },
+       true},
+      {"OtherID",
+       [](const Msg& q) {
+         Msg m = answerTo(q);
+         m[1] ^= 1;
+         return m;
+       },
+       false},
+      {"NoQR",
+       [](const Msg& q) {
+         Msg m = answerTo(q);
+         m[2] &= 0x7F;
+         return m;
+       },
+       false},
+      {"OtherOpcode",
+       [](const Msg& q) {
+         Msg m = answerTo(q);
+         m[2] |= 0x08;
+         return m;
+       },
+       false},
+      {"OtherQuestion", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "other.example", 0, {}); }, false},
+      {"OtherType", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.example", 0, {}, 28); }, false},
+      {"MoreRecordsDeclared",
+       [](const Msg& q) {
+         Msg m = answerTo(q);
+         m[7] = 2;
+         return m;
+       },
+       false},
+      {"TrailingBytes",
+       [](const Msg& q) {
+         Msg m = answerTo(q);
+         m.push_back(0);
+         return m;
+       },
+       false},
+      {"Short", [](const Msg& q) { return Msg(q.begin(), q.begin() + 11); }, false},
+  };
+}
+
+class ReplacementTransport : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ReplacementTransport, AnswersAreCheckedAgainstTheQuery) {
+  const ValidateCase& c = GetParam();
+  Msg query = dnstest::query(0x7777, "www.example");
+  UpstreamPool pool;
+  pool.SetExchange([&](const ContextPtr&, const UpstreamSettings&, ByteView) -> Result<ByteBuf> { return c.answer(query); });
+  auto s = server("x:53", UpstreamProto::udp);
+  pool.AddServer(s);
+  UpstreamQueryResult r = pool.Query(Background(), s, query);
+  if (c.ok) {
+    EXPECT_FALSE(r.err) << r.err.message();
+  } else {
+    EXPECT_EQ(r.err.message(), "invalid_dns_response");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplacementTransport, testing::ValuesIn(validateCases()),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(UpstreamUDP, BuiltInTransportsPassMismatchedAnswersUnchecked) {
+  dnstest::LocalDnsServers srv(
+      [](const Msg&, const std::string&) {
+        return std::optional<Msg>(dnstest::response(0x0001, "unrelated.example", 0, {}));
+      },
+      nullptr);
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::udp);
+  pool.AddServer(s);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(2)), s, dnstest::query(0x9999, "a.b"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(dnstest::id16(r.response), 0x0001);
+  EXPECT_EQ(ValidateResponse(Msg(11, 0), r.response).message(), "invalid_dns_response");
+  Msg badQuery = dnstest::header(1, 0, 1, 0);
+  EXPECT_EQ(ValidateResponse(badQuery, dnstest::response(1, "a", 0, {})).message(), "invalid_dns_query");
+}
+
+// ---- DNS over TLS and over HTTPS against local servers ----
+
+TEST(UpstreamDoT, VerifiesTheServerAndExchangesFramedMessages) {
+  fakes::TestCertificate cert;
+  dnstest::LocalDnsServers srv(
+      nullptr, [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); }, cert.certPath(),
+      cert.keyPath());
+  Msg req = dnstest::query(0x0D07, "tls.example");
+
+  UpstreamPool trusting;
+  trusting.SetExtraCAFile(cert.certPath());
+  auto s = server(srv.addr(), UpstreamProto::dot);
+  trusting.AddServer(s);
+  UpstreamQueryResult ok = trusting.Query(within(std::chrono::seconds(5)), s, req);
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.response, answerTo(req));
+
+  UpstreamPool strict;  // system roots only: the self-signed server is refused
+  auto s2 = server(srv.addr(), UpstreamProto::dot);
+  strict.AddServer(s2);
+  UpstreamQueryResult refused = strict.Query(within(std::chrono::seconds(5)), s2, req);
+  EXPECT_TRUE(refused.err.message().starts_with("dot tls handshake: ")) << refused.err.message();
+}
+
+class DoHServer {
+ public:
+  explicit DoHServer(const fakes::TestCertificate& cert)
+      : server_(cert.certPath().c_str(), cert.keyPath().c_str()) {
+    server_.Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
+      contentType = req.get_header_value("Content-Type");
+      accept = req.get_header_value("Accept");
+      ++requests;
+      if (status != 200) {
+        res.status = status;
+        return;
+      }
+      Msg q(req.body.begin(), req.body.end());
+      Msg body = answerTo(q);
+      if (padTo > body.size()) body.resize(padTo, 0xEE);
+      res.set_content(std::string(body.begin(), body.end()), "application/dns-message");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DoHServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port = 0;
+  std::atomic<int> requests{0};
+  int status = 200;
+  size_t padTo = 0;
+  std::string contentType, accept;
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+};
+
+TEST(UpstreamDoH, PostsWireFormatAndCutsLongBodies) {
+  fakes::TestCertificate cert;
+  DoHServer doh(cert);
+  UpstreamPool pool;
+  pool.SetExtraCAFile(cert.certPath());
+  auto s = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh);
+  pool.AddServer(s);
+  Msg req = dnstest::query(0xD0D0, "web.example");
+
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(5)), s, req);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response, answerTo(req));
+  EXPECT_EQ(doh.contentType, "application/dns-message");
+  EXPECT_EQ(doh.accept, "application/dns-message");
+
+  doh.padTo = 5000;
+  r = pool.Query(within(std::chrono::seconds(5)), s, req);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.response.size(), 4096u);
+  Msg full = answerTo(req);
+  EXPECT_EQ(Msg(r.response.begin(), r.response.begin() + static_cast<long>(full.size())), full);
+  EXPECT_EQ(r.response.back(), 0xEE);
+
+  doh.status = 503;
+  EXPECT_EQ(pool.Query(within(std::chrono::seconds(5)), s, req).err.message(), "doh status: 503");
+}
+
+TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
+  fakes::TestCertificate cert;
+  DoHServer doh(cert);
+  UpstreamPool pool;
+  pool.SetExtraCAFile(cert.certPath());
+  const std::string byName = "https://localhost:" + std::to_string(doh.port) + "/dns-query";
+  auto bound = server(byName, UpstreamProto::doh, "cn", "127.0.0.1");
+  auto unbound = server(byName, UpstreamProto::doh, "cn");
+  pool.AddServer(bound);
+  pool.AddServer(unbound);
+  Msg req = dnstest::query(1, "a.example");
+  EXPECT_EQ(pool.Query(within(std::chrono::seconds(5)), bound, req).err.message(),
+            "bound doh upstream requires an IP URL; hostname bootstrap is not configured");
+  EXPECT_EQ(doh.requests.load(), 0);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(5)), unbound, req);
+  EXPECT_FALSE(r.err) << r.err.message();
+
+  auto boundByIP = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh, "cn",
+                          "127.0.0.1");
+  int hooks = 0;
+  boundByIP->Control = [&](const std::string& network, const std::string&, int) {
+    EXPECT_EQ(network, "tcp");
+    ++hooks;
+    return Error();
+  };
+  pool.AddServer(boundByIP);
+  r = pool.Query(within(std::chrono::seconds(5)), boundByIP, req);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hooks, 1);
+}
+
+TEST(UpstreamHealthCheck, ProbesEveryServerWithARootNSQuery) {
+  std::vector<Msg> probes;
+  std::mutex mu;
+  dnstest::LocalDnsServers srv(
+      [&](const Msg& req, const std::string&) {
+        std::lock_guard lock(mu);
+        probes.push_back(req);
+        return std::optional<Msg>(dnstest::response(dnstest::id16(req), ".", 0, {}, 2));
+      },
+      nullptr);
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  UpstreamPool pool([&](const std::string& l) {
+    std::lock_guard lock(logMu);
+    logs.push_back(l);
+  });
+  auto good = server(srv.addr(), UpstreamProto::udp);
+  auto bad = server("127.0.0.1:1", UpstreamProto::tcp, "global");
+  pool.AddServer(good);
+  pool.AddServer(bad);
+  pool.HealthCheck(Background());
+  ASSERT_EQ(probes.size(), 1u);
+  const Msg& p = probes[0];
+  ASSERT_EQ(p.size(), 17u);
+  EXPECT_EQ(Msg(p.begin() + 2, p.end()), (Msg{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}));
+  EXPECT_LT(dnstest::id16(p), 65535);
+  ASSERT_EQ(logs.size(), 2u);
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("HealthCheck: " + srv.addr() + " (udp) OK, rtt=")) << logs[0] << "\n" << logs[1];
+  EXPECT_TRUE(has("HealthCheck: 127.0.0.1:1 (tcp) FAIL: tcp dial 127.0.0.1:1: ")) << logs[0] << "\n" << logs[1];
+  EXPECT_EQ(good->Stats().TotalQuery, 1u);
+  EXPECT_EQ(bad->Stats().TotalFail, 1u);
+}
+
+}  // namespace
+}  // namespace tessaro::dnspolicy

@@ -5,17 +5,42 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/config.h"
 #include "runtime/error.h"
+#include "tunnel/session_engine.h"
 
 namespace tessaro {
 
 class Harborline;
 class TunInterface;
+
+// Reusable frame buffers, safe for concurrent use. A new buffer is empty
+// with room for 1520 bytes.
+class RelayBufferPool {
+ public:
+  static constexpr size_t kNewCapacity = 1520;
+  std::vector<uint8_t> get();
+  void put(std::vector<uint8_t> buffer);
+  size_t pooled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+// The frame buffer for one packet of `packetLen` bytes (length packetLen + 2):
+// a pooled one when it is large enough, else (the small one going back to
+// the pool) a new one of exactly that size.
+std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen);
 
 class DataRelay {
  public:
@@ -31,6 +56,8 @@ class DataRelay {
   void Stop();
   // Waits for the relay thread to end (after Stop and the device's Close).
   void join();
+  bool isRunning() const { return running.load(); }
+  RelayBufferPool& pool() { return bufferPool; }
 
  private:
   friend std::shared_ptr<DataRelay> NewDataRelay(std::shared_ptr<TunInterface> tun, Harborline& session,
@@ -43,7 +70,14 @@ class DataRelay {
   std::atomic<bool> running{false};
   bool verbose;
   LogFunc logFunc;
+  Config defaultConfig;
+  const Config* config = nullptr;
+  RelayBufferPool bufferPool;
+  sstpConnSession session;  // bound generation in the gateway's service modes
+  std::shared_ptr<SessionGateway> gateway;
+  std::mutex threadMu_;
   std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
 };
 
 std::shared_ptr<DataRelay> NewDataRelay(std::shared_ptr<TunInterface> tun, Harborline& session, bool verbose,

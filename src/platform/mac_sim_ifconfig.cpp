@@ -153,13 +153,18 @@ ToolOutput runIfconfig(State& st, const std::vector<std::string>& args) {
   if (args[0].starts_with("-")) return ToolOutput::fail(1, "ifconfig: illegal option -- " + args[0].substr(1) + "\n");
   Interface* i = st.findInterface(args[0]);
   // A tunnel device exists as soon as the client opened it, before any
-  // tool has seen it: configuring one the state does not know adds it.
-  if (!i && args.size() > 1 && isTunnelName(args[0])) i = addTunnelInterface(st, args[0]);
-  if (!i) return ToolOutput::fail(1, "ifconfig: interface " + args[0] + " does not exist\n");
+  // tool has seen it: a change to one the state does not know adds it,
+  // once the change has passed its checks.
+  const bool unseenTunnel = !i && args.size() > 1 && isTunnelName(args[0]);
+  if (!i && !unseenTunnel) return ToolOutput::fail(1, "ifconfig: interface " + args[0] + " does not exist\n");
+  auto target = [&]() -> Interface* {
+    if (!i) i = addTunnelInterface(st, args[0]);
+    return i;
+  };
   if (args.size() == 1) return ToolOutput::ok(block(st, *i));
   if (args.size() == 2 && (args[1] == "up" || args[1] == "down")) {
     if (!st.privileged) return ToolOutput::fail(1, "ifconfig: ioctl (SIOCSIFFLAGS): Operation not permitted\n");
-    i->up = args[1] == "up";
+    target()->up = args[1] == "up";
     ToolOutput out = ToolOutput::ok();
     out.changed = true;
     return out;
@@ -169,7 +174,7 @@ ToolOutput runIfconfig(State& st, const std::vector<std::string>& args) {
     int mtu = 0;
     if (std::sscanf(args[2].c_str(), "%d", &mtu) != 1 || std::to_string(mtu) != args[2] || mtu < 72 || mtu > 65535)
       return ToolOutput::fail(1, "ifconfig: " + args[2] + ": bad value\n");
-    i->mtu = mtu;
+    target()->mtu = mtu;
     ToolOutput out = ToolOutput::ok();
     out.changed = true;
     return out;
@@ -179,8 +184,8 @@ ToolOutput runIfconfig(State& st, const std::vector<std::string>& args) {
     if (!st.privileged) return ToolOutput::fail(1, "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted\n");
     if (!parseQuad(args[2]) || !parseQuad(args[3]) || !maskBits(args[5]))
       return ToolOutput::fail(1, "ifconfig: " + args[2] + ": bad value\n");
-    if (st.serviceForDevice(i->name)) return ToolOutput::fail(1, "ifconfig: " + i->name + ": address owned by its service\n");
-    i->pointToPoint = true;
+    if (st.serviceForDevice(args[0])) return ToolOutput::fail(1, "ifconfig: " + args[0] + ": address owned by its service\n");
+    target()->pointToPoint = true;
     i->addresses = {InterfaceAddress{args[2], args[5], args[3]}};
     ToolOutput out = ToolOutput::ok();
     out.changed = true;

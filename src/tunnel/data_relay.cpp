@@ -82,6 +82,16 @@ DataRelay::DataRelay(std::shared_ptr<TunInterface> tun, Harborline& session, boo
 
 DataRelay::~DataRelay() {
   running.store(false);
+  // Normally the teardown has closed the device already. A relay destroyed
+  // without that (a session dropped without its teardown) would otherwise
+  // wait for ever on a read: nothing can use this relay's device any more,
+  // so close it to end the read.
+  bool blocked = false;
+  {
+    std::lock_guard lock(threadMu_);
+    blocked = thread_.joinable() && finished_ && !finished_->load();
+  }
+  if (blocked && tunInterface) (void)tunInterface->Close();
   join();
 }
 

@@ -46,7 +46,9 @@ class DataRelay {
  public:
   using LogFunc = std::function<void(const std::string& line)>;
 
-  ~DataRelay();  // joins the thread; the device must have been closed
+  // Joins the thread; closes the device first when the thread still waits
+  // on it (the teardown normally closed it already).
+  ~DataRelay();
   DataRelay(const DataRelay&) = delete;
   DataRelay& operator=(const DataRelay&) = delete;
 

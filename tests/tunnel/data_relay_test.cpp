@@ -164,6 +164,15 @@ TEST_F(RelayFixture, StopThenCloseEndsTheThreadWithoutAReadErrorLine) {
   EXPECT_FALSE(relay->isRunning());
 }
 
+TEST_F(RelayFixture, DroppingARunningRelayEndsItsBlockedReadInsteadOfHanging) {
+  makeRelay();
+  ASSERT_TRUE(relay->Start().ok());
+  ASSERT_TRUE(waitFor("TUN read buffer: 1520 bytes"));
+  relay.reset();  // no Stop, no Close: the destructor must still return
+  EXPECT_EQ(count("TUN -> SSTP data transmission stopped"), 1);
+  EXPECT_EQ(t.tun->GetFileDescriptor(), -1);
+}
+
 TEST_F(RelayFixture, AReadErrorIsLoggedAndTheRelayGoesOn) {
   makeRelay();
   ASSERT_TRUE(relay->Start().ok());

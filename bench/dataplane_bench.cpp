@@ -109,9 +109,8 @@ void BM_RelayFrameFromPool(benchmark::State& state) {
   const auto p = packet(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto frame = relayFrameBuffer(pool, p.size());
-    frame[0] = 0x00;
-    frame[1] = 0x21;
-    std::copy(p.begin(), p.end(), frame.begin() + 2);
+    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), frame.begin());
+    std::copy(p.begin(), p.end(), frame.begin() + kRelayFramePrefix.size());
     benchmark::DoNotOptimize(frame.data());
     pool.put(std::move(frame));
   }

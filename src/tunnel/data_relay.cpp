@@ -41,7 +41,7 @@ size_t RelayBufferPool::pooled() const {
 }
 
 std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen) {
-  const size_t need = packetLen + 2;
+  const size_t need = packetLen + kRelayFramePrefix.size();
   auto b = pool.get();
   if (b.capacity() < need) {
     pool.put(std::move(b));
@@ -156,11 +156,10 @@ void DataRelay::tunToSstp() {
     if (zeroCopy) {
       frame = relayFrameBuffer(bufferPool, packetLen);
     } else {
-      frame.resize(packetLen + 2);
+      frame.resize(packetLen + kRelayFramePrefix.size());
     }
-    frame[0] = 0x00;
-    frame[1] = 0x21;
-    std::copy(readBuffer.begin(), readBuffer.begin() + packetLen, frame.begin() + 2);
+    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), frame.begin());
+    std::copy(readBuffer.begin(), readBuffer.begin() + packetLen, frame.begin() + kRelayFramePrefix.size());
     Error err = gateway ? harborline.sendSstpDataPacketForSessionWithGateway(session, frame, gateway.get())
                         : harborline.sendSstpDataPacket(frame);
     if (zeroCopy) bufferPool.put(std::move(frame));

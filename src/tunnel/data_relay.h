@@ -4,6 +4,7 @@
 // goes through the PPP frame dispatch, which writes to the device itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,14 @@ class RelayBufferPool {
   std::vector<std::vector<uint8_t>> free_;
 };
 
-// The frame buffer for one packet of `packetLen` bytes (length packetLen + 2):
+// What goes in front of every relayed packet: the PPP address and control
+// fields and the protocol number of IPv4. The address and control fields are
+// sent because the link never negotiates their compression (servers that
+// follow RFC 1661 drop frames without them); a 1516-byte packet still fits a
+// new pool buffer.
+inline constexpr std::array<uint8_t, 4> kRelayFramePrefix = {0xFF, 0x03, 0x00, 0x21};
+
+// The frame buffer for one packet of `packetLen` bytes (packetLen + 4):
 // a pooled one when it is large enough, else (the small one going back to
 // the pool) a new one of exactly that size.
 std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen);

@@ -30,10 +30,11 @@ Bytes utunFrame(const Bytes& packet) {
 }
 
 // What the connection must carry for one relayed packet: the SSTP data
-// header, the PPP protocol number of IPv4, the packet.
+// header, the PPP address and control fields, the protocol number of IPv4,
+// the packet.
 Bytes sstpDataPacket(const Bytes& packet) {
-  const size_t len = packet.size() + 2 + 4;
-  Bytes out = {0x10, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x00, 0x21};
+  const size_t len = packet.size() + 4 + 4;
+  Bytes out = {0x10, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0xFF, 0x03, 0x00, 0x21};
   out.insert(out.end(), packet.begin(), packet.end());
   return out;
 }
@@ -91,7 +92,7 @@ struct RelayCase {
 
 class RelayFrames : public RelayFixture, public ::testing::WithParamInterface<RelayCase> {};
 
-TEST_P(RelayFrames, EachPacketGoesOutAsOnePPPFrameBehind0021) {
+TEST_P(RelayFrames, EachPacketGoesOutAsOnePPPFrameBehindFF030021) {
   const auto& c = GetParam();
   h.config.EnableZeroCopy = c.zeroCopy;
   makeRelay(true);
@@ -124,7 +125,7 @@ TEST(RelayBufferPool, AFrameBufferIsReusedWhenLargeEnoughElseReplacedByOneOfExac
     size_t capacity;
     size_t pooledAfterGet;
   };
-  for (const Case& c : {Case{0, 1516, false, 1520, 0}, Case{1520, 1516, true, 1520, 0}, Case{100, 1000, false, 1002, 1},
+  for (const Case& c : {Case{0, 1516, false, 1520, 0}, Case{1520, 1516, true, 1520, 0}, Case{100, 1000, false, 1004, 1},
                         Case{2000, 10, true, 2000, 0}}) {
     RelayBufferPool pool;
     const uint8_t* pooledData = nullptr;
@@ -135,7 +136,7 @@ TEST(RelayBufferPool, AFrameBufferIsReusedWhenLargeEnoughElseReplacedByOneOfExac
       pool.put(std::move(b));
     }
     Bytes frame = relayFrameBuffer(pool, c.packetLen);
-    EXPECT_EQ(frame.size(), c.packetLen + 2);
+    EXPECT_EQ(frame.size(), c.packetLen + 4);
     EXPECT_EQ(frame.capacity(), c.capacity) << c.pooledCapacity << "/" << c.packetLen;
     if (pooledData) {
       EXPECT_EQ(frame.data() == pooledData, c.reused);

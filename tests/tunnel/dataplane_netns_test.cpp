@@ -57,18 +57,20 @@ TEST(DataPlaneInNamespace, ADatagramGoesOutThroughTheRelayAndTheAnswerComesBackT
     const std::string out = "out through the relay";
     ASSERT_GT(::sendto(sock, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
 
-    // SSTP data header, 00 21, then the kernel's IPv4/UDP datagram.
+    // SSTP data header, FF 03 00 21, then the kernel's IPv4/UDP datagram.
     Bytes sent;
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (sent.empty() && std::chrono::steady_clock::now() < until) {
       for (const auto& w : conn->writes())
-        if (w.size() > 6 + 28 && w[4] == 0x00 && w[5] == 0x21 && (w[6] >> 4) == 4 && endsWith(w, out)) sent = w;
+        if (w.size() > 8 + 28 && w[4] == 0xFF && w[5] == 0x03 && w[6] == 0x00 && w[7] == 0x21 && (w[8] >> 4) == 4 &&
+            endsWith(w, out))
+          sent = w;
       if (sent.empty()) std::this_thread::sleep_for(5ms);
     }
     ASSERT_FALSE(sent.empty()) << "no relayed IPv4 frame";
     EXPECT_EQ(sent[0], 0x10);
     EXPECT_EQ(((sent[2] & 0x0F) << 8) | sent[3], static_cast<int>(sent.size()));
-    EXPECT_EQ(Bytes(sent.begin() + 6 + 16, sent.begin() + 6 + 20), (Bytes{10, 99, 0, 1}));
+    EXPECT_EQ(Bytes(sent.begin() + 8 + 16, sent.begin() + 8 + 20), (Bytes{10, 99, 0, 1}));
 
     const std::string back = "back through the dispatch";
     auto datagram = testing::udpDatagram(peer, 6002, local, 5002,

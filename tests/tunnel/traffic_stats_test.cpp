@@ -226,12 +226,17 @@ TEST_F(Monitor, ATickWhileDisconnectedDoesNothing) {
   h.config.StatsInterval = 10;
   h.session->startPerformanceMonitor();
   ASSERT_TRUE(clock->waitForSleepers(1));
+  const MonoTime firstTick = *clock->nextDeadline();
   {
     std::unique_lock lock(h.session->mutex);
     h.session->connected = false;
   }
   clock->advance(10s);
-  ASSERT_TRUE(clock->waitForSleepers(1));  // asleep again for the next tick
+  // The tick has been handled once the monitor sleeps towards the next one.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (clock->nextDeadline() != std::optional<MonoTime>(firstTick + 10s) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->nextDeadline(), std::optional<MonoTime>(firstTick + 10s));
   EXPECT_EQ(count("Running periodic performance check..."), 0);
   EXPECT_EQ(runner->calls().size(), 0u);
 }

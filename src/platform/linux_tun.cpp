@@ -11,11 +11,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "runtime/format.h"
 
@@ -63,18 +65,52 @@ void setAddr(sockaddr& sa, IPv4Addr a) {
 
 }  // namespace
 
-Result<std::unique_ptr<LinuxTunDevice>> LinuxTunDevice::Open() {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
-  ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+Error runInNetworkNamespace(const std::string& netnsPath, const std::function<Error()>& fn) {
+  if (netnsPath.empty()) return fn();
+  Error result;
+  std::thread helper([&] {
+    int ns = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) {
+      result = Error::FromErrno(errno, "open " + netnsPath);
+      return;
+    }
+    // setns acts on this thread only; the thread ends right after.
+    int rc = ::setns(ns, CLONE_NEWNET);
     int saved = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(saved, "ioctl TUNSETIFF"));
-  }
-  std::string name(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
-  return adopt(fd, std::move(name), Framing::kBarePackets);
+    ::close(ns);
+    if (rc != 0) {
+      result = Error::FromErrno(saved, "setns " + netnsPath);
+      return;
+    }
+    result = fn();
+  });
+  helper.join();
+  return result;
+}
+
+Result<std::unique_ptr<LinuxTunDevice>> LinuxTunDevice::Open(const std::string& netnsPath) {
+  int fd = -1;
+  std::string name;
+  // The device belongs to the namespace it was created in; its descriptor
+  // works from any thread afterwards.
+  Error err = runInNetworkNamespace(netnsPath, [&]() -> Error {
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error::FromErrno(errno, "open /dev/net/tun");
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+      int saved = errno;
+      ::close(fd);
+      fd = -1;
+      return Error::FromErrno(saved, "ioctl TUNSETIFF");
+    }
+    name.assign(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
+    return {};
+  });
+  if (err) return Fail(err);
+  auto device = adopt(fd, std::move(name), Framing::kBarePackets);
+  if (device) (*device)->netnsPath_ = netnsPath;
+  return device;
 }
 
 Result<std::unique_ptr<LinuxTunDevice>> LinuxTunDevice::adopt(int fd, std::string name, Framing framing) {
@@ -208,30 +244,36 @@ Error LinuxTunDevice::close() {
 
 Error LinuxTunDevice::setUp() {
   if (framing_ != Framing::kBarePackets) return {};
-  ifreq req{};
-  if (Error err = interfaceIoctl(name_, SIOCGIFFLAGS, req, "SIOCGIFFLAGS")) return err;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  return interfaceIoctl(name_, SIOCSIFFLAGS, req, "SIOCSIFFLAGS");
+  return runInNetworkNamespace(netnsPath_, [&]() -> Error {
+    ifreq req{};
+    if (Error err = interfaceIoctl(name_, SIOCGIFFLAGS, req, "SIOCGIFFLAGS")) return err;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+    return interfaceIoctl(name_, SIOCSIFFLAGS, req, "SIOCSIFFLAGS");
+  });
 }
 
 Error LinuxTunDevice::setMTU(int mtu) {
   if (framing_ != Framing::kBarePackets) return {};
-  ifreq req{};
-  req.ifr_mtu = mtu;
-  return interfaceIoctl(name_, SIOCSIFMTU, req, "SIOCSIFMTU");
+  return runInNetworkNamespace(netnsPath_, [&]() -> Error {
+    ifreq req{};
+    req.ifr_mtu = mtu;
+    return interfaceIoctl(name_, SIOCSIFMTU, req, "SIOCSIFMTU");
+  });
 }
 
 Error LinuxTunDevice::setPointToPoint(IPv4Addr local, IPv4Addr destination, IPv4Addr netmask) {
   if (framing_ != Framing::kBarePackets) return {};
-  ifreq req{};
-  setAddr(req.ifr_addr, local);
-  if (Error err = interfaceIoctl(name_, SIOCSIFADDR, req, "SIOCSIFADDR")) return err;
-  req = ifreq{};
-  setAddr(req.ifr_netmask, netmask);
-  if (Error err = interfaceIoctl(name_, SIOCSIFNETMASK, req, "SIOCSIFNETMASK")) return err;
-  req = ifreq{};
-  setAddr(req.ifr_dstaddr, destination);
-  return interfaceIoctl(name_, SIOCSIFDSTADDR, req, "SIOCSIFDSTADDR");
+  return runInNetworkNamespace(netnsPath_, [&]() -> Error {
+    ifreq req{};
+    setAddr(req.ifr_addr, local);
+    if (Error err = interfaceIoctl(name_, SIOCSIFADDR, req, "SIOCSIFADDR")) return err;
+    req = ifreq{};
+    setAddr(req.ifr_netmask, netmask);
+    if (Error err = interfaceIoctl(name_, SIOCSIFNETMASK, req, "SIOCSIFNETMASK")) return err;
+    req = ifreq{};
+    setAddr(req.ifr_dstaddr, destination);
+    return interfaceIoctl(name_, SIOCSIFDSTADDR, req, "SIOCSIFDSTADDR");
+  });
 }
 
 }  // namespace tessaro

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,11 @@ class LinuxTunDevice {
     kUtunFrames,   // a descriptor that already carries header + packet (a datagram socket in tests)
   };
 
-  // Creates a TUN device in the calling thread's network namespace. The
-  // kernel names it (tun0, tun1...); its name is kept.
-  static Result<std::unique_ptr<LinuxTunDevice>> Open();
+  // Creates a TUN device in the network namespace at `netnsPath` (a file
+  // such as /run/netns/NAME), or in the calling thread's when it is empty.
+  // The kernel names it (tun0, tun1...); its name is kept. The interface
+  // changes below act in the same namespace.
+  static Result<std::unique_ptr<LinuxTunDevice>> Open(const std::string& netnsPath = {});
   // Takes over an open descriptor (made non-blocking here).
   static Result<std::unique_ptr<LinuxTunDevice>> adopt(int fd, std::string name, Framing framing);
 
@@ -84,6 +87,7 @@ class LinuxTunDevice {
   // Waits until fd_ is ready for `events`, close() or the deadline.
   Error waitReady(short events, std::optional<MonoTime> deadline);
 
+  std::string netnsPath_;
   int fd_;
   int wakeFd_;
   std::string name_;
@@ -93,5 +97,10 @@ class LinuxTunDevice {
   int active_ = 0;
   bool closed_ = false;
 };
+
+// Runs `fn` on a helper thread that has entered the network namespace at
+// `netnsPath` (on the calling thread when the path is empty), so the
+// caller's own namespace never changes.
+Error runInNetworkNamespace(const std::string& netnsPath, const std::function<Error()>& fn);
 
 }  // namespace tessaro

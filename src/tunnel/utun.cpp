@@ -100,7 +100,7 @@ CommandRunner& TunInterface::runner() {
 }
 
 Error TunInterface::Create() {
-  auto device = openDeviceFn ? openDeviceFn() : LinuxTunDevice::Open();
+  auto device = openDeviceFn ? openDeviceFn() : LinuxTunDevice::Open(netnsPath);
   if (!device) return Error::WithCauses(TranslateGlobal("create_pf_system_socket_failed", device.error()), {device.error()});
   if (Error err = attachDevice(std::move(*device))) return err;
   log(TranslateGlobal("tun_created_success"));

@@ -50,6 +50,9 @@ class TunInterface {
   // Runs the interface configuration commands; null: the process default,
   // the simulated Mac over its shared state file.
   std::shared_ptr<CommandRunner> commandRunner;
+  // The network namespace (a file such as /run/netns/NAME) the device is
+  // created and configured in; empty: the creating thread's.
+  std::string netnsPath;
   // The write deadline of every packet.
   Duration writeTimeout = std::chrono::seconds(5);
   // Hooks, null in production: open the device (instead of a TUN device in

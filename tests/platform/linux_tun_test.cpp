@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -88,6 +90,61 @@ TEST(LinuxTunInNamespace, CarriesARealDatagramOutAndBackBehindTheUtunHeader) {
     EXPECT_TRUE(dev.close().ok());
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+TEST(LinuxTunInNamespace, OpensAndConfiguresTheDeviceInANamedNamespaceLeavingTheCallersAlone) {
+  // A namespace that lives while its thread waits; the caller stays outside.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string path;
+  bool ready = false, done = false;
+  Error nsErr;
+  std::thread holder([&] {
+    nsErr = runInPrivateNetns([&] {
+      std::unique_lock lock(mu);
+      path = "/proc/self/task/" + std::to_string(::gettid()) + "/ns/net";
+      ready = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    });
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    holder.join();
+  };
+  if (path.empty()) {
+    release();
+    GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+  }
+
+  auto opened = LinuxTunDevice::Open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& dev = **opened;
+  EXPECT_TRUE(dev.setUp().ok());
+  EXPECT_TRUE(dev.setMTU(1280).ok());
+  EXPECT_TRUE(dev.setPointToPoint(kLocal, kLocal, IPv4Addr{0xFFFFFFFFu}).ok());
+  int inside = -1;
+  EXPECT_TRUE(runInNetworkNamespace(path, [&]() -> Error {
+                inside = testing::interfaceMTU(dev.name());
+                return {};
+              }).ok());
+  EXPECT_EQ(inside, 1280);
+  EXPECT_NE(testing::interfaceMTU(dev.name()), 1280) << "the caller's namespace has no such device";
+  EXPECT_TRUE(dev.close().ok());
+  release();
+
+  EXPECT_FALSE(LinuxTunDevice::Open("/nonexistent/ns/net").has_value());
 }
 
 // A datagram socket pair stands for a utun descriptor: one frame per read.

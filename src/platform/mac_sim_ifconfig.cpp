@@ -1,5 +1,6 @@
 // ifconfig and ipconfig: interface blocks, the interface list, per-interface
 // addresses, DHCP options and packets, and DHCP renewal.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/mac_host_sim.h"
@@ -84,6 +85,23 @@ std::string block(const State& st, const Interface& i) {
   return out;
 }
 
+bool isTunnelName(const std::string& name) {
+  return name.starts_with("utun") || name.starts_with("tun") || name.starts_with("tap");
+}
+
+Interface* addTunnelInterface(State& st, const std::string& name) {
+  Interface t;
+  t.name = name;
+  unsigned index = 0;
+  for (const auto& i : st.interfaces) index = std::max(index, i.index);
+  t.index = index + 1;
+  t.up = false;
+  t.pointToPoint = true;
+  t.mtu = 1500;
+  st.interfaces.push_back(t);
+  return &st.interfaces.back();
+}
+
 const NetworkService* boundDhcpService(const State& st, const std::string& name) {
   const NetworkService* s = st.serviceForDevice(name);
   if (!s || s->ipv4Mode != "dhcp" || !s->leaseBound || st.ipv4Of(name).empty()) return nullptr;
@@ -134,11 +152,41 @@ ToolOutput runIfconfig(State& st, const std::vector<std::string>& args) {
   }
   if (args[0].starts_with("-")) return ToolOutput::fail(1, "ifconfig: illegal option -- " + args[0].substr(1) + "\n");
   Interface* i = st.findInterface(args[0]);
-  if (!i) return ToolOutput::fail(1, "ifconfig: interface " + args[0] + " does not exist\n");
+  // A tunnel device exists as soon as the client opened it, before any
+  // tool has seen it: a change to one the state does not know adds it,
+  // once the change has passed its checks.
+  const bool unseenTunnel = !i && args.size() > 1 && isTunnelName(args[0]);
+  if (!i && !unseenTunnel) return ToolOutput::fail(1, "ifconfig: interface " + args[0] + " does not exist\n");
+  auto target = [&]() -> Interface* {
+    if (!i) i = addTunnelInterface(st, args[0]);
+    return i;
+  };
   if (args.size() == 1) return ToolOutput::ok(block(st, *i));
   if (args.size() == 2 && (args[1] == "up" || args[1] == "down")) {
     if (!st.privileged) return ToolOutput::fail(1, "ifconfig: ioctl (SIOCSIFFLAGS): Operation not permitted\n");
-    i->up = args[1] == "up";
+    target()->up = args[1] == "up";
+    ToolOutput out = ToolOutput::ok();
+    out.changed = true;
+    return out;
+  }
+  if (args.size() == 3 && args[1] == "mtu") {
+    if (!st.privileged) return ToolOutput::fail(1, "ifconfig: ioctl (SIOCSIFMTU): Operation not permitted\n");
+    int mtu = 0;
+    if (std::sscanf(args[2].c_str(), "%d", &mtu) != 1 || std::to_string(mtu) != args[2] || mtu < 72 || mtu > 65535)
+      return ToolOutput::fail(1, "ifconfig: " + args[2] + ": bad value\n");
+    target()->mtu = mtu;
+    ToolOutput out = ToolOutput::ok();
+    out.changed = true;
+    return out;
+  }
+  // ifconfig NAME inet LOCAL DEST netmask MASK: the point-to-point address.
+  if (args.size() == 6 && args[1] == "inet" && args[4] == "netmask") {
+    if (!st.privileged) return ToolOutput::fail(1, "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted\n");
+    if (!parseQuad(args[2]) || !parseQuad(args[3]) || !maskBits(args[5]))
+      return ToolOutput::fail(1, "ifconfig: " + args[2] + ": bad value\n");
+    if (st.serviceForDevice(args[0])) return ToolOutput::fail(1, "ifconfig: " + args[0] + ": address owned by its service\n");
+    target()->pointToPoint = true;
+    i->addresses = {InterfaceAddress{args[2], args[5], args[3]}};
     ToolOutput out = ToolOutput::ok();
     out.changed = true;
     return out;

@@ -30,6 +30,7 @@
 #include "base/config.h"
 #include "base/i18n.h"
 #include "base/log.h"
+#include "platform/command_runner.h"
 #include "runtime/channel.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -228,6 +229,29 @@ class Harborline {
   std::shared_ptr<Channel<Error>> prepareNetworkConfigResultChannel();
   std::shared_ptr<Channel<Error>> getNetworkConfigurationResultChannel() const;
 
+  // ---- data plane: the tun initialisation marker and IPv4 delivery ----
+  // The marker is set before PPP negotiation so that datagrams arriving
+  // while the engine's tun device is created are dropped quietly.
+  tunInitializationPtr beginTUNInitialization(const PppEnginePtr& ppp, const sstpConnSession& session);
+  void finishTUNInitialization(const tunInitializationPtr& initializing);
+  void publishConfiguredTUN(const PppEnginePtr& ppp, std::shared_ptr<TunInterface> tun);
+  // One received IPv4 datagram of `ppp` towards the tun device. `writeHook`
+  // (tests) takes the place of the device write.
+  using IPv4WriteHook = std::function<Error(std::span<const uint8_t> datagram)>;
+  Error handleIPPacketWithSession(std::span<const uint8_t> data, const PppEnginePtr& ppp,
+                                  const std::optional<sstpConnSession>& session, const IPv4WriteHook& writeHook = {});
+  Error writeReceivedIPPacket(const std::shared_ptr<TunInterface>& tun, std::span<const uint8_t> data,
+                              const IPv4WriteHook& writeHook = {});
+  Error finishReceivedIPPacket(int64_t n, size_t size, const Error& err);
+
+  // ---- traffic statistics and the performance monitor ----
+  PerfStats GetPerformanceStats() const;
+  void LogPerformanceStats();
+  void startPerformanceMonitor();
+  void stopPerformanceMonitor();
+  void measureLatency();
+  void measureTCPLatency();
+
   // Asks the reconnect worker for a reconnect; the hook below when set.
   void requestReconnect(const std::string& reason);
 
@@ -280,6 +304,8 @@ class Harborline {
   std::shared_ptr<TunInterface> tunInterface;
   std::shared_ptr<DataRelay> dataRelay;
   tunInitializationPtr tunInitializing;
+  // The LAN gateway on the data path (mutex); null without one.
+  std::shared_ptr<SessionGateway> gateway;
 
   // keepalive (heartbeatMutex)
   std::shared_ptr<ChannelSignal> sstpEchoTimer;  // the keepalive's wake-up; present while one is registered
@@ -303,6 +329,11 @@ class Harborline {
   std::shared_ptr<SendStats> sendStats;
   std::shared_ptr<ReceiveStats> receiveStats;
   std::shared_ptr<LatencyStats> latencyStats;
+  // The running performance monitor's stop signal (mutex); null when none.
+  std::shared_ptr<Interrupt> perfMonitorStop;
+  bool perfMonitorRunning = false;
+  // Runs the latency probe's ping; null: the simulated Mac.
+  std::shared_ptr<CommandRunner> perfCommandRunner;
 
   std::shared_ptr<Channel<Error>> networkConfigResultCh;
   std::vector<std::string> temporaryManagementExcludeRoutes;
@@ -352,6 +383,10 @@ class Harborline {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::list<Worker> threads_;
+  std::mutex perfRunnerMu_;
+  // Last member: destroyed first, so the monitors are joined while
+  // everything they read still exists.
+  PerformanceMonitorThreads perfMonitorThreads_;
 };
 
 std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps = {});

@@ -195,6 +195,7 @@ Error Harborline::commitConnectedSession(const ContextPtr& ctx, const std::optio
     std::unique_lock lock(mutex);
     connected = true;
   }
+  startPerformanceMonitor();
   return {};
 }
 

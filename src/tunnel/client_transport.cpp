@@ -302,7 +302,13 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
   ppp->prepareForSession(session, advancedSessionDone());
   logDebugKey("PPP", "client.start_ppp_negotiation_lcp");
   auto resultCh = getNetworkConfigurationResultChannel();
-  spawn([this, resultCh, ppp] { pppAndSetupThread(resultCh, ppp); });
+  // Datagrams that arrive before this engine's tun device exists are
+  // expected, not errors; the marker lasts until the thread ends.
+  auto initializing = beginTUNInitialization(ppp, session);
+  spawn([this, resultCh, ppp, initializing] {
+    pppAndSetupThread(resultCh, ppp);
+    finishTUNInitialization(initializing);
+  });
   return {};
 }
 

@@ -4,24 +4,59 @@
 // goes through the PPP frame dispatch, which writes to the device itself.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/config.h"
 #include "runtime/error.h"
+#include "tunnel/session_engine.h"
 
 namespace tessaro {
 
 class Harborline;
 class TunInterface;
 
+// Reusable frame buffers, safe for concurrent use. A new buffer is empty
+// with room for 1520 bytes.
+class RelayBufferPool {
+ public:
+  static constexpr size_t kNewCapacity = 1520;
+  std::vector<uint8_t> get();
+  void put(std::vector<uint8_t> buffer);
+  size_t pooled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+// What goes in front of every relayed packet: the PPP address and control
+// fields and the protocol number of IPv4. The address and control fields are
+// sent because the link never negotiates their compression (servers that
+// follow RFC 1661 drop frames without them); a 1516-byte packet still fits a
+// new pool buffer.
+inline constexpr std::array<uint8_t, 4> kRelayFramePrefix = {0xFF, 0x03, 0x00, 0x21};
+
+// The frame buffer for one packet of `packetLen` bytes (packetLen + 4):
+// a pooled one when it is large enough, else (the small one going back to
+// the pool) a new one of exactly that size.
+std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen);
+
 class DataRelay {
  public:
   using LogFunc = std::function<void(const std::string& line)>;
 
-  ~DataRelay();  // joins the thread; the device must have been closed
+  // Joins the thread; closes the device first when the thread still waits
+  // on it (the teardown normally closed it already).
+  ~DataRelay();
   DataRelay(const DataRelay&) = delete;
   DataRelay& operator=(const DataRelay&) = delete;
 
@@ -31,6 +66,8 @@ class DataRelay {
   void Stop();
   // Waits for the relay thread to end (after Stop and the device's Close).
   void join();
+  bool isRunning() const { return running.load(); }
+  RelayBufferPool& pool() { return bufferPool; }
 
  private:
   friend std::shared_ptr<DataRelay> NewDataRelay(std::shared_ptr<TunInterface> tun, Harborline& session,
@@ -43,7 +80,14 @@ class DataRelay {
   std::atomic<bool> running{false};
   bool verbose;
   LogFunc logFunc;
+  Config defaultConfig;
+  const Config* config = nullptr;
+  RelayBufferPool bufferPool;
+  sstpConnSession session;  // bound generation in the gateway's service modes
+  std::shared_ptr<SessionGateway> gateway;
+  std::mutex threadMu_;
   std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
 };
 
 std::shared_ptr<DataRelay> NewDataRelay(std::shared_ptr<TunInterface> tun, Harborline& session, bool verbose,

@@ -353,7 +353,9 @@ Error Harborline::sendSstpDataPacketForSessionWithGateway(const sstpConnSession&
       err = writePacket();
     } else {
       // Only IPv4 replies may pass the service-restricted gateway.
-      if (frame.size() <= 2 || frame[0] != 0x00 || frame[1] != 0x21) return {};
+      // IPv4 frames with or without the address and control fields.
+      const size_t skip = frame.size() > 4 && frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
+      if (frame.size() <= skip + 2 || frame[skip] != 0x00 || frame[skip + 1] != 0x21) return {};
       auto current = [&] { return isConnSessionCurrent(session); };
       auto action = [&]() -> Error {
         if (!current()) return errConnectionClosing;
@@ -363,7 +365,7 @@ Error Harborline::sendSstpDataPacketForSessionWithGateway(const sstpConnSession&
         session.conn->setWriteDeadline(std::nullopt);
         return e;
       };
-      auto outcome = gateway->writeServiceReply(frame.subspan(2), action, current);
+      auto outcome = gateway->writeServiceReply(frame.subspan(skip + 2), action, current);
       if (!outcome.admitted) return {};
       err = outcome.err;
     }

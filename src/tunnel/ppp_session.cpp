@@ -95,32 +95,10 @@ class SessionFrameSink : public PPPFrameSink {
     return h_.sendSstpDataPacket(frame);
   }
 
-  // IPv4 delivery: only to the session's current engine, only in the data
-  // phase, only for the current generation.
+  // IPv4 delivery: through the session's tun path (and its gateway).
   Error deliverIPv4(std::span<const uint8_t> datagram, PPPManager* ppp) override {
     if (ppp == nullptr) return errConnectionClosing;
-    if (session_ && !h_.isConnSessionCurrent(*session_)) return {};
-    const PPPPhase phase = ppp->phase();
-    h_.logDebugKey("DATA", "data.received_ip_packet_length_phase", datagram.size(), phase);
-    if (phase != PPPPhaseDataTransfer) {
-      h_.logKey(LevelWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase, PPPPhaseDataTransfer);
-      return {};
-    }
-    if (!deliver_) {
-      h_.logWithLevel(LevelDebug, "DATA", "Dropping IP packet while the current TUN interface is initializing");
-      return {};
-    }
-    Error err = deliver_(datagram);
-    if (!err) {
-      h_.logDebugKey("DATA", "data.sstp_to_tun_bytes_written", datagram.size(), datagram.size());
-      return {};
-    }
-    if (h_.IsConnected()) {
-      h_.logError("%s", h_.tr("client.write_tun_failed", err));
-      return err;
-    }
-    h_.logWithLevel(LevelDebug, "DATA", "TUN write failed during disconnect: %v", err);
-    return {};
+    return h_.handleIPPacketWithSession(datagram, engine_, session_, deliver_);
   }
 
  private:

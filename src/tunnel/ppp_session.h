@@ -38,6 +38,9 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   void Stop() override { ppp_.Stop(); }
 
   PPPManager& manager() { return ppp_; }
+  // The phase the data path checks; `phaseFn` (tests) replaces the engine's.
+  PPPPhase phase() const { return phaseFn ? phaseFn() : ppp_.phase(); }
+  std::function<PPPPhase()> phaseFn;
 
  private:
   bool pppLogEnabled(int level) const override;
@@ -58,10 +61,10 @@ PppEngineFactory pppEngineFactory();
 // The PPPManager behind a session's engine; null when there is none.
 PPPManager* pppManagerOf(const PppEnginePtr& engine);
 
-// Where received IPv4 datagrams go once the engine is in the data phase
-// (the utun path). Null: datagrams are dropped as while the utun device is
-// still being created.
-using IPv4Delivery = std::function<Error(std::span<const uint8_t> datagram)>;
+// A test hook for received IPv4 datagrams: when set it takes the place of
+// the tun device write (Harborline::handleIPPacketWithSession). Null: the
+// datagram goes to the session's tun device.
+using IPv4Delivery = Harborline::IPv4WriteHook;
 
 // handleMessageForSession: drops a message of a stale generation, else
 // dispatches it by SSTP message type (data packets to the PPP frame

@@ -68,4 +68,30 @@ class ServiceReplyGate {
                                     const std::function<bool()>& current) = 0;
 };
 
+// What the session needs of the LAN gateway on the data path: the
+// service-reply filter above for sent IPv4, and for received IPv4 the
+// admission check and the service-restricted write. Implemented by the
+// gateway manager's adapter; tests use a fake.
+class SessionGateway : public ServiceReplyGate {
+ public:
+  // The configured mode of the gateway section ("nat", "nat_services",
+  // "paired_services", or empty).
+  virtual std::string configuredMode() const = 0;
+  // Whether a packet that arrived from the tunnel may enter the LAN; true
+  // at once when the gateway is neither enabled nor in a service mode.
+  virtual bool AllowsPacket(std::span<const uint8_t> packet) = 0;
+  // Under the gateway's lock: returns no error without writing when
+  // `current` reports false or the service rules refuse the packet; else
+  // returns the result of `write`.
+  virtual Error writeServicePacket(std::span<const uint8_t> packet, const std::function<Error()>& write,
+                                   const std::function<bool()>& current) = 0;
+};
+
+// "nat_services" and "paired_services" restrict the tunnel to shared services.
+inline bool gatewayRestrictsServices(const SessionGateway* gateway) {
+  if (gateway == nullptr) return false;
+  const std::string mode = gateway->configuredMode();
+  return mode == "nat_services" || mode == "paired_services";
+}
+
 }  // namespace tessaro

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/linux_tun.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
+#include "runtime/time.h"
 
 namespace tessaro {
 
@@ -44,13 +47,26 @@ class TunInterface {
   Error Close();
 
   bool verbose = false;
-  // Runs the interface configuration commands; null: the process default.
+  // Runs the interface configuration commands; null: the process default,
+  // the simulated Mac over its shared state file.
   std::shared_ptr<CommandRunner> commandRunner;
+  // The network namespace (a file such as /run/netns/NAME) the device is
+  // created and configured in; empty: the creating thread's.
+  std::string netnsPath;
+  // The write deadline of every packet.
+  Duration writeTimeout = std::chrono::seconds(5);
+  // Hooks, null in production: open the device (instead of a TUN device in
+  // the calling thread's namespace) and read the real user id.
+  std::function<Result<std::unique_ptr<LinuxTunDevice>>()> openDeviceFn;
+  std::function<unsigned()> realUserIdFn;
 
  private:
   Error configureMacOS();
   Error runCommand(const std::string& program, const std::vector<std::string>& args);
   Error attachUnixTun(int fd, const std::string& name);
+  Error attachDevice(std::unique_ptr<LinuxTunDevice> device);
+  void log(const std::string& line) const;
+  CommandRunner& runner();
   std::shared_ptr<unixTunDevice> getUnixTunDevice() const;
 
   mutable std::shared_mutex deviceMu;
@@ -61,6 +77,7 @@ class TunInterface {
   int mtu;
   LogFunc logFunc;
   std::shared_ptr<unixTunDevice> byteDevice;
+  std::mutex runnerMu;
 };
 
 }  // namespace tessaro

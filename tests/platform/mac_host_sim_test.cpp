@@ -257,6 +257,42 @@ TEST(MacHostSim, SudoRefusesWithoutAPasswordAndUnknownProgramsDoNotStart) {
   EXPECT_EQ(sudoUnknown.errorOutput, "sudo: /usr/sbin/pfctl: command not found\n");
 }
 
+TEST(MacHostSim, IfconfigConfiguresATunnelInterfaceItHasNotSeenYet) {
+  MacHostSimulator sim(scenario("wifi-dhcp"));
+  EXPECT_EQ(runOn(sim, {"ifconfig", "utun4"}).exitCode, 1) << "showing does not create";
+  EXPECT_TRUE(runOn(sim, {"ifconfig", "utun4", "up"}).err.ok());
+  EXPECT_TRUE(runOn(sim, {"ifconfig", "utun4", "mtu", "1400"}).err.ok());
+  EXPECT_TRUE(runOn(sim, {"ifconfig", "utun4", "inet", "10.0.0.2", "10.0.0.2", "netmask", "255.255.255.255"}).err.ok());
+  auto shown = runOn(sim, {"ifconfig", "utun4"});
+  EXPECT_EQ(shown.output.rfind("utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1400\n", 0), 0u)
+      << shown.output;
+  EXPECT_NE(shown.output.find("\tinet 10.0.0.2 --> 10.0.0.2 netmask 0xffffffff\n"), std::string::npos) << shown.output;
+
+  struct Refused {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  for (const Refused& r : {Refused{{"ifconfig", "utun4", "mtu", "14x"}, "ifconfig: 14x: bad value\n"},
+                           Refused{{"ifconfig", "utun4", "mtu", "40"}, "ifconfig: 40: bad value\n"},
+                           Refused{{"ifconfig", "utun4", "inet", "10.0.0", "10.0.0.2", "netmask", "255.255.255.255"},
+                                   "ifconfig: 10.0.0: bad value\n"},
+                           Refused{{"ifconfig", "en0", "inet", "10.0.0.2", "10.0.0.2", "netmask", "255.255.255.255"},
+                                   "ifconfig: en0: address owned by its service\n"},
+                           Refused{{"ifconfig", "eth7", "up"}, "ifconfig: interface eth7 does not exist\n"}}) {
+    auto out = runOn(sim, r.argv);
+    EXPECT_EQ(out.exitCode, 1) << r.err;
+    EXPECT_EQ(out.errorOutput, r.err);
+  }
+  EXPECT_EQ(sim.state()->findInterface("utun4")->mtu, 1400);
+
+  auto st = scenario("wifi-dhcp");
+  st.runningAsRoot = false;
+  MacHostSimulator user(st);
+  auto denied = runOn(user, {"ifconfig", "utun4", "mtu", "1400"});
+  EXPECT_EQ(denied.errorOutput, "ifconfig: ioctl (SIOCSIFMTU): Operation not permitted\n");
+  EXPECT_EQ(user.state()->findInterface("utun4"), nullptr) << "a refused change adds nothing";
+}
+
 TEST(MacHostSim, RenewingDhcpBindsTheLeaseOnlyWhereALinkIsUp) {
   auto st = scenario("no-network");
   MacHostSimulator sim(st);

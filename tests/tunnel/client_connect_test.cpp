@@ -383,6 +383,7 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
     if (!err) {
       session->disconnectConnSession(session->currentConnSession(), false);
       session->stopSstpEchoKeepAlive();
+      session->stopPerformanceMonitor();  // the commit started it
     }
   } else if (phase == Phase::TlsHandshake) {
     EXPECT_EQ(err.message().rfind("HTTPS connection failed: dial tcp ", 0), 0u) << err.message();

@@ -173,6 +173,13 @@ TEST(SstpDataPacketThroughGateway, WritesOnlyWhatTheGatewayAdmits) {
   EXPECT_TRUE(admit.wasCurrent);
   EXPECT_EQ(hexText(conn->written()), "10 00 00 0a 00 21 45 00 00 14");
   EXPECT_FALSE(conn->writeDeadline().has_value());  // the 2 s deadline is cleared again
+
+  // The relay's frames carry the address and control fields; the gateway
+  // still sees the bare IPv4 packet and the frame goes out whole.
+  RecordingGate full(true);
+  EXPECT_FALSE(h.session->sendSstpDataPacketForSessionWithGateway(g, hexBytes("ff 03 00 21 45 00 00 14"), &full));
+  EXPECT_EQ(hexText(full.seen), "45 00 00 14");
+  EXPECT_EQ(hexText(conn->writes().back()), "10 00 00 0c ff 03 00 21 45 00 00 14");
 }
 
 }  // namespace

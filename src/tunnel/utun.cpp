@@ -1,0 +1,243 @@
+#include "tunnel/utun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/i18n.h"
+#include "platform/command_runner.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/format.h"
+#include "tunnel/tls_conn.h"
+
+namespace tessaro {
+
+// The open device: one packet per read or write behind utun's 4-byte header,
+// one reader and one writer at a time, every write bounded by its deadline.
+class unixTunDevice {
+ public:
+  unixTunDevice(std::unique_ptr<LinuxTunDevice> file, bool packetHeader, Duration writeTimeout)
+      : file_(std::move(file)), packetHeader_(packetHeader), writeTimeout_(writeTimeout) {}
+
+  int fd() const { return file_->fd(); }
+  LinuxTunDevice& file() { return *file_; }
+
+  Result<size_t> Read(std::span<uint8_t> buffer) {
+    if (buffer.empty()) return Fail(Error::New(TranslateGlobal("buffer_empty")));
+    std::lock_guard lock(readMu_);
+    auto n = file_->readFrame(buffer);
+    if (!n) {
+      if (closed_.load()) return Fail(ErrFileClosed);
+      return Fail(n.error());
+    }
+    if (!packetHeader_) return *n;
+    if (*n < kUtunHeaderLen) return Fail(ErrUnexpectedEOF);
+    std::memmove(buffer.data(), buffer.data() + kUtunHeaderLen, *n - kUtunHeaderLen);
+    return *n - kUtunHeaderLen;
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> packet) {
+    if (packet.empty()) return 0;
+    std::lock_guard lock(writeMu_);
+    const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+    std::span<const uint8_t> frame = packet;
+    if (packetHeader_) {
+      // Reused across writes; grown to exactly the size needed, never shrunk.
+      if (writeBuffer_.size() < packet.size() + kUtunHeaderLen) writeBuffer_.resize(packet.size() + kUtunHeaderLen);
+      // Every packet is labelled IPv4: only IPv4 is negotiated on the link.
+      writeBuffer_[0] = 0;
+      writeBuffer_[1] = 0;
+      writeBuffer_[2] = 0;
+      writeBuffer_[3] = static_cast<uint8_t>(kUtunAFInet);
+      std::copy(packet.begin(), packet.end(), writeBuffer_.begin() + kUtunHeaderLen);
+      frame = std::span<const uint8_t>(writeBuffer_.data(), packet.size() + kUtunHeaderLen);
+    }
+    auto n = file_->writeFrame(frame, deadline);
+    if (!n) {
+      if (closed_.load()) return Fail(ErrFileClosed);
+      return Fail(n.error());
+    }
+    if (*n != frame.size()) return Fail(ErrShortWrite);
+    return packet.size();
+  }
+
+  Error Close() {
+    if (closed_.exchange(true)) return {};
+    return file_->close();
+  }
+
+ private:
+  std::unique_ptr<LinuxTunDevice> file_;
+  std::atomic<bool> closed_{false};
+  bool packetHeader_;
+  Duration writeTimeout_;
+  std::mutex readMu_;
+  std::mutex writeMu_;
+  std::vector<uint8_t> writeBuffer_;
+};
+
+TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_)
+    : name(std::move(name_)), mtu(mtu_), logFunc(std::move(logFunc_)) {}
+
+TunInterface::~TunInterface() { (void)Close(); }
+
+void TunInterface::log(const std::string& line) const {
+  if (logFunc) logFunc(line);
+}
+
+CommandRunner& TunInterface::runner() {
+  std::lock_guard lock(runnerMu);
+  if (!commandRunner) {
+    auto initial = machost::seedScenario("wifi-dhcp");
+    commandRunner = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(),
+                                                       initial ? *initial : machost::State{});
+  }
+  return *commandRunner;
+}
+
+Error TunInterface::Create() {
+  auto device = openDeviceFn ? openDeviceFn() : LinuxTunDevice::Open(netnsPath);
+  if (!device) return Error::WithCauses(TranslateGlobal("create_pf_system_socket_failed", device.error()), {device.error()});
+  if (Error err = attachDevice(std::move(*device))) return err;
+  log(TranslateGlobal("tun_created_success"));
+  return {};
+}
+
+Error TunInterface::attachUnixTun(int fd_, const std::string& name_) {
+  auto device = LinuxTunDevice::adopt(fd_, name_, LinuxTunDevice::Framing::kUtunFrames);
+  if (!device) return Errorf("set TUN nonblocking: %w", device.error());
+  return attachDevice(std::move(*device));
+}
+
+Error TunInterface::attachDevice(std::unique_ptr<LinuxTunDevice> device) {
+  const std::string kernelName = device->name();
+  auto dev = std::make_shared<unixTunDevice>(std::move(device), true, writeTimeout);
+  {
+    std::unique_lock lock(deviceMu);
+    if (!byteDevice) {
+      name = kernelName;
+      fd = dev->fd();
+      byteDevice = dev;
+      return {};
+    }
+  }
+  (void)dev->Close();
+  return Error::New("TUN device is already initialized");
+}
+
+std::shared_ptr<unixTunDevice> TunInterface::getUnixTunDevice() const {
+  std::shared_lock lock(deviceMu);
+  return byteDevice;
+}
+
+std::string TunInterface::GetName() const {
+  std::shared_lock lock(deviceMu);
+  return name;
+}
+
+int TunInterface::GetFileDescriptor() const {
+  std::shared_lock lock(deviceMu);
+  return fd;
+}
+
+Result<size_t> TunInterface::Read(std::span<uint8_t> buffer) {
+  auto dev = getUnixTunDevice();
+  if (!dev) return Fail(ErrFileClosed);
+  return dev->Read(buffer);
+}
+
+Result<size_t> TunInterface::Write(std::span<const uint8_t> packet) {
+  auto dev = getUnixTunDevice();
+  if (!dev) return Fail(ErrFileClosed);
+  return dev->Write(packet);
+}
+
+Error TunInterface::Close() {
+  std::shared_ptr<unixTunDevice> dev;
+  {
+    std::unique_lock lock(deviceMu);
+    dev = std::move(byteDevice);
+    byteDevice.reset();
+    fd = -1;
+  }
+  if (!dev) return {};
+  return dev->Close();
+}
+
+Error TunInterface::Configure(std::optional<IPv4Addr> local, std::optional<IPv4Addr> remote, int mtu_) {
+  if (local) localIP = local;
+  if (remote) remoteIP = remote;
+  if (mtu_ > 0) mtu = mtu_;
+  return configureMacOS();
+}
+
+namespace {
+
+bool containsFold(const std::string& text, std::string_view needle) {
+  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return it != text.end();
+}
+
+}  // namespace
+
+Error TunInterface::configureMacOS() {
+  const unsigned uid = realUserIdFn ? realUserIdFn() : ::getuid();
+  if (uid != 0) return Error::New(TranslateGlobal("configure_network_requires_admin"));
+  const std::string ifname = GetName();
+  auto dev = getUnixTunDevice();
+  // The simulated Mac records the command; the Linux device gets the same
+  // change so that real packets flow.
+  auto applyKernel = [&](const std::function<Error(LinuxTunDevice&)>& apply) -> Error {
+    if (!dev) return {};
+    return apply(dev->file());
+  };
+
+  Error err = runCommand("ifconfig", {ifname, "up"});
+  if (!err) err = applyKernel([](LinuxTunDevice& d) { return d.setUp(); });
+  if (err) {
+    if (containsFold(err.message(), "permission denied"))
+      return Error::WithCauses(TranslateGlobal("enable_interface_permission_denied"), {err});
+    return Error::WithCauses(TranslateGlobal("enable_interface_failed", err), {err});
+  }
+  err = runCommand("ifconfig", {ifname, "mtu", std::to_string(mtu)});
+  if (!err) err = applyKernel([this](LinuxTunDevice& d) { return d.setMTU(mtu); });
+  if (err) return Error::WithCauses(TranslateGlobal("set_mtu_failed", err), {err});
+  if (localIP) {
+    const std::string local = localIP->toString();
+    // The destination of the point-to-point link is the local address
+    // itself; routes, not the peer address, steer traffic into the tunnel.
+    err = runCommand("ifconfig", {ifname, "inet", local, local, "netmask", "255.255.255.255"});
+    if (!err)
+      err = applyKernel([this](LinuxTunDevice& d) {
+        return d.setPointToPoint(*localIP, *localIP, IPv4Addr{0xFFFFFFFFu});
+      });
+    if (err) return Error::WithCauses(TranslateGlobal("set_point_to_point_failed", err), {err});
+    log(TranslateGlobal("tun_point_to_point_config"));
+  }
+  log(TranslateGlobal("macos_tun_config_done"));
+  return {};
+}
+
+Error TunInterface::runCommand(const std::string& program, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  if (verbose) log(Sprintf("Executing command: %s %s", program, joined));
+  CommandSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.mergeOutput = true;
+  CommandResult result = runner().run(spec);
+  if (result.err) {
+    log(Sprintf("Command execution failed: %s %s, error: %v, output: %s", program, joined, result.err, result.output));
+    return result.err;
+  }
+  if (verbose && !result.output.empty()) log(Sprintf("Command output: %s", result.output));
+  return {};
+}
+
+}  // namespace tessaro

@@ -250,6 +250,12 @@ class NetworkManager {
   Error verifyDNSServiceIdentity(const std::string& service, const std::string& iface);
   // The owned-route journal as recovery sees it; wired by the session.
   RecoveryRouteOps recoveryRoutes;
+  // `recoveryRoutes` with every unset function served by this manager's
+  // own journal and route backend.
+  RecoveryRouteOps recoveryRouteOps();
+  // The injected backend, else the program's factory, else the platform's
+  // backend over `commandRunner`; null when none can be reached.
+  routeBackendPtr effectiveRouteBackend();
   // ---- owned routes through the route journal (network_routes.cpp)
   // A new journal object per call over the manager's path, backend and hooks.
   routeJournal journal();

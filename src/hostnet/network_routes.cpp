@@ -22,7 +22,7 @@ InterfaceLister& NetworkManager::lister() {
 routeJournal NetworkManager::journal() {
   routeJournal j;
   j.path = routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath;
-  j.backend = routeBackend ? routeBackend : (defaultRouteBackend ? defaultRouteBackend() : nullptr);
+  j.backend = effectiveRouteBackend();
   j.restoreDefault = [this](const ownedRoute&) -> Result<ownedRoute> {
     // The recorded route is not reused: what comes back follows the
     // physical network as it is now.

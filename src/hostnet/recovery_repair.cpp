@@ -33,33 +33,29 @@ bool ownsLiveRoute(const RecoveryRouteEntry& entry, const ownedRoute& live) {
 
 }  // namespace
 
-// ---- the owned-route journal seam, read conservatively when unwired
+// ---- the owned-route journal, through the manager's recovery seam
 
 bool NetworkRecoveryManager::routeJournalPresent() {
   NetworkManager* nm = manager();
-  if (!nm) return false;
-  if (nm->recoveryRoutes.journalPresent) return nm->recoveryRoutes.journalPresent();
-  return stateFilePresent(nm->routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : nm->routeJournalPath);
+  return nm && nm->recoveryRouteOps().journalPresent();
 }
 
 Error NetworkRecoveryManager::recoverManagedRoutes() {
   NetworkManager* nm = manager();
-  if (nm && nm->recoveryRoutes.recoverManagedRoutes) return nm->recoveryRoutes.recoverManagedRoutes();
-  if (!routeJournalPresent()) return {};
-  return Error::New("owned-route journal recovery is unavailable");
+  if (!nm) return Error::New("owned-route journal recovery is unavailable");
+  return nm->recoveryRouteOps().recoverManagedRoutes();
 }
 
 Error NetworkRecoveryManager::checkLegacyRouteConflicts() {
   NetworkManager* nm = manager();
-  if (nm && nm->recoveryRoutes.checkLegacyRouteConflicts) return nm->recoveryRoutes.checkLegacyRouteConflicts();
-  return {};
+  if (!nm) return {};
+  return nm->recoveryRouteOps().checkLegacyRouteConflicts();
 }
 
 Result<std::vector<RecoveryRouteEntry>> NetworkRecoveryManager::loadRouteJournal() {
   NetworkManager* nm = manager();
-  if (nm && nm->recoveryRoutes.loadJournal) return nm->recoveryRoutes.loadJournal();
-  if (!routeJournalPresent()) return std::vector<RecoveryRouteEntry>{};
-  return Fail(Error::New("owned-route journal is unavailable"));
+  if (!nm) return Fail(Error::New("owned-route journal is unavailable"));
+  return nm->recoveryRouteOps().loadJournal();
 }
 
 // ---- the repair
@@ -106,8 +102,8 @@ Error NetworkRecoveryManager::repairResidualState(bool finalize) {
 
 Error NetworkRecoveryManager::verifyDNSRecoveryRouteOwnership() {
   NetworkManager* nm = manager();
-  if (!nm || !nm->recoveryRoutes.withJournalLocked) return Error::New("owned-route journal is unavailable");
-  return nm->recoveryRoutes.withJournalLocked(
+  if (!nm) return Error::New("owned-route journal is unavailable");
+  return nm->recoveryRouteOps().withJournalLocked(
       [](const std::vector<RecoveryRouteEntry>& journal, const std::vector<ownedRoute>& live) -> Error {
         auto current = unscopedDefaultRoute(live);
         if (!current) return current.error();
@@ -131,8 +127,8 @@ Error NetworkRecoveryManager::verifyPhysicalDefaultRoute(const std::string& gate
     currentGateway = *g;
   } else {
     NetworkManager* nm = manager();
-    if (!nm || !nm->recoveryRoutes.listLiveRoutes) return Error::New("default route backend unavailable");
-    auto live = nm->recoveryRoutes.listLiveRoutes();
+    if (!nm) return Error::New("default route backend unavailable");
+    auto live = nm->recoveryRouteOps().listLiveRoutes();
     if (!live) return Errorf("read default route gateway: %w", live.error());
     auto route = unscopedDefaultRoute(*live);
     if (!route) return Errorf("read default route gateway: %w", route.error());

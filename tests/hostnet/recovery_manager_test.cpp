@@ -362,15 +362,21 @@ TEST(ResidualRepairOwnership, AmbiguousOrScopedDefaultRoutes) {
             "ambiguous routes for 0.0.0.0/0; refusing to modify them");
   rig.live = {};
   EXPECT_FALSE(recovery.verifyDNSRecoveryRouteOwnership());
+  // Unset, the check runs over the manager's own journal and route table.
   rig.nm.recoveryRoutes.withJournalLocked = nullptr;
-  EXPECT_TRUE(recovery.verifyDNSRecoveryRouteOwnership()) << "without the journal nothing can be proven";
+  rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("unreadable"))); };
+  EXPECT_EQ(recovery.verifyDNSRecoveryRouteOwnership().message(), "unreadable")
+      << "without the route table nothing can be proven";
 }
 
 TEST(ResidualRepairOwnership, PhysicalDefaultRouteNeedsTheRouteBackend) {
   RepairRig rig;
   NetworkRecoveryManager recovery(&rig.client);
+  // Unset, the manager's own backend is asked: over a runner that is not a
+  // Mac there is no routing table to read.
   rig.nm.recoveryRoutes.listLiveRoutes = nullptr;
-  EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(), "default route backend unavailable");
+  EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
+            "read default route gateway: read Darwin IPv4 kernel routes: operation not supported");
   rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("truncated"))); };
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
             "read default route gateway: truncated");

@@ -489,6 +489,8 @@ void DnsProxy::backgroundTasks() {
 
 Error DnsProxy::Stop() {
   std::lock_guard stopLock(stopMu_);
+  if (stopped_) return {};
+  stopped_ = true;
   if (serveCancel_) serveCancel_();
   stopInterrupt_.wake();
   uint64_t one = 1;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dns/dns_shared.h"
+#include "dns/ip_country.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -246,6 +247,15 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
 
   engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_);
   engine_->SetPoisonFilter(poison_);
+  if (!countryLookup_) {
+    // Without a table every answer address is unplaced and the arbiter
+    // falls back to its name and address-presence rules.
+    if (auto table = openCountryTable(defaultCountryTablePath())) {
+      countryLookup_ = std::move(*table);
+    } else {
+      logf(Sprintf("DNS Proxy: IP-to-country table unavailable: %v", table.error()));
+    }
+  }
   engine_->SetCountryLookup(countryLookup_);
   engine_->SetLocalCountry(config_.LocalCountry);
   engine_->SetStrictRemoteFailures(config_.strictFullTunnel);
@@ -479,6 +489,8 @@ void DnsProxy::backgroundTasks() {
 
 Error DnsProxy::Stop() {
   std::lock_guard stopLock(stopMu_);
+  if (stopped_) return {};
+  stopped_ = true;
   if (serveCancel_) serveCancel_();
   stopInterrupt_.wake();
   uint64_t one = 1;

@@ -140,6 +140,7 @@ class DnsProxy {
   std::vector<std::string> bootstrapServers_;
   std::shared_ptr<dnsPolicyPrefetch> prefetch_;
   std::mutex stopMu_;
+  bool stopped_ = false;
   bool socketsPendingClose_ = false;
 };
 

@@ -257,7 +257,8 @@ TEST_F(ProxyTest, FailureNamesThePrimaryAndReleasesTheUDPSocketWhenTCPIsTaken) {
   EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the proxy let go of the UDP port";
   ::close(udp);
   EXPECT_FALSE(proxy.Stop());
-  EXPECT_TRUE(logs.has("DNS Proxy: stopped. Total queries=0"));
+  EXPECT_FALSE(proxy.Stop());
+  EXPECT_EQ(logs.count("DNS Proxy: stopped. Total queries=0"), 1u) << "a second Stop does nothing";
 }
 
 TEST_F(ProxyTest, CancellingTheStartDuringARetryWaitReturnsAtOnce) {

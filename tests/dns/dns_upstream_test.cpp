@@ -271,14 +271,38 @@ TEST_P(ReplacementTransport, AnswersAreCheckedAgainstTheQuery) {
 INSTANTIATE_TEST_SUITE_P(Table, ReplacementTransport, testing::ValuesIn(validateCases()),
                          [](const auto& info) { return info.param.label; });
 
-TEST(UpstreamUDP, BuiltInTransportsPassMismatchedAnswersUnchecked) {
-  dnstest::LocalDnsServers srv(
-      [](const Msg&, const std::string&) {
-        return std::optional<Msg>(dnstest::response(0x0001, "unrelated.example", 0, {}));
-      },
-      nullptr);
+TEST(UpstreamUDP, DatagramsForAnotherQueryAreDroppedWhileWaiting) {
+  Msg req = dnstest::query(0x9999, "a.b");
+  auto forged = [](const Msg& q, const std::string&) {
+    Msg m = answerTo(q, {dnstest::A(6, 6, 6, 6)});
+    m[1] ^= 0xFF;  // another ID
+    return std::optional<Msg>(m);
+  };
+  dnstest::LocalDnsServers srv([](const Msg& q, const std::string&) { return std::optional<Msg>(answerTo(q)); },
+                               nullptr, "", "", forged);
   UpstreamPool pool;
   auto s = server(srv.addr(), UpstreamProto::udp);
+  pool.AddServer(s);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(2)), s, req);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response, answerTo(req));
+
+  auto otherQuestion = [](const Msg& q, const std::string&) {
+    return std::optional<Msg>(dnstest::response(dnstest::id16(q), "evil.example", 0, {dnstest::A(6, 6, 6, 6)}));
+  };
+  dnstest::LocalDnsServers onlyForged(otherQuestion, nullptr);
+  auto s2 = server(onlyForged.addr(), UpstreamProto::udp);
+  pool.AddServer(s2);
+  r = pool.Query(within(std::chrono::milliseconds(200)), s2, req);
+  EXPECT_TRUE(r.err.message().starts_with("udp read: ")) << r.err.message();
+}
+
+TEST(UpstreamTCP, BuiltInStreamTransportsPassMismatchedAnswersUnchecked) {
+  dnstest::LocalDnsServers srv(nullptr, [](const Msg&, const std::string&) {
+    return std::optional<Msg>(dnstest::framed(dnstest::response(0x0001, "unrelated.example", 0, {})));
+  });
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::tcp);
   pool.AddServer(s);
   UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(2)), s, dnstest::query(0x9999, "a.b"));
   ASSERT_FALSE(r.err) << r.err.message();

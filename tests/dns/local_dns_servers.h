@@ -30,7 +30,10 @@ Bytes framed(const Bytes& msg);
 class LocalDnsServers {
  public:
   // tlsCert/tlsKey set: the stream listener speaks TLS with that key pair.
-  LocalDnsServers(DatagramHandler udp, StreamHandler tcp, std::string tlsCert = "", std::string tlsKey = "");
+  // `udpPrelude`, when given, answers each datagram first (a forged or
+  // stray datagram sent ahead of the real answer).
+  LocalDnsServers(DatagramHandler udp, StreamHandler tcp, std::string tlsCert = "", std::string tlsKey = "",
+                  DatagramHandler udpPrelude = nullptr);
   ~LocalDnsServers();
   LocalDnsServers(const LocalDnsServers&) = delete;
   LocalDnsServers& operator=(const LocalDnsServers&) = delete;
@@ -46,6 +49,7 @@ class LocalDnsServers {
   void serveStream(int fd);
 
   DatagramHandler udp_;
+  DatagramHandler udpPrelude_;
   StreamHandler tcp_;
   SSL_CTX* tls_ = nullptr;
   int udpFd_ = -1;

@@ -38,8 +38,9 @@ bool waitReadable(int fd, int stopFd) {
 
 }  // namespace
 
-LocalDnsServers::LocalDnsServers(DatagramHandler udp, StreamHandler tcp, std::string tlsCert, std::string tlsKey)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)) {
+LocalDnsServers::LocalDnsServers(DatagramHandler udp, StreamHandler tcp, std::string tlsCert, std::string tlsKey,
+                                 DatagramHandler udpPrelude)
+    : udp_(std::move(udp)), udpPrelude_(std::move(udpPrelude)), tcp_(std::move(tcp)) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   // The same port number for both, as a real resolver has, so a truncated
   // UDP answer's TCP retry reaches this server. Retry when TCP's port is taken.
@@ -94,7 +95,13 @@ void LocalDnsServers::udpLoop() {
     ++udpRequests_;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    auto reply = udp_ ? udp_(Bytes(buf.begin(), buf.begin() + n), text) : std::nullopt;
+    Bytes request(buf.begin(), buf.begin() + n);
+    if (udpPrelude_) {
+      if (auto first = udpPrelude_(request, text)) {
+        ::sendto(udpFd_, first->data(), first->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+      }
+    }
+    auto reply = udp_ ? udp_(request, text) : std::nullopt;
     if (reply) ::sendto(udpFd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
 }

@@ -26,8 +26,10 @@ inline void putName(Msg& m, std::string_view name) {
   while (start < name.size()) {
     size_t dot = name.find('.', start);
     if (dot == std::string_view::npos) dot = name.size();
-    m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + start, name.begin() + dot);
+    if (dot > start) {  // "." alone is the root name
+      m.push_back(static_cast<uint8_t>(dot - start));
+      m.insert(m.end(), name.begin() + start, name.begin() + dot);
+    }
     start = dot + 1;
   }
   m.push_back(0);

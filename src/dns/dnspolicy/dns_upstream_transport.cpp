@@ -232,6 +232,27 @@ class Stream {
 
 std::once_flag curlOnce;
 
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// The datagram carries the query's ID and, when it has a readable question,
+// the same one. Too short to say: taken as it is, for the engine to judge.
+bool answersQuery(ByteView query, ByteView answer) {
+  if (answer.size() < 2 || query.size() < 2) return true;
+  if (answer[0] != query[0] || answer[1] != query[1]) return false;
+  auto q = parseDnsQuestion(query);
+  auto a = parseDnsQuestion(answer);
+  if (!q || !a || answer.size() < 12 || answer[4] != 0 || answer[5] != 1) return true;
+  return sameName(q->question.Name, a->question.Name) && q->question.QType == a->question.QType &&
+         q->question.QClass == a->question.QClass;
+}
+
 }  // namespace
 
 // Shared TLS settings for DoT and the DoH client's connection cache.
@@ -278,8 +299,12 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
   while (true) {
     ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
     if (n >= 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
+      ByteView got(buf.data(), static_cast<size_t>(n));
+      // A datagram that is not the answer to this query (another ID or
+      // question) is dropped and the wait goes on, so an off-path forgery
+      // cannot stand in for the answer.
+      if (answersQuery(request, got)) return ByteBuf(got.begin(), got.end());
+      continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read")));

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "hostnet/route_journal.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
@@ -36,32 +37,6 @@ std::string trimSpace(const std::string& s) {
 }
 
 }  // namespace
-
-namespace darwin_detail {
-
-Error validateRoute(const ownedRoute& route) {
-  auto prefix = IPv4Prefix::parse(route.Prefix);
-  if (!prefix || !prefix->isCanonical() || prefix->toString() != route.Prefix)
-    return Errorf("invalid recorded route prefix %q", route.Prefix);
-  const std::string& name = route.Interface;
-  if (name.empty() || route.Index <= 0 || name.find_first_of(" /\\\t\r\n") != std::string::npos ||
-      name.starts_with("-"))
-    return Errorf("invalid recorded route interface %q", name);
-  if (!route.Gateway.empty() && !IPv4Addr::parse(route.Gateway)) return Errorf("invalid recorded gateway %q", route.Gateway);
-  return {};
-}
-
-Result<std::optional<ownedRoute>> routeAt(const std::vector<ownedRoute>& routes, const ownedRoute& want) {
-  std::optional<ownedRoute> found;
-  for (const auto& r : routes) {
-    if (r.Prefix != want.Prefix || r.Scoped != want.Scoped || (want.Scoped && r.Index != want.Index)) continue;
-    if (found) return Fail(Errorf("ambiguous routes for %s; refusing to modify them", want.Prefix));
-    found = r;
-  }
-  return found;
-}
-
-}  // namespace darwin_detail
 
 unsigned darwinRouteHost::euid() const { return effectiveUID ? effectiveUID() : ::geteuid(); }
 
@@ -147,7 +122,7 @@ Result<std::vector<ownedRoute>> parseDarwinRouteRIB(std::span<const uint8_t> dum
 }
 
 Result<std::vector<std::string>> darwinRouteArgs(const std::string& action, const ownedRoute& route) {
-  if (Error err = darwin_detail::validateRoute(route)) return Fail(err);
+  if (Error err = validateOwnedRoute(route)) return Fail(err);
   std::vector<std::string> args{"-n", action};
   if (route.Prefix.ends_with("/32")) {
     args.push_back("-host");

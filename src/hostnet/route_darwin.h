@@ -161,13 +161,4 @@ class darwinRouteRecovery : public routeBackend, public exactRouteLookup {
   darwinRouteExchange exchange_;
 };
 
-namespace darwin_detail {
-// The record checks the Darwin paths apply before a route reaches the tool
-// or the kernel (the journal's own checks, same texts).
-Error validateRoute(const ownedRoute& route);
-// The one route of `routes` with want's prefix and scope (and index when
-// scoped); an error when there are several.
-Result<std::optional<ownedRoute>> routeAt(const std::vector<ownedRoute>& routes, const ownedRoute& want);
-}  // namespace darwin_detail
-
 }  // namespace tessaro

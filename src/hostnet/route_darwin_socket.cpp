@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "hostnet/route_darwin.h"
+#include "hostnet/route_journal.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
 
@@ -173,7 +174,7 @@ Result<bool> matchDarwinRouteReply(std::span<const uint8_t> reply, int pid, int 
 // ---------------------------------------------------------------- requests
 
 Result<RouteMessage> darwinExactRouteRequest(const ownedRoute& route) {
-  if (Error err = darwin_detail::validateRoute(route)) return Fail(err);
+  if (Error err = validateOwnedRoute(route)) return Fail(err);
   auto prefix = IPv4Prefix::parse(route.Prefix);
   RouteMessage m;
   m.version = darwinrt::kRTM_VERSION;
@@ -195,7 +196,7 @@ Result<RouteMessage> darwinExactRouteRequest(const ownedRoute& route) {
 }
 
 Result<RouteMessage> darwinOwnedRouteAddRequest(const ownedRoute& route) {
-  if (Error err = darwin_detail::validateRoute(route)) return Fail(err);
+  if (Error err = validateOwnedRoute(route)) return Fail(err);
   if (!route.Tagged || route.Marker == 0 || route.Scoped)
     return Fail(Error::New("native addition requires an owned unscoped route"));
   auto m = darwinExactRouteRequest(route);
@@ -289,7 +290,7 @@ Result<darwinRouteRecovery::Found> darwinRouteRecovery::queryRequest(const owned
     return Fail(Error::New("inconsistent live Darwin route interface"));
   auto parsed = parseDarwinRouteRIB(bytes, {{ifp->index, ifp->name}});
   if (!parsed) return Fail(parsed.error());
-  auto at = darwin_detail::routeAt(*parsed, route);
+  auto at = routeAt(*parsed, route);
   if (!at) return Fail(at.error());
   return Found{*at, msg.route};
 }

@@ -20,7 +20,8 @@ class ScriptedConn : public Conn {
   void feedError(Error err);
   // Makes every later write fail with `err` (empty: succeed again).
   void failWrites(Error err);
-  // While held, writes block until released or closeRaw().
+  // While held, writes block until released, closeRaw() or the write
+  // deadline (then ErrIOTimeout).
   void holdWrites(bool hold);
 
   std::vector<std::vector<uint8_t>> writes() const;  // one entry per write call

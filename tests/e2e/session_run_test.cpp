@@ -1,6 +1,7 @@
 // The session's run against the real SSTP server: connect, wait for PPP and
 // the (recording) network set-up, run, and end by cancellation; a reconnect
-// after the TCP connection is cut under the session.
+// after the TCP connection is cut under the session, and after the server
+// ends the call with a Call Disconnect.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,6 +73,32 @@ class SessionRun : public ::testing::Test {
     return true;
   }
 
+  // Asks the server (through its admin tool, inside a private mount
+  // namespace like the peer script's) to end every SSTP session; the server
+  // then sends Call Disconnect.
+  int disconnectSessionsOnServer() {
+    const std::string scratch = peer.stateDir + "/vpncmd";
+    const std::string vpncmd = "/usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" + std::to_string(peer.directPort) +
+                               " /SERVER /HUB:DEFAULT /CMD";
+    const std::string inner =
+        "mkdir -p /var/lib/softether /var/log/softether /run/softether \"$0/db\" \"$0/log\" \"$0/run\" && "
+        "mount --bind \"$0/db\" /var/lib/softether && mount --bind \"$0/log\" /var/log/softether && "
+        "mount --bind \"$0/run\" /run/softether && " +
+        vpncmd + " SessionList | grep -o 'SID-[^ |]*\\[SSTP\\][^ |]*' | while read -r sid; do " + vpncmd +
+        " SessionDisconnect \"$sid\"; done";
+    const std::string command =
+        "unshare --mount --propagation private /bin/sh -c '" + replaceQuotes(inner) + "' " + scratch + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  }
+  static std::string replaceQuotes(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    return out;
+  }
+
   e2e::SstpPeerSettings peer;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -126,6 +153,31 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
   ASSERT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_FALSE(run.get());
   EXPECT_FALSE(s->IsConnected());
+}
+
+TEST_F(SessionRun, ServerCallDisconnectIsAcknowledgedAndTheLoopReconnects) {
+  Config config = e2e::peerConfig(peer, peer.frontPort);
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  const auto first = s->currentConnSession();
+
+  auto ctx = WithCancel(Background());
+  auto run = std::async(std::launch::async, [&] { return s->RunContext(ctx.ctx); });
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_EQ(disconnectSessionsOnServer(), 0);
+
+  ASSERT_TRUE(eventually([&] { return logged("Received SSTP disconnect request"); }, seconds(20)));
+  EXPECT_TRUE(eventually([&] { return logged("Message loop error: server requested disconnect"); }, seconds(5)));
+  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
+      << "no reconnect within 60 s";
+  EXPECT_FALSE(logged("Waiting 1.5s before reconnecting")) << "no local cooldown after the server's end";
+  EXPECT_EQ(setups.load(), 2);
+  EXPECT_TRUE(s->IsConnected());
+  EXPECT_NE(s->currentConnSession().generation, first.generation);
+
+  ctx.cancel();
+  ASSERT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
 }
 
 }  // namespace

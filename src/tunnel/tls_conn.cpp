@@ -98,69 +98,17 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   Result<size_t> read(std::span<uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    for (;;) {
-      if (closed_.load()) return Fail(ErrNetClosed);
-      size_t got = 0;
-      int sslErr = 0;
-      int sysErr = 0;
-      unsigned long reason = 0;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got) == 1) return got;
-        sslErr = SSL_get_error(ssl_, 0);
-        sysErr = errno;
-        reason = ERR_peek_last_error();
-        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
-      }
-      switch (sslErr) {
-        case SSL_ERROR_WANT_READ:
-          if (auto err = waitIo(POLLIN, readDeadline())) return Fail(err);
-          continue;
-        case SSL_ERROR_WANT_WRITE:
-          if (auto err = waitIo(POLLOUT, readDeadline())) return Fail(err);
-          continue;
-        case SSL_ERROR_ZERO_RETURN:
-          return Fail(ErrEOF);
-        default:
-          return Fail(ioFailure(sslErr, sysErr, reason, "read"));
-      }
-    }
+    return driveSsl(
+        [&](size_t* got) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), got); },
+        [this] { return readDeadline(); }, [] { return ErrEOF; }, "read");
   }
 
   Result<size_t> write(std::span<const uint8_t> buffer) override {
     if (buffer.empty()) return 0;
     std::lock_guard writeLock(writeMu_);
-    for (;;) {
-      if (closed_.load()) return Fail(ErrNetClosed);
-      size_t put = 0;
-      int sslErr = 0;
-      int sysErr = 0;
-      unsigned long reason = 0;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &put) == 1) return put;
-        sslErr = SSL_get_error(ssl_, 0);
-        sysErr = errno;
-        reason = ERR_peek_last_error();
-        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
-      }
-      switch (sslErr) {
-        case SSL_ERROR_WANT_WRITE:
-          if (auto err = waitIo(POLLOUT, writeDeadline())) return Fail(err);
-          continue;
-        case SSL_ERROR_WANT_READ:
-          if (auto err = waitIo(POLLIN, writeDeadline())) return Fail(err);
-          continue;
-        case SSL_ERROR_ZERO_RETURN:
-          return Fail(Error::FromErrno(EPIPE, "write"));
-        default:
-          return Fail(ioFailure(sslErr, sysErr, reason, "write"));
-      }
-    }
+    return driveSsl(
+        [&](size_t* put) { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), put); },
+        [this] { return writeDeadline(); }, [] { return Error::FromErrno(EPIPE, "write"); }, "write");
   }
 
   Error setReadDeadline(std::optional<MonoTime> deadline) override {
@@ -276,6 +224,42 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
  private:
+  // Runs one SSL read or write until it completes, waiting for whichever
+  // readiness the TLS layer asks for (a read may need the socket writable
+  // during renegotiation, and the other way round) up to the deadline.
+  template <typename SslOp, typename DeadlineFn, typename CloseNotifyFn>
+  Result<size_t> driveSsl(SslOp op, DeadlineFn deadline, CloseNotifyFn onCloseNotify, const char* what) {
+    for (;;) {
+      if (closed_.load()) return Fail(ErrNetClosed);
+      size_t done = 0;
+      int sslErr = 0;
+      int sysErr = 0;
+      unsigned long reason = 0;
+      {
+        std::lock_guard lock(sslMu_);
+        ERR_clear_error();
+        errno = 0;
+        if (op(&done) == 1) return done;
+        sslErr = SSL_get_error(ssl_, 0);
+        sysErr = errno;
+        reason = ERR_peek_last_error();
+        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
+      }
+      switch (sslErr) {
+        case SSL_ERROR_WANT_READ:
+          if (auto err = waitIo(POLLIN, deadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_WANT_WRITE:
+          if (auto err = waitIo(POLLOUT, deadline())) return Fail(err);
+          continue;
+        case SSL_ERROR_ZERO_RETURN:
+          return Fail(onCloseNotify());
+        default:
+          return Fail(ioFailure(sslErr, sysErr, reason, what));
+      }
+    }
+  }
+
   std::optional<MonoTime> readDeadline() {
     std::lock_guard lock(deadlineMu_);
     return readDeadline_;

@@ -249,6 +249,8 @@ class Harborline {
   // Disconnect is sent, the connect lifecycle stays alive).
   Error Disconnect(bool abnormal = false);
   Error disconnectLocked(bool isAbnormal);
+  // The clean-up after a failed network set-up (an abnormal teardown).
+  Error restoreNetworkAfterSetupFailure(const Error& cause);
   void logNetworkCleanupTiming(std::string_view stage, MonoTime start);
 
   // Gives the host network back after a teardown (evidence-based repair,

@@ -58,6 +58,17 @@ Error Harborline::disconnectConnSession(const sstpConnSession& session, bool abn
   return err;
 }
 
+Error Harborline::restoreNetworkAfterSetupFailure(const Error& cause) {
+  logWithLevel(LevelWarn, "NET",
+               "Network setup failed, cleaning connection and any partial network state before retry: %v", cause);
+  // Abnormal: the connect lifecycle stays alive for the reconnect.
+  if (Error err = Disconnect(true)) {
+    logKey(LevelWarn, "NET", "disconnect_cleanup_failed", err);
+    return err;
+  }
+  return {};
+}
+
 Error Harborline::disconnectLocked(bool isAbnormal) {
   cancelConnectingAttempt();
 

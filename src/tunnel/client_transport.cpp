@@ -371,7 +371,10 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     deliver({});
     return;
   }
-  (void)ran;
+  if (ran) {
+    if (Error cleanup = restoreNetworkAfterSetupFailure(result))
+      result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
+  }
   logError("%s", tr("network_config_failed", result));
   deliver(result);
 }

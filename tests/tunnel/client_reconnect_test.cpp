@@ -205,6 +205,42 @@ TEST_F(ReconnectFixture, CancelledSleepStopsTheWorker) {
   EXPECT_FALSE(h->session->isReconnectRunning());
 }
 
+struct DNSCase {
+  std::string name;
+  std::string server;
+  bool resolves;
+  int lookups;
+  int flushes;
+  bool pause;  // the 2 s pause after a failed lookup
+};
+
+struct DNSReadiness : ReconnectFixture, ::testing::WithParamInterface<DNSCase> {};
+
+TEST_P(DNSReadiness, ChecksTheServerNameBeforeTheAttemptWithoutEverBlockingIt) {
+  const auto& c = GetParam();
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  h->session->networkHost = host;
+  h->session->serverHost = c.server;
+  h->session->systemResolveFn = [&](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
+    journal->add("lookup");
+    if (c.resolves) return std::vector<std::string>{"192.0.2.7"};
+    return Fail(Error::New("lookup vpn.example: no such host"));
+  };
+  h->session->ensureDNSReadyForReconnect();
+  EXPECT_EQ(journal->count("lookup"), c.lookups);
+  EXPECT_EQ(journal->count("flushDNSCache"), c.flushes);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), seconds(2)), c.pause ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DNSReadiness,
+                         ::testing::ValuesIn(std::vector<DNSCase>{
+                             {"AddressSkipsTheCheck", "192.0.2.7", true, 0, 0, false},
+                             {"ResolvingName", "vpn.example", true, 1, 1, false},
+                             {"UnresolvableNameFlushesAgainAndPauses", "vpn.example", false, 1, 2, true},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- the bounded gateway wait, on the manual clock ----
 
 struct GatewayWaitCase {

@@ -89,6 +89,10 @@ TEST_F(TeardownFixture, LocalDisconnectSaysGoodbyeAndLeavesAReusableSession) {
   auto life = h->session->currentConnectLifecycle();
   auto first = engine(0);
   ASSERT_TRUE(first);
+  {
+    std::unique_lock lock(h->session->mutex);
+    h->session->tunInitializing = std::make_shared<tunInitialization>();
+  }
 
   EXPECT_FALSE(h->session->Disconnect());
 
@@ -105,6 +109,7 @@ TEST_F(TeardownFixture, LocalDisconnectSaysGoodbyeAndLeavesAReusableSession) {
   EXPECT_EQ(h->session->CoreSnapshot().Status, "disconnected");
   std::shared_lock lock(h->session->mutex);
   EXPECT_TRUE(h->session->lastDisconnectWasLocal);
+  EXPECT_FALSE(h->session->tunInitializing) << "no device is being created any more";
   EXPECT_FALSE(h->session->currentConnSession().conn);
 }
 

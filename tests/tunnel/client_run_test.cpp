@@ -10,6 +10,7 @@
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 #include "tunnel/shutdown_signals.h"
+#include "tunnel/sstp_wire.h"
 
 namespace tessaro {
 namespace {
@@ -148,6 +149,34 @@ TEST_F(RunFixture, SuccessfulReconnectContinuesOnTheNewGeneration) {
   EXPECT_FALSE(run.get());
   EXPECT_TRUE(written(next, kCallDisconnect));
   EXPECT_FALSE(h->session->ShouldExit());
+}
+
+TEST_F(RunFixture, ProtocolProblemAtTheTopEndsTheRunWithoutReconnect) {
+  bool reconnected = false;
+  h->session->reconnectConnectFn = [&] {
+    reconnected = true;
+    return Error{};
+  };
+  h->session->setMessageHandler([](const sstpConnSession&, uint16_t, std::vector<uint8_t>) {
+    return Error::New("PROTOCOL_ERROR: unsupported reserved field");
+  });
+  conn->feed(hexBytes(kEchoRequest));
+  Error err = h->session->RunContext(nullptr);
+  EXPECT_EQ(err.message(), "PROTOCOL_ERROR: unsupported reserved field");
+  EXPECT_FALSE(reconnected);
+  EXPECT_EQ(events.lines("Server protocol implementation issue, stopping reconnect"), 1);
+}
+
+TEST_F(RunFixture, CallDisconnectWithoutSessionTearsDownTheActiveConnection) {
+  auto life = h->session->currentConnectLifecycle();
+  Error err = handleMessageWithSession(*h->session, SSTP_MSG_CALL_DISCONNECT, {}, std::nullopt, nullptr);
+  EXPECT_TRUE(errorIs(err, errServerRequestedDisconnect));
+  EXPECT_EQ(hexText(conn->written()), kCallDisconnectAck);
+  EXPECT_FALSE(h->session->IsConnected());
+  EXPECT_FALSE(life->isDone());
+  std::shared_lock lock(h->session->mutex);
+  EXPECT_FALSE(h->session->lastDisconnectWasLocal);
+  EXPECT_FALSE(h->session->localShutdown);
 }
 
 // ---- the shutdown signals ----

@@ -207,10 +207,8 @@ class Harborline {
   Result<std::string> resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host);
   Error verifyServerIdentity(const HttpResponse& response);
   Error performSstpHandshakeForSession(const sstpConnSession& session);
-  // The part of the teardown that ends one generation after a failed call
-  // set-up: detach, stop the keepalive, close (no Call Disconnect: the end
-  // is not local).
-  // Tears down only while `session` is still the current generation;
+  // The teardown of one generation: runs only while `session` is still the
+  // current generation (a message of an older one never ends a newer one);
   // `tornDown` (optional) tells whether it was.
   Error disconnectConnSession(const sstpConnSession& session, bool abnormal, bool* tornDown = nullptr);
 
@@ -230,6 +228,12 @@ class Harborline {
   // ---- network set-up result (filled by the PPP-and-set-up thread) ----
   std::shared_ptr<Channel<Error>> prepareNetworkConfigResultChannel();
   std::shared_ptr<Channel<Error>> getNetworkConfigurationResultChannel() const;
+
+  // Asks the reconnect worker for a reconnect; the hook below when set.
+  bool requestReconnect(const std::string& reason);
+
+  // Joins every thread the session started; they must have been told to end.
+  void joinBackgroundThreads();
 
   // ---- run, teardown, reconnect and the set-up result wait ----
   // Run blocks until the session ends; SIGINT, SIGTERM, SIGHUP and SIGQUIT
@@ -263,9 +267,8 @@ class Harborline {
   Error flushDNSCacheAfterDisconnect();
   Error flushDNSCache();
 
-  // Asks the reconnect worker for a reconnect; false when suppressed by a
-  // local shutdown or a decided exit.
-  bool requestReconnect(const std::string& reason);
+  // The reconnect worker; requestReconnect (above) returns false when a
+  // local shutdown or a decided exit suppresses the request.
   // The whole attempt loop, on the calling thread.
   void handleReconnect(const std::string& reason);
   bool sleepForReconnect(Duration d);
@@ -284,9 +287,6 @@ class Harborline {
   // The network set-up result of one connect: prepare, connect, then wait.
   std::shared_ptr<Channel<Error>> prepareNetworkConfigurationResult() { return prepareNetworkConfigResultChannel(); }
   Error waitForReconnectNetworkReady(const std::shared_ptr<Channel<Error>>& results);
-
-  // Joins every thread the session started; they must have been told to end.
-  void joinBackgroundThreads();
 
   // ================= fields =================
   // Locks and fields keep the names the rest of the tunnel code uses.

@@ -82,4 +82,9 @@ void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver = nullptr);
 Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
                             const std::function<void(Duration)>& pause = nullptr);
 
+// The session's message loop for callers holding the session by reference:
+// reads generation after generation, hands a failed connection to the
+// reconnect procedure, and ends with the context or the connect lifecycle.
+inline Error runMessageLoop(Harborline& h, const ContextPtr& ctx) { return h.runMessageLoop(ctx); }
+
 }  // namespace tessaro

@@ -57,7 +57,10 @@ TEST_F(ReadyFixture, ResultAlreadyThereEndsTheWaitWithoutReading) {
 TEST_F(ReadyFixture, MessagesArePumpedUntilTheSetUpSucceeds) {
   auto wait = waitAsync();
   conn->feed(hexBytes(kEchoRequest));
-  ASSERT_TRUE(conn->waitWrites(1, std::chrono::seconds(5)));
+  // Header and body may be two writes: wait for the whole answer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (hexText(conn->written()) != kEchoResponse && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(hexText(conn->written()), kEchoResponse);
   EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   results->trySend({});

@@ -26,6 +26,14 @@ void ScriptedConn::failWrites(Error err) {
   writeErr_ = std::move(err);
 }
 
+void ScriptedConn::honourWriteDeadline(bool honour) {
+  {
+    std::lock_guard lock(mu_);
+    honourWriteDeadline_ = honour;
+  }
+  cv_.notify_all();
+}
+
 void ScriptedConn::holdWrites(bool hold) {
   {
     std::lock_guard lock(mu_);
@@ -103,7 +111,7 @@ Result<size_t> ScriptedConn::write(std::span<const uint8_t> buffer) {
   // A held write gives up at the write deadline, as a socket's does.
   for (;;) {
     if (!hold_ || closedRaw_) break;
-    if (!writeDeadline_) {
+    if (!writeDeadline_ || !honourWriteDeadline_) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, *writeDeadline_) == std::cv_status::timeout && hold_ && !closedRaw_) {
       return Fail(ErrIOTimeout);

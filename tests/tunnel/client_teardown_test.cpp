@@ -136,6 +136,7 @@ TEST_F(TeardownFixture, SecondDisconnectFindsNothingButALocalOneStillShutsDown) 
 }
 
 TEST_F(TeardownFixture, PeerThatDoesNotReadHoldsTheTeardownUpOnlyBriefly) {
+  conn->honourWriteDeadline(true);
   conn->holdWrites(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(h->session->Disconnect());

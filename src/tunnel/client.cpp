@@ -67,6 +67,7 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
   std::string normalized = normalizeClientLanguage(language);
   s->translator = Translator(normalized.empty() ? "en" : normalized);
 
+  s->pppFactory = deps.pppFactory;
   if (deps.pppFactory) s->pppManager = deps.pppFactory(*s, config.Username, config.Password);
 
   s->maxReconnectTries = config.MaxReconnectTries > 0 ? config.MaxReconnectTries : 5;
@@ -271,14 +272,6 @@ struct CoreSnapshot Harborline::CoreSnapshot() const {
 }
 
 // ---- hooks toward other parts ----
-
-void Harborline::requestReconnect(const std::string& reason) {
-  if (reconnectRequestFn) {
-    reconnectRequestFn(reason);
-    return;
-  }
-  logWithLevel(LevelWarn, "CONN", "%s", reason);
-}
 
 std::shared_ptr<Channel<Error>> Harborline::prepareNetworkConfigResultChannel() {
   auto ch = std::make_shared<Channel<Error>>(1);

@@ -7,7 +7,7 @@
 // thread. Every thread the session starts is joined before it is destroyed.
 //
 // Lock order (a holder may take those to its right, never the reverse):
-//   disconnectMutex → connMutex → advancedMu;  disconnectMutex → mutex;
+//   disconnectMutex → mutex → connMutex → advancedMu;
 //   sendMutex → connMutex;  lifecycleMutex alone;  heartbeatMutex alone;
 //   coreEventMu is never held while the event sink runs.
 // Cancel functions and connection closes run after the lock that found them
@@ -40,6 +40,7 @@
 #include "tunnel/frame_reader.h"
 #include "tunnel/http_exchange.h"
 #include "tunnel/session_engine.h"
+#include "tunnel/session_network_host.h"
 #include "tunnel/signal.h"
 #include "tunnel/tls_conn.h"
 #include "tunnel/traffic_stats.h"
@@ -207,10 +208,10 @@ class Harborline {
   Result<std::string> resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host);
   Error verifyServerIdentity(const HttpResponse& response);
   Error performSstpHandshakeForSession(const sstpConnSession& session);
-  // The part of the teardown that ends one generation after a failed call
-  // set-up: detach, stop the keepalive, close (no Call Disconnect: the end
-  // is not local).
-  Error disconnectConnSession(const sstpConnSession& session, bool abnormal);
+  // The teardown of one generation: runs only while `session` is still the
+  // current generation (a message of an older one never ends a newer one);
+  // `tornDown` (optional) tells whether it was.
+  Error disconnectConnSession(const sstpConnSession& session, bool abnormal, bool* tornDown = nullptr);
 
   // ---- keepalive ----
   void startSstpEchoKeepAlive();
@@ -253,10 +254,63 @@ class Harborline {
   void measureTCPLatency();
 
   // Asks the reconnect worker for a reconnect; the hook below when set.
-  void requestReconnect(const std::string& reason);
+  bool requestReconnect(const std::string& reason);
 
   // Joins every thread the session started; they must have been told to end.
   void joinBackgroundThreads();
+
+  // ---- run, teardown, reconnect and the set-up result wait ----
+  // Run blocks until the session ends; SIGINT, SIGTERM, SIGHUP and SIGQUIT
+  // cancel it while it runs. RunContext with a null context never ends by
+  // cancellation.
+  Error Run();
+  Error RunContext(ContextPtr ctx);
+  Error RunAsDaemon();
+  Error RunAsDaemonContext(ContextPtr ctx);
+  bool connectionLifecycleCancelled() const;
+  void waitForReconnectWorkerExit();
+  Error waitForReconnectCompletion(const ContextPtr& ctx);
+  Error runMessageLoop(const ContextPtr& ctx);
+  bool isReconnectRunning() const;
+
+  // Teardown; `abnormal`: an end the session did not choose (no Call
+  // Disconnect is sent, the connect lifecycle stays alive).
+  Error Disconnect(bool abnormal = false);
+  Error disconnectLocked(bool isAbnormal);
+  // The clean-up after a failed network set-up (an abnormal teardown).
+  Error restoreNetworkAfterSetupFailure(const Error& cause);
+  void logNetworkCleanupTiming(std::string_view stage, MonoTime start);
+
+  // Gives the host network back after a teardown (evidence-based repair,
+  // restore with the detected profile, conservative or minimal restore).
+  Error restoreNetworkAfterDisconnect();
+  Result<PhysicalNetworkProfile> detectCurrentPhysicalProfile();
+  Result<PhysicalNetworkProfile> detectProfileForDisconnectRestore();
+  Error restoreNetworkWithDetectedProfile(const PhysicalNetworkProfile& profile);
+  bool hasActiveNetworkForDisconnectRestore();
+  Error flushDNSCacheAfterDisconnect();
+  Error flushDNSCache();
+
+  // The reconnect worker; requestReconnect (above) returns false when a
+  // local shutdown or a decided exit suppresses the request.
+  // The whole attempt loop, on the calling thread.
+  void handleReconnect(const std::string& reason);
+  bool sleepForReconnect(Duration d);
+  Error waitForPhysicalNetworkReadyBeforeReconnect();
+  Error checkPhysicalNetworkReadyForReconnect();
+  Error ensurePhysicalDefaultGatewayReadyForReconnect();
+  bool hasActiveNetworkForReconnectGatewayWait();
+  Error repairNetworkForReconnectGatewayWait();
+  bool reconnectCleanupNeedsPhysicalNetwork();
+  void ensureDNSReadyForReconnect();
+  Error connectForReconnect();
+  bool checkReconnectConnectionHealth();
+  void loadDNSProxyRemotePoliciesAfterHealthCheck();
+  void forceRestoreDefaultRoute();
+
+  // The network set-up result of one connect: prepare, connect, then wait.
+  std::shared_ptr<Channel<Error>> prepareNetworkConfigurationResult() { return prepareNetworkConfigResultChannel(); }
+  Error waitForReconnectNetworkReady(const std::shared_ptr<Channel<Error>>& results);
 
   // ================= fields =================
   // Locks and fields keep the names the rest of the tunnel code uses.
@@ -355,6 +409,44 @@ class Harborline {
   std::function<void(const Error&)> networkWriteErrorFn;              // network write-error handler
   std::function<void(const std::string& reason)> routeRecoveryFn;     // route recovery
   std::function<Error()> prepareAdvancedManagersFn;                   // advanced-manager preparation
+
+  // ---- teardown, run and reconnect: state (mutex) and seams ----
+  bool networkConfigured = false;  // the host network was changed by a set-up
+  bool isReconnecting = false;
+  bool lastDisconnectWasLocal = false;
+  MonoTime lastDisconnectTime{};
+  int64_t reconnectAttempts = 0;
+  Duration reconnectGatewayWaitTimeout{0};   // 0: 15 s
+  Duration reconnectGatewayPollInterval{0};  // 0: 0.5 s
+  Duration reconnectNetworkTimeout{0};       // 0: 90 s
+  PppEngineFactory pppFactory;               // builds the fresh engine after a teardown
+  std::shared_ptr<SessionNetworkHost> networkHost;  // null: no host network manager
+  // The parts other subsystems own; each is optional. The take functions
+  // remove the part from the session and return how to stop it (null when
+  // there was none).
+  std::function<bool()> hasAdvancedCleanupFn;
+  std::function<void()> cancelAdvancedSessionFn;
+  std::function<Error()> stopAdvancedNetworkFn;
+  std::function<bool()> hasDNSProxyFn;
+  std::function<std::function<Error()>()> takeDNSProxyFn;
+  std::function<bool()> hasRouteMonitorFn;
+  std::function<std::function<void()>()> takeRouteMonitorFn;  // stop returns once the monitor has exited
+  std::function<void()> stopPerformanceMonitorFn;
+  std::function<void()> loadDNSProxyRemotePoliciesFn;
+  // Override hooks of single steps.
+  std::function<Error()> disconnectRestoreNetworkFn;
+  std::function<Result<PhysicalNetworkProfile>()> disconnectProfileDetectFn;
+  std::function<Error(const PhysicalNetworkProfile&)> disconnectRestoreWithProfileFn;
+  std::function<bool()> disconnectHasActiveNetworkFn;
+  std::function<Error()> disconnectFlushDNSCacheFn;
+  std::function<Error()> reconnectConnectFn;
+  std::function<bool()> reconnectHealthCheckFn;
+  std::function<void(Duration)> reconnectSleepFn;
+  std::function<Error()> reconnectGatewayWaitFn;
+  std::function<Error()> reconnectRepairNetworkFn;
+  std::function<bool()> reconnectHasActiveNetworkFn;
+  std::function<Error(const std::shared_ptr<Channel<Error>>&)> reconnectNetworkReadyFn;
+  std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& host)> systemResolveFn;
   std::function<Result<std::string>(const ContextPtr&, const std::string& server, const std::string& host)>
       fallbackLookupFn;  // one lookup against one fallback name server
   SocketFactory socketFactory;  // creates the dial socket (physical interface binding)

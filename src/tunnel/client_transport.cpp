@@ -377,20 +377,12 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     deliver({});
     return;
   }
-  (void)ran;
+  if (ran) {
+    if (Error cleanup = restoreNetworkAfterSetupFailure(result))
+      result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
+  }
   logError("%s", tr("network_config_failed", result));
   deliver(result);
-}
-
-Error Harborline::disconnectConnSession(const sstpConnSession& session, bool abnormal) {
-  (void)abnormal;  // an abnormal end sends no Call Disconnect
-  std::lock_guard serial(disconnectMutex);
-  ConnPtr detached;
-  if (isConnSessionCurrent(session)) detached = detachConnForShutdown();
-  stopSstpEchoKeepAlive();
-  if (detached) detached->close();
-  if (session.conn && session.conn != detached) session.conn->closeRaw();
-  return {};
 }
 
 }  // namespace tessaro

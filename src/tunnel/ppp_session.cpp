@@ -140,16 +140,21 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint
       return handlePPPFrameWithSession(h, data, session, deliver);
     case SSTP_MSG_CALL_DISCONNECT: {
       h.logKey(LevelInfo, "CONN", "received_sstp_disconnect");
-      Error err;
       if (session) {
         (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
-        if (!h.isConnSessionCurrent(*session)) return {};
-        err = h.disconnectConnSession(*session, true);
+        bool tornDown = false;
+        if (Error err = h.disconnectConnSession(*session, true, &tornDown)) return err;
+        if (!tornDown) return {};
       } else {
         (void)h.sendSstpMessage(SSTP_MSG_CALL_DISCONNECT_ACK);
-        h.closeSessionIO(h.currentConnSession());
+        if (Error err = h.Disconnect(true)) return err;
       }
-      if (err) return err;
+      {
+        // The teardown marks every end as local; this one was the server's,
+        // so the reconnect skips the post-disconnect cooldown.
+        std::unique_lock lock(h.mutex);
+        h.lastDisconnectWasLocal = false;
+      }
       return errServerRequestedDisconnect;
     }
     case SSTP_MSG_ECHO_REQUEST:
@@ -160,6 +165,7 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint
       if (session && !h.isConnSessionCurrent(*session)) return {};
       h.logKey(LevelInfo, "CONN", "heartbeat_response_received");
       h.setLastEchoResponseTime(h.clock->monotonicNow());
+      h.loadDNSProxyRemotePoliciesAfterHealthCheck();
       return {};
     default:
       h.logKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
@@ -205,55 +211,6 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
     if (!h.isConnSessionCurrent(loopSession)) return {};
     if (Error e = h.handleMessageForSession(loopSession, type, std::move(data))) return e;
     account.onMessageHandled();
-  }
-}
-
-Error runMessageLoop(Harborline& h, const ContextPtr& ctx, const MessageLoopHooks& hooks) {
-  auto cancelled = [&] {
-    if (ctx && ctx->isDone()) return true;
-    if (h.isLocalShutdownRequested()) return true;
-    auto life = h.currentConnectLifecycle();
-    return life && life->isDone();
-  };
-  auto reconnecting = [&] { return hooks.isReconnecting && hooks.isReconnecting(); };
-  for (;;) {
-    if (cancelled()) return {};
-    ProtocolErrorAccount account;
-    sstpConnSession loopSession;
-    Error err;
-    if (auto reader = h.acquireConnReader(); !reader) {
-      err = reader.error();
-    } else {
-      loopSession = {(*reader)->conn, (*reader)->generation};
-      err = messageLoopFromReader(h, *reader, account);
-    }
-    if (cancelled()) return {};
-    auto [current, closing] = h.getConnSnapshot();
-    const bool replaced = loopSession.conn && h.IsConnected() && current && !closing &&
-                          !h.isConnSessionCurrent(loopSession);
-    if (err && !replaced) {
-      h.logError("%s", h.tr("client.message_loop_error", err));
-      if (hasPrefix(err.message(), "PROTOCOL_ERROR:")) {
-        h.logError("%s", h.tr("client.server_protocol_issue_stop_reconnect"));
-        return err;
-      }
-      if (h.ShouldExit() || !hooks.handleReconnect) return err;
-      hooks.handleReconnect(h.tr("client.message_loop_connection_error"));
-    } else {
-      if (!reconnecting() && !replaced) {
-        h.logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
-        return {};
-      }
-      h.logKey(LevelInfo, "CONN", "message_loop_exit_waiting_reconnect");
-    }
-    while (reconnecting()) {
-      if (cancelled()) return ErrContextCanceled;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (cancelled()) return {};
-    if (h.ShouldExit()) return Error::New(h.tr("program_exit_max_reconnect_attempts_reached"));
-    if (!h.IsConnected()) return Error::New(h.tr("reconnect_failed"));
-    h.logKey(LevelInfo, "CONN", "reconnect_successful_continue_message_loop");
   }
 }
 

@@ -85,18 +85,9 @@ void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver = nullptr);
 Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
                             const std::function<void(Duration)>& pause = nullptr);
 
-// What the run of the message loop needs from the parts that reconnect and
-// tear down; each may be absent.
-struct MessageLoopHooks {
-  // The reconnect procedure, run on the loop's thread.
-  std::function<void(const std::string& reason)> handleReconnect;
-  // Whether a reconnect started elsewhere is still running.
-  std::function<bool()> isReconnecting;
-};
-
-// runMessageLoop: reads generation after generation until the context ends,
-// the server shows a protocol problem, or the connection fails and no
-// reconnect brings it back.
-Error runMessageLoop(Harborline& h, const ContextPtr& ctx, const MessageLoopHooks& hooks = {});
+// The session's message loop for callers holding the session by reference:
+// reads generation after generation, hands a failed connection to the
+// reconnect procedure, and ends with the context or the connect lifecycle.
+inline Error runMessageLoop(Harborline& h, const ContextPtr& ctx) { return h.runMessageLoop(ctx); }
 
 }  // namespace tessaro

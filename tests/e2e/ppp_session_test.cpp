@@ -53,13 +53,16 @@ class PPPSession : public ::testing::Test {
     auto results = s.prepareNetworkConfigResultChannel();
     if (Error err = s.Connect()) return err;
     loopCtx = WithCancel(Background());
-    loop = std::thread([this, &s] { loopErr = runMessageLoop(s, loopCtx.ctx); });
+    loop = std::thread([this, &s] { loopErr = s.runMessageLoop(loopCtx.ctx); });
     auto r = results->receiveFor(std::chrono::seconds(60));
     if (r.status != RecvStatus::Ok) return Error::New("no network set-up result within 60 s");
     return *r.value;
   }
 
   void endLoop(Harborline& s) {
+    // Ending the lifecycle too keeps a reconnect started by the loop from
+    // running on.
+    s.cancelConnectLifecycle();
     loopCtx.cancel();
     s.closeSessionIO(s.currentConnSession());
     if (loop.joinable()) loop.join();

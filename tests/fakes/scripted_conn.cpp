@@ -26,6 +26,14 @@ void ScriptedConn::failWrites(Error err) {
   writeErr_ = std::move(err);
 }
 
+void ScriptedConn::honourWriteDeadline(bool honour) {
+  {
+    std::lock_guard lock(mu_);
+    honourWriteDeadline_ = honour;
+  }
+  cv_.notify_all();
+}
+
 void ScriptedConn::holdWrites(bool hold) {
   {
     std::lock_guard lock(mu_);
@@ -100,7 +108,15 @@ Result<size_t> ScriptedConn::read(std::span<uint8_t> buffer) {
 
 Result<size_t> ScriptedConn::write(std::span<const uint8_t> buffer) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !hold_ || closedRaw_; });
+  // A held write gives up at the write deadline, as a socket's does.
+  for (;;) {
+    if (!hold_ || closedRaw_) break;
+    if (!writeDeadline_ || !honourWriteDeadline_) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, *writeDeadline_) == std::cv_status::timeout && hold_ && !closedRaw_) {
+      return Fail(ErrIOTimeout);
+    }
+  }
   if (closedRaw_) return Fail(ErrNetClosed);
   if (writeErr_) return Fail(writeErr_);
   writes_.emplace_back(buffer.begin(), buffer.end());
@@ -119,8 +135,11 @@ Error ScriptedConn::setReadDeadline(std::optional<MonoTime> deadline) {
 }
 
 Error ScriptedConn::setWriteDeadline(std::optional<MonoTime> deadline) {
-  std::lock_guard lock(mu_);
-  writeDeadline_ = deadline;
+  {
+    std::lock_guard lock(mu_);
+    writeDeadline_ = deadline;
+  }
+  cv_.notify_all();
   return {};
 }
 

@@ -20,8 +20,10 @@ class ScriptedConn : public Conn {
   void feedError(Error err);
   // Makes every later write fail with `err` (empty: succeed again).
   void failWrites(Error err);
-  // While held, writes block until released or closeRaw().
+  // While held, writes block until released or closeRaw(), and, when the
+  // deadline is honoured, until the write deadline (then ErrIOTimeout).
   void holdWrites(bool hold);
+  void honourWriteDeadline(bool honour);
 
   std::vector<std::vector<uint8_t>> writes() const;  // one entry per write call
   std::vector<uint8_t> written() const;             // all writes joined
@@ -47,6 +49,7 @@ class ScriptedConn : public Conn {
   std::vector<std::vector<uint8_t>> writes_;
   Error writeErr_;
   bool hold_ = false;
+  bool honourWriteDeadline_ = false;
   bool closedRaw_ = false;
   bool closedTls_ = false;
   std::optional<MonoTime> readDeadline_;

@@ -70,6 +70,26 @@ TEST_F(CallSetup, AFailedNegotiationIsDeliveredAndNoSetUpRuns) {
   h.session->stopSstpEchoKeepAlive();
 }
 
+TEST_F(CallSetup, AFailedSetUpTearsTheSessionDownForAReconnect) {
+  conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
+  auto life = h.session->replaceConnectLifecycle(Background()).first;
+  h.session->networkSetupFn = [](PppEngine&) { return Error::New("Failed to setup routes: busy"); };
+  h.session->stopAdvancedNetworkFn = [] { return Error::New("gateway stop failed"); };
+  const auto session = h.session->currentConnSession();
+  ASSERT_FALSE(h.session->performSstpHandshakeForSession(session));
+  ASSERT_FALSE(h.session->commitConnectedSession(Background(), session));
+  const size_t sent = conn->writeCount();
+  engine->release();
+  auto r = results->receiveFor(2s);
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(r.value->message(),
+            "Failed to setup routes: busy\nrestore network after setup failure: gateway stop failed");
+  EXPECT_FALSE(h.session->IsConnected());
+  EXPECT_TRUE(conn->closedRaw());
+  EXPECT_EQ(conn->writeCount(), sent) << "an abnormal end sends no Call Disconnect";
+  EXPECT_FALSE(life->isDone()) << "the lifecycle stays alive for the reconnect";
+}
+
 TEST_F(CallSetup, SetUpIsSkippedWhenTheSessionWasNeverCommitted) {
   conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
   bool setupRan = false;

@@ -1,0 +1,378 @@
+// The reconnect worker: tears the broken connection down, waits for the
+// physical network, checks that the server name resolves, connects again
+// inside the same connect lifecycle, waits for PPP and the network set-up and
+// probes the new link, with exponential back-off between attempts. Every
+// wait ends early when the connect lifecycle ends. Time comes from the
+// session's clock.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "tunnel/client.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr Duration kMaxReconnectWait = std::chrono::seconds(60);
+constexpr Duration kPauseAfterCleanup = std::chrono::milliseconds(500);
+constexpr Duration kSettleAfterReconnect = std::chrono::seconds(2);
+constexpr Duration kGatewayWaitDefault = std::chrono::seconds(15);
+constexpr Duration kGatewayPollDefault = std::chrono::milliseconds(500);
+constexpr Duration kGatewayRepairSpacing = std::chrono::seconds(2);
+constexpr Duration kDNSVerifyLimit = std::chrono::seconds(10);
+constexpr Duration kDNSFailurePause = std::chrono::seconds(2);
+
+// base × 2^(n−1), at most 60 s, also where the product would overflow.
+Duration reconnectBackoff(Duration base, int64_t attempt) {
+  if (base <= Duration::zero()) return Duration::zero();
+  Duration wait = base;
+  for (int64_t i = 1; i < attempt; ++i) {
+    if (wait >= kMaxReconnectWait) return kMaxReconnectWait;
+    wait *= 2;
+  }
+  return std::min(wait, kMaxReconnectWait);
+}
+
+bool isUsableRouter(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr != 0;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6);
+  return false;
+}
+
+}  // namespace
+
+bool Harborline::requestReconnect(const std::string& reason) {
+  if (reconnectRequestFn) {
+    reconnectRequestFn(reason);
+    return true;
+  }
+  bool suppressed;
+  {
+    std::shared_lock lock(mutex);
+    suppressed = localShutdown || shouldExit;
+  }
+  if (suppressed) {
+    logWithLevel(LevelDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
+    return false;
+  }
+  spawn([this, reason] { handleReconnect(reason); });
+  return true;
+}
+
+void Harborline::handleReconnect(const std::string& reason) {
+  Duration cooldown = Duration::zero();
+  {
+    std::unique_lock lock(mutex);
+    if (localShutdown || shouldExit || currentConnectLifecycle()->isDone()) {
+      lock.unlock();
+      logWithLevel(LevelDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
+      return;
+    }
+    if (isReconnecting) {
+      lock.unlock();
+      logDebugKey("CONN", "reconnect_already_in_progress");
+      return;
+    }
+    isReconnecting = true;
+    if (lastDisconnectWasLocal && cooldownAfterDisconnect > Duration::zero()) {
+      const Duration since = clock->monotonicNow() - lastDisconnectTime;
+      if (since < cooldownAfterDisconnect) cooldown = cooldownAfterDisconnect - since;
+    }
+  }
+  struct ClearFlag {
+    Harborline* h;
+    ~ClearFlag() {
+      std::unique_lock lock(h->mutex);
+      h->isReconnecting = false;
+    }
+  } clearFlag{this};
+  auto stopping = [this] { return connectionLifecycleCancelled() || ShouldExit(); };
+
+  if (cooldown > Duration::zero()) {
+    logKey(LevelInfo, "CONN", "waiting_before_reconnect", cooldown);
+    if (!sleepForReconnect(cooldown)) return;
+  }
+  if (stopping()) {
+    logWithLevel(LevelDebug, "CONN", "Reconnect cancelled before execution: %s", reason);
+    return;
+  }
+  setCoreState("reconnecting", reason);
+  logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
+  logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
+  if (stopPerformanceMonitorFn) stopPerformanceMonitorFn();
+  logDebugKey("CONN", "performance_monitor_stop_sent");
+  (void)reconnectCh->tryReceive();
+  if (maxReconnectTries <= 0) {
+    logError("%s", tr("reconnect_config_error", maxReconnectTries));
+    maxReconnectTries = 5;
+  }
+  logDebugKey("CONN", "restoring_network_before_reconnect");
+  logDebugKey("CONN", "client.starting_reconnect_loop", maxReconnectTries);
+  const Duration base = reconnectDelay;
+  auto setAttempts = [this](int64_t n) {
+    std::unique_lock lock(mutex);
+    reconnectAttempts = n;
+  };
+
+  for (int64_t n = 1; n <= maxReconnectTries; ++n) {
+    if (stopping()) {
+      logWithLevel(LevelDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
+      return;
+    }
+    if (n >= 2) {
+      const Duration wait = reconnectBackoff(base, n);
+      logKey(LevelInfo, "CONN", "waiting_before_reconnect", wait);
+      if (!sleepForReconnect(wait)) return;
+    }
+
+    Error cleanupErr;
+    for (;;) {
+      cleanupErr = Disconnect(true);
+      if (!cleanupErr || !reconnectCleanupNeedsPhysicalNetwork()) break;
+      // A clean-up that fails for want of the physical network keeps the
+      // recovery state and does not spend an attempt.
+      logWithLevel(LevelWarn, "NET",
+                   "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
+                   "connection attempt: %v",
+                   cleanupErr);
+      if (waitForPhysicalNetworkReadyBeforeReconnect()) return;
+      if (!sleepForReconnect(kPauseAfterCleanup)) return;
+    }
+    if (cleanupErr) {
+      logKey(LevelWarn, "NET", "disconnect_cleanup_failed", cleanupErr);
+      setAttempts(n);
+      continue;
+    }
+    if (!sleepForReconnect(kPauseAfterCleanup)) return;
+    if (Error err = waitForPhysicalNetworkReadyBeforeReconnect()) {
+      logWithLevel(LevelDebug, "NET", "Reconnect cancelled while waiting for physical network: %v", err);
+      return;
+    }
+
+    logKey(LevelInfo, "CONN", "reconnect_attempt_progress", n, maxReconnectTries);
+    ensureDNSReadyForReconnect();
+    if (stopping()) {
+      logKey(LevelInfo, "CONN", "reconnect_cancelled_exit_requested");
+      return;
+    }
+
+    auto results = prepareNetworkConfigurationResult();
+    Error err = connectForReconnect();
+    if (!err) err = waitForReconnectNetworkReady(results);
+    if (err) {
+      logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
+      setAttempts(n);
+      continue;
+    }
+    logKey(LevelInfo, "CONN", "reconnect_successful");
+    if (!sleepForReconnect(kSettleAfterReconnect)) return;
+    if (!IsConnected()) {
+      logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
+      continue;
+    }
+    if (!checkReconnectConnectionHealth()) {
+      logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
+      continue;
+    }
+    loadDNSProxyRemotePoliciesAfterHealthCheck();
+    setAttempts(0);
+    reconnectCh->trySend(1);
+    return;
+  }
+
+  logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
+  logError("%s", tr("all_reconnect_attempts_failed"));
+  if (connectionLifecycleCancelled()) return;
+  logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
+  if (Error err = Disconnect(true)) logKey(LevelWarn, "NET", "disconnect_cleanup_failed", err);
+  forceRestoreDefaultRoute();
+  std::unique_lock lock(mutex);
+  shouldExit = true;
+}
+
+bool Harborline::sleepForReconnect(Duration d) {
+  if (connectionLifecycleCancelled()) return false;
+  if (d <= Duration::zero()) return true;
+  if (reconnectSleepFn) {
+    reconnectSleepFn(d);
+    return !connectionLifecycleCancelled();
+  }
+  Interrupt interrupt;
+  StopFunc watch = AfterFunc(currentConnectLifecycle(), [&interrupt] { interrupt.wake(); });
+  const bool elapsed = clock->sleepFor(d, interrupt);
+  watch();
+  return elapsed && !connectionLifecycleCancelled();
+}
+
+Error Harborline::waitForPhysicalNetworkReadyBeforeReconnect() {
+  auto stopping = [this] { return connectionLifecycleCancelled() || ShouldExit(); };
+  for (;;) {
+    if (stopping()) return Error::New("reconnect cancelled while waiting for physical network");
+    Error err = checkPhysicalNetworkReadyForReconnect();
+    if (!err) return {};
+    if (stopping()) return err;
+    logKey(LevelWarn, "NET", "client.reconnect_gateway_wait_continue", err);
+  }
+}
+
+Error Harborline::checkPhysicalNetworkReadyForReconnect() {
+  if (reconnectGatewayWaitFn) return reconnectGatewayWaitFn();
+  return ensurePhysicalDefaultGatewayReadyForReconnect();
+}
+
+Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
+  if (!networkHost) return {};
+  const Duration limit = reconnectGatewayWaitTimeout > Duration::zero() ? reconnectGatewayWaitTimeout : kGatewayWaitDefault;
+  const Duration poll = reconnectGatewayPollInterval > Duration::zero() ? reconnectGatewayPollInterval : kGatewayPollDefault;
+  const MonoTime deadline = clock->monotonicNow() + limit;
+  logKey(LevelInfo, "NET", "client.reconnect_gateway_wait_start", limit);
+  Error last;
+  std::optional<MonoTime> lastRepair;
+  for (;;) {
+    if (connectionLifecycleCancelled()) return ErrContextCanceled;
+    auto gateway = networkHost->physicalDefaultGateway();
+    if (gateway) {
+      logKey(LevelInfo, "NET", "client.reconnect_gateway_wait_ready", gateway->first,
+             gateway->second.empty() ? std::string("-") : gateway->second);
+      return {};
+    }
+    last = gateway.error();
+    if (connectionLifecycleCancelled() || ShouldExit()) return last;
+    if (hasActiveNetworkForReconnectGatewayWait() &&
+        (!lastRepair || clock->monotonicNow() - *lastRepair >= kGatewayRepairSpacing)) {
+      if (Error err = repairNetworkForReconnectGatewayWait())
+        logWithLevel(LevelDebug, "NET", "Reconnect gateway repair attempt did not restore route yet: %v", err);
+      lastRepair = clock->monotonicNow();
+    }
+    if (clock->monotonicNow() >= deadline) {
+      logKey(LevelWarn, "NET", "client.reconnect_gateway_wait_timeout", limit, last);
+      return last;
+    }
+    if (!sleepForReconnect(poll)) return ErrContextCanceled;
+  }
+}
+
+bool Harborline::hasActiveNetworkForReconnectGatewayWait() {
+  if (reconnectHasActiveNetworkFn) return reconnectHasActiveNetworkFn();
+  return networkHost && networkHost->hasActiveNetworkInterface();
+}
+
+Error Harborline::repairNetworkForReconnectGatewayWait() {
+  std::lock_guard serial(disconnectMutex);
+  if (connectionLifecycleCancelled()) return ErrContextCanceled;
+  if (reconnectRepairNetworkFn) return reconnectRepairNetworkFn();
+  if (!networkHost) return {};
+  return networkHost->repairResidualState(true);
+}
+
+bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
+  if (!networkHost || connectionLifecycleCancelled() || ShouldExit()) return false;
+  if (!hasActiveNetworkForReconnectGatewayWait()) return true;
+  auto profile = networkHost->managedPhysicalProfile();
+  if (!profile) {
+    auto routes = networkHost->routePrefixes();
+    if (!routes) return false;
+    for (const auto& prefix : *routes)
+      if (prefix == "0.0.0.0/0") return false;
+    return true;
+  }
+  if (profile->InterfaceName.empty()) return true;
+  return !isUsableRouter(profile->Router);
+}
+
+namespace {
+
+Result<std::vector<std::string>> resolveWithSystem(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+void Harborline::ensureDNSReadyForReconnect() {
+  if (connectionLifecycleCancelled() || isIPLiteral(serverHost)) return;
+  if (Error err = flushDNSCache()) logKey(LevelDebug, "NET", "dns_cache_clear_failed", err);
+  else logDebugKey("NET", "client.reconnect_dns_cache_flushed");
+  logDebugKey("NET", "client.reconnect_dns_verify_start", serverHost);
+
+  auto limited = WithTimeout(currentConnectLifecycle(), kDNSVerifyLimit);
+  Result<std::vector<std::string>> addresses = Fail(Error::New("no addresses"));
+  if (systemResolveFn) {
+    addresses = systemResolveFn(limited.ctx, serverHost);
+  } else {
+    // getaddrinfo has no time limit of its own: it runs on a session
+    // thread (joined with the others) and the wait ends with the context.
+    auto answer = std::make_shared<Channel<Result<std::vector<std::string>>>>(1);
+    spawn([answer, host = serverHost] { answer->trySend(resolveWithSystem(host)); });
+    for (;;) {
+      auto r = answer->receiveFor(std::chrono::milliseconds(50));
+      if (r.status == RecvStatus::Ok) {
+        addresses = std::move(*r.value);
+        break;
+      }
+      if (limited.ctx->isDone()) {
+        addresses = Fail(limited.ctx->err());
+        break;
+      }
+    }
+  }
+  limited.cancel();
+  if (addresses && !addresses->empty()) {
+    logKey(LevelInfo, "NET", "client.reconnect_dns_verify_ok", serverHost, addresses->front());
+    return;
+  }
+  const Error why = addresses ? Error::New("no addresses") : addresses.error();
+  logKey(LevelWarn, "NET", "client.reconnect_dns_verify_failed", serverHost, why);
+  if (!connectionLifecycleCancelled()) {
+    (void)flushDNSCache();
+    (void)sleepForReconnect(kDNSFailurePause);
+  }
+}
+
+Error Harborline::connectForReconnect() {
+  if (reconnectConnectFn) return reconnectConnectFn();
+  return connectWithContext(currentConnectLifecycle());
+}
+
+bool Harborline::checkReconnectConnectionHealth() {
+  if (reconnectHealthCheckFn) return reconnectHealthCheckFn();
+  return verifyConnectionHealth();
+}
+
+void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
+  bool configured;
+  {
+    std::shared_lock lock(mutex);
+    configured = networkConfigured;
+  }
+  if (configured && loadDNSProxyRemotePoliciesFn) loadDNSProxyRemotePoliciesFn();
+}
+
+void Harborline::forceRestoreDefaultRoute() {
+  std::lock_guard serial(disconnectMutex);
+  if (connectionLifecycleCancelled() || !networkHost) return;
+  if (Error err = networkHost->repairResidualState(true))
+    logWithLevel(LevelWarn, "NET", "Network recovery remains pending: %v", err);
+}
+
+}  // namespace tessaro

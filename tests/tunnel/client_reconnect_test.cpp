@@ -1,0 +1,324 @@
+// The reconnect worker: back-off, cooldown, suppression and duplicates, the
+// clean-up that waits for the physical network, giving up, and the bounded
+// gateway wait on an injected clock.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tunnel/lifecycle_fakes.h"
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+using testing::CallJournal;
+using testing::EventLog;
+using testing::FakeNetworkHost;
+using testing::SessionHarness;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct ReconnectFixture : ::testing::Test {
+  void SetUp() override {
+    h = std::make_unique<SessionHarness>(clock);
+    events.attach(*h->session);
+    h->session->replaceConnectLifecycle(Background());
+    h->session->reconnectSleepFn = [this](Duration d) {
+      std::lock_guard lock(mu);
+      sleeps.push_back(d);
+    };
+    h->session->reconnectConnectFn = [this] {
+      journal->add("connect");
+      return Error::New("server unreachable");
+    };
+    h->session->reconnectNetworkReadyFn = [](const std::shared_ptr<Channel<Error>>&) { return Error{}; };
+    h->session->reconnectHealthCheckFn = [] { return true; };
+  }
+  void TearDown() override {
+    h->session->cancelConnectLifecycle();
+    h.reset();
+  }
+  // The back-off waits: every recorded sleep except the fixed pauses.
+  std::vector<Duration> backoffs() {
+    std::lock_guard lock(mu);
+    std::vector<Duration> out;
+    for (auto d : sleeps)
+      if (d != milliseconds(500) && d != seconds(2)) out.push_back(d);
+    return out;
+  }
+  int64_t attempts() {
+    std::shared_lock lock(h->session->mutex);
+    return h->session->reconnectAttempts;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+  EventLog events;
+  std::mutex mu;
+  std::vector<Duration> sleeps;
+  std::unique_ptr<SessionHarness> h;
+};
+
+struct BackoffCase {
+  std::string name;
+  int64_t delaySeconds;
+  int64_t tries;
+  std::vector<int> waits;  // seconds before attempts 2, 3, ...
+};
+
+struct ReconnectBackoff : ReconnectFixture, ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(ReconnectBackoff, DoublesFromTheDelayUpToSixtySecondsThenGivesUp) {
+  const auto& c = GetParam();
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  host->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
+  h->session->networkHost = host;
+  h->session->reconnectDelay = seconds(c.delaySeconds);
+  h->session->maxReconnectTries = c.tries;
+
+  h->session->handleReconnect("link lost");
+
+  std::vector<Duration> expected;
+  for (int w : c.waits) expected.push_back(seconds(w));
+  EXPECT_EQ(backoffs(), expected);
+  EXPECT_EQ(journal->count("connect"), c.tries);
+  EXPECT_EQ(attempts(), c.tries);
+  EXPECT_TRUE(h->session->ShouldExit()) << "the budget is spent: the session ends";
+  EXPECT_EQ(journal->count("repair(final)"), 1) << "the default route is forced back once";
+  EXPECT_FALSE(h->session->isReconnectRunning());
+  EXPECT_FALSE(h->session->requestReconnect("again")) << "no reconnect after the exit was decided";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ReconnectBackoff,
+                         ::testing::ValuesIn(std::vector<BackoffCase>{
+                             {"DefaultFiveTries", 5, 5, {10, 20, 40, 60}},
+                             {"LongDelayHitsTheCapAtOnce", 40, 2, {60}},
+                             {"ManyTriesStayAtTheCap", 5, 7, {10, 20, 40, 60, 60, 60}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ReconnectFixture, CooldownAfterALocalDisconnectIsTheRemainder) {
+  {
+    std::unique_lock lock(h->session->mutex);
+    h->session->lastDisconnectWasLocal = true;
+    h->session->lastDisconnectTime = clock->monotonicNow();
+  }
+  clock->advance(milliseconds(500));
+  h->session->maxReconnectTries = 1;
+  h->session->handleReconnect("link lost");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.front(), seconds(1));
+}
+
+TEST_F(ReconnectFixture, RequestsDuringALocalShutdownStartNothing) {
+  {
+    std::unique_lock lock(h->session->mutex);
+    h->session->localShutdown = true;
+  }
+  EXPECT_FALSE(h->session->requestReconnect("keepalive timeout"));
+  EXPECT_EQ(events.lines("Suppressing reconnect request during local shutdown/exit: keepalive timeout"), 1);
+  EXPECT_EQ(journal->count("connect"), 0);
+}
+
+TEST_F(ReconnectFixture, ASecondRequestWhileOneRunsOnlyLogsTheDuplicate) {
+  std::promise<void> entered, leave;
+  auto leaveFuture = leave.get_future().share();
+  h->session->maxReconnectTries = 1;
+  h->session->reconnectConnectFn = [&, leaveFuture] {
+    entered.set_value();
+    leaveFuture.wait();
+    return Error::New("server unreachable");
+  };
+  ASSERT_TRUE(h->session->requestReconnect("first"));
+  entered.get_future().wait();
+  EXPECT_TRUE(h->session->requestReconnect("second"));
+  EXPECT_TRUE(events.waitLine("Reconnection already in progress, skipping duplicate attempt"));
+  leave.set_value();
+  h->session->joinBackgroundThreads();
+  EXPECT_EQ(events.lines("Starting reconnect process, reason: "), 1);
+}
+
+TEST_F(ReconnectFixture, CleanupWaitingForThePhysicalNetworkSpendsNoAttempt) {
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  host->active = false;
+  h->session->networkHost = host;
+  h->session->maxReconnectTries = 2;
+  int failures = 3;
+  h->session->stopAdvancedNetworkFn = [&]() -> Error {
+    if (failures == 0) return {};
+    --failures;
+    return Error::New("route delete failed: network is unreachable");
+  };
+  h->session->hasAdvancedCleanupFn = [&] { return failures > 0; };
+  h->session->reconnectGatewayWaitFn = [this] {
+    journal->add("gatewayWait");
+    return Error{};
+  };
+  h->session->handleReconnect("link lost");
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(journal->count("connect"), 2) << "every attempt still reached the connect";
+  EXPECT_EQ(events.lines("Network cleanup is waiting for the physical network"), 3);
+  EXPECT_EQ(backoffs(), std::vector<Duration>{seconds(10)});
+}
+
+TEST_F(ReconnectFixture, HealthFailureRetriesWithoutCountingAndSuccessSignals) {
+  int probes = 0;
+  h->session->reconnectHealthCheckFn = [&] { return ++probes > 1; };
+  h->session->reconnectConnectFn = [this] {
+    journal->add("connect");
+    h->markConnected();
+    return Error{};
+  };
+  h->session->handleReconnect("link lost");
+  EXPECT_EQ(journal->count("connect"), 2);
+  EXPECT_EQ(attempts(), 0);
+  EXPECT_EQ(backoffs(), std::vector<Duration>{seconds(10)});
+  EXPECT_EQ(events.lines("Health check failed after reconnect, retrying reconnect"), 1);
+  EXPECT_EQ(h->session->reconnectCh->tryReceive().status, RecvStatus::Ok);
+  EXPECT_FALSE(h->session->ShouldExit());
+}
+
+TEST_F(ReconnectFixture, GivingUpWhileTheUserCancelsLeavesNoExitBehind) {
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  host->gateway = std::pair<std::string, std::string>{"192.0.2.1", ""};
+  h->session->networkHost = host;
+  h->session->maxReconnectTries = 1;
+  h->session->reconnectConnectFn = [this] {
+    h->session->cancelConnectLifecycle();
+    return Error::New("cancelled");
+  };
+  h->session->handleReconnect("link lost");
+  EXPECT_FALSE(h->session->ShouldExit());
+  EXPECT_EQ(journal->count("repair(final)"), 0);
+  EXPECT_EQ(events.lines("Maximum reconnection attempts reached"), 0);
+}
+
+TEST_F(ReconnectFixture, CancelledSleepStopsTheWorker) {
+  h->session->reconnectSleepFn = nullptr;
+  h->session->maxReconnectTries = 3;
+  auto worker = std::async(std::launch::async, [this] { h->session->handleReconnect("link lost"); });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  h->session->cancelConnectLifecycle();
+  ASSERT_EQ(worker.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(journal->count("connect"), 0);
+  EXPECT_FALSE(h->session->isReconnectRunning());
+}
+
+struct DNSCase {
+  std::string name;
+  std::string server;
+  bool resolves;
+  int lookups;
+  int flushes;
+  bool pause;  // the 2 s pause after a failed lookup
+};
+
+struct DNSReadiness : ReconnectFixture, ::testing::WithParamInterface<DNSCase> {};
+
+TEST_P(DNSReadiness, ChecksTheServerNameBeforeTheAttemptWithoutEverBlockingIt) {
+  const auto& c = GetParam();
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  h->session->networkHost = host;
+  h->session->serverHost = c.server;
+  h->session->systemResolveFn = [&](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
+    journal->add("lookup");
+    if (c.resolves) return std::vector<std::string>{"192.0.2.7"};
+    return Fail(Error::New("lookup vpn.example: no such host"));
+  };
+  h->session->ensureDNSReadyForReconnect();
+  EXPECT_EQ(journal->count("lookup"), c.lookups);
+  EXPECT_EQ(journal->count("flushDNSCache"), c.flushes);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), seconds(2)), c.pause ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DNSReadiness,
+                         ::testing::ValuesIn(std::vector<DNSCase>{
+                             {"AddressSkipsTheCheck", "192.0.2.7", true, 0, 0, false},
+                             {"ResolvingName", "vpn.example", true, 1, 1, false},
+                             {"UnresolvableNameFlushesAgainAndPauses", "vpn.example", false, 1, 2, true},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the bounded gateway wait, on the manual clock ----
+
+struct GatewayWaitCase {
+  std::string name;
+  bool active;
+  int repairs;
+};
+
+struct GatewayWait : ReconnectFixture, ::testing::WithParamInterface<GatewayWaitCase> {};
+
+TEST_P(GatewayWait, RepairsAtMostEveryTwoSecondsAndTimesOutAfterFifteen) {
+  auto host = std::make_shared<FakeNetworkHost>(journal);
+  host->active = GetParam().active;
+  h->session->networkHost = host;
+  h->session->reconnectSleepFn = nullptr;
+  const MonoTime start = clock->monotonicNow();
+  auto wait = std::async(std::launch::async, [this] { return h->session->ensurePhysicalDefaultGatewayReadyForReconnect(); });
+  // Moves the clock to each sleeper's deadline once it is asleep.
+  while (wait.wait_for(milliseconds(0)) != std::future_status::ready) {
+    auto next = clock->nextDeadline();
+    if (next && *next > clock->monotonicNow()) clock->advance(*next - clock->monotonicNow());
+    else std::this_thread::sleep_for(milliseconds(1));
+  }
+  Error err = wait.get();
+  EXPECT_EQ(err.message(), "no default gateway");
+  EXPECT_EQ(clock->monotonicNow() - start, seconds(15));
+  EXPECT_EQ(journal->count("repair(final)"), GetParam().repairs);
+  EXPECT_EQ(events.lines("Timed out waiting 15s for the physical default gateway before reconnect: no default gateway"),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Activity, GatewayWait,
+                         ::testing::ValuesIn(std::vector<GatewayWaitCase>{{"ActiveInterface", true, 8},
+                                                                          {"NoActiveInterface", false, 0}}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- does a failed clean-up wait for the physical network? ----
+
+struct CleanupCase {
+  std::string name;
+  bool active;
+  std::optional<std::pair<std::string, std::string>> profile;  // interface, router
+  std::optional<std::vector<std::string>> routes;             // the journal backend's listing
+  bool waits;
+};
+
+struct CleanupNeedsNetwork : ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(CleanupNeedsNetwork, DecidesFromInterfaceProfileAndRoutes) {
+  const auto& c = GetParam();
+  SessionHarness h;
+  auto host = std::make_shared<FakeNetworkHost>();
+  host->active = c.active;
+  if (c.profile) {
+    PhysicalNetworkProfile p;
+    p.InterfaceName = c.profile->first;
+    p.Router = c.profile->second;
+    host->managed = p;
+  }
+  if (c.routes) host->routes = *c.routes;
+  h.session->networkHost = host;
+  EXPECT_EQ(h.session->reconnectCleanupNeedsPhysicalNetwork(), c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanupNeedsNetwork,
+    ::testing::ValuesIn(std::vector<CleanupCase>{
+        {"NoActiveInterface", false, std::nullopt, std::nullopt, true},
+        {"ProfileWithRouter", true, std::pair<std::string, std::string>{"en0", "192.0.2.1"}, std::nullopt, false},
+        {"ProfileWithoutInterface", true, std::pair<std::string, std::string>{"", "192.0.2.1"}, std::nullopt, true},
+        {"ProfileWithUnparsableRouter", true, std::pair<std::string, std::string>{"en0", "router"}, std::nullopt, true},
+        {"ProfileWithUnspecifiedRouter", true, std::pair<std::string, std::string>{"en0", "0.0.0.0"}, std::nullopt,
+         true},
+        {"NoProfileNoBackend", true, std::nullopt, std::nullopt, false},
+        {"NoProfileDefaultRouteListed", true, std::nullopt, std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0"}, false},
+        {"NoProfileNoDefaultRoute", true, std::nullopt, std::vector<std::string>{"10.0.0.0/8"}, true},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,316 @@
+// The teardown: what goes to the server, the order of the steps, what is
+// kept when a step fails, and the network restore it chooses.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fakes/fake_ppp_engine.h"
+#include "tunnel/lifecycle_fakes.h"
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+using testing::CallJournal;
+using testing::EventLog;
+using testing::FakeNetworkHost;
+using testing::hexText;
+using testing::SessionHarness;
+
+const std::string kCallDisconnect = "10 01 00 08 00 06 00 00";
+
+struct TeardownFixture : ::testing::Test {
+  void SetUp() override {
+    SessionDeps deps;
+    deps.pppFactory = [this](Harborline&, const std::string&, const std::string&) -> PppEnginePtr {
+      auto e = std::make_shared<fakes::FakePppEngine>();
+      std::lock_guard lock(enginesMu);
+      engines.push_back(e);
+      return e;
+    };
+    h = std::make_unique<SessionHarness>(nullptr, deps);
+    events.attach(*h->session);
+    host = std::make_shared<FakeNetworkHost>(journal);
+    h->session->networkHost = host;
+    h->session->replaceConnectLifecycle(Background());
+    conn = h->promote();
+    h->markConnected();
+  }
+  void TearDown() override {
+    if (conn) conn->closeRaw();
+    h.reset();
+  }
+  std::shared_ptr<fakes::FakePppEngine> engine(size_t i) {
+    std::lock_guard lock(enginesMu);
+    return i < engines.size() ? engines[i] : nullptr;
+  }
+  bool localShutdown() {
+    std::shared_lock lock(h->session->mutex);
+    return h->session->localShutdown;
+  }
+  bool configured() {
+    std::shared_lock lock(h->session->mutex);
+    return h->session->networkConfigured;
+  }
+  void setConfigured() {
+    std::unique_lock lock(h->session->mutex);
+    h->session->networkConfigured = true;
+  }
+  // Hooks for the parts other subsystems own, all writing to the journal.
+  void installServiceHooks(Error proxyErr = {}) {
+    auto& s = *h->session;
+    s.hasAdvancedCleanupFn = [] { return true; };
+    s.cancelAdvancedSessionFn = [this] { journal->add("cancelAdvancedSession"); };
+    s.stopAdvancedNetworkFn = [this] {
+      journal->add("stopAdvanced");
+      return Error{};
+    };
+    s.hasDNSProxyFn = [] { return true; };
+    s.takeDNSProxyFn = [this, proxyErr]() -> std::function<Error()> {
+      return [this, proxyErr] {
+        journal->add("stopDNSProxy");
+        return proxyErr;
+      };
+    };
+    s.takeRouteMonitorFn = [this]() -> std::function<void()> { return [this] { journal->add("stopRouteMonitor"); }; };
+    s.stopPerformanceMonitorFn = [this] { journal->add("stopPerformanceMonitor"); };
+  }
+
+  std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
+  EventLog events;  // outlives the session's threads
+  std::mutex enginesMu;
+  std::vector<std::shared_ptr<fakes::FakePppEngine>> engines;
+  std::unique_ptr<SessionHarness> h;
+  std::shared_ptr<FakeNetworkHost> host;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+};
+
+TEST_F(TeardownFixture, LocalDisconnectSaysGoodbyeAndLeavesAReusableSession) {
+  auto life = h->session->currentConnectLifecycle();
+  auto first = engine(0);
+  ASSERT_TRUE(first);
+  {
+    std::unique_lock lock(h->session->mutex);
+    h->session->tunInitializing = std::make_shared<tunInitialization>();
+  }
+
+  EXPECT_FALSE(h->session->Disconnect());
+
+  EXPECT_EQ(hexText(conn->written()), kCallDisconnect) << "exactly the Call Disconnect, nothing else";
+  EXPECT_TRUE(conn->closedRaw());
+  EXPECT_FALSE(conn->closedTls()) << "the TCP connection is closed directly, without a TLS close";
+  EXPECT_FALSE(h->session->IsConnected());
+  EXPECT_TRUE(life->isDone()) << "a local end cancels the connect lifecycle";
+  EXPECT_TRUE(localShutdown());
+  EXPECT_TRUE(first->isStopped());
+  EXPECT_NE(h->session->getPPPManager(), first) << "a fresh engine for the next connect";
+  EXPECT_EQ(h->session->getPPPManager(), engine(1));
+  EXPECT_EQ(events.states("disconnected"), 1);
+  EXPECT_EQ(h->session->CoreSnapshot().Status, "disconnected");
+  std::shared_lock lock(h->session->mutex);
+  EXPECT_TRUE(h->session->lastDisconnectWasLocal);
+  EXPECT_FALSE(h->session->tunInitializing) << "no device is being created any more";
+  EXPECT_FALSE(h->session->currentConnSession().conn);
+}
+
+TEST_F(TeardownFixture, AbnormalDisconnectSendsNothingAndKeepsTheLifecycle) {
+  auto life = h->session->currentConnectLifecycle();
+  EXPECT_FALSE(h->session->Disconnect(true));
+  EXPECT_TRUE(conn->written().empty());
+  EXPECT_TRUE(conn->closedRaw());
+  EXPECT_FALSE(life->isDone());
+  EXPECT_FALSE(localShutdown());
+  EXPECT_EQ(events.states("disconnected"), 1);
+}
+
+TEST_F(TeardownFixture, SecondDisconnectFindsNothingButALocalOneStillShutsDown) {
+  auto life = h->session->currentConnectLifecycle();
+  ASSERT_FALSE(h->session->Disconnect(true));
+  const auto calls = journal->list().size();
+
+  EXPECT_FALSE(h->session->Disconnect(false));
+  EXPECT_EQ(events.states("disconnected"), 1) << "the early return emits no second event";
+  EXPECT_EQ(journal->list().size(), calls) << "and touches nothing";
+  EXPECT_TRUE(life->isDone());
+  EXPECT_TRUE(localShutdown());
+}
+
+TEST_F(TeardownFixture, PeerThatDoesNotReadHoldsTheTeardownUpOnlyBriefly) {
+  conn->honourWriteDeadline(true);
+  conn->holdWrites(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h->session->Disconnect());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(conn->closedRaw());
+  EXPECT_FALSE(h->session->IsConnected());
+}
+
+TEST_F(TeardownFixture, ReplacedGenerationIsNotTornDown) {
+  auto stale = h->session->currentConnSession();
+  auto next = h->promote();
+  bool tornDown = true;
+  EXPECT_FALSE(h->session->disconnectConnSession(stale, true, &tornDown));
+  EXPECT_FALSE(tornDown);
+  EXPECT_TRUE(h->session->IsConnected());
+  EXPECT_FALSE(next->closedRaw());
+  EXPECT_EQ(events.states("disconnected"), 0);
+
+  EXPECT_FALSE(h->session->disconnectConnSession(h->session->currentConnSession(), true, &tornDown));
+  EXPECT_TRUE(tornDown);
+  EXPECT_TRUE(next->closedRaw());
+}
+
+TEST_F(TeardownFixture, StepsRunInOrderAndTheBaselineIsClearedLast) {
+  installServiceHooks();
+  setConfigured();
+  ASSERT_FALSE(h->session->Disconnect());
+  const std::vector<std::string> expected = {
+      "cancelAdvancedSession", "stopAdvanced",  "stopDNSProxy",  "stopRouteMonitor",
+      "stopPerformanceMonitor", "restoreNetwork", "flushDNSCache", "clearBaseline"};
+  EXPECT_EQ(journal->list(), expected);
+  EXPECT_FALSE(configured());
+}
+
+TEST_F(TeardownFixture, FailuresAreJoinedInOrderAndKeepTheEvidence) {
+  installServiceHooks(Error::New("proxy stuck"));
+  host->restoreErr = Error::New("route busy");
+  setConfigured();
+
+  Error err = h->session->Disconnect();
+  ASSERT_TRUE(err);
+  const std::string text = err.message();
+  const auto proxyAt = text.find("proxy stuck");
+  const auto restoreAt = text.find("route busy");
+  ASSERT_NE(proxyAt, std::string::npos) << text;
+  ASSERT_NE(restoreAt, std::string::npos) << text;
+  EXPECT_LT(proxyAt, restoreAt) << "DNS proxy stop before network restore";
+  EXPECT_EQ(journal->count("clearBaseline"), 0) << "the evidence stays on disk";
+  EXPECT_EQ(journal->count("flushDNSCache"), 1) << "a failed step does not stop the others";
+  EXPECT_TRUE(configured()) << "so the next teardown restores again";
+  EXPECT_EQ(events.states("disconnected"), 1);
+
+  host->restoreErr = {};
+  h->session->takeDNSProxyFn = nullptr;
+  EXPECT_FALSE(h->session->Disconnect());
+  EXPECT_EQ(journal->count("restoreNetwork"), 2);
+  EXPECT_EQ(journal->count("clearBaseline"), 1);
+  EXPECT_FALSE(configured());
+}
+
+TEST_F(TeardownFixture, FailedBaselineClearBecomesTheCleanupError) {
+  host->clearErr = Error::New("read-only disk");
+  Error err = h->session->Disconnect();
+  EXPECT_EQ(err.message(), "finalize network recovery: read-only disk");
+  EXPECT_TRUE(configured());
+}
+
+TEST_F(TeardownFixture, HostNeverConfiguredSkipsTheRestoreButClearsTheBaseline) {
+  installServiceHooks();
+  ASSERT_FALSE(h->session->Disconnect());
+  EXPECT_EQ(journal->count("restoreNetwork"), 0);
+  EXPECT_EQ(journal->count("flushDNSCache"), 0);
+  EXPECT_EQ(journal->count("clearBaseline"), 1);
+}
+
+TEST_F(TeardownFixture, TeardownWaitsForARunningNetworkSetup) {
+  installServiceHooks();
+  std::unique_lock setup(h->session->networkSetupMu);
+  auto done = std::async(std::launch::async, [this] { return h->session->Disconnect(); });
+  ASSERT_TRUE(events.waitLine("Disconnecting SSTP connection"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!engine(0)->isStopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(engine(0)->isStopped()) << "PPP stops first, which ends the set-up";
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(journal->count("stopDNSProxy"), 0) << "nothing the set-up installs is removed while it runs";
+  setup.unlock();
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(journal->count("stopDNSProxy"), 1);
+}
+
+TEST_F(TeardownFixture, EngineReplacedDuringTheTeardownIsKept) {
+  auto replacement = std::make_shared<fakes::FakePppEngine>();
+  h->session->stopAdvancedNetworkFn = [this, replacement] {
+    std::unique_lock lock(h->session->mutex);
+    h->session->pppManager = replacement;
+    return Error{};
+  };
+  ASSERT_FALSE(h->session->Disconnect(true));
+  EXPECT_TRUE(engine(0)->isStopped());
+  EXPECT_EQ(h->session->getPPPManager(), replacement) << "the newer engine is not overwritten";
+}
+
+// ---- the restore's choice ----
+
+struct RestoreCase {
+  std::string name;
+  bool evidence;
+  std::optional<std::string> currentIface;    // nullopt: detection fails; "": no identity
+  std::optional<std::string> automaticIface;  // the default-route network's profile
+  bool active;
+  std::string physicalInterface;
+  std::string expectedCall;
+  std::string expectedLine;
+};
+
+Result<PhysicalNetworkProfile> profileOf(const std::optional<std::string>& iface) {
+  if (!iface) return Fail(Error::New("scutil failed"));
+  PhysicalNetworkProfile p;
+  if (!iface->empty()) {
+    p.ServiceName = "Wi-Fi";
+    p.InterfaceName = *iface;
+    p.IPMode = "dhcp";
+    p.DNSMode = "dhcp";
+    p.Router = "192.0.2.1";
+  }
+  return p;
+}
+
+struct RestoreChoice : ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoreChoice, PicksTheRestoreByEvidenceProfileAndActivity) {
+  const auto& c = GetParam();
+  EventLog events;
+  SessionHarness h;
+  events.attach(*h.session);
+  h.config.PhysicalInterface = c.physicalInterface;
+  auto host = std::make_shared<FakeNetworkHost>();
+  host->evidence = c.evidence;
+  host->current = profileOf(c.currentIface);
+  host->automatic = profileOf(c.automaticIface);
+  host->active = c.active;
+  h.session->networkHost = host;
+
+  EXPECT_FALSE(h.session->restoreNetworkAfterDisconnect());
+  EXPECT_EQ(host->journal->list(), std::vector<std::string>{c.expectedCall});
+  if (!c.expectedLine.empty()) {
+    EXPECT_EQ(events.lines(c.expectedLine), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, RestoreChoice,
+    ::testing::ValuesIn(std::vector<RestoreCase>{
+        {"EvidenceWinsOverAnActiveProfile", true, "en0", std::nullopt, true, "", "repair", ""},
+        {"ProfileWithIdentity", false, "en0", std::nullopt, true, "", "restoreWithProfile(en0)",
+         "Detected network for restore: service=Wi-Fi iface=en0 IP mode=dhcp DNS mode=dhcp gateway=192.0.2.1"},
+        {"ProfileWithoutIdentityOnAnActiveNetwork", false, "", std::nullopt, true, "", "restoreNetwork",
+         "Failed to detect current network profile (detected network profile has no identity), falling back to "
+         "conservative restore"},
+        {"DetectionFailsWithoutActiveNetwork", false, std::nullopt, std::nullopt, false, "", "minimalCleanup",
+         "No active physical network interface detected, performing minimal VPN residue cleanup"},
+        {"PinnedInterfaceFollowsTheDefaultRouteNetwork", false, "en0", "en7", true, "en0",
+         "restoreWithProfile(en7)", ""},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RestoreChoice, WithoutNetworkManagerChangesNothing) {
+  SessionHarness h;
+  EXPECT_FALSE(h.session->restoreNetworkAfterDisconnect());
+  EXPECT_EQ(h.session->flushDNSCache().message(), "DNS cache cleanup requires an initialized network manager");
+}
+
+}  // namespace
+}  // namespace tessaro

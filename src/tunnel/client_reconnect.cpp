@@ -104,7 +104,11 @@ void Harborline::handleReconnect(const std::string& reason) {
   setCoreState("reconnecting", reason);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
-  if (stopPerformanceMonitorFn) stopPerformanceMonitorFn();
+  if (stopPerformanceMonitorFn) {
+    stopPerformanceMonitorFn();
+  } else {
+    stopPerformanceMonitor();
+  }
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {

@@ -158,7 +158,11 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     logDebugKey("NET", "route_monitor.stopped_cleanup");
   }
 
-  if (stopPerformanceMonitorFn) stopPerformanceMonitorFn();
+  if (stopPerformanceMonitorFn) {
+    stopPerformanceMonitorFn();
+  } else {
+    stopPerformanceMonitor();
+  }
   logDebugKey("CONN", "performance_monitor_stopped_on_disconnect");
 
   if (relay) relay->Stop();

@@ -115,12 +115,12 @@ class LANPairSession : public testing::Test {
     visitorKey = newPrivateKey();
   }
 
-  void serveOnce(KeyPolicy policy, bool dialFails = false) {
+  void serveOnce(KeyPolicy policy, bool dialFails = false, ContextPtr ctx = Background()) {
     auto config = ServerTLS(gatewayKey, std::move(policy));
     ASSERT_TRUE(config);
-    gateway = std::thread([this, config = *config, dialFails] {
+    gateway = std::thread([this, config = *config, dialFails, ctx] {
       UniqueFd conn = listener.accept();
-      serveResult = Serve(Background(), std::move(conn), config,
+      serveResult = Serve(ctx, std::move(conn), config,
                           [this, dialFails](const ContextPtr&, const PublicKey& visitor,
                                             const Target& target) -> Result<UniqueFd> {
                             dialled = true;
@@ -178,6 +178,70 @@ TEST_F(LANPairSession, RelaysTcpWithHalfCloseToThePairedGateway) {
   EXPECT_FALSE(serveResult) << serveResult.message();
   EXPECT_EQ(seenVisitor, publicOf(visitorKey));
   EXPECT_EQ(seenTarget.Address, target.Address);
+}
+
+TEST_F(LANPairSession, BulkTrafficBothWaysAtOnceDoesNotStall) {
+  constexpr size_t kBytes = 4 << 20;
+  std::atomic<size_t> hostReceived{0};
+  host = std::thread([&] {
+    UniqueFd c = lanHost.accept();
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(c.get(), buf, sizeof buf)) > 0;) hostReceived += static_cast<size_t>(n);
+    });
+    std::vector<char> data(kBytes, 'h');
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(c.get(), data.data() + off, data.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(c.get(), SHUT_WR);
+    reader.join();
+  });
+  serveOnce([](const PublicKey&) { return true; });
+  auto client = ClientTLS(visitorKey, publicOf(gatewayKey));
+  ASSERT_TRUE(client);
+  auto stream = Open(Background(), connectTo(listener.port), *client, target);
+  ASSERT_TRUE(stream) << stream.error().message();
+  // The visitor writes everything before reading anything, while the host
+  // does the same the other way.
+  std::vector<uint8_t> data(kBytes, 'v');
+  ASSERT_FALSE((*stream)->writeAll(data));
+  ASSERT_FALSE((*stream)->closeWrite());
+  size_t received = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = (*stream)->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    received += *n;
+  }
+  EXPECT_EQ(received, kBytes);
+  gateway.join();
+  host.join();
+  EXPECT_EQ(hostReceived, kBytes);
+  EXPECT_FALSE(serveResult) << serveResult.message();
+}
+
+TEST_F(LANPairSession, CancellingTheGatewayContextEndsTheRelay) {
+  host = std::thread([this] {
+    UniqueFd c = lanHost.accept();
+    char buf[64];
+    while (::read(c.get(), buf, sizeof buf) > 0) {
+    }
+  });
+  auto cancelable = WithCancel(Background());
+  serveOnce([](const PublicKey&) { return true; }, false, cancelable.ctx);
+  auto client = ClientTLS(visitorKey, publicOf(gatewayKey));
+  ASSERT_TRUE(client);
+  auto stream = Open(Background(), connectTo(listener.port), *client, target);
+  ASSERT_TRUE(stream) << stream.error().message();
+  cancelable.cancel();
+  gateway.join();
+  EXPECT_TRUE(errorIs(serveResult, ErrContextCanceled)) << serveResult.message();
+  std::array<uint8_t, 8> buf{};
+  auto n = (*stream)->read(buf);
+  EXPECT_TRUE(!n || *n == 0);  // the gateway's side is gone
 }
 
 TEST_F(LANPairSession, UnauthorisedVisitorFailsInTheHandshake) {

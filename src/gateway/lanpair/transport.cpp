@@ -396,75 +396,111 @@ Result<std::unique_ptr<TLSStream>> Open(const ContextPtr& ctx, UniqueFd conn, co
 }
 
 Error ProxyTCP(const ContextPtr& ctx, TLSStream& tls, int socket) {
-  // One thread moves both directions: OpenSSL forbids concurrent reads and
-  // writes on one session, so the relay multiplexes with poll.
+  // One thread moves both directions without ever blocking on one of them:
+  // OpenSSL forbids concurrent reads and writes on one session, and a relay
+  // that waited on a full send buffer while not reading could deadlock with
+  // a peer doing the same.
   int flags = ::fcntl(socket, F_GETFL);
   if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return Error::FromErrno(errno, "fcntl");
-  bool fromTLS = true, fromSocket = true;
-  std::vector<uint8_t> buf(16384);
   SSL* ssl = StreamAccess::ssl(tls);
-  auto writeSocket = [&](std::span<const uint8_t> data) -> Error {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(socket, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto err = waitFor(socket, Wait::Write, ctx, std::nullopt)) return err;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return Error::FromErrno(errno, "write");
-    }
-    return {};
-  };
+  constexpr size_t kChunk = 16384;
+  std::vector<uint8_t> toSocket, toTLS;  // read but not yet written
+  size_t toSocketOff = 0;
+  bool tlsEOF = false, socketEOF = false, socketClosed = false, tlsClosed = false;
+  bool tlsWantRead = false, tlsWantWrite = false;
+  std::vector<uint8_t> buf(kChunk);
   Error result;
-  while ((fromTLS || fromSocket) && !result) {
+  auto sslFailure = [&](int rc, std::string_view what) -> Error {
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ) {
+      tlsWantRead = true;
+      return {};
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      tlsWantWrite = true;
+      return {};
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Error::New(std::string(what) + ": unexpected EOF");
+    return sslError(what);
+  };
+  while (!result && !(socketClosed && tlsClosed)) {
     if (ctx && ctx->isDone()) {
       result = ctx->err();
       break;
     }
-    pollfd fds[2] = {{tls.fd(), static_cast<short>(fromTLS ? POLLIN : 0), 0},
-                     {socket, static_cast<short>(fromSocket ? POLLIN : 0), 0}};
-    if (!(fromTLS && SSL_pending(ssl) > 0)) {
-      int n = ::poll(fds, 2, 100);
-      if (n < 0 && errno != EINTR) {
-        result = Error::FromErrno(errno, "poll");
+    bool progress = false;
+    tlsWantRead = tlsWantWrite = false;
+    // LAN side: flush what the visitor sent.
+    while (toSocketOff < toSocket.size()) {
+      ssize_t n = ::send(socket, toSocket.data() + toSocketOff, toSocket.size() - toSocketOff, MSG_NOSIGNAL);
+      if (n > 0) {
+        toSocketOff += static_cast<size_t>(n);
+        progress = true;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      result = Error::FromErrno(errno, "write");
+      break;
+    }
+    if (result) break;
+    if (toSocketOff == toSocket.size()) {
+      toSocket.clear();
+      toSocketOff = 0;
+      if (tlsEOF && !socketClosed) {
+        ::shutdown(socket, SHUT_WR);
+        socketClosed = true;
+        progress = true;
+      }
+    }
+    // Tunnel side: flush what the LAN host sent (SSL_write retries need the same buffer).
+    if (!toTLS.empty()) {
+      ERR_clear_error();
+      int n = SSL_write(ssl, toTLS.data(), static_cast<int>(toTLS.size()));
+      if (n > 0) {
+        toTLS.clear();
+        progress = true;
+      } else if ((result = sslFailure(n, "write"))) {
         break;
       }
-      if (n <= 0) continue;
-    } else {
-      fds[0].revents = POLLIN;
     }
-    if (fromTLS && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (toTLS.empty() && socketEOF && !tlsClosed) {
+      if ((result = tls.closeWrite())) break;
+      tlsClosed = true;
+      progress = true;
+    }
+    // Read more only where the previous chunk has gone out.
+    if (!tlsEOF && toSocket.empty()) {
       ERR_clear_error();
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
-        result = writeSocket({buf.data(), static_cast<size_t>(n)});
-      } else {
-        int err = SSL_get_error(ssl, n);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          fromTLS = false;
-          ::shutdown(socket, SHUT_WR);
-        } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          result = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? Error::New("read: unexpected EOF")
-                                                                     : sslError("read");
-        }
+        toSocket.assign(buf.begin(), buf.begin() + n);
+        progress = true;
+      } else if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) {
+        tlsEOF = true;
+        progress = true;
+      } else if ((result = sslFailure(n, "read"))) {
+        break;
       }
     }
-    if (!result && fromSocket && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!socketEOF && toTLS.empty()) {
       ssize_t n = ::recv(socket, buf.data(), buf.size(), 0);
       if (n > 0) {
-        result = tls.writeAll({buf.data(), static_cast<size_t>(n)});
+        toTLS.assign(buf.begin(), buf.begin() + n);
+        progress = true;
       } else if (n == 0) {
-        fromSocket = false;
-        result = tls.closeWrite();
+        socketEOF = true;
+        progress = true;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         result = Error::FromErrno(errno, "read");
+        break;
       }
     }
+    if (progress) continue;
+    short tlsEvents = static_cast<short>((tlsWantRead ? POLLIN : 0) | (tlsWantWrite ? POLLOUT : 0));
+    short socketEvents = static_cast<short>((!socketEOF && toTLS.empty() ? POLLIN : 0) |
+                                            (!toSocket.empty() ? POLLOUT : 0));
+    pollfd fds[2] = {{tls.fd(), tlsEvents, 0}, {socket, socketEvents, 0}};
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) result = Error::FromErrno(errno, "poll");
   }
   tls.abort();
   ::shutdown(socket, SHUT_RDWR);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -242,6 +245,74 @@ TEST_F(LANPairSession, CancellingTheGatewayContextEndsTheRelay) {
   std::array<uint8_t, 8> buf{};
   auto n = (*stream)->read(buf);
   EXPECT_TRUE(!n || *n == 0);  // the gateway's side is gone
+}
+
+TEST_F(LANPairSession, UdpDatagramsCrossFramedUpToTheLargestPayload) {
+  // The LAN host: a UDP echo on loopback; the gateway dials a connected socket to it.
+  UniqueFd echo(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(echo.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(echo.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> done{false};
+  host = std::thread([&] {
+    std::vector<char> buf(70000);
+    while (!done) {
+      pollfd p{echo.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(echo.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n >= 0) ::sendto(echo.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  });
+  auto config = ServerTLS(gatewayKey, [](const PublicKey&) { return true; });
+  ASSERT_TRUE(config);
+  gateway = std::thread([&, config = *config] {
+    serveResult = Serve(Background(), listener.accept(), config,
+                        [&](const ContextPtr&, const PublicKey&, const Target&) -> Result<UniqueFd> {
+                          UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                          if (::connect(u.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                            return Fail(Error::FromErrno(errno, "connect"));
+                          }
+                          return u;
+                        });
+  });
+  auto client = ClientTLS(visitorKey, publicOf(gatewayKey));
+  ASSERT_TRUE(client);
+  Target udp{"udp", IPv4Addr::fromOctets(192, 168, 1, 10), 53};
+  auto stream = Open(Background(), connectTo(listener.port), *client, udp);
+  ASSERT_TRUE(stream) << stream.error().message();
+  DatagramConn framed(std::move(*stream));
+
+  std::vector<uint8_t> big(kMaxDatagram, 0x5A);
+  ASSERT_TRUE(framed.Write(big));
+  std::vector<uint8_t> buf(kMaxDatagram + 1);
+  auto n = framed.Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, kMaxDatagram);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
+
+  std::vector<uint8_t> tooBig(kMaxDatagram + 1);
+  EXPECT_EQ(framed.Write(tooBig).error().message(), "oversized LAN pairing UDP datagram");
+
+  // A frame longer than the buffer is skipped whole; the next one reads normally.
+  std::vector<uint8_t> hundred(100, 1), five(5, 2);
+  ASSERT_TRUE(framed.Write(hundred));
+  std::array<uint8_t, 10> small{};
+  EXPECT_EQ(framed.Read(small).error().message(), "short buffer");
+  ASSERT_TRUE(framed.Write(five));
+  n = framed.Read(small);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(small[0], 2);
+
+  ASSERT_FALSE(framed.stream().closeWrite());
+  gateway.join();
+  done = true;
+  EXPECT_FALSE(serveResult) << serveResult.message();
 }
 
 TEST_F(LANPairSession, UnauthorisedVisitorFailsInTheHandshake) {

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -195,12 +198,17 @@ Error waitFor(int fd, Wait what, const ContextPtr& ctx, std::optional<MonoTime> 
 // Runs one SSL call until it completes, waiting as OpenSSL asks.
 template <typename F>
 Result<int> drive(SSL* ssl, int fd, const ContextPtr& ctx, std::optional<MonoTime> deadline, F&& call,
-                  std::string_view what) {
+                  std::string_view what, std::mutex* mu = nullptr) {
   for (;;) {
-    ERR_clear_error();
-    int rc = call();
-    if (rc > 0) return rc;
-    int err = SSL_get_error(ssl, rc);
+    int rc = 0, err = 0;
+    {
+      std::unique_lock<std::mutex> lk;
+      if (mu) lk = std::unique_lock(*mu);
+      ERR_clear_error();
+      rc = call();
+      if (rc > 0) return rc;
+      err = SSL_get_error(ssl, rc);
+    }
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (auto e = waitFor(fd, err == SSL_ERROR_WANT_READ ? Wait::Read : Wait::Write, ctx, deadline)) return Fail(e);
@@ -210,6 +218,7 @@ Result<int> drive(SSL* ssl, int fd, const ContextPtr& ctx, std::optional<MonoTim
       if (errno == 0 || rc == 0) return Fail(Error::New(std::string(what) + ": unexpected EOF"));
       return Fail(Error::FromErrno(errno, what));
     }
+    if (err == SSL_ERROR_SSL && ERR_peek_error() == 0) return Fail(Error::New(std::string(what) + ": connection closed"));
     return Fail(sslError(what));
   }
 }
@@ -230,24 +239,35 @@ TLSStream::~TLSStream() {
   if (ssl_) SSL_free(ssl_);
 }
 
+void TLSStream::setDeadline(std::optional<MonoTime> deadline) {
+  std::lock_guard lk(deadlineMu_);
+  deadline_ = deadline;
+}
+
+std::optional<MonoTime> TLSStream::deadline() {
+  std::lock_guard lk(deadlineMu_);
+  return deadline_;
+}
+
 Result<size_t> TLSStream::read(std::span<uint8_t> buf) {
-  auto n = drive(ssl_, fd_.get(), ctx_, std::nullopt,
+  auto n = drive(ssl_, fd_.get(), ctx_, deadline(),
                  [&] { return SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 20))); },
-                 "read");
+                 "read", &sslMu_);
   if (!n) return Fail(n.error());
   return static_cast<size_t>(*n);
 }
 
 Error TLSStream::writeAll(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  auto n = drive(ssl_, fd_.get(), ctx_, std::nullopt,
-                 [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }, "write");
+  auto n = drive(ssl_, fd_.get(), ctx_, deadline(),
+                 [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }, "write", &sslMu_);
   if (!n) return n.error();
   if (static_cast<size_t>(*n) != data.size()) return Error::New("short write");
   return {};
 }
 
 Error TLSStream::closeWrite() {
+  std::lock_guard lk(sslMu_);
   ERR_clear_error();
   int rc = SSL_shutdown(ssl_);
   if (rc < 0) {
@@ -367,7 +387,10 @@ Error Serve(const ContextPtr& ctx, UniqueFd conn, const TLSConfigPtr& config, co
   const uint8_t accept = 0;
   if (auto err = (*stream)->writeAll({&accept, 1})) return err;
   StreamAccess::setContext(**stream, parent);
-  if (target->Protocol == "udp") return Error::New("LAN pairing UDP relay is not available in this build");
+  if (target->Protocol == "udp") {
+    DatagramConn framed(std::move(*stream));
+    return proxyUDP(parent, framed, lan->get());
+  }
   return ProxyTCP(parent, **stream, lan->get());
 }
 
@@ -376,7 +399,6 @@ Result<std::unique_ptr<TLSStream>> Open(const ContextPtr& ctx, UniqueFd conn, co
   if (!config) return Fail(Error::New("LAN pairing visitor requires a paired TLS configuration"));
   auto request = target.encode();
   if (!request) return Fail(request.error());
-  if (target.Protocol == "udp") return Fail(Error::New("LAN pairing UDP relay is not available in this build"));
   ContextPtr parent = ctx ? ctx : Background();
   auto hs = WithTimeout(parent, kHandshakeLimit);
   struct CancelOnReturn {
@@ -505,6 +527,147 @@ Error ProxyTCP(const ContextPtr& ctx, TLSStream& tls, int socket) {
   tls.abort();
   ::shutdown(socket, SHUT_RDWR);
   return result;
+}
+
+const Error ErrEOF = Error::Sentinel("EOF");
+
+namespace {
+
+const Error kShortBuffer = Error::New("short buffer");
+
+// Reads exactly out.size() bytes; `got` tells how many arrived before a failure.
+Error readFull(TLSStream& s, std::span<uint8_t> out, size_t& got) {
+  got = 0;
+  while (got < out.size()) {
+    auto n = s.read(out.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) return got == 0 ? ErrEOF : Error::New("unexpected EOF");
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> DatagramConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard lk(readMu_);
+  std::array<uint8_t, 2> header{};
+  size_t got = 0;
+  if (auto err = readFull(*stream_, header, got)) {
+    if (err.sameAs(ErrEOF)) return Fail(ErrEOF);
+    stream_->abort();
+    return Fail(err);
+  }
+  size_t len = (size_t{header[0]} << 8) | header[1];
+  if (len > kMaxDatagram) {
+    stream_->abort();
+    return Fail(Error::New("oversized LAN pairing UDP frame"));
+  }
+  if (len <= buf.size()) {
+    if (auto err = readFull(*stream_, buf.first(len), got); err) {
+      stream_->abort();
+      return Fail(err.sameAs(ErrEOF) ? Error::New("unexpected EOF") : err);
+    }
+    return len;
+  }
+  std::vector<uint8_t> skip(len);
+  if (auto err = readFull(*stream_, skip, got); err) {
+    stream_->abort();
+    return Fail(err.sameAs(ErrEOF) ? Error::New("unexpected EOF") : err);
+  }
+  return Fail(kShortBuffer);
+}
+
+Result<size_t> DatagramConn::Write(std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxDatagram) return Fail(Error::New("oversized LAN pairing UDP datagram"));
+  std::lock_guard lk(writeMu_);
+  const std::array<uint8_t, 2> header{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  if (auto err = stream_->writeAll(header)) {
+    stream_->abort();
+    return Fail(err);
+  }
+  if (auto err = stream_->writeAll(payload)) {
+    stream_->abort();
+    return Fail(err);
+  }
+  return payload.size();
+}
+
+Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp) {
+  constexpr auto kIdle = 60s;
+  std::mutex touchMu;
+  MonoTime udpDeadline;
+  auto touch = [&] {
+    std::lock_guard lk(touchMu);
+    udpDeadline = std::chrono::steady_clock::now() + kIdle;
+    framed.stream().setDeadline(udpDeadline);
+  };
+  auto udpDeadlineNow = [&] {
+    std::lock_guard lk(touchMu);
+    return udpDeadline;
+  };
+  touch();
+  std::atomic<bool> stop{false};
+  auto isTimeout = [](const Error& e) { return e.errnum() == ETIMEDOUT; };
+  // LAN host -> visitor.
+  auto fromUDP = [&]() -> Error {
+    std::vector<uint8_t> buf(kMaxDatagram + 1);
+    for (;;) {
+      if (stop) return Error::New("relay stopped");
+      if (ctx && ctx->isDone()) return ctx->err();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(udpDeadlineNow() - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::FromErrno(ETIMEDOUT, "read udp");
+      pollfd p{udp, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(100, left.count())));
+      if (n < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
+      if (n <= 0) continue;
+      ssize_t got = ::recv(udp, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return Error::FromErrno(errno, "read udp");
+      }
+      if (static_cast<size_t>(got) > kMaxDatagram) return Error::New("oversized LAN pairing UDP datagram");
+      touch();
+      if (auto w = framed.Write({buf.data(), static_cast<size_t>(got)}); !w) return w.error();
+    }
+  };
+  // Visitor -> LAN host.
+  auto fromTLS = [&]() -> Error {
+    std::vector<uint8_t> buf(kMaxDatagram + 1);
+    for (;;) {
+      auto n = framed.Read(buf);
+      if (!n) return n.error();
+      touch();
+      ssize_t sent = ::send(udp, buf.data(), *n, MSG_NOSIGNAL);
+      if (sent < 0) return Error::FromErrno(errno, "write udp");
+      if (static_cast<size_t>(sent) != *n) return Error::New("short write");
+    }
+  };
+  Error first, second;
+  std::mutex resultMu;
+  std::condition_variable resultCv;
+  int results = 0;
+  auto finish = [&](Error err) {
+    std::lock_guard lk(resultMu);
+    if (results == 0) {
+      first = err;
+      stop = true;
+      framed.Close();  // ends the other direction at once
+    } else {
+      second = err;
+    }
+    ++results;
+    resultCv.notify_all();
+  };
+  std::thread a([&] { finish(fromUDP()); });
+  std::thread b([&] { finish(fromTLS()); });
+  a.join();
+  b.join();
+  framed.Close();
+  if (ctx && ctx->isDone()) return ctx->err();
+  auto normal = [&](const Error& e) { return !e || e.sameAs(ErrEOF) || errorIs(e, ErrEOF) || isTimeout(e); };
+  if (!normal(first)) return first;
+  return {};
 }
 
 }  // namespace tessaro::lanpair

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,15 +63,49 @@ class TLSStream {
   void abort();
   int fd() const { return fd_.get(); }
   const PublicKey& peerKey() const { return peer_; }
+  // Reads and writes after this time fail with ETIMEDOUT; none: no limit.
+  void setDeadline(std::optional<MonoTime> deadline);
 
  private:
   friend struct StreamAccess;
   TLSStream(UniqueFd fd, SSL* ssl, ContextPtr ctx) : fd_(std::move(fd)), ssl_(ssl), ctx_(std::move(ctx)) {}
+  std::optional<MonoTime> deadline();
   UniqueFd fd_;
   SSL* ssl_;
   ContextPtr ctx_;
   PublicKey peer_{};
+  // One reader and one writer may run at once: each SSL call is made under
+  // this lock, the waits between calls are not.
+  std::mutex sslMu_;
+  std::mutex deadlineMu_;
+  std::optional<MonoTime> deadline_;
 };
+
+// End of stream of a datagram view.
+extern const Error ErrEOF;
+// The largest IPv4 UDP payload.
+inline constexpr size_t kMaxDatagram = 65507;
+
+// Length-prefixed datagrams over a TLS stream: one reader and one writer at
+// a time, a frame never interleaved with another.
+class DatagramConn {
+ public:
+  explicit DatagramConn(std::unique_ptr<TLSStream> stream) : stream_(std::move(stream)) {}
+  // One frame into buf: its length; ErrEOF at a clean end; "short buffer"
+  // (the frame is skipped, the stream stays usable) when buf is too small.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  Result<size_t> Write(std::span<const uint8_t> payload);
+  void Close() { stream_->abort(); }
+  TLSStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<TLSStream> stream_;
+  std::mutex readMu_, writeMu_;
+};
+
+// Relays datagrams between the framed stream and a connected UDP socket
+// until either side ends or 60 s pass without traffic (both a normal end).
+Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp);
 
 // Authorises the target for the visitor's key and opens the LAN connection
 // (a connected TCP socket).
@@ -79,7 +115,7 @@ using DialFunc = std::function<Result<UniqueFd>(const ContextPtr&, const PublicK
 // end of the relay.
 Error Serve(const ContextPtr& ctx, UniqueFd conn, const TLSConfigPtr& config, const DialFunc& dial);
 // The visitor side over a TCP connection to the gateway: the TLS stream of
-// an accepted target.
+// an accepted target (wrap it in DatagramConn for a UDP target).
 Result<std::unique_ptr<TLSStream>> Open(const ContextPtr& ctx, UniqueFd conn, const TLSConfigPtr& config,
                                         const Target& target);
 // Relays both directions with half-close until both ended.

@@ -398,5 +398,15 @@ TEST(GatewayExecRunner, ReportsProgramArgumentsStatusAndOutput) {
   EXPECT_EQ(bad.exitStatus, 3);
 }
 
+TEST(GatewayExecRunner, KillsACommandAtTheCallersDeadlineAndKeepsItsPartialOutput) {
+  GatewayExecRunner runner(std::make_shared<ProcessCommandRunner>());
+  auto ctx = WithTimeout(Background(), std::chrono::milliseconds(300));
+  GatewayOutput slow = runner.Run(ctx.ctx, {"/bin/sh", {"-c", "echo partial; exec sleep 10"}, ""});
+  ctx.cancel();
+  EXPECT_TRUE(errorIs(slow.err, ErrCommandTimeout)) << slow.err.message();
+  EXPECT_EQ(slow.output, "partial\n");
+  EXPECT_NE(slow.err.message().find("(partial)"), std::string::npos) << slow.err.message();
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <cctype>
 #include <functional>
 
 #include "gateway/packet_helper.h"
@@ -195,7 +196,11 @@ const LanHostCase kLanHostCases[] = {
     {"10.0.0.5", "10.0.0.5/32", true},         {"172.16.0.1", "192.168.1.0/24", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, GatewayLANHost, testing::ValuesIn(kLanHostCases));
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayLANHost, testing::ValuesIn(kLanHostCases), [](const auto& info) {
+  std::string name = std::string(info.param.address) + "_in_" + info.param.network;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 struct PacketCase {
   const char* name;

@@ -365,6 +365,19 @@ const JournalCase kJournalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, GatewayJournalRead, testing::ValuesIn(kJournalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(GatewayJournalFile, WritesTheKeysInTheirOrderAndOmitsAnAbsentWindowsPart) {
+  auto doc = parseJson(encodeGatewayState(validState()));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "owner", "spec", "recorded_phase", "forwarding_before",
+                                            "forwarding_changed", "routes"}));
+  std::vector<std::string> specKeys;
+  for (const auto& [key, value] : (*doc)["spec"].items()) specKeys.push_back(key);
+  EXPECT_EQ(specKeys, (std::vector<std::string>{"config", "platform", "tun", "vpn_ip"}));
+  EXPECT_EQ(encodeGatewayState(validState()).substr(0, 17), "{\n  \"version\": 1,");
+}
+
 TEST(GatewayJournalFile, SizeLimitPermissionsAndLinks) {
   TempDir dir;
   const std::string path = dir.path() + "/g.json";

@@ -53,7 +53,11 @@ struct TLSConfig {
 
 namespace {
 
-int gConfigIndex = -1;
+// The SSL slot that carries a connection's configuration to the verifier.
+int configIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 // Extracts the raw Ed25519 key of a certificate; false when it is not one.
 bool certKey(X509* cert, PublicKey& out) {
@@ -67,7 +71,7 @@ bool certKey(X509* cert, PublicKey& out) {
 // of the peer's certificate processing, so a refused key fails the handshake.
 int verifyPeer(int, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* config = static_cast<TLSConfig*>(SSL_get_ex_data(ssl, gConfigIndex));
+  auto* config = static_cast<TLSConfig*>(SSL_get_ex_data(ssl, configIndex()));
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
   if (!config || (chain && sk_X509_num(chain) != 1)) return 0;
@@ -127,10 +131,6 @@ Result<std::unique_ptr<X509, X509Free>> selfSigned(EVP_PKEY* key) {
 }
 
 Result<TLSConfigPtr> common(std::span<const uint8_t> privateKey, KeyPolicy policy, bool server) {
-  if (gConfigIndex < 0) {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    gConfigIndex = index;
-  }
   const Error invalid = Error::New("invalid LAN pairing private key");
   if (privateKey.size() != 64) return Fail(invalid);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -326,7 +326,7 @@ Result<std::unique_ptr<TLSStream>> handshake(UniqueFd fd, const TLSConfigPtr& co
   if (!ssl) return Fail(sslError("TLS session"));
   int raw = fd.get();
   auto stream = StreamAccess::make(std::move(fd), ssl, ctx);
-  SSL_set_ex_data(ssl, gConfigIndex, config.get());
+  SSL_set_ex_data(ssl, configIndex(), config.get());
   SSL_set_fd(ssl, raw);
   if (config->server) SSL_set_accept_state(ssl);
   else SSL_set_connect_state(ssl);

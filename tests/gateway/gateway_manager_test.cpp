@@ -108,6 +108,7 @@ TEST_F(GatewayManagerTest, DisabledGatewayTouchesNothing) {
   named.state_file = dir.path() + "/junk.json";
   ::chmod(named.state_file.c_str(), 0600);
   EXPECT_TRUE(manager(named)->Recover());
+  EXPECT_TRUE(exists(named.state_file));  // an unreadable journal is reported, never deleted
 }
 
 TEST_F(GatewayManagerTest, ServiceModeWithoutGrantsStartsWithoutInstalling) {

@@ -414,8 +414,8 @@ TEST(GatewayExecRunner, ReportsProgramArgumentsStatusAndOutput) {
 
 TEST(GatewayExecRunner, KillsACommandAtTheCallersDeadlineAndKeepsItsPartialOutput) {
   GatewayExecRunner runner(std::make_shared<ProcessCommandRunner>());
-  auto ctx = WithTimeout(Background(), std::chrono::milliseconds(300));
-  GatewayOutput slow = runner.Run(ctx.ctx, {"/bin/sh", {"-c", "echo partial; exec sleep 10"}, ""});
+  auto ctx = WithTimeout(Background(), std::chrono::seconds(3));  // room for a loaded machine to start sh
+  GatewayOutput slow = runner.Run(ctx.ctx, {"/bin/sh", {"-c", "echo partial; exec sleep 30"}, ""});
   ctx.cancel();
   EXPECT_TRUE(errorIs(slow.err, ErrCommandTimeout)) << slow.err.message();
   EXPECT_EQ(slow.output, "partial\n");

@@ -21,6 +21,7 @@ std::string toolName(const std::string& program) {
       {"dscacheutil", mactools::kDscacheutil},   {"killall", mactools::kKillall},
       {"sysctl", mactools::kSysctl},             {"ping", mactools::kPing},
       {"sudo", mactools::kSudo},
+      {"pfctl", mactools::kPfctl},  // LAN gateway
   };
   for (const auto& [name, path] : kTools)
     if (program == name || program == path) return name;
@@ -134,6 +135,7 @@ ToolOutput runTool(State& st, const std::string& tool, const std::vector<std::st
   if (tool == "sysctl") return machost::runSysctl(st, args);
   if (tool == "ping") return machost::runPing(st, args);
   if (tool == "sudo") return runSudo(st, args, input);
+  if (tool == "pfctl") return machost::runPfctl(st, args, input);
   return ToolOutput::fail(127, "simulated host: no tool " + tool + "\n");
 }
 

@@ -48,6 +48,8 @@ ToolOutput runDscacheutil(State& st, const std::vector<std::string>& args);
 ToolOutput runKillall(State& st, const std::vector<std::string>& args);
 ToolOutput runSysctl(State& st, const std::vector<std::string>& args);
 ToolOutput runPing(State& st, const std::vector<std::string>& args);
+// pfctl: status, the main rule set's hooks and per-anchor rule sets.
+ToolOutput runPfctl(State& st, const std::vector<std::string>& args, const std::string& input);
 
 // The tool's short name for a program path a Mac would run ("networksetup"
 // for "/usr/sbin/networksetup" or "networksetup"); empty when unknown.

@@ -394,6 +394,10 @@ Json toJson(const State& st) {
   Json sysctl = Json::object();
   for (const auto& [k, v] : st.sysctl) sysctl[k] = v;
   j["sysctl"] = sysctl;
+  j["pf_enabled"] = st.pfEnabled;
+  Json anchors = Json::object();
+  for (const auto& [k, v] : st.pfAnchors) anchors[k] = v;
+  j["pf_anchors"] = anchors;
   j["sudo_needs_password"] = st.sudoNeedsPassword;
   j["running_as_root"] = st.runningAsRoot;
   j["counters"] = Json{{"dns_cache_flushes", st.counters.dnsCacheFlushes},
@@ -468,6 +472,9 @@ Result<State> fromJson(const Json& j) {
     }
     if (j.contains("sysctl"))
       for (const auto& [k, v] : j["sysctl"].items()) st.sysctl[k] = v.get<std::string>();
+    get(j, "pf_enabled", st.pfEnabled);
+    if (j.contains("pf_anchors"))
+      for (const auto& [k, v] : j["pf_anchors"].items()) st.pfAnchors[k] = v.get<std::string>();
     get(j, "sudo_needs_password", st.sudoNeedsPassword);
     get(j, "running_as_root", st.runningAsRoot);
     if (j.contains("counters")) {

@@ -98,6 +98,9 @@ struct State {
   std::vector<std::string> globalDNS;    // State:/Network/Global/DNS override; empty: none
   std::vector<Resolver> extraResolvers;  // per-domain resolvers (/etc/resolver and the like)
   std::map<std::string, std::string> sysctl;
+  // Packet filter: whether it is enabled and the rules loaded per anchor.
+  bool pfEnabled = true;
+  std::map<std::string, std::string> pfAnchors;
   bool sudoNeedsPassword = false;  // then "sudo -n" refuses
   bool runningAsRoot = true;       // changes without sudo need root
   Counters counters;

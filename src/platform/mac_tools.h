@@ -18,6 +18,8 @@ inline constexpr const char* kKillall = "/usr/bin/killall";
 inline constexpr const char* kSysctl = "/usr/sbin/sysctl";
 inline constexpr const char* kPing = "/sbin/ping";
 inline constexpr const char* kSudo = "/usr/bin/sudo";
+// The packet filter tool (LAN gateway anchors).
+inline constexpr const char* kPfctl = "/sbin/pfctl";
 }  // namespace mactools
 
 }  // namespace tessaro

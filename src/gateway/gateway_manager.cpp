@@ -1,0 +1,448 @@
+#include "gateway/gateway_manager.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/advanced_platform.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandLimit = 15s;
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+Result<std::string> drawOwner() {
+  uint8_t bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error::New("read random owner: crypto/rand failure"));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// Looks at a path without following links: 0 exists, ENOENT missing, else errno.
+int lookAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+std::string base64(const std::vector<uint8_t>& data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out.push_back(alphabet[(v >> k) & 63]);
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
+std::vector<uint8_t> utf16le(const std::string& s) {
+  std::vector<uint8_t> out;
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand& command) {
+  Duration limit = kCommandLimit;
+  if (ctx) {
+    if (auto err = ctx->err()) {
+      return {"", Errorf("%s %v: %w (%s)", command.Program, command.Args, err, std::string()), -1};
+    }
+    if (auto deadline = ctx->deadline()) {
+      limit = std::min(limit, std::chrono::duration_cast<Duration>(*deadline - std::chrono::steady_clock::now()));
+      if (limit <= Duration::zero()) limit = Duration(1);
+    }
+  }
+  CommandSpec spec;
+  spec.program = command.Program;
+  spec.args = command.Args;
+  spec.stdinData = command.Input;  // always attached, empty when not given
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  if (*spec.timeout <= std::chrono::milliseconds::zero()) spec.timeout = std::chrono::milliseconds(1);
+  spec.mergeOutput = true;
+  CommandResult r = runner_->run(spec);
+  GatewayOutput out{r.output, {}, r.exitCode};
+  if (r.err) out.err = Errorf("%s %v: %w (%s)", command.Program, command.Args, r.err, trimSpace(r.output));
+  return out;
+}
+
+GatewayCommand gatewayPowerShell(const std::string& script) {
+  const std::string prelude =
+      "$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
+      "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false);";
+  return GatewayCommand{"powershell.exe",
+                        {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", base64(utf16le(prelude + script))},
+                        ""};
+}
+
+GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<CommandRunner> commands,
+                               std::shared_ptr<InterfaceLister> interfaces)
+    : config_(config.normalized()),
+      configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
+  if (!commands) commands = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), machost::State{});
+  if (!interfaces) interfaces = std::make_shared<SystemInterfaceLister>();
+  runner = std::make_shared<GatewayExecRunner>(std::move(commands));
+  inspect = [interfaces](const GatewaySpec& spec) -> Error {
+    if (!gatewayPlatformPrivileged()) {
+      return Error::New("gateway networking requires an elevated administrator or root identity");
+    }
+    return inspectGatewayInterfaces(spec, *interfaces);
+  };
+  interfaceByName = [interfaces](const std::string& name) -> Result<NetworkInterface> {
+    auto list = interfaces->list();
+    if (!list) return Fail(list.error());
+    for (auto& iface : *list) {
+      if (iface.name == name) return iface;
+    }
+    return Fail(Errorf("route ip+net: no such network interface %s", name));
+  };
+  save = writeGatewayState;
+  servicePolicyFactory = newGatewayServicePolicy;
+}
+
+GatewayManager::~GatewayManager() {
+  std::lock_guard lk(mu_);
+  unlock();
+}
+
+GatewayOutput GatewayManager::run(const GatewayCommand& cmd) { return runner->Run(Background(), cmd); }
+
+GatewayOutput GatewayManager::command(const std::string& program, std::vector<std::string> args) {
+  return run(GatewayCommand{program, std::move(args), ""});
+}
+
+GatewayOutput GatewayManager::input(const std::string& program, const std::string& stdinText,
+                                    std::vector<std::string> args) {
+  return run(GatewayCommand{program, std::move(args), stdinText});
+}
+
+GatewayOutput GatewayManager::readForwarding() {
+  if (!state_) return {"", Error::New("gateway journal is required to read forwarding"), -1};
+  const std::string& platform = state_->Spec.platform;
+  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
+  return command("sysctl", {"-n", darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward"});
+}
+
+GatewayOutput GatewayManager::setForwarding(const std::string& value) {
+  if (!state_) return {"", Error::New("gateway journal is required to set forwarding"), -1};
+  const std::string& platform = state_->Spec.platform;
+  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
+  return command("sysctl", {"-w", std::string(darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward") + "=" + value});
+}
+
+Error GatewayManager::lockState() {
+  if (lock_.get() >= 0) return {};
+  auto fd = lockGatewayFile(config_.state_file + ".lock", false);
+  if (!fd) return fd.error();
+  lock_ = std::move(*fd);
+  return {};
+}
+
+Error GatewayManager::lockForwarding(bool exclusive) {
+  if (forwardingLock_.get() >= 0) return {};
+  auto fd = lockGatewayFile(forwardingLockPath, !exclusive);
+  if (!fd) return fd.error();
+  forwardingLock_ = std::move(*fd);
+  return {};
+}
+
+void GatewayManager::unlock() {
+  if (lock_.get() >= 0) unlockGatewayFile(lock_);
+  if (forwardingLock_.get() >= 0) unlockGatewayFile(forwardingLock_);
+  lock_ = UniqueFd();
+  forwardingLock_ = UniqueFd();
+}
+
+Error GatewayManager::saveLocked() { return save(config_.state_file, *state_); }
+
+Error GatewayManager::Recover() {
+  std::lock_guard life(lifecycleMu_);
+  std::lock_guard lk(mu_);
+  return recoverLocked();
+}
+
+Error GatewayManager::recoverLocked() {
+  if (!configured_) return {};
+  if (ready_) return Error::New("cannot recover an active gateway");
+  if (int e = lookAt(config_.state_file)) {
+    if (e == ENOENT) return {};
+    return Error::FromErrno(e, "lstat " + config_.state_file);
+  }
+  if (auto err = lockState()) return err;
+  struct Release {
+    GatewayManager* m;
+    ~Release() { m->unlock(); }
+  } release{this};
+  auto journal = readGatewayState(config_.state_file);
+  if (!journal) return journal.error();
+  const GatewayConfig& saved = journal->Spec.config;
+  if (journal->Spec.platform != platform_ || saved.id != config_.id || saved.state_file != config_.state_file) {
+    return Error::New("gateway journal belongs to a different platform, ID, or state path");
+  }
+  state_ = std::move(*journal);
+  if (state_->Spec.config.mode != "paired_services") {
+    if (auto err = lockForwarding(state_->Spec.config.manage_forwarding)) return err;
+  }
+  return cleanupLocked();
+}
+
+Error GatewayManager::Start(const std::string& tun, const std::string& vpnIP) {
+  if (!config_.enabled) return {};
+  std::lock_guard life(lifecycleMu_);
+  std::lock_guard lk(mu_);
+  return startLocked(tun, vpnIP);
+}
+
+Error GatewayManager::startLocked(const std::string& tun, const std::string& vpnIP) {
+  if (!ready_) {
+    if (auto err = recoverLocked()) return err;
+  }
+  GatewaySpec spec{config_, platform_, tun, vpnIP};
+  if (auto err = spec.validate()) return err;
+  if (ready_) {
+    if (state_ && state_->Spec.tun == tun && state_->Spec.vpn_ip == vpnIP) return {};
+    return Error::New("stop the active gateway before changing the VPN interface");
+  }
+  if (config_.mode == "paired_services") {
+    if (!startPairedGatewayLocked) return Error::New("paired gateway is not available in this build");
+    return startPairedGatewayLocked(*this, spec);
+  }
+  if (config_.mode == "nat_services" && config_.service_grants.empty()) return {};
+  if (auto err = inspect(spec)) return err;
+  std::shared_ptr<GatewayServicePolicy> policy;
+  if (config_.mode == "nat_services") {
+    auto built = servicePolicyFactory(config_.service_grants);
+    if (!built) return built.error();
+    policy = *built;
+  }
+  if (auto err = lockState()) return err;
+  // Until success every failure releases both locks; before the first
+  // journal write a failure also drops the in-memory journal.
+  auto failEarly = [&](Error err) {
+    state_.reset();
+    unlock();
+    return err;
+  };
+  auto failLate = [&](Error err) {
+    Error cleanup = cleanupLocked();
+    unlock();
+    return Error::Join({err, cleanup});
+  };
+  if (lookAt(config_.state_file) != ENOENT) {
+    return failEarly(Error::New("gateway journal appeared during startup; recover before retrying"));
+  }
+  if (auto err = lockForwarding(config_.manage_forwarding)) return failEarly(err);
+  auto owner = drawOwner();
+  if (!owner) return failEarly(owner.error());
+  state_ = GatewayState{1, *owner, spec, "preparing", "", false, std::nullopt, {}};
+
+  GatewayOutput forwarding = readForwarding();
+  if (forwarding.err) return failEarly(forwarding.err);
+  if (config_.mode == "nat_services") {
+    if (platform_ == "darwin") {
+      auto lan = interfaceByName ? interfaceByName(config_.lan_interface) : Fail(Error::New("no interface lookup"));
+      if (!lan || lan->index == 0 || !lan->up() || lan->loopback()) {
+        return failEarly(Errorf("cannot verify the active LAN interface %s", config_.lan_interface));
+      }
+      serviceLANIndex_ = static_cast<int>(lan->index);
+    }
+    for (const auto& grant : config_.service_grants) {
+      auto addr = IPv4Addr::parse(grant.address);
+      std::array<uint8_t, 4> bytes{};
+      if (addr) {
+        bytes = {static_cast<uint8_t>(addr->value >> 24), static_cast<uint8_t>(addr->value >> 16),
+                 static_cast<uint8_t>(addr->value >> 8), static_cast<uint8_t>(addr->value)};
+      }
+      if (!addr || !serviceRouteAllowedLocked(bytes)) {
+        serviceLANIndex_ = 0;
+        return failEarly(Errorf("gateway service target %s has no direct route through %s", grant.address,
+                                config_.lan_interface));
+      }
+    }
+  }
+  state_->ForwardingBefore = trimSpace(forwarding.output);
+  if (state_->ForwardingBefore != "0" && state_->ForwardingBefore != "1") {
+    serviceLANIndex_ = 0;
+    return failEarly(Error::New("unexpected IPv4 forwarding value"));
+  }
+  if (state_->ForwardingBefore == "0" && !config_.manage_forwarding) {
+    serviceLANIndex_ = 0;
+    return failEarly(Error::New(
+        "IPv4 forwarding is disabled; pre-enable it or explicitly set gateway.manage_forwarding on a dedicated gateway"));
+  }
+  if (auto err = preflightBackend()) {
+    serviceLANIndex_ = 0;
+    return failEarly(err);
+  }
+  if (auto err = saveLocked()) {
+    serviceLANIndex_ = 0;
+    return failEarly(err);
+  }
+  if (auto err = installBackend()) return failLate(err);
+  if (state_->ForwardingBefore == "0") {
+    state_->ForwardingChanged = true;
+    if (auto err = saveLocked()) return failLate(err);
+    if (auto set = setForwarding("1"); set.err) return failLate(set.err);
+  }
+  state_->Phase = "active";
+  if (platform_ == "darwin" && (!config_.control_url.empty() || config_.mode == "nat_services")) {
+    healthBaseline_.clear();
+    for (const char* kind : {"nat", "rules"}) {
+      GatewayOutput rules = command("pfctl", {"-a", gatewayAnchor(state_->Owner), "-s", kind});
+      if (rules.err || !gatewayPFHasRules(rules.output, kind, state_->Owner)) {
+        return failLate(Error::New("cannot read installed PF gateway rules for health checks"));
+      }
+      healthBaseline_[kind] = gatewayPFCanonical(rules.output);
+    }
+  }
+  if (auto err = saveLocked()) return failLate(err);
+  servicePolicy_ = policy;
+  ready_ = true;
+  return {};
+}
+
+Error GatewayManager::cleanupLocked() {
+  ready_ = false;
+  servicePolicy_.reset();
+  serviceLANIndex_ = 0;
+  if (!state_) return {};
+  Error err = state_->Spec.config.mode == "paired_services" ? removeGatewayRoutes() : removeBackend();
+  if (!err && state_->ForwardingChanged) {
+    if (state_->Spec.platform == "windows") {
+      err = Error::New("Windows gateway forwarding is not available on this platform");
+    } else {
+      GatewayOutput now = readForwarding();
+      if (now.err) {
+        err = now.err;
+      } else if (trimSpace(now.output) == "1") {
+        err = setForwarding(state_->ForwardingBefore).err;
+      }
+    }
+  }
+  if (err) {
+    state_->Phase = "cleanup_failed";
+    return Error::Join({err, saveLocked()});
+  }
+  if (::unlink(config_.state_file.c_str()) != 0 && errno != ENOENT) {
+    return Error::FromErrno(errno, "remove " + config_.state_file);
+  }
+  state_.reset();
+  healthBaseline_.clear();
+  return {};
+}
+
+Error GatewayManager::stop(bool abort) {
+  std::lock_guard life(lifecycleMu_);
+  std::unique_lock lk(mu_);
+  ready_ = false;
+  servicePolicy_.reset();
+  serviceLANIndex_ = 0;
+  if (auto pairing = std::exchange(pairing_, nullptr)) {
+    if (abort) pairingResets_ = pairing->abortTransports();
+    auto resets = pairingResets_;
+    lk.unlock();
+    pairing->close();
+    if (resets) resets->wait();
+    lk.lock();
+    pairingResets_.reset();
+  }
+  if (!state_) return {};
+  if (lock_.get() < 0) {
+    if (auto err = lockState()) return err;
+    auto journal = readGatewayState(config_.state_file);
+    if (!journal) {
+      unlock();
+      return journal.error();
+    }
+    if (journal->Owner != state_->Owner) {
+      unlock();
+      return Error::New("gateway journal ownership changed");
+    }
+  }
+  struct Release {
+    GatewayManager* m;
+    ~Release() { m->unlock(); }
+  } release{this};
+  if (state_->Spec.config.mode != "paired_services") {
+    if (auto err = lockForwarding(state_->Spec.config.manage_forwarding)) return err;
+  }
+  return cleanupLocked();
+}
+
+std::map<std::string, std::string> GatewayManager::Status() {
+  std::lock_guard lk(mu_);
+  std::map<std::string, std::string> out{{"enabled", config_.enabled ? "true" : "false"},
+                                         {"ready", ready_ ? "true" : "false"},
+                                         {"state_file", config_.state_file}};
+  if (state_) {
+    out["phase"] = state_->Phase;
+    out["tun"] = state_->Spec.tun;
+    out["lan_interface"] = state_->Spec.config.lan_interface;
+  }
+  return out;
+}
+
+bool GatewayManager::IsActive() {
+  std::lock_guard lk(mu_);
+  return ready_;
+}
+
+}  // namespace tessaro

@@ -184,6 +184,7 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
 }
 
 CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remove) const {
+  if (platform == "linux") return linuxRouteCommand(prefix, remove);
   auto [flag, target] = routeSyncDarwinTarget(prefix);
   const std::string tun = state_ ? state_->tun : "";
   const std::string metric = state_ ? std::to_string(state_->metric) : "0";
@@ -194,8 +195,9 @@ CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remov
 }
 
 Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr& ctx) {
-  if (platform != "darwin") return Fail(Errorf("route synchronization backend for %s is not built", platform));
   if (ctx->isDone()) return Fail(ctx->err());
+  if (platform == "linux") return linuxRoutes(ctx);
+  if (platform != "darwin") return Fail(Errorf("route synchronization backend for %s is not built", platform));
   auto out = runCommand(ctx, CommandSpec{mactools::kNetstat, {"-rn", "-f", "inet"}, std::nullopt, std::nullopt, true});
   if (!out) return Fail(out.error());
   return parseRouteSyncDarwinRoutes(*out);
@@ -203,6 +205,7 @@ Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr&
 
 Result<routeSyncOSRoute> RouteSyncManager::exact(const ContextPtr& ctx, const std::string& prefix) {
   if (ctx->isDone()) return Fail(ctx->err());
+  if (platform == "linux") return linuxExact(ctx, prefix);
   auto inventory = routes(ctx);
   if (!inventory) return Fail(inventory.error());
   int matches = 0;
@@ -219,6 +222,7 @@ bool RouteSyncManager::owned(const routeSyncOSRoute& route) const {
   if (!state_ || !route.Exists || route.Device != state_->tun || route.Metric != state_->metric || route.Complex) {
     return false;
   }
+  if (platform == "linux") return linuxOwned(route);
   if (platform != "darwin") return false;
   auto flags = flagList(route.Flags);
   if (flags.empty()) return false;
@@ -232,6 +236,11 @@ bool RouteSyncManager::owned(const routeSyncOSRoute& route) const {
 
 bool RouteSyncManager::kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRoute& r) const {
   if (r.Prefix.bits != 32 || p.bits >= 32 || !p.contains(r.Prefix.addr) || r.Complex) return false;
+  if (platform == "linux") {
+    return r.Device == state_->tun && r.Gateway.empty() &&
+           (r.PreferredSource.empty() || r.PreferredSource == state_->vpn_ip) &&
+           (r.Protocol == "kernel" || r.Protocol == "2") && (r.Type.empty() || r.Type == "unicast" || r.Type == "local");
+  }
   if (platform != "darwin") return false;
   if (r.Device == "lo0" && r.Prefix.addr.toString() == state_->vpn_ip && r.Flags == "UHS" && r.Gateway == state_->vpn_ip) {
     return true;
@@ -242,6 +251,7 @@ bool RouteSyncManager::kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRout
 Result<bool> RouteSyncManager::darwinKernelClone(const ContextPtr& ctx, const IPv4Prefix& p,
                                                  const std::vector<routeSyncOSRoute>& inventory,
                                                  const routeSyncOSRoute& r) {
+  if (platform != "darwin") return false;
   if (p.bits >= 32 || r.Prefix.bits != 32 || !p.contains(r.Prefix.addr) || r.Device != state_->tun) return false;
   auto letters = [](const std::string& flags, char c) { return flags.find(c) != std::string::npos; };
   if (!letters(r.Flags, 'W') || !letters(r.Flags, 'H') || letters(r.Flags, 'S')) return false;
@@ -298,6 +308,11 @@ Error RouteSyncManager::preflight(const ContextPtr& ctx, const std::vector<IPv4P
         if (overlaps(p, local->masked())) return Errorf("route %s overlaps local network %s on %s", p.toString(), a, nic.Name);
       }
     }
+  }
+  if (platform == "linux") {
+    auto rules = runCommand(ctx, CommandSpec{"ip", {"-N", "-j", "-4", "rule", "show"}, std::nullopt, std::nullopt, true});
+    if (!rules) return rules.error();
+    if (Error err = validateRouteSyncLinuxRules(*rules)) return err;
   }
   auto inventory = routes(ctx);
   if (!inventory) return inventory.error();

@@ -106,6 +106,11 @@ class RouteSyncManager : public routeSyncApplier {
   Result<bool> darwinKernelClone(const ContextPtr& ctx, const IPv4Prefix& p,
                                  const std::vector<routeSyncOSRoute>& inventory, const routeSyncOSRoute& r);
 
+  CommandSpec linuxRouteCommand(const std::string& prefix, bool remove) const;
+  Result<std::vector<routeSyncOSRoute>> linuxRoutes(const ContextPtr& ctx);
+  Result<routeSyncOSRoute> linuxExact(const ContextPtr& ctx, const std::string& prefix);
+  bool linuxOwned(const routeSyncOSRoute& route) const;
+
   mutable std::mutex mu_;
   RouteSyncConfig config_;
   std::string deviceID_;
@@ -123,5 +128,10 @@ std::pair<std::string, std::string> routeSyncDarwinTarget(const std::string& pre
 Result<IPv4Prefix> routeSyncDarwinPrefix(std::string_view text);
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(std::string_view output);
 Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, const std::string& prefix);
+
+// Linux: the ip tool's JSON route list, and the check that the host has only
+// the three default policy rules.
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxRoutes(std::string_view output);
+Error validateRouteSyncLinuxRules(std::string_view output);
 
 }  // namespace tessaro

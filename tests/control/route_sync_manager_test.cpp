@@ -277,6 +277,42 @@ TEST_F(RouteSyncManagerTest, AFailedAdditionRollsBackAndRecoveryDropsAbsentPendi
   EXPECT_FALSE(journalExists());
 }
 
+TEST_F(RouteSyncManagerTest, AnUnresolvedPendingEntryBlocksItsPrefixUntilWithdrawn) {
+  auto m = make();
+  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
+  int writes = 0;
+  // The route command fails and so does the rollback's journal write: the
+  // entry stays pending because nobody knows what the command did.
+  m->save = [&](const std::string& path, const routeSyncState& s) -> Error {
+    ++writes;
+    if (writes == 2) return Error::New("disk full");
+    return writeRouteSyncState(path, s);
+  };
+  host->failAdd = true;
+  Error first = m->Apply(Background(), {"10.1.0.0/16"});
+  EXPECT_NE(first.message().find("File exists"), std::string::npos) << first.message();
+  EXPECT_NE(first.message().find("\ndisk full"), std::string::npos) << first.message();
+  host->failAdd = false;
+  EXPECT_EQ(m->journal()->routes.at("10.1.0.0/16"), "pending");
+  EXPECT_EQ(m->Apply(Background(), {"10.1.0.0/16"}).message(), "route 10.1.0.0/16 has an unresolved pending operation");
+  EXPECT_FALSE(m->Apply(Background(), {}));
+  EXPECT_TRUE(m->journal()->routes.empty());
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST_F(RouteSyncManagerTest, AnEndedCallerContextWithdrawsEverything) {
+  auto m = make();
+  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
+  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
+  auto ended = WithCancel(Background());
+  ended.cancel();
+  Error err = m->Apply(ended.ctx, {"10.1.0.0/16", "10.2.0.0/16"});
+  EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
+  EXPECT_EQ(host->find("10.1.0.0/16"), nullptr);
+  EXPECT_TRUE(m->journal()->routes.empty());
+  EXPECT_FALSE(m->Stop());
+}
+
 TEST_F(RouteSyncManagerTest, RecoverLeavesAJournalOfAnotherDeviceAlone) {
   auto m = make();
   ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));

@@ -185,6 +185,7 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
 
 CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remove) const {
   if (platform == "linux") return linuxRouteCommand(prefix, remove);
+  if (platform == "windows") return routeSyncWindowsMutation(state_ ? *state_ : routeSyncState{}, prefix, remove);
   auto [flag, target] = routeSyncDarwinTarget(prefix);
   const std::string tun = state_ ? state_->tun : "";
   const std::string metric = state_ ? std::to_string(state_->metric) : "0";
@@ -197,6 +198,11 @@ CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remov
 Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr& ctx) {
   if (ctx->isDone()) return Fail(ctx->err());
   if (platform == "linux") return linuxRoutes(ctx);
+  if (platform == "windows") {
+    auto out = runCommand(ctx, routeSyncWindowsInventoryCommand());
+    if (!out) return Fail(out.error());
+    return parseRouteSyncWindowsRoutes(*out);
+  }
   if (platform != "darwin") return Fail(Errorf("route synchronization backend for %s is not built", platform));
   auto out = runCommand(ctx, CommandSpec{mactools::kNetstat, {"-rn", "-f", "inet"}, std::nullopt, std::nullopt, true});
   if (!out) return Fail(out.error());
@@ -206,6 +212,11 @@ Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr&
 Result<routeSyncOSRoute> RouteSyncManager::exact(const ContextPtr& ctx, const std::string& prefix) {
   if (ctx->isDone()) return Fail(ctx->err());
   if (platform == "linux") return linuxExact(ctx, prefix);
+  if (platform == "windows") {
+    auto inventory = routes(ctx);
+    if (!inventory) return Fail(inventory.error());
+    return routeSyncWindowsExactFromInventory(*inventory, prefix);
+  }
   auto inventory = routes(ctx);
   if (!inventory) return Fail(inventory.error());
   int matches = 0;
@@ -223,6 +234,10 @@ bool RouteSyncManager::owned(const routeSyncOSRoute& route) const {
     return false;
   }
   if (platform == "linux") return linuxOwned(route);
+  if (platform == "windows") {
+    return route.IfIndex == state_->if_index && route.Gateway == "0.0.0.0" && route.Protocol == "NetMgmt" &&
+           route.Table == "ActiveStore";
+  }
   if (platform != "darwin") return false;
   auto flags = flagList(route.Flags);
   if (flags.empty()) return false;
@@ -241,11 +256,38 @@ bool RouteSyncManager::kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRout
            (r.PreferredSource.empty() || r.PreferredSource == state_->vpn_ip) &&
            (r.Protocol == "kernel" || r.Protocol == "2") && (r.Type.empty() || r.Type == "unicast" || r.Type == "local");
   }
+  if (platform == "windows") {
+    return r.Device == state_->tun && r.IfIndex == state_->if_index && r.Gateway == "0.0.0.0" && r.Protocol == "Local" &&
+           r.Table == "ActiveStore" && r.Prefix.addr.toString() == state_->vpn_ip;
+  }
   if (platform != "darwin") return false;
   if (r.Device == "lo0" && r.Prefix.addr.toString() == state_->vpn_ip && r.Flags == "UHS" && r.Gateway == state_->vpn_ip) {
     return true;
   }
   return r.Device == state_->tun && r.Flags == "UH" && (r.Gateway == state_->vpn_ip || r.Gateway.starts_with("link#"));
+}
+
+bool RouteSyncManager::windowsKernelBroadcast(const IPv4Prefix& p, const std::vector<routeSyncOSRoute>& inventory,
+                                              const routeSyncOSRoute& r) const {
+  if (platform != "windows") return false;
+  if (!p.isCanonical() || p.bits < 1 || p.bits > 30) return false;
+  if (!r.Exists || r.Prefix.bits != 32 || r.Complex || r.Device != state_->tun || r.IfIndex != state_->if_index ||
+      r.Table != "ActiveStore" || r.Protocol != "Local" || r.Gateway != "0.0.0.0") {
+    return false;
+  }
+  auto entry = state_->routes.find(p.toString());
+  if (entry == state_->routes.end() || entry->second != kRouteEntryCreated) return false;
+  uint32_t broadcast = p.addr.value | ~(0xFFFFFFFFu << (32 - p.bits));
+  if (r.Prefix.addr.value != broadcast) return false;
+  int rows = 0;
+  const routeSyncOSRoute* parent = nullptr;
+  for (const routeSyncOSRoute& row : inventory) {
+    if (row.Prefix == p) {
+      ++rows;
+      parent = &row;
+    }
+  }
+  return rows == 1 && owned(*parent);
 }
 
 Result<bool> RouteSyncManager::darwinKernelClone(const ContextPtr& ctx, const IPv4Prefix& p,
@@ -323,18 +365,18 @@ Error RouteSyncManager::preflight(const ContextPtr& ctx, const std::vector<IPv4P
     for (const routeSyncOSRoute& r : *inventory) {
       if (r.Prefix.bits == 0 || !overlaps(r.Prefix, p)) continue;
       if (r.Prefix == p && created) {
-        auto live = exact(ctx, key);
+        auto live = platform == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
         if (!live) return live.error();
         if (owned(*live)) continue;
       }
-      if (kernelEndpoint(p, r)) continue;
+      if (kernelEndpoint(p, r) || windowsKernelBroadcast(p, *inventory, r)) continue;
       auto clone = darwinKernelClone(ctx, p, *inventory, r);
       if (!clone) return clone.error();
       if (*clone) continue;
       return Errorf("route %s conflicts with existing OS route %s on %s", key, r.Prefix.toString(), r.Device);
     }
     if (created) {
-      auto live = exact(ctx, key);
+      auto live = platform == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
       if (!live) return live.error();
       if (!owned(*live)) return Errorf("owned route %s disappeared or changed; refusing to replace it", key);
     }

@@ -77,6 +77,11 @@ RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string o
   save = writeRouteSyncState;
   bootID = [this](const ContextPtr& ctx) -> Result<std::string> {
     if (platform == "linux") return linuxBootID();
+    if (platform == "windows") {
+      auto out = runCommand(ctx, routeSyncWindowsBootCommand());
+      if (!out) return Fail(out.error());
+      return trimSpaces(*out);
+    }
     auto out = runCommand(ctx, CommandSpec{mactools::kSysctl, {"-n", "kern.boottime"}, std::nullopt, std::nullopt, true});
     if (!out) return Fail(out.error());
     return trimSpaces(*out);

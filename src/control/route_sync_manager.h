@@ -110,6 +110,8 @@ class RouteSyncManager : public routeSyncApplier {
   Result<std::vector<routeSyncOSRoute>> linuxRoutes(const ContextPtr& ctx);
   Result<routeSyncOSRoute> linuxExact(const ContextPtr& ctx, const std::string& prefix);
   bool linuxOwned(const routeSyncOSRoute& route) const;
+  bool windowsKernelBroadcast(const IPv4Prefix& p, const std::vector<routeSyncOSRoute>& inventory,
+                              const routeSyncOSRoute& r) const;
 
   mutable std::mutex mu_;
   RouteSyncConfig config_;
@@ -133,5 +135,14 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
 // the three default policy rules.
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxRoutes(std::string_view output);
 Error validateRouteSyncLinuxRules(std::string_view output);
+
+// Windows: the NetRoute inventory of both policy stores and the scripts.
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(std::string_view output);
+bool routeSyncWindowsInventoryAlias(std::string_view alias);
+Result<routeSyncOSRoute> routeSyncWindowsExactFromInventory(const std::vector<routeSyncOSRoute>& inventory,
+                                                           const std::string& prefix);
+CommandSpec routeSyncWindowsMutation(const routeSyncState& journal, const std::string& prefix, bool remove);
+CommandSpec routeSyncWindowsInventoryCommand();
+CommandSpec routeSyncWindowsBootCommand();
 
 }  // namespace tessaro

@@ -21,6 +21,7 @@ Config grantConfig() {
   c.Username = std::string("device_") + kDevice;
   c.Password = "pw";
   c.VerifyCert = true;
+  c.SetDefaultRoute = false;
   c.ServerHost = "203.0.113.7";
   c.RouteSync = RouteSyncConfig{true, "https://127.0.0.1", ""};
   return c;
@@ -295,6 +296,41 @@ TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
   sess.pinnedAddresses = {"127.0.0.2"};  // nothing listens there
   sess.closeIdleConnections();
   EXPECT_EQ(sess.fetch(Background()).err.message(), "route synchronization request failed");
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(BuildRouteSyncSessionTest, DerivesTheRoutesAddressAndProtectsControlServerAndLivePeer) {
+  Config c = grantConfig();
+  c.RouteSync.control_url = "https://127.0.0.1:8443/tenant/";
+  RecordingApplier applier;
+  auto s = detail::buildRouteSyncSession(c, std::string(64, 'c'), "::ffff:198.51.100.9", &applier);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->endpoint, "https://127.0.0.1:8443/tenant/api/v1/devices/routes");
+  EXPECT_EQ((*s)->pinnedHost, "127.0.0.1");
+  EXPECT_EQ((*s)->pinnedPort, "8443");
+  EXPECT_EQ((*s)->protectedAddresses, (std::vector<std::string>{"127.0.0.1", "203.0.113.7", "198.51.100.9"}));
+  EXPECT_EQ((*s)->config.RouteSync.state_file, std::string("/var/run/harborline-routes/") + kDevice + ".json");
+}
+
+TEST(NewRouteSyncSessionTest, ChecksTheConfigurationBeforeTheTunnel) {
+  Config c = grantConfig();
+  c.RouteSync.enabled = false;
+  RecordingApplier applier;
+  auto disabled = newRouteSyncSession(Background(), c, nullptr, &applier, nullptr);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message(), "route sync is disabled");
+  c = grantConfig();
+  c.RouteSync.control_url = "http://127.0.0.1";
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+            "route_sync.control_url must be an HTTPS control API base URL");
+  c = grantConfig();
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+            "route sync requires a current TLS tunnel");
 }
 
 }  // namespace

@@ -301,7 +301,10 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
             curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PASSWORD, pass.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 1000L) == CURLE_OK &&
+            // curl's connect phase includes the TLS handshake, so it cannot be
+            // held to the 1 s TCP limit; it shares the request's limit, which
+            // curl spreads over the pinned addresses.
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&

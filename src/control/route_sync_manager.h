@@ -1,0 +1,148 @@
+// RouteSyncManager owns the IPv4 routes one tunnel session installs on the
+// host (route synchronisation, or the LAN-pairing visitor) and the journal
+// that records them. Given a snapshot of prefixes it makes the managed routes
+// equal to it; a route is deleted only when the journal, the boot identity,
+// the tunnel's identity and the route's own marker all prove it is ours.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/route_sync_config.h"
+#include "base/unique_fd.h"
+#include "control/route_sync_journal.h"
+#include "platform/command_runner.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/ipv4.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+struct routeSyncInterface {
+  std::string Name;
+  int64_t Index = 0;
+  bool Up = false;
+  std::vector<std::string> Addresses;  // "address/length", IPv4 and IPv6
+};
+
+// One live route as the operating system reports it.
+struct routeSyncOSRoute {
+  bool Exists = false;
+  IPv4Prefix Prefix;
+  std::string Device;
+  std::string Gateway;
+  std::string Protocol;
+  uint32_t Metric = 0;
+  std::string Flags;
+  std::string Table;
+  std::string Scope;
+  std::string PreferredSource;
+  std::string Type;
+  bool Complex = false;
+  int64_t IfIndex = 0;
+};
+
+// The only view the route-synchronisation session has of the manager.
+class routeSyncApplier {
+ public:
+  virtual ~routeSyncApplier() = default;
+  virtual Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) = 0;
+};
+
+// Every interface of the host with its IPv4 addresses.
+Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces();
+
+class RouteSyncManager : public routeSyncApplier {
+ public:
+  // `owner` is the device identity (or "lan-pair-visitor"); `runner` runs
+  // every route command and is shared with its creator.
+  RouteSyncManager(const RouteSyncConfig& section, std::string owner, std::shared_ptr<CommandRunner> runner);
+  ~RouteSyncManager() override;
+
+  Error Recover();
+  Error Start(const std::string& tun, const std::string& vpnIP, const std::vector<std::string>& protectedAddresses);
+  Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) override;
+  Error Stop();
+
+  // Hooks installed by the constructor; replace them before the first call.
+  std::string platform = "darwin";
+  std::shared_ptr<CommandRunner> runner;
+  std::function<Result<std::vector<routeSyncInterface>>()> interfaces;
+  std::function<Result<std::string>(const ContextPtr&)> bootID;
+  std::function<bool()> privileged;
+  std::function<Error(const std::string&, const routeSyncState&)> save;
+  std::function<void(std::string_view phase, MonoTime started)> timing;
+
+  // Operating-system side, dispatched on `platform`; called with `mu` held.
+  CommandSpec routeCommand(const std::string& prefix, bool remove) const;
+  Result<std::vector<routeSyncOSRoute>> routes(const ContextPtr& ctx);
+  Result<routeSyncOSRoute> exact(const ContextPtr& ctx, const std::string& prefix);
+  bool owned(const routeSyncOSRoute& route) const;
+  Error preflight(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes);
+
+  const RouteSyncConfig& config() const { return config_; }
+  // A copy of the journal record as last written or read (tests, diagnostics).
+  std::optional<routeSyncState> journal() const;
+
+ private:
+  Error validateConfig() const;
+  Error takeLock();
+  void unlock();
+  Error remove(const ContextPtr& ctx, const std::string& key, bool recovery);
+  Error sameInterface(const ContextPtr& ctx);
+  Error withdrawAll(const ContextPtr& ctx);
+  Error cleanup(const ContextPtr& ctx, bool recovery);
+  Error applyLocked(const ContextPtr& ctx, const std::vector<std::string>& texts);
+  Result<std::string> runCommand(const ContextPtr& ctx, CommandSpec spec);
+  Error writeState();
+  bool kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRoute& r) const;
+  Result<bool> darwinKernelClone(const ContextPtr& ctx, const IPv4Prefix& p,
+                                 const std::vector<routeSyncOSRoute>& inventory, const routeSyncOSRoute& r);
+
+  CommandSpec linuxRouteCommand(const std::string& prefix, bool remove) const;
+  Result<std::vector<routeSyncOSRoute>> linuxRoutes(const ContextPtr& ctx);
+  Result<routeSyncOSRoute> linuxExact(const ContextPtr& ctx, const std::string& prefix);
+  bool linuxOwned(const routeSyncOSRoute& route) const;
+  bool windowsKernelBroadcast(const IPv4Prefix& p, const std::vector<routeSyncOSRoute>& inventory,
+                              const routeSyncOSRoute& r) const;
+
+  mutable std::mutex mu_;
+  RouteSyncConfig config_;
+  std::string deviceID_;
+  bool configured_ = false;
+  std::optional<routeSyncState> state_;
+  UniqueFd lock_;
+  std::vector<std::string> protected_;
+  bool active_ = false;
+  bool stopped_ = false;
+  bool recovered_ = false;
+};
+
+// macOS helpers, exposed for their parsers' tests.
+std::pair<std::string, std::string> routeSyncDarwinTarget(const std::string& prefix);
+Result<IPv4Prefix> routeSyncDarwinPrefix(std::string_view text);
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(std::string_view output);
+Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, const std::string& prefix);
+
+// Linux: the ip tool's JSON route list, and the check that the host has only
+// the three default policy rules.
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxRoutes(std::string_view output);
+Error validateRouteSyncLinuxRules(std::string_view output);
+
+// Windows: the NetRoute inventory of both policy stores and the scripts.
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(std::string_view output);
+bool routeSyncWindowsInventoryAlias(std::string_view alias);
+Result<routeSyncOSRoute> routeSyncWindowsExactFromInventory(const std::vector<routeSyncOSRoute>& inventory,
+                                                           const std::string& prefix);
+CommandSpec routeSyncWindowsMutation(const routeSyncState& journal, const std::string& prefix, bool remove);
+CommandSpec routeSyncWindowsInventoryCommand();
+CommandSpec routeSyncWindowsBootCommand();
+
+}  // namespace tessaro

@@ -1,0 +1,475 @@
+#include "control/route_sync_session.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/control_url.h"
+#include "base/route_sync_config.h"
+#include "runtime/channel.h"
+#include "runtime/json.h"
+
+namespace tessaro {
+
+namespace {
+
+const char* const kEnvelope = "invalid route sync response envelope";
+const char* const kContract = "route sync grant does not match the current device or lease contract";
+const char* const kIdentity = "route sync contains an invalid or duplicate route identity";
+
+constexpr auto kRequestLimit = std::chrono::seconds(5);
+constexpr auto kRetry = std::chrono::seconds(5);
+
+bool noControlCharacters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b <= 0x1F || b == 0x7F) return false;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (b == 0xC2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+std::string unmapped(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+    return buf;
+  }
+  return address;
+}
+
+bool lowerHex32Bytes(const std::string& s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+template <typename T>
+bool take(const Json& object, const char* key, T& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  try {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!it->is_string()) return false;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!it->is_boolean()) return false;
+    } else {
+      if (!it->is_number_integer()) return false;
+    }
+    out = it->get<T>();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* userp) {
+  auto* body = static_cast<std::pair<std::string, bool>*>(userp);
+  size_t n = size * count;
+  if (body->first.size() + n > kMaxRouteSyncResponseBytes) {
+    body->second = true;
+    return 0;
+  }
+  body->first.append(data, n);
+  return n;
+}
+
+int cancelled(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(userp)->isDone() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config& config,
+                                            const std::vector<std::string>& protectedAddresses) {
+  Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New(kEnvelope));
+  bool success = false;
+  std::string error;
+  if (!take(doc, "success", success) || !take(doc, "error", error) || !success || !error.empty()) {
+    return Fail(Error::New(kEnvelope));
+  }
+  routeSyncGrant g;
+  auto data = doc.find("data");
+  bool routesPresent = false;
+  if (data != doc.end() && !data->is_null()) {
+    if (!data->is_object()) return Fail(Error::New(kEnvelope));
+    bool ok = take(*data, "account_id", g.account_id) && take(*data, "device_id", g.device_id) &&
+              take(*data, "assigned_ip", g.assigned_ip) && take(*data, "config_version", g.config_version) &&
+              take(*data, "poll_interval_seconds", g.poll_interval_seconds) &&
+              take(*data, "valid_for_seconds", g.valid_for_seconds);
+    if (!ok) return Fail(Error::New(kEnvelope));
+    auto routes = data->find("routes");
+    if (routes != data->end() && !routes->is_null()) {
+      if (!routes->is_array()) return Fail(Error::New(kEnvelope));
+      routesPresent = true;
+      for (const Json& r : *routes) {
+        if (!r.is_object()) return Fail(Error::New(kEnvelope));
+        routeSyncRoute route;
+        if (!take(r, "id", route.id) || !take(r, "kind", route.kind) || !take(r, "account_id", route.account_id) ||
+            !take(r, "cidr", route.cidr) || !take(r, "revision", route.revision)) {
+          return Fail(Error::New(kEnvelope));
+        }
+        g.routes.push_back(std::move(route));
+      }
+    }
+  }
+  auto assigned = IPv4Addr::parse(g.assigned_ip);
+  if (!lowerHex32Bytes(g.config_version) || g.account_id != config.AccountID || g.device_id != config.DeviceID ||
+      !assigned || assigned->toString() != g.assigned_ip || g.assigned_ip != config.LocalIP ||
+      g.poll_interval_seconds != 5 || g.valid_for_seconds < 1 || g.valid_for_seconds > 15 || !routesPresent ||
+      g.routes.size() > kMaxRouteSyncRoutes) {
+    return Fail(Error::New(kContract));
+  }
+  std::set<std::string> ids;
+  std::vector<std::string> cidrs;
+  for (const routeSyncRoute& r : g.routes) {
+    bool ok = !r.id.empty() && r.id.size() <= 256 && noControlCharacters(r.id) && ids.insert(r.id).second &&
+              !r.account_id.empty() && r.account_id.size() <= 128 && noControlCharacters(r.account_id) &&
+              r.revision > 0 && (r.kind == "vpn" || r.kind == "lan") && r.id.starts_with(r.kind + ":") &&
+              (r.kind != "vpn" || r.id == "vpn:" + r.account_id);
+    if (!ok) return Fail(Error::New(kIdentity));
+    auto prefix = gatewayPrefixes({r.cidr});
+    if (!prefix) return Fail(Error::New("route sync contains an invalid IPv4 prefix"));
+    for (const std::string& a : protectedAddresses) {
+      auto addr = IPv4Addr::parse(unmapped(a));
+      if (addr && (*prefix)[0].contains(*addr)) {
+        return Fail(Error::New("route sync would capture a protected VPN or control endpoint"));
+      }
+    }
+    cidrs.push_back(r.cidr);
+  }
+  if (!gatewayPrefixes(cidrs)) return Fail(Error::New("route sync contains duplicate or overlapping prefixes"));
+  return g;
+}
+
+Result<std::vector<std::string>> resolveRouteSyncHost(const std::string& host) {
+  const Error failed = Error::New("cannot resolve route sync protected endpoint");
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    return std::vector<std::string>{unmapped(host)};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return Fail(failed);
+  std::vector<std::string> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+    } else if (ai->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    std::string a = unmapped(text);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeaddrinfo(list);
+  if (out.empty()) return Fail(failed);
+  return out;
+}
+
+namespace detail {
+
+Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
+                                                                std::string liveServerAddress,
+                                                                routeSyncApplier* applier) {
+  auto report = gatewayReportEndpoint(config.RouteSync.control_url);
+  if (!report) return Fail(report.error());
+  ControlURL address = report->joinPath({"..", "routes"});
+  auto session = std::make_unique<routeSyncSession>();
+  session->config = config;
+  session->config.RouteSync = config.RouteSync.normalized(config.DeviceID);
+  session->binding = std::move(binding);
+  session->endpoint = address.toString();
+  session->manager = applier;
+  session->pinnedHost = address.hostname();
+  session->pinnedPort = address.port().empty() ? "443" : address.port();
+  auto control = resolveRouteSyncHost(session->pinnedHost);
+  if (!control) return Fail(control.error());
+  auto server = resolveRouteSyncHost(config.ServerHost);
+  if (!server) return Fail(server.error());
+  session->pinnedAddresses = *control;
+  session->protectedAddresses = *control;
+  session->protectedAddresses.insert(session->protectedAddresses.end(), server->begin(), server->end());
+  session->protectedAddresses.push_back(unmapped(liveServerAddress));
+  auto tls = enrollmentTLS(config.CACertFile);
+  if (!tls) return Fail(tls.error());
+  session->tls = std::move(*tls);
+  return session;
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr&, const Config& config, SSL* conn,
+                                                              routeSyncApplier* applier, std::function<void()> failClosed) {
+  if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
+  if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
+  auto binding = vpncore::RouteBinding(conn);
+  if (!binding) return Fail(binding.error());
+  if (auto report = gatewayReportEndpoint(config.RouteSync.control_url); !report) return Fail(report.error());
+  // The live server address is taken after the lookups, as the order of the
+  // protected list requires; it is read from the socket under the TLS session.
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  int fd = SSL_get_fd(conn);
+  char text[INET6_ADDRSTRLEN] = {};
+  bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+               ((peer.ss_family == AF_INET &&
+                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text)) ||
+                (peer.ss_family == AF_INET6 &&
+                 inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text)));
+  auto session = detail::buildRouteSyncSession(config, *binding, known ? text : "", applier);
+  if (!session) return Fail(session.error());
+  if (!known) return Fail(Error::New("cannot identify current VPN server address"));
+  (*session)->failClosed = std::move(failClosed);
+  return session;
+}
+
+routeSyncSession::~routeSyncSession() { closeIdleConnections(); }
+
+void routeSyncSession::closeIdleConnections() {
+  std::lock_guard lock(httpMu_);
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  handle_ = nullptr;
+}
+
+MonoTime routeSyncSession::clockNow() const { return now ? now->monotonicNow() : std::chrono::steady_clock::now(); }
+
+routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
+  const MonoTime started = std::chrono::steady_clock::now();
+  routeSyncFetchResult result;
+  result.requestedAt = clockNow();
+  auto finish = [&](Error err) {
+    result.err = std::move(err);
+    if (timing) timing("grant_fetch", started);
+    return result;
+  };
+  auto limited = WithTimeout(parent, kRequestLimit);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel{limited.cancel};
+
+  Json request = Json::object();
+  request["account_id"] = config.AccountID;
+  request["device_id"] = config.DeviceID;
+  request["session_binding"] = binding;
+  const std::string body = encodeJsonCompact(request);
+
+  std::lock_guard lock(httpMu_);
+  if (!handle_) handle_ = curl_easy_init();
+  CURL* h = static_cast<CURL*>(handle_);
+  if (!h) return finish(Error::New("cannot construct route sync request"));
+  curl_easy_reset(h);
+  std::string pin = pinnedHost + ":" + pinnedPort + ":";
+  for (size_t i = 0; i < pinnedAddresses.size(); ++i) {
+    const std::string& a = pinnedAddresses[i];
+    pin += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  }
+  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (headers) headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> r1(resolve, curl_slist_free_all), r2(headers, curl_slist_free_all);
+  std::pair<std::string, bool> response;
+  std::string user = config.Username, pass = config.Password;
+  long limitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit).count());
+  if (auto d = limited.ctx->deadline()) {
+    limitMs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count()));
+  }
+  bool ok = resolve && headers && curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PASSWORD, pass.c_str()) == CURLE_OK &&
+            // curl's connect phase includes the TLS handshake, so it cannot be
+            // held to the 1 s TCP limit; it shares the request's limit, which
+            // curl spreads over the pinned addresses.
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &response) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelled) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, limited.ctx.get()) == CURLE_OK && !applyControlTLS(h, tls);
+  if (!ok) return finish(Error::New("cannot construct route sync request"));
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && response.second) {
+    if (status != 200) return finish(Error::New("route synchronization was rejected"));
+    return finish(Error::New("invalid route synchronization response size"));
+  }
+  if (rc != CURLE_OK) return finish(Error::New("route synchronization request failed"));
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location) {
+    return finish(Error::New("route synchronization request failed"));  // "route sync redirects are forbidden"
+  }
+  if (status != 200) return finish(Error::New("route synchronization was rejected"));
+  auto grant = decodeRouteSyncGrant(response.first, config, protectedAddresses);
+  if (!grant) return finish(grant.error());
+  result.grant = std::move(*grant);
+  return finish({});
+}
+
+void routeSyncSession::run(const ContextPtr& L, const std::function<void(const Error&)>& report) {
+  Interrupt wake;
+  StopFunc stopWake = AfterFunc(L, [&] { wake.wake(); });
+  std::mutex resultMu;
+  std::optional<routeSyncFetchResult> pending;
+  std::thread fetcher;
+  CancelFunc fetchCancel;
+  bool inFlight = false;
+  bool closed = false;
+  bool readyTold = false;
+  std::optional<MonoTime> expiresAt;
+  std::string activeVersion;
+  std::vector<std::string> activePrefixes;
+  MonoTime fetchAt = clockNow();
+
+  auto reportIf = [&](const char* text) {
+    if (!L->isDone()) report(Error::New(text));
+  };
+  auto withdraw = [&] {
+    activeVersion.clear();
+    activePrefixes.clear();
+    if (onWithdraw) {
+      onWithdraw();
+      closed = true;
+    }
+    auto limit = WithTimeout(Background(), L->isDone() ? std::chrono::seconds(15) : std::chrono::seconds(2));
+    Error err = manager->Apply(limit.ctx, {});
+    limit.cancel();
+    if (err) {
+      if (!closed && failClosed) failClosed();
+      closed = true;
+      report(Error::New("cannot withdraw synchronized routes; this tunnel was closed and its journal retained for cleanup"));
+    }
+    expiresAt.reset();
+  };
+  auto joinFetcher = [&] {
+    if (fetchCancel) fetchCancel();
+    if (fetcher.joinable()) fetcher.join();
+    fetchCancel = nullptr;
+  };
+
+  while (!closed && !L->isDone()) {
+    std::optional<routeSyncFetchResult> result;
+    {
+      std::lock_guard lock(resultMu);
+      result.swap(pending);
+    }
+    if (result) {
+      joinFetcher();
+      inFlight = false;
+      if (L->isDone()) break;
+      if (expiresAt && clockNow() >= *expiresAt) {
+        withdraw();
+        if (closed) break;
+      }
+      const MonoTime deadline = result->requestedAt + std::chrono::seconds(result->grant.valid_for_seconds);
+      if (result->err || clockNow() >= deadline) {
+        withdraw();
+        reportIf("route synchronization failed or grant expired; local routes withdrawn");
+        fetchAt = clockNow() + kRetry;
+        continue;
+      }
+      std::vector<std::string> prefixes;
+      for (const routeSyncRoute& r : result->grant.routes) prefixes.push_back(r.cidr);
+      std::sort(prefixes.begin(), prefixes.end());
+      bool unchanged = expiresAt && clockNow() < *expiresAt && result->grant.config_version == activeVersion &&
+                       prefixes == activePrefixes;
+      MonoTime applyDeadline = deadline;
+      if (expiresAt && !unchanged) applyDeadline = std::min(*expiresAt, deadline);
+      // The apply context follows the session clock's deadline in real time.
+      auto left = std::chrono::duration_cast<Duration>(applyDeadline - clockNow());
+      auto applyCtx = WithTimeout(L, left);
+      StopFunc scheduled;
+      if (onValidGrant && failClosed) scheduled = AfterFunc(applyCtx.ctx, failClosed);
+      MonoTime started = std::chrono::steady_clock::now();
+      Error err = manager->Apply(applyCtx.ctx, prefixes);
+      if (timing) timing("grant_apply_total", started);
+      if (!err && !applyCtx.ctx->isDone() && onValidGrant) {
+        started = std::chrono::steady_clock::now();
+        err = onValidGrant(applyCtx.ctx);
+        if (timing) timing("grant_on_valid_total", started);
+      }
+      Error ended = applyCtx.ctx->err();
+      if (scheduled) scheduled();
+      applyCtx.cancel();
+      if (L->isDone()) break;
+      if (err || ended || clockNow() >= applyDeadline) {
+        withdraw();
+        reportIf("route grant could not be applied within its validity window");
+        fetchAt = clockNow() + kRetry;
+        continue;
+      }
+      expiresAt = deadline;
+      activeVersion = result->grant.config_version;
+      activePrefixes = prefixes;
+      if (onReady && !readyTold) {
+        readyTold = true;
+        onReady(Error());
+      }
+      auto half = (*expiresAt - clockNow()) / 2;
+      fetchAt = clockNow() + std::min<Duration>(std::chrono::duration_cast<Duration>(half), kRetry);
+      continue;
+    }
+    if (!inFlight && clockNow() >= fetchAt) {
+      auto child = WithCancel(L);
+      fetchCancel = child.cancel;
+      inFlight = true;
+      fetcher = std::thread([&, ctx = child.ctx, cancel = child.cancel] {
+        routeSyncFetchResult r = fetchOverride ? fetchOverride(ctx) : fetch(ctx);
+        if (!L->isDone()) {
+          std::lock_guard lock(resultMu);
+          pending = std::move(r);
+        }
+        cancel();
+        wake.wake();
+      });
+      continue;
+    }
+    if (expiresAt && clockNow() >= *expiresAt) {
+      withdraw();
+      continue;
+    }
+    MonoTime next = clockNow() + std::chrono::hours(1);
+    if (!inFlight) next = fetchAt;
+    if (expiresAt) next = std::min(next, *expiresAt);
+    const Clock& clock = now ? *now : *systemClock();
+    clock.sleepUntil(next, wake);
+    std::lock_guard lock(resultMu);
+    if (!pending) wake.reset();
+    if (L->isDone()) wake.wake();
+  }
+  if (fetchCancel) fetchCancel();
+  if (!closed) withdraw();
+  joinFetcher();
+  stopWake();
+  if (onReady && !readyTold) onReady(Error::New("route sync ended before local full-tunnel policy was ready"));
+  closeIdleConnections();
+}
+
+}  // namespace tessaro

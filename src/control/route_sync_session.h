@@ -1,0 +1,107 @@
+// Route synchronisation while a tunnel is up: the control API grants a set
+// of IPv4 prefixes bound to the live TLS session; the session renews the
+// grant every few seconds, applies it through the route manager within its
+// validity, and withdraws every granted route when a renewal fails or runs
+// out. A withdrawal that fails closes the tunnel (fail closed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "control/control_tls.h"
+#include "control/route_sync_manager.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+struct routeSyncRoute {
+  std::string id;
+  std::string kind;  // "vpn" or "lan"
+  std::string account_id;
+  std::string cidr;
+  int64_t revision = 0;
+};
+
+struct routeSyncGrant {
+  std::string account_id;
+  std::string device_id;
+  std::string assigned_ip;
+  std::string config_version;
+  int64_t poll_interval_seconds = 0;
+  int64_t valid_for_seconds = 0;
+  std::vector<routeSyncRoute> routes;
+};
+
+inline constexpr size_t kMaxRouteSyncResponseBytes = 256 * 1024;
+
+Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config& config,
+                                            const std::vector<std::string>& protectedAddresses);
+
+struct routeSyncFetchResult {
+  routeSyncGrant grant;
+  MonoTime requestedAt{};
+  Error err;
+};
+
+// The addresses of a host: the literal itself, else a system lookup of IPv4
+// and IPv6 addresses; IPv4-mapped forms become plain IPv4.
+Result<std::vector<std::string>> resolveRouteSyncHost(const std::string& host);
+
+class routeSyncSession {
+ public:
+  ~routeSyncSession();
+
+  Config config;
+  std::string binding;
+  std::string endpoint;
+  routeSyncApplier* manager = nullptr;
+  std::vector<std::string> protectedAddresses;
+  std::function<void()> failClosed;
+  std::function<Error(const ContextPtr&)> onValidGrant;
+  std::function<void()> onWithdraw;
+  std::function<void(const Error&)> onReady;
+  std::shared_ptr<Clock> now;  // null: the system clock
+  std::function<void(std::string_view phase, MonoTime started)> timing;
+  // Replaces the HTTPS request in run(); unset in production.
+  std::function<routeSyncFetchResult(const ContextPtr&)> fetchOverride;
+
+  // The control host, its port and the addresses connections are pinned to.
+  std::string pinnedHost;
+  std::string pinnedPort;
+  std::vector<std::string> pinnedAddresses;
+  ControlTLSSettings tls;
+
+  routeSyncFetchResult fetch(const ContextPtr& ctx);
+  // Runs until `ctx` ends or the session fails closed; `report` receives only
+  // the loop's three fixed texts.
+  void run(const ContextPtr& ctx, const std::function<void(const Error&)>& report);
+  void closeIdleConnections();
+
+ private:
+  MonoTime clockNow() const;
+  std::mutex httpMu_;
+  void* handle_ = nullptr;  // CURL*, reused between requests
+};
+
+// Builds a session for the live tunnel: configuration checks, the binding,
+// the request address, protected and pinned addresses, TLS settings.
+Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config, SSL* conn,
+                                                              routeSyncApplier* applier, std::function<void()> failClosed);
+
+namespace detail {
+// newRouteSyncSession after the binding and the live server address are known.
+Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
+                                                                std::string liveServerAddress,
+                                                                routeSyncApplier* applier);
+}  // namespace detail
+
+}  // namespace tessaro

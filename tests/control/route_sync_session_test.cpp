@@ -1,0 +1,337 @@
+#include "control/route_sync_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "control/tls_fixture.h"
+
+namespace tessaro {
+namespace {
+
+constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
+const std::string kVersion(64, 'a');
+
+Config grantConfig() {
+  Config c = DefaultConfig();
+  c.DeviceID = kDevice;
+  c.AccountID = "acct-1";
+  c.LocalIP = "10.0.0.5";
+  c.Username = std::string("device_") + kDevice;
+  c.Password = "pw";
+  c.VerifyCert = true;
+  c.SetDefaultRoute = false;
+  c.ServerHost = "203.0.113.7";
+  c.RouteSync = RouteSyncConfig{true, "https://127.0.0.1", ""};
+  return c;
+}
+
+Json grantJson() {
+  return Json::parse(std::string(R"({"success":true,"data":{"account_id":"acct-1","device_id":")") + kDevice +
+                     R"(","assigned_ip":"10.0.0.5","config_version":")" + kVersion +
+                     R"(","poll_interval_seconds":5,"valid_for_seconds":15,"routes":[
+        {"id":"vpn:acct-1","kind":"vpn","account_id":"acct-1","cidr":"10.20.0.0/16","revision":1},
+        {"id":"lan:","kind":"lan","account_id":"acct-1","cidr":"192.168.50.0/24","revision":3}]}})");
+}
+
+struct GrantRow {
+  const char* name;
+  std::function<void(Json&)> change;
+  const char* error;  // "" when valid
+};
+
+class DecodeRouteSyncGrantTest : public ::testing::TestWithParam<GrantRow> {};
+
+TEST_P(DecodeRouteSyncGrantTest, ChecksTheEnvelopeContractAndRoutes) {
+  Json doc = grantJson();
+  GetParam().change(doc);
+  auto g = decodeRouteSyncGrant(doc.dump(), grantConfig(), {"203.0.113.7", "::ffff:198.51.100.4"});
+  if (*GetParam().error) {
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), GetParam().error);
+  } else {
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->valid_for_seconds, 15);
+  }
+}
+
+const char* const kEnv = "invalid route sync response envelope";
+const char* const kCon = "route sync grant does not match the current device or lease contract";
+const char* const kIdn = "route sync contains an invalid or duplicate route identity";
+const char* const kPrefix = "route sync contains an invalid IPv4 prefix";
+
+Json& route(Json& d, int i) { return d["data"]["routes"][i]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DecodeRouteSyncGrantTest,
+    ::testing::ValuesIn(std::vector<GrantRow>{
+        {"Valid", [](Json&) {}, ""},
+        {"EmptyRoutesAreValid", [](Json& d) { d["data"]["routes"] = Json::array(); }, ""},
+        {"NotSuccessful", [](Json& d) { d["success"] = false; }, kEnv},
+        {"WithError", [](Json& d) { d["error"] = "nope"; }, kEnv},
+        {"ValidForZero", [](Json& d) { d["data"]["valid_for_seconds"] = 0; }, kCon},
+        {"ValidFor16", [](Json& d) { d["data"]["valid_for_seconds"] = 16; }, kCon},
+        {"Poll10", [](Json& d) { d["data"]["poll_interval_seconds"] = 10; }, kCon},
+        {"UpperCaseVersion", [](Json& d) { d["data"]["config_version"] = std::string(64, 'A'); }, kCon},
+        {"OtherAssignedIP", [](Json& d) { d["data"]["assigned_ip"] = "10.0.0.6"; }, kCon},
+        {"NullRoutes", [](Json& d) { d["data"]["routes"] = nullptr; }, kCon},
+        {"OtherDevice", [](Json& d) { d["data"]["device_id"] = "x"; }, kCon},
+        {"VpnIdOfAnotherAccount", [](Json& d) { route(d, 0)["id"] = "vpn:acct-2"; }, kIdn},
+        {"DuplicateId", [](Json& d) { route(d, 1)["id"] = "lan:x"; d["data"]["routes"].push_back(route(d, 1)); route(d, 2)["cidr"] = "10.30.0.0/16"; }, kIdn},
+        {"RevisionZero", [](Json& d) { route(d, 1)["revision"] = 0; }, kIdn},
+        {"KindWan", [](Json& d) { route(d, 1)["kind"] = "wan"; route(d, 1)["id"] = "wan:"; }, kIdn},
+        {"HostBitsSet", [](Json& d) { route(d, 0)["cidr"] = "10.0.0.1/24"; }, kPrefix},
+        {"CapturesTheServer", [](Json& d) { route(d, 1)["cidr"] = "203.0.113.0/24"; },
+         "route sync would capture a protected VPN or control endpoint"},
+        {"CapturesAMappedAddress", [](Json& d) { route(d, 1)["cidr"] = "198.51.100.0/24"; },
+         "route sync would capture a protected VPN or control endpoint"},
+        {"Overlapping", [](Json& d) { route(d, 0)["cidr"] = "10.0.0.0/8"; route(d, 1)["cidr"] = "10.1.0.0/16"; },
+         "route sync contains duplicate or overlapping prefixes"},
+    }),
+    [](const ::testing::TestParamInfo<GrantRow>& info) { return std::string(info.param.name); });
+
+class RecordingApplier : public routeSyncApplier {
+ public:
+  Error Apply(const ContextPtr&, const std::vector<std::string>& prefixes) override {
+    std::lock_guard lock(mu);
+    calls.push_back(prefixes);
+    if (prefixes.empty() && failWithdraw) return Error::New("route 10.20.0.0/16 was changed by another owner; retaining it and its journal");
+    return {};
+  }
+  std::vector<std::vector<std::string>> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  bool failWithdraw = false;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class RenewalLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session.config = grantConfig();
+    session.manager = &applier;
+    session.now = clock;
+    session.failClosed = [this] { ++closedCount; };
+    session.fetchOverride = [this](const ContextPtr&) {
+      routeSyncFetchResult r;
+      r.requestedAt = clock->monotonicNow();
+      std::lock_guard lock(mu);
+      ++fetches;
+      if (failFetch) {
+        r.err = Error::New("route synchronization was rejected");
+      } else {
+        r.grant.config_version = kVersion;
+        r.grant.valid_for_seconds = validFor;
+        r.grant.routes = {{"lan:b", "lan", "acct-1", "192.168.50.0/24", 1}, {"vpn:acct-1", "vpn", "acct-1", "10.20.0.0/16", 1}};
+      }
+      return r;
+    };
+  }
+  void start() {
+    loop = std::thread([this] {
+      session.run(ctx.ctx, [this](const Error& e) {
+        std::lock_guard lock(mu);
+        reports.push_back(e.message());
+      });
+    });
+  }
+  void TearDown() override {
+    ctx.cancel();
+    if (loop.joinable()) loop.join();
+  }
+  int fetchCount() {
+    std::lock_guard lock(mu);
+    return fetches;
+  }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  RecordingApplier applier;
+  routeSyncSession session;
+  CancelableContext ctx = WithCancel(Background());
+  std::thread loop;
+  std::mutex mu;
+  int fetches = 0;
+  bool failFetch = false;
+  int64_t validFor = 15;
+  std::vector<std::string> reports;
+  std::atomic<int> closedCount{0};
+};
+
+TEST_F(RenewalLoopTest, AppliesSortedGrantsAndRenewsEveryFiveSeconds) {
+  start();
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 1; }));
+  EXPECT_EQ(applier.snapshot()[0], (std::vector<std::string>{"10.20.0.0/16", "192.168.50.0/24"}));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(std::chrono::milliseconds(4900));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  EXPECT_EQ(fetchCount(), 1) << "no renewal before 5 s";
+  clock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 2; }));
+  EXPECT_EQ(fetchCount(), 2);
+  ctx.cancel();
+  loop.join();
+  auto calls = applier.snapshot();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls.back().empty()) << "leaving the loop withdraws";
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(RenewalLoopTest, AShortValidityRenewsHalfWay) {
+  validFor = 4;
+  start();
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 1; }));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(eventually([&] { return fetchCount() == 2; }));
+}
+
+TEST_F(RenewalLoopTest, AFailedRenewalWithdrawsReportsAndRetriesAfterFiveSeconds) {
+  start();
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    failFetch = true;
+  }
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 2; }));
+  EXPECT_TRUE(applier.snapshot()[1].empty());
+  ASSERT_TRUE(eventually([&] { return reported().size() == 1; }));
+  EXPECT_EQ(reported()[0], "route synchronization failed or grant expired; local routes withdrawn");
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return fetchCount() == 3; }));
+  EXPECT_EQ(closedCount.load(), 0);
+}
+
+TEST_F(RenewalLoopTest, AFailedWithdrawalClosesTheTunnelOnceAndEndsTheLoop) {
+  applier.failWithdraw = true;
+  {
+    std::lock_guard lock(mu);
+    failFetch = true;
+  }
+  start();
+  loop.join();
+  EXPECT_EQ(closedCount.load(), 1);
+  auto r = reported();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], "cannot withdraw synchronized routes; this tunnel was closed and its journal retained for cleanup");
+  EXPECT_EQ(applier.snapshot().size(), 1u) << "no second withdrawal after failing closed";
+}
+
+class RouteSyncFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+  routeSyncSession& session() {
+    s.config = grantConfig();
+    s.binding = std::string(64, 'b');
+    s.endpoint = "https://LocalHost:" + std::to_string(server.port()) + "/api/v1/devices/routes";
+    s.pinnedHost = "LocalHost";
+    s.pinnedPort = std::to_string(server.port());
+    s.pinnedAddresses = {"127.0.0.1"};
+    s.protectedAddresses = {"203.0.113.7"};
+    s.tls = *enrollmentTLS(cert.certPath);
+    return s;
+  }
+  testing::ScratchDir dir;
+  testing::TestCertificate cert = testing::makeTestCertificate(dir.path());
+  testing::TestHTTPSServer server{cert};
+  routeSyncSession s;
+};
+
+TEST_F(RouteSyncFetchTest, PostsTheBindingWithBasicAuthToThePinnedAddress) {
+  std::string auth, body;
+  server.server().Post("/api/v1/devices/routes", [&](const httplib::Request& req, httplib::Response& res) {
+    auth = req.get_header_value("Authorization");
+    body = req.body;
+    res.set_content(grantJson().dump(), "application/json");
+  });
+  auto r = session().fetch(Background());
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.grant.routes.size(), 2u);
+  EXPECT_EQ(body, std::string(R"({"account_id":"acct-1","device_id":")") + kDevice + R"(","session_binding":")" +
+                      std::string(64, 'b') + R"("})");
+  // base64("device_00112233445566778899aabbccddeeff:pw")
+  EXPECT_EQ(auth, "Basic ZGV2aWNlXzAwMTEyMjMzNDQ1NTY2Nzc4ODk5YWFiYmNjZGRlZWZmOnB3");
+}
+
+TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string location;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {201, grantJson().dump(), "", "route synchronization was rejected"},
+      {302, "", "https://127.0.0.1:1/x", "route synchronization request failed"},
+      {200, std::string(kMaxRouteSyncResponseBytes + 1, ' '), "", "invalid route synchronization response size"},
+      {200, R"({"success":false})", "", "invalid route sync response envelope"},
+  };
+  size_t i = 0;
+  server.server().Post("/api/v1/devices/routes", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = cases[i].status;
+    if (!cases[i].location.empty()) res.set_header("Location", cases[i].location);
+    res.set_content(cases[i].body, "application/json");
+  });
+  routeSyncSession& sess = session();
+  for (; i < cases.size(); ++i) {
+    EXPECT_EQ(sess.fetch(Background()).err.message(), cases[i].error) << i;
+  }
+  sess.pinnedAddresses = {"127.0.0.2"};  // nothing listens there
+  sess.closeIdleConnections();
+  EXPECT_EQ(sess.fetch(Background()).err.message(), "route synchronization request failed");
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(BuildRouteSyncSessionTest, DerivesTheRoutesAddressAndProtectsControlServerAndLivePeer) {
+  Config c = grantConfig();
+  c.RouteSync.control_url = "https://127.0.0.1:8443/tenant/";
+  RecordingApplier applier;
+  auto s = detail::buildRouteSyncSession(c, std::string(64, 'c'), "::ffff:198.51.100.9", &applier);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->endpoint, "https://127.0.0.1:8443/tenant/api/v1/devices/routes");
+  EXPECT_EQ((*s)->pinnedHost, "127.0.0.1");
+  EXPECT_EQ((*s)->pinnedPort, "8443");
+  EXPECT_EQ((*s)->protectedAddresses, (std::vector<std::string>{"127.0.0.1", "203.0.113.7", "198.51.100.9"}));
+  EXPECT_EQ((*s)->config.RouteSync.state_file, std::string("/var/run/harborline-routes/") + kDevice + ".json");
+}
+
+TEST(NewRouteSyncSessionTest, ChecksTheConfigurationBeforeTheTunnel) {
+  Config c = grantConfig();
+  c.RouteSync.enabled = false;
+  RecordingApplier applier;
+  auto disabled = newRouteSyncSession(Background(), c, nullptr, &applier, nullptr);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message(), "route sync is disabled");
+  c = grantConfig();
+  c.RouteSync.control_url = "http://127.0.0.1";
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+            "route_sync.control_url must be an HTTPS control API base URL");
+  c = grantConfig();
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+            "route sync requires a current TLS tunnel");
+}
+
+}  // namespace
+}  // namespace tessaro

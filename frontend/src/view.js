@@ -150,6 +150,7 @@ export class ClientView {
         if (this.stateEventVersion === version) this.state = state;
         this.profile = profile;
         this.savedProfile = profile;
+        this.applyTranslations();
         this.initialProfilePaintPending = true;
         if (this.uiActive) {
           this.initialProfilePaintPending = false;
@@ -280,8 +281,9 @@ export class ClientView {
     this.element('network-exit-nav-label').textContent = t('networkExit');
     translateAdvancedSettings(this.root, this.language, this.platform);
     this.element('section-lan-pairing-settings').hidden = !(this.backend.isNative && ['darwin', 'windows'].includes(this.platform));
+    const exitShown = this.showingExit;
     this.showSettings(this.settingsSection);
-    if (this.showingExit) this.showNetworkExit(true);
+    if (exitShown) this.showNetworkExit(true);
     this.doc.documentElement.lang = documentLanguage(this.language);
     for (const el of this.all('[data-i18n]')) el.textContent = t(el.dataset.i18n);
     for (const el of this.all('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
@@ -944,7 +946,7 @@ export class ClientView {
       this.savedProfile = this.profile;
       await this.refreshProfiles();
       this.populateProfile();
-      this.showToast(`Device ${result.deviceID ?? result.device_id ?? ''} · ${result.address ?? result.assignedIP ?? ''} · ${result.role ?? ''}`, 'info');
+      this.showToast(`Device ${result.deviceID ?? ''} · ${result.fixedIP ?? ''} · ${result.role ?? ''}`, 'info');
     } catch (err) {
       this.showError(err);
     } finally {

@@ -1,0 +1,109 @@
+// Drives the built page in Debian's chromium against the preview backend.
+// Run after a build into dist/ (scripts/test does both).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const CHROMIUM = process.env.TESSARO_CHROMIUM || '/usr/bin/chromium';
+const dist = process.env.TESSARO_PAGE_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.txt': 'text/plain' };
+
+let server;
+let browser;
+let base;
+const skip = existsSync(CHROMIUM) ? false : `chromium not found at ${CHROMIUM} (scripts/setup installs it)`;
+
+before(async () => {
+  if (skip) return;
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}/`;
+  const { chromium } = await import('playwright-core');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], headless: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function openPage(locale = 'en-US') {
+  const context = await browser.newContext({ locale });
+  context.setDefaultTimeout(5000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  return { page, errors, context };
+}
+
+test('the preview opens, connects, shows traffic and disconnects', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  assert.equal(await page.textContent('#status-title'), '未连接');
+  assert.equal(await page.textContent('#runtime-mode'), '浏览器预览');
+  assert.equal(await page.inputValue('#username'), 'demo.user');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'connected', null, { timeout: 5000 });
+  assert.equal(await page.textContent('#assigned-ip'), '10.25.0.18');
+  assert.equal(await page.textContent('#connection-action-label'), '断开连接');
+  assert.equal(await page.isDisabled('#server'), true, 'the form is locked while connected');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'disconnected', null, { timeout: 5000 });
+  assert.equal(await page.isDisabled('#server'), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a bad port is refused before anything is saved, and the field is marked', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.fill('#port', '0');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), '端口必须在 1–65535 之间');
+  assert.match(await page.getAttribute('#port', 'class') ?? '', /is-invalid/);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
+  assert.equal(stored, 443);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('switching to English re-applies every text and is remembered', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  assert.equal(await page.textContent('#status-title'), 'Disconnected');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.textContent('#close-notice'), 'Preview mode · Connection is simulated');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessaro:client-language')), 'en');
+  await page.reload();
+  await page.waitForSelector('#app:not(.is-loading)');
+  assert.equal(await page.textContent('#connection-action-label'), 'Connect VPN');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an advanced section opens alone and its validation blocks the save', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#connection-advanced > summary');
+  await page.click('#section-dns-settings');
+  assert.equal(await page.isVisible('#connection-settings-card'), false);
+  assert.equal(await page.textContent('#advanced-title'), 'DNS proxy');
+  await page.check('#dns-proxy-enabled');
+  await page.fill('#dns-cache-size', '0');
+  await page.click('#save-advanced-profile');
+  assert.equal(await page.textContent('#toast'), 'DNS cache size and query timeout must be positive integers.');
+  await page.fill('#dns-cache-size', '2048');
+  await page.click('#save-advanced-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).baseConfig?.dns_proxy?.cache_size === 2048);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

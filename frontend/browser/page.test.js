@@ -107,3 +107,36 @@ test('an advanced section opens alone and its validation blocks the save', { ski
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The preview answers in the stored profile's language (Chinese here),
+// whatever the page shows.
+test('the drawer shows the preview logs and a simulated check result', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#activity-toggle');
+  await page.waitForSelector('#log-list li:has-text("界面预览已就绪")');
+  assert.equal(await page.isVisible('#activity-backdrop'), true);
+  await page.click('#diagnostics-tab');
+  await page.click('#preview-repair');
+  await page.waitForSelector('#repair-result:not([hidden])');
+  assert.match(await page.textContent('#repair-result'), /^Check completed/);
+  assert.match(await page.textContent('#repair-result'), /模拟检查 DNS 配置/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#activity-panel'), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a new profile is listed before it is saved and deleting it calls no delete', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#new-profile');
+  assert.equal(await page.textContent('#profile-count'), '2');
+  assert.equal(await page.textContent('.profile-entry:last-child span:not(.icon)'), 'New connection');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#delete-profile');
+  await page.waitForFunction(() => document.querySelector('#profile-count').textContent === '1');
+  assert.equal(await page.inputValue('#username'), 'demo.user', 'the stored profile is still there');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -244,7 +244,7 @@ export class ClientView {
     this.on('close-activity', 'click', () => this.setActivityOpen(false));
     this.on('activity-backdrop', 'click', () => this.setActivityOpen(false));
     this.on('activity-panel', 'cancel', (e) => { e.preventDefault(); this.setActivityOpen(false); });
-    this.on('activity-panel', 'keydown', (e) => this.drawerKey(e));
+    this.doc.addEventListener('keydown', (e) => { if (this.activityOpen) this.drawerKey(e); });
     for (const b of this.all('[data-tab]')) b.addEventListener('click', () => this.selectTab(b.dataset.tab));
     for (const b of this.all('[data-filter]')) {
       b.addEventListener('click', () => { this.logFilter = b.dataset.filter; this.scheduleLogRender(); });

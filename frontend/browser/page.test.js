@@ -140,3 +140,62 @@ test('a new profile is listed before it is saved and deleting it calls no delete
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A bound controller stand-in: records calls and lets the test send the
+// shell's events.
+const fakeShell = () => {
+  const calls = [];
+  const handlers = {};
+  const profile = { id: 'p1', name: 'Office', server: 'vpn.example.com', username: 'u', language: 'en' };
+  window.__calls = calls;
+  window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
+  window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
+  const record = (name, result) => (...args) => { calls.push(name); return Promise.resolve(typeof result === 'function' ? result(...args) : result); };
+  window.go = { main: { GUIApp: {
+    GetRuntimeInfo: record('GetRuntimeInfo', { platform: 'darwin', version: '9.9.9' }),
+    LoadProfile: record('LoadProfile', profile),
+    ListProfiles: record('ListProfiles', [profile]),
+    GetState: record('GetState', { status: 'disconnected' }),
+    GetRecentLogs: record('GetRecentLogs', []),
+    GetWindowActivityState: record('GetWindowActivityState', { visible: true, revision: 1, nativeStatus: 'visible' }),
+    ReportFrontendActivity: record('ReportFrontendActivity', (a) => { calls.push(JSON.stringify(a)); return null; }),
+    ListPhysicalInterfaces: record('ListPhysicalInterfaces', []),
+  } } };
+};
+
+test('with a bound controller, hidden windows stop reading state and showing again reads at once', { skip }, async () => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(5000);
+  await context.addInitScript(fakeShell);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  await page.waitForFunction(() => document.querySelector('#version-badge').textContent === '9.9.9');
+  assert.equal(await page.isVisible('#network-exit-nav'), false, 'no exit entry on darwin');
+  assert.equal(await page.textContent('#close-notice'), 'Closing the window or quitting the app disconnects the VPN');
+  assert.equal(await page.textContent('#runtime-mode'), 'macOS native');
+
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: false, revision: 2 }));
+  assert.match(await page.getAttribute('#app', 'class'), /ui-paused/);
+  const readsWhenHidden = await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length);
+  await page.waitForTimeout(2300);
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length), readsWhenHidden, 'no reads while hidden');
+  // a state event while hidden only replaces the state
+  await page.evaluate(() => window.__emit('vpn:state', { status: 'connected', assignedIP: '10.0.0.9' }));
+  assert.equal(await page.textContent('#assigned-ip'), '—');
+  // a stale revision changes nothing
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: true, revision: 2 }));
+  assert.match(await page.getAttribute('#app', 'class'), /ui-paused/);
+
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: true, revision: 3 }));
+  assert.doesNotMatch(await page.getAttribute('#app', 'class'), /ui-paused/);
+  await page.waitForFunction((n) => window.__calls.filter((c) => c === 'GetState').length > n, readsWhenHidden);
+  const reports = await page.evaluate(() => window.__calls.filter((c) => c.startsWith('{')).map((c) => JSON.parse(c)));
+  assert.deepEqual(reports.map((r) => r.active), [false, true]);
+  assert.deepEqual(Object.keys(reports[1]).sort(), ['active', 'logRenders', 'stateReads']);
+  assert.ok(await page.evaluate(() => window.__calls.filter((c) => c === 'GetRecentLogs').length >= 2), 'recent logs reloaded on showing');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

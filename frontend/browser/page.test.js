@@ -199,3 +199,23 @@ test('with a bound controller, hidden windows stop reading state and showing aga
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('connecting through an unavailable interface is refused; the picker lists the preview interfaces', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.waitForSelector('#physical-interface option[value="en1"]', { state: 'attached' });
+  assert.deepEqual(await page.$$eval('#physical-interface option', (os) => os.map((o) => [o.value, o.textContent, o.disabled])), [
+    ['', 'Automatic (recommended)', false],
+    ['en0', 'Ethernet (en0)', false],
+    ['en10', 'USB Ethernet (en10)', false],
+    ['en1', 'Wi-Fi (en1) · Unavailable', true],
+  ]);
+  assert.match(await page.textContent('#physical-interface-hint'), /Detected：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  // a disabled option cannot be picked by hand; a saved choice can still hold it
+  await page.evaluate(() => { const s = document.querySelector('#physical-interface'); s.value = 'en1'; });
+  await page.click('#connection-action');
+  assert.equal(await page.textContent('#toast'), 'The selected interface is unavailable. Connect it, choose another interface, or select Automatic.');
+  assert.equal(await page.evaluate(() => document.querySelector('#status-card').dataset.status), 'disconnected');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,221 @@
+// Drives the built page in Debian's chromium against the preview backend.
+// Run after a build into dist/ (scripts/test does both).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const CHROMIUM = process.env.TESSARO_CHROMIUM || '/usr/bin/chromium';
+const dist = process.env.TESSARO_PAGE_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.txt': 'text/plain' };
+
+let server;
+let browser;
+let base;
+const skip = existsSync(CHROMIUM) ? false : `chromium not found at ${CHROMIUM} (scripts/setup installs it)`;
+
+before(async () => {
+  if (skip) return;
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}/`;
+  const { chromium } = await import('playwright-core');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], headless: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function openPage(locale = 'en-US') {
+  const context = await browser.newContext({ locale });
+  context.setDefaultTimeout(5000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  return { page, errors, context };
+}
+
+test('the preview opens, connects, shows traffic and disconnects', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  assert.equal(await page.textContent('#status-title'), '未连接');
+  assert.equal(await page.textContent('#runtime-mode'), '浏览器预览');
+  assert.equal(await page.inputValue('#username'), 'demo.user');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'connected', null, { timeout: 5000 });
+  assert.equal(await page.textContent('#assigned-ip'), '10.25.0.18');
+  assert.equal(await page.textContent('#connection-action-label'), '断开连接');
+  assert.equal(await page.isDisabled('#server'), true, 'the form is locked while connected');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'disconnected', null, { timeout: 5000 });
+  assert.equal(await page.isDisabled('#server'), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a bad port is refused before anything is saved, and the field is marked', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.fill('#port', '0');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), '端口必须在 1–65535 之间');
+  assert.match(await page.getAttribute('#port', 'class') ?? '', /is-invalid/);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
+  assert.equal(stored, 443);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('switching to English re-applies every text and is remembered', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  assert.equal(await page.textContent('#status-title'), 'Disconnected');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.textContent('#close-notice'), 'Preview mode · Connection is simulated');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessaro:client-language')), 'en');
+  await page.reload();
+  await page.waitForSelector('#app:not(.is-loading)');
+  assert.equal(await page.textContent('#connection-action-label'), 'Connect VPN');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an advanced section opens alone and its validation blocks the save', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#connection-advanced > summary');
+  await page.click('#section-dns-settings');
+  assert.equal(await page.isVisible('#connection-settings-card'), false);
+  assert.equal(await page.textContent('#advanced-title'), 'DNS proxy');
+  await page.check('#dns-proxy-enabled');
+  await page.fill('#dns-cache-size', '0');
+  await page.click('#save-advanced-profile');
+  assert.equal(await page.textContent('#toast'), 'DNS cache size and query timeout must be positive integers.');
+  await page.fill('#dns-cache-size', '2048');
+  await page.click('#save-advanced-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).baseConfig?.dns_proxy?.cache_size === 2048);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The preview answers in the stored profile's language (Chinese here),
+// whatever the page shows.
+test('the drawer shows the preview logs and a simulated check result', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#activity-toggle');
+  await page.waitForSelector('#log-list li:has-text("界面预览已就绪")');
+  assert.equal(await page.isVisible('#activity-backdrop'), true);
+  await page.click('#diagnostics-tab');
+  await page.click('#preview-repair');
+  await page.waitForSelector('#repair-result:not([hidden])');
+  assert.match(await page.textContent('#repair-result'), /^Check completed/);
+  assert.match(await page.textContent('#repair-result'), /模拟检查 DNS 配置/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#activity-panel'), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a new profile is listed before it is saved and deleting it calls no delete', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#new-profile');
+  assert.equal(await page.textContent('#profile-count'), '2');
+  assert.equal(await page.textContent('.profile-entry:last-child span:not(.icon)'), 'New connection');
+  page.once('dialog', (d) => d.accept());
+  await page.click('#delete-profile');
+  await page.waitForFunction(() => document.querySelector('#profile-count').textContent === '1');
+  assert.equal(await page.inputValue('#username'), 'demo.user', 'the stored profile is still there');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A bound controller stand-in: records calls and lets the test send the
+// shell's events.
+const fakeShell = () => {
+  const calls = [];
+  const handlers = {};
+  const profile = { id: 'p1', name: 'Office', server: 'vpn.example.com', username: 'u', language: 'en' };
+  window.__calls = calls;
+  window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
+  window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
+  const record = (name, result) => (...args) => { calls.push(name); return Promise.resolve(typeof result === 'function' ? result(...args) : result); };
+  window.go = { main: { GUIApp: {
+    GetRuntimeInfo: record('GetRuntimeInfo', { platform: 'darwin', version: '9.9.9' }),
+    LoadProfile: record('LoadProfile', profile),
+    ListProfiles: record('ListProfiles', [profile]),
+    GetState: record('GetState', { status: 'disconnected' }),
+    GetRecentLogs: record('GetRecentLogs', []),
+    GetWindowActivityState: record('GetWindowActivityState', { visible: true, revision: 1, nativeStatus: 'visible' }),
+    ReportFrontendActivity: record('ReportFrontendActivity', (a) => { calls.push(JSON.stringify(a)); return null; }),
+    ListPhysicalInterfaces: record('ListPhysicalInterfaces', []),
+  } } };
+};
+
+test('with a bound controller, hidden windows stop reading state and showing again reads at once', { skip }, async () => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(5000);
+  await context.addInitScript(fakeShell);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  await page.waitForFunction(() => document.querySelector('#version-badge').textContent === '9.9.9');
+  assert.equal(await page.isVisible('#network-exit-nav'), false, 'no exit entry on darwin');
+  assert.equal(await page.textContent('#close-notice'), 'Closing the window or quitting the app disconnects the VPN');
+  assert.equal(await page.textContent('#runtime-mode'), 'macOS native');
+
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: false, revision: 2 }));
+  assert.match(await page.getAttribute('#app', 'class'), /ui-paused/);
+  const readsWhenHidden = await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length);
+  await page.waitForTimeout(2300);
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length), readsWhenHidden, 'no reads while hidden');
+  // a state event while hidden only replaces the state
+  await page.evaluate(() => window.__emit('vpn:state', { status: 'connected', assignedIP: '10.0.0.9' }));
+  assert.equal(await page.textContent('#assigned-ip'), '—');
+  // a stale revision changes nothing
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: true, revision: 2 }));
+  assert.match(await page.getAttribute('#app', 'class'), /ui-paused/);
+
+  await page.evaluate(() => window.__emit('gui:visibility', { visible: true, revision: 3 }));
+  assert.doesNotMatch(await page.getAttribute('#app', 'class'), /ui-paused/);
+  await page.waitForFunction((n) => window.__calls.filter((c) => c === 'GetState').length > n, readsWhenHidden);
+  const reports = await page.evaluate(() => window.__calls.filter((c) => c.startsWith('{')).map((c) => JSON.parse(c)));
+  assert.deepEqual(reports.map((r) => r.active), [false, true]);
+  assert.deepEqual(Object.keys(reports[1]).sort(), ['active', 'logRenders', 'stateReads']);
+  assert.ok(await page.evaluate(() => window.__calls.filter((c) => c === 'GetRecentLogs').length >= 2), 'recent logs reloaded on showing');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('connecting through an unavailable interface is refused; the picker lists the preview interfaces', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.waitForSelector('#physical-interface option[value="en1"]', { state: 'attached' });
+  assert.deepEqual(await page.$$eval('#physical-interface option', (os) => os.map((o) => [o.value, o.textContent, o.disabled])), [
+    ['', 'Automatic (recommended)', false],
+    ['en0', 'Ethernet (en0)', false],
+    ['en10', 'USB Ethernet (en10)', false],
+    ['en1', 'Wi-Fi (en1) · Unavailable', true],
+  ]);
+  assert.match(await page.textContent('#physical-interface-hint'), /Detected：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  // a disabled option cannot be picked by hand; a saved choice can still hold it
+  await page.evaluate(() => { const s = document.querySelector('#physical-interface'); s.value = 'en1'; });
+  await page.click('#connection-action');
+  assert.equal(await page.textContent('#toast'), 'The selected interface is unavailable. Connect it, choose another interface, or select Automatic.');
+  assert.equal(await page.evaluate(() => document.querySelector('#status-card').dataset.status), 'disconnected');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,219 @@
+// Decisions of the main window that do not need the document: what the
+// controls show, how logs merge, how the connection form is checked.
+import { activeStatuses, isBusyStatus, isGUID } from './backend.js';
+import { statusHints } from './i18n.js';
+
+export const MAX_LOGS = 200;
+
+export function controlsState(state, operationPending) {
+  const active = activeStatuses.includes(state.status) || state.cleanupRequired === true;
+  const busy = isBusyStatus(state.status);
+  const locked = active || state.status === 'disconnecting';
+  return {
+    active,
+    busy,
+    locked: locked || operationPending,
+    actionDisconnect: active,
+    actionDisabled: operationPending || (busy && !active),
+    actionLabel: active ? { key: 'disconnect' } : busy ? { key: state.status } : { key: 'connectNow' },
+  };
+}
+
+export function repairAllowed(state) {
+  return (state.status === 'disconnected' || state.status === 'error') && !state.cleanupRequired;
+}
+
+// The status line: error first, then (English only) the controller's
+// message, else the hint of the status.
+export function statusLine(state, language, t) {
+  if (state.error) return state.error;
+  if (language === 'en' && state.message) return state.message;
+  return t(statusHints[state.status] || 'disconnectedHint');
+}
+
+const logKey = (e) => (e.sequence !== undefined ? `#${e.sequence}` : `${e.timestamp}\u0000${e.level}\u0000${e.message}`);
+
+export function mergeLogs(held, incoming, clearedSequence) {
+  const seen = new Set();
+  const out = [];
+  for (const e of [...held, ...incoming]) {
+    if (e.sequence !== undefined && e.sequence <= clearedSequence) continue;
+    const k = logKey(e);
+    if (seen.has(k)) continue;
+    seen.add(k);
+    out.push(e);
+  }
+  // Entries with sequences are ordered among themselves; the others keep
+  // their places.
+  const slots = [];
+  const sequenced = [];
+  out.forEach((e, i) => {
+    if (e.sequence !== undefined) {
+      slots.push(i);
+      sequenced.push(e);
+    }
+  });
+  sequenced.sort((a, b) => a.sequence - b.sequence);
+  slots.forEach((slot, i) => { out[slot] = sequenced[i]; });
+  return out.slice(-MAX_LOGS);
+}
+
+// One incoming log event. Returns the new held list and sequence marks.
+export function acceptLog(logs, entry, marks) {
+  let latest = marks.latestLogSequence;
+  if (entry.sequence !== undefined) latest = Math.max(latest, entry.sequence);
+  if (entry.sequence !== undefined && entry.sequence <= marks.clearedLogSequence) {
+    return { logs, latestLogSequence: latest };
+  }
+  const newest = [...logs].reverse().find((e) => e.sequence !== undefined);
+  if (entry.sequence !== undefined && newest && entry.sequence <= newest.sequence) {
+    return { logs: mergeLogs(logs, [entry], marks.clearedLogSequence), latestLogSequence: latest };
+  }
+  return { logs: [...logs, entry].slice(-MAX_LOGS), latestLogSequence: latest };
+}
+
+export function filterLogs(logs, filter) {
+  const shown = filter === 'all' ? logs : logs.filter((e) => e.level === filter);
+  return [...shown].reverse();
+}
+
+export function formatLogTime(timestamp, language) {
+  const d = new Date(timestamp);
+  if (!timestamp || Number.isNaN(d.getTime())) return '--:--:--';
+  return new Intl.DateTimeFormat(language === 'en' ? 'en-US' : 'zh-CN', {
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  }).format(d);
+}
+
+const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
+
+// First failing check of the connection form: the field id and text key.
+export function validateProfile(profile, { connect = false, password = '', interfaces } = {}) {
+  if (connect && profile.physicalInterface && interfaces
+    && !interfaces.some((i) => i.name === profile.physicalInterface && i.available)) {
+    return { id: 'physical-interface', key: 'networkInterfaceUnavailable' };
+  }
+  if (!profile.server) return { id: 'server', key: 'serverRequired' };
+  if (!isInt(profile.port, 1, 65535)) return { id: 'port', key: 'invalidPort' };
+  if (!profile.username) return { id: 'username', key: 'usernameRequired' };
+  if (!isInt(profile.mtu, 576, 65535)) return { id: 'mtu', key: 'invalidMTU' };
+  if (!isInt(profile.routeMetric, 0, 65535)) return { id: 'route-metric', key: 'invalidRouteMetric' };
+  if (connect && !password && !profile.credentialAvailable) return { id: 'password', key: 'passwordRequired' };
+  return undefined;
+}
+
+// Reads the connection form (a map of field values) back into a profile.
+export function profileFromForm(profile, form, language) {
+  const num = (v) => (String(v ?? '').trim() === '' ? NaN : Number(v));
+  const p = { ...profile };
+  p.name = String(form.name ?? '').trim() || 'Profile';
+  p.server = String(form.server ?? '').trim();
+  p.port = num(form.port);
+  p.physicalInterface = String(form.physicalInterface ?? '');
+  if (p.baseConfig || p.physicalInterface) {
+    p.baseConfig = { ...(p.baseConfig || {}), physical_interface: p.physicalInterface };
+  }
+  p.username = String(form.username ?? '').trim();
+  p.rememberPassword = Boolean(form.rememberPassword);
+  p.credentialAvailable = p.rememberPassword && Boolean(profile.credentialAvailable);
+  p.verifyCertificate = Boolean(form.verifyCertificate);
+  p.caCertFile = String(form.caCertFile ?? '').trim();
+  p.maxReconnectTries = num(form.maxReconnectTries);
+  p.reconnectDelay = num(form.reconnectDelay);
+  p.logLevel = String(form.logLevel ?? 'info');
+  p.manageIPv6 = Boolean(form.manageIPv6);
+  p.dnsServers = String(form.dnsServers ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  p.mtu = num(form.mtu);
+  p.routeMetric = num(form.routeMetric);
+  p.autoReconnect = Boolean(form.autoReconnect);
+  p.language = language;
+  return p;
+}
+
+export function interfaceLabel(i) {
+  if (i.serviceName === i.name || isGUID(i.name)) return i.serviceName;
+  return `${i.serviceName} (${i.name})`;
+}
+
+export function interfaceOptions(interfaces, chosen, language) {
+  const word = language === 'en' ? 'Unavailable' : '不可用';
+  const opts = interfaces.map((i) => ({
+    value: i.name,
+    label: i.available ? interfaceLabel(i) : `${interfaceLabel(i)} · ${word}`,
+    disabled: !i.available,
+  }));
+  if (chosen && !interfaces.some((i) => i.name === chosen)) {
+    opts.push({ value: chosen, label: `${chosen} · ${word}`, disabled: true });
+  }
+  return opts;
+}
+
+function interfaceDetail(i, t) {
+  return `${interfaceLabel(i)} · IP ${i.ipAddress} · ${t('interfaceGateway')} ${i.gateway}`;
+}
+
+export function interfaceHint({ loading, failed, interfaces, chosen, locked }, t) {
+  let text;
+  if (loading) text = t('interfacesLoading');
+  else if (failed) text = t('interfacesFailed');
+  else if (chosen) {
+    const i = interfaces.find((x) => x.name === chosen);
+    text = i && i.available ? interfaceDetail(i, t) : t('networkInterfaceUnavailable');
+  } else {
+    text = t('networkInterfaceHint');
+    const auto = interfaces.find((x) => x.automatic && x.available);
+    if (auto) text += ` ${t('automaticInterfaceDetected')}：${interfaceDetail(auto, t)}`;
+  }
+  return locked ? `${text} ${t('interfaceLocked')}` : text;
+}
+
+export function credentialHint({ remember, passwordTyped, credentialAvailable, platform, isNative }) {
+  if (remember && passwordTyped) {
+    return { key: platform === 'darwin' ? 'passwordStoredOnConnectMac' : 'passwordStoredOnConnect', pending: true };
+  }
+  if (remember && credentialAvailable) {
+    if (platform === 'darwin') return { key: 'savedPasswordMac' };
+    return { key: isNative ? 'savedPassword' : 'previewSavedPassword' };
+  }
+  return undefined;
+}
+
+export function runtimeBadgeKey(platform, isNative) {
+  if (platform === 'darwin') return 'nativeModeMac';
+  return isNative ? 'nativeMode' : 'previewMode';
+}
+
+export function footerNoticeKey(platform, isNative) {
+  if (platform === 'darwin') return 'closeNoticeMac';
+  return isNative ? 'closeNotice' : 'previewNotice';
+}
+
+export function gatewayMode(profile) {
+  const gw = profile?.baseConfig?.gateway;
+  return gw && gw.enabled === true ? (gw.mode || 'nat') : '';
+}
+
+export function canStopLocalLANGateway({ isNative, platform, state, profile }) {
+  return Boolean(isNative) && (platform === 'darwin' || platform === 'windows')
+    && state.status === 'connected' && !state.cleanupRequired
+    && ['nat_services', 'paired_services'].includes(gatewayMode(profile));
+}
+
+export function deviceIdentityLine(profile) {
+  const base = profile.baseConfig || {};
+  if (!base.device_id) return '';
+  const rs = base.route_sync || {};
+  return `Account: ${base.account_id ?? ''} · Device: ${base.device_id} · Route sync: ${rs.enabled === true ? 'Enabled' : 'Disabled'} · ${rs.control_url ?? ''}`;
+}
+
+export function gatewayReportText(result, report, t) {
+  const out = [t(report ? 'gatewayReportSubmitted' : 'gatewayReportStatus')];
+  const routes = Array.isArray(result?.routes) ? result.routes : [];
+  if (!routes.length) out.push(t('gatewayNoReports'));
+  const states = { pending: 'routePending', approved: 'routeApproved', revoked: 'routeRevoked' };
+  for (const r of routes) {
+    const s = states[r.approval_state] ? t(states[r.approval_state]) : String(r.approval_state ?? '');
+    out.push(`${r.cidr} · ${s} · ${r.interface ?? ''}`);
+  }
+  return out.join('\n');
+}

@@ -1,0 +1,148 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
+  gatewayReportText, interfaceHint, interfaceOptions, mergeLogs, profileFromForm, repairAllowed, runtimeBadgeKey,
+  statusLine, validateProfile,
+} from '../src/viewmodel.js';
+import { translatorFor } from '../src/i18n.js';
+import { defaultState } from '../src/backend.js';
+
+const en = translatorFor('en');
+const state = (change) => ({ ...defaultState, ...change });
+
+test('the main action per status', () => {
+  const rows = [
+    ['disconnected', false, 'connectNow', false, false],
+    ['connecting', true, 'disconnect', false, true],
+    ['connected', true, 'disconnect', false, true],
+    ['disconnecting', false, 'disconnecting', true, true],
+    ['error', false, 'connectNow', false, false],
+  ];
+  for (const [status, disconnects, label, disabled, locked] of rows) {
+    const c = controlsState(state({ status }), false);
+    assert.deepEqual([c.actionDisconnect, c.actionLabel.key, c.actionDisabled, c.locked], [disconnects, label, disabled, locked], status);
+  }
+  const cleanup = controlsState(state({ cleanupRequired: true }), false);
+  assert.deepEqual([cleanup.actionDisconnect, cleanup.locked], [true, true]);
+  assert.equal(controlsState(state({}), true).actionDisabled, true);
+});
+
+test('repair is allowed only when idle without pending clean-up', () => {
+  assert.equal(repairAllowed(state({})), true);
+  assert.equal(repairAllowed(state({ status: 'error' })), true);
+  assert.equal(repairAllowed(state({ cleanupRequired: true })), false);
+  assert.equal(repairAllowed(state({ status: 'connected' })), false);
+});
+
+test('the status line: error, then the English-only message, then the hint', () => {
+  const zh = translatorFor('zh-CN');
+  assert.equal(statusLine(state({ status: 'error', error: 'E', message: 'M' }), 'en', en), 'E');
+  assert.equal(statusLine(state({ status: 'connected', message: 'M' }), 'en', en), 'M');
+  assert.equal(statusLine(state({ status: 'connected', message: 'M' }), 'zh-CN', zh), 'SSTP 加密隧道已建立，当前路由策略已生效');
+  assert.equal(statusLine(state({ status: 'configuring_network' }), 'en', en), 'Configuring the tunnel, routes, and DNS…');
+});
+
+test('log intake: cleared sequences stay hidden, late entries merge in order, 200 kept', () => {
+  let marks = { latestLogSequence: 0, clearedLogSequence: 0 };
+  let logs = [];
+  const take = (e) => { const r = acceptLog(logs, e, marks); logs = r.logs; marks = { ...marks, latestLogSequence: r.latestLogSequence }; };
+  take({ sequence: 1, message: 'a' });
+  take({ sequence: 3, message: 'c' });
+  take({ sequence: 2, message: 'b' });
+  take({ sequence: 3, message: 'c' });
+  assert.deepEqual(logs.map((e) => e.message), ['a', 'b', 'c']);
+  // clear, then a replayed old entry stays away while new and unsequenced ones show
+  marks = { latestLogSequence: marks.latestLogSequence, clearedLogSequence: marks.latestLogSequence };
+  logs = [];
+  take({ sequence: 2, message: 'b' });
+  assert.deepEqual(logs, []);
+  take({ sequence: 4, message: 'd' });
+  take({ message: 'plain', timestamp: 't', level: 'info' });
+  assert.deepEqual(logs.map((e) => e.message), ['d', 'plain']);
+  const many = Array.from({ length: 250 }, (_, i) => ({ sequence: i + 1, message: String(i + 1) }));
+  const merged = mergeLogs([], many, 0);
+  assert.deepEqual([merged.length, merged[0].sequence, merged[199].sequence], [200, 51, 250]);
+  assert.deepEqual(mergeLogs([{ timestamp: 't', level: 'info', message: 'x' }], [{ timestamp: 't', level: 'info', message: 'x' }], 0).length, 1);
+});
+
+test('log filter and times', () => {
+  const logs = [{ level: 'debug', message: '1' }, { level: 'error', message: '2' }, { level: 'info', message: '3' }];
+  assert.deepEqual(filterLogs(logs, 'all').map((e) => e.message), ['3', '2', '1']);
+  assert.deepEqual(filterLogs(logs, 'error').map((e) => e.message), ['2']);
+  assert.equal(formatLogTime('nonsense', 'en'), '--:--:--');
+  assert.match(formatLogTime('2026-01-02T03:04:05Z', 'en'), /^\d\d:04:05$/);
+});
+
+test('connection form checks, first failure wins', () => {
+  const good = { server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100, credentialAvailable: false, physicalInterface: '' };
+  const rows = [
+    [{ port: 0 }, {}, 'port', 'invalidPort'],
+    [{ server: '', port: 0 }, {}, 'server', 'serverRequired'],
+    [{ mtu: 575 }, {}, 'mtu', 'invalidMTU'],
+    [{ routeMetric: 70000 }, {}, 'route-metric', 'invalidRouteMetric'],
+    [{ port: 1.5 }, {}, 'port', 'invalidPort'],
+    [{ username: '' }, {}, 'username', 'usernameRequired'],
+    [{}, { connect: true }, 'password', 'passwordRequired'],
+    [{ physicalInterface: 'en1' }, { connect: true, password: 'pw', interfaces: [{ name: 'en1', available: false }] }, 'physical-interface', 'networkInterfaceUnavailable'],
+  ];
+  for (const [change, opts, id, key] of rows) assert.deepEqual(validateProfile({ ...good, ...change }, opts), { id, key }, JSON.stringify(change));
+  assert.equal(validateProfile(good, {}), undefined, 'saving without a password succeeds');
+  assert.equal(validateProfile({ ...good, credentialAvailable: true }, { connect: true }), undefined);
+  assert.equal(validateProfile({ ...good, physicalInterface: 'en1' }, { connect: true, password: 'p', interfaces: undefined }), undefined,
+    'an unloaded list does not validate the choice');
+});
+
+test('reading the form back into a profile', () => {
+  const p = profileFromForm({ id: 'x', credentialAvailable: true, baseConfig: { keep: 1 } }, {
+    name: '  ', server: ' s ', port: '8443', physicalInterface: 'en0', username: ' u ', rememberPassword: false,
+    verifyCertificate: true, dnsServers: '1.1.1.1, ,9.9.9.9', mtu: '', routeMetric: '5', manageIPv6: false,
+  }, 'en');
+  assert.deepEqual([p.name, p.server, p.port, p.username, p.credentialAvailable, p.mtu, p.routeMetric, p.language],
+    ['Profile', 's', 8443, 'u', false, NaN, 5, 'en']);
+  assert.deepEqual(p.dnsServers, ['1.1.1.1', '9.9.9.9']);
+  assert.deepEqual(p.baseConfig, { keep: 1, physical_interface: 'en0' });
+  assert.equal(profileFromForm({ id: 'y' }, { physicalInterface: '' }, 'en').baseConfig, undefined);
+});
+
+test('interface picker options and hints', () => {
+  const list = [
+    { name: 'en0', serviceName: 'Ethernet', ipAddress: '192.0.2.10', gateway: '192.0.2.1', available: true, automatic: true },
+    { name: 'en1', serviceName: 'Wi-Fi', ipAddress: '', gateway: '', available: false, automatic: false },
+  ];
+  assert.deepEqual(interfaceOptions(list, 'en9', 'en'), [
+    { value: 'en0', label: 'Ethernet (en0)', disabled: false },
+    { value: 'en1', label: 'Wi-Fi (en1) · Unavailable', disabled: true },
+    { value: 'en9', label: 'en9 · Unavailable', disabled: true },
+  ]);
+  assert.equal(interfaceOptions([], 'en9', 'zh-CN')[0].label, 'en9 · 不可用');
+  assert.equal(interfaceHint({ interfaces: list, chosen: '' }, en),
+    'Choose the physical connection using system network settings. Detected：Ethernet (en0) · IP 192.0.2.10 · Gateway 192.0.2.1');
+  assert.equal(interfaceHint({ interfaces: list, chosen: 'en1', locked: true }, en),
+    `${en('networkInterfaceUnavailable')} ${en('interfaceLocked')}`);
+  assert.equal(interfaceHint({ loading: true, interfaces: [] }, en), en('interfacesLoading'));
+});
+
+test('platform and mode variants of hints and badges', () => {
+  assert.deepEqual(credentialHint({ remember: true, passwordTyped: true, platform: 'darwin' }), { key: 'passwordStoredOnConnectMac', pending: true });
+  assert.deepEqual(credentialHint({ remember: true, credentialAvailable: true, platform: 'windows', isNative: true }), { key: 'savedPassword' });
+  assert.deepEqual(credentialHint({ remember: true, credentialAvailable: true, platform: 'browser', isNative: false }), { key: 'previewSavedPassword' });
+  assert.equal(credentialHint({ remember: false, passwordTyped: true }), undefined);
+  assert.deepEqual([runtimeBadgeKey('darwin', true), runtimeBadgeKey('windows', true), runtimeBadgeKey('browser', false)], ['nativeModeMac', 'nativeMode', 'previewMode']);
+  assert.deepEqual([footerNoticeKey('darwin', true), footerNoticeKey('windows', true), footerNoticeKey('browser', false)], ['closeNoticeMac', 'closeNotice', 'previewNotice']);
+});
+
+test('LAN sharing can be stopped only for a connected native service-mode gateway', () => {
+  const profile = { baseConfig: { gateway: { enabled: true, mode: 'nat_services' } } };
+  const ok = { isNative: true, platform: 'darwin', state: state({ status: 'connected' }), profile };
+  assert.equal(canStopLocalLANGateway(ok), true);
+  assert.equal(canStopLocalLANGateway({ ...ok, isNative: false }), false);
+  assert.equal(canStopLocalLANGateway({ ...ok, state: state({ status: 'connected', cleanupRequired: true }) }), false);
+  assert.equal(canStopLocalLANGateway({ ...ok, profile: { baseConfig: { gateway: { enabled: true } } } }), false);
+});
+
+test('gateway report results read as lines', () => {
+  assert.equal(gatewayReportText({ routes: [] }, false, en), 'Current gateway route approval status\nNo gateway route reports for this device.');
+  assert.equal(gatewayReportText({ routes: [{ cidr: '192.168.10.0/24', approval_state: 'approved', interface: 'en0' }, { cidr: '10.1.0.0/16', approval_state: 'odd', interface: 'en1' }] }, true, en),
+    'Routes submitted. Access requires server approval, a healthy gateway, and local authorization.\n192.168.10.0/24 · Approved · en0\n10.1.0.0/16 · odd · en1');
+});

@@ -25,12 +25,21 @@
 #include "hostnet/recovery_routes.h"
 #include "hostnet/route_journal.h"
 #include "platform/command_runner.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/ipv4.h"
 #include "runtime/time.h"
 
 namespace tessaro {
 
 struct OwnedDNSOverride;  // hostnet/dns_ownership.h
+// Windows owned routes and the advanced full tunnel (windows_*.h).
+class windowsOwnedRouteBackend;
+class windowsRouteJournal;
+struct advancedFullTunnelPolicy;
+struct advancedLiveRoute;
+// Whether a live route is an owned split-default route covering the target.
+using advancedManagedRouteProof = std::function<bool(const advancedLiveRoute& live, const IPv4Prefix& target)>;
 
 // What a command printed together with how it ended (Go's `out, err`).
 struct CommandOutput {
@@ -153,6 +162,22 @@ class NetworkManager {
   std::shared_ptr<CommandRunner> commandRunner;
   // Pauses of the DHCP renewal; unset means a real sleep.
   std::function<void(Duration)> sleepFn;
+
+  // ---- Windows owned routes and full tunnel (never taken on macOS)
+  std::string windowsJournalPath;
+  std::shared_ptr<windowsOwnedRouteBackend> windowsRouteBackend;
+  std::function<Result<std::string>(const std::string& script)> windowsPowerShellFn;
+  std::mutex windowsStateMu;
+  std::shared_ptr<const advancedFullTunnelPolicy> advancedFullTunnel;  // guarded by windowsStateMu
+  windowsRouteJournal windowsJournal();
+  Result<std::string> windowsPowerShell(const std::string& script);
+  Result<std::string> windowsAdapterGUID(int interfaceIndex);
+  Error PrepareAdvancedFullTunnel(const ContextPtr& ctx, const std::vector<std::string>& protectedAddresses);
+  Error ActivateAdvancedFullTunnel(const ContextPtr& ctx);
+  Error VerifyAdvancedFullTunnel(const ContextPtr& ctx);
+  Error WithdrawAdvancedFullTunnel(const ContextPtr& ctx);
+  Result<advancedManagedRouteProof> AdvancedManagedRouteProof(const ContextPtr& ctx,
+                                                              const std::vector<advancedLiveRoute>& inventory);
 
   // ---- commands (network.cpp)
   // The runner of the service and DNS paths: 20 s limit, optional standard

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,18 @@ std::string exitTokenReference(std::string_view identityKey) {
 }
 
 exitStoredState emptyExitState() { return exitStoredState{}; }
+
+Result<std::string> newExitCredentialRef(std::string_view identityKey) {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return Fail(codes::CredentialUnavailable);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = std::string(kRefPrefix) + std::string(identityKey) + "/";
+  for (unsigned char b : random) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
 
 Result<std::function<void()>> lockNetworkExitFile(const ContextPtr& ctx, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -71,6 +71,9 @@ std::string exitIdentityKey(std::string_view base, std::string_view owner, std::
 bool validExitCredentialRef(std::string_view ref);
 std::string exitTokenReference(std::string_view identityKey);
 exitStoredState emptyExitState();
+// A fresh reference for a new bundle: the identity key and 16 random bytes;
+// "credential_unavailable" when the random source fails.
+Result<std::string> newExitCredentialRef(std::string_view identityKey);
 
 // Opens (creating with mode 0600) and exclusively locks `path`, polling every
 // 10 ms until `ctx` ends. Returns the unlock function.

@@ -261,6 +261,23 @@ TEST_F(ExitStore, LockHeldElsewhereUntilDeadlineIsCredentialUnavailable) {
   EXPECT_EQ(exitsdk::codeOf(store->locked(done.ctx, [] { return Error{}; })), "closed");
 }
 
+TEST(ExitCredentialRef, FreshReferencesAreValidAndDistinct) {
+  std::string key = exitIdentityKey(kBase, "owner", "device");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_NE(key, exitIdentityKey(kBase, "owner", "device2"));
+  // The NUL separators keep "ab"+"c" and "a"+"bc" apart.
+  EXPECT_NE(exitIdentityKey(kBase, "ab", "c"), exitIdentityKey(kBase, "a", "bc"));
+  auto a = newExitCredentialRef(key);
+  auto b = newExitCredentialRef(key);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(validExitCredentialRef(*a));
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with("network-exit/v1/" + key + "/"));
+  EXPECT_FALSE(validExitCredentialRef(exitTokenReference(key)));
+  EXPECT_FALSE(validExitCredentialRef(a->substr(0, 112) + "g"));
+  EXPECT_FALSE(validExitCredentialRef("network-exit/v1/" + std::string(63, 'a') + "//" + std::string(32, 'a')));
+}
+
 TEST_F(ExitStore, WithoutCredentialStoreEveryTransactionFails) {
   networkExitStore bare(path, nullptr, nullptr);
   EXPECT_EQ(exitsdk::codeOf(bare.locked(Background(), [] { return Error{}; })), "credential_unavailable");

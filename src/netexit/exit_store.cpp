@@ -370,6 +370,84 @@ Error networkExitStore::info(const ContextPtr& ctx, NetworkExitIdentityInfo& out
   });
 }
 
+Error networkExitStore::setIntent(const ContextPtr& ctx, const std::string& key, bool requested,
+                                  bool resumeOnLaunch) {
+  return locked(ctx, [&]() -> Error {
+    auto state = load();
+    if (!state) return state.error();
+    if (!state->identity || state->identity->key() != key) return codes::IdentityConflict;
+    if (requested) {
+      auto b = bundle(*state);
+      if (!b) return b.error();
+    }
+    state->requested = requested;
+    state->resumeOnLaunch = resumeOnLaunch;
+    return save(*state);
+  });
+}
+
+Error networkExitStore::install(const ContextPtr& ctx, const std::string& expectedKey, bool keepIntent,
+                                const exitIdentityRecord& identity, const exitCredentialBundle& fresh,
+                                const std::optional<std::string>& expectedToken) {
+  return locked(ctx, [&]() -> Error {
+    auto loaded = load();
+    if (!loaded) return loaded.error();
+    exitStoredState state = *loaded;
+    if (!expectedKey.empty() && (!state.identity || state.identity->key() != expectedKey)) {
+      return codes::IdentityConflict;
+    }
+    if (!state.retiredCredentialRefs.empty()) {
+      if (Error err = cleanup(state)) return err;
+    }
+    if (keepIntent) {
+      auto present = bundle(state);
+      if (!present) return present.error();
+      if (expectedToken && present->sstp != *expectedToken) return codes::IdentityConflict;
+      if (present->toJson() == fresh.toJson() && state.identity->controlURL == identity.controlURL) {
+        state.identity = identity;
+        return save(state);
+      }
+    }
+    auto ref = newExitCredentialRef(identity.key());
+    if (!ref) return ref.error();
+    std::string secret = encodeJsonCompact(fresh.toJson());
+    if (secret.size() > kMaxBundleBytes) return codes::CredentialUnavailable;
+    exitStoredState pending = state;
+    pending.retiredCredentialRefs.push_back(*ref);
+    if (Error err = save(pending)) return err;
+    if (credentials_->Set(*ref, secret)) {
+      (void)cleanup(pending);
+      return codes::CredentialUnavailable;
+    }
+    exitStoredState next = emptyExitState();
+    next.identity = identity;
+    next.credentialRef = *ref;
+    if (keepIntent) {
+      next.resumeOnLaunch = state.resumeOnLaunch;
+      next.requested = state.requested;
+    }
+    if (!state.credentialRef.empty()) next.retiredCredentialRefs = {state.credentialRef};
+    if (Error err = save(next)) {
+      (void)cleanup(pending);
+      return err;
+    }
+    if (!next.retiredCredentialRefs.empty()) return cleanup(next);
+    return {};
+  });
+}
+
+Error networkExitStore::logout(const ContextPtr& ctx) {
+  return locked(ctx, [&]() -> Error {
+    auto loaded = load();
+    if (!loaded) return loaded.error();
+    exitStoredState next = emptyExitState();
+    next.retiredCredentialRefs = loaded->retiredCredentialRefs;
+    if (!loaded->credentialRef.empty()) next.retiredCredentialRefs.push_back(loaded->credentialRef);
+    if (Error err = save(next)) return err;
+    return cleanup(next);
+  });
+}
+
 Result<std::string> networkExitStore::Read(const ContextPtr& ctx, const std::string& reference) {
   std::string token;
   Error err = locked(ctx, [&]() -> Error {

@@ -95,6 +95,15 @@ class networkExitStore {
 
   // Fills `out` as far as it got; the error, if any, is returned.
   Error info(const ContextPtr& ctx, NetworkExitIdentityInfo& out);
+
+  // Host transactions, each one unit under the locks.
+  Error setIntent(const ContextPtr& ctx, const std::string& key, bool requested, bool resumeOnLaunch);
+  // Installs a new identity and bundle; a secret is always listed in the
+  // state file (as current or retired) before it is stored.
+  Error install(const ContextPtr& ctx, const std::string& expectedKey, bool keepIntent,
+                const exitIdentityRecord& identity, const exitCredentialBundle& bundle,
+                const std::optional<std::string>& expectedToken);
+  Error logout(const ContextPtr& ctx);
   Result<std::string> Read(const ContextPtr& ctx, const std::string& reference);
 
   NetworkExitCredentials* credentials() const { return credentials_.get(); }

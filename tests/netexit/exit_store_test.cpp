@@ -261,6 +261,50 @@ TEST_F(ExitStore, LockHeldElsewhereUntilDeadlineIsCredentialUnavailable) {
   EXPECT_EQ(exitsdk::codeOf(store->locked(done.ctx, [] { return Error{}; })), "closed");
 }
 
+TEST_F(ExitStore, InstallRenewAndLogoutNeverLoseTrackOfASecret) {
+  auto id = *signedIn().identity;
+  ASSERT_TRUE(store->install(Background(), "", false, id, goodBundle(), std::nullopt).ok());
+  ASSERT_EQ(creds->secrets.size(), 1u);
+  ASSERT_TRUE(store->setIntent(Background(), id.key(), true, true).ok());
+  EXPECT_EQ(exitsdk::codeOf(store->setIntent(Background(), "other", true, false)), "identity_conflict");
+
+  // Renewal with new tokens keeps the intent and retires the old secret.
+  auto renewed = goodBundle();
+  renewed.sstp = "sstp-2";
+  EXPECT_EQ(exitsdk::codeOf(store->install(Background(), id.key(), true, id, renewed, "wrong")),
+            "identity_conflict");
+  ASSERT_TRUE(store->install(Background(), id.key(), true, id, renewed, "sstp-tok").ok());
+  ASSERT_EQ(creds->secrets.size(), 1u);
+  EXPECT_EQ(*store->Read(Background(), id.identity().TokenReference), "sstp-2");
+  NetworkExitIdentityInfo info;
+  ASSERT_TRUE(store->info(Background(), info).ok());
+  EXPECT_TRUE(info.Requested && info.ResumeOnLaunch && info.SignedIn);
+
+  ASSERT_TRUE(store->logout(Background()).ok());
+  EXPECT_TRUE(creds->secrets.empty());
+  ASSERT_TRUE(store->info(Background(), info).ok());
+  EXPECT_FALSE(info.SignedIn);
+}
+
+TEST_F(ExitStore, FailedSecretWriteLeavesNoUnlistedSecretAndTheOldIdentity) {
+  class FailingSet : public MemoryCredentials {
+   public:
+    Error Set(const std::string&, const std::string&) override { return Error::New("keychain locked"); }
+  };
+  auto failing = std::make_shared<FailingSet>();
+  networkExitStore s(path, failing, [](const std::string& p, const std::string& b) {
+    std::ofstream(p, std::ios::trunc) << b;
+    return Error{};
+  });
+  auto id = *signedIn().identity;
+  EXPECT_EQ(exitsdk::codeOf(s.install(Background(), "", false, id, goodBundle(), std::nullopt)),
+            "credential_unavailable");
+  NetworkExitIdentityInfo info;
+  ASSERT_TRUE(s.info(Background(), info).ok());
+  EXPECT_FALSE(info.SignedIn);
+  EXPECT_FALSE(info.CredentialCleanupRequired);  // the never-stored reference was dropped
+}
+
 TEST(ExitCredentialRef, FreshReferencesAreValidAndDistinct) {
   std::string key = exitIdentityKey(kBase, "owner", "device");
   EXPECT_EQ(key.size(), 64u);

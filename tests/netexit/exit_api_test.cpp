@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "netexit/exit_rules.h"
@@ -78,6 +79,7 @@ class ExitAPI : public testing::Test {
     ASSERT_TRUE(server->is_valid());
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
+      std::lock_guard lock(lastMu);
       last = req;
       handler(req, res);
     };
@@ -115,6 +117,7 @@ class ExitAPI : public testing::Test {
   std::thread thread;
   int port = 0;
   std::atomic<int> requests{0};
+  std::mutex lastMu;  // the server thread writes what the test reads
   httplib::Request last;
   std::function<void(const httplib::Request&, httplib::Response&)> handler;
   networkExitAPI api;

@@ -375,6 +375,8 @@ const std::set<std::string> kKeysWithoutText = {
     "program_exit_max_reconnect_attempts_reached",
     "client.userspace_routing_enabled_skip_system_routes",
     "network.netstat_fallback_failed",
+    "tun_point_to_point_config",
+    "macos_tun_config_done",
 };
 
 TEST(CatalogueKeyScan, EveryKeyTheCodeUsesIsInTheCatalogue) {

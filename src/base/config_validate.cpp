@@ -3,32 +3,13 @@
 #include "base/config.h"
 #include "base/config_text.h"
 #include "base/i18n.h"
+#include "base/windows_guid.h"
 #include "runtime/format.h"
 
 namespace tessaro {
 
 using configtext::lowerAscii;
 using configtext::trimSpace;
-
-namespace {
-
-// Trims blanks, strips surrounding braces and lower-cases; the result is a
-// GUID only when it matches the canonical 8-4-4-4-12 form.
-std::string normalizeWindowsInterfaceGUID(std::string_view value) {
-  std::string s = trimSpace(value);
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == '{' || s[b] == '}')) ++b;
-  while (e > b && (s[e - 1] == '{' || s[e - 1] == '}')) --e;
-  return lowerAscii(std::string_view(s).substr(b, e - b));
-}
-
-bool validWindowsInterfaceGUID(std::string_view value) {
-  static const RE2 pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  std::string guid = normalizeWindowsInterfaceGUID(value);
-  return RE2::FullMatch(guid, pattern);
-}
-
-}  // namespace
 
 std::string normalizePhysicalInterface(std::string_view name) {
   std::string trimmed = trimSpace(name);

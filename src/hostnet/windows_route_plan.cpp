@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view kNotFoundCatch =
     " -ErrorAction Stop } catch { if ($_.FullyQualifiedErrorId -notlike 'CmdletizationQuery_NotFound*') { throw } })";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // Ones followed only by zeros; the count of ones, or -1.
 int contiguousBits(uint32_t mask) {
   int bits = 0;
@@ -25,26 +23,6 @@ int contiguousBits(uint32_t mask) {
 }
 
 }  // namespace
-
-std::string normalizeWindowsInterfaceGUID(std::string_view value) {
-  std::string s = tooltext::trim(value);
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == '{' || s[b] == '}')) ++b;
-  while (e > b && (s[e - 1] == '{' || s[e - 1] == '}')) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool validWindowsInterfaceGUID(std::string_view value) {
-  std::string g = normalizeWindowsInterfaceGUID(value);
-  if (g.size() != 36) return false;
-  for (size_t i = 0; i < g.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? g[i] != '-' : !isHex(g[i])) return false;
-  }
-  return true;
-}
 
 Error validateWindowsRouteSpec(const windowsRouteSpec& spec) {
   if (!IPv4Addr::parse(spec.Destination)) return Errorf("invalid Windows route destination %q", spec.Destination);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/windows_guid.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -32,11 +33,6 @@ struct windowsOwnedRoute {
   // Spec checks first, then "unsafe Windows owned route %+v".
   Error validate() const;
 };
-
-// Trims blanks, strips leading and trailing braces and lower-cases.
-std::string normalizeWindowsInterfaceGUID(std::string_view value);
-// The normalised text matches the 8-4-4-4-12 lower-case hex form.
-bool validWindowsInterfaceGUID(std::string_view value);
 
 Error validateWindowsRouteSpec(const windowsRouteSpec& spec);
 // "a.b.c.d/n" with host bits cleared; the netmask must be contiguous.

@@ -20,7 +20,7 @@
 
 #include "base/gateway_config.h"
 #include "base/unique_fd.h"
-#include "gateway/gateway_spec.h"
+#include "gateway/gateway_checks.h"
 #include "platform/command_runner.h"
 #include "runtime/context.h"
 #include "runtime/error.h"

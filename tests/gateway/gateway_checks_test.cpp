@@ -1,4 +1,4 @@
-#include "gateway/gateway_spec.h"
+#include "gateway/gateway_checks.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

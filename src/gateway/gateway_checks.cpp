@@ -1,4 +1,4 @@
-#include "gateway/gateway_spec.h"
+#include "gateway/gateway_checks.h"
 
 #include "base/config.h"
 #include "runtime/format.h"

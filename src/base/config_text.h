@@ -9,13 +9,14 @@
 namespace tessaro::configtext {
 
 // Go's strings.TrimSpace for the ASCII blanks.
-inline std::string trimSpace(std::string_view s) {
+inline std::string_view trimSpaceView(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
+
+inline std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
 
 inline std::string lowerAscii(std::string_view s) {
   std::string out(s);

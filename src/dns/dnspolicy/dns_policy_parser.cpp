@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/config_text.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "runtime/format.h"
 
@@ -8,28 +9,13 @@ namespace tessaro::dnspolicy {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 constexpr size_t kMaxRuleLine = 1 << 20;
 
 }  // namespace
 
 std::string normalizePolicyGroup(std::string_view group) {
-  std::string g = lower(trim(group));
+  std::string g = configtext::lowerAscii(configtext::trimSpaceView(group));
   if (g.empty() || g == "cn" || g == "local" || g == "cn-local") return "cn";
   if (g == "remote" || g == "global") return "global";
   return g;
@@ -46,14 +32,14 @@ Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
   std::string group = "local";
   std::string_view rule = line;
   if (int p = dnsPolicyGroupOffset(line); p >= 0) {
-    group = std::string(trim(line.substr(static_cast<size_t>(p) + 7)));
-    rule = trim(line.substr(0, static_cast<size_t>(p)));
+    group = std::string(configtext::trimSpaceView(line.substr(static_cast<size_t>(p) + 7)));
+    rule = configtext::trimSpaceView(line.substr(0, static_cast<size_t>(p)));
   }
   if (group != "block" && group != "local" && group != "remote" && group != "cn-local") {
     return Fail(Error::New("group must be cn-local, local, remote or block"));
   }
   size_t colon = rule.find(':');
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : trim(rule.substr(colon + 1));
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : configtext::trimSpaceView(rule.substr(colon + 1));
   if (colon == std::string_view::npos || value.empty()) {
     return Fail(Error::New("expected non-empty suffix:, full:, regexp: or keyword: rule"));
   }
@@ -74,7 +60,7 @@ Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
     if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
       return Fail(Error::New("keyword cannot contain whitespace"));
     }
-    out.Keyword = lower(value);
+    out.Keyword = configtext::lowerAscii(value);
   } else {
     return Fail(Errorf("unknown rule type %q", std::string(type)));
   }
@@ -83,7 +69,7 @@ Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
 }
 
 std::string normalizeDNSPolicyName(std::string_view name) {
-  std::string n = lower(trim(name));
+  std::string n = configtext::lowerAscii(configtext::trimSpaceView(name));
   while (!n.empty() && n.back() == '.') n.pop_back();
   return n;
 }
@@ -98,7 +84,7 @@ std::string dnsPolicyKey(const PolicyConfig& rule) {
   if (!rule.Suffix.empty()) return "suffix:" + normalizeDNSPolicySuffix(rule.Suffix);
   if (!rule.Full.empty()) return "full:" + normalizeDNSPolicyName(rule.Full);
   if (!rule.Regexp.empty()) return "regexp:" + rule.Regexp;
-  if (!rule.Keyword.empty()) return "keyword:" + lower(rule.Keyword);
+  if (!rule.Keyword.empty()) return "keyword:" + configtext::lowerAscii(rule.Keyword);
   return "";
 }
 
@@ -129,7 +115,7 @@ Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in) {
     if (!gotAny && !ended) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++lineNo;
-    std::string_view text = trim(line);
+    std::string_view text = configtext::trimSpaceView(line);
     if (!text.empty() && !text.starts_with('#')) {
       auto rule = parseDNSPolicyLine(text);
       if (!rule) return Fail(Errorf("line %d: %w", lineNo, rule.error()));

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/config_text.h"
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -11,25 +12,11 @@ namespace {
 
 constexpr size_t kMaxSnapshotLine = (1 << 20) - 1;
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // One key per non-empty field, so an inline rule with two fields blocks both.
 void seedKeys(const PolicyConfig& rule, std::unordered_set<std::string>& seen) {
   if (!rule.Suffix.empty()) seen.insert("suffix:" + normalizeDNSPolicySuffix(rule.Suffix));
-  if (!rule.Keyword.empty()) seen.insert("keyword:" + lower(rule.Keyword));
+  if (!rule.Keyword.empty()) seen.insert("keyword:" + configtext::lowerAscii(rule.Keyword));
   if (!rule.Full.empty()) seen.insert("full:" + normalizeDNSPolicyName(rule.Full));
   if (!rule.Regexp.empty()) seen.insert("regexp:" + rule.Regexp);
 }
@@ -87,15 +74,15 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
       tooLong = true;
       break;
     }
-    std::string_view line = trim(raw);
+    std::string_view line = configtext::trimSpaceView(raw);
     if (line.empty() || line.starts_with('#')) continue;
     const bool strictLine = explicitMode || line.starts_with("full:") || line.starts_with("regexp:");
 
     std::string keyText(line);
     std::string groupText = "local";
     if (int p = dnsPolicyGroupOffset(line); p >= 0) {
-      keyText = std::string(trim(line.substr(0, static_cast<size_t>(p))));
-      groupText = std::string(trim(line.substr(static_cast<size_t>(p) + 7)));
+      keyText = std::string(configtext::trimSpaceView(line.substr(0, static_cast<size_t>(p))));
+      groupText = std::string(configtext::trimSpaceView(line.substr(static_cast<size_t>(p) + 7)));
       if (!strictLine) {
         if (size_t blank = groupText.find(' '); blank != std::string::npos) groupText.resize(blank);
       }
@@ -115,21 +102,21 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
     } else {
       std::string_view kt = keyText;
       if (kt.starts_with("suffix:")) {
-        std::string v(trim(kt.substr(7)));
+        std::string v(configtext::trimSpaceView(kt.substr(7)));
         if (v.empty()) continue;
         if (!v.starts_with('.')) v = "." + v;
         if (!v.ends_with('.')) v += ".";
         rule.Suffix = v;
       } else if (kt.starts_with("keyword:")) {
-        std::string v(trim(kt.substr(8)));
+        std::string v(configtext::trimSpaceView(kt.substr(8)));
         if (v.empty()) continue;
         rule.Keyword = v;
       } else if (kt.starts_with("full:")) {
-        auto d = normalizeDNSPolicyDomain(trim(kt.substr(5)), false);
+        auto d = normalizeDNSPolicyDomain(configtext::trimSpaceView(kt.substr(5)), false);
         if (!d) return Fail(Errorf("line %d: invalid full domain: %w", lineNo, d.error()));
         rule.Full = *d + ".";
       } else if (kt.starts_with("regexp:")) {
-        std::string v(trim(kt.substr(7)));
+        std::string v(configtext::trimSpaceView(kt.substr(7)));
         if (v.empty()) return Fail(Errorf("line %d: empty regular expression", lineNo));
         if (Error e = checkPolicyRegexp(v)) return Fail(Errorf("line %d: %w", lineNo, e));
         rule.Regexp = v;

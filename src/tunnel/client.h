@@ -37,13 +37,13 @@
 #include "runtime/format.h"
 #include "runtime/time.h"
 #include "tunnel/core_events.h"
-#include "tunnel/frame_reader.h"
-#include "tunnel/http_exchange.h"
+#include "tunnel/sstp/frame_reader.h"
+#include "tunnel/sstp/http_exchange.h"
 #include "tunnel/session_engine.h"
 #include "tunnel/session_network_host.h"
 #include "tunnel/signal.h"
-#include "tunnel/tls_conn.h"
-#include "tunnel/traffic_stats.h"
+#include "tunnel/sstp/tls_conn.h"
+#include "tunnel/dataplane/traffic_stats.h"
 
 namespace tessaro {
 

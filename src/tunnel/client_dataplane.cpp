@@ -6,7 +6,7 @@
 
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 

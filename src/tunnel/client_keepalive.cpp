@@ -1,7 +1,7 @@
 // The echo keepalive of one generation, the single echo send and the health
 // probe. Time comes from the session's clock so that tests can move it.
 #include "tunnel/client.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "tunnel/client.h"
-#include "tunnel/ppp_message_loop.h"
+#include "tunnel/ppp/ppp_message_loop.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/shutdown_signals.h"
 

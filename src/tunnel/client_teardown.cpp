@@ -5,9 +5,9 @@
 
 #include "hostnet/network_timing.h"
 #include "tunnel/client.h"
-#include "tunnel/data_relay.h"
-#include "tunnel/sstp_wire.h"
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/data_relay.h"
+#include "tunnel/sstp/sstp_wire.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 

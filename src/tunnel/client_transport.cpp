@@ -8,7 +8,7 @@
 
 #include "tunnel/client.h"
 #include "tunnel/dns_fallback.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/context.h"
 #include "runtime/error.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "runtime/format.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 

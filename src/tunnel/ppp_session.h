@@ -16,9 +16,9 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "tunnel/client.h"
-#include "tunnel/ppp_dispatch.h"
-#include "tunnel/ppp_manager.h"
-#include "tunnel/ppp_message_loop.h"
+#include "tunnel/ppp/ppp_dispatch.h"
+#include "tunnel/ppp/ppp_manager.h"
+#include "tunnel/ppp/ppp_message_loop.h"
 #include "tunnel/session_engine.h"
 
 namespace tessaro {

@@ -13,7 +13,7 @@
 
 #include "runtime/error.h"
 #include "tunnel/signal.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 

@@ -11,7 +11,7 @@
 #include "e2e/sstp_peer_helper.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 namespace {

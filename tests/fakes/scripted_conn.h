@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro::fakes {
 

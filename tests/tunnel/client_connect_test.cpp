@@ -14,7 +14,7 @@
 
 #include "fakes/sstp_test_server.h"
 #include "tunnel/session_helper.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 namespace {

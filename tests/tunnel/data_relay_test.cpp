@@ -1,4 +1,4 @@
-#include "tunnel/data_relay.h"
+#include "tunnel/dataplane/data_relay.h"
 
 #include <gtest/gtest.h>
 

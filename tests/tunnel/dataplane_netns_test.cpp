@@ -11,10 +11,10 @@
 
 #include "fakes/netns.h"
 #include "platform/mac_host_sim.h"
-#include "tunnel/data_relay.h"
+#include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 namespace {

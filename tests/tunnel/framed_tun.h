@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro::testing {
 

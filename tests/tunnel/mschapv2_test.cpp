@@ -1,4 +1,4 @@
-#include "tunnel/vpncore/mschapv2.h"
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel/ppp_dispatch.h"
+#include "tunnel/ppp/ppp_dispatch.h"
 
 #include <gtest/gtest.h>
 

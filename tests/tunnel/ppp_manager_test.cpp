@@ -1,7 +1,7 @@
 // The threaded engine against a scripted server that behaves like the test
 // peer (EAP offered first, magic number rejected, IPCP answered by Nak and
 // Reject, the server's IPCP request only after the client's).
-#include "tunnel/ppp_manager.h"
+#include "tunnel/ppp/ppp_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "tunnel/ppp_scenario.h"
-#include "tunnel/vpncore/mschapv2.h"
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 namespace tessaro {
 namespace {

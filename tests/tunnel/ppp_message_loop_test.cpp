@@ -1,4 +1,4 @@
-#include "tunnel/ppp_message_loop.h"
+#include "tunnel/ppp/ppp_message_loop.h"
 
 #include <gtest/gtest.h>
 

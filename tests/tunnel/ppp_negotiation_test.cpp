@@ -1,6 +1,6 @@
 // Scenario tables: the frames a server sends against the frames the client
 // engine answers with, and where each conversation ends.
-#include "tunnel/ppp_negotiation.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 #include <gtest/gtest.h>
 

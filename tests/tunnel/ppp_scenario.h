@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tunnel/ppp_packet.h"
+#include "tunnel/ppp/ppp_packet.h"
 
 namespace tessaro::ppptest {
 

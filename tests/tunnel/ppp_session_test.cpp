@@ -5,7 +5,7 @@
 
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 namespace {

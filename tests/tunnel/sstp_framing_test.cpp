@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/session_helper.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/traffic_stats.h"
+#include "tunnel/dataplane/traffic_stats.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include "fakes/netns.h"
 #include "tunnel/framed_tun.h"
 #include "platform/mac_host_sim.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "platform/command_runner.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/format.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 

@@ -1,4 +1,4 @@
-#include "tunnel/vpncore/mschapv2.h"
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>

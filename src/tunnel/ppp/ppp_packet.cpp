@@ -1,4 +1,4 @@
-#include "tunnel/ppp_packet.h"
+#include "tunnel/ppp/ppp_packet.h"
 
 #include "runtime/format.h"
 

@@ -24,7 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
 #include "runtime/time.h"
-#include "tunnel/ppp_packet.h"
+#include "tunnel/ppp/ppp_packet.h"
 
 namespace tessaro {
 

@@ -12,7 +12,7 @@
 #include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
-#include "tunnel/ppp_manager.h"
+#include "tunnel/ppp/ppp_manager.h"
 
 namespace tessaro {
 

@@ -1,10 +1,10 @@
-#include "tunnel/ppp_manager.h"
+#include "tunnel/ppp/ppp_manager.h"
 
 #include <random>
 
 #include "base/log.h"
 #include "runtime/format.h"
-#include "tunnel/vpncore/mschapv2.h"
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 namespace tessaro {
 

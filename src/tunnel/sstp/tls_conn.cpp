@@ -1,4 +1,4 @@
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
-#include "tunnel/data_relay.h"
+#include "tunnel/dataplane/data_relay.h"
 
 #include <chrono>
 
 #include "base/i18n.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 

@@ -26,8 +26,8 @@
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
 #include "runtime/time.h"
-#include "tunnel/ppp_negotiation.h"
-#include "tunnel/ppp_packet.h"
+#include "tunnel/ppp/ppp_negotiation.h"
+#include "tunnel/ppp/ppp_packet.h"
 
 namespace tessaro {
 

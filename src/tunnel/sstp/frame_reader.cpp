@@ -1,11 +1,11 @@
 // SSTP writers, the frame reader and its resynchronisation.
-#include "tunnel/frame_reader.h"
+#include "tunnel/sstp/frame_reader.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "tunnel/client.h"
-#include "tunnel/sstp_wire.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 

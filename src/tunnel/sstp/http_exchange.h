@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 

@@ -3,8 +3,8 @@
 
 #include "base/i18n.h"
 #include "base/log.h"
-#include "tunnel/ppp_negotiation.h"
-#include "tunnel/vpncore/mschapv2.h"
+#include "tunnel/ppp/ppp_negotiation.h"
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 namespace tessaro {
 

@@ -1,4 +1,4 @@
-#include "tunnel/ppp_negotiation.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "tunnel/http_exchange.h"
+#include "tunnel/sstp/http_exchange.h"
 
 #include <openssl/rand.h>
 

@@ -3,7 +3,7 @@
 
 #include "base/log.h"
 #include "runtime/context.h"
-#include "tunnel/ppp_negotiation.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 namespace tessaro {
 

@@ -14,9 +14,9 @@
 #include "runtime/error.h"
 #include "runtime/once.h"
 #include "runtime/time.h"
-#include "tunnel/http_exchange.h"
+#include "tunnel/sstp/http_exchange.h"
 #include "tunnel/signal.h"
-#include "tunnel/tls_conn.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 

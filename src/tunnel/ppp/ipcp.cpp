@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "tunnel/ppp_negotiation.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 namespace tessaro {
 

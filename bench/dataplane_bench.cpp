@@ -15,10 +15,10 @@
 
 #include "base/config.h"
 #include "tunnel/client.h"
-#include "tunnel/data_relay.h"
+#include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
-#include "tunnel/traffic_stats.h"
-#include "tunnel/utun.h"
+#include "tunnel/dataplane/traffic_stats.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 namespace {

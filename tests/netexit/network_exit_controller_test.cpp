@@ -61,7 +61,12 @@ class FakeHost : public networkExitHost {
   Error setResume(const ContextPtr&, bool) override { return {}; }
   Result<std::string> exportDiagnostics(const std::string& path) override { return path; }
   void startMonitoring() override { monitoring = true; }
-  void launchBackground(std::function<void()> task) override { task(); }
+  bool launchBackground(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  void notify(const std::string&) override {}
+  Error shutdown(const ContextPtr&, bool) override { return {}; }
   Error restore(const ContextPtr& ctx) override {
     restoreDeadline = ctx->deadline();
     return {};

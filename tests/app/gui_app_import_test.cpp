@@ -148,7 +148,7 @@ class GUIAppEnrol : public GUIAppFiles {
     GUIAppFiles::SetUp();
     server.server().Post("/api/v1/devices/enroll", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
-      if (req.body.find("\"good-token\"") == std::string::npos) {
+      if (req.get_header_value("Authorization") != "Bearer good-token") {
         res.status = 401;
         res.set_content(R"({"error":"invalid token"})", "application/json");
         return;
@@ -162,7 +162,7 @@ class GUIAppEnrol : public GUIAppFiles {
     GUIEnrollmentRequest r;
     r.ControlURL = server.base();
     r.Account = "acct";
-    r.Name = "My laptop";
+    r.Name = "laptop";
     r.Token = token;
     r.Host = "vpn.example.test";
     r.Port = 443;
@@ -189,7 +189,7 @@ TEST_F(GUIAppEnrol, RegistersTheDeviceAndSavesItsProfile) {
   EXPECT_EQ(r->DeviceID, kDeviceID);
   EXPECT_EQ(r->FixedIP, "10.20.0.7");
   EXPECT_EQ(r->Role, "client");
-  EXPECT_EQ(r->Profile.Name, "My laptop");
+  EXPECT_EQ(r->Profile.Name, "laptop") << "named as requested, not after the recovery file";
   EXPECT_EQ(r->Profile.Username, std::string("device_") + kDeviceID);
   EXPECT_TRUE(r->Profile.CredentialAvailable);
   ASSERT_TRUE(r->Profile.BaseConfig);
@@ -197,7 +197,7 @@ TEST_F(GUIAppEnrol, RegistersTheDeviceAndSavesItsProfile) {
   EXPECT_EQ(enrolmentFiles(), 0u) << "the recovery file goes once the profile is stored";
   auto stored = app->GetProfile(r->Profile.ID);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Name, "My laptop");
+  EXPECT_EQ(stored->Name, "laptop");
   EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json").find("issued-secret"), std::string::npos);
 }
 
@@ -230,8 +230,10 @@ TEST_F(GUIAppEnrol, IsRefusedWhileConnectedBeforeAnyRequest) {
   GUIConnectRequest c;
   c.Profile = DefaultGUIProfile();
   c.Profile.Server = "vpn.example.test";
+  c.Profile.Username = "alice";
   c.Password = "pw";
-  ASSERT_FALSE(app->Connect(c));
+  Error err = app->Connect(c);
+  ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(apptest::eventually([&] { return app->GetState().Status == "connected"; }));
   auto r = app->EnrollProfile(request("good-token"));
   ASSERT_FALSE(r);

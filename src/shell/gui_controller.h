@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "runtime/json.h"
 
 #include "app/gui_binding.h"
 #include "runtime/error.h"
@@ -35,28 +35,28 @@ class GUIShellController {
   virtual void setExitHandler(std::function<void()> handler) = 0;
   virtual Error initializeActivityLogging() = 0;
   // Empty function: remove the emitter.
-  virtual void setNetworkExitEmitter(std::function<void(const nlohmann::json& snapshot)> emitter) = 0;
+  virtual void setNetworkExitEmitter(std::function<void(const Json& snapshot)> emitter) = 0;
   virtual void startNetworkExitLifecycle() = 0;
   virtual void setStateEmitter(std::function<void()> emitter) = 0;
-  virtual void setLogEmitter(std::function<void(const nlohmann::json& entry)> emitter) = 0;
+  virtual void setLogEmitter(std::function<void(const Json& entry)> emitter) = 0;
   // The native power observer feeding the controller's suspend and resume
   // hooks; returns its stop function.
   virtual Result<StopFunction> startSystemPowerNotifications() = 0;
   virtual void setStartupNetworkRecoveryNeeded(bool needed) = 0;
   virtual void emitLog(const std::string& level, const std::string& message) = 0;
 
-  virtual nlohmann::json getState() = 0;
-  virtual nlohmann::json getWindowActivityState() = 0;
+  virtual Json getState() = 0;
+  virtual Json getWindowActivityState() = 0;
   // The network-exit host's snapshot, or the fixed one without a host.
-  virtual nlohmann::json networkExitSnapshot() = 0;
+  virtual Json networkExitSnapshot() = 0;
 
   // Window activity: {new state, changed}.
-  virtual std::pair<nlohmann::json, bool> observeNativeWindowActivity(bool visible) = 0;
+  virtual std::pair<Json, bool> observeNativeWindowActivity(bool visible) = 0;
   // {request number, state after the request began}.
-  virtual std::pair<uint64_t, nlohmann::json> beginWindowActivity(bool visible) = 0;
+  virtual std::pair<uint64_t, Json> beginWindowActivity(bool visible) = 0;
   virtual void traceNativeWindowActivity(uint64_t request, const std::string& status) = 0;
   // {new state, still the current request}.
-  virtual std::pair<nlohmann::json, bool> completeWindowActivity(uint64_t request, bool visible,
+  virtual std::pair<Json, bool> completeWindowActivity(uint64_t request, bool visible,
                                                                  const std::string& status) = 0;
 
   virtual Error quit() = 0;

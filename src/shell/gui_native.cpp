@@ -52,7 +52,7 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
     std::shared_lock lock(contextMu);
     return appContext;
   };
-  auto visible = [](const nlohmann::json& state) { return state.is_object() && state.value("visible", false); };
+  auto visible = [](const Json& state) { return state.is_object() && state.value("visible", false); };
 
   auto sendStateAndExit = [&app](WebShell& shell) {
     shell.emitEvent("vpn:state", app.getState());
@@ -147,7 +147,7 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
     }
 
     if (app.initializeActivityLogging()) std::fprintf(stderr, "GUI logging unavailable\n");
-    app.setNetworkExitEmitter([&app, &shell, visible](const nlohmann::json& snapshot) {
+    app.setNetworkExitEmitter([&app, &shell, visible](const Json& snapshot) {
       if (!visible(app.getWindowActivityState())) return;
       shell.emitEvent("network-exit:state", snapshot);
     });
@@ -167,7 +167,7 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
       if (!visible(app.getWindowActivityState())) return;
       sendStateAndExit(shell);
     });
-    app.setLogEmitter([&app, &shell, visible](const nlohmann::json& entry) {
+    app.setLogEmitter([&app, &shell, visible](const Json& entry) {
       if (!visible(app.getWindowActivityState())) return;
       shell.emitEvent("vpn:log", entry);
     });

@@ -44,9 +44,9 @@ bool isPageURI(const char* uri) {
   return u.substr(0, prefix.size()) == prefix;
 }
 
-std::string encodeForScript(const nlohmann::json& value) {
+std::string encodeForScript(const Json& value) {
   // ASCII-only JSON is also a valid JavaScript expression in any context.
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -408,8 +408,8 @@ Result<ShellOutcome> WebShell::run() {
   return ShellOutcome::Quit;
 }
 
-void WebShell::emitEvent(const std::string& name, const nlohmann::json& payload) {
-  std::string js = "window.__tessaro && window.__tessaro.dispatch(" + encodeForScript(name) + "," +
+void WebShell::emitEvent(const std::string& name, const Json& payload) {
+  std::string js = "window.__tessaro && window.__tessaro.dispatch(" + encodeForScript(Json(name)) + "," +
                    encodeForScript(payload) + ");";
   Impl* d = impl_.get();
   d->mainQueue.post(ShellTask{[d, js, name] {

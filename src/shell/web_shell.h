@@ -18,6 +18,7 @@
 
 #include "app/gui_binding.h"
 #include "runtime/error.h"
+#include "runtime/json.h"
 #include "shell/embedded_assets.h"
 
 namespace tessaro {
@@ -90,7 +91,7 @@ class WebShell {
 
   // Any thread. Sends `name` with `payload` to the page's listeners; events
   // arrive in the order they were emitted.
-  void emitEvent(const std::string& name, const nlohmann::json& payload);
+  void emitEvent(const std::string& name, const Json& payload);
   // Any thread. Asks the before-close hook, then ends the UI loop.
   void quit();
   // Runs `task` on a background thread of the shell (never the main thread).

@@ -2,15 +2,15 @@
 
 namespace tessaro {
 
-using nlohmann::json;
+using json = nlohmann::json;
 
 GUIBoundMethods StandInController::boundMethods() {
   GUIBoundMethods m;
   m.push_back({"GetRuntimeInfo", [](const json&) -> Result<json> {
                  return json{{"platform", "darwin"}, {"version", "1.2.27"}};
                }});
-  m.push_back({"GetState", [this](const json&) -> Result<json> { return getState(); }});
-  m.push_back({"GetWindowActivityState", [this](const json&) -> Result<json> { return getWindowActivityState(); }});
+  m.push_back({"GetState", [this](const json&) -> Result<json> { return json::parse(getState().dump()); }});
+  m.push_back({"GetWindowActivityState", [this](const json&) -> Result<json> { return json::parse(getWindowActivityState().dump()); }});
   m.push_back({"GetRecentLogs", [](const json&) -> Result<json> { return json::array(); }});
   const json profile = {{"id", "default"}, {"name", "Stand-in"}, {"server", "127.0.0.1"}, {"port", 443},
                         {"username", "vpnuser"}, {"language", "en"}};
@@ -66,7 +66,7 @@ void StandInController::setExitHandler(std::function<void()> handler) {
   exitHandler_ = std::move(handler);
 }
 
-void StandInController::setNetworkExitEmitter(std::function<void(const json&)>) {}
+void StandInController::setNetworkExitEmitter(std::function<void(const Json&)>) {}
 
 void StandInController::setStateEmitter(std::function<void()> emitter) {
   {
@@ -76,14 +76,14 @@ void StandInController::setStateEmitter(std::function<void()> emitter) {
   emitState();
 }
 
-void StandInController::setLogEmitter(std::function<void(const json&)> emitter) {
+void StandInController::setLogEmitter(std::function<void(const Json&)> emitter) {
   std::lock_guard lock(mu_);
   logEmitter_ = std::move(emitter);
 }
 
 void StandInController::emitLog(const std::string& level, const std::string& message) {
-  std::function<void(const json&)> emitter;
-  json entry;
+  std::function<void(const Json&)> emitter;
+  Json entry;
   {
     std::lock_guard lock(mu_);
     emitter = logEmitter_;
@@ -102,28 +102,28 @@ void StandInController::emitState() {
   if (emitter) emitter();
 }
 
-json StandInController::getState() {
+Json StandInController::getState() {
   std::lock_guard lock(mu_);
   return {{"status", status_}, {"server", "127.0.0.1:443"}, {"assignedIP", ""}, {"connectedAt", ""},
           {"bytesIn", 0},      {"bytesOut", 0},             {"message", ""},    {"error", ""},
           {"cleanupRequired", false}};
 }
 
-json StandInController::activityLocked() const {
+Json StandInController::activityLocked() const {
   return {{"visible", visible_}, {"revision", revision_}, {"nativeStatus", nativeStatus_}};
 }
 
-json StandInController::getWindowActivityState() {
+Json StandInController::getWindowActivityState() {
   std::lock_guard lock(mu_);
   return activityLocked();
 }
 
-json StandInController::networkExitSnapshot() {
+Json StandInController::networkExitSnapshot() {
   return {{"schemaVersion", 1}, {"sdkVersion", "0.1.0-p4.1"}, {"runID", ""}, {"sequence", 0}, {"state", "off"},
           {"code", "unsupported_platform"}, {"sessions", 0}, {"bytesIn", 0}, {"bytesOut", 0}};
 }
 
-std::pair<json, bool> StandInController::observeNativeWindowActivity(bool visible) {
+std::pair<Json, bool> StandInController::observeNativeWindowActivity(bool visible) {
   std::lock_guard lock(mu_);
   if (visible_ == visible) return {activityLocked(), false};
   visible_ = visible;
@@ -132,7 +132,7 @@ std::pair<json, bool> StandInController::observeNativeWindowActivity(bool visibl
   return {activityLocked(), true};
 }
 
-std::pair<uint64_t, json> StandInController::beginWindowActivity(bool visible) {
+std::pair<uint64_t, Json> StandInController::beginWindowActivity(bool visible) {
   std::lock_guard lock(mu_);
   ++request_;
   visible_ = visible;
@@ -140,7 +140,7 @@ std::pair<uint64_t, json> StandInController::beginWindowActivity(bool visible) {
   return {request_, activityLocked()};
 }
 
-std::pair<json, bool> StandInController::completeWindowActivity(uint64_t request, bool, const std::string& status) {
+std::pair<Json, bool> StandInController::completeWindowActivity(uint64_t request, bool, const std::string& status) {
   std::lock_guard lock(mu_);
   nativeStatus_ = status;
   return {activityLocked(), request == request_};

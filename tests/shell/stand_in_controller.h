@@ -18,20 +18,20 @@ class StandInController : public GUIShellController {
   void setFileDialogs(ShellFileDialogs dialogs) override;
   void setExitHandler(std::function<void()> handler) override;
   Error initializeActivityLogging() override { return {}; }
-  void setNetworkExitEmitter(std::function<void(const nlohmann::json&)> emitter) override;
+  void setNetworkExitEmitter(std::function<void(const Json&)> emitter) override;
   void startNetworkExitLifecycle() override {}
   void setStateEmitter(std::function<void()> emitter) override;
-  void setLogEmitter(std::function<void(const nlohmann::json&)> emitter) override;
+  void setLogEmitter(std::function<void(const Json&)> emitter) override;
   Result<StopFunction> startSystemPowerNotifications() override { return StopFunction{}; }
   void setStartupNetworkRecoveryNeeded(bool needed) override { recoveryNeeded = needed; }
   void emitLog(const std::string& level, const std::string& message) override;
-  nlohmann::json getState() override;
-  nlohmann::json getWindowActivityState() override;
-  nlohmann::json networkExitSnapshot() override;
-  std::pair<nlohmann::json, bool> observeNativeWindowActivity(bool visible) override;
-  std::pair<uint64_t, nlohmann::json> beginWindowActivity(bool visible) override;
+  Json getState() override;
+  Json getWindowActivityState() override;
+  Json networkExitSnapshot() override;
+  std::pair<Json, bool> observeNativeWindowActivity(bool visible) override;
+  std::pair<uint64_t, Json> beginWindowActivity(bool visible) override;
   void traceNativeWindowActivity(uint64_t, const std::string&) override {}
-  std::pair<nlohmann::json, bool> completeWindowActivity(uint64_t request, bool visible,
+  std::pair<Json, bool> completeWindowActivity(uint64_t request, bool visible,
                                                          const std::string& status) override;
   Error quit() override;
   Error shutdown() override;
@@ -42,7 +42,7 @@ class StandInController : public GUIShellController {
 
  private:
   void emitState();
-  nlohmann::json activityLocked() const;
+  Json activityLocked() const;
 
   std::mutex mu_;
   std::string status_ = "disconnected";
@@ -54,7 +54,7 @@ class StandInController : public GUIShellController {
   ShellFileDialogs dialogs_;
   std::function<void()> exitHandler_;
   std::function<void()> stateEmitter_;
-  std::function<void(const nlohmann::json&)> logEmitter_;
+  std::function<void(const Json&)> logEmitter_;
 };
 
 }  // namespace tessaro

@@ -53,13 +53,15 @@ exitsdk::Snapshot unsupportedExitSnapshot() {
   return s;
 }
 
-Result<NetworkExitIdentityInfo> NetworkExitOperations::GetNetworkExitIdentity() {
-  if (!host_) return Fail(codes::UnsupportedPlatform);
-  return withDeadline(3s, [&](const ContextPtr& ctx) -> Result<NetworkExitIdentityInfo> {
-    NetworkExitIdentityInfo info;
-    if (Error err = host_->info(ctx, info)) return Fail(err);
-    return info;
-  });
+std::pair<NetworkExitIdentityInfo, Error> NetworkExitOperations::GetNetworkExitIdentity() {
+  NetworkExitIdentityInfo info;
+  info.SchemaVersion = 1;
+  info.Scope = std::string(exitsdk::kScopePlatformPool);
+  if (!host_) return {info, codes::UnsupportedPlatform};
+  auto ctx = WithTimeout(Background(), 3s);
+  Error err = host_->info(ctx.ctx, info);
+  ctx.cancel();
+  return {info, err};
 }
 
 Result<NetworkExitIdentityInfo> NetworkExitOperations::LoginNetworkExit(const NetworkExitLoginRequest& req) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "netexit/exit_api.h"
 #include "netexit/exit_sdk.h"
@@ -65,7 +66,9 @@ class NetworkExitOperations {
 
   NetworkExitInfo GetNetworkExitInfo() const { return fixedNetworkExitInfo(); }
   NetworkExitInfo CheckNetworkExit() const { return fixedNetworkExitInfo(); }
-  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity();
+  // The record and the error both: without a host the record still carries
+  // schema version 1 and the pool scope beside "unsupported_platform".
+  std::pair<NetworkExitIdentityInfo, Error> GetNetworkExitIdentity();
   Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& req);
   Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity();
   Error LogoutNetworkExit();

@@ -11,7 +11,11 @@ using namespace std::chrono_literals;
 
 TEST(NetworkExitWithoutHost, EveryOperationAnswersUnsupportedPlatform) {
   NetworkExitOperations ops;
-  EXPECT_EQ(ops.GetNetworkExitIdentity().error().message(), "unsupported_platform");
+  auto [identity, identityErr] = ops.GetNetworkExitIdentity();
+  EXPECT_EQ(identityErr.message(), "unsupported_platform");
+  EXPECT_EQ(identity.SchemaVersion, 1);
+  EXPECT_EQ(identity.Scope, "platform_pool");
+  EXPECT_FALSE(identity.SignedIn);
   EXPECT_EQ(ops.LoginNetworkExit({"bad base", "", "", ""}).error().message(), "unsupported_platform");
   EXPECT_EQ(ops.RefreshNetworkExitIdentity().error().message(), "unsupported_platform");
   EXPECT_EQ(ops.LogoutNetworkExit().message(), "unsupported_platform");
@@ -84,7 +88,7 @@ TEST(NetworkExitWithHost, DelegatesUnderItsOwnDeadlineAndPassesErrorsThrough) {
   auto host = std::make_shared<FakeHost>();
   NetworkExitOperations ops(host);
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ops.GetNetworkExitIdentity()->SignedIn);
+  ASSERT_TRUE(ops.GetNetworkExitIdentity().first.SignedIn);
   ASSERT_TRUE(host->deadline.has_value());
   EXPECT_LE(*host->deadline - before, 3s + 100ms);
   EXPECT_GE(*host->deadline - before, 2s);

@@ -31,11 +31,7 @@ class ControllerNetworkExit : public ::testing::Test {
   void SetUp() override {
     guiDataDirectoryOverride = dir.path();
     creds = std::make_shared<testsupport::MemoryCredentials>();
-    store = std::make_shared<networkExitStore>(dir.path() + "/network-exit.json", creds,
-                                               [](const std::string& p, const std::string& b) {
-                                                 std::ofstream(p, std::ios::trunc) << b;
-                                                 return Error{};
-                                               });
+    store = testsupport::makeExitStore(dir.path() + "/network-exit.json", creds);
     runtime = std::make_shared<testengine::Runtime>();
     NetworkExitHostOptions o;
     o.store = store;

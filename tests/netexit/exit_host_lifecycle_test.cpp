@@ -33,11 +33,7 @@ class ExitLifecycle : public testing::Test {
                                           testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     creds = std::make_shared<MemoryCredentials>();
-    store = std::make_shared<networkExitStore>((dir / "state.json").string(), creds,
-                                               [](const std::string& p, const std::string& b) {
-                                                 std::ofstream(p, std::ios::trunc) << b;
-                                                 return Error{};
-                                               });
+    store = testsupport::makeExitStore((dir / "state.json").string(), creds);
     runtime = std::make_shared<testengine::Runtime>();
     network = std::make_shared<testengine::Network>();
   }

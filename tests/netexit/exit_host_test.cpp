@@ -92,10 +92,7 @@ class ExitHost : public testing::Test {
     identity = std::make_unique<IdentityServer>(dir);
     creds = std::make_shared<MemoryCredentials>();
     statePath = (dir / "state" / "network-exit.json").string();
-    store = std::make_shared<networkExitStore>(statePath, creds, [](const std::string& p, const std::string& b) {
-      std::ofstream(p, std::ios::trunc) << b;
-      return Error{};
-    });
+    store = testsupport::makeExitStore(statePath, creds);
     runtime = std::make_shared<testengine::Runtime>();
     network = std::make_shared<testengine::Network>();
     host = makeHost();

@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -75,5 +77,16 @@ struct TestCert {
     return out;
   }
 };
+
+// A store over `credentials` whose state file is written plainly (the
+// production write function is the private atomic one).
+inline std::shared_ptr<networkExitStore> makeExitStore(const std::string& path,
+                                                       std::shared_ptr<NetworkExitCredentials> credentials) {
+  return std::make_shared<networkExitStore>(path, std::move(credentials),
+                                            [](const std::string& p, const std::string& b) {
+                                              std::ofstream(p, std::ios::trunc) << b;
+                                              return Error{};
+                                            });
+}
 
 }  // namespace tessaro::testsupport

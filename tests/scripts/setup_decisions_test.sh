@@ -44,7 +44,9 @@ new_case() {
 #!$bash_path
 # dpkg-query -W -f=\${Status} PACKAGE
 package=\${!#}
-if grep -qx "\$package" "$root/installed"; then echo "install ok installed"; exit 0; fi
+while IFS= read -r known; do
+  if [ "\$known" = "\$package" ]; then echo "install ok installed"; exit 0; fi
+done <"$root/installed"
 echo "dpkg-query: no packages found matching \$package" >&2
 exit 1
 STANDIN
@@ -52,12 +54,14 @@ STANDIN
 #!$bash_path
 echo "\$*" >>"$root/apt.log"
 [ "\$1" = install ] || exit 0
-for package in "\$@"; do
-  if grep -qx -- "\$package" "$root/apt.fails"; then
-    echo "E: Unable to correct problems, you have held broken packages."
-    exit 100
-  fi
-done
+while IFS= read -r failing; do
+  for package in "\$@"; do
+    if [ "\$package" = "\$failing" ]; then
+      echo "E: Unable to correct problems, you have held broken packages."
+      exit 100
+    fi
+  done
+done <"$root/apt.fails"
 for package in "\$@"; do
   case "\$package" in
     nodejs) printf '#!$bash_path\necho v18.19.0\n' >"$root/bin/node"; $chmod_path +x "$root/bin/node" ;;
@@ -102,26 +106,32 @@ page_packages_present() {
   : >"$root/.deps/ipdb/node_modules/@ip-location-db/geo-whois-asn-country-mmdb/geo-whois-asn-country.mmdb"
 }
 
+# run_setup : runs the copy of setup on the stand-ins; $status is its exit
+# status, $root/out its output and $root/installs the packages of every
+# "apt-get install", one a line.
 run_setup() {
   PATH="$root/bin" SETUP_DPKG_QUERY="$root/standin/dpkg-query" SETUP_APT="$root/standin/apt-get" \
     SETUP_NPM="$root/standin/npm" "$bash_path" "$root/scripts/setup" >"$root/out" 2>&1
   status=$?
-}
-
-# installs : the packages of every "apt-get install" line, one a line.
-installs() {
-  grep '^install ' "$root/apt.log" | tr ' ' '\n' | grep -v -e '^install$' -e '^-' | grep .
+  local word line
+  : >"$root/installs"
+  while read -r -a line; do
+    [ "${line[0]:-}" = install ] || continue
+    for word in "${line[@]:1}"; do
+      [[ "$word" == -* ]] || echo "$word" >>"$root/installs"
+    done
+  done <"$root/apt.log"
 }
 
 expect_installed() {
   for package in "$@"; do
-    installs | grep -qx -- "$package" || fail "expected apt-get to install $package; apt-get ran: $(cat "$root/apt.log")"
+    grep -qx -- "$package" "$root/installs" || fail "expected apt-get to install $package; apt-get ran: $(cat "$root/apt.log")"
   done
 }
 
 expect_not_installed() {
   for package in "$@"; do
-    if installs | grep -qx -- "$package"; then fail "apt-get installed $package: $(grep '^install ' "$root/apt.log")"; fi
+    if grep -qx -- "$package" "$root/installs"; then fail "apt-get installed $package: $(grep '^install ' "$root/apt.log")"; fi
   done
 }
 

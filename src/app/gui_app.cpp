@@ -39,6 +39,7 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   app->hostCommands = options.HostCommands;
   app->resumeNetworkReady = options.ResumeNetworkReady;
   app->resumeRetryWait = options.ResumeRetryWait;
+  app->networkExit_ = std::make_unique<NetworkExitOperations>(options.NetworkExit);
   app->commands = std::make_shared<Channel<guiCommand>>(8);
   app->done = std::make_shared<Channel<int>>(1);
   app->stateEvents = std::make_shared<Channel<GUIApp::guiStateEmission>>(64);
@@ -62,6 +63,7 @@ GUIAppPtr NewGUIApp() {
 void GUIApp::start() {
   loopThread_ = std::thread([this] { commandLoop(); });
   pumpThread_ = std::thread([this] { emitterLoop(); });
+  if (networkExit_->hasHost()) exitWatchThread_ = std::thread([this] { networkExit_->watchNetworkExit(); });
 }
 
 GUIApp::~GUIApp() {
@@ -70,6 +72,8 @@ GUIApp::~GUIApp() {
   (void)shutdown();
   if (loopThread_.joinable()) loopThread_.join();
   if (pumpThread_.joinable()) pumpThread_.join();
+  // The host's shutdown ended its lifetime, which closes the engine's events.
+  if (exitWatchThread_.joinable()) exitWatchThread_.join();
   std::list<std::thread> runs;
   {
     std::lock_guard lock(runThreadsMu_);
@@ -124,9 +128,17 @@ bool GUIApp::isClosed() {
 // ---- state and log events ----
 
 void GUIApp::updateState(const std::function<void(GUIState&)>& change) {
-  std::unique_lock lock(mu);
-  change(state);
-  if (stateEmitter) (void)stateEvents->trySend({stateEmitter, state});
+  std::string before, after;
+  {
+    std::unique_lock lock(mu);
+    before = state.Status;
+    change(state);
+    after = state.Status;
+    if (stateEmitter) (void)stateEvents->trySend({stateEmitter, state});
+  }
+  if (after != before && (after == "connected" || after == "disconnected" || after == "error")) {
+    networkExit_->notify("vpn_changed");
+  }
 }
 
 void GUIApp::emitLog(const std::string& level, const std::string& message) {
@@ -156,12 +168,16 @@ void GUIApp::setLogEmitter(std::function<void(const GUILogEntry&)> emitter) {
 }
 
 void GUIApp::setNetworkExitEmitter(std::function<void(const exitsdk::Snapshot&)> emitter) {
-  networkExit_.setNetworkExitEmitter(std::move(emitter));
+  networkExit_->setNetworkExitEmitter(std::move(emitter));
 }
 
 void GUIApp::setFileDialogs(GUIFileDialogs dialogs) {
-  std::unique_lock lock(mu);
-  fileDialogs = std::move(dialogs);
+  std::function<Result<std::string>()> diagnostics = dialogs.SaveExitDiagnostics;
+  {
+    std::unique_lock lock(mu);
+    fileDialogs = std::move(dialogs);
+  }
+  networkExit_->setDiagnosticsDialog(std::move(diagnostics));
 }
 
 void GUIApp::setExitHandler(std::function<void()> handler) {

@@ -71,6 +71,9 @@ struct GUIAppOptions {
   std::shared_ptr<CommandRunner> HostCommands;  // null: the host network manager's default
   std::function<Error(const ContextPtr&, const Config&)> ResumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> ResumeRetryWait;
+  // The network-exit host of a build that carries an exit engine; this
+  // program builds none, so the exit operations answer "unsupported_platform".
+  std::shared_ptr<networkExitHost> NetworkExit;
 };
 
 struct guiConnectCommand {
@@ -143,7 +146,7 @@ class GUIApp {
   Result<GUIGatewayReportResult> ListGatewayRoutes(const GUIProfile& profile);
   Result<std::string> LANPairPublicKey();
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces();
-  NetworkExitOperations& networkExit() { return networkExit_; }
+  NetworkExitOperations& networkExit() { return *networkExit_; }
 
   // The 34 page-callable methods, by name, each reading its positional JSON
   // arguments strictly.
@@ -202,7 +205,7 @@ class GUIApp {
   void traceWindowActivity(const GUIWindowActivityState& state);
   bool isClosed();
 
-  NetworkExitOperations networkExit_;
+  std::unique_ptr<NetworkExitOperations> networkExit_;
   mutable std::shared_mutex mu;
   std::mutex requestMu;
   GUIState state;
@@ -253,6 +256,7 @@ class GUIApp {
 
   std::thread loopThread_;
   std::thread pumpThread_;
+  std::thread exitWatchThread_;  // only with a network-exit host
   std::mutex runThreadsMu_;
   std::list<std::thread> runThreads_;
 };

@@ -32,6 +32,7 @@ Error GUIApp::shutdown() {
       status = state.Status;
       session = currentSession;
     }
+    (void)networkExit_->shutdownHost();
     if (isAttemptStatus(status)) {
       if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
     }
@@ -57,7 +58,7 @@ Error GUIApp::shutdown() {
 }
 
 Error GUIApp::Quit() {
-  Error exitErr;  // no network-exit host on this platform
+  Error exitErr = networkExit_->shutdownHost();
   Error replyErr;
   bool alreadyClosed = false;
   {

@@ -251,33 +251,35 @@ GUIBoundMethods GUIApp::boundMethods() {
   });
   add("GetNetworkExitInfo", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return out(networkExit_.GetNetworkExitInfo().toJson());
+    return out(networkExit_->GetNetworkExitInfo().toJson());
   });
   add("CheckNetworkExit", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return out(networkExit_.CheckNetworkExit().toJson());
+    return out(networkExit_->CheckNetworkExit().toJson());
   });
   add("GetNetworkExitIdentity", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return reply(networkExit_.GetNetworkExitIdentity());
+    auto [info, err] = networkExit_->GetNetworkExitIdentity();
+    if (err) return Fail(err);
+    return out(info.toJson());
   });
   add("LoginNetworkExit", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({"request"}));
     auto request = a.record<NetworkExitLoginRequest>(0);
     if (!request) return Fail(request.error());
-    return reply(networkExit_.LoginNetworkExit(*request));
+    return reply(networkExit_->LoginNetworkExit(*request));
   });
   add("RefreshNetworkExitIdentity", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return reply(networkExit_.RefreshNetworkExitIdentity());
+    return reply(networkExit_->RefreshNetworkExitIdentity());
   });
   add("LogoutNetworkExit", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return replyError(networkExit_.LogoutNetworkExit());
+    return replyError(networkExit_->LogoutNetworkExit());
   });
   add("GetNetworkExitSnapshot", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return out(networkExit_.GetNetworkExitSnapshot().toJson());
+    return out(networkExit_->GetNetworkExitSnapshot().toJson());
   });
   add("StartNetworkExit", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({"scope", "resumeOnLaunch"}));
@@ -285,23 +287,23 @@ GUIBoundMethods GUIApp::boundMethods() {
     if (!scope) return Fail(scope.error());
     auto resume = a.flag(1);
     if (!resume) return Fail(resume.error());
-    return reply(networkExit_.StartNetworkExit(*scope, *resume));
+    return reply(networkExit_->StartNetworkExit(*scope, *resume));
   });
   add("StopNetworkExit", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({}));
-    return replyError(networkExit_.StopNetworkExit());
+    return replyError(networkExit_->StopNetworkExit());
   });
   add("SetNetworkExitResumeOnLaunch", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({"enabled"}));
     auto enabled = a.flag(0);
     if (!enabled) return Fail(enabled.error());
-    return replyError(networkExit_.SetNetworkExitResumeOnLaunch(*enabled));
+    return replyError(networkExit_->SetNetworkExitResumeOnLaunch(*enabled));
   });
   add("ExportNetworkExitDiagnostics", [this](Args& a) -> Result<nlohmann::json> {
     TRY_ARGS(a.expect({"path"}));
     auto path = a.text(0);
     if (!path) return Fail(path.error());
-    return reply(networkExit_.ExportNetworkExitDiagnostics(*path));
+    return reply(networkExit_->ExportNetworkExitDiagnostics(*path));
   });
   return m;
 }

@@ -1,0 +1,25 @@
+// The launcher's alert: a critical GTK message dialog with the launcher's
+// title and single button. Without a display the text goes to standard error.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "launcher/launcher.h"
+
+namespace tessaro::launcher {
+
+void showAlertDialog(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kLaunchErrorTitle, message.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             kLaunchErrorTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kLaunchErrorTitle);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kLaunchErrorButton, GTK_RESPONSE_OK);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace tessaro::launcher

@@ -1,0 +1,30 @@
+# The two programs: the desktop application and the bundle's launcher.
+
+# The launcher is a deliverable of its own and links nothing of the
+# application: only the toolkit for its alert.
+pkg_check_modules(LAUNCHER_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+add_library(tessaro_launcher STATIC
+  ${CMAKE_SOURCE_DIR}/src/launcher/launcher.cpp
+  ${CMAKE_SOURCE_DIR}/src/launcher/launcher_alert.cpp)
+target_include_directories(tessaro_launcher PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tessaro_launcher PUBLIC PkgConfig::LAUNCHER_GTK)
+add_executable(launcher ${CMAKE_SOURCE_DIR}/src/launcher/main_launcher.cpp)
+target_link_libraries(launcher PRIVATE tessaro_launcher)
+
+# The desktop application: the controller bound to the WebKitGTK shell with
+# the page embedded.
+if(TESSARO_GUI AND EXISTS ${CMAKE_SOURCE_DIR}/src/app/gui_app.h)
+  add_executable(harborline-gui ${CMAKE_SOURCE_DIR}/src/shell/main_gui.cpp)
+  target_link_libraries(harborline-gui PRIVATE tessaro_shell)
+  tessaro_page_assets(harborline-gui guiAssets)
+endif()
+
+if(TESSARO_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB launcher_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/launcher/*_test.cpp)
+  add_executable(tests_launcher ${launcher_tests})
+  target_link_libraries(tests_launcher PRIVATE tessaro_launcher GTest::gtest_main)
+  gtest_discover_tests(tests_launcher TEST_PREFIX "launcher." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()

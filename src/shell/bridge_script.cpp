@@ -1,0 +1,83 @@
+#include "shell/bridge_script.h"
+
+#include "runtime/json.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr const char* kBridgeTemplate = R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessaro;
+  if (!handler) return;
+  const OBJECT = __OBJECT__;
+  const METHODS = __METHODS__;
+  const TRACE = __TRACE__;
+  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const toError = (reason) => {
+    if (reason instanceof Error) return reason;
+    return new Error(typeof reason === 'string' ? reason : String(reason));
+  };
+  const call = (method, args) => post({ kind: 'call', method, args }).then((reply) => {
+    if (reply === undefined || reply === null || reply === '') return undefined;
+    const value = JSON.parse(reply);
+    return value === null ? undefined : value;
+  }, (reason) => { throw toError(reason); });
+
+  const api = {};
+  for (const name of METHODS) api[name] = (...args) => call(name, args);
+  Object.freeze(api);
+
+  const listeners = new Map();
+  const runtime = Object.freeze({
+    EventsOn(name, callback) {
+      if (typeof callback !== 'function') return () => {};
+      const key = String(name);
+      if (!listeners.has(key)) listeners.set(key, new Set());
+      const entry = (payload) => callback(payload);
+      listeners.get(key).add(entry);
+      return () => { const set = listeners.get(key); if (set) set.delete(entry); };
+    },
+    EventsOff(name) { listeners.delete(String(name)); },
+  });
+
+  const dispatch = (name, payload) => {
+    const set = listeners.get(name);
+    let delivered = 0;
+    if (set) {
+      for (const cb of [...set]) {
+        try { cb(payload); delivered += 1; } catch (err) { console.error(err); }
+      }
+    }
+    if (TRACE) post({ kind: 'trace', record: { event: name, listeners: delivered } });
+  };
+  const bridge = { dispatch };
+  if (TRACE) bridge.trace = (record) => post({ kind: 'trace', record });
+
+  Object.defineProperty(window, 'go', { value: Object.freeze({ main: Object.freeze({ [OBJECT]: api }) }) });
+  Object.defineProperty(window, 'runtime', { value: runtime });
+  Object.defineProperty(window, '__tessaro', { value: Object.freeze(bridge) });
+  const ready = () => post({ kind: 'dom-ready' });
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, { once: true });
+  else ready();
+})();
+)JS";
+
+void replaceOnce(std::string& s, const std::string& what, const std::string& with) {
+  auto at = s.find(what);
+  if (at != std::string::npos) s.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods, bool trace) {
+  std::string script = kBridgeTemplate;
+  // Names go in as JSON strings, which are also JavaScript string literals.
+  const auto encode = [](const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); };
+  replaceOnce(script, "__OBJECT__", encode(Json(objectName)));
+  replaceOnce(script, "__METHODS__", encode(Json(methods)));
+  replaceOnce(script, "__TRACE__", trace ? "true" : "false");
+  return script;
+}
+
+}  // namespace tessaro

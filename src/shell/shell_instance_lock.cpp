@@ -1,0 +1,189 @@
+#include "shell/shell_instance_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Errorf("instance socket path too long: %s", path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+ShellInstanceLock::ShellInstanceLock(std::string id, std::string directory) {
+  if (directory.empty()) directory = temporaryDirectory();
+  lockPath_ = directory + "/" + id + ".lock";
+  socketPath_ = directory + "/" + id + ".sock";
+}
+
+ShellInstanceLock::~ShellInstanceLock() { stop(); }
+
+Result<bool> ShellInstanceLock::acquire() {
+  int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Wrap(Sprintf("open instance lock %s", lockPath_), Error::FromErrno(errno)));
+  UniqueFd file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat instance lock"));
+  // A file planted by another user in the shared directory must not decide
+  // whether this program starts.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Errorf("instance lock %s is not a file of this user", lockPath_));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(Error::Wrap("lock instance file", Error::FromErrno(errno)));
+  }
+  lock_ = std::move(file);
+  return true;
+}
+
+Error ShellInstanceLock::handOver(const Json& message, int patienceMs) {
+  auto addr = socketAddress(socketPath_);
+  if (!addr) return addr.error();
+  std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (payload.size() > kMaxHandOverBytes) return Error::New("instance hand-over message too long");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  Error last;
+  for (;;) {
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return Error::FromErrno(errno, "socket");
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+      size_t off = 0;
+      while (off < payload.size()) {
+        ssize_t n = ::send(sock.get(), payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Error::Wrap("send to running instance", Error::FromErrno(errno));
+        }
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(sock.get(), SHUT_WR);
+      // The holder answers once it has taken the message.
+      char ack[8];
+      if (!waitFor(sock.get(), POLLIN, deadline + std::chrono::seconds(2))) {
+        return Error::New("running instance did not answer");
+      }
+      ssize_t n = ::recv(sock.get(), ack, sizeof(ack), 0);
+      if (n <= 0) return Error::New("running instance refused the hand-over");
+      return {};
+    }
+    last = Error::Wrap("connect to running instance", Error::FromErrno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Error ShellInstanceLock::listen(std::function<void(Json)> onMessage) {
+  if (!lock_) return Error::New("instance lock not held");
+  auto addr = socketAddress(socketPath_);
+  if (!addr) return addr.error();
+  // Whatever sits at the socket path belongs to no live holder: the lock is ours.
+  ::unlink(socketPath_.c_str());
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Error::FromErrno(errno, "socket");
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return Error::Wrap(Sprintf("bind %s", socketPath_), Error::FromErrno(errno));
+  }
+  ::chmod(socketPath_.c_str(), 0600);
+  if (::listen(sock.get(), 8) != 0) return Error::FromErrno(errno, "listen");
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Error::FromErrno(errno, "eventfd");
+  listener_ = std::move(sock);
+  wake_ = std::move(wake);
+  onMessage_ = std::move(onMessage);
+  thread_ = std::thread([this] { serve(); });
+  return {};
+}
+
+void ShellInstanceLock::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+    thread_.join();
+  }
+  if (listener_) {
+    listener_.reset();
+    ::unlink(socketPath_.c_str());
+  }
+  wake_.reset();
+  // The lock file stays: removing it while another start has it open would
+  // let two processes lock two different files.
+  lock_.reset();
+}
+
+void ShellInstanceLock::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) continue;
+    serveOne(conn.get());
+  }
+}
+
+void ShellInstanceLock::serveOne(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+  std::string data;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buf[4096];
+  for (;;) {
+    if (!waitFor(fd, POLLIN, deadline)) return;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxHandOverBytes) return;
+  }
+  auto message = parseJson(data, JsonLimits{kMaxHandOverBytes, 8});
+  if (!message) return;
+  (void)!::send(fd, "ok", 2, MSG_NOSIGNAL);
+  if (onMessage_) onMessage_(std::move(*message));
+}
+
+}  // namespace tessaro

@@ -1,0 +1,78 @@
+// The inside of WebShell, shared by its source files (window, dialogs).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/json.h"
+#include "shell/ui_thread_queue.h"
+#include "shell/shell_instance_lock.h"
+#include "shell/web_shell.h"
+#include "shell/worker_pool.h"
+
+namespace tessaro {
+
+using DialogDone = std::function<void(Result<std::string>)>;
+
+struct WebShell::Impl {
+  Impl(WebShell* owner, WebShellOptions options);
+
+  // Appends one record to the trace file, when there is one. Any thread.
+  void trace(const Json& record);
+  // A call whose reply can no longer be sent; released on the main thread
+  // once the shell has stopped. Any thread.
+  void orphan(void* pendingReply);
+  void startCall(const GUIBoundMethod* method, nlohmann::json args, void* pendingReply);
+  void finishCall(void* pendingReply, const Result<nlohmann::json>& result);
+  // Main thread: asks the before-close hook and ends the UI loop.
+  void requestQuit();
+
+  // Main thread: show a dialog; `done` runs once, with the user's answer,
+  // or with an error when the shell stops while the dialog is open.
+  void showMessageDialog(MessageDialogType type, const std::string& title, const std::string& message,
+                         const std::vector<std::string>& buttons, DialogDone done);
+  void showFileDialog(bool save, const std::string& defaultName, const std::string& title,
+                      const std::vector<FileFilter>& filters, DialogDone done);
+  void closeOpenDialogs();
+  // Runs `show` on the main thread and waits for its answer.
+  Result<std::string> waitForDialog(const std::function<void(DialogDone)>& show);
+
+  WebShell* self;
+  WebShellOptions o;
+  std::unordered_map<std::string, const GUIBoundMethod*> methodIndex;
+  UIThreadQueue mainQueue;
+  std::unique_ptr<WorkerPool> calls;
+  std::unique_ptr<WorkerPool> background;
+  std::unique_ptr<ShellInstanceLock> instance;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> running{false};
+  bool quitting = false;
+  bool testScriptRun = false;
+  std::function<void(bool)> visibilityObserver;
+  bool reportedVisible = false;
+  bool iconified = false;
+  void visibilityMayHaveChanged();
+
+  struct OpenDialog {
+    GObject* dialog;
+    DialogDone done;
+  };
+  std::vector<std::shared_ptr<OpenDialog>> openDialogs;  // main thread only
+
+  std::mutex traceMu;
+  FILE* traceFile = nullptr;
+  std::mutex orphanMu;
+  std::vector<void*> orphans;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,93 @@
+// The real program, harborline-gui, with the real controller, on a private
+// X display: the embedded page loads, calls the controller through the
+// bound object and gets replies, receives "vpn:state", opens and cancels a
+// file dialog; a second launch is refused and the first shows its window;
+// closing quits through the before-close path. A screenshot of the window
+// is kept in <build>/artefacts.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/shell_process_helper.h"
+
+#ifdef HARBORLINE_GUI
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellProcess;
+using testing::isPageRecord;
+using testing::x11Tool;
+
+constexpr auto kLimit = 30s;
+
+Json pageStep(const ShellProcess& p, const std::string& step) {
+  Json found;
+  p.waitForTrace(
+      [&](const Json& r) {
+        if (!isPageRecord(r, "step", step)) return false;
+        found = r["record"];
+        return true;
+      },
+      kLimit);
+  return found;
+}
+
+TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
+  std::string dir = testing::makeTempDir("harborline-gui");
+  ShellProcess app(HARBORLINE_GUI, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    const api = window.go.main.GUIApp;
+    window.runtime.EventsOn('vpn:state', (s) => T({ step: 'state', status: String(s.status) }));
+    const info = await api.GetRuntimeInfo();
+    T({ step: 'info', platform: String(info.platform), version: String(info.version) });
+    const state = await api.GetState();
+    T({ step: 'getstate', status: String(state.status) });
+    try { await api.GetProfile('no-such-profile'); T({ step: 'missing', error: '' }); }
+    catch (e) { T({ step: 'missing', error: e.message }); }
+    T({ step: 'methods', count: String(Object.keys(api).length) });
+    try { const p = await api.ImportProfile(''); T({ step: 'import', value: JSON.stringify(p) }); }
+    catch (e) { T({ step: 'import', error: e.message }); }
+  })();)JS");
+  app.start();
+
+  EXPECT_EQ(pageStep(app, "info").value("platform", ""), "darwin") << app.errors();
+  EXPECT_EQ(pageStep(app, "getstate").value("status", ""), "disconnected");
+  // A refusal reaches the page as the controller's error text.
+  EXPECT_NE(pageStep(app, "missing").value("error", "").find("GUI profile not found"), std::string::npos);
+  EXPECT_EQ(pageStep(app, "methods").value("count", ""), "34");
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return isPageRecord(r, "event", "vpn:state"); }, kLimit));
+  EXPECT_EQ(pageStep(app, "state").value("status", ""), "disconnected");
+
+  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "20000"}), 0) << app.errors();
+  ASSERT_EQ(x11Tool({"close", "Import configuration / 导入配置"}), 0);
+  Json import = pageStep(app, "import");
+  EXPECT_FALSE(import.is_null()) << "the import call never returned after the dialog was cancelled";
+  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "5000"}), 0);
+
+  ShellProcess second(HARBORLINE_GUI, dir);
+  second.start();
+  EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "second-instance"; }, kLimit));
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "show"; }, kLimit));
+
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+  ::mkdir(artefacts.c_str(), 0755);
+  EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/harborline-gui-window.png"}), 0);
+
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  int status = app.wait(kLimit);
+  EXPECT_EQ(status, 0) << app.errors();
+  auto trace = app.trace();
+  bool quit = false;
+  for (const auto& r : trace) quit = quit || r.value("t", "") == "quit";
+  EXPECT_TRUE(quit) << "the UI loop did not end through the quit path";
+}
+
+}  // namespace
+}  // namespace tessaro
+
+#endif

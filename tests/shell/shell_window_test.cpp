@@ -1,0 +1,198 @@
+// The shell wiring in a real window on a private X display, over the
+// stand-in controller: the page's calls and their replies, events, the
+// content policy, navigation, file and message dialogs, the second launch,
+// quit through the before-close hook, and the instance lock's outcomes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/instance_guard.h"
+#include "shell/shell_process_helper.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellProcess;
+using testing::isPageRecord;
+using testing::x11Tool;
+
+constexpr auto kLimit = 20s;
+
+bool traceHas(const ShellProcess& p, const std::string& t) {
+  return p.waitForTrace([&](const Json& r) { return r.value("t", "") == t; }, kLimit);
+}
+
+bool pageSaid(const ShellProcess& p, const std::string& key, const std::string& value) {
+  return p.waitForTrace([&](const Json& r) { return isPageRecord(r, key, value); }, kLimit);
+}
+
+// The page record whose "step" is `step` (waits for it); null if none came.
+Json pageStep(const ShellProcess& p, const std::string& step) {
+  Json found;
+  p.waitForTrace(
+      [&](const Json& r) {
+        if (!isPageRecord(r, "step", step)) return false;
+        found = r["record"];
+        return true;
+      },
+      kLimit);
+  return found;
+}
+
+// Closes windows titled `title` the way a window manager does until the
+// process ends; its exit status.
+int closeUntilExit(ShellProcess& p, const std::string& title) {
+  for (int i = 0; i < 20; ++i) {
+    x11Tool({"close", title});
+    int rc = p.wait(1s);
+    if (rc >= 0) return rc;
+  }
+  return p.wait(5s);
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::makeTempDir("shell-window");
+    ASSERT_FALSE(dir.empty());
+  }
+  std::string dir;
+};
+
+TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClose) {
+  ShellProcess app(SHELL_STAND_IN, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    const api = window.go.main.GUIApp;
+    window.runtime.EventsOn('vpn:state', (s) => T({ step: 'state', status: String(s.status) }));
+    const echo = await api.Echo(1, '二', { a: true });
+    T({ step: 'echo', value: JSON.stringify(echo) });
+    try { await api.Fail(); T({ step: 'fail', error: 'resolved' }); }
+    catch (e) { T({ step: 'fail', error: e.message, isError: String(e instanceof Error) }); }
+    try { await window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify({ kind: 'call', method: 'Missing', args: [] })); }
+    catch (e) { T({ step: 'missing', error: String(e && e.message || e) }); }
+    window.inlineRan = 'false';
+    const s = document.createElement('script');
+    s.textContent = "window.inlineRan = 'true'";
+    document.head.appendChild(s);
+    T({ step: 'csp', inline: String(window.inlineRan) });
+    T({ step: 'open', value: String(window.open('https://example.invalid/')) });
+    T({ step: 'bound', value: Object.keys(api).includes('Connect') && !('shutdown' in api) ? 'yes' : 'no' });
+    await api.Connect();
+    location.href = 'https://example.invalid/';
+    setTimeout(() => T({ step: 'alive', href: location.href }), 500);
+  })();)JS");
+  app.start();
+
+  ASSERT_TRUE(traceHas(app, "dom-ready")) << app.errors();
+  // The page itself asked the controller for its state at start.
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("method", "") == "GetState" && r.value("ok", false); },
+                               kLimit));
+  EXPECT_EQ(pageStep(app, "echo").value("value", ""), R"([1,"二",{"a":true}])");
+  Json fail = pageStep(app, "fail");
+  EXPECT_EQ(fail.value("error", ""), "stand-in failure: 失败");
+  EXPECT_EQ(fail.value("isError", ""), "true");
+  EXPECT_EQ(pageStep(app, "missing").value("error", ""), "unknown method: Missing");
+  EXPECT_EQ(pageStep(app, "csp").value("inline", ""), "false");
+  EXPECT_EQ(pageStep(app, "open").value("value", ""), "null");
+  EXPECT_EQ(pageStep(app, "bound").value("value", ""), "yes");
+  EXPECT_TRUE(pageSaid(app, "status", "connected")) << "vpn:state after Connect";
+  EXPECT_TRUE(app.waitForTrace(
+      [](const Json& r) { return isPageRecord(r, "event", "vpn:state") && r["record"].value("listeners", 0) >= 1; },
+      kLimit));
+  EXPECT_TRUE(traceHas(app, "navigation-refused"));
+  EXPECT_EQ(pageStep(app, "alive").value("href", ""), "app://tessaro/index.html");
+
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+  ::mkdir(artefacts.c_str(), 0755);
+  std::string shot = artefacts + "/shell-stand-in-window.png";
+  ASSERT_EQ(x11Tool({"shot", "Tessaro", shot}), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 10000);
+
+  EXPECT_EQ(closeUntilExit(app, "Tessaro"), 0) << app.errors();
+  EXPECT_NE(app.output().find("stand-in exit shutdowns=1"), std::string::npos) << app.output();
+}
+
+TEST_F(ShellWindow, FileDialogOpensFromThePageAndCancelGivesAnEmptyPath) {
+  ShellProcess app(SHELL_STAND_IN, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    try { const r = await window.go.main.GUIApp.ImportProfile(''); T({ step: 'import', value: JSON.stringify(r) }); }
+    catch (e) { T({ step: 'import', error: e.message }); }
+    // Calls keep being answered while a dialog is open.
+  })();
+  setTimeout(async () => { await window.go.main.GUIApp.Echo('during'); window.__tessaro.trace({ step: 'during' }); }, 200);)JS");
+  app.start();
+  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "20000"}), 0) << app.errors();
+  EXPECT_TRUE(pageSaid(app, "step", "during"));
+  ASSERT_EQ(x11Tool({"close", "Import configuration / 导入配置"}), 0);
+  EXPECT_EQ(pageStep(app, "import").value("error", ""), "import cancelled");
+  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "5000"}), 0);
+  EXPECT_EQ(closeUntilExit(app, "Tessaro"), 0);
+}
+
+TEST_F(ShellWindow, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
+  ShellProcess first(SHELL_STAND_IN, dir);
+  first.start();
+  ASSERT_TRUE(traceHas(first, "dom-ready")) << first.errors();
+  ShellProcess second(SHELL_STAND_IN, dir);
+  second.start();
+  EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
+  EXPECT_NE(second.output().find("shutdowns=0"), std::string::npos) << "the second never ran a shell";
+  EXPECT_TRUE(traceHas(first, "second-instance"));
+  EXPECT_TRUE(traceHas(first, "show"));
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  EXPECT_EQ(closeUntilExit(first, "Tessaro"), 0);
+}
+
+TEST_F(ShellWindow, ClosingKeepsTheWindowWhenTheControllerCannotQuit) {
+  ShellProcess app(SHELL_STAND_IN, dir, {{"STAND_IN_QUIT_FAILS", "1"}});
+  app.setPageScript(R"JS(window.runtime.EventsOn('vpn:state', (s) => window.__tessaro.trace({ step: 'state', status: String(s.status) }));)JS");
+  app.start();
+  ASSERT_TRUE(traceHas(app, "dom-ready")) << app.errors();
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_TRUE(traceHas(app, "close-refused"));
+  EXPECT_TRUE(pageSaid(app, "status", "error"));
+  EXPECT_EQ(app.wait(1s), -1) << "the program ended although the network was not restored";
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "1000"}), 0);
+}
+
+TEST_F(ShellWindow, ALiveInstanceLockShowsTheErrorAndQuits) {
+  std::string lock = dir + "/state/harborline.lock";
+  ::mkdir((dir + "/state").c_str(), 0700);
+  InstanceGuard other(lock);
+  ASSERT_TRUE(other.acquireSingleInstance().has_value());
+  ShellProcess app(SHELL_STAND_IN, dir, {{"STAND_IN_LOCK", lock}});
+  app.start();
+  EXPECT_TRUE(app.waitForTrace(
+      [](const Json& r) { return r.value("t", "") == "dialog" && r.value("title", "") == "Tessaro"; }, kLimit))
+      << app.errors();
+  EXPECT_EQ(closeUntilExit(app, "Tessaro"), 0);
+  EXPECT_NE(app.output().find("shutdowns=1 recovery=0"), std::string::npos) << app.output();
+  EXPECT_TRUE(other.isProcessRunning()) << "the other instance's lock was taken";
+}
+
+TEST_F(ShellWindow, TheLockOfADeadInstanceDemandsRecovery) {
+  std::string state = dir + "/state";
+  ::mkdir(state.c_str(), 0700);
+  pid_t dead = ::fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  testing::writeFile(state + "/harborline.lock", std::to_string(dead));
+  ::chmod((state + "/harborline.lock").c_str(), 0600);
+  ShellProcess app(SHELL_STAND_IN, dir, {{"STAND_IN_LOCK", state + "/harborline.lock"}});
+  app.start();
+  ASSERT_TRUE(traceHas(app, "dom-ready")) << app.errors();
+  EXPECT_EQ(closeUntilExit(app, "Tessaro"), 0);
+  EXPECT_NE(app.output().find("recovery=1"), std::string::npos) << app.output();
+}
+
+}  // namespace
+}  // namespace tessaro

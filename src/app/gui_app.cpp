@@ -30,7 +30,11 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   app->profileStore = options.ProfileStore ? options.ProfileStore : GUIProfileStorePtr(NewMemoryGUIProfileStore());
   app->credentials = options.CredentialStore ? options.CredentialStore : NewMemoryCredentialStore();
   app->factory = options.SessionFactory ? options.SessionFactory : GUISessionFactory(newSstpGUISession);
-  app->repair = options.RepairNetwork ? options.RepairNetwork : GUIRepairFunc(defaultGUIRepairNetwork);
+  if (options.RepairNetwork) {
+    app->repair = options.RepairNetwork;
+  } else {
+    app->repair = [runner = options.HostCommands](bool dryRun) { return defaultGUIRepairNetworkWith(runner, dryRun); };
+  }
   app->gatewayReports = options.GatewayReports;
   app->hostCommands = options.HostCommands;
   app->resumeNetworkReady = options.ResumeNetworkReady;

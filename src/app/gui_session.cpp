@@ -195,10 +195,13 @@ Result<GUISessionPtr> newSstpGUISession(const Config& config) {
   return GUISessionPtr(std::make_shared<sstpGUISession>(config));
 }
 
-Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun) {
+Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun) { return defaultGUIRepairNetworkWith(nullptr, dryRun); }
+
+Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunner> runner, bool dryRun) {
   Config config = DefaultConfig();
   NetworkManager manager;
   manager.config = &config;
+  if (runner) manager.commandRunner = std::move(runner);
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;

@@ -15,6 +15,7 @@
 #include "app/gui_profile.h"
 #include "app/gui_records.h"
 #include "base/config.h"
+#include "platform/command_runner.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "tunnel/client.h"
@@ -132,5 +133,8 @@ Result<GUISessionPtr> newSstpGUISession(const Config& config);
 // The production repair action: a preview, or the residual repair of an
 // earlier run's routes and DNS under the start-up recovery marker.
 Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun);
+// The same over a given runner of the host's network tools (null: the host
+// network manager's default).
+Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunner> runner, bool dryRun);
 
 }  // namespace tessaro

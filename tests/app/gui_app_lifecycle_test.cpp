@@ -162,7 +162,7 @@ TEST_F(GUIAppLifecycle, DisconnectDuringConnectCancelsTheAttempt) {
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
   EXPECT_TRUE(eventually([&] { return logged("Connection stopped before completion: connect cancelled"); }));
-  EXPECT_TRUE(logged("VPN disconnected"));
+  EXPECT_TRUE(eventually([&] { return logged("VPN disconnected"); }));
   EXPECT_FALSE(logged("Connection failed: connect cancelled"));
 }
 

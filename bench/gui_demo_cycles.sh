@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Drives the window the way a newcomer would: scripts/run --demo (on a
+# virtual display unless DISPLAY is set), nothing typed, Connect pressed on
+# the "Local test server" profile; after "connected" a screenshot and a ping
+# to the server's side of the tunnel, then Disconnect. With --cycles N it
+# connects and disconnects N times and prints the window process's resident
+# memory after start and after the cycles (the goal: no growth).
+#
+#   bench/gui_demo_cycles.sh [--cycles N] [--out DIR]
+#
+# Output: DIR (default build/artefacts/demo) holds trace.jsonl (the page's
+# calls, events and states), demo-connected.png and rss.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+cycles=1
+out=$root/build/artefacts/demo
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cycles) cycles=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: $0 [--cycles N] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+[[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "--cycles wants a positive number" >&2; exit 2; }
+mkdir -p "$out"
+rm -f "$out/trace.jsonl" "$out/demo-connected.png" "$out/rss.txt"
+
+cat >"$out/drive.js" <<JS
+(() => {
+  const T = (r) => window.__tessaro.trace(r);
+  const cycles = $cycles;
+  let done = 0;
+  let want = 'connected';
+  const press = (why) => {
+    const b = document.getElementById('connection-action');
+    if (!b || b.disabled) return setTimeout(() => press(why), 200);
+    T({ step: 'press', why, label: document.getElementById('connection-action-label').textContent });
+    b.click();
+  };
+  window.runtime.EventsOn('vpn:state', (s) => {
+    T({ step: 'state', status: String(s.status), bytesIn: String(s.bytesIn), bytesOut: String(s.bytesOut),
+        ip: String(s.assignedIP), error: String(s.error) });
+    if (s.status === 'connected' && want === 'connected') {
+      want = 'disconnected';
+      T({ step: 'connected', n: String(done + 1) });
+      // The first time the harness looks at the window and pings before the disconnect.
+      setTimeout(() => press('disconnect'), done > 0 ? 1500 : 12000);
+    } else if (s.status === 'disconnected' && want === 'disconnected') {
+      done += 1;
+      T({ step: 'cycle', n: String(done) });
+      if (done < cycles) { want = 'connected'; setTimeout(() => press('connect'), 1000); }
+      else T({ step: 'cycles-done' });
+    } else if (s.status === 'error') {
+      T({ step: 'failed', error: String(s.error) });
+    }
+  });
+  window.__demo = { press };
+  setInterval(() => T({ step: 'shown', bytesIn: document.getElementById('bytes-in').textContent }), 1000);
+  setTimeout(() => press('connect'), 3000);
+})();
+JS
+trace=$out/trace.jsonl
+export TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$out/drive.js
+xvfb=()
+[ -n "${DISPLAY:-}" ] || xvfb=(--xvfb)
+scripts/run --demo "${xvfb[@]}" >"$out/run.log" 2>&1 &
+run_pid=$!
+
+wait_trace() {  # pattern seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -q "$1" "$trace" 2>/dev/null && return 0
+    kill -0 "$run_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+rss() {
+  local pid
+  pid=$(pgrep -n -f "^$root/build/release/harborline-gui") || { echo "?"; return; }
+  awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status"
+}
+display_of_run() { grep -o 'virtual display :[0-9]*' "$out/run.log" | head -1 | awk '{print $3}'; }
+
+wait_trace '"dom-ready"' 900 || { tail -20 "$out/run.log"; echo "the window did not come up" >&2; exit 1; }
+sleep 2
+echo "rss after start: $(rss)" | tee "$out/rss.txt"
+if ! wait_trace '"step":"connected"' 120; then
+  grep '"failed"\|"error":"[^"]' "$trace" | tail -3
+  echo "the page did not reach connected" >&2
+  kill "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; exit 1
+fi
+export DISPLAY=${DISPLAY:-$(display_of_run)}
+tool=$root/build/test/x11_window_tool
+[ -x "$tool" ] && "$tool" shot Tessaro "$out/demo-connected.png" || echo "(no screenshot: build x11_window_tool in build/test)"
+tun=$(ip -n tessaro-demo -o link show | awk -F': ' '$2 ~ /tun/ {print $2; exit}')
+if [ -n "$tun" ]; then
+  ip -n tessaro-demo route replace 192.168.30.1/32 dev "$tun" 2>/dev/null || true
+  ip netns exec tessaro-demo ping -c 3 -W 2 192.168.30.1 | tail -2 || true
+else
+  echo "(no tunnel device in the namespace: nothing to ping through)"
+fi
+sleep 3
+grep '"step":"shown"' "$trace" | tail -1
+wait_trace '"cycles-done"' $((cycles * 60 + 60)) || echo "the cycles did not finish" >&2
+sleep 2
+echo "rss after $cycles connect/disconnect cycles: $(rss)" | tee -a "$out/rss.txt"
+[ -x "$tool" ] && "$tool" close Tessaro
+wait "$run_pid" || true
+echo "trace: $trace"

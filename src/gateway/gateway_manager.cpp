@@ -8,6 +8,9 @@
 #include <chrono>
 
 #include "base/advanced_platform.h"
+#include "gateway/gateway_paired.h"
+#include "gateway/gateway_pairing_identity.h"
+#include "gateway/gateway_service_route.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/format.h"
 
@@ -136,6 +139,9 @@ GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<Comm
     : config_(config.normalized()),
       configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
   if (!commands) commands = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), machost::State{});
+  // The route check asks the routing socket of the host the commands reach;
+  // a runner that is no simulated Mac has none, and every target is refused.
+  serviceRoute = gatewayServiceRouteAllowed(std::dynamic_pointer_cast<MacHostSimulator>(commands));
   if (!interfaces) interfaces = std::make_shared<SystemInterfaceLister>();
   runner = std::make_shared<GatewayExecRunner>(std::move(commands));
   inspect = [interfaces](const GatewaySpec& spec) -> Error {
@@ -154,6 +160,8 @@ GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<Comm
   };
   save = writeGatewayState;
   servicePolicyFactory = newGatewayServicePolicy;
+  startPairedGatewayLocked = startPairedLANGatewayLocked;
+  pairingDataDirectory = lanPairDefaultDataDirectory;
 }
 
 GatewayManager::~GatewayManager() {

@@ -25,6 +25,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
+#include "runtime/time.h"
 
 namespace tessaro {
 
@@ -162,6 +163,13 @@ class GatewayManager {
   Result<RouteInspection> inspectGatewayRoute(const std::string& prefix);
   Error checkDarwinAnchor(bool emptyRequired);
 
+  // The self-check of the running gateway; commands run under ctx.
+  Error Health(const ContextPtr& ctx);
+  // The platform checks, on the journal the manager holds.
+  Error checkDarwinGatewayHealth(const std::map<std::string, std::string>& baseline);
+  Error checkLinuxGatewayHealth();
+  Error windowsCheckHealthSnapshot();
+
   // Seams (tests and the paired-gateway share set these before use).
   std::shared_ptr<GatewayRunner> runner;
   std::function<Error(const GatewaySpec&)> inspect;
@@ -175,6 +183,19 @@ class GatewayManager {
 
   // For the paired-gateway share (called with mu held).
   Error cleanupLocked();
+  Error lockStateLocked() { return lockState(); }
+  Error saveStateLocked() { return saveLocked(); }
+  const GatewayConfig& configLocked() const { return config_; }
+  std::shared_ptr<PairedLANGateway> pairedGateway() {
+    std::lock_guard lk(mu_);
+    return pairing_;
+  }
+  // Where the pairing identity lives (the application data directory).
+  std::function<std::string()> pairingDataDirectory;
+  // The clock of the paired gateway's route leases (the system clock when null).
+  std::shared_ptr<Clock> pairingClock;
+  // Told how each pairing connection of the paired gateway ended.
+  std::function<void(const Error&)> pairingServed;
   void unlock();
   const std::optional<GatewayState>& stateLocked() const { return state_; }
   void adoptStateLocked(std::optional<GatewayState> state) { state_ = std::move(state); }

@@ -219,4 +219,52 @@ void gatewayHeartbeatSession::run(const ContextPtr& ctx, const std::function<voi
   unhook();
 }
 
+GatewayHeartbeatRunner::GatewayHeartbeatRunner(std::unique_ptr<gatewayHeartbeatSession> session, ContextPtr sessionDone,
+                                               std::function<void(const Error&)> onFailure)
+    : session_(std::move(session)) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel_ = cancel;
+  // The session's end stops the beats too.
+  unwatch_ = sessionDone ? AfterFunc(sessionDone, cancel) : StopFunc([] { return false; });
+  thread_ = std::thread([this, ctx = ctx, onFailure = std::move(onFailure)] { session_->run(ctx, onFailure); });
+}
+
+void GatewayHeartbeatRunner::stop() {
+  if (cancel_) cancel_();
+  if (unwatch_) unwatch_();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const GatewayHeartbeatStart& start) {
+  const GatewayConfig& gw = start.config->Gateway;
+  if (!gw.enabled || start.localLANGatewayStopped) return std::unique_ptr<GatewayHeartbeatRunner>();
+  const std::string mode = gw.normalized().mode;
+  if ((mode == "nat_services" || mode == "paired_services") && gw.service_grants.empty()) {
+    return std::unique_ptr<GatewayHeartbeatRunner>();
+  }
+  std::shared_ptr<GatewayHeartbeatPaired> paired;
+  if (mode == "paired_services") {
+    paired = std::dynamic_pointer_cast<GatewayHeartbeatPaired>(start.manager->pairedGateway());
+    if (!paired) return std::unique_ptr<GatewayHeartbeatRunner>();
+  }
+  if (gw.control_url.empty()) {
+    if (start.warn) start.warn("未配置 gateway.control_url，不发送网关健康心跳；受管路由不会获得转发租约");
+    return std::unique_ptr<GatewayHeartbeatRunner>();
+  }
+  if (!start.networkReady || !start.sessionDone) {
+    return Fail(Error::New("gateway heartbeat cannot start before the VPN network is ready"));
+  }
+  Config copy = *start.config;
+  copy.Gateway = gw.normalized();
+  if (auto err = validateGatewayReportIdentity(copy)) return Fail(err);
+  auto binding = gatewaySessionBinding(start.conn);
+  if (!binding) return Fail(binding.error());
+  auto session = newGatewayHeartbeat(copy, *binding, *start.manager, paired);
+  if (!session) return Fail(session.error());
+  auto warn = start.warn;
+  return std::make_unique<GatewayHeartbeatRunner>(std::move(*session), start.sessionDone, [warn](const Error& e) {
+    if (warn) warn(Sprintf("网关健康心跳未确认，服务器租约将停止续期: %v", e));
+  });
+}
+
 }  // namespace tessaro

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.h"
@@ -66,5 +67,40 @@ class gatewayHeartbeatSession {
 Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Config& config, const std::string& binding,
                                                                       GatewayManager& manager,
                                                                       std::shared_ptr<GatewayHeartbeatPaired> paired);
+
+// A running heartbeat of one session; stopping (or destroying) it cancels
+// the beats and joins the beat thread.
+class GatewayHeartbeatRunner {
+ public:
+  GatewayHeartbeatRunner(std::unique_ptr<gatewayHeartbeatSession> session, ContextPtr sessionDone,
+                         std::function<void(const Error&)> onFailure);
+  ~GatewayHeartbeatRunner() { stop(); }
+  GatewayHeartbeatRunner(const GatewayHeartbeatRunner&) = delete;
+  GatewayHeartbeatRunner& operator=(const GatewayHeartbeatRunner&) = delete;
+  void stop();
+
+ private:
+  std::unique_ptr<gatewayHeartbeatSession> session_;
+  CancelFunc cancel_;
+  StopFunc unwatch_;
+  std::thread thread_;
+};
+
+// What the session's heartbeat start needs.
+struct GatewayHeartbeatStart {
+  const Config* config = nullptr;
+  SSL* conn = nullptr;                  // the tunnel connection to bind to
+  GatewayManager* manager = nullptr;
+  bool localLANGatewayStopped = false;  // LAN sharing was stopped locally in this session
+  bool networkReady = false;
+  ContextPtr sessionDone;               // ends with the session
+  // Warnings for the session's log (category "NET").
+  std::function<void(const std::string&)> warn;
+};
+
+// The session's start of the heartbeat: null (and no error) when the
+// configuration calls for none; a running heartbeat otherwise. The caller
+// stops a previous one first and keeps the result until teardown.
+Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const GatewayHeartbeatStart& start);
 
 }  // namespace tessaro

@@ -183,7 +183,7 @@ GatewayOutput GatewayManager::input(const std::string& program, const std::strin
 GatewayOutput GatewayManager::readForwarding() {
   if (!state_) return {"", Error::New("gateway journal is required to read forwarding"), -1};
   const std::string& platform = state_->Spec.platform;
-  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  if (platform == "windows") return windowsReadForwarding();
   bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
   return command("sysctl", {"-n", darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward"});
 }
@@ -191,7 +191,7 @@ GatewayOutput GatewayManager::readForwarding() {
 GatewayOutput GatewayManager::setForwarding(const std::string& value) {
   if (!state_) return {"", Error::New("gateway journal is required to set forwarding"), -1};
   const std::string& platform = state_->Spec.platform;
-  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  if (platform == "windows") return windowsSetForwarding(value);
   bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
   return command("sysctl", {"-w", std::string(darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward") + "=" + value});
 }
@@ -375,7 +375,7 @@ Error GatewayManager::cleanupLocked() {
   Error err = state_->Spec.config.mode == "paired_services" ? removeGatewayRoutes() : removeBackend();
   if (!err && state_->ForwardingChanged) {
     if (state_->Spec.platform == "windows") {
-      err = Error::New("Windows gateway forwarding is not available on this platform");
+      err = windowsRestoreForwarding();
     } else {
       GatewayOutput now = readForwarding();
       if (now.err) {

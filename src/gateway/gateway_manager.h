@@ -115,6 +115,7 @@ class PairedLANGateway {
 };
 
 class GatewayManager;
+struct windowsGatewayState;
 // Starts the paired gateway with lifecycleMu and mu held; on success it
 // leaves `pairing` set and `ready` true with both locks and the journal held.
 using PairedGatewayStarter = std::function<Error(GatewayManager& manager, const GatewaySpec& spec)>;
@@ -170,6 +171,17 @@ class GatewayManager {
   Error checkLinuxGatewayHealth();
   Error windowsCheckHealthSnapshot();
 
+  // The Windows backend, for a journal whose spec names "windows".
+  GatewayOutput windowsRun(const std::string& script);
+  GatewayOutput windowsReadForwarding();
+  GatewayOutput windowsSetForwarding(const std::string& value);
+  Error windowsRestoreForwarding();
+  Error windowsPreflightBackend();
+  Error windowsInstallBackend();
+  Error windowsRemoveBackend();
+  std::string windowsNATCheckScript(bool remove);
+  Result<RouteInspection> windowsInspectGatewayRoute(const std::string& cidr);
+
   // Seams (tests and the paired-gateway share set these before use).
   std::shared_ptr<GatewayRunner> runner;
   std::function<Error(const GatewaySpec&)> inspect;
@@ -211,6 +223,8 @@ class GatewayManager {
   Error lockState();
   Error lockForwarding(bool exclusive);
   Error saveLocked();
+  Error checkpoint();
+  Result<windowsGatewayState> windowsJournal();
   bool allowsPacketLocked(std::span<const uint8_t> packet);
   bool serviceRouteAllowedLocked(std::array<uint8_t, 4> address);
   GatewayOutput run(const GatewayCommand& command);

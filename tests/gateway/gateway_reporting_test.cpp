@@ -9,6 +9,7 @@
 #include "control/tls_fixture.h"
 #include "gateway/gateway_heartbeat.h"
 #include "gateway/gateway_reports.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -398,6 +399,81 @@ TEST_F(ControlAPI, PairedLeasesRenewOnlyOnGoodBeats) {
   tamper = [](Json& a) { a["accepted_sequence"] = 0; };
   EXPECT_FALSE(hb->tick(Background()));
   EXPECT_TRUE(replaced->closed());
+}
+
+// The beat loop: the first beat at once, the next after the acknowledged
+// interval on the injected clock, failures reported, and the stop honoured.
+TEST_F(ControlAPI, BeatLoopFollowsTheAcknowledgedInterval) {
+  auto clock = std::make_shared<ManualClock>();
+  auto hb = heartbeat(config(), nullptr, nullptr);
+  hb->clock = clock;
+  ackInterval = 20;
+  std::mutex failMu;
+  std::vector<std::string> failures;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] {
+    hb->run(ctx, [&](const Error& e) {
+      std::lock_guard lk(failMu);
+      failures.push_back(e.message());
+    });
+  });
+  auto beatsSeen = [&] {
+    std::lock_guard lk(mu);
+    return beats.size();
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 1000 && beatsSeen() < n; ++i) std::this_thread::sleep_for(5ms);
+    return beatsSeen() >= n;
+  };
+  ASSERT_TRUE(waitFor(1));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(19s);
+  EXPECT_EQ(beatsSeen(), 1u);  // not before the interval
+  clock->advance(1s);
+  ASSERT_TRUE(waitFor(2));
+  {
+    std::lock_guard lk(mu);
+    tamper = [](Json& a) { a["lease_ttl_seconds"] = 1; };
+  }
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(20s);
+  ASSERT_TRUE(waitFor(3));
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  cancel();
+  loop.join();
+  std::lock_guard lk(failMu);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "gateway heartbeat acknowledgment is invalid");
+  EXPECT_EQ(beats[2]["sequence"], 3);
+}
+
+TEST_F(ControlAPI, SessionStartRunsAHeartbeatOnlyWhenTheConfigurationCallsForOne) {
+  std::vector<std::string> warnings;
+  Config c = config();
+  GatewayManager manager(c.Gateway, std::make_shared<MacHostSimulator>(machost::State{}));
+  auto [done, end] = WithCancel(Background());
+  GatewayHeartbeatStart start{&c, nullptr, &manager, false, true, done,
+                              [&](const std::string& w) { warnings.push_back(w); }};
+  c.Gateway.control_url = "";
+  auto none = startGatewayHeartbeat(start);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "未配置 gateway.control_url，不发送网关健康心跳；受管路由不会获得转发租约");
+
+  c.Gateway.mode = "nat_services";  // without grants: silently none
+  EXPECT_EQ(*startGatewayHeartbeat(start), nullptr);
+  c.Gateway.mode = "paired_services";  // no paired gateway running
+  c.Gateway.service_grants = {{"192.168.1.10", "tcp", 22}};
+  EXPECT_EQ(*startGatewayHeartbeat(start), nullptr);
+  EXPECT_EQ(warnings.size(), 1u);
+
+  c = config();
+  start.networkReady = false;
+  EXPECT_EQ(startGatewayHeartbeat(start).error().message(), "gateway heartbeat cannot start before the VPN network is ready");
+  start.networkReady = true;
+  EXPECT_EQ(startGatewayHeartbeat(start).error().message(), "gateway heartbeat requires a current TLS tunnel");
+  end();
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST(UpstreamDoT, VerifiesTheServerAndExchangesFramedMessages) {
   trusting.SetExtraCAFile(cert.certPath());
   auto s = server(srv.addr(), UpstreamProto::dot);
   trusting.AddServer(s);
-  UpstreamQueryResult ok = trusting.Query(within(std::chrono::seconds(5)), s, req);
+  UpstreamQueryResult ok = trusting.Query(within(std::chrono::seconds(30)), s, req);
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(ok.response, answerTo(req));
 
@@ -382,14 +382,15 @@ TEST(UpstreamDoH, PostsWireFormatAndCutsLongBodies) {
   pool.AddServer(s);
   Msg req = dnstest::query(0xD0D0, "web.example");
 
-  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(5)), s, req);
+  // Generous: a sanitized TLS handshake on a loaded machine takes seconds.
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(30)), s, req);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response, answerTo(req));
   EXPECT_EQ(doh.contentType, "application/dns-message");
   EXPECT_EQ(doh.accept, "application/dns-message");
 
   doh.padTo = 5000;
-  r = pool.Query(within(std::chrono::seconds(5)), s, req);
+  r = pool.Query(within(std::chrono::seconds(30)), s, req);
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_EQ(r.response.size(), 4096u);
   Msg full = answerTo(req);
@@ -397,7 +398,7 @@ TEST(UpstreamDoH, PostsWireFormatAndCutsLongBodies) {
   EXPECT_EQ(r.response.back(), 0xEE);
 
   doh.status = 503;
-  EXPECT_EQ(pool.Query(within(std::chrono::seconds(5)), s, req).err.message(), "doh status: 503");
+  EXPECT_EQ(pool.Query(within(std::chrono::seconds(30)), s, req).err.message(), "doh status: 503");
 }
 
 TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
@@ -414,7 +415,7 @@ TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
   EXPECT_EQ(pool.Query(within(std::chrono::seconds(5)), bound, req).err.message(),
             "bound doh upstream requires an IP URL; hostname bootstrap is not configured");
   EXPECT_EQ(doh.requests.load(), 0);
-  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(5)), unbound, req);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(30)), unbound, req);
   EXPECT_FALSE(r.err) << r.err.message();
 
   auto boundByIP = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh, "cn",
@@ -426,7 +427,7 @@ TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
     return Error();
   };
   pool.AddServer(boundByIP);
-  r = pool.Query(within(std::chrono::seconds(5)), boundByIP, req);
+  r = pool.Query(within(std::chrono::seconds(30)), boundByIP, req);
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hooks, 1);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "dns/dnspolicy/dns_upstream.h"
+#include "platform/broken_pipe.h"
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -324,6 +325,7 @@ Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const Upstre
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
   if (tls) {
+    ignoreBrokenPipeSignal();
     {
       std::lock_guard lock(doh_->tlsMu);
       if (!doh_->tls) {

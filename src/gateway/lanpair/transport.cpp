@@ -21,6 +21,7 @@
 #include <functional>
 #include <ctime>
 
+#include "platform/broken_pipe.h"
 #include "runtime/format.h"
 
 namespace tessaro::lanpair {
@@ -148,11 +149,7 @@ Result<std::unique_ptr<X509, X509Free>> selfSigned(EVP_PKEY* key) {
 }
 
 Result<TLSConfigPtr> common(std::span<const uint8_t> privateKey, KeyPolicy policy, bool server) {
-  // OpenSSL writes to the socket with write(): a peer that has gone would
-  // raise SIGPIPE and end the whole program. Broken pipes are errors of the
-  // one connection, reported by the write itself.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignoreBrokenPipeSignal();
   const Error invalid = Error::New("invalid LAN pairing private key");
   if (privateKey.size() != 64) return Fail(invalid);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/broken_pipe.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -319,13 +320,6 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   std::optional<MonoTime> writeDeadline_;
 };
 
-// A write to a socket the peer has closed raises SIGPIPE, which would end
-// the process; the write's EPIPE error is what the session handles.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 Result<int> defaultSocket(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
@@ -339,7 +333,7 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
   const std::string address = joinHostPort(host, port);
   if (auto err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, err));
   const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
-  ignoreSigpipe();
+  ignoreBrokenPipeSignal();
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

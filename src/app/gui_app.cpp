@@ -35,7 +35,7 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   } else {
     app->repair = [runner = options.HostCommands](bool dryRun) { return defaultGUIRepairNetworkWith(runner, dryRun); };
   }
-  app->gatewayReports = options.GatewayReports;
+  app->gatewayReports = options.GatewayReports ? options.GatewayReports : GUIGatewayReportsFunc(controlAPIGatewayReports);
   app->hostCommands = options.HostCommands;
   app->resumeNetworkReady = options.ResumeNetworkReady;
   app->resumeRetryWait = options.ResumeRetryWait;

@@ -62,6 +62,10 @@ struct GUIGatewayReportOptions {
 using GUIGatewayReportsFunc =
     std::function<Result<GUIGatewayReportResult>(const Config& config, const GUIGatewayReportOptions& options, bool list)>;
 
+// The default of GUIAppOptions.GatewayReports: the control API itself.
+Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, const GUIGatewayReportOptions& options,
+                                                       bool list);
+
 struct GUIAppOptions {
   GUIProfileStorePtr ProfileStore;          // null: a new memory store
   CredentialStorePtr CredentialStore;       // null: a new memory store

@@ -12,6 +12,8 @@
 #include "base/atomic_file.h"
 #include "base/process_state.h"
 #include "control/enroll_device.h"
+#include "gateway/gateway_pairing_identity.h"
+#include "gateway/gateway_reports.h"
 #include "hostnet/physical_interface.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
@@ -245,8 +247,13 @@ Result<GUIGatewayReportResult> GUIApp::guiGatewayReports(const std::string& prof
 
 // ---- LAN pairing and physical interfaces ----
 
-Result<std::string> GUIApp::LANPairPublicKey() {
-  return Fail(Error::New("LAN pairing identity is not available in this build"));
+Result<std::string> GUIApp::LANPairPublicKey() { return LANPairPublicKeyText(guiDataDirectory()); }
+
+Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, const GUIGatewayReportOptions& options,
+                                                       bool list) {
+  auto [result, err] = gatewayReports(Background(), config, gatewayReportOptions{options.ControlURL, options.CACert}, list);
+  if (err) return Fail(err);
+  return gatewayReportResultToJson(result);
 }
 
 Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() {

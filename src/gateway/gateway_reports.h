@@ -68,7 +68,6 @@ struct gatewayReportResult {
   bool nat_health_verified = false;
   std::string state_note = kGatewayReportStateNote;
 };
-using GUIGatewayReportResult = gatewayReportResult;
 Json gatewayReportResultToJson(const gatewayReportResult& result);
 
 // The identity rule, then the whole configuration's validity.

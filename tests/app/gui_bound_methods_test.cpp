@@ -106,8 +106,11 @@ std::vector<MethodRow> rows() {
       {"ListGatewayRoutes", json::array({profile}),
        "save the registered device profile before querying or reporting routes", nullptr, json::array({1}),
        "ListGatewayRoutes: argument 1 (profile) must be an object"},
-      {"LANPairPublicKey", json::array(), "LAN pairing identity is not available in this build", nullptr,
-       json::array({1}), "LANPairPublicKey: expected 0 argument(s), got 1"},
+      {"LANPairPublicKey", json::array(), "", [](const json& r) {
+         // The Ed25519 public key, created on first use: 32 bytes in padded base64.
+         ASSERT_TRUE(r.is_string());
+         EXPECT_EQ(r.get<std::string>().size(), 44u);
+       }, json::array({1}), "LANPairPublicKey: expected 0 argument(s), got 1"},
       {"ListPhysicalInterfaces", json::array(), "", [](const json& r) {
          ASSERT_TRUE(r.is_array());
          ASSERT_FALSE(r.empty());

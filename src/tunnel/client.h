@@ -208,6 +208,11 @@ class Harborline {
   Result<std::string> resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host);
   Error verifyServerIdentity(const HttpResponse& response);
   Error performSstpHandshakeForSession(const sstpConnSession& session);
+  // Ends one generation the way a well-behaved client does while the link
+  // still works: `pppFarewell` (a PPP frame, may be empty), the SSTP Call
+  // Disconnect and the TLS close alert, all within a short write deadline;
+  // then closes its I/O. Only closes when the generation is not current.
+  void leaveConnSessionPolitely(const sstpConnSession& session, std::span<const uint8_t> pppFarewell = {});
   // The teardown of one generation: runs only while `session` is still the
   // current generation (a message of an older one never ends a newer one);
   // `tornDown` (optional) tells whether it was.
@@ -220,6 +225,11 @@ class Harborline {
   Error sendSstpEchoRequest();
   Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
   bool verifyConnectionHealth();
+  // The keepalive judged `session` dead for `reason`: logged, and kept so
+  // that the message loop, which sees the closed connection, reconnects
+  // for that reason instead of reporting the close as its own error.
+  void noteLinkDead(const sstpConnSession& session, const std::string& reason);
+  std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
   std::pair<MonoTime, Duration> getHeartbeatState() const;
   void setLastEchoResponseTime(MonoTime t);
 
@@ -416,6 +426,9 @@ class Harborline {
   bool lastDisconnectWasLocal = false;
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
+  Error lastReconnectError;          // why the last failed attempt failed
+  std::string linkDeadReason;        // see noteLinkDead
+  uint64_t linkDeadGeneration = 0;
   Duration reconnectGatewayWaitTimeout{0};   // 0: 15 s
   Duration reconnectGatewayPollInterval{0};  // 0: 0.5 s
   Duration reconnectNetworkTimeout{0};       // 0: 90 s

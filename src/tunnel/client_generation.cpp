@@ -1,6 +1,7 @@
 // Connection generations, connect attempts, the connect lifecycle and the
 // locked writes to the TLS connection.
 #include "tunnel/client.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 
@@ -213,6 +214,11 @@ Error Harborline::writeConnBuffers(const ConnPtr& c, std::span<const std::span<c
 }
 
 Error Harborline::writeConnBuffersLocked(const ConnPtr& c, std::span<const std::span<const uint8_t>> buffers) {
+  // The buffers are one SSTP packet; a longer one than the length field
+  // can describe would be misframed by the server.
+  size_t total = 0;
+  for (const auto& b : buffers) total += b.size();
+  if (total > kSstpMaxPacket) return Errorf("SSTP packet too large: %d bytes", total);
   for (const auto& b : buffers) {
     if (b.empty()) continue;
     auto n = c->write(b);

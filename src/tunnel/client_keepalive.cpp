@@ -68,8 +68,10 @@ bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const Context
     limit = echoResponseTimeout;
   }
   if (clock->monotonicNow() - last > limit) {
+    const std::string reason = tr("heartbeat_timeout_reconnect");
+    noteLinkDead(session, reason);
     closeSessionIO(session);
-    requestReconnect(tr("heartbeat_timeout_reconnect"));
+    requestReconnect(reason);
     return true;
   }
   return false;
@@ -92,8 +94,10 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
         Error err = *r.value;
         if (err) {
           if (!isConnSessionCurrent(session) || ctx->isDone() || errorIs(err, errConnectionClosing)) break;
+          const std::string reason = tr("heartbeat_send_failed_reconnect");
+          noteLinkDead(session, reason);
           closeSessionIO(session);
-          requestReconnect(tr("heartbeat_send_failed_reconnect"));
+          requestReconnect(reason);
           break;
         }
       }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tunnel/client.h"
+#include "tunnel/ppp_session.h"
 
 namespace tessaro {
 
@@ -13,6 +14,15 @@ namespace {
 constexpr Duration kNetworkReadyDefault = std::chrono::seconds(90);
 // How often the pump looks for the set-up result between frames.
 constexpr Duration kPumpTick = std::chrono::milliseconds(20);
+// How long the end of the pump waits for the PPP engine to finish with the
+// packets it was given, and then for its failure to reach the result queue.
+constexpr Duration kFailureSettle = std::chrono::seconds(2);
+
+// The server ended the call itself: that is the cause, and whatever the
+// set-up fails with afterwards is only its consequence.
+bool serverEndedCall(const Error& err) {
+  return errorIs(err, errServerRequestedDisconnect) || errorIs(err, errServerAbortedCall);
+}
 
 }  // namespace
 
@@ -24,13 +34,15 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
     return errConnectionClosing;
   }
   if (auto early = results->tryReceive(); early.status == RecvStatus::Ok) {
-    if (*early.value) closeSessionIO(currentConnSession());
+    if (*early.value) leaveConnSessionPolitely(currentConnSession());
     return *early.value;
   }
   auto acquired = acquireConnReader();
   if (!acquired) return acquired.error();
   const sstpConnReaderPtr reader = *acquired;
   const sstpConnSession session{reader->conn, reader->generation};
+  // The engine negotiating on this generation (a teardown replaces it).
+  const PppEnginePtr ppp = getPPPManager();
 
   const Duration limit = reconnectNetworkTimeout > Duration::zero() ? reconnectNetworkTimeout : kNetworkReadyDefault;
   auto wait = WithTimeout(currentConnectLifecycle(), limit);
@@ -51,7 +63,6 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
         Error got = *r.value;
         if (got) setupErr = got;
         completion->trySend(got);
-        if (got) closeSessionIO(session);
         return;
       }
       if (wait.ctx->isDone() || watchStop->closed()) return;
@@ -62,9 +73,11 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
   reader->startReading();
   auto wrapCtx = [&] { return Errorf("waiting for PPP/network configuration: %w", wait.ctx->err()); };
   Error result;
+  bool setupDecided = false;  // the result is the set-up's own
   for (;;) {
     if (auto c = completion->tryReceive(); c.status == RecvStatus::Ok) {
       result = *c.value;
+      setupDecided = true;
       break;
     }
     if (!isConnSessionCurrent(session)) {
@@ -104,12 +117,29 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
   watcher.join();
   watchCtx();
   results->detachSignal(watchWake);
-  // The set-up's own error wins over whatever ended the pump.
-  if (setupErr) result = setupErr;
+  const bool serverEnded = serverEndedCall(result);
+  if (!setupErr && !setupDecided && !serverEnded && result) {
+    // A result delivered just before the connection ended, and not yet
+    // forwarded by the watcher.
+    if (auto late = results->tryReceive(); late.status == RecvStatus::Ok && *late.value) setupErr = *late.value;
+  }
+  if (!setupErr && !setupDecided && !serverEnded && result && ppp) {
+    // A fatal PPP error closes the connection: the pump may see the close
+    // before the set-up thread has reported why. Let the engine finish
+    // with what it was given; if it failed, its reason is the answer.
+    if (Error failed = ppp->settledFailure(kFailureSettle)) {
+      auto reported = results->receiveFor(kFailureSettle);
+      setupErr = reported.status == RecvStatus::Ok && *reported.value ? *reported.value : failed;
+    }
+  }
+  // The set-up's own error wins over whatever ended the pump, except over
+  // the server's own end of the call, which caused it.
+  if (setupErr && !serverEnded) result = setupErr;
   interrupt();  // waits for the interrupt if it has already started
   if (wait.ctx->isDone() && !result) result = wait.ctx->err();
   wait.cancel();
-  if (result) closeSessionIO(session);
+  // A link that still works is left politely, not dropped.
+  if (result) leaveConnSessionPolitely(session);
   return result;
 }
 

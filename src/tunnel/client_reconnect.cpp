@@ -122,6 +122,11 @@ void Harborline::handleReconnect(const std::string& reason) {
     std::unique_lock lock(mutex);
     reconnectAttempts = n;
   };
+  // What the user is told when the budget runs out.
+  auto attemptFailed = [this](const Error& why) {
+    std::unique_lock lock(mutex);
+    lastReconnectError = why;
+  };
 
   for (int64_t n = 1; n <= maxReconnectTries; ++n) {
     if (stopping()) {
@@ -149,6 +154,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
     if (cleanupErr) {
       logKey(LevelWarn, "NET", "disconnect_cleanup_failed", cleanupErr);
+      attemptFailed(cleanupErr);
       setAttempts(n);
       continue;
     }
@@ -170,6 +176,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     if (!err) err = waitForReconnectNetworkReady(results);
     if (err) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
+      attemptFailed(err);
       setAttempts(n);
       continue;
     }
@@ -177,10 +184,12 @@ void Harborline::handleReconnect(const std::string& reason) {
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
       logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
+      attemptFailed(Error::New("connection dropped immediately after reconnect"));
       continue;
     }
     if (!checkReconnectConnectionHealth()) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
+      attemptFailed(Error::New("health check failed after reconnect"));
       continue;
     }
     loadDNSProxyRemotePoliciesAfterHealthCheck();
@@ -190,9 +199,16 @@ void Harborline::handleReconnect(const std::string& reason) {
   }
 
   logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
-  logError("%s", tr("all_reconnect_attempts_failed"));
+  Error last;
+  {
+    std::shared_lock lock(mutex);
+    last = lastReconnectError;
+  }
+  logError("%s", tr("all_reconnect_attempts_failed", maxReconnectTries, last));
   if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
+  // Whatever is still connected is left politely before the teardown.
+  leaveConnSessionPolitely(currentConnSession());
   if (Error err = Disconnect(true)) logKey(LevelWarn, "NET", "disconnect_cleanup_failed", err);
   forceRestoreDefaultRoute();
   std::unique_lock lock(mutex);

@@ -140,7 +140,13 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
     auto [current, closing] = getConnSnapshot();
     const bool replaced =
         loopSession.conn && IsConnected() && current && !closing && !isConnSessionCurrent(loopSession);
-    if (err && !replaced) {
+    std::optional<std::string> linkDead = err && !replaced ? takeLinkDeadReason(loopSession) : std::nullopt;
+    if (linkDead) {
+      // The keepalive closed this generation and has logged why; the loop's
+      // read error is only the consequence.
+      if (ShouldExit()) return err;
+      handleReconnect(*linkDead);
+    } else if (err && !replaced) {
       logError("%s", tr("client.message_loop_error", err));
       if (isProtocolError(err)) {
         logError("%s", tr("client.server_protocol_issue_stop_reconnect"));
@@ -159,7 +165,14 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
     if (cancelled()) return {};
     if (ShouldExit()) {
       forceRestoreDefaultRoute();
-      return Error::New(tr("program_exit_max_reconnect_attempts_reached"));
+      int64_t attempts;
+      Error last;
+      {
+        std::shared_lock lock(mutex);
+        attempts = maxReconnectTries;
+        last = lastReconnectError;
+      }
+      return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), {last});
     }
     if (!IsConnected()) {
       forceRestoreDefaultRoute();

@@ -8,6 +8,7 @@
 
 #include "tunnel/client.h"
 #include "tunnel/dns_fallback.h"
+#include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
@@ -164,7 +165,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     return response.error();
   }
   if (response->statusCode != 200) {
-    std::string text = tr("http_response_status_error", response->statusCode, response->status);
+    std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));
     logError("%s", text);
     c->close();
     return Error::New(text);
@@ -344,6 +345,10 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       std::string text = tr("server_rejected_connection");
       logError("%s", text);
       return Error::New(text);
+    }
+    if (type == SSTP_MSG_CALL_ABORT) {
+      logError("%s", tr("received_sstp_call_abort"));
+      return errServerAbortedCall;
     }
     std::string text = tr("unexpected_sstp_message_type", type);
     logError("%s", text);

@@ -9,6 +9,7 @@
 namespace tessaro {
 
 const Error errServerRequestedDisconnect = Error::Sentinel("server requested disconnect");
+const Error errServerAbortedCall = Error::Sentinel("server aborted the call");
 
 // ---------------------------------------------------------------- engine
 
@@ -51,6 +52,15 @@ void PPPSessionEngine::closePPPConnection() {
     session = session_;
   }
   client_.closeSessionIO(session ? *session : client_.currentConnSession());
+}
+
+void PPPSessionEngine::leavePPPConnection(std::span<const uint8_t> farewell) {
+  std::optional<sstpConnSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  client_.leaveConnSessionPolitely(session ? *session : client_.currentConnSession(), farewell);
 }
 
 Duration PPPSessionEngine::pppConfiguredTimeout() const {
@@ -138,15 +148,19 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint
       h.logDebugKey("PPP", "ppp.processing_sstp_packet_length", data.size());
       if (!data.empty() && data.size() <= 8) h.logDebugKey("PPP", "ppp.sstp_packet_content", Bytes{data});
       return handlePPPFrameWithSession(h, data, session, deliver);
-    case SSTP_MSG_CALL_DISCONNECT: {
-      h.logKey(LevelInfo, "CONN", "received_sstp_disconnect");
+    case SSTP_MSG_CALL_DISCONNECT:
+    case SSTP_MSG_CALL_ABORT: {
+      // Both end the call at once. A Call Abort is not answered: the server
+      // has given the call up and expects nothing more on it.
+      const bool abort = msgType == SSTP_MSG_CALL_ABORT;
+      h.logKey(LevelInfo, "CONN", abort ? "received_sstp_call_abort" : "received_sstp_disconnect");
       if (session) {
-        (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
+        if (!abort) (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
         bool tornDown = false;
         if (Error err = h.disconnectConnSession(*session, true, &tornDown)) return err;
         if (!tornDown) return {};
       } else {
-        (void)h.sendSstpMessage(SSTP_MSG_CALL_DISCONNECT_ACK);
+        if (!abort) (void)h.sendSstpMessage(SSTP_MSG_CALL_DISCONNECT_ACK);
         if (Error err = h.Disconnect(true)) return err;
       }
       {
@@ -155,7 +169,7 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint
         std::unique_lock lock(h.mutex);
         h.lastDisconnectWasLocal = false;
       }
-      return errServerRequestedDisconnect;
+      return abort ? errServerAbortedCall : errServerRequestedDisconnect;
     }
     case SSTP_MSG_ECHO_REQUEST:
       h.logDebugKey("SSTP", "sstp.received_echo_request");
@@ -195,6 +209,7 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       if ((errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) && !h.IsConnected())
         return {};
       if (!hasPrefix(err.message(), "PROTOCOL_ERROR:")) return err;
+      // These lines come at most once per pause (100 ms): not limited further.
       auto out = account.onProtocolError();
       if (out.countFolded) h.logKey(LevelWarn, "SSTP", "client.protocol_error_count_still_ok", out.count);
       if (out.pause) {

@@ -25,6 +25,8 @@ namespace tessaro {
 
 // The server ended the call with a Call Disconnect.
 extern const Error errServerRequestedDisconnect;
+// The server aborted the call (Call Abort).
+extern const Error errServerAbortedCall;
 
 // PPPManager working for one connection generation of a Harborline.
 class PPPSessionEngine : public PppEngine, private PPPHost {
@@ -36,6 +38,7 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   Error StartPPPNegotiation() override { return ppp_.StartPPPNegotiation(); }
   bool isStopped() const override { return ppp_.isStopped(); }
   void Stop() override { ppp_.Stop(); }
+  Error settledFailure(Duration limit) override { return ppp_.settledFailure(limit); }
 
   PPPManager& manager() { return ppp_; }
   // The phase the data path checks; `phaseFn` (tests) replaces the engine's.
@@ -47,6 +50,7 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   void pppLog(int level, std::string_view category, const std::string& text) override;
   Error sendPPPFrame(std::span<const uint8_t> frame) override;
   void closePPPConnection() override;
+  void leavePPPConnection(std::span<const uint8_t> farewell) override;
   Duration pppConfiguredTimeout() const override;
 
   Harborline& client_;

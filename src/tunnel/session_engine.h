@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/time.h"
 #include "tunnel/signal.h"
 #include "tunnel/sstp/tls_conn.h"
 
@@ -43,6 +44,15 @@ class PppEngine {
   // Ends negotiation and the engine's own threads and waits for them.
   // Idempotent; may be called from any thread but the engine's own.
   virtual void Stop() = 0;
+  // Waits up to `limit` until the control packets handed to the engine so
+  // far have been handled, then returns the error negotiation failed with
+  // (as StartPPPNegotiation returns it), or none. An engine that ends a
+  // connection on a fatal error thereby lets the one who saw the
+  // connection end learn the reason.
+  virtual Error settledFailure(Duration limit) {
+    (void)limit;
+    return {};
+  }
 };
 using PppEnginePtr = std::shared_ptr<PppEngine>;
 using PppEngineFactory =

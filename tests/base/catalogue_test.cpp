@@ -89,8 +89,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1198u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1230u);
+  EXPECT_EQ(catalogueTable("en").size(), 1201u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1233u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -132,10 +132,10 @@ TEST(Catalogue, TablesShareOneOrder) {
 TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
   // Each area's keys form one run; areas in this order with these sizes.
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"client.", 137}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
+      {"client.", 138}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
       {"dns.", 5},      {"flag.", 12},    {"internal.", 3},       {"launcher.", 29}, {"main.", 16},
       {"net.", 13},     {"network.", 401}, {"ppp.", 50},          {"route_monitor.", 39},
-      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 412},
+      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 414},
   };
   std::vector<std::pair<std::string, size_t>> runs;
   for (const auto& [key, text] : catalogueTable("zh")) {
@@ -372,7 +372,6 @@ const std::set<std::string> kKeysWithoutText = {
     "tun_created_success",
     "configure_network_requires_admin",
     "enable_interface_permission_denied",
-    "program_exit_max_reconnect_attempts_reached",
     "client.userspace_routing_enabled_skip_system_routes",
     "network.netstat_fallback_failed",
     "tun_point_to_point_config",

@@ -141,5 +141,21 @@ TEST_F(PPPSession, WrongPasswordFailsAuthentication) {
   endLoop(*s);
 }
 
+// The way the program connects: the readiness wait pumps the messages and
+// must end with the real reason each time, not with the connection's end
+// that the failure causes.
+TEST_F(PPPSession, WrongPasswordThroughTheReadinessWaitGivesTheRealReasonEveryTime) {
+  Config config = e2e::peerConfig(peer, peer.frontPort);
+  config.Password = "not-the-password";
+  for (int i = 0; i < 5; ++i) {
+    auto s = session(config);
+    auto results = s->prepareNetworkConfigurationResult();
+    Error err = s->Connect();
+    if (!err) err = s->waitForReconnectNetworkReady(results);
+    EXPECT_EQ(err.message(), "PPP authentication failed: CHAP authentication failed") << "run " << i;
+    (void)s->Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "tunnel/ppp/vpncore/mschapv2.h"
 
 namespace tessaro::fakes {
 
@@ -123,6 +126,8 @@ std::optional<SstpPeer::Packet> SstpPeer::readControl(uint16_t type) {
 
 void SstpPeer::closeTls() { SSL_shutdown(ssl_); }
 
+bool SstpPeer::closeNotifyReceived() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
+
 std::vector<uint8_t> SstpPeer::control(uint16_t type, const std::vector<uint8_t>& attributes, uint16_t attributeCount) {
   size_t length = 8 + attributes.size();
   std::vector<uint8_t> out = {0x10,
@@ -223,6 +228,204 @@ void SstpTestServer::acceptLoop() {
       }
       ::close(fd);
     });
+  }
+}
+
+// ---- a whole call, with one misbehaviour ----
+
+namespace {
+
+constexpr uint16_t kLcp = 0xC021, kChap = 0xC223, kIpcp = 0x8021;
+
+std::vector<uint8_t> pppFrame(uint16_t protocol, uint8_t code, uint8_t id, const std::vector<uint8_t>& data) {
+  const size_t length = 4 + data.size();
+  std::vector<uint8_t> f = {0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol),
+                            code, id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+struct PppIn {
+  uint16_t protocol = 0;
+  uint8_t code = 0, id = 0;
+  std::vector<uint8_t> data;
+};
+
+std::optional<PppIn> parsePpp(const std::vector<uint8_t>& frame) {
+  size_t at = frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
+  if (frame.size() < at + 6) return std::nullopt;
+  PppIn p;
+  p.protocol = static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]);
+  p.code = frame[at + 2];
+  p.id = frame[at + 3];
+  const size_t length = static_cast<size_t>(frame[at + 4] << 8 | frame[at + 5]);
+  if (length < 4 || at + 2 + length > frame.size()) return std::nullopt;
+  p.data.assign(frame.begin() + static_cast<long>(at) + 6, frame.begin() + static_cast<long>(at + 2 + length));
+  return p;
+}
+
+}  // namespace
+
+ScriptedSstpCallServer::ScriptedSstpCallServer(Misbehaviour how, std::string password)
+    : how_(how), password_(std::move(password)) {}
+
+SstpTestServer::Script ScriptedSstpCallServer::script() {
+  return [this](SstpPeer& peer) {
+    CallRecord record;
+    run(peer, record);
+    record.closeNotify = peer.closeNotifyReceived();
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  };
+}
+
+std::vector<CallRecord> ScriptedSstpCallServer::records() {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
+  if (peer.readRequestHead().empty()) return;
+  if (how_ == Misbehaviour::GarbageHttpAnswer) {
+    // No space and no line feed before the end, so the client reads one line.
+    std::vector<uint8_t> junk;
+    for (int i = 0; i < 300; ++i) {
+      auto b = static_cast<uint8_t>((i * 37 + 11) & 0xFF);
+      if (b == 0x0A || b == 0x20) b = 0x7F;
+      junk.push_back(b);
+    }
+    junk.push_back('\r');
+    junk.push_back('\n');
+    peer.write(junk);
+    while (peer.readPacket()) {
+    }
+    return;
+  }
+  peer.write(SstpPeer::httpOk(kTestIdentityWord));
+  if (!peer.readControl(1)) return;
+  peer.write(SstpPeer::control(2));
+  if (!peer.readControl(4)) return;
+  rec.callConnected = true;
+
+  if (how_ == Misbehaviour::OversizeFrameBeforeLcp) {
+    std::vector<uint8_t> frame = {0xFF, 0x03, 0x12, 0x34};
+    frame.resize(4091, 0xAB);
+    peer.write(SstpPeer::data(frame));
+  }
+  std::vector<uint8_t> ownLcp = {0x01, 0x04, 0x05, 0xDC, 0x03, 0x05, 0xC2, 0x23, 0x81};
+  if (how_ == Misbehaviour::PapOnly) ownLcp = {0x01, 0x04, 0x05, 0xDC, 0x03, 0x04, 0xC0, 0x23};
+  if (how_ != Misbehaviour::SilentAfterCall) peer.write(SstpPeer::data(pppFrame(kLcp, 1, 1, ownLcp)));
+
+  const std::vector<uint8_t> challenge = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                          0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  bool clientLcpAcked = false, ownLcpAcked = false, challengeSent = false;
+  bool clientIpcpAcked = false, ownIpcpAcked = false;
+  uint8_t nakRound = 0;
+  while (auto packet = peer.readPacket()) {
+    if (packet->control) {
+      if (packet->type == 6) rec.callDisconnect = true;
+      if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall) peer.write(SstpPeer::control(9, packet->body));
+      continue;
+    }
+    if (how_ == Misbehaviour::SilentAfterCall) continue;
+    auto in = parsePpp(packet->body);
+    if (!in) {
+      rec.framingError = true;
+      continue;
+    }
+    if (in->protocol == kLcp) {
+      switch (in->code) {
+        case 1:
+          peer.write(SstpPeer::data(pppFrame(kLcp, 2, in->id, in->data)));
+          clientLcpAcked = true;
+          break;
+        case 2:
+          ownLcpAcked = true;
+          break;
+        case 3:
+          // A server that knows only PAP insists on it.
+          if (how_ == Misbehaviour::PapOnly)
+            peer.write(SstpPeer::data(pppFrame(kLcp, 1, static_cast<uint8_t>(in->id + 1), ownLcp)));
+          break;
+        case 5:
+          rec.lcpTerminateRequest = true;
+          peer.write(SstpPeer::data(pppFrame(kLcp, 6, in->id, {})));
+          break;
+        case 8:
+          rec.protocolRejectPacket = packet->raw.size();
+          rec.protocolRejectWellFormed = in->data.size() >= 2 && in->data[0] == 0x12 && in->data[1] == 0x34 &&
+                                         std::all_of(in->data.begin() + 2, in->data.end(),
+                                                     [](uint8_t b) { return b == 0xAB; });
+          break;
+        case 9:
+          peer.write(SstpPeer::data(pppFrame(kLcp, 10, in->id, {0x01, 0x02, 0x03, 0x04})));
+          break;
+        default:
+          break;
+      }
+      if (clientLcpAcked && ownLcpAcked && !challengeSent && how_ != Misbehaviour::PapOnly) {
+        std::vector<uint8_t> c = {16};
+        c.insert(c.end(), challenge.begin(), challenge.end());
+        for (char ch : std::string("test-server")) c.push_back(static_cast<uint8_t>(ch));
+        peer.write(SstpPeer::data(pppFrame(kChap, 1, 7, c)));
+        challengeSent = true;
+      }
+      continue;
+    }
+    if (in->protocol == kChap && in->code == 2) {
+      if (how_ == Misbehaviour::CallDisconnectInAuth) {
+        peer.write(SstpPeer::control(6));
+        continue;
+      }
+      if (how_ == Misbehaviour::CallAbortInAuth) {
+        peer.write(SstpPeer::control(5));
+        continue;
+      }
+      const auto& d = in->data;
+      if (d.size() < 50) continue;
+      std::vector<uint8_t> peerChallenge(d.begin() + 1, d.begin() + 17);
+      std::vector<uint8_t> nt(d.begin() + 25, d.begin() + 49);
+      std::string user(d.begin() + 50, d.end());
+      auto want = vpncore::NTResponse(challenge, peerChallenge, user, password_);
+      const bool refuse = how_ == Misbehaviour::WrongPassword || how_ == Misbehaviour::ChapFailureThenHangUp;
+      if (!want || *want != nt || refuse) {
+        const std::string msg = "E=691 R=0 V=3";
+        peer.write(SstpPeer::data(pppFrame(kChap, 4, in->id, std::vector<uint8_t>(msg.begin(), msg.end()))));
+        if (how_ == Misbehaviour::ChapFailureThenHangUp) return;
+        continue;
+      }
+      std::string success = "S=" + std::string(40, '0');
+      if (how_ != Misbehaviour::BadAuthenticator)
+        success = *vpncore::AuthenticatorResponse(password_, nt, peerChallenge, challenge, user);
+      peer.write(SstpPeer::data(pppFrame(kChap, 3, in->id, std::vector<uint8_t>(success.begin(), success.end()))));
+      if (how_ != Misbehaviour::BadAuthenticator)
+        peer.write(SstpPeer::data(pppFrame(kIpcp, 1, 1, {0x03, 0x06, 0xC0, 0xA8, 0x1E, 0x01})));
+      continue;
+    }
+    if (in->protocol == kIpcp) {
+      if (in->code == 2) ownIpcpAcked = true;
+      if (in->code == 1) {
+        // Options: type, length, four address bytes each.
+        bool zero = false;
+        std::vector<uint8_t> nak;
+        for (size_t at = 0; at + 6 <= in->data.size(); at += in->data[at + 1] < 2 ? 2 : in->data[at + 1]) {
+          const uint8_t type = in->data[at];
+          const bool unset = in->data[at + 2] == 0 && in->data[at + 3] == 0 && in->data[at + 4] == 0 &&
+                             in->data[at + 5] == 0;
+          if (type == 3 && unset) zero = true;
+          if (type == 3) nak.insert(nak.end(), {0x03, 0x06, 0xC0, 0xA8, 0x1E, static_cast<uint8_t>(10 + nakRound)});
+          if (type == 0x81 || type == 0x83) nak.insert(nak.end(), {type, 0x06, 0x0A, 0x00, 0x00, type});
+        }
+        if (how_ == Misbehaviour::IpcpNakForever || (zero && how_ != Misbehaviour::IpcpZeroAddress)) {
+          ++nakRound;
+          peer.write(SstpPeer::data(pppFrame(kIpcp, 3, in->id, nak)));
+        } else {
+          peer.write(SstpPeer::data(pppFrame(kIpcp, 2, in->id, in->data)));
+          clientIpcpAcked = !zero;
+        }
+      }
+      if (clientIpcpAcked && ownIpcpAcked) rec.negotiated = true;
+    }
   }
 }
 

@@ -59,6 +59,8 @@ class SstpPeer {
   std::optional<Packet> readControl(uint16_t type);
   // Sends the TLS close alert.
   void closeTls();
+  // True once the client's TLS close alert has been read.
+  bool closeNotifyReceived() const;
 
   // Packet builders with the server's own encoding.
   static std::vector<uint8_t> control(uint16_t type, const std::vector<uint8_t>& attributes = {},
@@ -102,5 +104,51 @@ class SstpTestServer {
 
 // The identity word the client expects by default (the session's setting).
 inline constexpr const char* kTestIdentityWord = "HarborNode";
+
+// Ways a server can misbehave during a call; `None` completes the call.
+enum class Misbehaviour {
+  None,
+  GarbageHttpAnswer,         // 300 bytes of binary garbage instead of HTTP
+  WrongPassword,             // CHAP Failure whatever the password
+  ChapFailureThenHangUp,     // CHAP Failure, then the TCP connection is closed
+  BadAuthenticator,          // CHAP Success whose authenticator proves nothing
+  PapOnly,                   // LCP demands PAP
+  IpcpNakForever,            // every IPCP request is Nak'ed with a new address
+  IpcpZeroAddress,           // IPCP acknowledges the address 0.0.0.0
+  CallDisconnectInAuth,      // Call Disconnect in answer to the CHAP Response
+  CallAbortInAuth,           // Call Abort in answer to the CHAP Response
+  OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first
+  SilentAfterCall,           // completes the call, then never answers again
+};
+
+// What the server saw of the client's side of one call.
+struct CallRecord {
+  bool callConnected = false;        // the client sent Call Connected
+  bool negotiated = false;           // IPCP completed both ways
+  bool lcpTerminateRequest = false;  // the client sent an LCP Terminate-Request
+  bool callDisconnect = false;       // ... an SSTP Call Disconnect
+  bool closeNotify = false;          // ... the TLS close alert
+  size_t protocolRejectPacket = 0;   // SSTP length of the client's Protocol-Reject
+  bool protocolRejectWellFormed = false;
+  bool framingError = false;         // a packet the server could not frame
+};
+
+// A server that speaks the whole call as a real one does (HTTP answer, Call
+// Connect Ack, LCP demanding MS-CHAPv2, the challenge with password check,
+// IPCP with a Nak round) and misbehaves in the chosen way. Its script is
+// `script()`; each connection adds one record.
+class ScriptedSstpCallServer {
+ public:
+  explicit ScriptedSstpCallServer(Misbehaviour how, std::string password = "s3cret-pass");
+  SstpTestServer::Script script();
+  std::vector<CallRecord> records();
+
+ private:
+  void run(SstpPeer& peer, CallRecord& record);
+  Misbehaviour how_;
+  std::string password_;
+  std::mutex mu_;
+  std::vector<CallRecord> records_;
+};
 
 }  // namespace tessaro::fakes

@@ -98,7 +98,10 @@ TEST_F(RunFixture, LoopErrorAndCleanupErrorAreJoined) {
   conn->feedError(Error::New("tls: bad record mac"));
   Error err = h->session->RunContext(nullptr);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("program_exit_max_reconnect_attempts_reached"), std::string::npos) << err.message();
+  // The sentence names the attempts and the last attempt's failure (its
+  // clean-up failed).
+  EXPECT_EQ(err.message().rfind("Gave up reconnecting after 1 failed attempts: gateway stop failed", 0), 0u)
+      << err.message();
   EXPECT_NE(err.message().find("gateway stop failed"), std::string::npos) << err.message();
   EXPECT_TRUE(h->session->ShouldExit());
   EXPECT_EQ(events.lines("Message loop error: tls: bad record mac"), 1);

@@ -2,6 +2,7 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -153,6 +154,108 @@ TEST(FrameReader, CountsReceivedPacketsByTheirLengthField) {
   h.session->receiveSstpMessageFromReader(reader);
   h.session->receiveSstpMessageFromReader(reader);
   EXPECT_EQ(h.session->CoreSnapshot().BytesIn, 14u);
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(LogBurstLimiter, WritesTheBurstThenCountsTheRestUntilTheNextWindow) {
+  LogBurstLimiter limiter(3, std::chrono::seconds(10));
+  const MonoTime t0{std::chrono::seconds(100)};
+  for (int i = 0; i < 3; ++i) {
+    auto d = limiter.admit(t0);
+    EXPECT_TRUE(d.write) << i;
+    EXPECT_EQ(d.suppressedBefore, 0);
+  }
+  EXPECT_FALSE(limiter.admit(t0).write) << "the fourth line of the window is counted only";
+  EXPECT_FALSE(limiter.admit(t0 + std::chrono::milliseconds(9999)).write);
+  auto next = limiter.admit(t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.suppressedBefore, 2) << "the new window first reports what was left out";
+  EXPECT_EQ(limiter.flush(), 0);
+  limiter.admit(t0 + std::chrono::seconds(11));
+  limiter.admit(t0 + std::chrono::seconds(11));
+  EXPECT_FALSE(limiter.admit(t0 + std::chrono::seconds(11)).write);
+  EXPECT_EQ(limiter.flush(), 1) << "the end of the source reports the rest";
+  EXPECT_EQ(limiter.flush(), 0);
+}
+
+// Garbage on the stream must not amplify into the log: the reader's
+// protocol-error lines share one limited burst, and one line says how many
+// were left out. The clock stands still, so every line falls in one window.
+struct GarbageLog : ::testing::Test {
+  GarbageLog() : h(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))) {
+    h.session->SetLogLevel("info");
+    events.attach(*h.session);
+    conn = h.promote();
+  }
+  // Reads `results` results and ends the reader, which reports the rest.
+  void readAndEnd(size_t results) {
+    auto reader = h.session->acquireConnReader();
+    ASSERT_TRUE(reader);
+    for (size_t i = 0; i < results; ++i) {
+      auto [type, body, err] = h.session->receiveSstpMessageFromReader(*reader);
+      ASSERT_EQ(err.message().rfind("PROTOCOL_ERROR:", 0), 0u) << i << ": " << err.message();
+    }
+    (*reader)->stopReading();
+    conn->closeRaw();
+    (*reader)->done->wait();
+  }
+  size_t logBytes() {
+    std::lock_guard lock(events.mu);
+    size_t n = 0;
+    for (const auto& e : events.events)
+      if (e.Kind == "log") n += e.Message.size();
+    return n;
+  }
+  int protocolLines() {
+    std::lock_guard lock(events.mu);
+    int n = 0;
+    for (const auto& e : events.events)
+      if (e.Kind == "log" && e.Message.find("Suppressed") == std::string::npos) ++n;
+    return n;
+  }
+  SessionHarness h;
+  testing::EventLog events;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+};
+
+TEST_F(GarbageLog, SixteenKilobytesOfGarbageWriteLessLogThanTheyAreLong) {
+  std::vector<uint8_t> garbage(16 * 1024);
+  for (size_t i = 0; i < garbage.size(); ++i) {
+    garbage[i] = static_cast<uint8_t>((i * 131 + 7) % 251);
+    if (garbage[i] == 0x10) garbage[i] = 0x11;  // no version byte: every header is bad
+  }
+  conn->feed(garbage);
+  readAndEnd(garbage.size() / 4);
+  EXPECT_LT(logBytes(), garbage.size() / 4) << "the log stays far smaller than the garbage";
+  EXPECT_EQ(protocolLines(), sstpConnReader::kProtocolLogBurst);
+  // Three lines per bad header (an invalid-packet line, the resync attempt,
+  // and the version error or, every eleventh, the ERROR line); all but the
+  // burst are counted in one summary.
+  EXPECT_EQ(events.lines("Suppressed "), 1);
+  EXPECT_EQ(events.lines(Sprintf("Suppressed %d repeated SSTP protocol error log lines",
+                                 3 * garbage.size() / 4 - sstpConnReader::kProtocolLogBurst)),
+            1);
+}
+
+TEST_F(GarbageLog, TheBurstIsWrittenWholeAndOneHeaderMoreIsSummarised) {
+  const size_t headers = sstpConnReader::kProtocolLogBurst / 3;
+  for (size_t i = 0; i < headers; ++i) conn->feed(hexBytes("00 00 00 00"));
+  readAndEnd(headers);
+  EXPECT_EQ(protocolLines(), sstpConnReader::kProtocolLogBurst);
+  EXPECT_EQ(events.lines("Suppressed"), 0) << "nothing was left out at the bound";
+}
+
+TEST_F(GarbageLog, OneHeaderPastTheBurstIsSummarised) {
+  const size_t headers = sstpConnReader::kProtocolLogBurst / 3 + 1;
+  for (size_t i = 0; i < headers; ++i) conn->feed(hexBytes("00 00 00 00"));
+  readAndEnd(headers);
+  EXPECT_EQ(protocolLines(), sstpConnReader::kProtocolLogBurst);
+  EXPECT_EQ(events.lines("Suppressed 3 repeated SSTP protocol error log lines"), 1);
 }
 
 }  // namespace

@@ -50,7 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
         HeadRow{"LineLongerThanTheBuffer", {"HTTP/1.1 200 OK\r\nX: " + std::string(400, 'a') + "\r\n\r\n"},
                 "header line too long", 0, ""},
         HeadRow{"FieldWithoutColon", {"HTTP/1.1 200 OK\r\nnonsense\r\n\r\n"}, "malformed MIME header line: nonsense", 0, ""},
-        HeadRow{"NonNumericStatus", {"HTTP/1.1 2x0 OK\r\n\r\n"}, "malformed HTTP status code \"2x0\"", 0, ""}),
+        HeadRow{"NonNumericStatus", {"HTTP/1.1 2x0 OK\r\n\r\n"}, "malformed HTTP status code \"2x0\"", 0, ""},
+        // What a garbage answer puts in the user's error is a short escaped
+        // prefix, never the raw bytes.
+        HeadRow{"GarbageIsQuotedAsAShortEscapedPrefix",
+                {std::string("\x16\x03\x01\x02\x00\x01\xfc\x03\x03", 9) + std::string(180, 'z') + "\r\n"},
+                "malformed HTTP response \"\\x16\\x03\\x01\\x02\\x00\\x01\\xfc\\x03\\x03zzzzzzzzzzzzzzzzzzzzzzz\"...",
+                0,
+                ""},
+        HeadRow{"ControlBytesInAHeaderLineAreEscaped",
+                {"HTTP/1.1 200 OK\r\nbad\x1b[2Jline\r\n\r\n"},
+                "malformed MIME header line: \"bad\\x1b[2Jline\"",
+                0,
+                ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResponseHead, BytesAfterTheHeadStayBufferedForTheSstpStream) {

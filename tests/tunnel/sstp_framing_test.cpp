@@ -85,21 +85,42 @@ TEST(SstpControlMessage, With300ByteBodyHasLength0134AndNoAttributes) {
   EXPECT_EQ(writes[1].size(), 300u);
 }
 
-TEST(SstpDataPacket, RefusesEmptyAndOversizedFramesBeforeWriting) {
+// The length field has 12 bits (the top four are reserved): a packet of
+// 4,096 bytes would be misframed by the server, so no writer emits one.
+TEST(SstpDataPacket, RefusesEmptyFramesAndPacketsOver4095BytesBeforeWriting) {
   SessionHarness h;
   auto conn = h.promote();
   EXPECT_EQ(h.session->sendSstpDataPacket({}).message(), "Packet is empty");
-  EXPECT_EQ(h.session->sendSstpDataPacket(repeatByte(1, 65532)).message(), "SSTP data packet too large: 65532");
+  EXPECT_EQ(h.session->sendSstpDataPacket(repeatByte(1, 4092)).message(), "SSTP data packet too large: 4092");
   auto g = h.session->currentConnSession();
-  EXPECT_EQ(h.session->sendSstpDataPacketForSessionWithGateway(g, repeatByte(1, 65532), nullptr).message(),
-            "SSTP data packet too large: 65532");
+  EXPECT_EQ(h.session->sendSstpDataPacketForSessionWithGateway(g, repeatByte(1, 4092), nullptr).message(),
+            "SSTP data packet too large: 4092");
   EXPECT_EQ(conn->writeCount(), 0u);
 
-  ASSERT_FALSE(h.session->sendSstpDataPacket(repeatByte(1, 65531)));
+  ASSERT_FALSE(h.session->sendSstpDataPacket(repeatByte(1, 4091)));
   auto writes = conn->writes();
   ASSERT_EQ(writes.size(), 1u);  // one TLS write per data packet
-  EXPECT_EQ(hexText({writes[0].begin(), writes[0].begin() + 4}), "10 00 ff ff");
-  EXPECT_EQ(h.session->sendStats->bytesSent(), 65535u);
+  EXPECT_EQ(writes[0].size(), 4095u);
+  EXPECT_EQ(hexText({writes[0].begin(), writes[0].begin() + 4}), "10 00 0f ff");
+  EXPECT_EQ(h.session->sendStats->bytesSent(), 4095u);
+  ASSERT_FALSE(h.session->sendSstpDataPacketForSessionWithGateway(g, repeatByte(1, 4091), nullptr));
+  EXPECT_EQ(conn->writeCount(), 2u);
+}
+
+TEST(SstpControlMessage, RefusesAMessageOver4095BytesBeforeWriting) {
+  SessionHarness h;
+  auto conn = h.promote();
+  EXPECT_EQ(h.session->sendSstpMessage(9, repeatByte(0xAB, 4088)).message(), "SSTP packet too large: 4096 bytes");
+  auto g = h.session->currentConnSession();
+  EXPECT_EQ(h.session->sendSstpMessageForSession(g, 9, repeatByte(0xAB, 4088)).message(),
+            "SSTP packet too large: 4096 bytes");
+  EXPECT_EQ(conn->writeCount(), 0u);
+
+  ASSERT_FALSE(h.session->sendSstpMessage(9, repeatByte(0xAB, 4087)));
+  auto writes = conn->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(hexText(writes[0]), "10 01 0f ff 00 09 00 00");
+  EXPECT_EQ(writes[1].size(), 4087u);
 }
 
 TEST(SstpDataPacket, GrowsTheSendBufferOnceAndReusesIt) {

@@ -77,7 +77,7 @@ PPPStep PPPNegotiation::handleLCP(const PPPPacket& p, MonoTime now) {
       break;
     case PPP_CODE_TERMINATE_REQUEST:
       send(step, PPPPacket::make(PPP_PROTOCOL_LCP, PPP_CODE_TERMINATE_ACK, p.ID, p.Data));
-      step.fatal = Error::New("peer terminated PPP negotiation");
+      step.fatal = errPeerTerminatedPPP;
       break;
     case PPP_CODE_ECHO_REQUEST: {
       log(step, LevelDebug, "PPP", "<<< 处理LCP Echo-Request，ID=%d", p.ID);

@@ -102,7 +102,33 @@ uint32_t PPPManager::magicNumber() const {
   return engine_.magicNumber();
 }
 
-bool PPPManager::offerPacket(PPPPacket packet) { return queue_.trySend(std::move(packet)); }
+bool PPPManager::offerPacket(PPPPacket packet) {
+  if (!queue_.trySend(std::move(packet))) return false;
+  std::lock_guard lock(stateMu_);
+  ++offered_;
+  return true;
+}
+
+Error PPPManager::settledFailure(Duration limit) {
+  std::unique_lock lock(stateMu_);
+  stateCv_.wait_for(lock, limit, [&] { return handled_ >= offered_ || loopDone_ || !loopStarted_; });
+  if (negotiationErr_) return Errorf("PPP %s failed: %w", negotiationErrStage_, negotiationErr_);
+  return stageFailure_;
+}
+
+void PPPManager::leaveAfterFailure(const Error& err) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (left_) return;
+    left_ = true;
+  }
+  if (host_ == nullptr) return;
+  std::vector<uint8_t> farewell;
+  // A peer that terminated has had its Terminate-Ack already.
+  if (!errorIs(err, errPeerTerminatedPPP))
+    farewell = buildPPPFrame(PPPPacket::make(PPP_PROTOCOL_LCP, PPP_CODE_TERMINATE_REQUEST, nextMessageID(), {}));
+  host_->leavePPPConnection(farewell);
+}
 
 bool PPPManager::sessionEnded() const { return sessionDone_ && sessionDone_(); }
 
@@ -157,7 +183,19 @@ Error PPPManager::StartPPPNegotiation() {
   }
 
   auto finish = [&](Error err) {
-    if (err) Stop();
+    if (err) {
+      // A stage that failed by itself (a time-out) ends the link like a
+      // fatal packet does: the failure is known before the goodbye closes
+      // the connection, so whoever sees the close can learn why.
+      if (!errorIs(err, ErrContextCanceled)) {
+        {
+          std::lock_guard lock(stateMu_);
+          if (!negotiationErr_ && !stageFailure_) stageFailure_ = err;
+        }
+        leaveAfterFailure(err);
+      }
+      Stop();
+    }
     return err;
   };
 
@@ -220,18 +258,24 @@ Error PPPManager::waitForStage(Stage stage) {
 }
 
 void PPPManager::failLoop(Error err) {
+  const char* stage;
   {
     std::lock_guard lock(stateMu_);
-    if (!negotiationErr_) {
-      negotiationErr_ = err;
-      negotiationErrStage_ = !engine_.lcpComplete()                                 ? "LCP"
-                             : (engine_.authProtocol() != 0 && !engine_.authComplete()) ? "authentication"
-                                                                                          : "IPCP";
-    }
+    stage = !engine_.lcpComplete()                                     ? "LCP"
+            : (engine_.authProtocol() != 0 && !engine_.authComplete()) ? "authentication"
+                                                                       : "IPCP";
     phase_.store(PPPPhaseDead);
-    stateCv_.notify_all();
   }
-  if (host_ != nullptr) host_->closePPPConnection();
+  // The goodbye goes out before the failure is published: whoever acts on
+  // the failure (and closes the connection) then finds the link already
+  // left, not half-way through the farewell.
+  leaveAfterFailure(err);
+  std::lock_guard lock(stateMu_);
+  if (!negotiationErr_) {
+    negotiationErr_ = err;
+    negotiationErrStage_ = stage;
+  }
+  stateCv_.notify_all();
 }
 
 void PPPManager::messageLoop() {
@@ -251,10 +295,13 @@ void PPPManager::messageLoop() {
     Error err = carryOut(step);
     out.unlock();
     if (step.fatal) err = step.fatal;
-    if (err) {
-      failLoop(err);
-      break;
+    if (err) failLoop(err);
+    {
+      std::lock_guard lock(stateMu_);
+      ++handled_;
+      stateCv_.notify_all();
     }
+    if (err) break;
   }
   std::lock_guard lock(stateMu_);
   loopDone_ = true;

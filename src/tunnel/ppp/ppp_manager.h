@@ -44,6 +44,14 @@ class PPPHost {
   // Closes the bound connection so that the session's reader ends and the
   // reconnect takes over.
   virtual void closePPPConnection() = 0;
+  // Ends the bound connection after a fatal PPP error the way a
+  // well-behaved client does while the link still works: `farewell` (an
+  // LCP Terminate-Request, or empty) first, then the SSTP and TLS goodbyes,
+  // all bounded by a short deadline; then closes it.
+  virtual void leavePPPConnection(std::span<const uint8_t> farewell) {
+    (void)farewell;
+    closePPPConnection();
+  }
   // The configured `timeout`; zero or less means the 30 s default.
   virtual Duration pppConfiguredTimeout() const = 0;
 };
@@ -88,11 +96,20 @@ class PPPManager {
   // 101, ... wrapping after 255.
   uint8_t nextMessageID();
 
+  // Waits up to `limit` until every packet offered so far has been handled
+  // (or the loop has ended); then returns the error negotiation failed
+  // with, worded as StartPPPNegotiation returns it, or none. Lets the
+  // caller that saw the connection end tell whether this engine's failure
+  // ended it.
+  Error settledFailure(Duration limit);
+
  private:
   enum class Stage { LCP, Authentication, IPCP };
   Error waitForStage(Stage stage);
   // Sends a step's frames and writes its logs; returns the first send error.
   Error carryOut(const PPPStep& step);
+  // Says goodbye on the bound connection after a failure (once).
+  void leaveAfterFailure(const Error& err);
   Error sendFrame(std::span<const uint8_t> frame);
   void messageLoop();
   void failLoop(Error err);
@@ -112,8 +129,12 @@ class PPPManager {
   bool stopped_ = false;
   Error negotiationErr_;  // the first fatal error of the loop
   const char* negotiationErrStage_ = "";
+  Error stageFailure_;    // a stage that failed on its own (time-out)
+  bool left_ = false;     // the connection has been left after a failure
   bool loopStarted_ = false;
   bool loopDone_ = false;
+  uint64_t offered_ = 0;  // packets accepted by offerPacket
+  uint64_t handled_ = 0;  // packets the loop has finished with
   std::thread loop_;
   std::atomic<PPPPhase> phase_{PPPPhaseDead};
 

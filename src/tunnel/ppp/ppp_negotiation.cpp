@@ -9,6 +9,7 @@ const Error errIPCPRestartRequiresReconnect =
 const Error errCHAPBadAuthenticator =
     Error::Sentinel("CHAP server authenticator response mismatch; the server did not prove the password");
 const Error errCHAPAuthenticationFailed = Error::Sentinel("CHAP authentication failed");
+const Error errPeerTerminatedPPP = Error::Sentinel("peer terminated PPP negotiation");
 
 PPPNegotiation::PPPNegotiation(Settings settings)
     : settings_(std::move(settings)), magicNumber_(settings_.magicNumber) {}

@@ -34,6 +34,8 @@ extern const Error errIPCPRestartRequiresReconnect;
 extern const Error errCHAPBadAuthenticator;
 // The server refused the credentials (CHAP Failure).
 extern const Error errCHAPAuthenticationFailed;
+// The peer sent an LCP Terminate-Request (already acknowledged).
+extern const Error errPeerTerminatedPPP;
 
 struct PPPLogLine {
   int level = 0;

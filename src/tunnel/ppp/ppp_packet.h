@@ -54,9 +54,9 @@ inline constexpr uint8_t IPCP_OPTION_IP_ADDRESS = 3;
 inline constexpr uint8_t IPCP_OPTION_PRIMARY_DNS = 0x81;
 inline constexpr uint8_t IPCP_OPTION_SECONDARY_DNS = 0x83;
 
-// The largest PPP frame one SSTP data packet can carry (16-bit length
-// field minus the 4-byte SSTP header).
-inline constexpr size_t kMaxPPPFrameInSSTP = 65531;
+// The largest PPP frame one SSTP data packet can carry: the 12-bit SSTP
+// length (4,095) minus the 4-byte data header.
+inline constexpr size_t kMaxPPPFrameInSSTP = 4091;
 
 using PPPPhase = int64_t;
 inline constexpr PPPPhase PPPPhaseDead = 0;

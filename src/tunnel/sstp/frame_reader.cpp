@@ -13,6 +13,14 @@ namespace {
 
 constexpr const char* kProtocolError = "PROTOCOL_ERROR:";
 
+// A protocol-error line through the reader's limiter; formats nothing
+// when the level is not written.
+template <typename... A>
+void protocolLine(sstpConnReader& r, int level, std::string_view key, const A&... args) {
+  if (!r.protocolLineEnabled(level)) return;
+  r.writeProtocolLine(level, "SSTP", r.client->tr(key, args...));
+}
+
 bool containsLower(const std::string& text, std::string_view needle) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -83,6 +91,22 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
   return Wait::Ok;
 }
 
+bool sstpConnReader::protocolLineEnabled(int level) const { return level <= client->currentLevel(); }
+
+void sstpConnReader::writeProtocolLine(int level, std::string_view category, const std::string& text) {
+  auto d = protocolLog.admit(client->clock->monotonicNow());
+  if (d.suppressedBefore > 0)
+    client->logKey(LevelWarn, "SSTP", "client.protocol_errors_suppressed", d.suppressedBefore);
+  if (!d.write) return;
+  if (level == LevelError) client->logError("%s", text);
+  else client->logWithLevel(level, category, "%s", text);
+}
+
+void sstpConnReader::flushProtocolLines() {
+  if (int64_t n = protocolLog.flush(); n > 0)
+    client->logKey(LevelWarn, "SSTP", "client.protocol_errors_suppressed", n);
+}
+
 void sstpConnReader::run() {
   for (;;) {
     if (stop->closed()) break;
@@ -94,6 +118,7 @@ void sstpConnReader::run() {
                 errorIs(err, errConnectionUnavailable)))
       break;
   }
+  flushProtocolLines();
   closeFrames();
   done->close();
 }
@@ -149,23 +174,23 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
   if (header[0] != kSstpVersion) {
     ++r.protocolErrors;
     uint16_t length = readBE16(&header[2]);
-    logKey(LevelWarn, "SSTP", "client.received_invalid_sstp_packet", header[0], header[1], length, header[0],
-           header[1], header[2], header[3], r.protocolErrors);
-    logKey(LevelInfo, "SSTP", "client.protocol_resync_attempt");
+    protocolLine(r, LevelWarn, "client.received_invalid_sstp_packet", header[0], header[1], length, header[0],
+                 header[1], header[2], header[3], r.protocolErrors);
+    protocolLine(r, LevelInfo, "client.protocol_resync_attempt");
     bool synced = false;
     for (int p = 1; p < 4; ++p) {
       if (header[p] != kSstpVersion) continue;
-      logKey(LevelInfo, "SSTP", "client.found_possible_version_byte", p);
+      protocolLine(r, LevelInfo, "client.found_possible_version_byte", p);
       uint8_t fresh[4];
       std::copy(header + p, header + 4, fresh);
       Error err = r.readFull(std::span<uint8_t>(fresh + (4 - p), static_cast<size_t>(p)));
       if (err) {
         if (silent(err)) return {0, {}, err};
-        logKey(LevelWarn, "SSTP", "client.read_extra_bytes_failed", err);
+        protocolLine(r, LevelWarn, "client.read_extra_bytes_failed", err);
       } else {
         std::copy(fresh, fresh + 4, header);
-        logKey(LevelInfo, "SSTP", "client.synced_header", header[0], header[1], header[2], header[3]);
-        logKey(LevelInfo, "SSTP", "client.protocol_sync_success");
+        protocolLine(r, LevelInfo, "client.synced_header", header[0], header[1], header[2], header[3]);
+        protocolLine(r, LevelInfo, "client.protocol_sync_success");
         r.protocolErrors = 0;
         synced = true;
       }
@@ -173,11 +198,11 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
     }
     if (!synced) {
       if (r.protocolErrors > 10) {
-        logError("%s", tr("client.too_many_protocol_errors", r.protocolErrors));
+        protocolLine(r, LevelError, "client.too_many_protocol_errors", r.protocolErrors);
         r.protocolErrors = 0;
         return {0, {}, Errorf("%s too many protocol errors", kProtocolError)};
       }
-      logKey(LevelWarn, "SSTP", "client.protocol_error_invalid_version");
+      protocolLine(r, LevelWarn, "client.protocol_error_invalid_version");
       return {0, {}, Error::New(tr("sstp.invalid_version", header[0]))};
     }
   } else {
@@ -185,7 +210,7 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
   }
 
   if (r.protocolErrors > 0) {
-    logKey(LevelInfo, "SSTP", "client.protocol_restored_reset_counter", r.protocolErrors);
+    protocolLine(r, LevelInfo, "client.protocol_restored_reset_counter", r.protocolErrors);
     r.protocolErrors = 0;
   }
 
@@ -203,12 +228,12 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
     msgType = readBE16(&rest[0]);
     headerLen = kSstpControlHeaderLen;
   } else if (kind != kSstpKindData) {
-    logKey(LevelWarn, "SSTP", "client.unsupported_sstp_reserved", kind);
+    protocolLine(r, LevelWarn, "client.unsupported_sstp_reserved", kind);
     return {0, {}, Error::New(tr("sstp.unsupported_reserved_field", kind))};
   }
 
   if (length < headerLen) {
-    logKey(LevelWarn, "SSTP", "client.invalid_sstp_length_field", length, headerLen);
+    protocolLine(r, LevelWarn, "client.invalid_sstp_length_field", length, headerLen);
     return {0, {}, Errorf("%s invalid SSTP length field %d", kProtocolError, length)};
   }
   std::vector<uint8_t> body(length - headerLen);
@@ -291,6 +316,7 @@ namespace {
 
 Error checkDataFrame(Harborline& s, std::span<const uint8_t> frame) {
   if (frame.empty()) return Error::New(s.tr("packet_is_empty"));
+  // 4,095 bytes with the header: the most the 12-bit length field holds.
   if (frame.size() > kSstpMaxDataFrame) return Errorf("SSTP data packet too large: %d", frame.size());
   return {};
 }

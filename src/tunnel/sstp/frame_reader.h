@@ -15,6 +15,7 @@
 #include "runtime/once.h"
 #include "runtime/time.h"
 #include "tunnel/sstp/http_exchange.h"
+#include "tunnel/sstp/log_burst_limiter.h"
 #include "tunnel/signal.h"
 #include "tunnel/sstp/tls_conn.h"
 
@@ -47,6 +48,16 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   // Fills `out` entirely through the timed reader.
   Error readFull(std::span<uint8_t> out);
 
+  // The reader's protocol-error lines of this generation go through one
+  // limiter, so garbage on the stream cannot flood the log:
+  // kProtocolLogBurst lines per kProtocolLogWindow, then a count of the rest.
+  static constexpr int64_t kProtocolLogBurst = 24;
+  static constexpr Duration kProtocolLogWindow = std::chrono::seconds(10);
+  bool protocolLineEnabled(int level) const;
+  void writeProtocolLine(int level, std::string_view category, const std::string& text);
+  // Reports the lines suppressed so far (at the end of the generation).
+  void flushProtocolLines();
+
   Harborline* client;
   ConnPtr conn;
   std::shared_ptr<BufferedReader> reader;
@@ -59,6 +70,7 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   int64_t protocolErrors = 0;
   MonoTime bufferReceivedAt{};
   MonoTime frameReceivedAt{};
+  LogBurstLimiter protocolLog{kProtocolLogBurst, kProtocolLogWindow};
 
  private:
   friend class Harborline;

@@ -29,7 +29,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string quotedPrefix(std::string_view s) {
+  constexpr size_t kMaxQuoted = 32;
+  if (s.size() <= kMaxQuoted) return Sprintf("%+q", std::string(s));
+  return Sprintf("%+q...", std::string(s.substr(0, kMaxQuoted)));
+}
+
 }  // namespace
+
+std::string serverTextForDisplay(std::string_view text) {
+  constexpr size_t kMaxPlain = 64;
+  const bool plain = text.size() <= kMaxPlain && std::all_of(text.begin(), text.end(), [](char c) {
+                       return c >= 0x20 && c < 0x7F;
+                     });
+  return plain ? std::string(text) : quotedPrefix(text);
+}
 
 BufferedReader::BufferedReader(ConnPtr conn, size_t size) : conn_(std::move(conn)), buf_(size == 0 ? 1 : size) {}
 
@@ -96,14 +110,15 @@ Result<HttpResponse> readHttpResponseHead(BufferedReader& reader) {
   // "HTTP/1.1 200 OK": protocol, three-digit code, optional reason.
   const std::string& line = *statusLine;
   auto sp = line.find(' ');
-  if (sp == std::string::npos) return Fail(Error::New(Sprintf("malformed HTTP response %q", line)));
+  // Garbage is quoted as a short escaped prefix only.
+  if (sp == std::string::npos) return Fail(Error::New(Sprintf("malformed HTTP response %s", quotedPrefix(line))));
   resp.proto = line.substr(0, sp);
   resp.status = std::string(trimSpace(std::string_view(line).substr(sp + 1)));
   if (resp.proto.rfind("HTTP/1.", 0) != 0 || resp.proto.size() != 8)
-    return Fail(Error::New(Sprintf("malformed HTTP version %q", resp.proto)));
+    return Fail(Error::New(Sprintf("malformed HTTP version %s", quotedPrefix(resp.proto))));
   std::string_view code = std::string_view(resp.status).substr(0, resp.status.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Fail(Error::New(Sprintf("malformed HTTP status code %q", std::string(code))));
+    return Fail(Error::New(Sprintf("malformed HTTP status code %s", quotedPrefix(code))));
   resp.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
   for (;;) {
@@ -116,10 +131,10 @@ Result<HttpResponse> readHttpResponseHead(BufferedReader& reader) {
     if (resp.headers.size() >= kMaxHeaderFields) return Fail(Error::New("too many HTTP header fields"));
     auto colon = field->find(':');
     if (colon == std::string::npos || colon == 0)
-      return Fail(Error::New(Sprintf("malformed MIME header line: %s", *field)));
+      return Fail(Error::New(Sprintf("malformed MIME header line: %s", serverTextForDisplay(*field))));
     std::string name = field->substr(0, colon);
     if (name.find_first_of(" \t") != std::string::npos)
-      return Fail(Error::New(Sprintf("malformed MIME header line: %s", *field)));
+      return Fail(Error::New(Sprintf("malformed MIME header line: %s", serverTextForDisplay(*field))));
     resp.headers.emplace_back(std::move(name), std::string(trimSpace(std::string_view(*field).substr(colon + 1))));
   }
   return resp;

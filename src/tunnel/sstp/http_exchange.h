@@ -54,6 +54,11 @@ struct HttpResponse {
 // line). The body is not read.
 Result<HttpResponse> readHttpResponseHead(BufferedReader& reader);
 
+// What a server sent, fit for an error text the user reads: printable
+// ASCII up to 64 bytes stays as it is; anything else becomes a quoted,
+// escaped prefix of at most 32 bytes ("..." after it when cut).
+std::string serverTextForDisplay(std::string_view text);
+
 // The request, every line ending in CR LF, then an empty line.
 std::string buildSstpHttpRequest(const std::string& host, int64_t port, const std::string& correlationId);
 

@@ -16,8 +16,13 @@ inline constexpr uint8_t kSstpKindData = 0x00;
 inline constexpr uint8_t kSstpKindControl = 0x01;
 inline constexpr size_t kSstpControlHeaderLen = 8;
 inline constexpr size_t kSstpDataHeaderLen = 4;
-// The length field counts the header too and has 16 bits.
-inline constexpr size_t kSstpMaxDataFrame = 65535 - kSstpDataHeaderLen;
+// The length field counts the header too. Only its low 12 bits are the
+// length (the top four are reserved and sent as zero), so no packet the
+// client writes is longer than 4,095 bytes: a longer one would be
+// misframed by the server.
+inline constexpr size_t kSstpMaxPacket = 0x0FFF;
+inline constexpr size_t kSstpMaxDataFrame = kSstpMaxPacket - kSstpDataHeaderLen;
+inline constexpr size_t kSstpMaxControlBody = kSstpMaxPacket - kSstpControlHeaderLen;
 
 enum SstpMessageType : uint16_t {
   SSTP_MSG_DATA = 0,  // how the reader reports a data packet
@@ -36,7 +41,8 @@ enum SstpMessageType : uint16_t {
 inline constexpr uint8_t kSstpAttribEncapsulatedProtocolId = 1;
 inline constexpr uint16_t kSstpEncapsulatedProtocolPPP = 1;
 
-// 10 01, length = body + 8 (cut to 16 bits), type, attribute count 0.
+// 10 01, length = body + 8, type, attribute count 0. The body must fit
+// kSstpMaxControlBody (the writers check it).
 std::array<uint8_t, kSstpControlHeaderLen> sstpControlHeader(uint16_t msgType, size_t bodyLen);
 
 // Header and body in one buffer (for tests and one-off messages).

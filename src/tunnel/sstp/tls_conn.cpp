@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
@@ -134,9 +136,14 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   void close() override {
     if (!closed_.load() && ssl_ && handshakeDone_) {
-      std::unique_lock lock(sslMu_, std::try_to_lock);
-      // A writer stuck inside OpenSSL must not keep close() waiting; the
-      // alert is a courtesy, the shutdown below is what matters.
+      // Readers and writers hold the lock only around one non-blocking call,
+      // so it is free again within moments; a writer stuck inside OpenSSL
+      // must not keep close() waiting, though: the alert is a courtesy, the
+      // shutdown below is what matters.
+      std::unique_lock lock(sslMu_, std::defer_lock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (!lock.try_lock() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (lock.owns_lock()) {
         ERR_clear_error();
         SSL_shutdown(ssl_);

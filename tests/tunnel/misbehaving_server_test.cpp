@@ -1,0 +1,119 @@
+// What the user is told when the server misbehaves: each scenario of the
+// scripted SSTP server is connected the way the program does it (prepare the
+// result queue, Connect, wait for network readiness, disconnect), many times
+// over, and must give the one right error text every time. Races between a
+// failure and the connection it closes show up as a wrong text in some runs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "fakes/sstp_test_server.h"
+#include "tunnel/ppp_session.h"
+#include "tunnel/session_helper.h"
+
+namespace tessaro {
+namespace {
+
+using fakes::Misbehaviour;
+
+constexpr int kRunsPerScenario = 20;
+
+struct MisbehaviourRow {
+  std::string name;
+  Misbehaviour how;
+  std::string error;       // exact text the user is given; "" for success
+  bool politeLeave = false;  // the client must leave with LCP, SSTP and TLS goodbyes
+};
+
+void PrintTo(const MisbehaviourRow& row, std::ostream* os) { *os << row.name; }
+
+std::string connectAndWait(fakes::SstpTestServer& server) {
+  testing::SessionHarness h;
+  h.config.ServerHost = "localhost";
+  h.config.ServerPort = server.port();
+  h.config.CACertFile = server.certPath();
+  h.config.VerifyCert = true;
+  h.config.Timeout = 10;
+  h.config.LogLevel = "info";
+  SessionDeps deps;
+  deps.pppFactory = pppEngineFactory();
+  h.session = NewHarborlineFromConfig(h.config, deps);
+  h.session->serverIdentityWord = fakes::kTestIdentityWord;
+  h.session->fallbackNameServers = {};
+  h.session->networkSetupFn = [](PppEngine&) { return Error{}; };
+  installPPPMessageHandler(*h.session);
+
+  auto results = h.session->prepareNetworkConfigurationResult();
+  Error err = h.session->Connect();
+  if (!err) err = h.session->waitForReconnectNetworkReady(results);
+  (void)h.session->Disconnect();
+  return err.message();
+}
+
+class MisbehavingServer : public ::testing::TestWithParam<MisbehaviourRow> {};
+
+TEST_P(MisbehavingServer, TheUserIsToldTheOneRightReasonEveryTime) {
+  const auto& row = GetParam();
+  fakes::ScriptedSstpCallServer behaviour(row.how);
+  fakes::SstpTestServer server(behaviour.script());
+  std::map<std::string, int> seen;
+  for (int i = 0; i < kRunsPerScenario; ++i) ++seen[connectAndWait(server)];
+  EXPECT_EQ(seen.size(), 1u) << "every run must give the same text";
+  EXPECT_EQ(seen[row.error], kRunsPerScenario) << "first text: " << seen.begin()->first;
+
+  // The server's own account of each call; it has finished with every
+  // connection once the session is gone, but let its threads record.
+  std::vector<fakes::CallRecord> records;
+  for (int i = 0; i < 200 && (records = behaviour.records()).size() < kRunsPerScenario; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRunsPerScenario));
+  for (const auto& r : records) {
+    EXPECT_FALSE(r.framingError) << "every packet the client wrote was framed right";
+    if (row.politeLeave) {
+      EXPECT_TRUE(r.lcpTerminateRequest);
+      EXPECT_TRUE(r.callDisconnect);
+      EXPECT_TRUE(r.closeNotify);
+    }
+    if (row.how == Misbehaviour::OversizeFrameBeforeLcp) {
+      EXPECT_TRUE(r.negotiated);
+      EXPECT_EQ(r.protocolRejectPacket, 4095u) << "the reject is truncated to the largest SSTP packet";
+      EXPECT_TRUE(r.protocolRejectWellFormed);
+    }
+    if (row.how == Misbehaviour::None) {
+      EXPECT_TRUE(r.negotiated);
+      EXPECT_TRUE(r.callDisconnect) << "a local disconnect says goodbye";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MisbehavingServer,
+    ::testing::Values(
+        MisbehaviourRow{"CompletesTheCall", Misbehaviour::None, ""},
+        MisbehaviourRow{"WrongPassword", Misbehaviour::WrongPassword,
+                        "PPP authentication failed: CHAP authentication failed", true},
+        MisbehaviourRow{"ChapFailureThenHangUp", Misbehaviour::ChapFailureThenHangUp,
+                        "PPP authentication failed: CHAP authentication failed"},
+        MisbehaviourRow{"BadServerAuthenticator", Misbehaviour::BadAuthenticator,
+                        "PPP authentication failed: CHAP server authenticator response mismatch; the server did not "
+                        "prove the password",
+                        true},
+        MisbehaviourRow{"OnlyPapOffered", Misbehaviour::PapOnly,
+                        "PPP LCP failed: unsupported LCP authentication protocol; MS-CHAPv2 required", true},
+        MisbehaviourRow{"IpcpNakLoop", Misbehaviour::IpcpNakForever,
+                        "PPP IPCP failed: peer kept refusing the IPCP configuration", true},
+        MisbehaviourRow{"IpcpZeroAddress", Misbehaviour::IpcpZeroAddress,
+                        "PPP IPCP failed: IPCP ACK did not negotiate a usable local IPv4 address", true},
+        MisbehaviourRow{"CallDisconnectDuringAuthentication", Misbehaviour::CallDisconnectInAuth,
+                        "server requested disconnect"},
+        MisbehaviourRow{"CallAbortDuringAuthentication", Misbehaviour::CallAbortInAuth, "server aborted the call"},
+        MisbehaviourRow{"OversizeFrameIsRejectedWithinTheSstpBound", Misbehaviour::OversizeFrameBeforeLcp, ""},
+        MisbehaviourRow{"GarbageHttpAnswerIsQuotedShortAndEscaped", Misbehaviour::GarbageHttpAnswer,
+                        "HTTPS connection failed: malformed HTTP response "
+                        "\"\\v0Uz\\x9f\\xc4\\xe9\\x0e3X}\\xa2\\xc7\\xec\\x116[\\x80\\xa5\\xca\\xef\\x149^\\x83\\xa8\\xcd\\xf2"
+                        "\\x17<a\\x86\"..."}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tessaro

@@ -376,6 +376,7 @@ class NetworkManager {
   }
 
  private:
+  std::mutex hostMu_;  // the lazily chosen interface lister
   CommandRunner& runner();
   void pause(Duration d);
   MonoTime now() const;

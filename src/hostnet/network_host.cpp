@@ -44,6 +44,8 @@ void NetworkManager::useHost(std::shared_ptr<CommandRunner> host) {
 }
 
 std::shared_ptr<InterfaceLister> NetworkManager::hostInterfaces() {
+  // The route monitor's thread and the session's may ask first at once.
+  std::lock_guard lock(hostMu_);
   if (!interfaceLister) interfaceLister = hostInterfaceLister(commandRunner);
   return interfaceLister;
 }

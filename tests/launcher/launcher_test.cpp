@@ -115,7 +115,8 @@ TEST_P(LauncherOutcomes, AlertAndExitStatus) {
 
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
-  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  // Only the stand-in: the machine's own pkexec must not answer.
+  ::setenv("PATH", bin.c_str(), 1);
   LauncherDeps deps;
   deps.engine = engine;
   deps.consoleUID = 1000;

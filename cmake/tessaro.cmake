@@ -46,7 +46,7 @@ endfunction()
 
 # tessaro_test_suite(<folder>)
 # One GoogleTest binary per folder from tests/<folder>/**/*_test.cpp; CTest
-# names are "<folder>.<Suite>.<Test>".
+# names are "<folder>.<Suite>", one entry per suite.
 function(tessaro_test_suite folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT sources)
@@ -66,6 +66,48 @@ function(tessaro_test_suite folder)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${folder}/extra.cmake)
     include(${CMAKE_SOURCE_DIR}/tests/${folder}/extra.cmake)
   endif()
-  gtest_discover_tests(tests_${folder} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  tessaro_register_suites(tests_${folder} "${folder}.")
+endfunction()
+
+# tessaro_register_suites(<target> <prefix>)
+# After each build of <target>, lists its GoogleTest suites and registers one
+# CTest entry "<prefix><Suite>" per suite (see gtest_suites.cmake). Until the
+# program is built, a single placeholder entry fails and says so.
+function(tessaro_register_suites target prefix)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -DBINARY=$<TARGET_FILE:${target}> -DPREFIX=${prefix} -DOUTPUT=${suites_file}
+      -DTIMEOUT=900 -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+      -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${prefix}NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# Shell tests of the project's scripts: tests/scripts/<name>_test.sh becomes
+# the CTest entry "scripts.<Name>" (setup_decisions_test.sh: scripts.SetupDecisions).
+function(tessaro_script_tests)
+  file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/scripts/*_test.sh)
+  foreach(script ${scripts})
+    get_filename_component(base ${script} NAME)
+    string(REGEX REPLACE "_test\\.sh$" "" base ${base})
+    string(REPLACE "_" ";" words ${base})
+    set(name "")
+    foreach(word ${words})
+      string(SUBSTRING ${word} 0 1 first)
+      string(SUBSTRING ${word} 1 -1 rest)
+      string(TOUPPER ${first} first)
+      string(APPEND name ${first}${rest})
+    endforeach()
+    add_test(NAME scripts.${name} COMMAND bash ${script})
+    set_tests_properties(scripts.${name} PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()

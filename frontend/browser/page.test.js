@@ -219,3 +219,121 @@ test('connecting through an unavailable interface is refused; the picker lists t
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A bound controller on platform "windows" whose network-exit operations a
+// test can answer slowly, fail or feed snapshots to.
+const exitShell = () => {
+  const calls = [];
+  const handlers = {};
+  window.__calls = calls;
+  window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
+  window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
+  let identity = { signedIn: false, schemaVersion: 1, scope: 'platform_pool', resumeOnLaunch: false, requested: false };
+  let releaseLogin;
+  window.__finishLogin = (ok) => releaseLogin?.(ok);
+  const record = (name, fn) => (...args) => { calls.push(name + (args.length ? ' ' + JSON.stringify(args) : '')); return Promise.resolve().then(() => fn(...args)); };
+  window.go = { main: { GUIApp: {
+    GetRuntimeInfo: record('GetRuntimeInfo', () => ({ platform: 'windows', version: '9.9.9' })),
+    LoadProfile: record('LoadProfile', () => ({ id: 'p1', name: 'Office', server: 'vpn.example.com', username: 'u' })),
+    ListProfiles: record('ListProfiles', () => []),
+    GetState: record('GetState', () => ({ status: 'disconnected' })),
+    GetRecentLogs: record('GetRecentLogs', () => []),
+    GetWindowActivityState: record('GetWindowActivityState', () => ({ visible: true, revision: 1, nativeStatus: 'visible' })),
+    ReportFrontendActivity: record('ReportFrontendActivity', () => null),
+    ListPhysicalInterfaces: record('ListPhysicalInterfaces', () => []),
+    GetNetworkExitIdentity: record('GetNetworkExitIdentity', () => identity),
+    GetNetworkExitSnapshot: record('GetNetworkExitSnapshot', () => ({ schemaVersion: 1, sdkVersion: '0.1.0-p4.1', runID: '', sequence: 0, state: 'off', code: '', sessions: 0, bytesIn: 0, bytesOut: 0 })),
+    LoginNetworkExit: record('LoginNetworkExit', () => new Promise((resolve, reject) => {
+      releaseLogin = (ok) => {
+        if (!ok) { reject(new Error('authentication_failed')); return; }
+        identity = { ...identity, signedIn: true, accountLabel: 'alice', expiresAt: '2099-01-01T00:00:00Z' };
+        resolve(identity);
+      };
+    })),
+    StartNetworkExit: record('StartNetworkExit', () => 'run-1'),
+    StopNetworkExit: record('StopNetworkExit', () => null),
+    SetNetworkExitResumeOnLaunch: record('SetNetworkExitResumeOnLaunch', () => { throw new Error('identity_conflict'); }),
+  } } };
+};
+
+test('the network-exit page signs in, refuses a start without consent and follows snapshots forward only', { skip }, async () => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(5000);
+  await context.addInitScript(exitShell);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  await page.click('[data-lang="en"]');
+  await page.waitForFunction(() => !document.querySelector('#network-exit-nav').hidden);
+  await page.click('#network-exit-nav');
+  await page.waitForSelector('#exit-login-form:not([hidden])');
+  assert.equal(await page.textContent('#exit-state'), 'Off');
+  assert.equal(await page.textContent('#exit-account-label'), 'Sign in with a separate exit account');
+
+  // A failed sign-in: the password is gone from the field at once and stays gone.
+  await page.fill('#exit-account', 'alice');
+  await page.fill('#exit-password', 'hunter2');
+  await page.click('#exit-login');
+  assert.equal(await page.inputValue('#exit-password'), '');
+  await page.evaluate(() => window.__finishLogin(false));
+  await page.waitForFunction(() => document.querySelector('#exit-error').textContent === 'Authentication failed. Check the account.');
+
+  // A stop during a slow sign-in abandons it: its answer is never shown.
+  await page.fill('#exit-password', 'hunter2');
+  await page.click('#exit-login');
+  assert.equal(await page.textContent('#exit-stop'), 'Cancel operation');
+  await page.click('#exit-stop');
+  await page.evaluate(() => window.__finishLogin(false));
+  await page.waitForFunction(() => window.__calls.some((c) => c.startsWith('StopNetworkExit')));
+  await page.waitForFunction(() => document.querySelector('#exit-error').hidden);
+
+  await page.fill('#exit-password', 'hunter2');
+  await page.click('#exit-login');
+  await page.evaluate(() => window.__finishLogin(true));
+  await page.waitForSelector('#exit-login-form[hidden]', { state: 'attached' });
+  assert.equal(await page.textContent('#exit-account-label'), 'alice');
+  const logins = await page.evaluate(() => window.__calls.filter((c) => c.startsWith('LoginNetworkExit')));
+  assert.match(logins[0], /"password":"hunter2"/, 'the request carried the password to the controller');
+  assert.equal(await page.inputValue('#exit-password'), '');
+
+  // Start without consent calls nothing.
+  await page.click('#exit-start');
+  assert.equal(await page.textContent('#exit-error'), 'Confirm the platform sharing scope first.');
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.startsWith('StartNetworkExit')).length), 0);
+  await page.check('#exit-consent');
+  await page.click('#exit-start');
+  await page.waitForFunction(() => window.__calls.some((c) => c === 'StartNetworkExit ["platform_pool",false]'));
+
+  // Snapshots only move forward: a lower sequence or another run at the same sequence is ignored.
+  await page.evaluate(() => window.__emit('network-exit:state', { schemaVersion: 1, runID: 'run-1', sequence: 5, state: 'in_use', code: '', sessions: 1, bytesIn: 2048, bytesOut: 0 }));
+  await page.waitForFunction(() => document.querySelector('#exit-state').textContent === 'In use');
+  await page.evaluate(() => window.__emit('network-exit:state', { schemaVersion: 1, runID: 'run-1', sequence: 4, state: 'off', code: '', sessions: 0, bytesIn: 0, bytesOut: 0 }));
+  await page.evaluate(() => window.__emit('network-exit:state', { schemaVersion: 1, runID: 'run-2', sequence: 5, state: 'off', code: '', sessions: 0, bytesIn: 0, bytesOut: 0 }));
+  assert.equal(await page.textContent('#exit-state'), 'In use');
+  assert.equal(await page.textContent('#exit-connections'), '1');
+  assert.equal(await page.textContent('#exit-received'), '2.00 KB');
+  assert.equal(await page.isDisabled('#exit-start'), true, 'no second start while active');
+  assert.equal(await page.isDisabled('#exit-consent'), true);
+
+  // A failed resume setting is explained by its code.
+  await page.click('#exit-resume');
+  await page.waitForFunction(() => document.querySelector('#exit-error').textContent === 'The exit identity changed. Sign in again.');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('on the preview the network-exit page is read-only with the preview hint', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#network-exit-nav');
+  await page.waitForFunction(() => document.querySelector('#exit-state-hint').textContent !== '');
+  assert.equal(await page.textContent('#exit-state-hint'), 'Browser preview cannot sign in or provide a network exit.');
+  for (const id of ['#exit-login', '#exit-account', '#exit-password', '#exit-start', '#exit-stop', '#exit-diagnostics']) {
+    assert.equal(await page.isDisabled(id), true, id);
+  }
+  assert.equal(await page.textContent('#exit-error'), 'Use the Windows client.');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

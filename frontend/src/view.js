@@ -13,6 +13,7 @@ import {
 } from './advanced.js';
 import { isServiceModeMigration } from './validation.js';
 import { SECTIONS, iconSVG, renderSkeleton } from './markup.js';
+import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
@@ -20,27 +21,6 @@ import {
 } from './viewmodel.js';
 
 const SECTION_TITLES = Object.fromEntries(SECTIONS.map(([id, key]) => [id, key]));
-
-class NetworkExitPage {
-  // The exit feature is unsupported on this platform: the page shows the
-  // snapshot's state and code only.
-  constructor(root, backend) {
-    this.root = root;
-    this.backend = backend;
-    this.language = 'zh-CN';
-    this.platform = '';
-  }
-  setLanguage(language) { this.language = language; }
-  setPlatform(platform) { this.platform = platform; }
-  async refresh() {
-    try {
-      const snap = await this.backend.getNetworkExitSnapshot();
-      this.root.textContent = `${snap.state}${snap.code ? ` · ${snap.code}` : ''}`;
-    } catch {
-      // background read; the next refresh repairs it
-    }
-  }
-}
 
 export class ClientView {
   constructor(root, backend, env = {}) {
@@ -106,7 +86,7 @@ export class ClientView {
   start() {
     this.root.classList.add('app-shell', 'is-loading');
     this.root.innerHTML = renderSkeleton(PAGE_VERSION);
-    this.exitPage = new NetworkExitPage(this.element('network-exit-panel'), this.backend);
+    this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
     for (const el of this.all('[data-icon]')) el.innerHTML = iconSVG(el.dataset.icon);
     this.bindEvents();
     this.populateProfile();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/advanced_platform.h"
+#include "base/atomic_file.h"
 #include "base/config.h"
 #include "base/config_file_internal.h"
 #include "base/configdocument/configdocument.h"
@@ -116,49 +117,6 @@ Error loadRemoteExcludeRoutes(Config& config, const LoadConfigOptions& options) 
   if (options.RemoteExcludeRoutes) return options.RemoteExcludeRoutes(config);
   return Error::New(TranslateGlobal("config.fetch_exclude_routes_failed", config.ExcludeRoutesURL,
                                     Error::New("direct-route list download is not available in this build")));
-}
-
-// Writes `bytes` to a new private temporary file beside `filename` and
-// renames it over the target, so a failure at any point leaves the old file
-// whole. `created` tells the caller whether the failure came before the
-// temporary file existed.
-Error writeFileAtomically(const std::string& filename, const std::string& bytes, const char* tempPrefix,
-                          bool* created) {
-  if (created) *created = false;
-  size_t slash = filename.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : filename.substr(0, slash));
-  std::string pattern = (dir == "/" ? "" : dir) + "/" + tempPrefix + "XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return Error::FromErrno(errno, "open " + pattern);
-  if (created) *created = true;
-  const std::string tempName(temp.data());
-  struct Cleanup {
-    const std::string& name;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } cleanup{tempName};
-
-  if (::fchmod(fd.get(), 0600) != 0) return Error::FromErrno(errno, "chmod " + tempName);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write " + tempName);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + tempName);
-  if (fd.reset() != 0) return Error::FromErrno(errno, "close " + tempName);
-  if (::rename(tempName.c_str(), filename.c_str()) != 0) {
-    return Error::FromErrno(errno, "rename " + tempName + " " + filename);
-  }
-  cleanup.armed = false;
-  return advancedSyncDirectory(dir);
 }
 
 }  // namespace

@@ -14,3 +14,20 @@ target_sources(tessaro_base PRIVATE ${_catalogue_cpp})
 # The configuration checks compile DNS policy expressions and match
 # interface names with Unicode classes (RE2 syntax).
 target_link_libraries(tessaro_base PUBLIC PkgConfig::RE2)
+
+# The build's identity, fixed when the build is configured: the source
+# revision (with "-dirty" when the tree had local changes) and the time.
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short HEAD
+  OUTPUT_VARIABLE _git_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_git_commit)
+  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} status --porcelain --untracked-files=no
+    OUTPUT_VARIABLE _git_dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_git_dirty)
+    string(APPEND _git_commit "-dirty")
+  endif()
+else()
+  set(_git_commit "unknown")
+endif()
+string(TIMESTAMP _build_time "%Y-%m-%dT%H:%M:%SZ" UTC)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/base/build_info.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TESSARO_GIT_COMMIT=\"${_git_commit}\";TESSARO_BUILD_TIME=\"${_build_time}\"")

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "gateway/gateway_manager.h"
+#include "gateway/gateway_windows.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -42,7 +43,6 @@ std::vector<std::string> iptables(const std::string& table, const std::string& o
   return args;
 }
 
-const Error kWindowsBackend = Error::New("Windows gateway backend is not available on this platform");
 
 }  // namespace
 
@@ -121,6 +121,10 @@ std::vector<LinuxGatewayJump> linuxGatewayJumps(const GatewayState& s) {
 }
 
 GatewayCommand gatewayRouteCommand(const GatewayState& s, const std::string& prefix, bool remove) {
+  if (s.Spec.platform == "windows") {
+    CommandSpec c = routeSyncWindowsMutation(windowsGatewayRouteState(s), prefix, remove);
+    return {c.program, c.args, c.stdinData.value_or("")};
+  }
   const std::string op = remove ? "delete" : "add";
   if (s.Spec.platform == "linux") {
     return {"ip", {"-4", "route", op, prefix, "dev", s.Spec.tun, "proto", "static", "metric",
@@ -205,7 +209,7 @@ GatewayManager::RouteInspection parseDarwinGatewayRoute(const std::string& outpu
 
 Result<GatewayManager::RouteInspection> GatewayManager::inspectGatewayRoute(const std::string& prefix) {
   const GatewaySpec& spec = state_->Spec;
-  if (spec.platform == "windows") return Fail(kWindowsBackend);
+  if (spec.platform == "windows") return windowsInspectGatewayRoute(prefix);
   if (spec.platform == "linux") {
     GatewayOutput r = command("ip", {"-j", "-4", "route", "show", "exact", prefix});
     if (r.err) return Fail(r.err);
@@ -256,7 +260,7 @@ Error GatewayManager::checkDarwinAnchor(bool emptyRequired) {
 
 Error GatewayManager::preflightBackend() {
   const GatewaySpec& spec = state_->Spec;
-  if (spec.platform == "windows") return kWindowsBackend;
+  if (spec.platform == "windows") return windowsPreflightBackend();
   if (spec.platform == "linux") {
     for (const char* table : {"filter", "nat"}) {
       if (auto r = command("iptables", {"-w", "5", "-t", table, "-S"}); r.err) return r.err;
@@ -285,7 +289,7 @@ Error GatewayManager::preflightBackend() {
 
 Error GatewayManager::installBackend() {
   const GatewaySpec& spec = state_->Spec;
-  if (spec.platform == "windows") return kWindowsBackend;
+  if (spec.platform == "windows") return windowsInstallBackend();
   if (spec.platform == "linux") {
     const std::string tag = gatewayTag(state_->Owner);
     LinuxGatewayRules rules = linuxGatewayRules(*state_);
@@ -310,7 +314,7 @@ Error GatewayManager::installBackend() {
 
 Error GatewayManager::removeBackend() {
   const GatewaySpec& spec = state_->Spec;
-  if (spec.platform == "windows") return kWindowsBackend;
+  if (spec.platform == "windows") return windowsRemoveBackend();
   if (spec.platform == "linux") {
     std::vector<Error> errs;
     for (const auto& jump : linuxGatewayJumps(*state_)) {
@@ -355,7 +359,6 @@ Error GatewayManager::removeBackend() {
 }
 
 Error GatewayManager::installGatewayRoutes() {
-  if (state_->Spec.platform == "windows") return kWindowsBackend;
   for (const auto& prefix : state_->Spec.config.allowed_sources) {
     auto route = inspectGatewayRoute(prefix);
     if (!route) return route.error();
@@ -377,7 +380,6 @@ Error GatewayManager::installGatewayRoutes() {
 }
 
 Error GatewayManager::removeGatewayRoutes() {
-  if (state_->Spec.platform == "windows") return kWindowsBackend;
   std::vector<Error> errs;
   for (const auto& [prefix, routeState] : state_->Routes) {  // ascending text order
     if (routeState == "borrowed") continue;

@@ -10,6 +10,7 @@
 
 #include "base/advanced_platform.h"
 #include "gateway/gateway_manager.h"
+#include "gateway/gateway_windows.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -156,6 +157,9 @@ Result<GatewayState> readGatewayState(const std::string& path) {
     return Fail(Error::New("paired gateway journal cannot own forwarding"));
   }
   if (onWindows && !s.Windows) return Fail(Error::New("invalid Windows gateway journal"));
+  if (onWindows) {
+    if (auto err = validateWindowsGatewayState(s)) return Fail(err);
+  }
   if (s.ForwardingChanged && (!cfg.manage_forwarding || s.ForwardingBefore != "0")) {
     return Fail(Error::New("invalid forwarding ownership in gateway journal"));
   }

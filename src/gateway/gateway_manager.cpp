@@ -8,6 +8,9 @@
 #include <chrono>
 
 #include "base/advanced_platform.h"
+#include "gateway/gateway_paired.h"
+#include "gateway/gateway_pairing_identity.h"
+#include "gateway/gateway_service_route.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/format.h"
 
@@ -136,6 +139,9 @@ GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<Comm
     : config_(config.normalized()),
       configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
   if (!commands) commands = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), machost::State{});
+  // The route check asks the routing socket of the host the commands reach;
+  // a runner that is no simulated Mac has none, and every target is refused.
+  serviceRoute = gatewayServiceRouteAllowed(std::dynamic_pointer_cast<MacHostSimulator>(commands));
   if (!interfaces) interfaces = std::make_shared<SystemInterfaceLister>();
   runner = std::make_shared<GatewayExecRunner>(std::move(commands));
   inspect = [interfaces](const GatewaySpec& spec) -> Error {
@@ -154,6 +160,8 @@ GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<Comm
   };
   save = writeGatewayState;
   servicePolicyFactory = newGatewayServicePolicy;
+  startPairedGatewayLocked = startPairedLANGatewayLocked;
+  pairingDataDirectory = lanPairDefaultDataDirectory;
 }
 
 GatewayManager::~GatewayManager() {
@@ -175,7 +183,7 @@ GatewayOutput GatewayManager::input(const std::string& program, const std::strin
 GatewayOutput GatewayManager::readForwarding() {
   if (!state_) return {"", Error::New("gateway journal is required to read forwarding"), -1};
   const std::string& platform = state_->Spec.platform;
-  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  if (platform == "windows") return windowsReadForwarding();
   bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
   return command("sysctl", {"-n", darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward"});
 }
@@ -183,7 +191,7 @@ GatewayOutput GatewayManager::readForwarding() {
 GatewayOutput GatewayManager::setForwarding(const std::string& value) {
   if (!state_) return {"", Error::New("gateway journal is required to set forwarding"), -1};
   const std::string& platform = state_->Spec.platform;
-  if (platform == "windows") return {"", Error::New("Windows gateway forwarding is not available on this platform"), -1};
+  if (platform == "windows") return windowsSetForwarding(value);
   bool darwin = platform.size() == 6 && strncasecmp(platform.c_str(), "darwin", 6) == 0;
   return command("sysctl", {"-w", std::string(darwin ? "net.inet.ip.forwarding" : "net.ipv4.ip_forward") + "=" + value});
 }
@@ -367,7 +375,7 @@ Error GatewayManager::cleanupLocked() {
   Error err = state_->Spec.config.mode == "paired_services" ? removeGatewayRoutes() : removeBackend();
   if (!err && state_->ForwardingChanged) {
     if (state_->Spec.platform == "windows") {
-      err = Error::New("Windows gateway forwarding is not available on this platform");
+      err = windowsRestoreForwarding();
     } else {
       GatewayOutput now = readForwarding();
       if (now.err) {

@@ -25,6 +25,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
+#include "runtime/time.h"
 
 namespace tessaro {
 
@@ -114,6 +115,7 @@ class PairedLANGateway {
 };
 
 class GatewayManager;
+struct windowsGatewayState;
 // Starts the paired gateway with lifecycleMu and mu held; on success it
 // leaves `pairing` set and `ready` true with both locks and the journal held.
 using PairedGatewayStarter = std::function<Error(GatewayManager& manager, const GatewaySpec& spec)>;
@@ -162,6 +164,24 @@ class GatewayManager {
   Result<RouteInspection> inspectGatewayRoute(const std::string& prefix);
   Error checkDarwinAnchor(bool emptyRequired);
 
+  // The self-check of the running gateway; commands run under ctx.
+  Error Health(const ContextPtr& ctx);
+  // The platform checks, on the journal the manager holds.
+  Error checkDarwinGatewayHealth(const std::map<std::string, std::string>& baseline);
+  Error checkLinuxGatewayHealth();
+  Error windowsCheckHealthSnapshot();
+
+  // The Windows backend, for a journal whose spec names "windows".
+  GatewayOutput windowsRun(const std::string& script);
+  GatewayOutput windowsReadForwarding();
+  GatewayOutput windowsSetForwarding(const std::string& value);
+  Error windowsRestoreForwarding();
+  Error windowsPreflightBackend();
+  Error windowsInstallBackend();
+  Error windowsRemoveBackend();
+  std::string windowsNATCheckScript(bool remove);
+  Result<RouteInspection> windowsInspectGatewayRoute(const std::string& cidr);
+
   // Seams (tests and the paired-gateway share set these before use).
   std::shared_ptr<GatewayRunner> runner;
   std::function<Error(const GatewaySpec&)> inspect;
@@ -175,6 +195,19 @@ class GatewayManager {
 
   // For the paired-gateway share (called with mu held).
   Error cleanupLocked();
+  Error lockStateLocked() { return lockState(); }
+  Error saveStateLocked() { return saveLocked(); }
+  const GatewayConfig& configLocked() const { return config_; }
+  std::shared_ptr<PairedLANGateway> pairedGateway() {
+    std::lock_guard lk(mu_);
+    return pairing_;
+  }
+  // Where the pairing identity lives (the application data directory).
+  std::function<std::string()> pairingDataDirectory;
+  // The clock of the paired gateway's route leases (the system clock when null).
+  std::shared_ptr<Clock> pairingClock;
+  // Told how each pairing connection of the paired gateway ended.
+  std::function<void(const Error&)> pairingServed;
   void unlock();
   const std::optional<GatewayState>& stateLocked() const { return state_; }
   void adoptStateLocked(std::optional<GatewayState> state) { state_ = std::move(state); }
@@ -190,6 +223,8 @@ class GatewayManager {
   Error lockState();
   Error lockForwarding(bool exclusive);
   Error saveLocked();
+  Error checkpoint();
+  Result<windowsGatewayState> windowsJournal();
   bool allowsPacketLocked(std::span<const uint8_t> packet);
   bool serviceRouteAllowedLocked(std::array<uint8_t, 4> address);
   GatewayOutput run(const GatewayCommand& command);

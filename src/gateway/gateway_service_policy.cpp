@@ -1,95 +1,172 @@
-// The service grant set of "nat_services": admits inbound packets to granted
-// services, records their flows, and admits only the replies of those flows.
-#include <mutex>
-#include <set>
-#include <tuple>
+#include "gateway/gateway_service_policy.h"
 
-#include "gateway/gateway_manager.h"
+#include <chrono>
 
 namespace tessaro {
 
 namespace {
 
-// Flows kept at most; a full table admits no new flow (existing ones keep
-// working), so a flood of opening packets cannot exhaust memory.
-constexpr size_t kMaxFlows = 4096;
+using namespace std::chrono_literals;
 
-struct Header {
-  uint8_t proto = 0;
-  uint32_t src = 0, dst = 0;
-  uint16_t sport = 0, dport = 0;
-};
+constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+constexpr uint8_t kTCP = 6, kUDP = 17;
 
-std::optional<Header> parse(std::span<const uint8_t> p) {
-  if (!gatewayIPv4WellFormed(p)) return std::nullopt;
-  size_t ihl = size_t{p[0] & 0x0Fu} * 4;
-  bool fragment = ((p[6] & 0x1F) | p[7]) != 0 || (p[6] & 0x20) != 0;
-  Header h;
-  h.proto = p[9];
-  if ((h.proto != 6 && h.proto != 17) || fragment || p.size() < ihl + 4) return std::nullopt;
-  auto rd = [&](size_t at) {
-    return (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) | p[at + 3];
-  };
-  h.src = rd(12);
-  h.dst = rd(16);
-  h.sport = static_cast<uint16_t>((p[ihl] << 8) | p[ihl + 1]);
-  h.dport = static_cast<uint16_t>((p[ihl + 2] << 8) | p[ihl + 3]);
-  return h;
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-
-using FlowKey = std::tuple<uint8_t, uint32_t, uint16_t, uint32_t, uint16_t>;  // proto, visitor, port, service, port
-
-class ServicePolicy : public GatewayServicePolicy {
- public:
-  explicit ServicePolicy(std::set<std::tuple<uint32_t, uint8_t, uint16_t>> grants) : grants_(std::move(grants)) {}
-
-  bool allowInbound(std::span<const uint8_t> packet) override {
-    auto h = parse(packet);
-    if (!h || !grants_.count({h->dst, h->proto, h->dport})) return false;
-    std::lock_guard lk(mu_);
-    FlowKey key{h->proto, h->src, h->sport, h->dst, h->dport};
-    lastCreated_.reset();
-    if (flows_.count(key)) return true;
-    if (flows_.size() >= kMaxFlows) return false;
-    flows_.insert(key);
-    lastCreated_ = key;
-    return true;
-  }
-
-  void discardInbound(std::span<const uint8_t> packet) override {
-    auto h = parse(packet);
-    if (!h) return;
-    std::lock_guard lk(mu_);
-    FlowKey key{h->proto, h->src, h->sport, h->dst, h->dport};
-    if (lastCreated_ == key) flows_.erase(key);
-    lastCreated_.reset();
-  }
-
-  bool allowReturn(std::span<const uint8_t> packet) override {
-    auto h = parse(packet);
-    if (!h || !grants_.count({h->src, h->proto, h->sport})) return false;
-    std::lock_guard lk(mu_);
-    return flows_.count(FlowKey{h->proto, h->dst, h->dport, h->src, h->sport}) > 0;
-  }
-
- private:
-  const std::set<std::tuple<uint32_t, uint8_t, uint16_t>> grants_;
-  std::mutex mu_;
-  std::set<FlowKey> flows_;
-  std::optional<FlowKey> lastCreated_;
-};
 
 }  // namespace
 
-Result<std::shared_ptr<GatewayServicePolicy>> newGatewayServicePolicy(const std::vector<GatewayServiceGrant>& grants) {
+bool gatewayServiceUnicastAddress(uint32_t a) {
+  IPv4Addr addr;
+  addr.value = a;
+  uint32_t first = a >> 24;
+  return addr.isGlobalUnicast() && first >= 1 && first <= 223;
+}
+
+std::optional<gatewayServicePacket> parseGatewayServicePacket(std::span<const uint8_t> p) {
+  if (p.size() < 20 || p[0] != 0x45) return std::nullopt;
+  if (be16(&p[2]) != p.size()) return std::nullopt;
+  if ((be16(&p[6]) & 0xBFFF) != 0) return std::nullopt;
+  gatewayServicePacket out;
+  out.sourceAddress = be32(&p[12]);
+  out.destinationAddress = be32(&p[16]);
+  if (!gatewayServiceUnicastAddress(out.sourceAddress) || !gatewayServiceUnicastAddress(out.destinationAddress)) {
+    return std::nullopt;
+  }
+  const uint8_t* t = p.data() + 20;
+  const size_t len = p.size() - 20;
+  out.protocol = p[9];
+  if (out.protocol == kTCP) {
+    if (len < 20) return std::nullopt;
+    size_t header = size_t{static_cast<uint8_t>(t[12] >> 4)} * 4;
+    if (header < 20 || header > len) return std::nullopt;
+    uint8_t flags = t[13];
+    if ((flags & kSYN) && (flags & (kFIN | kRST))) return std::nullopt;
+    out.tcpFlags = flags;
+    out.tcpSequence = be32(t + 4);
+    out.tcpPayloadLen = len - header;
+  } else if (out.protocol == kUDP) {
+    if (len < 8 || be16(t + 4) != len) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  out.sourcePort = be16(t);
+  out.destinationPort = be16(t + 2);
+  if (out.sourcePort == 0 || out.destinationPort == 0) return std::nullopt;
+  return out;
+}
+
+Duration gatewayServicePolicy::Flow::idleLimit(uint8_t protocol) const {
+  if (protocol == kTCP && tcpEstablished && !(clientFIN && serviceFIN)) return 900s;
+  return 30s;
+}
+
+bool gatewayServicePolicy::allowInbound(std::span<const uint8_t> packet) {
+  auto p = parseGatewayServicePacket(packet);
+  if (!p) return false;
+  FlowKey key{p->sourceAddress, p->sourcePort, {p->destinationAddress, p->destinationPort, p->protocol}};
+  if (!granted(key.service)) return false;
+  return admitFlow(key, *p, false);
+}
+
+bool gatewayServicePolicy::allowReturn(std::span<const uint8_t> packet) {
+  auto p = parseGatewayServicePacket(packet);
+  if (!p) return false;
+  FlowKey key{p->destinationAddress, p->destinationPort, {p->sourceAddress, p->sourcePort, p->protocol}};
+  if (!granted(key.service)) return false;
+  return admitFlow(key, *p, true);
+}
+
+void gatewayServicePolicy::discardInbound(std::span<const uint8_t> packet) {
+  auto p = parseGatewayServicePacket(packet);
+  if (!p) return;
+  std::lock_guard lk(mu_);
+  flows_.erase(FlowKey{p->sourceAddress, p->sourcePort, {p->destinationAddress, p->destinationPort, p->protocol}});
+}
+
+bool gatewayServicePolicy::admitFlow(const FlowKey& key, const gatewayServicePacket& packet, bool returning) {
+  std::lock_guard lk(mu_);
+  const MonoTime now = clock_->monotonicNow();
+  std::optional<Flow> flow;
+  if (auto it = flows_.find(key); it != flows_.end()) {
+    if (it->second.expires > now) flow = it->second;
+    else flows_.erase(it);
+  }
+  const bool tcp = packet.protocol == kTCP;
+  const uint8_t f = packet.tcpFlags & (kFIN | kSYN | kRST | kACK);
+  if (!flow) {
+    if (returning) return false;
+    if (tcp && f != kSYN) return false;
+    if (!hasFlowCapacity(now)) return false;
+    flow = Flow{};
+  }
+  if (tcp) {
+    if (returning && (packet.tcpFlags & (kACK | kRST)) == 0) return false;
+    if (!returning && f == kSYN && (!flows_.count(key) || flow->clientSYN != packet.tcpSequence)) {
+      flow = Flow{};
+      flow->clientSYN = packet.tcpSequence;
+    }
+    if (!flow->tcpEstablished && returning) {
+      if (f == (kSYN | kACK)) {
+        flow->tcpEstablished = true;
+      } else if (f == (kRST | kACK)) {
+        flows_.erase(key);
+        return true;
+      } else {
+        return false;
+      }
+    } else {
+      if (f & kRST) {
+        flows_.erase(key);
+        return true;
+      }
+      if (!flow->tcpEstablished && f != kSYN) return false;
+    }
+    if (f & kFIN) (returning ? flow->serviceFIN : flow->clientFIN) = true;
+  }
+  flow->expires = now + flow->idleLimit(packet.protocol);
+  flows_[key] = *flow;
+  return true;
+}
+
+bool gatewayServicePolicy::hasFlowCapacity(MonoTime now) {
+  if (flows_.size() >= kGatewayServiceMaxFlows && now >= nextSweep_) {
+    std::erase_if(flows_, [&](const auto& entry) { return entry.second.expires <= now; });
+    nextSweep_ = now + 1s;
+  }
+  return flows_.size() < kGatewayServiceMaxFlows;
+}
+
+size_t gatewayServicePolicy::flowCount() {
+  std::lock_guard lk(mu_);
+  return flows_.size();
+}
+
+std::optional<gatewayServicePolicy::Flow> gatewayServicePolicy::flow(const FlowKey& key) {
+  std::lock_guard lk(mu_);
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::shared_ptr<gatewayServicePolicy>> newGatewayServicePolicyOn(const std::vector<GatewayServiceGrant>& grants,
+                                                                        std::shared_ptr<Clock> clock) {
   if (auto err = validateGatewayServiceGrants(grants)) return Fail(err);
-  std::set<std::tuple<uint32_t, uint8_t, uint16_t>> set;
+  std::set<gatewayServicePolicy::Endpoint> set;
   for (const auto& g : grants) {
     auto addr = IPv4Addr::parse(g.address);
     if (!addr) return Fail(addr.error());
-    set.insert({addr->value, static_cast<uint8_t>(g.protocol == "tcp" ? 6 : 17), static_cast<uint16_t>(g.port)});
+    set.insert({addr->value, static_cast<uint16_t>(g.port), static_cast<uint8_t>(g.protocol == "tcp" ? kTCP : kUDP)});
   }
-  return std::make_shared<ServicePolicy>(std::move(set));
+  return std::make_shared<gatewayServicePolicy>(std::move(set), clock ? std::move(clock) : systemClock());
+}
+
+Result<std::shared_ptr<GatewayServicePolicy>> newGatewayServicePolicy(const std::vector<GatewayServiceGrant>& grants) {
+  auto policy = newGatewayServicePolicyOn(grants, nullptr);
+  if (!policy) return Fail(policy.error());
+  return std::shared_ptr<GatewayServicePolicy>(*policy);
 }
 
 }  // namespace tessaro

@@ -90,8 +90,9 @@ class NetworkManager {
   // Reads an interface for the connected-route check; unset means
   // readConnectedRouteInterface over `interfaceLister`.
   connectedInterfaceReader routeConnectedInterface;
-  // The system's interfaces (index lookups, active-interface check); unset
-  // means this machine's.
+  // The system's interfaces (index lookups, active-interface check, the
+  // selected interface's live record); unset means the interfaces of the
+  // host behind `commandRunner` (see useHost).
   std::shared_ptr<InterfaceLister> interfaceLister;
   // Resolves the server name for its route (both families); unset means the
   // system resolver.
@@ -110,8 +111,13 @@ class NetworkManager {
 
   // ---- DNS and services
   std::map<std::string, std::vector<std::string>> originalDNSServices;  // never filled
+  // The services whose IPv6 the on-disk record says this client turned off
+  // (a view of that record, refreshed by disableIPv6ForDNS and restoreIPv6).
   std::vector<std::string> ipv6DisabledServices;
   std::string dnsBaselinePath;
+  // The IPv6 ownership record; empty means "owned-ipv6-v1.json" in the
+  // state directory.
+  std::string ipv6StatePath;
 
   // ---- system DNS cache (guarded by dnsCacheMu)
   std::mutex dnsCacheMu;
@@ -158,8 +164,15 @@ class NetworkManager {
   bool defaultRouteRestored = false;
 
   // Runs every system tool; unset means real child processes. On this
-  // platform the session points it at the simulated macOS host.
+  // platform the session points it at the simulated macOS host, through
+  // useHost.
   std::shared_ptr<CommandRunner> commandRunner;
+  // The one seam that chooses the host: the tools, the interface table and
+  // the route table of the manager all come from `host` (the simulated Mac
+  // of defaultNetworkHost() in the running program).
+  void useHost(std::shared_ptr<CommandRunner> host);
+  // The interface table of the manager's host.
+  std::shared_ptr<InterfaceLister> hostInterfaces();
   // Pauses of the DHCP renewal; unset means a real sleep.
   std::function<void(Duration)> sleepFn;
 
@@ -223,8 +236,16 @@ class NetworkManager {
   ServiceDNS getDNSConfigurationForService(const std::string& service);
   Error setDNSForService(const std::string& service, const std::vector<std::string>& servers);
   Error clearDNSForService(const std::string& service);
+  // Turns IPv6 off on the primary service when it is in automatic mode,
+  // after recording the service and its mode on disk.
   Error disableIPv6ForDNS();
+  // Puts back the recorded mode of every recorded service still showing
+  // the client's change; the record shrinks as services are given back.
   Error restoreIPv6();
+  std::string ipv6RecordPath() const;
+  bool ipv6RecordPresent() const;
+  // The service's IPv6 mode from networksetup -getinfo ("automatic", "off", ...).
+  Result<std::string> readServiceIPv6Mode(const std::string& service);
   Error removeGlobalDNSOverride();
   Error flushDNSCache();
   Error restoreDNSScutil();

@@ -1,9 +1,11 @@
 #include "hostnet/network_recovery.h"
 
 #include <cctype>
+#include <regex>
 
 #include "hostnet/ip_text.h"
 #include "hostnet/network_dns.h"
+#include "hostnet/physical_interface.h"
 #include "hostnet/tool_text.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
@@ -43,6 +45,14 @@ NetworkRecoveryManager::Gateway NetworkRecoveryManager::DetectPhysicalGateway() 
     return {};
   }
   return {profile->Router, profile->InterfaceName};
+}
+
+std::function<Result<std::string>()> physicalRouteInterfaceProvider(RecoveryClient* client) {
+  return [client]() -> Result<std::string> {
+    std::string name = NetworkRecoveryManager(client).DetectPhysicalGateway().interfaceName;
+    if (name.empty()) return Fail(Error::New("physical gateway interface not found"));
+    return name;
+  };
 }
 
 Result<PhysicalNetworkProfile> NetworkRecoveryManager::detectAutomaticPhysicalProfileDarwin() {
@@ -88,16 +98,12 @@ Result<PhysicalNetworkProfile> NetworkRecoveryManager::detectSelectedPhysicalPro
                        interfaceName));
   Built b = buildDarwinPhysicalProfile(*found);
   if (b.err) return Fail(Errorf("selected network interface %s is unavailable", interfaceName));
-  const PhysicalNetworkProfile& p = b.profile;
-  if (p.IPAddress.empty()) return Fail(Errorf("selected network interface %s has no IPv4 address", interfaceName));
-  if (!isDarwinInterfaceActive(interfaceName))
-    return Fail(Errorf("selected network interface %s is not connected", interfaceName));
-  if (!isIPv4(p.Router) || isUnspecifiedIP(p.Router))
-    return Fail(Errorf("selected network interface %s has no usable IPv4 gateway", interfaceName));
-  auto now = getDarwinInterfaceIPv4(interfaceName);
-  if (!now || *now != p.IPAddress)
-    return Fail(Errorf("selected network interface %s address changed; refresh the interface list", interfaceName));
-  return p;
+  NetworkManager* nm = manager();
+  if (!nm) return Fail(notInitialized());
+  // The live interface decides: up and running, not loopback or
+  // point-to-point, still holding the address, and its index taken into the
+  // profile so that sockets can be bound to it.
+  return validateSelectedPhysicalProfile(b.profile, managerInterfaceLookup(*nm));
 }
 
 Result<std::vector<darwinNetworkService>> NetworkRecoveryManager::listDarwinNetworkServices() {
@@ -209,24 +215,20 @@ std::string NetworkRecoveryManager::getDarwinSSID(const std::string& name) {
 }
 
 std::vector<std::string> parseDHCPPacketDNSServers(const std::string& packet) {
-  for (const auto& line : trimmedLines(packet)) {
-    if (!line.starts_with("domain_name_server")) continue;
-    size_t open = line.find('{');
-    size_t close = line.find('}', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) return {};
-    std::vector<std::string> out;
-    std::string inner = line.substr(open + 1, close - open - 1);
-    size_t start = 0;
-    while (start <= inner.size()) {
-      size_t comma = inner.find(',', start);
-      if (comma == std::string::npos) comma = inner.size();
-      std::string item = trim(std::string_view(inner).substr(start, comma - start));
-      if (!item.empty()) out.push_back(item);
-      start = comma + 1;
-    }
-    return out;
+  // The entry may span lines: "domain_name_server (ip_mult): {a, b}".
+  static const std::regex entry(R"(domain_name_server\s*\([^)]*\)\s*:\s*\{([^}]+)\})");
+  std::smatch m;
+  if (!std::regex_search(packet, m, entry)) return {};
+  const std::string inner = m[1].str();
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < inner.size()) {
+    size_t end = inner.find_first_of(", \t\n", start);
+    if (end == std::string::npos) end = inner.size();
+    if (end > start) out.push_back(inner.substr(start, end - start));
+    start = end + 1;
   }
-  return {};
+  return out;
 }
 
 std::vector<std::string> NetworkManager::selectedPhysicalDNSServers(const PhysicalNetworkProfile& profile) {

@@ -151,6 +151,12 @@ class NetworkRecoveryManager {
 
 NetworkRecoveryManager NewNetworkRecoveryManager(RecoveryClient* client);
 
+// The session's `physicalRouteIFProvider`: the interface of the physical
+// gateway that DetectPhysicalGateway finds for `client` (so that the
+// primary service is the physical one even while the default route points
+// into the tunnel), or "physical gateway interface not found".
+std::function<Result<std::string>()> physicalRouteInterfaceProvider(RecoveryClient* client);
+
 // A device whose name begins with "utun", "tun" or "tap".
 bool isTunnelLikeDevice(std::string_view name);
 // Whether both profiles have identity and none of service, device, SSID and

@@ -47,7 +47,7 @@ Error NetworkManager::renewDHCPForProfileRestore(const std::string& service) {
 }
 
 Error NetworkManager::restoreIPv6ForProfileRestore() {
-  if (!config || !config->ManageIPv6) {
+  if ((!config || !config->ManageIPv6) && !ipv6RecordPresent()) {
     logText(LevelDebug, "%s", "skip restore IPv6 for profile restore: manage_ipv6 is disabled");
     return {};
   }

@@ -14,11 +14,6 @@ namespace tessaro {
 
 MonoTime NetworkManager::now() const { return nowFn ? nowFn() : std::chrono::steady_clock::now(); }
 
-InterfaceLister& NetworkManager::lister() {
-  if (!interfaceLister) interfaceLister = std::make_shared<SystemInterfaceLister>();
-  return *interfaceLister;
-}
-
 routeJournal NetworkManager::journal() {
   routeJournal j;
   j.path = routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath;

@@ -1,9 +1,12 @@
 // macOS network services: listing them, finding the primary one, mapping
 // services to devices, reading and writing a service's DNS, IPv6 off and
 // back, the global DNS override, the resolver cache and DHCP renewal.
+#include <algorithm>
 #include <cctype>
 
+#include "base/process_state.h"
 #include "hostnet/ip_text.h"
+#include "hostnet/ipv6_ownership.h"
 #include "hostnet/network.h"
 #include "hostnet/tool_text.h"
 #include "platform/mac_tools.h"
@@ -241,6 +244,20 @@ Error NetworkManager::clearDNSForService(const std::string& service) {
   return {};
 }
 
+std::string NetworkManager::ipv6RecordPath() const {
+  return ipv6StatePath.empty() ? networkStatePath(kOwnedIPv6File) : ipv6StatePath;
+}
+
+bool NetworkManager::ipv6RecordPresent() const { return stateFilePresent(ipv6RecordPath()); }
+
+Result<std::string> NetworkManager::readServiceIPv6Mode(const std::string& service) {
+  CommandOutput r = runDNSCommand("", mactools::kNetworksetup, {"-getinfo", service});
+  if (r.err) return Fail(Errorf("read IPv6 mode of %s: %w (%s)", service, r.err, trim(r.output)));
+  std::string mode = parseIPv6Mode(r.output);
+  if (mode.empty()) return Fail(Errorf("read IPv6 mode of %s: no IPv6 line", service));
+  return mode;
+}
+
 Error NetworkManager::disableIPv6ForDNS() {
   if (!config || !config->ManageIPv6) {
     logText(LevelDebug, "skip disable IPv6 for DNS: manage_ipv6 is disabled");
@@ -255,8 +272,37 @@ Error NetworkManager::disableIPv6ForDNS() {
   }
   auto chosen = filterMainNetworkServices(*services);
   logKey(LevelDebug, "network.disabling_ipv6_for_main_services", chosen);
-  ipv6DisabledServices.clear();
+
+  // What an earlier run turned off and has not given back stays on record
+  // with the mode it found; only a service in automatic mode is taken over,
+  // because that is the one mode this client can put back exactly.
+  const std::string path = ipv6RecordPath();
+  auto loaded = readOwnedIPv6Record(path);
+  if (!loaded) return Errorf("read IPv6 ownership before mutation: %w", loaded.error());
+  OwnedIPv6Record record = loaded->value_or(OwnedIPv6Record{});
+  const size_t recordedBefore = record.Services.size();
+  std::vector<std::string> toTurnOff;
   for (const auto& service : chosen) {
+    auto mode = readServiceIPv6Mode(service);
+    if (!mode) {
+      logKey(LevelDebug, "network.disabling_ipv6_for_service_failed", service, mode.error());
+      continue;
+    }
+    if (*mode == kIPv6Off) continue;  // already off: nothing to change, nothing to own
+    if (!record.find(service)) {
+      if (*mode != kIPv6Automatic) {
+        logText(LevelDebug, "Leaving IPv6 of %s in mode %s; only automatic IPv6 is turned off", service, *mode);
+        continue;
+      }
+      record.Services.push_back({service, getInterfaceNameForService(service), kIPv6Automatic});
+    }
+    toTurnOff.push_back(service);
+  }
+  if (record.Services.size() != recordedBefore) {
+    if (Error err = writeOwnedIPv6Record(path, record)) return Errorf("persist IPv6 ownership before mutation: %w", err);
+  }
+
+  for (const auto& service : toTurnOff) {
     logKey(LevelDebug, "network.disabling_ipv6_for_service", service);
     CommandOutput r = runDirectCommand(mactools::kSudo, {mactools::kNetworksetup, "-setv6off", service});
     if (r.err) {
@@ -264,8 +310,9 @@ Error NetworkManager::disableIPv6ForDNS() {
       continue;
     }
     logKey(LevelDebug, "network.disabling_ipv6_for_service_success", service);
-    ipv6DisabledServices.push_back(service);
   }
+  ipv6DisabledServices.clear();
+  for (const auto& owned : record.Services) ipv6DisabledServices.push_back(owned.ServiceName);
   CommandOutput f = runDirectCommand(mactools::kSudo, {mactools::kSysctl, "-w", "net.inet6.ip6.forwarding=0"});
   if (f.err) logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", f.err);
   else logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_success");
@@ -273,17 +320,63 @@ Error NetworkManager::disableIPv6ForDNS() {
 }
 
 Error NetworkManager::restoreIPv6() {
-  if (!config || !config->ManageIPv6) return {};
-  std::vector<std::string> failed;
+  // Only what the record names is given back, whatever manage_ipv6 says
+  // now: the record is proof that this client made the change.
+  const std::string path = ipv6RecordPath();
+  auto loaded = readOwnedIPv6Record(path);
+  if (!loaded) return Errorf("read IPv6 ownership: %w", loaded.error());
+  if (!*loaded) {
+    ipv6DisabledServices.clear();
+    return {};
+  }
+  OwnedIPv6Record remaining;
   std::vector<Error> errors;
-  for (const auto& service : ipv6DisabledServices) {
+  std::optional<std::vector<std::string>> listed;
+  for (const auto& owned : (*loaded)->Services) {
+    const std::string& service = owned.ServiceName;
+    if (owned.PreviousMode != kIPv6Automatic) {
+      remaining.Services.push_back(owned);
+      errors.push_back(Errorf("invalid IPv6 ownership evidence for %s", service));
+      continue;
+    }
+    auto mode = readServiceIPv6Mode(service);
+    if (!mode) {
+      if (!listed) {
+        auto all = getNetworkServicesScutil();
+        listed = all ? *all : std::vector<std::string>{};
+      }
+      if (!listed->empty() && std::find(listed->begin(), listed->end(), service) == listed->end()) {
+        // The service is gone, and its setting with it.
+        logText(LevelDebug, "IPv6 service %s no longer exists; dropping its record", service);
+        continue;
+      }
+      remaining.Services.push_back(owned);
+      errors.push_back(mode.error());
+      continue;
+    }
+    if (*mode == owned.PreviousMode) continue;  // already given back
+    if (*mode != kIPv6Off) {
+      logText(LevelDebug, "IPv6 of %s has changed since this client's change; preserving %s", service, *mode);
+      continue;
+    }
     CommandOutput r = runDNSCommand("", mactools::kSudo, {"-n", mactools::kNetworksetup, "-setv6automatic", service});
     if (r.err) {
-      failed.push_back(service);
+      remaining.Services.push_back(owned);
       errors.push_back(Errorf("restore IPv6 on %s: %w (%s)", service, r.err, trim(r.output)));
+      continue;
+    }
+    auto after = readServiceIPv6Mode(service);
+    if (!after || *after != owned.PreviousMode) {
+      remaining.Services.push_back(owned);
+      errors.push_back(
+          Errorf("IPv6 recovery readback on %s differs from its recorded mode; retaining recovery evidence", service));
     }
   }
-  ipv6DisabledServices = std::move(failed);
+  if (remaining.Services.size() != (*loaded)->Services.size()) {
+    if (Error err = writeOwnedIPv6Record(path, remaining)) errors.push_back(Errorf("update IPv6 ownership: %w", err));
+  }
+  ipv6DisabledServices.clear();
+  for (const auto& owned : remaining.Services) ipv6DisabledServices.push_back(owned.ServiceName);
   return Error::Join(std::move(errors));
 }
 

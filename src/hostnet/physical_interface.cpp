@@ -151,6 +151,24 @@ physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lis
   };
 }
 
+physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) {
+  if (connectedInterfaceReader hook = nm.routeConnectedInterface) {
+    return [hook](const std::string& name) -> Result<NetworkInterface> {
+      auto got = hook(name);
+      if (!got) return Fail(got.error());
+      NetworkInterface ifc = got->Interface;
+      if (ifc.ipv4.empty()) {
+        for (size_t i = 0; i < got->Addresses.size(); ++i) {
+          int bits = i < got->Prefixes.size() ? got->Prefixes[i].bits : 32;
+          ifc.ipv4.push_back({got->Addresses[i], bits});
+        }
+      }
+      return ifc;
+    };
+  }
+  return interfaceLookupOver(nm.hostInterfaces());
+}
+
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
                                                                const physicalInterfaceLookup& lookup) {
   const std::string& name = profile.InterfaceName;
@@ -328,18 +346,20 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
   Config copy = *config;
   NetworkManager temporary;
   temporary.config = &copy;
-  temporary.commandRunner = std::move(runner);
+  temporary.useHost(std::move(runner));
+  PhysicalDialerOptions onHost = options;
+  if (!onHost.lookup) onHost.lookup = interfaceLookupOver(temporary.hostInterfaces());
   auto profile = temporary.managedPhysicalProfile();
   if (!profile) return Fail(profile.error());
-  auto checked = validateSelectedPhysicalProfile(*profile, options.lookup);
+  auto checked = validateSelectedPhysicalProfile(*profile, onHost.lookup);
   if (!checked) return Fail(checked.error());
   checked->DNSServers = temporary.selectedPhysicalDNSServers(*checked);
-  return physicalDialerForProfile(network, timeout, *checked, options);
+  return physicalDialerForProfile(network, timeout, *checked, onHost);
 }
 
 Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile) {
   if (!config || config->PhysicalInterface.empty() || !config->DnsProxyConfig.Enabled) return {};
-  auto hook = selectedPhysicalSocketControl(profile);
+  auto hook = selectedPhysicalSocketControl(profile, managerInterfaceLookup(*this));
   if (!hook) return hook.error();
   DnsProxyConfig& proxy = config->DnsProxyConfig;
   const auto& check = proxy.LocalUpstreams.empty() ? proxy.CnUpstreams : proxy.LocalUpstreams;
@@ -375,7 +395,8 @@ Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr
   Config config = DefaultConfig();
   NetworkManager nm;
   nm.config = &config;
-  nm.commandRunner = std::move(runner);
+  nm.useHost(std::move(runner));
+  const physicalInterfaceLookup live = lookup ? lookup : interfaceLookupOver(nm.hostInterfaces());
   MinimalRecoveryClient client(&config, &nm);
   NetworkRecoveryManager recovery(&client);
   auto services = recovery.listDarwinNetworkServices();
@@ -393,7 +414,7 @@ Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr
     if (!built.err) {
       e.ipAddress = built.profile.IPAddress;
       e.gateway = built.profile.Router;
-      e.available = validateSelectedPhysicalProfile(built.profile, lookup).has_value();
+      e.available = validateSelectedPhysicalProfile(built.profile, live).has_value();
     }
     e.automatic = e.available && automatic && automatic->InterfaceName == name;
     out.push_back(std::move(e));

@@ -27,6 +27,10 @@ using physicalInterfaceLookup = std::function<Result<NetworkInterface>(const std
 // A lookup over the lister (the machine's own interfaces when null).
 physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister = nullptr);
 
+// The manager's live interface reads: its connected-interface hook when
+// set, else the interface table of its host.
+physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm);
+
 // The selected profile checked against the live interface; the profile
 // with the live index on success.
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,

@@ -129,6 +129,7 @@ bool NetworkRecoveryManager::ShouldRecoverBeforeConfigLoad(bool staleLock) {
   if (stateFilePresent(networkStatePath(kStartupRecoveryMarkerFile))) return true;
   if (stateFilePresent(snapshotPath())) return true;
   if (client && manager() && routeJournalPresent()) return true;
+  if (client && manager() && manager()->ipv6RecordPresent()) return true;
   if (usesDefaultSnapshotPath() && stateFilePresent(legacySnapshotPath())) return true;
   if (!client) return false;
   // A host without a default route needs repair even without evidence.

@@ -67,12 +67,15 @@ Error NetworkRecoveryManager::flushStartupDNSCache() {
 Error NetworkRecoveryManager::restoreStartupIPv6() {
   if (!client) return {};
   Config* config = client->recoveryConfig();
-  if (!config || !config->ManageIPv6) {
+  NetworkManager* nm = manager();
+  // A record on disk is given back even when IPv6 is no longer managed: it
+  // proves the change was this client's.
+  const bool recorded = nm && nm->ipv6RecordPresent();
+  if ((!config || !config->ManageIPv6) && !recorded) {
     log(LevelDebug, "Skip startup IPv6 restore: manage_ipv6 is disabled");
     return {};
   }
   if (StartupRecoveryHooks* h = hooks(); h && h->startupRestoreIPv6Fn) return h->startupRestoreIPv6Fn();
-  NetworkManager* nm = manager();
   return nm ? nm->restoreIPv6() : Error{};
 }
 
@@ -83,13 +86,13 @@ Error NetworkRecoveryManager::RestoreStartupDNS() {
   if (!loaded) return loaded.error();
   const NetworkBaselineSnapshot* baseline = loaded->has_value() ? &**loaded : nullptr;
 
-  if (baseline && baseline->DNSOwnershipTracked && !baseline->DNSOverride) return {};
+  if (baseline && baseline->DNSOwnershipTracked && !baseline->DNSOverride) {
+    // DNS was never changed on this network; IPv6 only when it is on record.
+    return nm->ipv6RecordPresent() ? restoreStartupIPv6() : Error{};
+  }
   if (baseline && baseline->DNSOverride) {
     if (Error err = nm->restoreOwnedServiceDNS(&*baseline->DNSOverride)) return err;
-    // The services whose IPv6 set-up turned off are known only to the
-    // process that did it; after a crash the recorded service is the one
-    // that set-up worked on.
-    if (nm->ipv6DisabledServices.empty()) nm->ipv6DisabledServices = {baseline->DNSOverride->ServiceName};
+    // IPv6 comes back from its own record, never from a guess.
     if (Error err = restoreStartupIPv6()) return err;
     return flushStartupDNSCache();
   }

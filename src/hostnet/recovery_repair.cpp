@@ -77,6 +77,10 @@ Error NetworkRecoveryManager::repairResidualState(bool finalize) {
 
   const MonoTime dnsStart = std::chrono::steady_clock::now();
   Error dnsErr = client->recoverStartupDNS();
+  // The DNS restore gives IPv6 back along with DNS; a record it did not
+  // reach (no baseline left) is given back here, so it never outlives the
+  // repair unnoticed.
+  if (!dnsErr && manager()->ipv6RecordPresent()) dnsErr = restoreStartupIPv6();
   manager()->logNetworkCleanupTiming("dns_restore", dnsStart);
   if (dnsErr) return Error::Join({routeErr, dnsErr});
   if (routeErr) return routeErr;

@@ -72,8 +72,15 @@ RouteMonitor::~RouteMonitor() {
     std::lock_guard lock(loopMu_);
     if (loop_.joinable()) loop_.join();
   }
-  std::lock_guard lock(backgroundMu_);
-  for (auto& t : background_)
+  std::thread verify;
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(backgroundMu_);
+    verify = std::move(verifyThread_);
+    loops = std::move(background_);
+  }
+  if (verify.joinable()) verify.join();
+  for (auto& t : loops)
     if (t.joinable()) t.join();
 }
 
@@ -98,6 +105,7 @@ void RouteMonitor::Start() {
     UpdateSavedGateway(gw->gateway, gw->iface);
     log(LevelInfo, "route_monitor.started_with_gateway", gw->gateway, gw->iface, checkInterval);
   }
+  reapFinishedLoops();
   std::lock_guard lock(loopMu_);
   // The previous run's loop has been told to stop; it ends at its next
   // wake-up. A Start from inside that loop (a synchronous reconnect) hands
@@ -178,7 +186,36 @@ void RouteMonitor::requestReconnect(const std::string& reason) {
 
 Error RouteMonitor::simpleRecovery() {
   if (simpleRecoveryFn) return simpleRecoveryFn();
-  return Error::New("managed route rebuild is not available");
+  // The local repair is the manager's own: remove what the journal owns and
+  // plan again from the physical network as it is now.
+  if (!networkManager_) return Error::New("route monitor has no host network manager");
+  return networkManager_->rebuildManagedRoutes();
+}
+
+void RouteMonitor::startConnectivityCheck() {
+  std::lock_guard lock(backgroundMu_);
+  // One check at a time: a check still waiting for its echo already tells
+  // whether the tunnel carries traffic, so a second one would only pile up.
+  if (verifyRunning_) return;
+  if (verifyThread_.joinable()) verifyThread_.join();  // finished: the flag is down
+  verifyRunning_ = true;
+  verifyThread_ = std::thread([this] {
+    verifyVPNConnectivity();
+    std::lock_guard done(backgroundMu_);
+    verifyRunning_ = false;
+  });
+}
+
+void RouteMonitor::reapFinishedLoops() {
+  std::lock_guard lock(backgroundMu_);
+  const auto self = std::this_thread::get_id();
+  std::vector<std::thread> keep;
+  for (auto& t : background_) {
+    // A handed-over loop has been told to stop and ends at its next wake-up.
+    if (t.get_id() == self) keep.push_back(std::move(t));
+    else if (t.joinable()) t.join();
+  }
+  background_ = std::move(keep);
 }
 
 void RouteMonitor::checkAndRecoverRoutes() {
@@ -241,10 +278,7 @@ void RouteMonitor::checkAndRecoverRoutes() {
     hasRecovered_ = true;
   }
   log(LevelWarn, "route_monitor.recovery_success");
-  if (config_ && config_->VerifyAfterRecovery) {
-    std::lock_guard lock(backgroundMu_);
-    background_.emplace_back([this] { verifyVPNConnectivity(); });
-  }
+  if (config_ && config_->VerifyAfterRecovery) startConnectivityCheck();
 }
 
 bool RouteMonitor::isVPNRouteActive() {

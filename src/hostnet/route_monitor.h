@@ -88,8 +88,8 @@ class RouteMonitor {
   // ---- optional replacements of single steps (absent in normal use)
   std::function<bool()> vpnRouteActiveFn;
   std::function<GatewayChange()> gatewayChangedFn;
-  // The local repair; the session wires it to the host network manager's
-  // rebuild of its managed routes.
+  // The local repair; unset means the host network manager's rebuild of
+  // its managed routes.
   std::function<Error()> simpleRecoveryFn;
   std::function<void(const std::string&)> reconnectFn;
 
@@ -113,6 +113,11 @@ class RouteMonitor {
   void monitorLoop(std::shared_ptr<Interrupt> stop, RouteMonitorDonePtr done);
   void requestReconnect(const std::string& reason);
   Error simpleRecovery();
+  // The connectivity check after a repair, on a thread of its own; at most
+  // one runs at a time, and the previous one is joined before the next.
+  void startConnectivityCheck();
+  // Joins loops handed over by a Start from inside their own pass.
+  void reapFinishedLoops();
 
   Config* config_;
   NetworkManager* networkManager_;
@@ -134,7 +139,9 @@ class RouteMonitor {
   std::mutex loopMu_;  // guards loop_; never held by the loop thread itself
   std::thread loop_;
   std::mutex backgroundMu_;
-  std::vector<std::thread> background_;
+  std::vector<std::thread> background_;  // handed-over loops (at most one pending)
+  std::thread verifyThread_;
+  bool verifyRunning_ = false;
 };
 
 }  // namespace tessaro

@@ -19,8 +19,14 @@ namespace exitsdk {
 class NetworkPath {
  public:
   virtual ~NetworkPath() = default;
-  // A socket for one outgoing connection, or -1 (errno set).
+  // A socket for one outgoing connection, or -1 (errno set). This is how the
+  // identity API client dials through the path.
   virtual int openSocket(int family, int socktype, int protocol) = 0;
+  // Called once when the operation that acquired the path ends; the host
+  // ignores the result.
+  virtual Error Close() { return {}; }
+  // Not called by this program; part of what an engine's path offers.
+  virtual Error Validate(const ContextPtr&) { return {}; }
 };
 }  // namespace exitsdk
 

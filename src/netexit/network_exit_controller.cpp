@@ -53,13 +53,15 @@ exitsdk::Snapshot unsupportedExitSnapshot() {
   return s;
 }
 
-Result<NetworkExitIdentityInfo> NetworkExitOperations::GetNetworkExitIdentity() {
-  if (!host_) return Fail(codes::UnsupportedPlatform);
-  return withDeadline(3s, [&](const ContextPtr& ctx) -> Result<NetworkExitIdentityInfo> {
-    NetworkExitIdentityInfo info;
-    if (Error err = host_->info(ctx, info)) return Fail(err);
-    return info;
-  });
+std::pair<NetworkExitIdentityInfo, Error> NetworkExitOperations::GetNetworkExitIdentity() {
+  NetworkExitIdentityInfo info;
+  info.SchemaVersion = 1;
+  info.Scope = std::string(exitsdk::kScopePlatformPool);
+  if (!host_) return {info, codes::UnsupportedPlatform};
+  auto ctx = WithTimeout(Background(), 3s);
+  Error err = host_->info(ctx.ctx, info);
+  ctx.cancel();
+  return {info, err};
 }
 
 Result<NetworkExitIdentityInfo> NetworkExitOperations::LoginNetworkExit(const NetworkExitLoginRequest& req) {
@@ -98,7 +100,35 @@ Error NetworkExitOperations::SetNetworkExitResumeOnLaunch(bool enabled) {
 
 Result<std::string> NetworkExitOperations::ExportNetworkExitDiagnostics(const std::string& path) {
   if (!host_) return Fail(codes::UnsupportedPlatform);  // before any dialog
-  return host_->exportDiagnostics(path);
+  std::string target = path;
+  if (target.empty()) {
+    std::function<Result<std::string>()> dialog;
+    {
+      std::shared_lock lock(mu_);
+      dialog = diagnosticsDialog_;
+    }
+    if (dialog) {
+      auto chosen = dialog();
+      if (!chosen) return Fail(codes::CredentialUnavailable);
+      target = *chosen;
+    }
+  }
+  if (target.empty()) return Fail(codes::InvalidOptions);
+  return host_->exportDiagnostics(target);
+}
+
+void NetworkExitOperations::setDiagnosticsDialog(std::function<Result<std::string>()> dialog) {
+  std::unique_lock lock(mu_);
+  diagnosticsDialog_ = std::move(dialog);
+}
+
+void NetworkExitOperations::notify(const std::string& reason) {
+  if (host_) host_->notify(reason);
+}
+
+Error NetworkExitOperations::shutdownHost() {
+  if (!host_) return {};
+  return withDeadline(3s, [&](const ContextPtr& ctx) { return host_->shutdown(ctx, true); });
 }
 
 void NetworkExitOperations::setNetworkExitEmitter(Emitter emitter) {

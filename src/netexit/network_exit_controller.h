@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "netexit/exit_api.h"
 #include "netexit/exit_sdk.h"
@@ -43,8 +44,15 @@ class networkExitHost {
   virtual Error setResume(const ContextPtr& ctx, bool enabled) = 0;
   virtual Result<std::string> exportDiagnostics(const std::string& path) = 0;
   virtual void startMonitoring() = 0;
-  virtual void launchBackground(std::function<void()> task) = 0;
+  // False when the host is closing and the task was not started.
+  virtual bool launchBackground(std::function<void()> task) = 0;
   virtual Error restore(const ContextPtr& ctx) = 0;
+  // An environment change: "vpn_changed", "network_changed", "suspending",
+  // "resumed"; anything else is ignored.
+  virtual void notify(const std::string& reason) = 0;
+  // Stops everything for good; with persist, decides whether the request
+  // stays recorded for the next launch.
+  virtual Error shutdown(const ContextPtr& ctx, bool persist) = 0;
   // The engine's events; closed when the host's lifetime ends.
   virtual std::shared_ptr<Channel<exitsdk::Event>> subscribe() = 0;
   virtual ContextPtr lifetime() = 0;
@@ -58,7 +66,9 @@ class NetworkExitOperations {
 
   NetworkExitInfo GetNetworkExitInfo() const { return fixedNetworkExitInfo(); }
   NetworkExitInfo CheckNetworkExit() const { return fixedNetworkExitInfo(); }
-  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity();
+  // The record and the error both: without a host the record still carries
+  // schema version 1 and the pool scope beside "unsupported_platform".
+  std::pair<NetworkExitIdentityInfo, Error> GetNetworkExitIdentity();
   Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& req);
   Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity();
   Error LogoutNetworkExit();
@@ -69,6 +79,13 @@ class NetworkExitOperations {
   Result<std::string> ExportNetworkExitDiagnostics(const std::string& path);
 
   void setNetworkExitEmitter(Emitter emitter);
+  // The shell's save dialog for the diagnostics file: the chosen path, empty
+  // when the user cancelled.
+  void setDiagnosticsDialog(std::function<Result<std::string>()> dialog);
+  // Passes an environment change to the host; nothing without one.
+  void notify(const std::string& reason);
+  // Shuts the host down with persist and a 3-second deadline; nothing without one.
+  Error shutdownHost();
   void startNetworkExitLifecycle();
   // Body of the watch thread; returns at once without a host.
   void watchNetworkExit();
@@ -78,6 +95,7 @@ class NetworkExitOperations {
   std::shared_ptr<networkExitHost> host_;
   std::shared_mutex mu_;
   Emitter emitter_;
+  std::function<Result<std::string>()> diagnosticsDialog_;
 };
 
 }  // namespace tessaro

@@ -249,6 +249,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 
   machost::ToolOutput out = dispatch(*st, spec);
   appendCall(*st, line);
+  if (out.changed && observer_) observer_(line, false);
   if (path_) {
     if (Error err = saveUnlocked(*path_, *st)) {
       result.err = Error::WithCauses("simulated host: " + err.message(), {ErrCommandExit, err});
@@ -256,6 +257,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
     }
     memory_ = *st;
   }
+  if (out.changed && observer_) observer_(line, true);
 
   if (spec.mergeOutput) {
     result.output = out.out + out.err;
@@ -288,9 +290,14 @@ Error MacHostSimulator::setState(const machost::State& state) {
 
 Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
   std::lock_guard guard(mu_);
+  static const std::string kUpdate = "routing socket";
   if (!path_) {
     machost::State copy = memory_;
-    if (fn(copy)) memory_ = std::move(copy);
+    if (fn(copy)) {
+      if (observer_) observer_(kUpdate, false);
+      memory_ = std::move(copy);
+      if (observer_) observer_(kUpdate, true);
+    }
     return {};
   }
   FileLock lock(*path_);
@@ -301,9 +308,16 @@ Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
     memory_ = std::move(*loaded);
     return {};
   }
+  if (observer_) observer_(kUpdate, false);
   if (Error err = saveUnlocked(*path_, *loaded)) return err;
   memory_ = std::move(*loaded);
+  if (observer_) observer_(kUpdate, true);
   return {};
+}
+
+void MacHostSimulator::setChangeObserver(ChangeObserver observer) {
+  std::lock_guard guard(mu_);
+  observer_ = std::move(observer);
 }
 
 std::vector<std::string> MacHostSimulator::calls() const {

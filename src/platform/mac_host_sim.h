@@ -83,6 +83,13 @@ class MacHostSimulator : public CommandRunner {
 
   static std::string describeCall(const CommandSpec& spec);
 
+  // Told about every change of the state, once before it is kept (`kept`
+  // false: with a state file, not yet on disk) and once after: the command
+  // line, or "routing socket" for a change made through update(). Runs
+  // under the simulator's lock; crash tests end the process from here.
+  using ChangeObserver = std::function<void(const std::string& change, bool kept)>;
+  void setChangeObserver(ChangeObserver observer);
+
  private:
   machost::ToolOutput dispatch(machost::State& st, const CommandSpec& spec);
 
@@ -90,6 +97,7 @@ class MacHostSimulator : public CommandRunner {
   std::optional<std::string> path_;
   machost::State memory_;
   std::vector<std::string> calls_;
+  ChangeObserver observer_;
 };
 
 // Loads and saves the state file under an advisory lock on "<path>.lock".

@@ -211,6 +211,7 @@ State baseState() {
   st.sysctl = {{"net.inet.ip.forwarding", "0"},
                {"net.inet6.ip6.forwarding", "0"},
                {"kern.hostname", "simulated-mac"},
+               {"kern.boottime", kDefaultBootTime},
                {"kern.osproductversion", "14.5"}};
   return st;
 }
@@ -378,9 +379,12 @@ Json toJson(const State& st) {
   j["interfaces"] = interfaces;
   auto routeRows = [](const std::vector<Route>& rows) {
     Json out = Json::array();
-    for (const auto& r : rows)
-      out.push_back(Json{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags},
-                         {"interface", r.interface}, {"hopcount", r.hopcount}});
+    for (const auto& r : rows) {
+      Json row{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags},
+               {"interface", r.interface}, {"hopcount", r.hopcount}};
+      if (r.hopcountLocked) row["hopcount_locked"] = true;
+      out.push_back(std::move(row));
+    }
     return out;
   };
   j["extra_routes"] = routeRows(st.extraRoutes);
@@ -457,6 +461,7 @@ Result<State> fromJson(const Json& j) {
         get(o, "flags", r.flags);
         get(o, "interface", r.interface);
         get(o, "hopcount", r.hopcount);
+        if (o.contains("hopcount_locked")) get(o, "hopcount_locked", r.hopcountLocked);
         (std::string(list) == "extra_routes" ? st.extraRoutes : st.removedRoutes).push_back(r);
       }
     }

@@ -74,6 +74,7 @@ struct Route {
   std::string flags;        // netstat letters, e.g. "UGScg" ('1' RTF_PROTO1, 'I' RTF_IFSCOPE)
   std::string interface;
   uint32_t hopcount = 0;    // rmx_hopcount (the client's ownership marker lives here)
+  bool hopcountLocked = false;  // RTV_HOPCOUNT in rmx_locks ("-lock -hopcount N")
 };
 
 struct Resolver {
@@ -134,6 +135,10 @@ struct State {
   // Resolver sections as scutil --dns prints them, in order.
   std::vector<Resolver> resolvers() const;
 };
+
+// When the simulated Mac booted, as `sysctl -n kern.boottime` prints it
+// (a state without the value answers with this one).
+inline constexpr const char* kDefaultBootTime = "{ sec = 1765670400, usec = 250000 } Sun Dec 14 00:00:00 2025";
 
 // Scenario names accepted by seedScenario, in a stable order.
 std::vector<std::string> scenarioNames();

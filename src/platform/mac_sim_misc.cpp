@@ -45,6 +45,8 @@ ToolOutput runSysctl(State& st, const std::vector<std::string>& args) {
     if (eq != std::string::npos) write = true;
     std::string name = n.substr(0, eq);
     auto it = st.sysctl.find(name);
+    // A state saved before the boot time was modelled still has a boot time.
+    if (it == st.sysctl.end() && name == "kern.boottime") it = st.sysctl.emplace(name, kDefaultBootTime).first;
     if (it == st.sysctl.end()) {
       result.err += "sysctl: unknown oid '" + name + "'\n";
       result.status = 1;
@@ -52,6 +54,11 @@ ToolOutput runSysctl(State& st, const std::vector<std::string>& args) {
     }
     if (eq == std::string::npos) {
       result.out += (valueOnly ? "" : name + ": ") + it->second + "\n";
+      continue;
+    }
+    if (name == "kern.boottime") {
+      result.err += "sysctl: oid '" + name + "' is read only\n";
+      result.status = 1;
       continue;
     }
     if (!write || !st.privileged) {

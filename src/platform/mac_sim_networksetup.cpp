@@ -61,7 +61,10 @@ ToolOutput getInfo(const State& st, const std::string& name) {
     out += "Router: " + st.routerOf(*s) + "\n";
   }
   if (s->ipv4Mode == "dhcp") out += "Client ID: \n";
-  std::string v6 = s->ipv6Mode == "off" ? "Off" : s->ipv6Mode == "manual" ? "Manual" : "Automatic";
+  std::string v6 = s->ipv6Mode == "off"         ? "Off"
+                   : s->ipv6Mode == "manual"    ? "Manual"
+                   : s->ipv6Mode == "linklocal" ? "Link-local only"
+                                                : "Automatic";
   out += "IPv6: " + v6 + "\n";
   out += "IPv6 IP address: none\nIPv6 Router: none\n";
   const Interface* ifc = st.findInterface(s->device);

@@ -19,8 +19,12 @@ std::string flagsWords(const std::string& letters) {
   words.push_back("DONE");
   if (has('S')) words.push_back("STATIC");
   if (has('1')) words.push_back("PROTO1");
-  if (has('c') || has('C')) words.push_back("PRCLONING");
+  if (has('2')) words.push_back("PROTO2");
+  if (has('C')) words.push_back("CLONING");
+  if (has('c')) words.push_back("PRCLONING");
+  if (has('W')) words.push_back("WASCLONED");
   if (has('I')) words.push_back("IFSCOPE");
+  if (has('i')) words.push_back("IFREF");
   if (has('g')) words.push_back("GLOBAL");
   std::string out;
   for (const char* w : words) out += (out.empty() ? "" : ",") + std::string(w);
@@ -46,7 +50,9 @@ const char* darwinErrorText(int err) {
 ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
   const std::string& cmd = a[0];
   const ToolOutput usage = ToolOutput::fail(64, "usage: route [-dnqtv] command [[modifiers] args]\n");
-  bool forceHost = false, forceNet = false, viaInterface = false, isStatic = false, proto1 = false;
+  // The route tool marks every route it adds static unless told otherwise.
+  bool forceHost = false, forceNet = false, viaInterface = false, isStatic = true, proto1 = false, proto2 = false;
+  bool lockNext = false, lockRest = false, hopcountLocked = false;
   std::string ifscope, ifp;
   std::optional<uint32_t> hopcount;
   std::vector<std::string> positional;
@@ -61,7 +67,12 @@ ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
     else if (w == "-net") forceNet = true;
     else if (w == "-interface") viaInterface = true;
     else if (w == "-static") isStatic = true;
+    else if (w == "-nostatic") isStatic = false;
     else if (w == "-proto1") proto1 = true;
+    else if (w == "-proto2") proto2 = true;
+    // "-lock" locks the metric that follows it, "-lockrest" every later one.
+    else if (w == "-lock") lockNext = true;
+    else if (w == "-lockrest") lockRest = true;
     else if (w == "-ifscope") { if (!value(ifscope)) return usage; }
     else if (w == "-ifp") { if (!value(ifp)) return usage; }
     else if (w == "-hopcount") {
@@ -75,6 +86,8 @@ ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
       } catch (...) {
         return ToolOutput::fail(1, "route: bad value: " + v + "\n");
       }
+      hopcountLocked = lockNext || lockRest;
+      lockNext = false;
     } else if (w.starts_with("-")) {
       return ToolOutput::fail(64, "route: " + w.substr(1) + ": unknown keyword\n" + usage.err);
     } else {
@@ -134,7 +147,9 @@ ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
   if (!ifp.empty()) r.interface = ifp;
   if (isStatic) r.flags |= kRTF_STATIC;
   if (proto1) r.flags |= kRTF_PROTO1;
+  if (proto2) r.flags |= kRTF_PROTO2;
   if (hopcount) r.hopcount = *hopcount;
+  r.hopcountLocked = hopcount && hopcountLocked;
 
   const std::string kind = host ? "host" : "net";
   const std::string shownDest = r.bits == 0 ? "default" : quadText(r.dest);
@@ -168,26 +183,85 @@ ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
   return out;
 }
 
+// route get [-net|-host] destination [-ifscope interface]: the route the
+// kernel would use, printed as the tool prints it. A prefix ("-net" or a
+// length) asks for exactly that route; an address for the route to it.
+ToolOutput getRoute(const State& st, const std::vector<std::string>& a) {
+  const ToolOutput usage = ToolOutput::fail(64, "usage: route [-dnqtv] command [[modifiers] args]\n");
+  bool forceHost = false, forceNet = false;
+  std::string ifscope;
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "-host") forceHost = true;
+    else if (a[i] == "-net") forceNet = true;
+    else if (a[i] == "-ifscope") {
+      if (i + 1 >= a.size()) return usage;
+      ifscope = a[++i];
+    } else if (a[i].starts_with("-")) {
+      return ToolOutput::fail(64, "route: " + a[i].substr(1) + ": unknown keyword\n" + usage.err);
+    } else {
+      positional.push_back(a[i]);
+    }
+  }
+  if (positional.size() != 1) return usage;
+  const std::string& dest = positional[0];
+  uint32_t addr = 0;
+  std::optional<int> bits;
+  if (dest == "default" || dest == "0.0.0.0") {
+    bits = 0;
+  } else {
+    size_t slash = dest.find('/');
+    auto quad = parseQuad(dest.substr(0, slash));
+    if (!quad) return ToolOutput::fail(1, "route: bad address: " + dest + "\n");
+    addr = *quad;
+    if (slash != std::string::npos) {
+      auto len = dest.substr(slash + 1);
+      if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(len) > 32)
+        return ToolOutput::fail(1, "route: bad address: " + dest + "\n");
+      bits = std::stoi(len);
+    } else if (forceNet) {
+      bits = 32;  // a network without a length names the address itself
+      while (*bits > 0 && (addr & ~bitsMask(*bits)) == 0 && *bits > 8) *bits -= 8;
+    } else if (forceHost) {
+      bits = 32;
+    }
+  }
+  unsigned index = 0;
+  if (!ifscope.empty()) {
+    const Interface* ifc = st.findInterface(ifscope);
+    if (!ifc) return ToolOutput::fail(1, "route: bad address: " + ifscope + "\n");
+    index = ifc->index;
+  }
+  auto r = kernelGet(st, addr & (bits ? bitsMask(*bits) : 0xFFFFFFFFu), bits, !ifscope.empty(), index);
+  if (!r && bits && *bits == 32) r = kernelGet(st, addr, std::nullopt, !ifscope.empty(), index);
+  if (!r) return ToolOutput::fail(1, "route: writing to routing socket: not in table\n");
+  const Interface* ifc = st.findInterface(r->interface);
+  const bool isDefault = r->bits == 0;
+  std::string out = "   route to: " + (isDefault ? std::string("default") : dest.substr(0, dest.find('/'))) + "\n";
+  out += "destination: " + (isDefault ? std::string("default") : quadText(r->dest)) + "\n";
+  if (isDefault) out += "       mask: default\n";
+  else if (!r->host()) out += "       mask: " + quadText(bitsMask(r->bits)) + "\n";
+  if (r->hasGatewayAddr) out += "    gateway: " + quadText(r->gateway) + "\n";
+  out += "  interface: " + r->interface + "\n";
+  out += "      flags: " + flagsWords(flagLetters(r->flags)) + "\n";
+  out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
+  // A locked metric carries an "L" right after its value.
+  char hop[32];
+  if (r->hopcountLocked) std::snprintf(hop, sizeof hop, " %8uL", r->hopcount);
+  else std::snprintf(hop, sizeof hop, " %9u", r->hopcount);
+  char line[160];
+  std::snprintf(line, sizeof line, "%8d %9d %9d %9d %9d%s %9d %9d \n", 0, 0, 0, 0, 0, hop, ifc ? ifc->mtu : 1500, 0);
+  out += line;
+  return ToolOutput::ok(out);
+}
+
 }  // namespace
 
 ToolOutput runRoute(State& st, const std::vector<std::string>& args) {
   std::vector<std::string> a = args;
   if (!a.empty() && a[0] == "-n") a.erase(a.begin());
-  if (a.size() == 2 && a[0] == "get" && (a[1] == "default" || a[1] == "0.0.0.0")) {
-    auto r = st.defaultRoute();
-    if (!r) return ToolOutput::fail(1, "route: writing to routing socket: not in table\n");
-    const Interface* ifc = st.findInterface(r->interface);
-    std::string out = "   route to: default\ndestination: default\n       mask: default\n";
-    if (!r->gateway.starts_with("link#")) out += "    gateway: " + r->gateway + "\n";
-    out += "  interface: " + r->interface + "\n";
-    out += "      flags: " + flagsWords(r->flags) + "\n";
-    out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
-    char line[128];
-    std::snprintf(line, sizeof line, "%8d %9d %9d %9d %9d %9u %9d %9d \n", 0, 0, 0, 0, 0, r->hopcount,
-                  ifc ? ifc->mtu : 1500, 0);
-    out += line;
-    return ToolOutput::ok(out);
-  }
+  if (!a.empty() && a[0] == "get") return getRoute(st, a);
   if (!a.empty() && (a[0] == "add" || a[0] == "delete" || a[0] == "change")) {
     if (!st.privileged) return ToolOutput::fail(1, "route: must be root to alter routing table\n");
     if (a[0] != "change") return changeRoute(st, a);

@@ -110,6 +110,7 @@ std::optional<KernelRoute> kernelRouteOf(const State& st, const Route& row) {
   r.interface = row.interface;
   if (const Interface* ifc = st.findInterface(row.interface)) r.index = ifc->index;
   r.hopcount = row.hopcount;
+  r.hopcountLocked = row.hopcountLocked;
   return r;
 }
 
@@ -124,6 +125,7 @@ Route rowOf(const KernelRoute& r) {
   row.flags = flagLetters(r.flags);
   row.interface = r.interface;
   row.hopcount = r.hopcount;
+  row.hopcountLocked = r.hopcountLocked;
   return row;
 }
 
@@ -145,6 +147,20 @@ int kernelAdd(State& st, KernelRoute route) {
   for (const auto& r : kernelRoutes(st))
     if (keyOf(r) == key) return kDarwinEEXIST;
   route.flags |= kRTF_UP;
+  // A plain route that puts back a route of the services' own (deleted
+  // earlier) brings that route back, as it was, rather than a copy of it.
+  if (route.hopcount == 0 && !(route.flags & (kRTF_PROTO1 | kRTF_PROTO2))) {
+    auto same = [&](const Route& row) {
+      auto gone = kernelRouteOf(st, row);
+      return gone && keyOf(*gone) == key && gone->interface == route.interface &&
+             gone->hasGatewayAddr == route.hasGatewayAddr && (!route.hasGatewayAddr || gone->gateway == route.gateway);
+    };
+    auto it = std::find_if(st.removedRoutes.begin(), st.removedRoutes.end(), same);
+    if (it != st.removedRoutes.end()) {
+      st.removedRoutes.erase(it);
+      return 0;
+    }
+  }
   st.extraRoutes.push_back(rowOf(route));
   return 0;
 }

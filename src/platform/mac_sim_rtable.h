@@ -58,6 +58,7 @@ struct KernelRoute {
   std::string interface;
   unsigned index = 0;
   uint32_t hopcount = 0;
+  bool hopcountLocked = false;
 
   bool scoped() const { return (flags & kRTF_IFSCOPE) != 0; }
   bool host() const { return (flags & kRTF_HOST) != 0; }

@@ -83,6 +83,16 @@ std::string repeatedLargeScalar(int aliases) {
   return s + "]\n";
 }
 
+// `levels` anchored lists, each nested in the one before, around one 1 MiB
+// scalar: the scalar is expanded once, but every level keeps its own copy
+// of it for aliases.
+std::string nestedAnchoredLists(int levels) {
+  std::string s = "a: ";
+  for (int i = 0; i < levels; ++i) s += "&l" + std::to_string(i) + " [";
+  s += "\"" + std::string(1024 * 1024, 'x') + "\"";
+  return s + std::string(levels, ']') + "\n";
+}
+
 const std::string kSize = "configuration_size_limit";
 const std::string kComplex = "configuration_complexity_limit";
 const std::string kKey = "invalid_configuration_key";
@@ -111,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"AliasReachingDepth33", [] { return std::string(aliasAtDepth(29)); }, kComplex},
         {"LargeScalarRepeatedToTheExpansionBudget", [] { return std::string(repeatedLargeScalar(15)); }, ""},
         {"LargeScalarRepeatedPastTheExpansionBudget", [] { return std::string(repeatedLargeScalar(16)); }, kComplex},
+        {"AnchoredListCopiesToTheirBudget", [] { return nestedAnchoredLists(16); }, ""},
+        {"AnchoredListCopiesPastTheirBudget", [] { return nestedAnchoredLists(17); }, kComplex},
         {"KeyOf256Bytes", [] { return std::string(std::string(256, 'k') + ": 1\n"); }, ""},
         {"KeyOf257Bytes", [] { return std::string(std::string(257, 'k') + ": 1\n"); }, kKey},
         {"EmptyKey", [] { return std::string("\"\": 1\n"); }, ""},

@@ -14,7 +14,9 @@ namespace tessaro {
 namespace {
 
 // A small macOS routing table behind the route/netstat/sysctl command lines
-// the manager runs; every command is recorded.
+// the manager runs, for the failures that must be scripted (an addition the
+// table refuses); the rest runs over the simulated Mac
+// (route_sync_darwin_sim_test.cpp). Every command is recorded.
 class FakeDarwinRoutes : public CommandRunner {
  public:
   struct Row {
@@ -163,93 +165,6 @@ TEST_F(RouteSyncManagerTest, StartRefusesAnExistingJournalAndReleasesTheLock) {
   EXPECT_TRUE(lock) << "the lock must be free again";
 }
 
-TEST_F(RouteSyncManagerTest, ApplyConvergesOnEachSnapshotAndStopWithdrawsEverything) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  const uint32_t metric = m->journal()->metric;
-  EXPECT_GE(metric, 1073741824u);
-
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16", "10.9.9.9/32"}));
-  EXPECT_EQ(host->count("add"), 2u);
-  ASSERT_NE(host->find("10.9.9.9/32"), nullptr);
-  auto added = std::find(host->commands.begin(), host->commands.end(),
-                         "/sbin/route -n add -host 10.9.9.9 -interface utun4 -proto1 -proto2 -lock -hopcount " +
-                             std::to_string(metric));
-  EXPECT_NE(added, host->commands.end());
-  auto onDisk = readRouteSyncState(journalPath);
-  ASSERT_TRUE(onDisk) << onDisk.error().message();
-  EXPECT_EQ(onDisk->routes, (std::map<std::string, std::string>{{"10.1.0.0/16", "created"}, {"10.9.9.9/32", "created"}}));
-
-  host->commands.clear();
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16", "10.9.9.9/32"}));
-  EXPECT_EQ(host->count("add") + host->count("delete"), 0u) << "an unchanged snapshot changes nothing";
-
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
-  EXPECT_EQ(host->count("delete"), 1u);
-  EXPECT_EQ(host->find("10.9.9.9/32"), nullptr);
-
-  ASSERT_FALSE(m->Apply(Background(), {}));
-  EXPECT_EQ(host->find("10.1.0.0/16"), nullptr);
-  ASSERT_TRUE(journalExists()) << "an empty snapshot keeps the journal";
-  EXPECT_TRUE(readRouteSyncState(journalPath)->routes.empty());
-
-  ASSERT_FALSE(m->Apply(Background(), {"10.3.0.0/16"}));
-  ASSERT_FALSE(m->Stop());
-  EXPECT_EQ(host->find("10.3.0.0/16"), nullptr);
-  EXPECT_FALSE(journalExists());
-  EXPECT_FALSE(m->Stop()) << "a second Stop finds nothing to do";
-  EXPECT_EQ(m->Apply(Background(), {"10.1.0.0/16"}).message(), "route session is not active");
-}
-
-TEST_F(RouteSyncManagerTest, BadSnapshotsWithdrawEveryManagedRoute) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  std::vector<std::string> many;
-  for (int i = 0; i < 257; ++i) many.push_back("10." + std::to_string(i / 250 + 100) + "." + std::to_string(i % 250) + ".0/24");
-  struct Case {
-    std::vector<std::string> snapshot;
-    std::string error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {many, "route snapshot exceeds 256 routes"},
-           {{"10.1.0.0/16", "10.0.0.0/8"}, "overlapping gateway CIDRs: 10.0.0.0/8 and 10.1.0.0/16"},
-           {{"203.0.113.0/24"}, "route 203.0.113.0/24 would intercept protected VPN/control address 203.0.113.9"},
-           {{"198.51.100.0/24"}, "route 198.51.100.0/24 would intercept protected VPN/control address 198.51.100.7"},
-           {{"172.20.0.0/14"}, "route 172.20.0.0/14 overlaps local network 172.20.0.2/16 on en5"},
-       }) {
-    ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
-    ASSERT_NE(host->find("10.1.0.0/16"), nullptr);
-    EXPECT_EQ(m->Apply(Background(), c.snapshot).message(), c.error);
-    EXPECT_EQ(host->find("10.1.0.0/16"), nullptr) << c.error;
-    EXPECT_TRUE(m->journal()->routes.empty());
-  }
-}
-
-TEST_F(RouteSyncManagerTest, ForeignRoutesConflictButTheTunnelsKernelRoutesAreTolerated) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  host->rows.push_back({*IPv4Prefix::parse("0.0.0.0/0"), "192.168.1.1", "UGScg", "en0", "<UP,GATEWAY,DONE,STATIC>", 0});
-  host->rows.push_back({*IPv4Prefix::parse("10.0.0.5/32"), "10.0.0.5", "UHS", "lo0", "<UP,HOST,DONE,STATIC>", 0});
-  host->rows.push_back({*IPv4Prefix::parse("10.0.0.1/32"), "10.0.0.5", "UH", "utun4", "<UP,HOST,DONE>", 0});
-  EXPECT_FALSE(m->Apply(Background(), {"10.0.0.0/24"})) << "default route and tunnel endpoints are not conflicts";
-
-  host->rows.push_back({*IPv4Prefix::parse("0.0.0.0/1"), "192.168.1.1", "UGSc", "en0", "<UP,GATEWAY,DONE,STATIC>", 0});
-  EXPECT_EQ(m->Apply(Background(), {"10.0.0.0/24", "20.0.0.0/8"}).message(),
-            "route 10.0.0.0/24 conflicts with existing OS route 0.0.0.0/1 on en0");
-  EXPECT_EQ(host->find("10.0.0.0/24"), nullptr) << "a refused preflight withdraws what the manager held";
-}
-
-TEST_F(RouteSyncManagerTest, ARouteChangedByAnotherOwnerSurvivesWithItsJournal) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
-  host->find("10.1.0.0/16")->hopcount += 1;
-  EXPECT_EQ(m->Apply(Background(), {}).message(), "route 10.1.0.0/16 was changed by another owner; retaining it and its journal");
-  EXPECT_EQ(m->Stop().message(), "route 10.1.0.0/16 was changed by another owner; retaining it and its journal");
-  EXPECT_NE(host->find("10.1.0.0/16"), nullptr);
-  EXPECT_TRUE(journalExists());
-}
-
 TEST_F(RouteSyncManagerTest, AFailedAdditionRollsBackAndRecoveryDropsAbsentPendingRoutes) {
   auto m = make();
   ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
@@ -298,30 +213,6 @@ TEST_F(RouteSyncManagerTest, AnUnresolvedPendingEntryBlocksItsPrefixUntilWithdra
   EXPECT_FALSE(m->Apply(Background(), {}));
   EXPECT_TRUE(m->journal()->routes.empty());
   EXPECT_FALSE(m->Stop());
-}
-
-TEST_F(RouteSyncManagerTest, AnEndedCallerContextWithdrawsEverything) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
-  auto ended = WithCancel(Background());
-  ended.cancel();
-  Error err = m->Apply(ended.ctx, {"10.1.0.0/16", "10.2.0.0/16"});
-  EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
-  EXPECT_EQ(host->find("10.1.0.0/16"), nullptr);
-  EXPECT_TRUE(m->journal()->routes.empty());
-  EXPECT_FALSE(m->Stop());
-}
-
-TEST_F(RouteSyncManagerTest, RecoverLeavesAJournalOfAnotherDeviceAlone) {
-  auto m = make();
-  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
-  std::string before = testing::readFile(journalPath);
-  m.reset();
-  auto other = make("dev-2", journalPath);
-  EXPECT_EQ(other->Recover().message(), "route journal belongs to another device, platform, or path");
-  EXPECT_EQ(testing::readFile(journalPath), before);
 }
 
 TEST(RouteSyncDarwinParseTest, ReadsNetstatDestinations) {

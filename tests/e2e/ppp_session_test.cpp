@@ -113,10 +113,13 @@ TEST_F(PPPSession, AuthenticatesAndGetsAddressAndDNS) {
   // engine stops and the connection closes.
   auto current = s->currentConnSession();
   ASSERT_FALSE(s->sendSstpMessageForSession(current, SSTP_MSG_CALL_DISCONNECT));
+  // Wait for the very line checked: the Ack's receipt is logged (with its
+  // type) a moment before the dispatch names it unhandled.
+  const std::string ackLine = "Unhandled SSTP message type: 0x0007";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!logged("0x0007") && std::chrono::steady_clock::now() < until)
+  while (!logged(ackLine) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(logged("Unhandled SSTP message type: 0x0007")) << "the server acknowledges the Call Disconnect";
+  EXPECT_TRUE(logged(ackLine)) << "the server acknowledges the Call Disconnect";
   s->getPPPManager()->Stop();
   EXPECT_TRUE(s->getPPPManager()->isStopped());
   endLoop(*s);

@@ -56,8 +56,8 @@ class AdmissionTest : public testing::Test {
   TempDir dir;
   std::shared_ptr<testmac::FakeMac> mac = std::make_shared<testmac::FakeMac>();
   bool lanRouteDirect = true;
-  const Packet toService = testpkt::tcp("10.8.0.5", 40000, "192.168.1.20", 80);
-  const Packet fromService = testpkt::tcp("192.168.1.20", 80, "10.8.0.5", 40000);
+  const Packet toService = testpkt::tcp("10.8.0.5", 40000, "192.168.1.20", 80, 0x02);
+  const Packet fromService = testpkt::tcp("192.168.1.20", 80, "10.8.0.5", 40000, 0x12);
 };
 
 TEST_F(AdmissionTest, NatModeFollowsTheGatewayLifecycle) {

@@ -322,7 +322,7 @@ TEST_F(LANPairSession, UnauthorisedVisitorFailsInTheHandshake) {
   auto stream = Open(Background(), connectTo(listener.port), *client, target);
   EXPECT_FALSE(stream);
   gateway.join();
-  EXPECT_TRUE(serveResult);
+  EXPECT_EQ(serveResult.message(), "LAN pairing peer key is not authorized");
   EXPECT_FALSE(dialled);
 }
 
@@ -330,7 +330,11 @@ TEST_F(LANPairSession, VisitorPresentingTheGatewaysOwnKeyIsRefused) {
   serveOnce([](const PublicKey&) { return true; });
   auto client = ClientTLS(gatewayKey, publicOf(gatewayKey));
   ASSERT_TRUE(client);
-  EXPECT_FALSE(Open(Background(), connectTo(listener.port), *client, target));
+  // Both sides hold the same key: the visitor already refuses the gateway
+  // as its own key, and the gateway sees the visitor's alert.
+  auto stream = Open(Background(), connectTo(listener.port), *client, target);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "LAN pairing peer key is not authorized");
   gateway.join();
   EXPECT_TRUE(serveResult);
   EXPECT_FALSE(dialled);
@@ -340,7 +344,9 @@ TEST_F(LANPairSession, WrongPinnedGatewayKeyIsRefusedByTheVisitor) {
   serveOnce([](const PublicKey&) { return true; });
   auto client = ClientTLS(visitorKey, publicOf(newPrivateKey()));
   ASSERT_TRUE(client);
-  EXPECT_FALSE(Open(Background(), connectTo(listener.port), *client, target));
+  auto stream = Open(Background(), connectTo(listener.port), *client, target);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "LAN pairing peer key is not authorized");
   gateway.join();
   EXPECT_FALSE(dialled);
 }
@@ -354,6 +360,69 @@ TEST_F(LANPairSession, DeniedTargetIsRefusedOnBothSides) {
   EXPECT_EQ(stream.error().message(), "LAN pairing target was refused");
   gateway.join();
   EXPECT_EQ(serveResult.message(), "LAN pairing target was denied or unavailable");
+}
+
+// A UDP relay lives as long as either side sends: a LAN host that keeps
+// answering keeps it open although the visitor sends nothing more, and it
+// ends once both fall silent for the idle time.
+TEST_F(LANPairSession, UdpRelayStaysOpenWhileTheLanHostKeepsSending) {
+  constexpr auto kIdle = std::chrono::milliseconds(400);
+  UniqueFd lan(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lan.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(lan.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  auto config = ServerTLS(gatewayKey, [](const PublicKey&) { return true; });
+  ASSERT_TRUE(config);
+  setUDPIdle(*config, kIdle);
+  std::atomic<bool> served{false};
+  gateway = std::thread([&, config = *config] {
+    serveResult = Serve(Background(), listener.accept(), config,
+                        [&](const ContextPtr&, const PublicKey&, const Target&) -> Result<UniqueFd> {
+                          UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                          if (::connect(u.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                            return Fail(Error::FromErrno(errno, "connect"));
+                          }
+                          return u;
+                        });
+    served = true;
+  });
+  auto client = ClientTLS(visitorKey, publicOf(gatewayKey));
+  ASSERT_TRUE(client);
+  auto stream = Open(Background(), connectTo(listener.port), *client, Target{"udp", IPv4Addr::fromOctets(192, 168, 1, 10), 53});
+  ASSERT_TRUE(stream) << stream.error().message();
+  DatagramConn framed(std::move(*stream));
+  const uint8_t hello = 'h';
+  ASSERT_TRUE(framed.Write({&hello, 1}));
+  // The LAN host learns the relay's address from the first datagram.
+  sockaddr_in relay{};
+  socklen_t rlen = sizeof relay;
+  char got = 0;
+  ASSERT_EQ(::recvfrom(lan.get(), &got, 1, 0, reinterpret_cast<sockaddr*>(&relay), &rlen), 1);
+
+  // Four idle periods of LAN traffic, one datagram every quarter period.
+  const auto until = std::chrono::steady_clock::now() + 4 * kIdle;
+  int sent = 0, received = 0;
+  std::array<uint8_t, 16> buf{};
+  while (std::chrono::steady_clock::now() < until) {
+    const char tick = 't';
+    ASSERT_EQ(::sendto(lan.get(), &tick, 1, 0, reinterpret_cast<sockaddr*>(&relay), rlen), 1);
+    ++sent;
+    auto n = framed.Read(buf);
+    ASSERT_TRUE(n) << "relay closed after " << received << " datagrams: " << n.error().message();
+    ++received;
+    std::this_thread::sleep_for(kIdle / 4);
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_FALSE(served);
+
+  // Silence on both sides ends it: the visitor reads the end of the stream.
+  auto end = framed.Read(buf);
+  ASSERT_FALSE(end);
+  gateway.join();
+  EXPECT_FALSE(serveResult) << serveResult.message();
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ void ports(std::vector<uint8_t>& p, uint16_t sport, uint16_t dport) {
 }  // namespace
 
 std::vector<uint8_t> tcp(const std::string& src, uint16_t sport, const std::string& dst, uint16_t dport,
-                         uint8_t flags) {
+                         uint8_t flags, uint32_t seq) {
   auto p = ipv4(6, src, dst, 20);
   ports(p, sport, dport);
+  for (int i = 0; i < 4; ++i) p[24 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
   p[32] = 0x50;
   p[33] = flags;
   return p;

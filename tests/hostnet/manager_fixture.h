@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/test_dir_helper.h"
 #include "fakes/fake_command_runner.h"
 #include "hostnet/network.h"
 #include "platform/mac_host_sim.h"
@@ -13,6 +14,7 @@
 namespace tessaro::testing_hostnet {
 
 struct ManagerOverFake {
+  TempDir dir;  // the IPv6 record's directory
   std::shared_ptr<FakeCommandRunner> fake = std::make_shared<FakeCommandRunner>();
   Config config = DefaultConfig();
   NetworkManager nm;
@@ -22,11 +24,13 @@ struct ManagerOverFake {
     nm.config = &config;
     nm.tunFd = -1;
     nm.commandRunner = fake;
+    nm.ipv6StatePath = dir.path() + "/owned-ipv6-v1.json";
     nm.sleepFn = [this](Duration d) { pauses.push_back(d); };
   }
 };
 
 struct ManagerOverSim {
+  TempDir dir;  // the IPv6 record's directory
   std::shared_ptr<MacHostSimulator> sim;
   Config config = DefaultConfig();
   NetworkManager nm;
@@ -38,6 +42,7 @@ struct ManagerOverSim {
     nm.config = &config;
     nm.tunFd = -1;
     nm.commandRunner = sim;
+    nm.ipv6StatePath = dir.path() + "/owned-ipv6-v1.json";
     nm.sleepFn = [this](Duration d) { pauses.push_back(d); };
   }
   machost::State state() { return *sim->state(); }

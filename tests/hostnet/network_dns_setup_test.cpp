@@ -154,15 +154,69 @@ TEST(SetupDNSOnSimulatedMac, LaterProcessRestoresWhatACrashedOneLeft) {
   EXPECT_EQ(recovery.CaptureBaseline().message(),
             "unresolved network snapshot; startup recovery is required before reconnecting");
 
-  later.nm.recoveryRoutes.listLiveRoutes = [] {
-    return Result<std::vector<ownedRoute>>(std::vector<ownedRoute>{{"0.0.0.0/0", "192.168.1.1", "en0", 6}});
-  };
+  // The repair reads the simulated Mac's own table and the real journal location.
   ASSERT_FALSE(recovery.RepairResidualState());
   EXPECT_EQ(later.serviceDNS("Wi-Fi"), Strings{});
   EXPECT_EQ(later.state().findService("Wi-Fi")->ipv6Mode, "automatic") << "IPv6 stayed off after the crash";
   EXPECT_FALSE(stateFilePresent(later.snapshotPath()));
   EXPECT_TRUE(hasLine(later.sim->calls(), kSetWifiEmpty));
   EXPECT_FALSE(recovery.CaptureBaseline()) << "after the repair a new baseline may be taken";
+}
+
+// A user who had IPv6 off or manual before the crashed run keeps that mode:
+// the crashed run did not own it, so the repair has nothing to give back.
+TEST(SetupDNSOnSimulatedMac, LaterProcessLeavesIPv6ItNeverOwnedAlone) {
+  for (const std::string mode : {"off", "manual"}) {
+    TempDir shared;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = 2;
+      {
+        RecoveryRig rig("wifi-dhcp", shared.path());
+        rig.config.ManageIPv6 = true;
+        machost::State st = rig.state();
+        st.findService("Wi-Fi")->ipv6Mode = mode;
+        if (!rig.sim->setState(st)) {
+          NetworkRecoveryManager recovery(&rig.client);
+          if (!recovery.CaptureBaseline() && !rig.nm.SetupDNS()) status = 0;
+        }
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+
+    RecoveryRig later("wifi-dhcp", shared.path());
+    later.config.ManageIPv6 = true;
+    EXPECT_FALSE(stateFilePresent(later.root + "/owned-ipv6-v1.json")) << mode;
+    NetworkRecoveryManager recovery(&later.client);
+    ASSERT_FALSE(recovery.RepairResidualState()) << mode;
+    EXPECT_EQ(later.state().findService("Wi-Fi")->ipv6Mode, mode);
+    EXPECT_FALSE(hasLine(later.sim->calls(), "-setv6")) << mode;
+  }
+}
+
+// IPv6 off on record while DNS was never changed: the repair still gives
+// IPv6 back from its own record.
+TEST(SetupDNSOnSimulatedMac, IPv6OnRecordIsGivenBackWithoutADNSRecord) {
+  TempDir shared;
+  {
+    RecoveryRig first("wifi-dhcp", shared.path());
+    first.config.ManageIPv6 = true;
+    NetworkRecoveryManager recovery(&first.client);
+    ASSERT_FALSE(recovery.CaptureBaseline());
+    ASSERT_FALSE(first.nm.disableIPv6ForDNS());
+    ASSERT_EQ(first.state().findService("Wi-Fi")->ipv6Mode, "off");
+  }
+  RecoveryRig later("wifi-dhcp", shared.path());
+  later.config.ManageIPv6 = false;  // no longer managed: the record still proves the change
+  NetworkRecoveryManager recovery(&later.client);
+  EXPECT_TRUE(recovery.ShouldRecoverBeforeConfigLoad(false));
+  ASSERT_FALSE(recovery.RepairResidualState());
+  EXPECT_EQ(later.state().findService("Wi-Fi")->ipv6Mode, "automatic");
+  EXPECT_FALSE(stateFilePresent(later.root + "/owned-ipv6-v1.json"));
 }
 
 TEST(SetupDNSOnSimulatedMac, LaterProcessLeavesForeignDNSAlone) {
@@ -177,9 +231,6 @@ TEST(SetupDNSOnSimulatedMac, LaterProcessLeavesForeignDNSAlone) {
   }
   RecoveryRig later("wifi-dhcp", shared.path());
   NetworkRecoveryManager recovery(&later.client);
-  later.nm.recoveryRoutes.listLiveRoutes = [] {
-    return Result<std::vector<ownedRoute>>(std::vector<ownedRoute>{{"0.0.0.0/0", "192.168.1.1", "en0", 6}});
-  };
   ASSERT_FALSE(recovery.RepairResidualState());
   EXPECT_EQ(later.serviceDNS("Wi-Fi"), Strings{"9.9.9.9"});
   EXPECT_FALSE(hasLine(later.sim->calls(), "-setdnsservers"));

@@ -244,6 +244,8 @@ struct SelectedCase {
   std::string scenario;
   std::string choice;
   std::string error;  // empty: success
+  int index = 0;      // the profile's interface index on success
+  std::function<void(machost::State&)> change = nullptr;
 };
 void PrintTo(const SelectedCase& c, std::ostream* os) { *os << c.name; }
 class SelectedInterface : public ::testing::TestWithParam<SelectedCase> {};
@@ -251,12 +253,18 @@ class SelectedInterface : public ::testing::TestWithParam<SelectedCase> {};
 TEST_P(SelectedInterface, DetectsOnlyTheChosenInterface) {
   const auto& c = GetParam();
   ManagerOverSim m(c.scenario);
+  if (c.change) {
+    auto st = m.state();
+    c.change(st);
+    ASSERT_FALSE(m.sim->setState(st));
+  }
   m.config.PhysicalInterface = c.choice;
   Client client(&m.config, &m.nm);
   auto p = NetworkRecoveryManager(&client).DetectCurrentPhysicalProfile();
   if (c.error.empty()) {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(p->InterfaceName, c.choice);
+    EXPECT_EQ(p->InterfaceIndex, c.index) << "the live index, for binding sockets";
     for (const auto& call : m.sim->calls()) EXPECT_EQ(call.find("/sbin/route"), std::string::npos) << call;
   } else {
     ASSERT_FALSE(p.has_value());
@@ -267,12 +275,18 @@ TEST_P(SelectedInterface, DetectsOnlyTheChosenInterface) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SelectedInterface,
     ::testing::ValuesIn(std::vector<SelectedCase>{
-        {"NotTheDefaultRoute", "two-services", "en5", ""},
-        {"Unplugged", "wifi-dhcp", "en5", "selected network interface en5 has no IPv4 address"},
+        {"NotTheDefaultRoute", "two-services", "en5", "", 7},
+        {"Unplugged", "wifi-dhcp", "en5", "selected network interface en5 is not connected"},
+        {"AdministrativelyDown", "two-services", "en5", "selected network interface en5 is not connected", 0,
+         [](machost::State& st) { st.findInterface("en5")->up = false; }},
+        {"PointToPointDevice", "two-services", "en5", "selected network interface en5 is not connected", 0,
+         [](machost::State& st) { st.findInterface("en5")->pointToPoint = true; }},
+        {"NoRouter", "two-services", "en5", "selected network interface en5 has no usable IPv4 gateway", 0,
+         [](machost::State& st) { st.findService("Ethernet")->router = ""; }},
         {"NoSuchService", "wifi-dhcp", "en9",
          "selected network interface en9 is unavailable; select another interface or Automatic"},
         {"Tunnel", "wifi-dhcp", "utun3", "select a physical network interface, not utun3"},
-        {"LookalikeDevice", "lookalikes", "en1", ""},
+        {"LookalikeDevice", "lookalikes", "en1", "", 5},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -287,9 +301,31 @@ TEST(SelectedPhysicalDNS, FallsBackToTheDHCPPacket) {
   EXPECT_EQ(m.nm.selectedPhysicalDNSServers(p), Strings{});
   p.DNSServers = {" 10.0.0.53", "10.0.0.53", "::1"};
   EXPECT_EQ(m.nm.selectedPhysicalDNSServers(p), Strings{"10.0.0.53"});
-  EXPECT_EQ(parseDHCPPacketDNSServers("domain_name_server (ip_mult): {10.1.1.1, 10.1.1.2}\n"),
-            (Strings{"10.1.1.1", "10.1.1.2"}));
-  EXPECT_EQ(parseDHCPPacketDNSServers("router (ip_mult): {10.1.1.1}\n"), Strings{});
+}
+
+TEST(SelectedPhysicalDNS, SplitsThePacketsServersOnCommasBlanksTabsAndLineFeeds) {
+  struct Row {
+    std::string packet;
+    Strings servers;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"domain_name_server (ip_mult): {10.1.1.1, 10.1.1.2}\n", {"10.1.1.1", "10.1.1.2"}},
+           {"domain_name_server (ip_mult): {10.1.1.1 10.1.1.2}\n", {"10.1.1.1", "10.1.1.2"}},
+           {"domain_name_server (ip_mult): {10.1.1.1\t10.1.1.2,,10.1.1.3}\n", {"10.1.1.1", "10.1.1.2", "10.1.1.3"}},
+           {"op = BOOTREPLY\ndomain_name_server (ip_mult):\n  {10.1.1.1,\n   10.1.1.2}\nend\n", {"10.1.1.1", "10.1.1.2"}},
+           {"router (ip_mult): {10.1.1.1}\n", {}},
+           {"domain_name_server (ip_mult): {}\n", {}},
+       })
+    EXPECT_EQ(parseDHCPPacketDNSServers(r.packet), r.servers) << r.packet;
+
+  // Through the manager, the pieces are filtered like any other server list.
+  ManagerOverFake m;
+  m.fake->on("/usr/sbin/ipconfig getpacket en0",
+             Reply::ok("domain_name_server (ip_mult): {192.168.1.1 192.168.1.1\t127.0.0.1\n 9.9.9.9}\n"));
+  PhysicalNetworkProfile p;
+  p.InterfaceName = "en0";
+  p.DNSMode = "dhcp";
+  EXPECT_EQ(m.nm.selectedPhysicalDNSServers(p), (Strings{"192.168.1.1", "9.9.9.9"}));
 }
 
 TEST(PhysicalProfileJson, RoundTripsWithTheStoredKeysAndRefusesUnknownMembers) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/process_state.h"
+#include "hostnet/ipv6_ownership.h"
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 
@@ -240,18 +242,39 @@ TEST(FlushDNSCache, ReloadsTheResponderEvenWhenTheFlushFailsAndReportsBoth) {
   EXPECT_EQ(m.fake->calls().size(), 2u);
 }
 
-TEST(RestoreIPv6, KeepsOnlyTheFailedServiceForTheNextCall) {
+TEST(RestoreIPv6, KeepsOnlyTheFailedServiceOnRecordForTheNextCall) {
   ManagerOverFake m;
   m.config.ManageIPv6 = true;
-  m.nm.ipv6DisabledServices = {"Wi-Fi", "Ethernet"};
+  ASSERT_FALSE(writeOwnedIPv6Record(m.nm.ipv6StatePath,
+                                    {{{"Wi-Fi", "en0", "automatic"}, {"Ethernet", "en1", "automatic"}}}));
+  m.fake->once("/usr/sbin/networksetup -getinfo Wi-Fi", Reply::ok("IPv6: Off\n"));
+  m.fake->on("/usr/sbin/networksetup -getinfo Wi-Fi", Reply::ok("IPv6: Automatic\n"));
+  m.fake->once("/usr/sbin/networksetup -getinfo Ethernet", Reply::ok("IPv6: Off\n"));
+  m.fake->once("/usr/sbin/networksetup -getinfo Ethernet", Reply::ok("IPv6: Off\n"));
+  m.fake->on("/usr/sbin/networksetup -getinfo Ethernet", Reply::ok("IPv6: Automatic\n"));
   m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Wi-Fi", Reply::ok());
   m.fake->once("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet", Reply::exit(1, "busy\n"));
   m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet", Reply::ok());
   EXPECT_EQ(m.nm.restoreIPv6().message(), "restore IPv6 on Ethernet: exit status 1 (busy)");
   EXPECT_EQ(m.nm.ipv6DisabledServices, Strings{"Ethernet"});
+  auto left = readOwnedIPv6Record(m.nm.ipv6StatePath);
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ((*left)->Services, (std::vector<OwnedIPv6Service>{{"Ethernet", "en1", "automatic"}}));
   m.fake->clearCalls();
   EXPECT_TRUE(m.nm.restoreIPv6().ok());
-  EXPECT_EQ(m.fake->commandLines(), Strings{"/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet"});
+  EXPECT_EQ(m.fake->commandLines(), (Strings{"/usr/sbin/networksetup -getinfo Ethernet",
+                                             "/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet",
+                                             "/usr/sbin/networksetup -getinfo Ethernet"}));
+  EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath)) << "nothing left to give back";
+}
+
+TEST(RestoreIPv6, NeverTouchesAServiceWithoutARecord) {
+  ManagerOverFake m;
+  m.config.ManageIPv6 = true;
+  m.nm.ipv6DisabledServices = {"Wi-Fi"};  // memory alone proves nothing
+  EXPECT_TRUE(m.nm.restoreIPv6().ok());
+  EXPECT_TRUE(m.fake->calls().empty());
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
 }
 
@@ -362,8 +385,16 @@ TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "off");
   EXPECT_EQ(m.state().findService("Wi-Fi 2")->ipv6Mode, "automatic");
   EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "0");
+  auto record = readOwnedIPv6Record(m.nm.ipv6StatePath);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Services, (std::vector<OwnedIPv6Service>{{"Wi-Fi", "en1", "automatic"}}));
+
+  // A second set-up (a reconnect) finds its own change and keeps the record.
+  ASSERT_TRUE(m.nm.disableIPv6ForDNS().ok());
+  EXPECT_EQ(*readOwnedIPv6Record(m.nm.ipv6StatePath), record->value());
 
   ASSERT_TRUE(m.nm.restoreIPv6().ok());
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath));
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "automatic");
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
   auto calls = m.sim->calls();
@@ -373,6 +404,50 @@ TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("Wi-Fi 2") != std::string::npos; }),
             0);
 }
+
+// Only the mode the client can give back exactly is taken over; whatever
+// else the service had, or changed to since, is left as it is.
+struct IPv6Case {
+  std::string name;
+  std::string before;        // the service's mode before set-up
+  std::string userChange;    // set by hand between set-up and restore ("" none)
+  bool recorded;             // set-up records the service
+  std::string afterRestore;  // the mode after the restore
+};
+void PrintTo(const IPv6Case& c, std::ostream* os) { *os << c.name; }
+class IPv6Ownership : public ::testing::TestWithParam<IPv6Case> {};
+
+TEST_P(IPv6Ownership, GivesBackExactlyWhatWasRecorded) {
+  const auto& c = GetParam();
+  ManagerOverSim m("wifi-dhcp");
+  m.config.ManageIPv6 = true;
+  auto st = m.state();
+  st.findService("Wi-Fi")->ipv6Mode = c.before;
+  ASSERT_FALSE(m.sim->setState(st));
+  ASSERT_FALSE(m.nm.disableIPv6ForDNS());
+  EXPECT_EQ(stateFilePresent(m.nm.ipv6StatePath), c.recorded);
+  EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, c.recorded ? "off" : c.before);
+  if (!c.userChange.empty()) {
+    st = m.state();
+    st.findService("Wi-Fi")->ipv6Mode = c.userChange;
+    ASSERT_FALSE(m.sim->setState(st));
+  }
+  m.sim->clearCalls();
+  ASSERT_FALSE(m.nm.restoreIPv6());
+  EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, c.afterRestore);
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath));
+  if (!c.recorded) {
+    EXPECT_TRUE(m.sim->calls().empty()) << "no record: not even a read";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, IPv6Ownership,
+    ::testing::Values(IPv6Case{"AutomaticIsTurnedOffAndBack", "automatic", "", true, "automatic"},
+                      IPv6Case{"AlreadyOffStaysOffAndIsNotOwned", "off", "", false, "off"},
+                      IPv6Case{"ManualIsLeftAlone", "manual", "", false, "manual"},
+                      IPv6Case{"UserSetManualAfterTheChangeIsPreserved", "automatic", "manual", true, "manual"},
+                      IPv6Case{"UserTurnedItBackOnIsAlreadyRestored", "automatic", "automatic", true, "automatic"}));
 
 TEST(ServicesOnSimulatedMac, RenewsDHCPAndPutsTheServiceBackOnDHCPDNS) {
   ManagerOverSim m("wifi-dhcp");

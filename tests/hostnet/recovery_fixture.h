@@ -19,6 +19,7 @@
 #include "fakes/fake_command_runner.h"
 #include "hostnet/dns_ownership.h"
 #include "hostnet/network.h"
+#include "hostnet/network_host.h"
 #include "hostnet/network_recovery.h"
 #include "platform/mac_host_sim.h"
 
@@ -26,9 +27,10 @@ namespace tessaro::testing_hostnet {
 
 // The simulated Mac, except for command lines given a scripted answer
 // (each used once, in order, then the simulator answers again).
-class SimWithFaults : public CommandRunner {
+class SimWithFaults : public HostFrontRunner {
  public:
   explicit SimWithFaults(std::shared_ptr<MacHostSimulator> sim) : sim_(std::move(sim)) {}
+  std::shared_ptr<CommandRunner> hostBehind() const override { return sim_; }
   void once(const std::string& line, FakeCommandRunner::Reply reply) { scripted_[line].push_back(std::move(reply)); }
   CommandResult run(const CommandSpec& spec) override {
     std::string line = FakeCommandRunner::commandLine(spec);
@@ -129,10 +131,9 @@ struct RecoveryRig {
     config.DNS = {"127.0.0.1"};
     nm.config = &config;
     nm.tunFd = -1;
-    nm.commandRunner = runner;
+    nm.useHost(runner);
     nm.translator = &translator;
     nm.sleepFn = [](Duration) {};
-    nm.recoveryRoutes.journalPresent = [] { return false; };
     auto made = NewLogger("/dev/null", LevelDebug);
     EXPECT_TRUE(made.has_value());
     if (made) {

@@ -372,11 +372,19 @@ TEST(ResidualRepairOwnership, AmbiguousOrScopedDefaultRoutes) {
 TEST(ResidualRepairOwnership, PhysicalDefaultRouteNeedsTheRouteBackend) {
   RepairRig rig;
   NetworkRecoveryManager recovery(&rig.client);
-  // Unset, the manager's own backend is asked: over a runner that is not a
-  // Mac there is no routing table to read.
+  // Unset, the manager's own backend is asked: the runner stands in front
+  // of the simulated Mac, whose own table is read.
   rig.nm.recoveryRoutes.listLiveRoutes = nullptr;
+  EXPECT_FALSE(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0"));
+  EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.254", "en0").message(),
+            "unowned default route conflict: current 192.168.1.1 on en0, physical network expects 192.168.1.254 on "
+            "en0; recovery remains pending");
+  // Over a runner that is not a Mac there is no routing table to read.
+  auto mac = rig.nm.commandRunner;
+  rig.nm.useHost(std::make_shared<FakeCommandRunner>());
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
             "read default route gateway: read Darwin IPv4 kernel routes: operation not supported");
+  rig.nm.useHost(mac);
   rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("truncated"))); };
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
             "read default route gateway: truncated");

@@ -15,51 +15,14 @@
 #include <thread>
 
 #include "netexit/exit_rules.h"
+#include "netexit/exit_test_support.h"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::TestCert;
 using namespace std::chrono_literals;
-
-// A throw-away self-signed certificate for 127.0.0.1, written as PEM files.
-struct TestCert {
-  std::string certPem, keyPem;
-  TestCert() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(x, key, EVP_sha256());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    certPem = drain(b);
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    keyPem = drain(b);
-    BIO_free(b);
-    X509_free(x);
-    EVP_PKEY_free(key);
-  }
-  static std::string drain(BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
-    (void)BIO_reset(b);
-    return out;
-  }
-};
 
 class ExitAPI : public testing::Test {
  protected:

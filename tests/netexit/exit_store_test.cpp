@@ -14,36 +14,16 @@
 #include "runtime/format.h"
 
 #include "netexit/exit_rules.h"
+#include "netexit/exit_test_support.h"
 
 namespace tessaro {
 namespace {
 
+using testsupport::MemoryCredentials;
+
 namespace fs = std::filesystem;
 namespace codes = exitsdk::codes;
 using namespace std::chrono_literals;
-
-const Error kNotFound = Error::Sentinel("credential not found");
-
-class MemoryCredentials : public NetworkExitCredentials {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    auto it = secrets.find(key);
-    if (it == secrets.end()) return Fail(Error::Wrap(key, kNotFound));
-    return it->second;
-  }
-  Error Set(const std::string& key, const std::string& secret) override {
-    secrets[key] = secret;
-    return {};
-  }
-  Error Delete(const std::string& key) override {
-    if (failDelete.count(key)) return Error::New("keychain busy");
-    if (!secrets.erase(key)) return Error::Wrap(key, kNotFound);
-    return {};
-  }
-  bool isNotFound(const Error& err) const override { return errorIs(err, kNotFound); }
-  std::map<std::string, std::string> secrets;
-  std::set<std::string> failDelete;
-};
 
 const std::string kBase = "https://api.example";
 const std::string kHardware = "windows-hw-sha256-" + std::string(64, 'c');

@@ -11,7 +11,11 @@ using namespace std::chrono_literals;
 
 TEST(NetworkExitWithoutHost, EveryOperationAnswersUnsupportedPlatform) {
   NetworkExitOperations ops;
-  EXPECT_EQ(ops.GetNetworkExitIdentity().error().message(), "unsupported_platform");
+  auto [identity, identityErr] = ops.GetNetworkExitIdentity();
+  EXPECT_EQ(identityErr.message(), "unsupported_platform");
+  EXPECT_EQ(identity.SchemaVersion, 1);
+  EXPECT_EQ(identity.Scope, "platform_pool");
+  EXPECT_FALSE(identity.SignedIn);
   EXPECT_EQ(ops.LoginNetworkExit({"bad base", "", "", ""}).error().message(), "unsupported_platform");
   EXPECT_EQ(ops.RefreshNetworkExitIdentity().error().message(), "unsupported_platform");
   EXPECT_EQ(ops.LogoutNetworkExit().message(), "unsupported_platform");
@@ -61,7 +65,12 @@ class FakeHost : public networkExitHost {
   Error setResume(const ContextPtr&, bool) override { return {}; }
   Result<std::string> exportDiagnostics(const std::string& path) override { return path; }
   void startMonitoring() override { monitoring = true; }
-  void launchBackground(std::function<void()> task) override { task(); }
+  bool launchBackground(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  void notify(const std::string&) override {}
+  Error shutdown(const ContextPtr&, bool) override { return {}; }
   Error restore(const ContextPtr& ctx) override {
     restoreDeadline = ctx->deadline();
     return {};
@@ -79,7 +88,7 @@ TEST(NetworkExitWithHost, DelegatesUnderItsOwnDeadlineAndPassesErrorsThrough) {
   auto host = std::make_shared<FakeHost>();
   NetworkExitOperations ops(host);
   auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ops.GetNetworkExitIdentity()->SignedIn);
+  ASSERT_TRUE(ops.GetNetworkExitIdentity().first.SignedIn);
   ASSERT_TRUE(host->deadline.has_value());
   EXPECT_LE(*host->deadline - before, 3s + 100ms);
   EXPECT_GE(*host->deadline - before, 2s);

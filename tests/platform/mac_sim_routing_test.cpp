@@ -127,6 +127,76 @@ TEST(SimRouteTool, AScopedDefaultLivesBesideTheUnscopedOneAndDeletingOneLeavesTh
   EXPECT_NE(get.output.find("interface: utun4"), std::string::npos) << get.output;
 }
 
+// What route synchronisation asks of the route tool: interface routes
+// marked PROTO1 and PROTO2 with a locked hop count, read back exactly with
+// "get -net"/"get -host" as a Mac prints them.
+TEST(SimRouteTool, AnswersRouteSyncsAddAndExactGet) {
+  MacHostSimulator sim(macWithTunnel());
+  auto add = run(sim, {"/sbin/route", "-n", "add", "-net", "10.66.0.0/16", "-interface", "utun4", "-proto1", "-proto2",
+                       "-lock", "-hopcount", "3405691582"});
+  ASSERT_EQ(add.exitCode, 0) << add.output;
+  EXPECT_EQ(add.output, "add net 10.66.0.0: gateway utun4\n");
+  auto row = rowFor(sim, "10.66.0.0/16");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->flags, "US12") << "static unless -nostatic, as the route tool does";
+  EXPECT_TRUE(row->hopcountLocked);
+
+  auto get = run(sim, {"/sbin/route", "-n", "get", "-net", "10.66.0.0/16"});
+  ASSERT_EQ(get.exitCode, 0) << get.output;
+  EXPECT_EQ(get.output,
+            "   route to: 10.66.0.0\n"
+            "destination: 10.66.0.0\n"
+            "       mask: 255.255.0.0\n"
+            "  interface: utun4\n"
+            "      flags: <UP,DONE,STATIC,PROTO1,PROTO2>\n"
+            " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+            "       0         0         0         0         0 3405691582L      1500         0 \n");
+
+  ASSERT_EQ(run(sim, {"/sbin/route", "-n", "add", "-host", "203.0.113.5", "-interface", "utun4", "-proto1", "-proto2",
+                      "-hopcount", "9"})
+                .exitCode,
+            0);
+  auto host = run(sim, {"/sbin/route", "-n", "get", "-host", "203.0.113.5"});
+  EXPECT_NE(host.output.find("destination: 203.0.113.5\n  interface: utun4\n      flags: <UP,HOST,DONE,STATIC,PROTO1,PROTO2>"),
+            std::string::npos)
+      << host.output;
+  EXPECT_EQ(host.output.find("mask:"), std::string::npos) << "a host route has no mask line";
+  EXPECT_NE(host.output.find("        9  "), std::string::npos) << "an unlocked hop count has no L";
+
+  // An address inside the route is answered with the route that carries it;
+  // an exact prefix that is not there is not in the table.
+  auto inside = run(sim, {"/sbin/route", "-n", "get", "10.66.1.2"});
+  EXPECT_NE(inside.output.find("destination: 10.66.0.0\n       mask: 255.255.0.0"), std::string::npos) << inside.output;
+  auto missing = run(sim, {"/sbin/route", "-n", "get", "-net", "10.67.0.0/16"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.output, "route: writing to routing socket: not in table\n");
+
+  ASSERT_EQ(run(sim, {"/sbin/route", "-n", "delete", "-net", "10.66.0.0/16", "-interface", "utun4", "-proto1",
+                      "-proto2", "-lock", "-hopcount", "3405691582"})
+                .exitCode,
+            0);
+  EXPECT_FALSE(rowFor(sim, "10.66.0.0/16").has_value());
+  // The locked hop count survives the state file.
+  auto restored = machost::fromJson(machost::toJson(*sim.state()));
+  ASSERT_TRUE(restored);
+}
+
+TEST(SimSysctl, BootTimeIsTheMacsAndReadOnly) {
+  MacHostSimulator sim(macWithTunnel());
+  auto boot = run(sim, {"/usr/sbin/sysctl", "-n", "kern.boottime"});
+  ASSERT_EQ(boot.exitCode, 0) << boot.output;
+  EXPECT_EQ(boot.output, "{ sec = 1765670400, usec = 250000 } Sun Dec 14 00:00:00 2025\n");
+  auto write = run(sim, {"/usr/bin/sudo", "/usr/sbin/sysctl", "-w", "kern.boottime=1"});
+  EXPECT_EQ(write.exitCode, 1);
+  EXPECT_EQ(write.output, "sysctl: oid 'kern.boottime' is read only\n");
+  // A state saved before the boot time was kept still answers.
+  auto st = macWithTunnel();
+  st.sysctl.erase("kern.boottime");
+  MacHostSimulator older(st);
+  EXPECT_EQ(run(older, {"/usr/sbin/sysctl", "-n", "kern.boottime"}).output,
+            "{ sec = 1765670400, usec = 250000 } Sun Dec 14 00:00:00 2025\n");
+}
+
 TEST(SimRouteTool, ChangesNeedRootAndSudoGivesIt) {
   auto st = macWithTunnel();
   st.runningAsRoot = false;

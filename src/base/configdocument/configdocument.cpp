@@ -282,8 +282,16 @@ class Builder {
     stack_.pop_back();
     if (frame.pendingKey) return ErrInvalidDocument;
     if (!frame.anchor.empty()) {
-      anchors_[frame.anchor] =
-          Anchored{frame.value, nodes_ - frame.nodesAtStart, frame.height, bytes_ - frame.bytesAtStart};
+      const size_t nodes = nodes_ - frame.nodesAtStart;
+      const size_t bytes = bytes_ - frame.bytesAtStart;
+      // An anchored collection is kept as a full copy for its aliases. The
+      // copies are not part of the tree, so the expansion counts above miss
+      // them, and nested anchored collections copy the same content once per
+      // level: they get a budget of the same size of their own.
+      copiedNodes_ += nodes;
+      copiedBytes_ += bytes;
+      if (copiedNodes_ > kMaxNodes || copiedBytes_ > kMaxExpandedScalarBytes) return ErrComplexityLimit;
+      anchors_[frame.anchor] = Anchored{frame.value, nodes, frame.height, bytes};
     }
     attach(std::move(frame.value), frame.height);
     return {};
@@ -295,6 +303,8 @@ class Builder {
   std::optional<Json> root_;
   size_t nodes_ = 0;
   size_t bytes_ = 0;
+  size_t copiedNodes_ = 0;  // kept in anchored copies of collections
+  size_t copiedBytes_ = 0;
 };
 
 const char* const kSectionKeys[] = {"server",     "auth",          "network",     "logging",

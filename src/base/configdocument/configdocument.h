@@ -25,6 +25,8 @@ inline constexpr size_t kMaxKeyBytes = 256;
 // Scalar text after alias expansion. A 2 MiB document can name one large
 // scalar thousands of times; without this bound the expansion alone could
 // take gigabytes even though the node count stays small.
+// Anchored lists and mappings are also kept as copies for their aliases;
+// the copies have budgets of these same two sizes.
 inline constexpr size_t kMaxExpandedScalarBytes = 16 * 1024 * 1024;
 
 struct Document {

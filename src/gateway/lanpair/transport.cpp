@@ -7,15 +7,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ctime>
 
 #include "runtime/format.h"
@@ -49,7 +52,12 @@ struct TLSConfig {
   PublicKey own{};
   KeyPolicy policy;
   bool server = false;
+  Duration udpIdle = std::chrono::seconds(60);
 };
+
+void setUDPIdle(const TLSConfigPtr& config, Duration idle) {
+  if (config) config->udpIdle = idle;
+}
 
 namespace {
 
@@ -67,6 +75,12 @@ bool certKey(X509* cert, PublicKey& out) {
   return EVP_PKEY_get_raw_public_key(key, out.data(), &len) == 1 && len == out.size();
 }
 
+// Set on a connection whose peer key the pinned-key check refused.
+int refusedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // Library verification is replaced by the pinned-key check: runs at the end
 // of the peer's certificate processing, so a refused key fails the handshake.
 int verifyPeer(int, X509_STORE_CTX* store) {
@@ -77,7 +91,10 @@ int verifyPeer(int, X509_STORE_CTX* store) {
   if (!config || (chain && sk_X509_num(chain) != 1)) return 0;
   PublicKey peer{};
   if (!certKey(X509_STORE_CTX_get_current_cert(store), peer)) return 0;
-  if (peer == config->own || !config->policy || !config->policy(peer) || !ValidPublicKey(peer)) return 0;
+  if (peer == config->own || !config->policy || !config->policy(peer) || !ValidPublicKey(peer)) {
+    SSL_set_ex_data(ssl, refusedIndex(), ssl);
+    return 0;
+  }
   return 1;
 }
 
@@ -131,6 +148,11 @@ Result<std::unique_ptr<X509, X509Free>> selfSigned(EVP_PKEY* key) {
 }
 
 Result<TLSConfigPtr> common(std::span<const uint8_t> privateKey, KeyPolicy policy, bool server) {
+  // OpenSSL writes to the socket with write(): a peer that has gone would
+  // raise SIGPIPE and end the whole program. Broken pipes are errors of the
+  // one connection, reported by the write itself.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   const Error invalid = Error::New("invalid LAN pairing private key");
   if (privateKey.size() != 64) return Fail(invalid);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -176,12 +198,17 @@ Result<TLSConfigPtr> common(std::span<const uint8_t> privateKey, KeyPolicy polic
 
 enum class Wait { Read, Write };
 
-// Waits for the socket under the context and an optional deadline.
-Error waitFor(int fd, Wait what, const ContextPtr& ctx, std::optional<MonoTime> deadline) {
+using DeadlineFn = std::function<std::optional<MonoTime>()>;
+
+// Waits for the socket under the context and the deadline, which is read
+// again at every slice: a deadline moved while a read already waits (the
+// idle touch of a UDP relay) applies to that read too.
+Error waitFor(int fd, Wait what, const ContextPtr& ctx, const DeadlineFn& deadlineOf) {
   for (;;) {
     if (ctx) {
       if (auto err = ctx->err()) return err;
     }
+    const std::optional<MonoTime> deadline = deadlineOf();
     int slice = 100;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -197,7 +224,7 @@ Error waitFor(int fd, Wait what, const ContextPtr& ctx, std::optional<MonoTime> 
 
 // Runs one SSL call until it completes, waiting as OpenSSL asks.
 template <typename F>
-Result<int> drive(SSL* ssl, int fd, const ContextPtr& ctx, std::optional<MonoTime> deadline, F&& call,
+Result<int> drive(SSL* ssl, int fd, const ContextPtr& ctx, const DeadlineFn& deadline, F&& call,
                   std::string_view what, std::mutex* mu = nullptr) {
   for (;;) {
     int rc = 0, err = 0;
@@ -250,7 +277,7 @@ std::optional<MonoTime> TLSStream::deadline() {
 }
 
 Result<size_t> TLSStream::read(std::span<uint8_t> buf) {
-  auto n = drive(ssl_, fd_.get(), ctx_, deadline(),
+  auto n = drive(ssl_, fd_.get(), ctx_, [this] { return deadline(); },
                  [&] { return SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 20))); },
                  "read", &sslMu_);
   if (!n) return Fail(n.error());
@@ -259,7 +286,7 @@ Result<size_t> TLSStream::read(std::span<uint8_t> buf) {
 
 Error TLSStream::writeAll(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  auto n = drive(ssl_, fd_.get(), ctx_, deadline(),
+  auto n = drive(ssl_, fd_.get(), ctx_, [this] { return deadline(); },
                  [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }, "write", &sslMu_);
   if (!n) return n.error();
   if (static_cast<size_t>(*n) != data.size()) return Error::New("short write");
@@ -330,8 +357,15 @@ Result<std::unique_ptr<TLSStream>> handshake(UniqueFd fd, const TLSConfigPtr& co
   SSL_set_fd(ssl, raw);
   if (config->server) SSL_set_accept_state(ssl);
   else SSL_set_connect_state(ssl);
-  auto done = drive(ssl, raw, ctx, deadline, [&] { return SSL_do_handshake(ssl); }, "tls handshake");
-  if (!done) return Fail(done.error());
+  auto done = drive(
+      ssl, raw, ctx, [deadline]() -> std::optional<MonoTime> { return deadline; },
+      [&] { return SSL_do_handshake(ssl); }, "tls handshake");
+  if (!done) {
+    // The pinned-key check refused the peer: say so rather than the TLS
+    // library's generic verification failure.
+    if (SSL_get_ex_data(ssl, refusedIndex())) return Fail(Error::New("LAN pairing peer key is not authorized"));
+    return Fail(done.error());
+  }
   const unsigned char* alpn = nullptr;
   unsigned alpnLen = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
@@ -389,7 +423,7 @@ Error Serve(const ContextPtr& ctx, UniqueFd conn, const TLSConfigPtr& config, co
   StreamAccess::setContext(**stream, parent);
   if (target->Protocol == "udp") {
     DatagramConn framed(std::move(*stream));
-    return proxyUDP(parent, framed, lan->get());
+    return proxyUDP(parent, framed, lan->get(), config->udpIdle);
   }
   return ProxyTCP(parent, **stream, lan->get());
 }
@@ -413,7 +447,9 @@ Result<std::unique_ptr<TLSStream>> Open(const ContextPtr& ctx, UniqueFd conn, co
   if (auto err = readExactly(**stream, reply)) return Fail(err);
   if (reply[0] != 0) return Fail(Error::New("LAN pairing target was refused"));
   if (auto err = hs.ctx->err()) return Fail(err);
-  StreamAccess::setContext(**stream, parent);
+  // The context bounds the setup only: the stream outlives it (the caller
+  // ends it by closing or aborting).
+  StreamAccess::setContext(**stream, Background());
   return std::move(*stream);
 }
 
@@ -593,8 +629,8 @@ Result<size_t> DatagramConn::Write(std::span<const uint8_t> payload) {
   return payload.size();
 }
 
-Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp) {
-  constexpr auto kIdle = 60s;
+Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp, Duration idle) {
+  const Duration kIdle = idle;
   std::mutex touchMu;
   MonoTime udpDeadline;
   auto touch = [&] {
@@ -621,6 +657,8 @@ Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp) {
       int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(100, left.count())));
       if (n < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
       if (n <= 0) continue;
+      // The LAN socket was shut down (its route lease ended): the relay ends.
+      if (p.revents & (POLLHUP | POLLERR)) return ErrEOF;
       ssize_t got = ::recv(udp, buf.data(), buf.size(), MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;

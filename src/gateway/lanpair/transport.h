@@ -17,6 +17,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
+#include "runtime/time.h"
 
 typedef struct ssl_st SSL;
 
@@ -45,6 +46,9 @@ using TLSConfigPtr = std::shared_ptr<TLSConfig>;
 // privateKey: the 32-byte seed followed by the 32-byte public key.
 Result<TLSConfigPtr> ServerTLS(std::span<const uint8_t> privateKey, KeyPolicy policy);
 Result<TLSConfigPtr> ClientTLS(std::span<const uint8_t> privateKey, std::span<const uint8_t> gatewayPublicKey);
+// How long a UDP relay served under this configuration may stay silent in
+// both directions (60 s unless changed; tests shorten it).
+void setUDPIdle(const TLSConfigPtr& config, Duration idle);
 
 // A TLS stream over a TCP socket (non-blocking underneath; every call waits
 // with poll until done, the context ends, or the deadline passes).
@@ -105,7 +109,7 @@ class DatagramConn {
 
 // Relays datagrams between the framed stream and a connected UDP socket
 // until either side ends or 60 s pass without traffic (both a normal end).
-Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp);
+Error proxyUDP(const ContextPtr& ctx, DatagramConn& framed, int udp, Duration idle = std::chrono::seconds(60));
 
 // Authorises the target for the visitor's key and opens the LAN connection
 // (a connected TCP socket).

@@ -1,0 +1,282 @@
+// `GUIApp`: the controller behind the window and the only object the page can
+// call. It owns the displayed connection state, the last log entries, the
+// profile and credential stores, the factory that creates one VPN session per
+// connection and the repair action. Every change of the VPN lifecycle runs on
+// one command-loop thread; the page's calls only check, update the displayed
+// state and queue a command. An event-pump thread hands state and log
+// emissions to the shell's emitters.
+//
+// Locks: `requestMu` (page requests and the shutdown) is always taken before
+// `mu` (the fields); `mu` is never held across a session call, a store call,
+// a queue send that can wait, or a call into the page. The command loop never
+// takes `requestMu`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/credential_store.h"
+#include "app/gui_binding.h"
+#include "app/gui_profile.h"
+#include "app/gui_profile_store.h"
+#include "app/gui_records.h"
+#include "app/gui_session.h"
+#include "hostnet/physical_interface.h"
+#include "netexit/network_exit_controller.h"
+#include "platform/command_runner.h"
+#include "runtime/channel.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/once.h"
+#include "runtime/time.h"
+
+namespace tessaro {
+
+inline const Error ErrGUIAppClosed = Error::Sentinel("GUI controller is shut down");
+inline const Error ErrGUIAlreadyConnected = Error::Sentinel("VPN connection is already active or in progress");
+inline const Error ErrGUINotConnected = Error::Sentinel("VPN connection is not active");
+inline const Error ErrGUICleanupRequired = Error::Sentinel("VPN cleanup must be retried before connecting");
+
+struct GUIFileDialogs {
+  std::function<Result<std::string>()> OpenConfig;
+  std::function<Result<std::string>(const std::string& defaultName)> SaveConfig;
+  std::function<Result<std::string>()> SaveLogs;
+  std::function<Result<std::string>()> SaveExitDiagnostics;
+};
+
+// The control API's route reports of a gateway (list or report) for a
+// configuration; the address and CA file as the controller chose them.
+struct GUIGatewayReportOptions {
+  std::string ControlURL;
+  std::string CACert;
+};
+using GUIGatewayReportsFunc =
+    std::function<Result<GUIGatewayReportResult>(const Config& config, const GUIGatewayReportOptions& options, bool list)>;
+
+struct GUIAppOptions {
+  GUIProfileStorePtr ProfileStore;          // null: a new memory store
+  CredentialStorePtr CredentialStore;       // null: a new memory store
+  GUISessionFactory SessionFactory;         // null: newSstpGUISession
+  GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
+  GUIGatewayReportsFunc GatewayReports;     // null: the control API's gateway reports
+  std::shared_ptr<CommandRunner> HostCommands;  // null: the host network manager's default
+  std::function<Error(const ContextPtr&, const Config&)> ResumeNetworkReady;
+  std::function<Error(const ContextPtr&, Duration)> ResumeRetryWait;
+  // The network-exit host of a build that carries an exit engine; this
+  // program builds none, so the exit operations answer "unsupported_platform".
+  std::shared_ptr<networkExitHost> NetworkExit;
+};
+
+struct guiConnectCommand {
+  WallTime requestedAt{};
+  GUIConnectRequest request;  // password emptied
+  std::string password;
+  uint64_t intentGeneration = 0;
+  uint64_t resumeEpoch = 0;
+};
+struct guiDisconnectCommand {
+  WallTime requestedAt{};
+};
+struct guiSessionEndedCommand {
+  uint64_t id = 0;
+  GUISessionPtr session;
+  Error err;
+};
+struct guiStopLocalLANGatewayResult {
+  GUIProfile profile;
+  Error err;
+};
+struct guiStopLocalLANGatewayCommand {
+  std::string profileID;
+  uint64_t sessionID = 0;
+  std::shared_ptr<Channel<guiStopLocalLANGatewayResult>> done;
+};
+struct guiPrepareQuitCommand {
+  std::shared_ptr<Channel<Error>> done;
+};
+struct guiShutdownCommand {
+  std::shared_ptr<Channel<Error>> done;
+};
+using guiCommand = std::variant<std::monostate, guiConnectCommand, guiDisconnectCommand, guiSessionEndedCommand,
+                                guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand>;
+
+struct guiConnectAttemptResult {
+  GUISessionPtr session;
+  Error err;
+  std::string phase;
+  bool connected = false;
+};
+
+class GUIApp {
+ public:
+  ~GUIApp();
+  GUIApp(const GUIApp&) = delete;
+  GUIApp& operator=(const GUIApp&) = delete;
+
+  // ---- the methods the page calls (the binding table is boundMethods) ----
+  GUIRuntimeInfo GetRuntimeInfo() const;
+  GUIState GetState();
+  Error Connect(const GUIConnectRequest& request);
+  Error Disconnect();
+  Result<GUIRepairResult> RepairNetwork(bool dryRun);
+  Result<GUIProfile> StopLocalLANGateway(const std::string& profileID);
+  Result<GUIProfile> LoadProfile();
+  Result<GUIProfile> GetProfile(const std::string& id);
+  Result<std::vector<GUIProfile>> ListProfiles();
+  Result<GUIProfile> SaveProfile(const GUIProfile& profile);
+  Error DeleteProfile(const std::string& id);
+  Result<std::string> ExportLogs(const std::string& path);
+  Result<GUIProfile> ImportProfile(const std::string& path);
+  Result<std::string> ExportProfile(const std::string& id, const std::string& path);
+  Result<GUIEnrollmentResult> EnrollProfile(const GUIEnrollmentRequest& request);
+  Error Quit();
+  GUIWindowActivityState GetWindowActivityState();
+  std::vector<GUILogEntry> GetRecentLogs();
+  void ReportFrontendActivity(const GUIFrontendActivity& activity);
+  Result<GUIGatewayReportResult> ReportGatewayRoutes(const GUIProfile& profile);
+  Result<GUIGatewayReportResult> ListGatewayRoutes(const GUIProfile& profile);
+  Result<std::string> LANPairPublicKey();
+  Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces();
+  NetworkExitOperations& networkExit() { return *networkExit_; }
+
+  // The 34 page-callable methods, by name, each reading its positional JSON
+  // arguments strictly.
+  GUIBoundMethods boundMethods();
+
+  // ---- what the shell calls directly ----
+  void setStateEmitter(std::function<void(const GUIState&)> emitter);
+  void setLogEmitter(std::function<void(const GUILogEntry&)> emitter);
+  void setNetworkExitEmitter(std::function<void(const exitsdk::Snapshot&)> emitter);
+  void setFileDialogs(GUIFileDialogs dialogs);
+  void setExitHandler(std::function<void()> handler);
+  Error shutdown();
+  std::pair<GUIWindowActivityState, bool> observeNativeWindowActivity(bool visible);
+  std::pair<uint64_t, GUIWindowActivityState> beginWindowActivity(bool visible);
+  std::pair<GUIWindowActivityState, bool> completeWindowActivity(uint64_t request, bool visible,
+                                                                 const std::string& status);
+  void traceNativeWindowActivity(uint64_t request, const std::string& status);
+
+  // ---- shared with the controller's own parts and tests ----
+  void emitLog(const std::string& level, const std::string& message);
+  void updateState(const std::function<void(GUIState&)>& change);
+  GUIProfile withCredentialAvailability(const GUIProfile& profile);
+  Error requireProfileEditing();
+
+ private:
+  friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);
+  GUIApp() = default;
+
+  void start();
+  // command loop and handlers
+  void commandLoop();
+  void handleConnect(guiConnectCommand command);
+  guiConnectAttemptResult handleConnectAttempt(guiConnectCommand command);
+  Error cleanupFailedConnectSession(const GUISessionPtr& session);
+  void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err);
+  void handleDisconnect(WallTime requestedAt);
+  void handleSessionEnded(const guiSessionEndedCommand& command);
+  Error disconnectCurrentSession(bool abnormal);
+  void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
+  void startRunThread(uint64_t id, GUISessionPtr session);
+  bool sendCommand(guiCommand command);
+  // intent
+  void acceptConnectionIntentLocked(guiConnectCommand& command);
+  void cancelSystemResumeIntentLocked();
+  void cancelSystemResumeIntent();
+  bool connectCommandCurrentLocked(const guiConnectCommand& command) const;
+  bool connectCommandCurrent(const guiConnectCommand& command);
+  void completeSystemResumeLocked(const guiConnectCommand& command);
+  ContextPtr resumeContext(const guiConnectCommand& command);
+  // events
+  void emitterLoop();
+  CoreEventSink eventSinkFor(uint64_t id, GUISessionPtr session, guiConnectCommand command);
+  Result<GUIProfile> localLANGatewaySessionLocked(const std::string& profileID, uint64_t sessionID,
+                                                  GUILocalLANGatewayStopper** stopper);
+  Result<GUIGatewayReportResult> guiGatewayReports(const std::string& profileID, bool list);
+  void traceWindowActivity(const GUIWindowActivityState& state);
+  bool isClosed();
+
+  std::unique_ptr<NetworkExitOperations> networkExit_;
+  mutable std::shared_mutex mu;
+  std::mutex requestMu;
+  GUIState state;
+  bool closed = false;
+  GUIWindowActivityState windowActivity;
+  uint64_t windowActivityRequest = 0;
+  std::vector<GUILogEntry> recentLogs;
+  uint64_t nextLogSequence = 0;
+  GUIProfileStorePtr profileStore;
+  CredentialStorePtr credentials;
+  GUISessionFactory factory;
+  GUIRepairFunc repair;
+  GUIGatewayReportsFunc gatewayReports;
+  std::shared_ptr<CommandRunner> hostCommands;
+  GUIFileDialogs fileDialogs;
+  std::function<void()> exitHandler;
+  std::shared_ptr<Channel<guiCommand>> commands;
+  std::shared_ptr<Channel<int>> done;  // closed when the command loop ends
+  GUISessionPtr currentSession;
+  uint64_t currentID = 0;
+  uint64_t nextID = 0;
+  std::function<void(const GUIState&)> stateEmitter;
+  std::function<void(const GUILogEntry&)> logEmitter;
+  struct guiStateEmission {
+    std::function<void(const GUIState&)> emitter;
+    GUIState state;
+  };
+  struct guiLogEmission {
+    std::function<void(const GUILogEntry&)> emitter;
+    GUILogEntry entry;
+  };
+  std::shared_ptr<Channel<guiStateEmission>> stateEvents;
+  std::shared_ptr<Channel<guiLogEmission>> logEvents;
+  bool startupPrepared = false;
+  std::optional<guiConnectCommand> connectionIntent;
+  uint64_t intentGeneration = 0;
+  bool systemSuspended = false;
+  uint64_t powerEpoch = 0;
+  std::optional<guiConnectCommand> suspendIntent;
+  bool resumePending = false;
+  CancelFunc resumeCancel;
+  ContextPtr resumeCtx;
+  std::function<Error(const ContextPtr&, const Config&)> resumeNetworkReady;
+  std::function<Error(const ContextPtr&, Duration)> resumeRetryWait;
+  Once shutdownOnce;
+  std::shared_ptr<Channel<int>> shutdownDone;
+  Error shutdownErr;
+
+  std::thread loopThread_;
+  std::thread pumpThread_;
+  std::thread exitWatchThread_;  // only with a network-exit host
+  std::mutex runThreadsMu_;
+  std::list<std::thread> runThreads_;
+};
+
+using GUIAppPtr = std::shared_ptr<GUIApp>;
+
+// The production controller: the profiles file in the user configuration
+// directory (memory when it cannot be found), a memory credential store, the
+// tunnel session factory and the host's repair action.
+GUIAppPtr NewGUIApp();
+GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options);
+
+// The gateway rules of a save (may switch a newly enabled plain gateway to
+// "nat_services") and the LAN-pairing visitor rules, for a platform word.
+Error prepareGUIGatewayProfile(GUIProfile& profile, const GUIProfile& existing, const std::string& platform);
+Error validateGUIPairVisitor(const GUIProfile& profile, const std::string& platform);
+// The profile of an imported configuration (not yet normalised).
+GUIProfile guiProfileFromConfig(const Config& config, const std::string& name);
+
+// "2026-12-14T03:04:05Z": RFC 3339 in UTC with whole seconds.
+std::string formatGUITime(WallTime t);
+
+}  // namespace tessaro

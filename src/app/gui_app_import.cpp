@@ -1,0 +1,260 @@
+// Configuration import and export, device enrolment and the log export.
+#include "app/gui_app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+
+#include "app/gui_data.h"
+#include "base/atomic_file.h"
+#include "base/process_state.h"
+#include "control/enroll_device.h"
+#include "hostnet/physical_interface.h"
+#include "platform/mac_host_interfaces.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+// The activity log and exported documents are small; this bounds a read of
+// a file someone swapped in.
+constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxExportBytes) {
+      ::close(fd);
+      return Fail(Errorf("read %s: file exceeds %d bytes", path, kMaxExportBytes));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+GUIProfile guiProfileFromConfig(const Config& config, const std::string& name) {
+  GUIProfile p = DefaultGUIProfile();
+  p.ID = Sprintf("profile-%d", nowNanos());
+  p.Name = name;
+  p.Server = config.ServerHost;
+  p.Port = config.ServerPort;
+  p.Username = config.Username;
+  p.PhysicalInterface = config.PhysicalInterface;
+  p.DNSServers = config.DNS;
+  p.VerifyCertificate = config.VerifyCert;
+  p.SetDefaultRoute = config.SetDefaultRoute;
+  p.MTU = config.MTU;
+  p.RouteMetric = config.RouteMetric;
+  p.MaxReconnectTries = config.MaxReconnectTries;
+  p.ReconnectDelay = config.ReconnectDelay;
+  p.AutoReconnect = config.MaxReconnectTries > 0;
+  p.ManageIPv6 = config.ManageIPv6;
+  p.ExcludeRoutes = config.ExcludeRoutes;
+  p.ExcludeRoutesURL = config.ExcludeRoutesURL;
+  p.CACertFile = config.CACertFile;
+  p.LogLevel = config.LogLevel;
+  p.BaseConfig = cloneGUIBaseConfig(GUIBaseConfig{config});
+  return p;
+}
+
+Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
+  std::string path = requested;
+  std::function<Result<std::string>()> dialog;
+  {
+    std::shared_lock lock(mu);
+    dialog = fileDialogs.SaveLogs;
+  }
+  if (path.empty() && dialog) {
+    auto chosen = dialog();
+    if (!chosen) return Fail(chosen.error());
+    path = *chosen;
+  }
+  if (path.empty()) return Fail(Error::New("no log export path selected"));
+  auto data = readWholeFile(guiActivityLogPath());
+  if (!data) return Fail(data.error());
+  if (Error err = writeFileAtomically(path, *data, ".harborline-logs-")) return Fail(err);
+  return path;
+}
+
+Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
+  if (Error err = requireProfileEditing()) return Fail(err);
+  std::string path = requested;
+  std::function<Result<std::string>()> dialog;
+  {
+    std::shared_lock lock(mu);
+    dialog = fileDialogs.OpenConfig;
+  }
+  if (path.empty() && dialog) {
+    auto chosen = dialog();
+    if (!chosen) return Fail(chosen.error());
+    path = *chosen;
+  }
+  if (path.empty()) return Fail(Error::New("no configuration selected"));
+  LoadConfigOptions options;
+  options.SkipRemoteExcludeRoutes = true;
+  options.SkipValidation = true;
+  auto config = LoadConfigWithOptions(path, options);
+  if (!config) return Fail(config.error());
+  if (!config->CACertFile.empty() && config->CACertFile[0] != '/')
+    config->CACertFile = directoryOf(path) + "/" + config->CACertFile;
+  if (config->Gateway.mode == "paired_services") config->Gateway.enabled = false;
+  if (config->LANPairVisitor) config->LANPairVisitor->enabled = false;
+  std::string name = baseName(path);
+  if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(0, dot);
+  GUIProfile profile = guiProfileFromConfig(*config, name);
+  const std::string key = guiCredentialKey(profile);
+  if (!config->Password.empty()) {
+    profile.RememberPassword = true;
+    if (Error err = credentials->Set(key, config->Password)) return Fail(Errorf("save imported credential: %w", err));
+  }
+  if (Error err = profileStore->Save(profile)) {
+    (void)credentials->Delete(key);
+    return Fail(err);
+  }
+  emitLog("info", "Configuration imported; device and route synchronization settings preserved");
+  return withCredentialAvailability(profile);
+}
+
+Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::string& requested) {
+  auto profile = GetProfile(id);
+  if (!profile) return Fail(profile.error());
+  // The range checks need a password; the export never carries one.
+  auto config = configFromGUIProfile(*profile, "export-placeholder");
+  if (!config) return Fail(config.error());
+  config->Password.clear();
+  std::string path = requested;
+  std::function<Result<std::string>(const std::string&)> dialog;
+  {
+    std::shared_lock lock(mu);
+    dialog = fileDialogs.SaveConfig;
+  }
+  if (path.empty() && dialog) {
+    auto chosen = dialog(profile->Name + ".json");
+    if (!chosen) return Fail(chosen.error());
+    path = *chosen;
+  }
+  if (path.empty()) return Fail(Error::New("no export path selected"));
+  if (isProtectedGUIProfile(*profile)) {
+    if (Error err = config->SaveConfig(path)) return Fail(err);
+  } else if (Error err = writeFileAtomically(path, encodeJsonIndent(configToJson(*config)), ".harborline-export-")) {
+    return Fail(err);
+  }
+  emitLog("info", "Configuration exported without password");
+  return path;
+}
+
+Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& request) {
+  if (Error err = requireProfileEditing()) return Fail(err);
+  const std::string data = guiDataDirectory();
+  if (data.empty()) return Fail(Error::New("user configuration directory is unavailable"));
+  const std::string dir = data + "/enrollments";
+  if (Error err = mkdirAll(dir, 0700)) return Fail(err);
+  const std::string output = Sprintf("%s/device-%d.json", dir, nowNanos());
+  enrollmentOptions options;
+  options.ControlURL = request.ControlURL;
+  options.Account = request.Account;
+  options.Name = request.Name;
+  options.TokenFile = "-";
+  options.Output = output;
+  options.Host = request.Host;
+  options.Port = request.Port;
+  options.CACert = request.CACert;
+  options.RouteSync = request.RouteSync;
+  std::istringstream token(request.Token);
+  auto deadline = WithTimeout(Background(), std::chrono::seconds(45));
+  auto enrolled = enrollDevice(deadline.ctx, options, &token);
+  deadline.cancel();
+  if (!enrolled) return Fail(enrolled.error());
+  auto imported = ImportProfile(output);
+  if (!imported)
+    return Fail(Errorf(
+        "device was registered; credential import failed. Private recovery configuration: %s; do not replay the "
+        "enrollment token: %w",
+        output, imported.error()));
+  GUIProfile profile = *imported;
+  profile.Name = request.Name;
+  if (Error err = profileStore->Save(profile))
+    return Fail(Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err));
+  if (::unlink(output.c_str()) != 0) emitLog("warn", "Private enrollment recovery file could not be removed");
+  emitLog("info", "Device registered");
+  GUIEnrollmentResult result;
+  result.Profile = profile;
+  result.DeviceID = enrolled->DeviceID;
+  result.FixedIP = enrolled->FixedIP;
+  result.Role = enrolled->Role;
+  return result;
+}
+
+// ---- gateway route reports ----
+
+Result<GUIGatewayReportResult> GUIApp::ReportGatewayRoutes(const GUIProfile& profile) {
+  return guiGatewayReports(profile.ID, false);
+}
+
+Result<GUIGatewayReportResult> GUIApp::ListGatewayRoutes(const GUIProfile& profile) {
+  return guiGatewayReports(profile.ID, true);
+}
+
+Result<GUIGatewayReportResult> GUIApp::guiGatewayReports(const std::string& profileID, bool list) {
+  std::lock_guard requestLock(requestMu);
+  if (isClosed()) return Fail(ErrGUIAppClosed);
+  if (Error err = requireProfileEditing()) return Fail(err);
+  auto profile = profileStore->Get(profileID);
+  if (!profile) return Fail(Error::New("save the registered device profile before querying or reporting routes"));
+  auto password = credentials->Get(guiCredentialKey(*profile));
+  if (!password || password->empty())
+    return Fail(Error::New("saved device credentials are required; connect once with remember password enabled"));
+  auto config = configFromGUIProfile(*profile, *password);
+  if (!config) return Fail(Error::New("saved gateway configuration is invalid; check the advanced settings"));
+  std::string address = config->Gateway.control_url;
+  if (address.empty()) address = config->RouteSync.control_url;
+  if (address.empty())
+    return Fail(Error::New("save a gateway control API address before querying or reporting routes"));
+  if (!gatewayReports) return Fail(Error::New("gateway route reports are not available in this build"));
+  return gatewayReports(*config, GUIGatewayReportOptions{address, ""}, list);
+}
+
+// ---- LAN pairing and physical interfaces ----
+
+Result<std::string> GUIApp::LANPairPublicKey() {
+  return Fail(Error::New("LAN pairing identity is not available in this build"));
+}
+
+Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() {
+  std::shared_ptr<CommandRunner> runner = hostCommands ? hostCommands : std::make_shared<ProcessCommandRunner>();
+  // The simulated Mac answers for its own interfaces too.
+  if (auto sim = std::dynamic_pointer_cast<MacHostSimulator>(runner))
+    return listPhysicalInterfaces(runner, interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim)));
+  return listPhysicalInterfaces(runner);
+}
+
+}  // namespace tessaro

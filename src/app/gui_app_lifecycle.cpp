@@ -1,0 +1,432 @@
+// Connect, disconnect, the command loop and the connection intent.
+#include "app/gui_app.h"
+
+#include "base/process_state.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+bool isAttemptStatus(const std::string& s) {
+  return s == "connecting" || s == "authenticating" || s == "configuring_network";
+}
+
+int64_t millisSince(WallTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+}
+
+}  // namespace
+
+// ---- connection intent ----
+
+void GUIApp::acceptConnectionIntentLocked(guiConnectCommand& command) {
+  cancelSystemResumeIntentLocked();
+  systemSuspended = false;
+  command.intentGeneration = intentGeneration;
+  guiConnectCommand copy = command;
+  copy.request.Profile = cloneGUIProfile(command.request.Profile);
+  connectionIntent = std::move(copy);
+}
+
+void GUIApp::cancelSystemResumeIntentLocked() {
+  ++intentGeneration;
+  connectionIntent.reset();
+  suspendIntent.reset();
+  resumePending = false;
+  if (resumeCancel) {
+    resumeCancel();
+    resumeCancel = nullptr;
+  }
+  resumeCtx = nullptr;
+}
+
+void GUIApp::cancelSystemResumeIntent() {
+  std::unique_lock lock(mu);
+  cancelSystemResumeIntentLocked();
+}
+
+bool GUIApp::connectCommandCurrentLocked(const guiConnectCommand& command) const {
+  if (closed || systemSuspended) return false;
+  if (!connectionIntent || command.intentGeneration != intentGeneration) return false;
+  if (resumePending && command.resumeEpoch != powerEpoch) return false;
+  return state.Status != "disconnecting";
+}
+
+bool GUIApp::connectCommandCurrent(const guiConnectCommand& command) {
+  std::shared_lock lock(mu);
+  return connectCommandCurrentLocked(command);
+}
+
+void GUIApp::completeSystemResumeLocked(const guiConnectCommand& command) {
+  if (command.resumeEpoch == 0 || command.resumeEpoch != powerEpoch) return;
+  suspendIntent.reset();
+  resumePending = false;
+  if (resumeCancel) {
+    resumeCancel();
+    resumeCancel = nullptr;
+  }
+  resumeCtx = nullptr;
+}
+
+ContextPtr GUIApp::resumeContext(const guiConnectCommand& command) {
+  {
+    std::shared_lock lock(mu);
+    if (powerEpoch == command.resumeEpoch && resumePending && connectionIntent && resumeCtx &&
+        intentGeneration == command.intentGeneration)
+      return resumeCtx;
+  }
+  auto ended = WithCancel(Background());
+  ended.cancel();
+  return ended.ctx;
+}
+
+// ---- page requests ----
+
+bool GUIApp::sendCommand(guiCommand command) { return commands->send(std::move(command)); }
+
+Error GUIApp::Connect(const GUIConnectRequest& input) {
+  const WallTime requestedAt = std::chrono::system_clock::now();
+  GUIConnectRequest request = input;
+  request.Profile = normalizeGUIProfile(request.Profile);
+  if (request.RememberPassword) request.Profile.RememberPassword = true;
+  const GUIProfile& profile = request.Profile;
+
+  std::lock_guard requestLock(requestMu);
+  {
+    std::shared_lock lock(mu);
+    if (closed) return ErrGUIAppClosed;
+    if (currentSession && state.Status == "error") return ErrGUICleanupRequired;
+    if (state.Status != "disconnected" && state.Status != "error") return ErrGUIAlreadyConnected;
+  }
+  auto stored = profileStore->Get(profile.ID);
+  if (!stored && !errorIs(stored.error(), ErrGUIProfileNotFound)) return stored.error();
+  if (stored && stored->BaseConfig && stored->BaseConfig->config.Gateway.mode == "paired_services" &&
+      (!profile.BaseConfig || profile.BaseConfig->config.Gateway.mode != "paired_services"))
+    return Error::New("a paired LAN gateway profile cannot return to unpaired sharing");
+
+  const std::string key = guiCredentialKey(profile);
+  std::string password = request.Password;
+  if (password.empty() && profile.RememberPassword) {
+    auto saved = credentials->Get(key);
+    if (!saved) return Errorf("load saved credential: %w", saved.error());
+    password = *saved;
+  }
+  if (auto config = configFromGUIProfile(profile, password); !config) return config.error();
+
+  if (request.RememberPassword && !password.empty()) {
+    if (Error err = credentials->Set(key, password)) return Errorf("save credential: %w", err);
+  } else if (!request.RememberPassword) {
+    if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
+      return Errorf("remove saved credential: %w", err);
+  }
+
+  guiConnectCommand command;
+  command.requestedAt = requestedAt;
+  command.request = request;
+  command.request.Password.clear();
+  command.password = password;
+  const std::string endpoint = formatGUIEndpoint(profile.Server, profile.Port);
+  updateState([&](GUIState& s) {
+    acceptConnectionIntentLocked(command);
+    s = GUIState{};
+    s.Status = "connecting";
+    s.Server = endpoint;
+    s.Message = "Opening secure channel...";
+  });
+  emitLog("info", Sprintf("Connecting to %s", endpoint));
+  if (!sendCommand(command)) {
+    cancelSystemResumeIntent();
+    updateState([](GUIState& s) {
+      s.Status = "error";
+      s.Message = "Controller is shut down";
+      s.Error = ErrGUIAppClosed.message();
+    });
+    return ErrGUIAppClosed;
+  }
+  return {};
+}
+
+Error GUIApp::Disconnect() {
+  const WallTime requestedAt = std::chrono::system_clock::now();
+  std::lock_guard requestLock(requestMu);
+  GUISessionPtr session;
+  bool attempt = false;
+  {
+    std::unique_lock lock(mu);
+    const bool wasResumePending = resumePending;
+    cancelSystemResumeIntentLocked();
+    if (closed) return ErrGUIAppClosed;
+    const std::string& st = state.Status;
+    if (st == "disconnected") return {};
+    if (st == "disconnecting" && !wasResumePending) return {};
+    const bool accepted = isAttemptStatus(st) || st == "connected" || st == "reconnecting" || st == "error" ||
+                          (st == "disconnecting" && wasResumePending);
+    if (!accepted) return ErrGUINotConnected;
+    attempt = isAttemptStatus(st);
+    session = currentSession;
+  }
+  updateState([](GUIState& s) {
+    s.Status = "disconnecting";
+    s.Message = "Restoring network settings...";
+    s.Error.clear();
+  });
+  emitLog("info", "Disconnect requested");
+  if (attempt) {
+    if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
+  }
+  if (!sendCommand(guiDisconnectCommand{requestedAt})) return ErrGUIAppClosed;
+  return {};
+}
+
+// ---- the command loop ----
+
+void GUIApp::commandLoop() {
+  for (;;) {
+    auto received = commands->receive();
+    if (received.status != RecvStatus::Ok) break;
+    guiCommand& command = *received.value;
+    bool stop = false;
+    std::visit(
+        [&](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, guiConnectCommand>) {
+            handleConnect(std::move(c));
+          } else if constexpr (std::is_same_v<T, guiDisconnectCommand>) {
+            handleDisconnect(c.requestedAt);
+          } else if constexpr (std::is_same_v<T, guiSessionEndedCommand>) {
+            handleSessionEnded(c);
+          } else if constexpr (std::is_same_v<T, guiStopLocalLANGatewayCommand>) {
+            handleStopLocalLANGateway(c);
+          } else if constexpr (std::is_same_v<T, guiPrepareQuitCommand>) {
+            Error err = disconnectCurrentSession(false);
+            if (!err) {
+              {
+                std::unique_lock lock(mu);
+                closed = true;
+              }
+              updateState([](GUIState& s) { s = GUIState{}; });
+            } else {
+              updateState([&](GUIState& s) {
+                s.Status = "error";
+                s.Message = "Exit cancelled: network cleanup needs retry";
+                s.Error = err.message();
+                s.CleanupRequired = true;
+              });
+              emitLog("error", Sprintf("Exit cancelled: %v", err));
+            }
+            if (c.done) (void)c.done->trySend(err);
+          } else if constexpr (std::is_same_v<T, guiShutdownCommand>) {
+            Error err = disconnectCurrentSession(false);
+            if (c.done) (void)c.done->trySend(err);
+            stop = true;
+          }
+        },
+        command);
+    if (stop) break;
+  }
+  // Later requests see a stopped loop: sends fail and waiters wake.
+  commands->close();
+  done->close();
+}
+
+void GUIApp::startRunThread(uint64_t id, GUISessionPtr session) {
+  std::lock_guard lock(runThreadsMu_);
+  runThreads_.emplace_back([this, id, session] {
+    Error err = session->Run();
+    (void)commands->send(guiSessionEndedCommand{id, session, err});
+  });
+}
+
+void GUIApp::handleConnect(guiConnectCommand command) {
+  const WallTime start = command.requestedAt == WallTime{} ? std::chrono::system_clock::now() : command.requestedAt;
+  guiConnectAttemptResult result = handleConnectAttempt(command);
+  if (result.err) finishConnectFailure(command, result.session, result.err);
+  emitLog("info", Sprintf("GUI setup timing: stage=connect_total elapsed_ms=%d status=%s", millisSince(start),
+                          GetState().Status));
+}
+
+guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) {
+  if (!connectCommandCurrent(command)) return {};
+  auto config = configFromGUIProfile(command.request.Profile, command.password);
+  if (!config) {
+    if (!connectCommandCurrent(command)) return {};
+    return {nullptr, config.error(), "config", false};
+  }
+  if (!connectCommandCurrent(command)) return {};
+  auto created = factory(*config);
+  if (!created) {
+    if (!connectCommandCurrent(command)) return {};
+    return {nullptr, Errorf("create VPN session: %w", created.error()), "factory", false};
+  }
+  GUISessionPtr session = *created;
+  uint64_t id = 0;
+  bool current = false;
+  {
+    std::unique_lock lock(mu);
+    id = ++nextID;
+    currentID = id;
+    currentSession = session;
+    current = connectCommandCurrentLocked(command);
+  }
+  auto cancel = [&] {
+    if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
+  };
+  if (!current) {
+    cancel();
+    return {};
+  }
+
+  bool needed = false;
+  {
+    std::shared_lock lock(mu);
+    needed = !startupPrepared;
+  }
+  if (!needed) needed = persistentRecoveryEvidence();
+  if (needed) {
+    if (auto* p = dynamic_cast<GUIStartupPreparer*>(session.get())) {
+      if (Error err = p->PrepareGUIStartup())
+        return {session, Errorf("startup network recovery: %w", err), "startup", false};
+    }
+    std::unique_lock lock(mu);
+    startupPrepared = true;
+  }
+  if (!connectCommandCurrent(command)) {
+    cancel();
+    return {};
+  }
+  if (auto* t = dynamic_cast<GUIEventSinkTarget*>(session.get())) t->SetGUIEventSink(eventSinkFor(id, session, command));
+
+  if (Error err = session->Connect()) return {session, err, "connect", false};
+
+  if (command.resumeEpoch != 0 && connectCommandCurrent(command)) {
+    if (auto* v = dynamic_cast<GUIResumeVerifier*>(session.get())) {
+      updateState([&](GUIState& s) {
+        if (!connectCommandCurrentLocked(command)) return;
+        s.Status = "reconnecting";
+        s.Message = "Checking VPN and DNS after system resume...";
+      });
+      emitLog("info", "gui_system_power stage=verify_network");
+      if (Error err = v->VerifyResumeNetwork(resumeContext(command))) return {session, err, "verify", false};
+    }
+  }
+
+  GUIMetricsValue metrics = sessionMetrics(session);
+  if (!connectCommandCurrent(command)) return {};
+  const std::string connectedAt = formatGUITime(std::chrono::system_clock::now());
+  bool changed = false;
+  updateState([&](GUIState& s) {
+    if (!connectCommandCurrentLocked(command)) return;
+    completeSystemResumeLocked(command);
+    s.Status = "connected";
+    s.AssignedIP = metrics.assignedIP;
+    s.BytesIn = metrics.bytesIn;
+    s.BytesOut = metrics.bytesOut;
+    s.ConnectedAt = connectedAt;
+    s.Message = "Secure tunnel active";
+    s.Error.clear();
+    changed = true;
+  });
+  if (!changed) return {};
+  emitLog("info", "VPN connected");
+  startRunThread(id, session);
+  return {nullptr, {}, "", true};
+}
+
+Error GUIApp::cleanupFailedConnectSession(const GUISessionPtr& session) {
+  Error err;
+  if (session) err = session->Disconnect(true);
+  std::unique_lock lock(mu);
+  if (!err && (!session || session == currentSession)) {
+    currentSession = nullptr;
+    currentID = 0;
+  }
+  return err;
+}
+
+void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err) {
+  if (Error cleanup = cleanupFailedConnectSession(session))
+    err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
+  bool retained = false, stopped = false;
+  {
+    std::shared_lock lock(mu);
+    retained = session && session == currentSession;
+    stopped = state.Status == "disconnecting" || resumePending;
+  }
+  if (stopped) {
+    emitLog("warn", Sprintf("Connection stopped before completion: %v", err));
+    return;
+  }
+  updateState([&](GUIState& s) {
+    completeSystemResumeLocked(command);
+    s.Status = "error";
+    s.Message = "Connection failed";
+    s.Error = err.message();
+    s.CleanupRequired = retained;
+    s.AssignedIP.clear();
+    s.ConnectedAt.clear();
+    s.BytesIn = 0;
+    s.BytesOut = 0;
+  });
+  emitLog("error", Sprintf("Connection failed: %v", err));
+}
+
+void GUIApp::handleDisconnect(WallTime requestedAt) {
+  const WallTime start = requestedAt == WallTime{} ? std::chrono::system_clock::now() : requestedAt;
+  if (Error err = disconnectCurrentSession(false)) {
+    updateState([&](GUIState& s) {
+      s.Status = "error";
+      s.Message = "Disconnect failed";
+      s.Error = err.message();
+      s.CleanupRequired = true;
+    });
+    emitLog("error", Sprintf("Disconnect failed: %v", err));
+  } else {
+    updateState([](GUIState& s) { s = GUIState{}; });
+    emitLog("info", "VPN disconnected");
+  }
+  emitLog("info", Sprintf("GUI cleanup timing: stage=disconnect_total elapsed_ms=%d status=%s", millisSince(start),
+                          GetState().Status));
+}
+
+void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
+  {
+    std::shared_lock lock(mu);
+    if (command.id != currentID || command.session != currentSession) return;
+    if (state.Status == "disconnecting" || resumePending) return;
+  }
+  Error err = command.err;
+  Error cleanup = disconnectCurrentSession(static_cast<bool>(command.err));
+  if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
+  if (!err) {
+    updateState([](GUIState& s) { s = GUIState{}; });
+    emitLog("info", "VPN session ended");
+    return;
+  }
+  updateState([&](GUIState& s) {
+    s.Status = "error";
+    s.Message = "VPN session ended unexpectedly";
+    s.Error = err.message();
+    s.CleanupRequired = static_cast<bool>(cleanup);
+    s.ConnectedAt.clear();
+  });
+  emitLog("error", Sprintf("VPN session ended: %v", err));
+}
+
+Error GUIApp::disconnectCurrentSession(bool abnormal) {
+  GUISessionPtr session;
+  {
+    std::shared_lock lock(mu);
+    session = currentSession;
+  }
+  if (!session) return {};
+  Error err = session->Disconnect(abnormal);
+  std::unique_lock lock(mu);
+  if (!err && session == currentSession) {
+    currentSession = nullptr;
+    currentID = 0;
+  }
+  return err;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,103 @@
+#include "app/gui_data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/process_state.h"
+#include "base/unique_fd.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+std::string guiDataDirectoryOverride;
+
+namespace {
+
+std::mutex& guiLogMu() {
+  static std::mutex mu;
+  return mu;
+}
+bool guiLoggingEnabled = false;
+
+// RFC 3339 with whole seconds and the local zone's numeric offset ("Z" for UTC).
+std::string localRFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(buf) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return std::string(buf) + Sprintf("%c%02d:%02d", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+}  // namespace
+
+Result<std::string> guiUserConfigDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::string(home) + "/.config";
+  return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+}
+
+std::string guiDataDirectory() {
+  if (!guiDataDirectoryOverride.empty()) return guiDataDirectoryOverride;
+  auto dir = guiUserConfigDirectory();
+  if (!dir) return {};
+  return *dir + "/harborline";
+}
+
+std::string guiCoreLogPath() {
+  std::string dir = guiDataDirectory();
+  return dir.empty() ? std::string() : dir + "/logs/core.log";
+}
+
+std::string guiActivityLogPath() {
+  std::string dir = guiDataDirectory();
+  return dir.empty() ? std::string() : dir + "/logs/activity.log";
+}
+
+Error prepareGUILogDirectory(const std::string& path) {
+  if (path.empty()) return {};
+  return mkdirAll(directoryOf(path), 0700);
+}
+
+Error initializeGUIActivityLogging() {
+  std::lock_guard lock(guiLogMu());
+  if (Error err = prepareGUILogDirectory(guiActivityLogPath())) return err;
+  guiLoggingEnabled = true;
+  return {};
+}
+
+void appendGUIActivityLog(const std::string& level, const std::string& message) {
+  std::lock_guard lock(guiLogMu());
+  if (!guiLoggingEnabled) return;
+  const std::string path = guiActivityLogPath();
+  if (path.empty()) return;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
+  std::string text = message;
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  std::string line = Sprintf("%s [%s] %s\n", localRFC3339(std::chrono::system_clock::now()), level, text);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tessaro

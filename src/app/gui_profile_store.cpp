@@ -1,0 +1,208 @@
+#include "app/gui_profile_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/gui_data.h"
+#include "base/advanced_platform.h"
+#include "base/atomic_file.h"
+#include "base/process_state.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+// The profiles file is small; this bounds what a planted or damaged file
+// can make the client read.
+constexpr size_t kMaxProfilesFileBytes = 16 * 1024 * 1024;
+
+std::string trimmedID(const std::string& id) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = id.find_first_not_of(ws);
+  if (b == std::string::npos) return "default";
+  size_t e = id.find_last_not_of(ws);
+  return id.substr(b, e - b + 1);
+}
+
+Error notFound(const std::string& id) { return Errorf("%w: %s", ErrGUIProfileNotFound, id); }
+
+Result<std::string> readAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read"));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxProfilesFileBytes) return Fail(Errorf("file exceeds %d bytes", kMaxProfilesFileBytes));
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> DefaultGUIProfilePath() {
+  auto dir = guiUserConfigDirectory();
+  if (!dir) return Fail(Errorf("resolve user configuration directory: %w", dir.error()));
+  return *dir + "/harborline/gui-profiles.json";
+}
+
+std::shared_ptr<FileGUIProfileStore> NewFileGUIProfileStore(std::string path) {
+  return std::make_shared<FileGUIProfileStore>(std::move(path));
+}
+std::shared_ptr<MemoryGUIProfileStore> NewMemoryGUIProfileStore() { return std::make_shared<MemoryGUIProfileStore>(); }
+
+Result<std::vector<GUIProfile>> FileGUIProfileStore::loadLocked() {
+  auto file = guiOpenProfileFile(path_);
+  if (!file) {
+    if (file.error().errnum() == ENOENT) return std::vector<GUIProfile>{};
+    return Fail(Errorf("read GUI profiles: %w", file.error()));
+  }
+  auto data = readAll(file->get());
+  if (!data) return Fail(Errorf("read GUI profiles: %w", data.error()));
+  auto doc = parseJson(*data, JsonLimits{kMaxProfilesFileBytes, 64});
+  if (!doc) return Fail(Errorf("parse GUI profiles: %w", doc.error()));
+  if (!doc->is_object()) return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " +
+                                                                                  std::string(doc->type_name()) +
+                                                                                  " into GUI profiles document")));
+  int64_t version = 0;
+  if (doc->contains("version")) {
+    const Json& v = (*doc)["version"];
+    if (!v.is_number_integer() && !v.is_null())
+      return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
+                                                               " into field version of type int")));
+    if (v.is_number_integer()) version = v.get<int64_t>();
+  }
+  if (version != 1) return Fail(Errorf("unsupported GUI profiles version %d", version));
+  std::vector<GUIProfile> out;
+  bool anyProtected = false;
+  if (doc->contains("profiles") && !(*doc)["profiles"].is_null()) {
+    const Json& list = (*doc)["profiles"];
+    if (!list.is_array())
+      return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " + std::string(list.type_name()) +
+                                                               " into field profiles")));
+    for (const Json& entry : list) {
+      auto p = fromDiskGUIProfile(entry);
+      if (!p) return Fail(Errorf("parse GUI profiles: %w", p.error()));
+      anyProtected = anyProtected || isProtectedGUIProfile(*p);
+      out.push_back(std::move(*p));
+    }
+  }
+  if (anyProtected) {
+    if (Error err = routeSyncSecureFile(*file)) return Fail(Errorf("verify private GUI profiles file: %w", err));
+    if (Error err = routeSyncStateDirectory(path_)) return Fail(Errorf("verify private GUI profiles directory: %w", err));
+  }
+  return out;
+}
+
+Error FileGUIProfileStore::writeLocked(const std::vector<GUIProfile>& profiles) {
+  Json list = Json::array();
+  bool anyProtected = false;
+  for (const auto& p : profiles) {
+    list.push_back(toDiskGUIProfile(p));
+    anyProtected = anyProtected || isProtectedGUIProfile(p);
+  }
+  if (anyProtected) {
+    if (Error err = routeSyncStateDirectory(path_)) return Errorf("verify private GUI profiles directory: %w", err);
+  } else if (Error err = mkdirAll(directoryOf(path_), 0700)) {
+    return Errorf("create GUI profile directory: %w", err);
+  }
+  Json doc = Json::object();
+  doc["version"] = 1;
+  doc["profiles"] = profiles.empty() ? Json(nullptr) : list;
+  bool created = false;
+  if (Error err = writeFileAtomically(path_, encodeJsonIndent(doc), ".gui-profiles-", &created)) {
+    if (!created) return Errorf("create temporary GUI profiles file: %w", err);
+    return Errorf("replace GUI profiles: %w", err);
+  }
+  return {};
+}
+
+Result<std::vector<GUIProfile>> FileGUIProfileStore::List() {
+  std::lock_guard lock(mu_);
+  auto profiles = loadLocked();
+  if (!profiles) return profiles;
+  std::stable_sort(profiles->begin(), profiles->end(), [](const GUIProfile& a, const GUIProfile& b) {
+    bool ad = a.ID == "default", bd = b.ID == "default";
+    if (ad != bd) return ad;
+    if (ad && bd) return false;
+    return a.Name < b.Name;
+  });
+  return profiles;
+}
+
+Result<GUIProfile> FileGUIProfileStore::Get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const std::string key = trimmedID(id);
+  auto profiles = loadLocked();
+  if (!profiles) return Fail(profiles.error());
+  for (const auto& p : *profiles)
+    if (p.ID == key) return cloneGUIProfile(p);
+  return Fail(notFound(key));
+}
+
+Error FileGUIProfileStore::Save(const GUIProfile& profile) {
+  std::lock_guard lock(mu_);
+  GUIProfile p = normalizeGUIProfile(profile);
+  auto profiles = loadLocked();
+  if (!profiles) return profiles.error();
+  auto it = std::find_if(profiles->begin(), profiles->end(), [&](const GUIProfile& e) { return e.ID == p.ID; });
+  if (it != profiles->end()) {
+    *it = cloneGUIProfile(p);
+  } else {
+    profiles->push_back(cloneGUIProfile(p));
+  }
+  return writeLocked(*profiles);
+}
+
+Error FileGUIProfileStore::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const std::string key = trimmedID(id);
+  auto profiles = loadLocked();
+  if (!profiles) return profiles.error();
+  size_t before = profiles->size();
+  std::erase_if(*profiles, [&](const GUIProfile& p) { return p.ID == key; });
+  if (profiles->size() == before) return notFound(key);
+  return writeLocked(*profiles);
+}
+
+Result<std::vector<GUIProfile>> MemoryGUIProfileStore::List() {
+  std::shared_lock lock(mu_);
+  std::vector<GUIProfile> out;
+  for (const auto& [id, p] : profiles_) out.push_back(cloneGUIProfile(p));
+  return out;
+}
+
+Result<GUIProfile> MemoryGUIProfileStore::Get(const std::string& id) {
+  std::shared_lock lock(mu_);
+  std::string key = id;
+  if (trimmedID(id) == "default" && id.find_first_not_of(" \t\r\n\v\f") == std::string::npos) key = "default";
+  auto it = profiles_.find(key);
+  if (it == profiles_.end()) return Fail(notFound(key));
+  return cloneGUIProfile(it->second);
+}
+
+Error MemoryGUIProfileStore::Save(const GUIProfile& profile) {
+  std::unique_lock lock(mu_);
+  GUIProfile p = normalizeGUIProfile(profile);
+  profiles_[p.ID] = cloneGUIProfile(p);
+  return {};
+}
+
+Error MemoryGUIProfileStore::Delete(const std::string& id) {
+  std::unique_lock lock(mu_);
+  std::string key = id;
+  if (id.find_first_not_of(" \t\r\n\v\f") == std::string::npos) key = "default";
+  if (profiles_.erase(key) == 0) return notFound(key);
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,103 @@
+#include "app/gui_records.h"
+
+namespace tessaro {
+
+Json GUIState::toJson() const {
+  Json j = Json::object();
+  j["status"] = Status;
+  j["server"] = Server;
+  j["assignedIP"] = AssignedIP;
+  j["connectedAt"] = ConnectedAt;
+  j["bytesIn"] = BytesIn;
+  j["bytesOut"] = BytesOut;
+  j["message"] = Message;
+  j["error"] = Error;
+  j["cleanupRequired"] = CleanupRequired;
+  return j;
+}
+
+Json GUILogEntry::toJson() const {
+  Json j = Json::object();
+  j["sequence"] = Sequence;
+  j["timestamp"] = Timestamp;
+  j["level"] = Level;
+  j["message"] = Message;
+  return j;
+}
+
+Json GUIRuntimeInfo::toJson() const {
+  Json j = Json::object();
+  j["platform"] = Platform;
+  j["version"] = Version;
+  return j;
+}
+
+Result<GUIConnectRequest> GUIConnectRequest::fromJson(const Json& value) {
+  GUIConnectRequest r;
+  Json profile;
+  StrictObject obj(value, "GUIConnectRequest");
+  obj.field("profile", profile);
+  obj.optionalField("password", r.Password);
+  obj.optionalField("rememberPassword", r.RememberPassword);
+  if (auto err = obj.finish()) return Fail(err);
+  auto p = GUIProfile::fromJson(profile);
+  if (!p) return Fail(p.error());
+  r.Profile = std::move(*p);
+  return r;
+}
+
+Json GUIRepairResult::toJson() const {
+  Json j = Json::object();
+  j["success"] = Success;
+  j["dryRun"] = DryRun;
+  j["message"] = Message;
+  Json actions = Json::array();
+  for (const auto& a : Actions) actions.push_back(a);
+  j["actions"] = actions;
+  return j;
+}
+
+Result<GUIEnrollmentRequest> GUIEnrollmentRequest::fromJson(const Json& value) {
+  GUIEnrollmentRequest r;
+  StrictObject obj(value, "GUIEnrollmentRequest");
+  obj.field("controlURL", r.ControlURL);
+  obj.field("account", r.Account);
+  obj.field("name", r.Name);
+  obj.field("token", r.Token);
+  obj.field("host", r.Host);
+  obj.optionalField("port", r.Port);
+  obj.optionalField("caCert", r.CACert);
+  obj.optionalField("routeSync", r.RouteSync);
+  if (auto err = obj.finish()) return Fail(err);
+  return r;
+}
+
+Json GUIEnrollmentResult::toJson() const {
+  Json j = Json::object();
+  j["profile"] = Profile.toJson();
+  j["deviceID"] = DeviceID;
+  j["fixedIP"] = FixedIP;
+  j["role"] = Role;
+  return j;
+}
+
+Json GUIWindowActivityState::toJson() const {
+  Json j = Json::object();
+  j["visible"] = Visible;
+  j["revision"] = Revision;
+  j["request"] = Request;
+  j["nativeStatus"] = NativeStatus;
+  return j;
+}
+
+Result<GUIFrontendActivity> GUIFrontendActivity::fromJson(const Json& value) {
+  GUIFrontendActivity a;
+  StrictObject obj(value, "GUIFrontendActivity");
+  obj.optionalField("active", a.Active);
+  obj.optionalField("stateReads", a.StateReads);
+  obj.optionalField("logRenders", a.LogRenders);
+  if (auto err = obj.finish()) return Fail(err);
+  return a;
+}
+
+}  // namespace tessaro

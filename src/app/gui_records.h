@@ -1,0 +1,109 @@
+// The records that cross between the controller and the page, with their
+// JSON forms. Every key of a record is always present in what the page
+// receives; what the page sends is read strictly (unknown members and
+// members of the wrong type are refused with a clear error).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/gui_profile.h"
+#include "runtime/error.h"
+#include "runtime/json.h"
+
+namespace tessaro {
+
+// The program version the window shows.
+inline constexpr const char* kGUIVersion = "1.2.27";
+// The operating-system word of this build (the client is designed for macOS).
+inline constexpr const char* kGUIPlatform = "darwin";
+
+struct GUIState {
+  std::string Status = "disconnected";
+  std::string Server;
+  std::string AssignedIP;
+  std::string ConnectedAt;
+  uint64_t BytesIn = 0;
+  uint64_t BytesOut = 0;
+  std::string Message;
+  std::string Error;
+  bool CleanupRequired = false;
+
+  bool operator==(const GUIState&) const = default;
+  Json toJson() const;
+};
+
+struct GUILogEntry {
+  uint64_t Sequence = 0;
+  std::string Timestamp;
+  std::string Level;
+  std::string Message;
+
+  bool operator==(const GUILogEntry&) const = default;
+  Json toJson() const;
+};
+
+struct GUIRuntimeInfo {
+  std::string Platform;
+  std::string Version;
+  Json toJson() const;
+};
+
+struct GUIConnectRequest {
+  GUIProfile Profile;
+  std::string Password;
+  bool RememberPassword = false;
+  static Result<GUIConnectRequest> fromJson(const Json& value);
+};
+
+struct GUIRepairResult {
+  bool Success = false;
+  bool DryRun = false;
+  std::string Message;
+  std::vector<std::string> Actions;
+  Json toJson() const;
+};
+
+struct GUIEnrollmentRequest {
+  std::string ControlURL;
+  std::string Account;
+  std::string Name;
+  std::string Token;
+  std::string Host;
+  int Port = 0;
+  std::string CACert;
+  bool RouteSync = false;
+  std::string toString() const { return "[enrollment request]"; }
+  static Result<GUIEnrollmentRequest> fromJson(const Json& value);
+};
+
+struct GUIEnrollmentResult {
+  GUIProfile Profile;
+  std::string DeviceID;
+  std::string FixedIP;
+  std::string Role;
+  Json toJson() const;
+};
+
+struct GUIWindowActivityState {
+  bool Visible = true;
+  uint64_t Revision = 0;
+  uint64_t Request = 0;
+  std::string NativeStatus = "visible";
+  bool operator==(const GUIWindowActivityState&) const = default;
+  Json toJson() const;
+};
+
+struct GUIFrontendActivity {
+  bool Active = false;
+  uint64_t StateReads = 0;
+  uint64_t LogRenders = 0;
+  static Result<GUIFrontendActivity> fromJson(const Json& value);
+};
+
+// The route-report result of the gateway's control API, passed through as
+// the control API answered it (its keys are snake_case).
+using GUIGatewayReportResult = Json;
+
+}  // namespace tessaro

@@ -1,0 +1,226 @@
+#include "app/gui_session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/gui_data.h"
+#include "base/process_state.h"
+#include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
+#include "runtime/format.h"
+#include "tunnel/ppp_session.h"
+
+namespace tessaro {
+
+namespace {
+
+std::string trimSpace(std::string_view text) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+constexpr auto kDefaultNetworkReadyLimit = std::chrono::seconds(90);
+
+}  // namespace
+
+std::string guiLanguageToCore(const std::string& language) {
+  std::string v = trimSpace(language);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (v == "zh" || v == "zh-cn" || v == "zh-hans") return "zh";
+  return "en";
+}
+
+std::string formatGUIEndpoint(const std::string& server, int64_t port) {
+  return Sprintf("%s:%d", trimSpace(server), port);
+}
+
+GUIMetricsValue sessionMetrics(const GUISessionPtr& session) {
+  if (auto* m = dynamic_cast<GUISessionMetrics*>(session.get())) return m->GUIMetrics();
+  return {};
+}
+
+Result<Config> configFromGUIProfile(const GUIProfile& input, const std::string& password) {
+  const GUIProfile profile = normalizeGUIProfile(input);
+  if (profile.MTU < 576 || profile.MTU > 65535) return Fail(Error::New("MTU must be between 576 and 65535"));
+  if (profile.RouteMetric < 0 || profile.RouteMetric > 65535)
+    return Fail(Error::New("route metric must be between 0 and 65535"));
+
+  Config config = profile.BaseConfig ? cloneGUIBaseConfig(profile.BaseConfig)->config : DefaultConfig();
+  const std::vector<std::string> baseDNS = config.DNS;
+  if (profile.ManageIPv6) config.ManageIPv6 = *profile.ManageIPv6;
+  config.ServerHost = profile.Server;
+  config.PhysicalInterface = profile.PhysicalInterface;
+  config.ServerPort = profile.Port;
+  config.Username = profile.Username;
+  config.Password = password;
+  config.VerifyCert = profile.VerifyCertificate;
+  config.DNS = profile.DNSServers;
+  if (!profile.BaseConfig || profile.DNSServers != baseDNS) config.OverrideServerDNS = !profile.DNSServers.empty();
+  config.SetDefaultRoute = profile.SetDefaultRoute;
+  config.MTU = profile.MTU;
+  config.RouteMetric = profile.RouteMetric;
+  config.Language = guiLanguageToCore(profile.Language);
+  config.CACertFile = profile.CACertFile;
+  config.ExcludeRoutes = profile.ExcludeRoutes;
+  config.ExcludeRoutesURL = profile.ExcludeRoutesURL;
+  config.ReconnectDelay = profile.ReconnectDelay;
+  config.LogLevel = profile.LogLevel.empty() ? "info" : profile.LogLevel;
+
+  if (config.ReconnectDelay < 1 || config.ReconnectDelay > 300)
+    return Fail(Error::New("reconnect delay must be 1\u2013300 seconds"));
+  if (profile.MaxReconnectTries < 0 || profile.MaxReconnectTries > 100)
+    return Fail(Error::New("reconnect attempts must be 0\u2013100"));
+  if (config.LogFile.empty()) config.LogFile = guiCoreLogPath();
+  config.MaxReconnectTries = profile.AutoReconnect ? profile.MaxReconnectTries : 0;
+  if (Error err = config.Validate()) return Fail(err);
+  return config;
+}
+
+// ---- the production adapter ----
+
+sstpGUISession::sstpGUISession(const Config& config) : config_(std::make_unique<Config>(config)) {
+  SessionDeps deps;
+  deps.pppFactory = pppEngineFactory();
+  client_ = NewHarborlineFromConfig(*config_, deps);
+  installPPPMessageHandler(*client_);
+  autoReconnect_ = config_->MaxReconnectTries > 0;
+  auto cc = WithCancel(Background());
+  connectContext_ = cc.ctx;
+  cancelConnect_ = cc.cancel;
+}
+
+sstpGUISession::~sstpGUISession() {
+  cancelConnect_();
+  // The tunnel session joins its own threads; it goes before the
+  // configuration it borrows.
+  client_.reset();
+}
+
+Error sstpGUISession::PrepareGUIStartup() {
+  // Journal recovery of the advanced managers, then the repair of what an
+  // earlier run left on the host.
+  if (client_->prepareAdvancedManagersFn) {
+    if (Error err = client_->prepareAdvancedManagersFn()) return err;
+  }
+  if (client_->networkHost && client_->networkHost->recoveryEvidencePresent()) {
+    if (Error err = markStartupRecoveryRequired())
+      return Errorf("startup network recovery failed; connection blocked: %w", err);
+    if (Error err = client_->networkHost->repairResidualState(true))
+      return Errorf("startup network recovery failed; connection blocked: %w", err);
+    if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile)))
+      return Errorf("startup network recovery failed; connection blocked: %w", err);
+  }
+  return {};
+}
+
+Error sstpGUISession::Connect() {
+  const MonoTime start = std::chrono::steady_clock::now();
+  if (Error err = connectContext_->err()) return Errorf("download direct-route rules: %w", err);
+  if (!config_->ExcludeRoutesURL.empty()) {
+    return Errorf("download direct-route rules: %w",
+                  Error::New("direct-route list download is not available in this build"));
+  }
+  client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+  auto results = client_->prepareNetworkConfigurationResult();
+  if (Error err = client_->connectNewLifecycle(connectContext_)) return err;
+
+  Duration limit = client_->reconnectNetworkTimeout;
+  if (limit <= Duration::zero()) limit = kDefaultNetworkReadyLimit;
+  auto [conn, closing] = client_->getConnSnapshot();
+  if (conn && !closing) (void)conn->setDeadline(std::chrono::steady_clock::now() + limit);
+  Error waited = client_->waitForReconnectNetworkReady(results);
+  if (conn && !closing) (void)conn->setDeadline(std::nullopt);
+  if (waited) return Errorf("complete PPP and network configuration: %w", waited);
+
+  // The network set-up writes the tunnel address into the configuration
+  // and marks the session connected; a session built without a set-up step
+  // still has the address PPP negotiated, and is connected once PPP is up.
+  if (config_->LocalIP.empty()) {
+    if (auto* ppp = pppManagerOf(client_->getPPPManager())) {
+      if (auto ip = ppp->GetLocalIP()) config_->LocalIP = ip->toString();
+    }
+  }
+  if (client_->CoreSnapshot().Status != "connected") client_->setCoreState("connected", "Connected");
+  std::lock_guard lock(mu_);
+  assignedIP_ = config_->LocalIP;
+  return {};
+}
+
+void sstpGUISession::CancelConnect() {
+  cancelConnect_();
+  client_->cancelConnectIO();
+}
+
+Error sstpGUISession::Run() {
+  if (!autoReconnect_) {
+    std::unique_lock lock(client_->mutex);
+    client_->shouldExit = true;
+  }
+  return client_->Run();
+}
+
+Error sstpGUISession::Disconnect(bool abnormal) {
+  cancelConnect_();
+  return client_->Disconnect(abnormal);
+}
+
+void sstpGUISession::SetGUIEventSink(CoreEventSink sink) { client_->SetEventSink(std::move(sink)); }
+
+CoreSnapshot sstpGUISession::GUICoreSnapshot() {
+  CoreSnapshot snap = client_->CoreSnapshot();
+  if (snap.AssignedIP.empty() && (snap.Status == "connected" || client_->IsConnected())) {
+    std::lock_guard lock(mu_);
+    snap.AssignedIP = assignedIP_;
+  }
+  return snap;
+}
+
+GUIMetricsValue sstpGUISession::GUIMetrics() {
+  CoreSnapshot snap = GUICoreSnapshot();
+  return {snap.AssignedIP, snap.BytesIn, snap.BytesOut};
+}
+
+Error sstpGUISession::StopLocalLANGateway() {
+  // The session of this build runs no LAN gateway of its own.
+  return Error::New("the VPN session has no enabled protected LAN gateway");
+}
+
+Result<GUISessionPtr> newSstpGUISession(const Config& config) {
+  if (Error err = prepareGUILogDirectory(config.LogFile)) return Fail(err);
+  return GUISessionPtr(std::make_shared<sstpGUISession>(config));
+}
+
+Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun) { return defaultGUIRepairNetworkWith(nullptr, dryRun); }
+
+Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunner> runner, bool dryRun) {
+  Config config = DefaultConfig();
+  NetworkManager manager;
+  manager.config = &config;
+  if (runner) manager.commandRunner = std::move(runner);
+  MinimalRecoveryClient client(&config, &manager);
+  NetworkRecoveryManager recovery(&client);
+  GUIRepairResult result;
+  result.DryRun = dryRun;
+  auto preview = recovery.PreviewResidualRepair();
+  result.Actions = preview.lines;
+  if (preview.err) return Fail(preview.err);
+  if (dryRun) {
+    result.Success = true;
+    result.Message = "Network repair preview completed";
+    return result;
+  }
+  result.DryRun = false;
+  if (Error err = markStartupRecoveryRequired()) return Fail(err);
+  if (Error err = recovery.repairResidualState(true)) return Fail(err);
+  if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile))) return Fail(err);
+  result.Success = true;
+  result.Message = "Network repair completed";
+  return result;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,197 @@
+#include "gateway/gateway_pairing_identity.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/advanced_platform.h"
+#include "runtime/format.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr size_t kSeedSize = 32;
+
+// Wipes a buffer on leaving scope.
+struct Wipe {
+  void* data;
+  size_t size;
+  ~Wipe() { OPENSSL_cleanse(data, size); }
+};
+
+std::string cleanPath(const std::string& path) {
+  // Only what "canonical absolute" needs: no empty, "." or ".." element and
+  // no trailing slash.
+  if (path.empty() || path[0] != '/') return {};
+  std::string out;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return {};
+    out += "/" + part;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+LANPairPrivateKey::~LANPairPrivateKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Result<LANPairPrivateKey> LANPairPrivateKey::fromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != kSeedSize) return Fail(Error::New("invalid LAN pairing identity"));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+  LANPairPrivateKey out;
+  size_t len = 32;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.key_.data() + 32, &len) != 1 || len != 32) {
+    ERR_clear_error();
+    return Fail(Error::New("invalid LAN pairing identity"));
+  }
+  std::memcpy(out.key_.data(), seed.data(), kSeedSize);
+  return out;
+}
+
+std::string lanPairDefaultDataDirectory() {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty() || home[0] != '/') return "";
+  return home + "/Library/Application Support/harborline";
+}
+
+std::string lanPairIdentityPath(const std::string& dataDirectory) {
+  return dataDirectory + "/lan-pairing/identity.key";
+}
+
+Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + path));
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSeedSize)) {
+    return Fail(Error::New("LAN pairing identity must be a private regular key file"));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    Error cause = Error::FromErrno(errno, "open " + path);
+    if (cause.errnum() == ENOENT) {
+      // Text only: a file that vanished now must not count as missing, or a
+      // new identity would silently replace it.
+      return Fail(Error::New("LAN pairing identity disappeared after inspection: " + cause.message()));
+    }
+    return Fail(Errorf("open LAN pairing identity: %w", cause));
+  }
+  if (auto err = routeSyncSecureFile(fd)) return Fail(Errorf("protect LAN pairing identity: %w", err));
+  uint8_t buf[kSeedSize + 1];
+  Wipe wipe{buf, sizeof buf};
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New("invalid LAN pairing identity"));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != kSeedSize) return Fail(Error::New("invalid LAN pairing identity"));
+  return LANPairPrivateKey::fromSeed({buf, kSeedSize});
+}
+
+Error writeLANPairIdentity(const std::string& path, std::span<const uint8_t> seed) {
+  std::string tmpl = dirOf(path) + "/.pairing-key-XXXXXX";
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return Error::FromErrno(errno, "create temporary LAN pairing identity");
+  UniqueFd fd(raw);
+  struct Remove {
+    std::string name;
+    bool keep = false;
+    ~Remove() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } remove{tmpl};
+  if (::fchmod(fd.get(), 0600) != 0) return Error::FromErrno(errno, "chmod " + tmpl);
+  size_t done = 0;
+  while (done < seed.size()) {
+    ssize_t n = ::write(fd.get(), seed.data() + done, seed.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "write " + tmpl);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + tmpl);
+  if (::close(fd.release()) != 0) return Error::FromErrno(errno, "close " + tmpl);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return Error::FromErrno(errno, "rename " + tmpl);
+  remove.keep = true;
+  return advancedSyncDirectory(dirOf(path));
+}
+
+Result<LANPairPrivateKey> loadOrCreateLANPairIdentityFile(const std::string& path) {
+  if (path.empty() || path[0] != '/' || cleanPath(path) != path) {
+    return Fail(Error::New("LAN pairing identity requires a canonical absolute path"));
+  }
+  if (auto err = routeSyncStateDirectory(path)) return Fail(Errorf("protect LAN pairing identity directory: %w", err));
+  auto missing = [](const Result<LANPairPrivateKey>& r) { return !r && r.error().errnum() == ENOENT; };
+  // A damaged file is reported with its path, so the user knows what to
+  // repair or remove; it is never replaced.
+  auto named = [&](Result<LANPairPrivateKey> r) -> Result<LANPairPrivateKey> {
+    if (r) return r;
+    return Fail(Errorf("%s: %w", path, r.error()));
+  };
+  auto existing = readLANPairIdentity(path);
+  if (!missing(existing)) return named(std::move(existing));
+  auto lock = lockGatewayFile(path + ".lock", false);
+  if (!lock) return Fail(Errorf("lock LAN pairing identity: %w", lock.error()));
+  struct Release {
+    UniqueFd& fd;
+    ~Release() { unlockGatewayFile(fd); }
+  } release{*lock};
+  if (auto err = routeSyncSecureFile(*lock)) return Fail(Errorf("protect LAN pairing identity lock: %w", err));
+  existing = readLANPairIdentity(path);
+  if (!missing(existing)) return named(std::move(existing));
+  uint8_t seed[kSeedSize];
+  Wipe wipe{seed, sizeof seed};
+  if (RAND_bytes(seed, sizeof seed) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("read LAN pairing seed: crypto/rand failure"));
+  }
+  if (auto err = writeLANPairIdentity(path, seed)) return Fail(Errorf("save LAN pairing identity: %w", err));
+  return LANPairPrivateKey::fromSeed(seed);
+}
+
+Result<LANPairPrivateKey> loadOrCreateLANPairIdentity(const std::string& dataDirectory) {
+  if (dataDirectory.empty()) return Fail(Error::New("LAN pairing identity requires a local configuration directory"));
+  return loadOrCreateLANPairIdentityFile(lanPairIdentityPath(dataDirectory));
+}
+
+std::string lanPairBase64(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> LANPairPublicKeyText(const std::string& dataDirectory) {
+  auto key = loadOrCreateLANPairIdentity(dataDirectory);
+  if (!key) return Fail(key.error());
+  return lanPairBase64(key->publicKey());
+}
+
+}  // namespace tessaro

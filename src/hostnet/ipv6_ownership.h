@@ -1,0 +1,48 @@
+// The on-disk record of the network services whose IPv6 this client turned
+// off, with the mode each had before. It is written before the change and
+// removed only once every service shows its recorded mode again, so that a
+// crash at any point leaves enough to put back exactly what was there, and
+// a service without a record is never touched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/json.h"
+
+namespace tessaro {
+
+// The record's file in the state directory.
+inline constexpr const char* kOwnedIPv6File = "owned-ipv6-v1.json";
+
+// IPv6 modes as networksetup -getinfo shows them, lower-cased.
+inline constexpr const char* kIPv6Automatic = "automatic";
+inline constexpr const char* kIPv6Off = "off";
+
+struct OwnedIPv6Service {
+  std::string ServiceName;    // "service_name"
+  std::string InterfaceName;  // "interface_name": the device at the time of the change
+  std::string PreviousMode;   // "previous_mode": what the service had ("automatic")
+  bool operator==(const OwnedIPv6Service&) const = default;
+};
+
+struct OwnedIPv6Record {
+  std::vector<OwnedIPv6Service> Services;  // "services", in the order they were changed
+  const OwnedIPv6Service* find(const std::string& service) const;
+  bool operator==(const OwnedIPv6Record&) const = default;
+};
+
+Json ownedIPv6RecordToJson(const OwnedIPv6Record& record);
+Result<OwnedIPv6Record> ownedIPv6RecordFromJson(const Json& json);
+// nullopt when there is no file; an unreadable or foreign file is an error.
+Result<std::optional<OwnedIPv6Record>> readOwnedIPv6Record(const std::string& path);
+// Writes the record atomically; an empty record removes the file.
+Error writeOwnedIPv6Record(const std::string& path, const OwnedIPv6Record& record);
+
+// The "IPv6:" line of networksetup -getinfo, lower-cased ("automatic",
+// "off", "manual", ...); empty when there is none.
+std::string parseIPv6Mode(const std::string& getinfoOutput);
+
+}  // namespace tessaro

@@ -1,0 +1,246 @@
+// Configuration import and export, device enrolment against a local HTTPS
+// control API, and the log export.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/fake_session.h"
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "app/scratch_dir.h"
+#include "control/tls_fixture.h"
+
+namespace tessaro {
+namespace {
+
+using apptest::slurp;
+using apptest::spit;
+
+constexpr const char* kDeviceID = "0123456789abcdef0123456789abcdef";
+
+std::string enrolAnswer() {
+  return std::string(R"({"device":{"id":")") + kDeviceID +
+         R"(","account_id":"acct","name":"laptop","role":"client","username":"device_)" + kDeviceID +
+         R"(","fixed_ip":"10.20.0.7","client_version":"1.2.27","credential_version":1,"created_at":1700000000},"credentials":{"username":"device_)" +
+         kDeviceID + R"(","password":"issued-secret"}})";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class GUIAppFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiDataDirectoryOverride = dir.path() + "/data";
+    ASSERT_FALSE(initializeGUIActivityLogging());
+    GUIAppOptions options;
+    options.ProfileStore = NewFileGUIProfileStore(dir.path() + "/data/gui-profiles.json");
+    options.SessionFactory = [](const Config&) -> Result<GUISessionPtr> {
+      return GUISessionPtr(std::make_shared<apptest::FakeSession>());
+    };
+    app = NewGUIAppWithOptions(options);
+  }
+  void TearDown() override {
+    app.reset();
+    guiDataDirectoryOverride.clear();
+  }
+  size_t profileCount() {
+    auto list = app->ListProfiles();
+    return list ? list->size() : 0;
+  }
+  apptest::Scratch dir;
+  GUIAppPtr app;
+};
+
+TEST_F(GUIAppFiles, ImportsADocumentAndExportsItWithoutThePassword) {
+  const std::string path = dir.file("office.vpn.yaml");
+  spit(path,
+       "server_host: vpn.example.test\nserver_port: 8443\nusername: bob\npassword: doc-secret\n"
+       "ca_cert_file: certs/ca.pem\nmax_reconnect_tries: 0\n");
+  auto imported = app->ImportProfile(path);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->Name, "office.vpn");
+  EXPECT_EQ(imported->Server, "vpn.example.test");
+  EXPECT_EQ(imported->Port, 8443);
+  EXPECT_EQ(imported->CACertFile, dir.path() + "/certs/ca.pem");
+  EXPECT_FALSE(imported->AutoReconnect);
+  EXPECT_TRUE(imported->RememberPassword);
+  EXPECT_TRUE(imported->CredentialAvailable);
+  EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json").find("doc-secret"), std::string::npos);
+
+  const std::string out = dir.file("export.json");
+  spit(out, "old contents");
+  ::chmod(out.c_str(), 0644);
+  auto exported = app->ExportProfile(imported->ID, out);
+  ASSERT_TRUE(exported) << exported.error().message();
+  const std::string text = slurp(out);
+  EXPECT_NE(text.find("\"password\": \"\""), std::string::npos);
+  EXPECT_EQ(text.find("doc-secret"), std::string::npos);
+  EXPECT_NE(text.find("\"server_port\": 8443"), std::string::npos);
+  EXPECT_EQ(modeOf(out), 0600u) << "exports are private files";
+
+  // The save dialog offers the display name.
+  std::string offered;
+  GUIFileDialogs dialogs;
+  dialogs.SaveConfig = [&](const std::string& name) -> Result<std::string> {
+    offered = name;
+    return std::string();
+  };
+  app->setFileDialogs(dialogs);
+  EXPECT_EQ(app->ExportProfile(imported->ID, "").error().message(), "no export path selected");
+  EXPECT_EQ(offered, "office.vpn.json");
+}
+
+TEST_F(GUIAppFiles, RefusesABadDocumentAndKeepsTheSavedProfiles) {
+  ASSERT_TRUE(app->SaveProfile(DefaultGUIProfile()));
+  const std::string before = slurp(dir.path() + "/data/gui-profiles.json");
+  struct Row {
+    std::string name, text;
+  };
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  for (const Row& row : std::vector<Row>{{"bad.json", "{\"server_port\": \"x\"}"},
+                                         {"deep.json", "{\"dns\": " + deep + "}"},
+                                         {"huge.yaml", "server_host: " + std::string(3 * 1024 * 1024, 'a') + "\n"},
+                                         {"alias.yaml", "a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                                                        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                                                        "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e]\n"}}) {
+    spit(dir.file(row.name), row.text);
+    auto r = app->ImportProfile(dir.file(row.name));
+    EXPECT_FALSE(r) << row.name;
+  }
+  EXPECT_FALSE(app->ImportProfile(dir.file("missing.json")));
+  EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json"), before);
+  EXPECT_EQ(profileCount(), 1u);
+}
+
+TEST_F(GUIAppFiles, ExportOfAnOutOfRangeProfileWritesNothing) {
+  GUIProfile p = DefaultGUIProfile();
+  p.ID = "bad";
+  p.MTU = 100;
+  ASSERT_TRUE(app->SaveProfile(p));
+  auto r = app->ExportProfile("bad", dir.file("bad.json"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "MTU must be between 576 and 65535");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
+}
+
+TEST_F(GUIAppFiles, ExportLogsCopiesTheActivityLogPrivately) {
+  app->emitLog("info", "first line\nwith a break");
+  auto r = app->ExportLogs(dir.file("logs.txt"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(dir.file("logs.txt")), slurp(guiActivityLogPath()));
+  EXPECT_NE(slurp(dir.file("logs.txt")).find("[info] first line with a break\n"), std::string::npos);
+  EXPECT_EQ(modeOf(dir.file("logs.txt")), 0600u);
+  EXPECT_EQ(modeOf(guiActivityLogPath()), 0600u);
+}
+
+class GUIAppEnrol : public GUIAppFiles {
+ protected:
+  void SetUp() override {
+    GUIAppFiles::SetUp();
+    server.server().Post("/api/v1/devices/enroll", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      if (req.get_header_value("Authorization") != "Bearer good-token") {
+        res.status = 401;
+        res.set_content(R"({"error":"invalid token"})", "application/json");
+        return;
+      }
+      res.status = 201;
+      res.set_content(enrolAnswer(), "application/json");
+    });
+    server.start();
+  }
+  GUIEnrollmentRequest request(const std::string& token) {
+    GUIEnrollmentRequest r;
+    r.ControlURL = server.base();
+    r.Account = "acct";
+    r.Name = "laptop";
+    r.Token = token;
+    r.Host = "vpn.example.test";
+    r.Port = 443;
+    r.CACert = cert.certPath;
+    r.RouteSync = true;
+    return r;
+  }
+  size_t enrolmentFiles() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir.path() + "/data/enrollments", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+  testing::TestCertificate cert = testing::makeTestCertificate(dir.path());
+  testing::TestHTTPSServer server{cert};
+  std::atomic<int> requests{0};
+};
+
+TEST_F(GUIAppEnrol, RegistersTheDeviceAndSavesItsProfile) {
+  auto r = app->EnrollProfile(request("good-token"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DeviceID, kDeviceID);
+  EXPECT_EQ(r->FixedIP, "10.20.0.7");
+  EXPECT_EQ(r->Role, "client");
+  EXPECT_EQ(r->Profile.Name, "laptop") << "named as requested, not after the recovery file";
+  EXPECT_EQ(r->Profile.Username, std::string("device_") + kDeviceID);
+  EXPECT_TRUE(r->Profile.CredentialAvailable);
+  ASSERT_TRUE(r->Profile.BaseConfig);
+  EXPECT_TRUE(r->Profile.BaseConfig->config.RouteSync.enabled);
+  EXPECT_EQ(enrolmentFiles(), 0u) << "the recovery file goes once the profile is stored";
+  auto stored = app->GetProfile(r->Profile.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "laptop");
+  EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json").find("issued-secret"), std::string::npos);
+}
+
+TEST_F(GUIAppEnrol, ARefusedTokenOrAnUnreachableServerSavesNothing) {
+  auto refused = app->EnrollProfile(request("bad-token"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("enrollment_rejected_uncertain; token may have been consumed", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(requests.load(), 1);
+
+  // A port on loopback with nothing listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  GUIEnrollmentRequest r = request("good-token");
+  r.ControlURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto unreachable = app->EnrollProfile(r);
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(unreachable.error().message().empty());
+  EXPECT_EQ(profileCount(), 0u);
+  EXPECT_EQ(enrolmentFiles(), 0u);
+}
+
+TEST_F(GUIAppEnrol, IsRefusedWhileConnectedBeforeAnyRequest) {
+  GUIConnectRequest c;
+  c.Profile = DefaultGUIProfile();
+  c.Profile.Server = "vpn.example.test";
+  c.Profile.Username = "alice";
+  c.Password = "pw";
+  Error err = app->Connect(c);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(apptest::eventually([&] { return app->GetState().Status == "connected"; }));
+  auto r = app->EnrollProfile(request("good-token"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disconnect the VPN before changing profiles");
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(app->ImportProfile(dir.file("x.json")).error().message(), "disconnect the VPN before changing profiles");
+}
+
+}  // namespace
+}  // namespace tessaro

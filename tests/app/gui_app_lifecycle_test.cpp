@@ -1,0 +1,226 @@
+// The controller's connection lifecycle over a fake session: the events the
+// page receives, disconnect during a connect, a session that ends by itself,
+// quit with a failing restore, and the password kept out of every log.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/fake_session.h"
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "app/scratch_dir.h"
+
+namespace tessaro {
+namespace {
+
+using apptest::eventually;
+using apptest::FakeSession;
+
+class GUIAppLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiDataDirectoryOverride = dir.path();
+    ASSERT_FALSE(initializeGUIActivityLogging());
+    GUIAppOptions options;
+    options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
+      std::lock_guard lock(mu);
+      configs.push_back(config);
+      auto s = std::make_shared<FakeSession>();
+      s->blockConnect = blockConnect;
+      s->failDisconnects = failDisconnects;
+      s->connectEvents = connectEvents;
+      sessions.push_back(s);
+      return GUISessionPtr(s);
+    };
+    options.RepairNetwork = [](bool dry) -> Result<GUIRepairResult> {
+      return GUIRepairResult{true, dry, "Network repair preview completed", {"step"}};
+    };
+    app = NewGUIAppWithOptions(options);
+    app->setStateEmitter([this](const GUIState& s) {
+      std::lock_guard lock(mu);
+      states.push_back(s);
+    });
+    app->setLogEmitter([this](const GUILogEntry& e) {
+      std::lock_guard lock(mu);
+      logs.push_back(e);
+    });
+    app->setExitHandler([this] { ++exits; });
+  }
+  void TearDown() override {
+    app.reset();
+    guiDataDirectoryOverride.clear();
+  }
+
+  GUIConnectRequest request(const std::string& password = "s3cret-pass", bool remember = true) {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.Server = "vpn.example.test";
+    r.Profile.Username = "alice";
+    r.Password = password;
+    r.RememberPassword = remember;
+    return r;
+  }
+  std::shared_ptr<FakeSession> session(size_t i) {
+    std::lock_guard lock(mu);
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& s : states)
+      if (out.empty() || out.back() != s.Status) out.push_back(s.Status);
+    return out;
+  }
+  bool logged(const std::string& text) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message == text) return true;
+    return false;
+  }
+  bool statusIs(const std::string& status) { return app->GetState().Status == status; }
+
+  apptest::Scratch dir;
+  std::mutex mu;
+  std::vector<Config> configs;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::vector<GUIState> states;
+  std::vector<GUILogEntry> logs;
+  std::vector<CoreEvent> connectEvents;
+  std::atomic<int> exits{0};
+  bool blockConnect = false;
+  int failDisconnects = 0;
+  GUIAppPtr app;
+};
+
+TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
+  connectEvents = {{"state", "", "Negotiating PPP authentication", "authenticating", {}},
+                   {"log", "info", "PPP up for alice with s3cret-pass", "", {}}};
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Server, "vpn.example.test:443");
+  EXPECT_EQ(s.AssignedIP, "10.0.0.9");
+  EXPECT_EQ(s.Message, "Secure tunnel active");
+  EXPECT_FALSE(s.ConnectedAt.empty());
+  ASSERT_TRUE(eventually([&] { return statuses().size() >= 4; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"disconnected", "connecting", "authenticating", "connected"}));
+  EXPECT_EQ(configs.at(0).Password, "s3cret-pass");
+  EXPECT_EQ(session(0)->callList().front(), "prepare") << "the first connection prepares the host";
+
+  EXPECT_EQ(app->Connect(request()).message(), "VPN connection is already active or in progress");
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return logged("VPN disconnected"); }));
+  EXPECT_FALSE(app->Disconnect()) << "nothing to stop is no error";
+  auto calls = session(0)->callList();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disconnect"), calls.end());
+
+  // The password never reaches the window's log or the activity log.
+  ASSERT_TRUE(eventually([&] { return logged("PPP up for alice with [redacted]"); }));
+  for (const auto& e : app->GetRecentLogs()) EXPECT_EQ(e.Message.find("s3cret-pass"), std::string::npos);
+  const std::string file = apptest::slurp(guiActivityLogPath());
+  EXPECT_NE(file.find("[info] Connecting to vpn.example.test:443"), std::string::npos);
+  EXPECT_EQ(file.find("s3cret-pass"), std::string::npos);
+}
+
+TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndARefusedConnectChangesNothing) {
+  ASSERT_TRUE(app->SaveProfile(request().Profile));
+  GUIConnectRequest r = request("", true);
+  Error err = app->Connect(r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("load saved credential: credential not found: profile/default/", 0), 0u)
+      << err.message();
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+
+  ASSERT_FALSE(app->Connect(request("first-pass", true)));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+  ASSERT_FALSE(app->Connect(request("", true)));
+  ASSERT_TRUE(eventually([&] { return configs.size() == 2; }));
+  EXPECT_EQ(configs[1].Password, "first-pass");
+  auto loaded = app->LoadProfile();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->CredentialAvailable);
+
+  GUIConnectRequest bad = request();
+  bad.Profile.MTU = 575;
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+  EXPECT_EQ(app->Connect(bad).message(), "MTU must be between 576 and 65535");
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+}
+
+TEST_F(GUIAppLifecycle, DisconnectDuringConnectCancelsTheAttempt) {
+  blockConnect = true;
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return session(0) != nullptr; }));
+  ASSERT_TRUE(eventually([&] {
+    auto c = session(0)->callList();
+    return std::find(c.begin(), c.end(), "connect") != c.end();
+  }));
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return logged("Connection stopped before completion: connect cancelled"); }));
+  EXPECT_TRUE(eventually([&] { return logged("VPN disconnected"); }));
+  EXPECT_FALSE(logged("Connection failed: connect cancelled"));
+}
+
+TEST_F(GUIAppLifecycle, ASessionEndingByItselfIsReported) {
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  session(0)->endRun(Error::New("server closed the call"));
+  ASSERT_TRUE(eventually([&] { return statusIs("error"); }));
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "VPN session ended unexpectedly");
+  EXPECT_EQ(s.Error, "server closed the call");
+  EXPECT_FALSE(s.CleanupRequired);
+  auto calls = session(0)->callList();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disconnect(abnormal)"), calls.end());
+  ASSERT_FALSE(app->Connect(request())) << "error without a held session accepts a new connect";
+}
+
+TEST_F(GUIAppLifecycle, QuitRestoresFirstAndKeepsRunningWhenTheRestoreFails) {
+  failDisconnects = 1;
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  Error err = app->Quit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "restore network: injected failure");
+  EXPECT_EQ(exits.load(), 0);
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.Message, "Exit cancelled: network cleanup needs retry");
+  EXPECT_TRUE(s.CleanupRequired);
+  EXPECT_EQ(app->Connect(request()).message(), "VPN cleanup must be retried before connecting");
+  EXPECT_EQ(app->RepairNetwork(true).error().message(), "VPN cleanup must be retried before connecting");
+
+  ASSERT_FALSE(app->Quit());
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_EQ(app->Connect(request()).message(), "GUI controller is shut down");
+  EXPECT_EQ(app->Disconnect().message(), "GUI controller is shut down");
+  ASSERT_FALSE(app->Quit()) << "a second quit returns the stored shutdown result";
+  EXPECT_EQ(exits.load(), 2);
+}
+
+TEST_F(GUIAppLifecycle, EventsAreNumberedAndTheLastTwoHundredKept) {
+  for (int i = 0; i < 250; ++i) app->emitLog("info", "line " + std::to_string(i));
+  auto logs = app->GetRecentLogs();
+  ASSERT_EQ(logs.size(), 200u);
+  EXPECT_EQ(logs.front().Sequence, 51u);
+  EXPECT_EQ(logs.back().Sequence, 250u);
+  EXPECT_EQ(logs.back().Message, "line 249");
+  // A throwing emitter loses its emission and the pump goes on.
+  std::atomic<int> delivered{0};
+  app->setLogEmitter([&](const GUILogEntry& e) {
+    if (e.Message == "boom") throw std::runtime_error("emitter failed");
+    ++delivered;
+  });
+  app->emitLog("info", "boom");
+  app->emitLog("info", "after");
+  EXPECT_TRUE(eventually([&] { return delivered.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,86 @@
+// The production session factory and adapter without a server: a log
+// directory that cannot be made fails the attempt in its factory phase, and
+// a refused connection becomes the error state with the session taken down.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/fake_session.h"
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "app/scratch_dir.h"
+#include "base/process_state.h"
+
+namespace tessaro {
+namespace {
+
+using apptest::eventually;
+
+uint16_t closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ProductionSession : public ::testing::Test {
+ protected:
+  void SetUp() override { setLockFilePath(dir.path() + "/state/harborline.lock"); }
+  void TearDown() override {
+    guiDataDirectoryOverride.clear();
+    setLockFilePath("");
+  }
+  GUIConnectRequest request(uint16_t port) {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.Server = "127.0.0.1";
+    r.Profile.Port = port;
+    r.Profile.Username = "alice";
+    r.Profile.AutoReconnect = false;
+    r.Password = "pw-never-logged";
+    return r;
+  }
+  apptest::Scratch dir;
+};
+
+TEST_F(ProductionSession, ALogDirectoryThatCannotBeMadeFailsTheFactoryPhase) {
+  apptest::spit(dir.file("not-a-directory"), "x");
+  guiDataDirectoryOverride = dir.file("not-a-directory");
+  auto app = NewGUIAppWithOptions({});
+  ASSERT_FALSE(app->Connect(request(closedLoopbackPort())));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "Connection failed");
+  EXPECT_EQ(s.Error.rfind("create VPN session: ", 0), 0u) << s.Error;
+  EXPECT_FALSE(s.CleanupRequired);
+}
+
+TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
+  guiDataDirectoryOverride = dir.path() + "/data";
+  auto app = NewGUIAppWithOptions({});
+  const uint16_t port = closedLoopbackPort();
+  ASSERT_FALSE(app->Connect(request(port)));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)));
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "Connection failed");
+  EXPECT_FALSE(s.Error.empty());
+  EXPECT_FALSE(s.CleanupRequired) << "the failed attempt's session was taken down";
+  EXPECT_EQ(s.Server, "127.0.0.1:" + std::to_string(port));
+  // The session's own log lines reached the window without the password.
+  bool sessionLine = false;
+  for (const auto& e : app->GetRecentLogs()) {
+    EXPECT_EQ(e.Message.find("pw-never-logged"), std::string::npos) << e.Message;
+    if (e.Message.find("Connection failed: ") == 0) sessionLine = true;
+  }
+  EXPECT_TRUE(sessionLine);
+  ASSERT_FALSE(app->Connect(request(closedLoopbackPort()))) << "an error without a held session accepts a connect";
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,5 @@
+# The control-API test server (shared with the control suite): Debian's
+# cpp-httplib is a compiled library built with its OpenSSL half.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_sources(tests_gateway PRIVATE ${CMAKE_SOURCE_DIR}/tests/control/tls_fixture_helper.cpp)
+target_link_libraries(tests_gateway PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)

@@ -1,0 +1,280 @@
+// The Windows backend and health check against scripted PowerShell output:
+// each script is decoded from its -EncodedCommand and answered by the first
+// rule whose marker it contains.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/test_dir_helper.h"
+#include "gateway/gateway_windows.h"
+#include "platform/mac_host_sim.h"
+
+namespace tessaro {
+namespace {
+
+std::string decodeScript(const GatewayCommand& c) {
+  if (c.Program != "powershell.exe" || c.Args.size() != 5 || c.Args[3] != "-EncodedCommand") return "";
+  const std::string& b64 = c.Args[4];
+  std::string raw(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  raw.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::string out;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    if (raw[i] == 0 && raw[i + 1] == 0) break;  // base64 padding
+    out += raw[i];
+  }
+  return out;
+}
+
+class ScriptedWindows : public GatewayRunner {
+ public:
+  struct Rule {
+    std::string marker;
+    std::string output;
+    std::string thrown;  // a script that throws: this text as the error
+  };
+  GatewayOutput Run(const ContextPtr&, const GatewayCommand& command) override {
+    std::string script = decodeScript(command);
+    scripts.push_back(script);
+    for (const auto& r : rules) {
+      if (script.find(r.marker) == std::string::npos) continue;
+      if (!r.thrown.empty()) return {r.thrown, Error::New("powershell.exe: exit status 1 (" + r.thrown + ")"), 1};
+      return {r.output, {}, 0};
+    }
+    return {"", Error::New("unexpected script: " + script.substr(0, 80)), 1};
+  }
+  std::vector<Rule> rules;
+  std::vector<std::string> scripts;
+};
+
+const char* const kSnapshotMarker = "Windows gateway interface identity is ambiguous";
+const char* const kInventoryMarker = "$sstpGatewayHealthSnapshot";
+
+std::string snapshot(const std::string& tunForwarding = "Disabled", const std::string& lanAddress = "192.168.1.20",
+                     const std::string& boot = "638700000000000000") {
+  return R"({"boot_id":")" + boot + R"(","external_prefix":")" + lanAddress +
+         R"(/32","interfaces":[{"name":"SSTP VPN","index":17,"before":")" + tunForwarding +
+         R"("},{"name":"Ethernet","index":6,"before":"Enabled"}]})";
+}
+
+class WindowsGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GatewayConfig c;
+    c.enabled = true;
+    c.id = "home";
+    c.mode = "nat";
+    c.lan_interface = "Ethernet";
+    c.published_cidrs = {"192.168.1.0/24"};
+    c.allowed_sources = {"10.8.0.0/24"};
+    c.manage_forwarding = true;
+    c.state_file = dir.path() + "/home.json";
+    m = std::make_unique<GatewayManager>(c, std::make_shared<MacHostSimulator>(machost::State{}));
+    m->runner = ps;
+    m->inspect = [](const GatewaySpec&) { return Error(); };
+    m->save = [this](const std::string&, const GatewayState& s) {
+      saves.push_back(s);
+      return Error();
+    };
+    GatewayState s;
+    s.Owner = "0123456789abcdef";
+    s.Spec = GatewaySpec{c.normalized(), "windows", "SSTP VPN", "10.8.0.2"};
+    s.Phase = "preparing";
+    s.ForwardingBefore = "0";
+    m->adoptStateLocked(s);
+    ps->rules = {{kSnapshotMarker, snapshot(), ""}};
+  }
+
+  std::vector<std::string> phases(const GatewayState& s) {
+    std::vector<std::string> out;
+    auto w = decodeWindowsGatewayState(*s.Windows);
+    for (const auto& i : w->Interfaces) out.push_back(i.Phase);
+    return out;
+  }
+
+  TempDir dir;
+  std::shared_ptr<ScriptedWindows> ps = std::make_shared<ScriptedWindows>();
+  std::unique_ptr<GatewayManager> m;
+  std::vector<GatewayState> saves;
+};
+
+TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpointed) {
+  GatewayOutput first = m->readForwarding();
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(first.output, "0");
+  const GatewayState& s = *m->stateLocked();
+  EXPECT_EQ(s.Version, 2);
+  auto w = decodeWindowsGatewayState(*s.Windows);
+  EXPECT_EQ(w->NATMode, "internal-only");
+  EXPECT_EQ(w->ExternalPrefix, "192.168.1.20/32");
+  // Literals are quoted for PowerShell.
+  EXPECT_NE(ps->scripts[0].find("@('SSTP VPN','Ethernet')"), std::string::npos);
+
+  ps->rules.insert(ps->rules.begin(), {"-Forwarding Enabled", "", ""});
+  ASSERT_FALSE(m->setForwarding("1").err);
+  ASSERT_EQ(saves.size(), 2u);  // pending before the script, changed after it
+  EXPECT_EQ(phases(saves[0]), (std::vector<std::string>{"pending", ""}));
+  EXPECT_EQ(phases(saves[1]), (std::vector<std::string>{"changed", ""}));
+  EXPECT_EQ(m->setForwarding("0").err.message(), "Windows forwarding restoration requires its per-interface snapshot");
+
+  // Restoring disables only what the gateway enabled.
+  ps->rules.insert(ps->rules.begin(), {"-Forwarding Disabled", "", ""});
+  ASSERT_FALSE(m->windowsRestoreForwarding());
+  EXPECT_EQ(phases(saves.back()), (std::vector<std::string>{"restored", ""}));
+  EXPECT_NE(ps->scripts.back().find("-InterfaceIndex 17 -Forwarding Disabled"), std::string::npos);
+}
+
+TEST_F(WindowsGateway, ChangedHostsAreRetainedForRecovery) {
+  ASSERT_FALSE(m->readForwarding().err);
+  ps->rules = {{kSnapshotMarker, snapshot("Disabled", "192.168.1.21"), ""}};
+  EXPECT_EQ(m->readForwarding().err.message(), "Windows gateway boot or LAN address changed; retaining journal");
+  ps->rules = {{kSnapshotMarker, snapshot("Disabled", "192.168.1.20", "638700000000000001"), ""}};
+  EXPECT_EQ(m->removeBackend().message(), "Windows gateway boot or LAN address changed; retaining journal");
+  for (const auto& script : ps->scripts) EXPECT_EQ(script.find("Remove-NetNat"), std::string::npos);
+  ps->rules = {{kSnapshotMarker, "", "Windows gateway requires one preferred IPv4 address on the LAN interface"}};
+  EXPECT_NE(m->readForwarding().err.message().find("one preferred IPv4 address"), std::string::npos);
+  ps->rules = {{kSnapshotMarker, "not json", ""}};
+  EXPECT_EQ(m->readForwarding().err.message(), "cannot decode Windows forwarding state");
+}
+
+TEST_F(WindowsGateway, PendingForwardingThatIsNowEnabledIsAmbiguous) {
+  ASSERT_FALSE(m->readForwarding().err);
+  GatewayState s = *m->stateLocked();
+  auto w = *decodeWindowsGatewayState(*s.Windows);
+  w.Interfaces[0].Phase = "pending";
+  s.Windows = windowsGatewayStateToJson(w);
+  m->adoptStateLocked(s);
+  const char* ambiguous = "An unacknowledged forwarding mutation is ambiguous; retaining it and its journal for operator recovery";
+  ps->rules.insert(ps->rules.begin(), {"$pendingForwarding=$true", "", ambiguous});
+  Error err = m->windowsRestoreForwarding();
+  EXPECT_NE(err.message().find(ambiguous), std::string::npos) << err.message();
+}
+
+TEST_F(WindowsGateway, PreflightNeedsOneSourceAndAnEmptyWinNat) {
+  ASSERT_FALSE(m->readForwarding().err);
+  ps->rules.insert(ps->rules.begin(), {"Get-Command $cmd", "", "WinNAT already has an object (for example Docker/WSL/Hyper-V); refusing to replace or share it"});
+  EXPECT_TRUE(m->preflightBackend().message().starts_with("Windows LAN gateway capability check failed: "));
+  GatewayState two = *m->stateLocked();
+  two.Spec.config.allowed_sources = {"10.8.0.0/24", "10.9.0.0/24"};
+  m->adoptStateLocked(two);
+  EXPECT_EQ(m->preflightBackend().message(),
+            "Windows WinNAT supports one internal source prefix; configure exactly one allowed_sources CIDR");
+}
+
+TEST_F(WindowsGateway, ReturnRouteInBothStoresIsAmbiguous) {
+  ps->rules = {{"ConvertTo-Json -InputObject @($rows)",
+                R"([{"Prefix":"10.8.0.0/24","Device":"SSTP VPN","IfIndex":17,"Gateway":"0.0.0.0","Metric":32772,"Protocol":"NetMgmt","Store":"ActiveStore"},
+                    {"Prefix":"10.8.0.0/24","Device":"SSTP VPN","IfIndex":17,"Gateway":"0.0.0.0","Metric":32772,"Protocol":"NetMgmt","Store":"PersistentStore"}])",
+                ""}};
+  EXPECT_EQ(m->inspectGatewayRoute("10.8.0.0/24").error().message(), "ambiguous active/persistent Windows return route");
+}
+
+// ---------------------------------------------------------------- health inventory
+
+GatewayState healthJournal() {
+  GatewayState s;
+  s.Version = 2;
+  s.Owner = "0123456789abcdef";
+  GatewayConfig c;
+  c.enabled = true;
+  c.id = "home";
+  c.mode = "nat";
+  c.lan_interface = "Ethernet";
+  c.published_cidrs = {"192.168.1.0/24"};
+  c.allowed_sources = {"10.8.0.0/24"};
+  c.state_file = "/var/run/harborline-gateway/home.json";
+  s.Spec = GatewaySpec{c, "windows", "SSTP VPN", "10.8.0.2"};
+  s.Phase = "active";
+  s.ForwardingBefore = "1";
+  s.Windows = Json::parse(R"({"boot_id":"638700000000000000","external_prefix":"192.168.1.20/32","nat_mode":"internal-only",
+      "interfaces":[{"name":"SSTP VPN","index":17,"before":"Enabled"},{"name":"Ethernet","index":6,"before":"Enabled"}]})");
+  s.Routes = {{"10.8.0.0/24", "created"}};
+  return s;
+}
+
+// The owner's first two bytes 0x01, 0x23: 32768 + 64 + 35.
+Json inventory() {
+  return Json::parse(R"({"boot_id":"638700000000000000",
+    "interfaces":[{"name":"SSTP VPN","index":17,"before":"Enabled"},{"name":"Ethernet","index":6,"before":"Enabled"}],
+    "lan_addresses":["192.168.1.20"],
+    "routes":[{"Prefix":"10.8.0.0/24","Device":"SSTP VPN","IfIndex":17,"Gateway":"0.0.0.0","Metric":32867,"Protocol":"NetMgmt","Store":"ActiveStore"}],
+    "nats":[{"name":"SSTPG_0123456789abcdef","internal_prefix":"10.8.0.0/24","external_prefix":"","active":true}],
+    "static_mappings":[]})");
+}
+
+struct InventoryCase {
+  const char* name;
+  std::function<void(Json&)> change;
+  const char* error;  // prefix of the message; "" when healthy
+};
+
+class WindowsHealthInventory : public ::testing::TestWithParam<InventoryCase> {};
+
+TEST_P(WindowsHealthInventory, IsCheckedStrictlyAgainstTheJournal) {
+  Json doc = inventory();
+  if (GetParam().change) GetParam().change(doc);
+  std::string text = doc.is_string() ? doc.get<std::string>() : doc.dump();
+  Error err = validateWindowsGatewayHealthSnapshot(healthJournal(), text);
+  if (*GetParam().error) {
+    EXPECT_TRUE(err.message().starts_with(GetParam().error)) << err.message();
+  } else {
+    EXPECT_FALSE(err) << err.message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsHealthInventory,
+    ::testing::Values(
+        InventoryCase{"Healthy", nullptr, ""},
+        InventoryCase{"ByteOrderMark", [](Json& d) { d = "\xEF\xBB\xBF" + d.dump(); }, ""},
+        InventoryCase{"ExtraTopLevelKey", [](Json& d) { d["extra"] = 1; }, "invalid Windows gateway health inventory: "},
+        InventoryCase{"ExtraInterfaceKey", [](Json& d) { d["interfaces"][0]["mtu"] = 1500; },
+                      "invalid Windows gateway health inventory: "},
+        InventoryCase{"ExtraNatKey", [](Json& d) { d["nats"][0]["x"] = 1; }, "invalid Windows gateway health inventory: "},
+        InventoryCase{"TrailingValue", [](Json& d) { d = d.dump() + "{}"; }, "invalid trailing Windows gateway health inventory"},
+        InventoryCase{"SecondLanAddress", [](Json& d) { d["lan_addresses"].push_back("192.168.1.21"); },
+                      "incomplete or ambiguous Windows gateway health inventory"},
+        InventoryCase{"NoMappings", [](Json& d) { d.erase("static_mappings"); },
+                      "incomplete or ambiguous Windows gateway health inventory"},
+        InventoryCase{"ForwardingOff", [](Json& d) { d["interfaces"][1]["before"] = "Disabled"; }, "IPv4 forwarding is not ready"},
+        InventoryCase{"Rebooted", [](Json& d) { d["boot_id"] = "638700000000000001"; }, "Windows gateway boot or LAN address changed"},
+        InventoryCase{"InterfaceRenumbered", [](Json& d) { d["interfaces"][1]["index"] = 7; },
+                      "Windows gateway interface identity changed"},
+        InventoryCase{"SecondNat", [](Json& d) { d["nats"].push_back(d["nats"][0]); }, "Windows NAT inventory changed"},
+        InventoryCase{"ForeignNat", [](Json& d) { d["nats"][0]["name"] = "DockerNAT"; }, "Windows NAT ownership changed"},
+        InventoryCase{"InactiveNat", [](Json& d) { d["nats"][0]["active"] = false; }, "Windows NAT is inactive"},
+        InventoryCase{"MappingOnOurNat", [](Json& d) { d["static_mappings"].push_back({{"nat_name", "SSTPG_0123456789abcdef"}}); },
+                      "foreign static mappings were added to the owned NAT"},
+        InventoryCase{"RouteRecreatedWithOtherMetric", [](Json& d) { d["routes"][0]["Metric"] = 5; },
+                      "Windows gateway return route is unavailable or its ownership changed"},
+        InventoryCase{"RouteGone", [](Json& d) { d["routes"] = Json::array(); },
+                      "Windows gateway return route is unavailable or its ownership changed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory) {
+  GatewayState s = healthJournal();
+  s.Routes["10.8.0.0/24"] = "borrowed";
+  Json doc = inventory();
+  doc["routes"][0]["Metric"] = 5;
+  doc["routes"][0]["Protocol"] = "Local";
+  EXPECT_FALSE(validateWindowsGatewayHealthSnapshot(s, doc.dump()));
+
+  // Through the manager's self-check.
+  GatewayManager m(s.Spec.config, std::make_shared<MacHostSimulator>(machost::State{}));
+  auto ps = std::make_shared<ScriptedWindows>();
+  ps->rules = {{kInventoryMarker, inventory().dump(), ""}};
+  m.runner = ps;
+  m.inspect = [](const GatewaySpec&) { return Error(); };
+  m.adoptStateLocked(healthJournal());
+  m.setReadyLocked(true);
+  EXPECT_FALSE(m.Health(Background()));
+  ps->rules = {{kInventoryMarker, "", "Get-NetNat failed"}};
+  EXPECT_TRUE(m.Health(Background()).message().starts_with("cannot read Windows gateway health: "));
+  // A version-2 journal without the NAT mode is refused before any script.
+  GatewayState bad = healthJournal();
+  (*bad.Windows).erase("nat_mode");
+  EXPECT_EQ(validateWindowsGatewayState(bad).message(), "invalid Windows gateway NAT mode");
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,400 @@
+// A paired gateway and a visitor in private network namespaces:
+//   visitor ns (10.8.0.5, 10.9.0.5) --veth-- gateway ns (10.8.0.2 "gwtun",
+//   192.168.77.1 "gwlan") --veth-- LAN ns (192.168.77.10: TCP echo on 7000,
+//   UDP echo on 7001).
+// The veth between visitor and gateway stands for the VPN tunnel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/test_dir_helper.h"
+#include "gateway/fake_mac_helper.h"
+#include "gateway/gateway_paired.h"
+#include "gateway/gateway_pairing_identity.h"
+#include "gateway/gateway_visitor.h"
+#include "gateway/netns_helper.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs fn on a thread inside the namespace; threads it starts stay there.
+template <typename F>
+auto inNetns(const std::string& ns, F fn) -> decltype(fn()) {
+  std::packaged_task<decltype(fn())()> task([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+    ::close(fd);
+    return fn();
+  });
+  auto result = task.get_future();
+  std::thread(std::move(task)).join();
+  return result.get();
+}
+
+// A LAN host: TCP and UDP echo servers until stopped.
+class LanHost {
+ public:
+  explicit LanHost(const std::string& ns) {
+    inNetns(ns, [&] {
+      tcp_ = listenOn(SOCK_STREAM, 7000);
+      udp_ = listenOn(SOCK_DGRAM, 7001);
+      thread_ = std::thread([this] { run(); });
+      return 0;
+    });
+  }
+  ~LanHost() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static UniqueFd listenOn(int type, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr("192.168.77.10");
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (type == SOCK_STREAM) ::listen(fd.get(), 16);
+    return fd;
+  }
+  void run() {
+    std::vector<UniqueFd> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
+      for (auto& c : conns) fds.push_back({c.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      char buf[2048];
+      if (fds[0].revents) conns.emplace_back(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[1].revents) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(udp_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0) ::send(fds[i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        else ::shutdown(fds[i].fd, SHUT_WR);
+      }
+      std::erase_if(conns, [](const UniqueFd& c) {
+        char probe;
+        return ::recv(c.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      });
+    }
+  }
+  UniqueFd tcp_, udp_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The visitor's route manager here: records the host route it was asked
+// for (the production one changes the simulated Mac's table).
+class RecordingRoute : public LANPairVisitorRoute {
+ public:
+  Error Recover() override { return {}; }
+  Error Start(const std::string&, const std::string&, const std::vector<std::string>& protect) override {
+    std::lock_guard lk(mu);
+    protectedAddresses = protect;
+    return {};
+  }
+  Error Apply(const ContextPtr&, const std::vector<std::string>& prefixes) override {
+    std::lock_guard lk(mu);
+    applied = prefixes;
+    return {};
+  }
+  Error Stop() override {
+    std::lock_guard lk(mu);
+    applied.clear();
+    stopped = true;
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> protectedAddresses, applied;
+  bool stopped = false;
+};
+
+// One exchange through a local forward: the reply, or "" when the forward
+// closed the connection.
+std::string tcpExchange(uint16_t port, const std::string& text) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[256];
+  while (got.size() < text.size()) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string udpExchange(uint16_t port, const std::string& text) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{0, 300000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The first datagram may wait in the queue while the pairing connection
+  // opens; resend a few times.
+  char buf[256];
+  for (int i = 0; i < 15; ++i) {
+    ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+class LANPairEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testns::available()) GTEST_SKIP() << "needs root and ip netns";
+    lan = std::make_unique<testns::Netns>("tgw-lan");
+    gw = std::make_unique<testns::Netns>("tgw-gw");
+    vis = std::make_unique<testns::Netns>("tgw-vis");
+    ASSERT_TRUE(lan->ok() && gw->ok() && vis->ok());
+    auto sh = [](const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(sh("ip link add gwlan netns " + gw->name() + " type veth peer name lanside netns " + lan->name()));
+    ASSERT_TRUE(sh("ip link add gwtun netns " + gw->name() + " type veth peer name vtun netns " + vis->name()));
+    ASSERT_TRUE(lan->sh("ip addr add 192.168.77.10/24 dev lanside && ip link set lanside up"));
+    ASSERT_TRUE(gw->sh("ip addr add 192.168.77.1/24 dev gwlan && ip link set gwlan up && "
+                       "ip addr add 10.8.0.2/24 dev gwtun && ip link set gwtun up && ip route add 10.9.0.0/24 dev gwtun"));
+    ASSERT_TRUE(vis->sh("ip addr add 10.8.0.5/24 dev vtun && ip addr add 10.9.0.5/24 dev vtun && ip link set vtun up"));
+    host = std::make_unique<LanHost>(lan->name());
+
+    auto visitorKey = LANPairPublicKeyText(visitorDir.path());
+    ASSERT_TRUE(visitorKey);
+    auto strangerKey = LANPairPublicKeyText(strangerDir.path());
+    ASSERT_TRUE(strangerKey);
+
+    GatewayConfig c;
+    c.enabled = true;
+    c.id = "home";
+    c.mode = "paired_services";
+    c.lan_interface = "gwlan";
+    c.published_cidrs = {"192.168.77.0/24"};
+    c.allowed_sources = {"10.8.0.0/24"};
+    c.service_grants = {{"192.168.77.10", "tcp", 7000}, {"192.168.77.10", "udp", 7001}};
+    c.pairing = GatewayPairingConfig{.port = 7443, .visitor_public_keys = {*visitorKey}};
+    c.control_url = "https://control.example.com";
+    c.state_file = gatewayDir.path() + "/home.json";
+    manager = std::make_unique<GatewayManager>(c, std::make_shared<testmac::FakeMac>());
+    manager->forwardingLockPath = gatewayDir.path() + "/forwarding.lock";
+    manager->inspect = [](const GatewaySpec&) { return Error(); };
+    // The route check of this platform asks the simulated Mac; the LAN here
+    // is a Linux namespace, so the check is the LAN prefix on its interface.
+    manager->serviceRoute = [this](int index, std::array<uint8_t, 4> a) {
+      return index == lanIndex && a[0] == 192 && a[1] == 168 && a[2] == 77 && a[3] != 0 && a[3] != 255;
+    };
+    manager->pairingDataDirectory = [this] { return gatewayDir.path(); };
+    manager->pairingClock = clock;
+    manager->pairingServed = [this](const Error& e) {
+      std::lock_guard lk(servedMu);
+      served.push_back(e ? e.message() : "ok");
+    };
+    lanIndex = inNetns(gw->name(), [] { return static_cast<int>(::if_nametoindex("gwlan")); });
+    Error started = inNetns(gw->name(), [&] { return manager->Start("gwtun", "10.8.0.2"); });
+    ASSERT_FALSE(started) << started.message();
+    paired = std::dynamic_pointer_cast<pairedLANGateway>(manager->pairedGateway());
+    ASSERT_TRUE(paired);
+    gatewayKey = *LANPairPublicKeyText(gatewayDir.path());
+    ASSERT_TRUE(strangerKey);
+    stranger = *strangerKey;
+  }
+
+  void TearDown() override {
+    for (auto& v : visitors) v.runtime.reset();
+    if (manager) {
+      EXPECT_FALSE(manager->Stop());
+    }
+    host.reset();
+  }
+
+  struct Visitor {
+    std::unique_ptr<lanPairVisitorRuntime> runtime;
+    RecordingRoute* route = nullptr;
+  };
+
+  // A visitor from vpnIP with forwards TCP 7000 -> localBase and UDP 7001 ->
+  // localBase+1 (plus any extra targets).
+  Visitor& startVisitor(const std::string& vpnIP, uint16_t localBase, const TempDir& identity,
+                        std::vector<LANPairForward> extra = {}, Error* failure = nullptr) {
+    Config cfg = DefaultConfig();
+    LANPairVisitorConfig v;
+    v.enabled = true;
+    v.gateway_endpoint = "10.8.0.2:7443";
+    v.gateway_public_key = gatewayKey;
+    v.forwards = {{"tcp", localBase, "192.168.77.10:7000"}, {"udp", static_cast<uint16_t>(localBase + 1), "192.168.77.10:7001"}};
+    for (auto& f : extra) v.forwards.push_back(f);
+    cfg.LANPairVisitor = v;
+    auto route = std::make_unique<RecordingRoute>();
+    RecordingRoute* raw = route.get();
+    auto prepared = prepareLANPairVisitor(cfg, std::move(route));
+    EXPECT_TRUE(prepared && *prepared);
+    visitors.push_back({std::move(*prepared), raw});
+    Visitor& out = visitors.back();
+    LANPairVisitorSession session{"vtun", 0, vpnIP, "203.0.113.7:443", identity.path(), [] { return true; }};
+    Error err = inNetns(vis->name(), [&] {
+      session.tunIndex = static_cast<int>(::if_nametoindex("vtun"));
+      return startLANPairVisitor(cfg, out.runtime.get(), session);
+    });
+    if (failure) *failure = err;
+    else EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  void approve(int64_t revision = 1) {
+    gatewayRouteReportView r;
+    r.id = "0123456789abcdef0123456789abcdef";
+    r.revision = revision;
+    r.cidr = "192.168.77.0/24";
+    paired->leases().update({{"192.168.77.0/24", r}}, clock->monotonicNow() + 15s);
+  }
+
+  std::string lastServed() {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(servedMu);
+        if (!served.empty()) {
+          std::string s = served.back();
+          served.clear();
+          return s;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "(nothing)";
+  }
+
+  std::string inVisitor(const std::function<std::string()>& fn) { return inNetns(vis->name(), fn); }
+
+  std::unique_ptr<testns::Netns> lan, gw, vis;
+  std::unique_ptr<LanHost> host;
+  TempDir gatewayDir, visitorDir, strangerDir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<GatewayManager> manager;
+  std::shared_ptr<pairedLANGateway> paired;
+  int lanIndex = 0;
+  std::string gatewayKey, stranger;
+  std::mutex servedMu;
+  std::vector<std::string> served;
+  std::list<Visitor> visitors;
+};
+
+TEST_F(LANPairEndToEnd, ForwardsReachLanServicesOnlyWhileTheLeaseIsApproved) {
+  Visitor& v = startVisitor("10.8.0.5", 17000, visitorDir);
+  EXPECT_EQ(v.route->applied, (std::vector<std::string>{"10.8.0.2/32"}));
+  EXPECT_EQ(v.route->protectedAddresses, (std::vector<std::string>{"203.0.113.7"}));
+
+  // No approval yet.
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "hello"); }), "");
+  EXPECT_EQ(lastServed(), "LAN route has no current server approval");
+
+  approve();
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "hello"); }), "hello");
+  EXPECT_EQ(lastServed(), "ok");
+  EXPECT_EQ(inVisitor([] { return udpExchange(17001, "ping"); }), "ping") << lastServed();
+
+  // The lease runs out: new requests are refused as expired.
+  clock->advance(16s);
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "late"); }), "");
+  EXPECT_EQ(lastServed(), "LAN route approval expired");
+
+  // Approved again, everything flows again.
+  approve(2);
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "again"); }), "again");
+}
+
+TEST_F(LANPairEndToEnd, RefusesUnknownKeysForeignSourcesAndUngrantedTargets) {
+  approve();
+  // A visitor whose key the gateway does not know.
+  startVisitor("10.8.0.5", 17100, strangerDir);
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17100, "hello"); }), "");
+  EXPECT_EQ(lastServed(), "LAN pairing peer key is not authorized");
+
+  // A known key from a source outside allowed_sources: closed unanswered.
+  startVisitor("10.9.0.5", 17200, visitorDir);
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17200, "hello"); }), "");
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(servedMu);
+    EXPECT_TRUE(served.empty()) << served.front();
+  }
+
+  // A target outside the grants (another port of the same host).
+  startVisitor("10.8.0.5", 17300, visitorDir, {{"tcp", 17302, "192.168.77.10:7002"}});
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17302, "hello"); }), "");
+  EXPECT_EQ(lastServed(), "LAN target is not authorized on this gateway");
+  EXPECT_EQ(inVisitor([] { return tcpExchange(17300, "fine"); }), "fine");
+}
+
+TEST_F(LANPairEndToEnd, AnOpenRelayIsCutWhenItsLeaseLapses) {
+  startVisitor("10.8.0.5", 17400, visitorDir);
+  approve();
+  std::string result = inVisitor([&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(17400);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::string("connect");
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    ::send(fd.get(), "one", 3, MSG_NOSIGNAL);
+    if (::recv(fd.get(), buf, sizeof buf, 0) != 3) return std::string("no echo");
+    clock->advance(16s);  // no beat renewed it
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);  // the relay ends: end of stream or reset
+    return n <= 0 ? std::string("cut") : std::string("still open");
+  });
+  EXPECT_EQ(result, "cut");
+}
+
+TEST_F(LANPairEndToEnd, VisitorStartRefusals) {
+  Error failure;
+  startVisitor("10.8.0.2", 17500, visitorDir, {}, &failure);
+  EXPECT_EQ(failure.message(), "paired gateway must have a different VPN IPv4 address");
+  // A local port already taken fails the start and leaves nothing behind.
+  UniqueFd taken = inNetns(vis->name(), [] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(17601);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), 1);
+    return fd;
+  });
+  Visitor& v = startVisitor("10.8.0.5", 17600, visitorDir, {{"tcp", 17601, "192.168.77.10:7000"}}, &failure);
+  EXPECT_TRUE(failure.message().starts_with("listen on paired TCP loopback port 17601: ")) << failure.message();
+  EXPECT_TRUE(v.route->stopped);
+  EXPECT_TRUE(v.route->applied.empty());
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,111 @@
+// A host network manager over the simulated Mac with a tunnel interface,
+// its state directory private to the test: route set-up, the route monitor
+// and recovery all work on the Mac's own routing table.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/config.h"
+#include "base/i18n.h"
+#include "base/log.h"
+#include "base/process_state.h"
+#include "base/test_dir_helper.h"
+#include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
+#include "platform/mac_host_sim.h"
+
+namespace tessaro::testing_hostnet {
+
+// utun4, index 17, 10.8.0.2 -> 10.8.0.1, as the session's utun would be.
+inline void addTunnel(machost::State& st, const std::string& name = "utun4", unsigned index = 17) {
+  machost::Interface utun;
+  utun.name = name;
+  utun.index = index;
+  utun.pointToPoint = true;
+  utun.mtu = 1400;
+  utun.addresses = {{"10.8.0.2", "255.255.255.255", "10.8.0.1"}};
+  st.interfaces.push_back(utun);
+}
+
+// The interface of the unscoped default route as `route -n get default` says.
+inline std::string defaultRouteInterface(MacHostSimulator& sim) {
+  CommandSpec spec;
+  spec.program = "/sbin/route";
+  spec.args = {"-n", "get", "default"};
+  CommandResult r = sim.run(spec);
+  size_t at = r.output.find("interface: ");
+  if (at == std::string::npos) return "";
+  size_t end = r.output.find('\n', at);
+  return r.output.substr(at + 11, end - at - 11);
+}
+
+struct TunnelRig {
+  TempDir dir;
+  std::string previousLockPath = lockFilePath();
+  std::shared_ptr<MacHostSimulator> sim;
+  Config config = DefaultConfig();
+  NetworkManager nm;
+  // The session as the recovery manager sees it (configuration and manager).
+  MinimalRecoveryClient session{&config, &nm};
+  Translator english{"en"};
+  LoggerPtr logger;
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+
+  // With `stateFile` the Mac lives in that file, as a later process finds it.
+  explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt) {
+    const std::string root = stateDir ? *stateDir : dir.path();
+    setLockFilePath(root + "/harborline.lock");
+    auto st = machost::seedScenario(scenario);
+    EXPECT_TRUE(st.has_value()) << scenario;
+    machost::State initial = st ? *st : machost::State{};
+    addTunnel(initial);
+    sim = stateDir ? std::make_shared<MacHostSimulator>(root + "/simulated-mac.json", initial)
+                   : std::make_shared<MacHostSimulator>(initial);
+    config.ServerHost = "203.0.113.7";
+    config.SetDefaultRoute = true;
+    config.ProtectLocalNetwork = false;
+    config.AutoDetectLocal = false;
+    config.LocalNetworks = {};
+    config.DNS = {"127.0.0.1"};
+    nm.config = &config;
+    nm.tunFd = -1;
+    nm.tunName = "utun4";
+    nm.useHost(sim);
+    // As the session wires it: the primary service is the physical one even
+    // while the default route points into the tunnel.
+    nm.physicalRouteIFProvider = physicalRouteInterfaceProvider(&session);
+    nm.translator = &english;
+    nm.sleepFn = [](Duration) {};
+    auto made = NewLogger("/dev/null", LevelDebug);
+    EXPECT_TRUE(made.has_value());
+    logger = *made;
+    auto sink = lines;
+    logger->SetSink([sink](const std::string&, const std::string& line) { sink->push_back(line); });
+    nm.logger = logger;
+  }
+  ~TunnelRig() { setLockFilePath(previousLockPath); }
+
+  // Lines holding `part`, from `part` on.
+  std::vector<std::string> with(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const auto& l : *lines)
+      if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(part)));
+    return out;
+  }
+  // The tunnel's default route as another program would remove it.
+  void deleteTunnelDefault() {
+    ASSERT_FALSE(sim->update([](machost::State& st) {
+      size_t before = st.extraRoutes.size();
+      std::erase_if(st.extraRoutes,
+                    [](const machost::Route& r) { return r.destination == "default" && r.interface == "utun4"; });
+      return st.extraRoutes.size() != before;
+    }));
+  }
+};
+
+}  // namespace tessaro::testing_hostnet

@@ -115,7 +115,7 @@ TEST_P(LauncherOutcomes, AlertAndExitStatus) {
 
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
-  // Only the stand-in: a real pkexec installed on this machine must never answer.
+  // Only the stand-in: the machine's own pkexec must not answer.
   ::setenv("PATH", bin.c_str(), 1);
   LauncherDeps deps;
   deps.engine = engine;

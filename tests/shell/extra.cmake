@@ -14,12 +14,8 @@ target_link_libraries(x11_window_tool PRIVATE PkgConfig::X11TOOL)
 add_dependencies(tests_shell shell_stand_in x11_window_tool)
 target_compile_definitions(tests_shell PRIVATE
   SHELL_STAND_IN="$<TARGET_FILE:shell_stand_in>"
-  X11_WINDOW_TOOL="$<TARGET_FILE:x11_window_tool>"
-  WITH_DISPLAY="${CMAKE_SOURCE_DIR}/tests/shell/with_display.sh")
+  X11_WINDOW_TOOL="$<TARGET_FILE:x11_window_tool>")
 if(TARGET harborline-gui)
   add_dependencies(tests_shell harborline-gui)
   target_compile_definitions(tests_shell PRIVATE HARBORLINE_GUI="$<TARGET_FILE:harborline-gui>")
 endif()
-# Every test here runs with a display of its own.
-set_target_properties(tests_shell PROPERTIES
-  CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/shell/with_display.sh)

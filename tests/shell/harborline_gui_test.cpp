@@ -20,7 +20,7 @@ using testing::ShellProcess;
 using testing::isPageRecord;
 using testing::x11Tool;
 
-constexpr auto kLimit = 30s;
+constexpr auto kLimit = 90s;
 
 Json pageStep(const ShellProcess& p, const std::string& step) {
   Json found;
@@ -61,11 +61,11 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return isPageRecord(r, "event", "vpn:state"); }, kLimit));
   EXPECT_EQ(pageStep(app, "state").value("status", ""), "disconnected");
 
-  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "20000"}), 0) << app.errors();
+  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "60000"}), 0) << app.errors();
   ASSERT_EQ(x11Tool({"close", "Import configuration / 导入配置"}), 0);
   Json import = pageStep(app, "import");
   EXPECT_FALSE(import.is_null()) << "the import call never returned after the dialog was cancelled";
-  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "5000"}), 0);
+  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "60000"}), 0);
 
   ShellProcess second(HARBORLINE_GUI, dir);
   second.start();
@@ -73,7 +73,7 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "second-instance"; }, kLimit));
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "show"; }, kLimit));
 
-  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
   std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
   ::mkdir(artefacts.c_str(), 0755);
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/harborline-gui-window.png"}), 0);

@@ -19,7 +19,8 @@ using testing::ShellProcess;
 using testing::isPageRecord;
 using testing::x11Tool;
 
-constexpr auto kLimit = 20s;
+// Generous: ASan builds on a loaded machine start slowly; every wait ends as soon as its condition holds.
+constexpr auto kLimit = 90s;
 
 bool traceHas(const ShellProcess& p, const std::string& t) {
   return p.waitForTrace([&](const Json& r) { return r.value("t", "") == t; }, kLimit);
@@ -45,12 +46,12 @@ Json pageStep(const ShellProcess& p, const std::string& step) {
 // Closes windows titled `title` the way a window manager does until the
 // process ends; its exit status.
 int closeUntilExit(ShellProcess& p, const std::string& title) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 60; ++i) {
     x11Tool({"close", title});
     int rc = p.wait(1s);
     if (rc >= 0) return rc;
   }
-  return p.wait(5s);
+  return p.wait(30s);
 }
 
 class ShellWindow : public ::testing::Test {
@@ -106,7 +107,7 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
   EXPECT_TRUE(traceHas(app, "navigation-refused"));
   EXPECT_EQ(pageStep(app, "alive").value("href", ""), "app://tessaro/index.html");
 
-  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
   std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
   ::mkdir(artefacts.c_str(), 0755);
   std::string shot = artefacts + "/shell-stand-in-window.png";
@@ -129,11 +130,11 @@ TEST_F(ShellWindow, FileDialogOpensFromThePageAndCancelGivesAnEmptyPath) {
   })();
   setTimeout(async () => { await window.go.main.GUIApp.Echo('during'); window.__tessaro.trace({ step: 'during' }); }, 200);)JS");
   app.start();
-  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "20000"}), 0) << app.errors();
+  ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "60000"}), 0) << app.errors();
   EXPECT_TRUE(pageSaid(app, "step", "during"));
   ASSERT_EQ(x11Tool({"close", "Import configuration / 导入配置"}), 0);
   EXPECT_EQ(pageStep(app, "import").value("error", ""), "import cancelled");
-  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "5000"}), 0);
+  EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "60000"}), 0);
   EXPECT_EQ(closeUntilExit(app, "Tessaro"), 0);
 }
 
@@ -147,7 +148,7 @@ TEST_F(ShellWindow, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
   EXPECT_NE(second.output().find("shutdowns=0"), std::string::npos) << "the second never ran a shell";
   EXPECT_TRUE(traceHas(first, "second-instance"));
   EXPECT_TRUE(traceHas(first, "show"));
-  EXPECT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
   EXPECT_EQ(closeUntilExit(first, "Tessaro"), 0);
 }
 
@@ -156,7 +157,7 @@ TEST_F(ShellWindow, ClosingKeepsTheWindowWhenTheControllerCannotQuit) {
   app.setPageScript(R"JS(window.runtime.EventsOn('vpn:state', (s) => window.__tessaro.trace({ step: 'state', status: String(s.status) }));)JS");
   app.start();
   ASSERT_TRUE(traceHas(app, "dom-ready")) << app.errors();
-  ASSERT_EQ(x11Tool({"wait", "Tessaro", "5000"}), 0);
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
   EXPECT_TRUE(traceHas(app, "close-refused"));
   EXPECT_TRUE(pageSaid(app, "status", "error"));

@@ -35,7 +35,17 @@ Json GUIRuntimeInfo::toJson() const {
 Result<GUIConnectRequest> GUIConnectRequest::fromJson(const Json& value) {
   GUIConnectRequest r;
   Json profile;
-  StrictObject obj(value, "GUIConnectRequest");
+  // The page sends the profile's own fields beside these three members (its
+  // adapter spreads the profile into the request); they are not ours to
+  // refuse. The three members themselves are read strictly.
+  Json known = value;
+  if (value.is_object()) {
+    known = Json::object();
+    for (const char* key : {"profile", "password", "rememberPassword"}) {
+      if (auto it = value.find(key); it != value.end()) known[key] = *it;
+    }
+  }
+  StrictObject obj(known, "GUIConnectRequest");
   obj.field("profile", profile);
   obj.optionalField("password", r.Password);
   obj.optionalField("rememberPassword", r.RememberPassword);

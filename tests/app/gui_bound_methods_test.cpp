@@ -203,6 +203,20 @@ TEST_F(BoundMethods, RecordsRefuseUnknownMembersAndLongTexts) {
   r = methods.at("Connect").call(json::array({{{"password", "p"}}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Connect: argument 1 (request): json: missing field \"profile\"");
+  // The page's adapter spreads the profile's fields beside the request's own
+  // members: those are accepted, the members themselves stay strict.
+  const json profile = {{"id", "work"}, {"name", "Work"}, {"server", "vpn.example.test"}, {"username", "alice"}};
+  json pageRequest = profile;
+  pageRequest["autoReconnect"] = true;
+  pageRequest["profile"] = profile;
+  pageRequest["password"] = "pw";
+  pageRequest["rememberPassword"] = false;
+  r = methods.at("Connect").call(json::array({pageRequest}));
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  pageRequest["rememberPassword"] = "yes";
+  r = methods.at("Connect").call(json::array({pageRequest}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("rememberPassword"), std::string::npos) << r.error().message();
   r = methods.at("GetProfile").call(json::array({std::string(5000, 'a')}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "GetProfile: argument 1 (id) exceeds 4096 bytes");

@@ -57,4 +57,26 @@ void BM_PolicyMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyMatch);
 
+// A downloaded snapshot at the bound on expressions, each of about a thousand
+// compiled instructions: compiling the set, then matching one name.
+std::vector<DnsPolicy> heavyRegexpRules() {
+  std::vector<DnsPolicy> rules;
+  for (size_t i = 0; i < kMaxPolicyRegexps; ++i) {
+    rules.push_back({"", "", std::to_string(i) + "[a-z]{1000}x", "", "block"});
+  }
+  return rules;
+}
+
+void BM_PolicyCompileRegexpsAtTheBound(benchmark::State& state) {
+  auto rules = heavyRegexpRules();
+  for (auto _ : state) benchmark::DoNotOptimize(buildDNSPolicyMatcher(rules));
+}
+BENCHMARK(BM_PolicyCompileRegexpsAtTheBound)->Unit(benchmark::kMillisecond);
+
+void BM_PolicyMatchRegexpsAtTheBound(benchmark::State& state) {
+  auto m = buildDNSPolicyMatcher(heavyRegexpRules());
+  for (auto _ : state) benchmark::DoNotOptimize(m->match("a.b.c.unmatched.example.org."));
+}
+BENCHMARK(BM_PolicyMatchRegexpsAtTheBound)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -58,8 +58,21 @@ Result<std::string> normalizeDNSPolicyDomain(std::string_view value, bool suffix
 // "dns_proxy.default_group must be cn-local, local, cn, remote, global or auto".
 Result<std::string> normalizeDNSDefaultGroup(std::string_view value);
 
-// Compiles a policy expression (RE2 syntax) only to check it; the error
-// calls the expression invalid and wraps the compiler's message.
+// Bounds on the regular expressions of one policy set. Rules can come from
+// a downloaded snapshot, so a hostile server must not be able to make them
+// take gigabytes to compile or seconds to match one name: each expression
+// gets the compiler memory of kPolicyRegexpMaxMem on its own (some 80,000
+// instructions), and all of a set together, matched in one pass, get
+// kPolicyRegexpSetMaxMem (some 300,000 instructions with the matcher's
+// working memory: 1,024 expressions of about 300 each compile in under a
+// second and match a name in microseconds).
+inline constexpr size_t kMaxPolicyRegexps = 1024;
+inline constexpr int64_t kPolicyRegexpMaxMem = 1 << 20;
+inline constexpr int64_t kPolicyRegexpSetMaxMem = 32 << 20;
+
+// Compiles a policy expression (RE2 syntax, within kPolicyRegexpMaxMem)
+// only to check it; the error calls the expression invalid and wraps the
+// compiler's message ("pattern too large - compile failed" past the bound).
 Error checkPolicyRegexp(std::string_view expression);
 
 }  // namespace dnspolicy

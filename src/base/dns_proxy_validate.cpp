@@ -53,6 +53,7 @@ Result<std::string> normalizeDNSDefaultGroup(std::string_view value) {
 Error checkPolicyRegexp(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);
+  options.set_max_mem(kPolicyRegexpMaxMem);
   RE2 re(re2::StringPiece(expression.data(), expression.size()), options);
   if (re.ok()) return {};
   return Errorf("invalid regexp %q: %w", std::string(expression), Error::New("error parsing regexp: " + re.error()));
@@ -69,8 +70,12 @@ Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
       }
     }
   }
+  size_t expressions = 0;
   for (size_t i = 0; i < config.Policies.size(); ++i) {
     const dnspolicy::PolicyConfig& rule = config.Policies[i];
+    if (!rule.Regexp.empty() && ++expressions > dnspolicy::kMaxPolicyRegexps) {
+      return Errorf("DNS policy %d: more than %d regular expressions", i + 1, dnspolicy::kMaxPolicyRegexps);
+    }
     if (!rule.Full.empty()) {
       if (auto d = dnspolicy::normalizeDNSPolicyDomain(rule.Full, false); !d) {
         return Errorf("DNS policy %d: invalid full domain: %w", i + 1, d.error());

@@ -272,7 +272,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     std::lock_guard lock(remotePoliciesMu_);
     remotePoliciesLoaded_ = true;
   }
-  engine_->SetPolicies(all);
+  if (Error e = engine_->SetPolicies(all)) return e;
   if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
     logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
   }

@@ -136,7 +136,15 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
     std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
     const size_t local = all.size();
     all.insert(all.end(), remote->begin(), remote->end());
-    engine_->SetPolicies(all);
+    if (Error e = engine_->SetPolicies(all)) {
+      {
+        std::lock_guard lock(remotePoliciesMu_);
+        remotePoliciesLoading_ = false;
+      }
+      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (keeping the previous policies)",
+                   e));
+      return;
+    }
     {
       std::lock_guard lock(remotePoliciesMu_);
       remotePoliciesLoading_ = false;

@@ -160,3 +160,89 @@ TEST(PolicyMatcher, FirstRuleForASuffixWinsAndEmptyListMatchesNothing) {
 
 }  // namespace
 }  // namespace tessaro::dnspolicy
+
+namespace tessaro::dnspolicy {
+namespace {
+
+std::vector<DnsPolicy> regexpRules(size_t n, const std::string& pattern = "") {
+  std::vector<DnsPolicy> rules;
+  for (size_t i = 0; i < n; ++i) {
+    // Each expression differs from the start, so the set shares none of them.
+    rules.push_back({"", "", "^r" + std::to_string(i) + (pattern.empty() ? "\\." : pattern), "", "block"});
+  }
+  return rules;
+}
+
+// `times` copies of [a-z]{1000}: about a thousand compiled instructions each.
+std::string heavyPattern(int times) {
+  std::string p;
+  for (int i = 0; i < times; ++i) p += "[a-z]{1000}";
+  return p + "x";
+}
+
+TEST(PolicyMatcher, RegexpsMatchedInOnePassKeepRuleOrder) {
+  std::vector<DnsPolicy> rules = {
+      {"", "", "", "shop", "cn"},                   // 0
+      {"", "", "^video[0-9]*\\.", "", "global"},     // 1
+      {"", "", "tracker", "", "block"},              // 2
+      {"ads.test.", "", "", "", "cn"},               // 3
+      {"", "", "(^|\\.)ads\\.test\\.$", "", "block"},  // 4
+      {"", "", "", "cdn", "global"},                  // 5
+  };
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules);
+  const std::pair<const char*, const char*> cases[] = {
+      {"video1.shop.test.", "cn"},          // keyword before the expression
+      {"video1.tracker.test.", "global"},   // two expressions: the earlier
+      {"cdn.tracker.test.", "block"},       // expression before the keyword
+      {"x.ads.test.", "cn"},                // suffix before the expression
+      {"cdn.example.", "global"},
+      {"nothing.example.", ""},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(m.match(name), want) << name;
+}
+
+TEST(PolicyMatcher, RegexpCountAtTheBoundAndOnePast) {
+  auto atBound = buildDNSPolicyMatcher(regexpRules(kMaxPolicyRegexps));
+  ASSERT_TRUE(atBound) << atBound.error().message();
+  EXPECT_EQ(atBound->match("r1023.example."), "block");
+  EXPECT_EQ(atBound->match("r1024.example."), "");
+
+  auto past = buildDNSPolicyMatcher(regexpRules(kMaxPolicyRegexps + 1));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "DNS policy: 1025 regular expressions exceed the limit of 1024");
+  // The non-throwing form keeps the other kinds and says why.
+  std::vector<std::string> lines;
+  auto rules = regexpRules(kMaxPolicyRegexps + 1);
+  rules.push_back({"kept.test.", "", "", "", "cn"});
+  dnsPolicyMatcher kept = compileDNSPolicyMatcher(rules, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(kept.match("a.kept.test."), "cn");
+  EXPECT_EQ(kept.match("r1.example."), "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "DNS policy: 1025 regular expressions exceed the limit of 1024; the regular expressions are left out");
+}
+
+TEST(PolicyMatcher, ConfiguredRulesAreBoundedLikeDownloadedOnes) {
+  DnsProxyConfig config = DefaultDnsProxyConfig();
+  for (size_t i = 0; i < kMaxPolicyRegexps; ++i) config.Policies.push_back({"", "", "^r" + std::to_string(i), "", "block"});
+  EXPECT_FALSE(validateDNSProxyPolicyConfig(config));
+  config.Policies.push_back({"", "", "^one-more", "", "block"});
+  EXPECT_EQ(validateDNSProxyPolicyConfig(config).message(), "DNS policy 1025: more than 1024 regular expressions");
+}
+
+TEST(PolicyMatcher, CompiledSizeIsBoundedPerRuleAndForTheWholeSet) {
+  EXPECT_FALSE(checkPolicyRegexp(heavyPattern(10)));
+  Error tooLarge = checkPolicyRegexp(heavyPattern(100));
+  ASSERT_TRUE(tooLarge);
+  EXPECT_TRUE(tooLarge.message().ends_with("error parsing regexp: pattern too large - compile failed"))
+      << tooLarge.message();
+
+  auto fits = buildDNSPolicyMatcher(regexpRules(100, heavyPattern(1)));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->match("short.test."), "");
+  auto over = buildDNSPolicyMatcher(regexpRules(120, heavyPattern(10)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "DNS policy: 120 regular expressions exceed the compile budget of 32 MiB");
+}
+
+}  // namespace
+}  // namespace tessaro::dnspolicy

@@ -33,6 +33,16 @@ class PolicyHTTPServer {
     server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://policies.test:" + std::to_string(port) + "/list.txt");
     });
+    // Expressions that pass one by one but together exceed the compile budget.
+    server_.Get("/heavy.txt", [](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      for (int i = 0; i < 10; ++i) {
+        body += "regexp:^r" + std::to_string(i);
+        for (int j = 0; j < 60; ++j) body += "[a-z]{1000}";
+        body += " group=block\n";
+      }
+      res.set_content(body, "text/plain");
+    });
     server_.Get("/bad.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("full:bad_name.test\n", "text/plain");
     });
@@ -90,8 +100,8 @@ class RemoteDownload : public testing::Test {
     return p;
   }
 
-  bool waitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
+  bool waitFor(const std::function<bool()>& cond, int hundredths = 500) {
+    for (int i = 0; i < hundredths; ++i) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -150,6 +160,20 @@ TEST_F(RemoteDownload, FailureLeavesLocalRulesAndALaterEchoTriesAgain) {
   EXPECT_EQ(proxy->engine()->Policies().size(), 1u);
   proxy->LoadRemotePoliciesAfterHealthCheck();
   ASSERT_TRUE(waitFor([&] { return logs.count("DNS Proxy: load remote policies failed") == 2; }));
+  EXPECT_FALSE(proxy->remotePoliciesLoaded());
+}
+
+TEST_F(RemoteDownload, SnapshotOverTheRegexpBudgetIsRefusedAndThePreviousPoliciesStay) {
+  auto proxy = makeProxy(http.url("/heavy.txt"), {good.addr()});
+  const auto before = proxy->engine()->Policies();
+  proxy->LoadRemotePoliciesAfterHealthCheck();
+  // Compiling the expressions takes seconds under the sanitizers.
+  ASSERT_TRUE(waitFor([&] { return logs.count("DNS Proxy: load remote policies failed") == 1; }, 6000));
+  EXPECT_EQ(logs.find("DNS Proxy: load remote policies failed"),
+            "DNS Proxy: load remote policies failed after VPN health check: DNS policy: 10 regular expressions "
+            "exceed the compile budget of 32 MiB (keeping the previous policies)");
+  EXPECT_EQ(proxy->engine()->Policies(), before);
+  EXPECT_EQ(proxy->engine()->PolicyDecision("inline.test.").group, "global");
   EXPECT_FALSE(proxy->remotePoliciesLoaded());
 }
 

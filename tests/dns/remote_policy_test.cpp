@@ -73,6 +73,31 @@ TEST_P(RemoteSnapshot, ParsesOrRejectsTheWholeSnapshot) {
 INSTANTIATE_TEST_SUITE_P(Table, RemoteSnapshot, testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.label; });
 
+TEST(RemoteSnapshotLimits, RegexpCountAtTheBoundAndOnePast) {
+  auto snapshot = [](size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i) body += "regexp:^r" + std::to_string(i) + "[a-z]{1000}x group=block\n";
+    return body;
+  };
+  std::istringstream atBound(snapshot(kMaxPolicyRegexps));
+  auto ok = ParseRemotePoliciesContext(Background(), atBound, {}, "", false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), kMaxPolicyRegexps);
+
+  // A hostile server's list of thousands is refused at the first line too
+  // many, and so is one that repeats an expression: each line is compiled.
+  std::istringstream past(snapshot(8000));
+  auto refused = ParseRemotePoliciesContext(Background(), past, {}, "", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "line 1025: more than 1024 regular expressions");
+  std::string repeated;
+  for (size_t i = 0; i <= kMaxPolicyRegexps; ++i) repeated += "regexp:^r[a-z]{1000}x group=block\n";
+  std::istringstream again(repeated);
+  auto repeatedRefused = ParseRemotePoliciesContext(Background(), again, {}, "", false);
+  ASSERT_FALSE(repeatedRefused);
+  EXPECT_EQ(repeatedRefused.error().message(), "line 1025: more than 1024 regular expressions");
+}
+
 TEST(RemoteSnapshotLimits, OverlongLineAndCancellation) {
   std::istringstream in("keyword:a\nkeyword:b\n" + std::string(1 << 20, 'x') + "\nkeyword:c\n");
   auto got = ParseRemotePoliciesContext(Background(), in, {}, "", false);

@@ -70,14 +70,16 @@ void DnsEngine::spawn(std::function<void()> fn) {
   }).detach();
 }
 
-void DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
+Error DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
   std::vector<DnsPolicy> copy = policies;
-  dnsPolicyMatcher matcher = compileDNSPolicyMatcher(copy, logger_);
+  auto matcher = buildDNSPolicyMatcher(copy, logger_);
+  if (!matcher) return matcher.error();
   std::unique_lock lock(policyMu_);
   policies_ = std::move(copy);
-  policyMatcher_ = std::move(matcher);
+  policyMatcher_ = std::move(*matcher);
   ++policyGeneration_;
   cache_->Flush();
+  return {};
 }
 
 Error DnsEngine::SetDefaultGroup(std::string_view group) {

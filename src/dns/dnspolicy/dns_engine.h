@@ -101,7 +101,9 @@ class DnsEngine {
   // replies, never errors.
   Result<ByteBuf> Resolve(const ContextPtr& ctx, ByteView request);
 
-  void SetPolicies(const std::vector<DnsPolicy>& policies);
+  // Replaces the policy list; a list whose regular expressions exceed their
+  // bounds is refused and the previous one stays.
+  Error SetPolicies(const std::vector<DnsPolicy>& policies);
   Error SetDefaultGroup(std::string_view group);
   void SetLocalCountry(std::string_view country);
   void SetPoisonFilter(std::shared_ptr<PoisonFilter> filter);

@@ -15,10 +15,6 @@
 #include "base/dns_proxy_config.h"
 #include "runtime/error.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace tessaro::dnspolicy {
 
 // Receives one finished log line. Absent means "do not log" unless a
@@ -47,30 +43,46 @@ DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule);
 
 // Built once from a rule list and then only read, so any number of threads
 // may match concurrently. Among all rules that match, the earliest in the
-// list wins; a rule's several fields share its position.
+// list wins; a rule's several fields share its position. All regular
+// expressions are matched together in one pass.
 class dnsPolicyMatcher {
  public:
+  dnsPolicyMatcher();
+  ~dnsPolicyMatcher();
+  dnsPolicyMatcher(dnsPolicyMatcher&&) noexcept;
+  dnsPolicyMatcher& operator=(dnsPolicyMatcher&&) noexcept;
+
   // Empty when no rule matches.
   std::string match(std::string_view name) const;
 
  private:
-  friend dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf);
+  friend Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf);
   struct Match {
     int64_t position;
     std::string group;
   };
-  struct LinearRule {
+  struct KeywordRule {
     Match match;
     std::string keyword;
-    std::shared_ptr<const re2::RE2> regexp;
   };
+  struct RegexpSet;
+  // The earliest rule whose expression matches, or null.
+  const Match* firstRegexpMatch(const std::string& name) const;
+
   std::unordered_map<std::string, Match> suffix_;
   std::unordered_map<std::string, Match> full_;
-  std::vector<LinearRule> linear_;
+  std::vector<KeywordRule> keywords_;  // in rule order
+  std::unique_ptr<RegexpSet> regexps_;
 };
 
 // A rule whose expression does not compile keeps its other kinds; the
 // failure is logged through `logf`, or to standard error when it is absent.
+// Fails, building nothing, when the expressions exceed kMaxPolicyRegexps or
+// together do not compile within kPolicyRegexpSetMaxMem.
+Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr);
+
+// As above, but a set over the bounds is logged and kept without its
+// regular expressions.
 dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr);
 
 inline std::string NormalizePolicyGroup(std::string_view g) { return normalizePolicyGroup(g); }

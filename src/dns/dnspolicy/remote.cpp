@@ -64,6 +64,7 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
   std::unordered_map<std::string, std::string> conflicts;
   std::vector<DnsPolicy> out;
   int valid = 0;
+  size_t expressions = 0;
   int lineNo = 0;
   std::string raw;
   bool tooLong = false;
@@ -126,6 +127,13 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
       rule.Group = canonical;
     }
 
+    // Every expression line was compiled to check it, repeated ones too, so
+    // all of them count; past the bound the snapshot is refused before more
+    // are compiled. The compile budget of the whole set is checked when it
+    // is installed.
+    if (!rule.Regexp.empty() && ++expressions > kMaxPolicyRegexps) {
+      return Fail(Errorf("line %d: more than %d regular expressions", lineNo, kMaxPolicyRegexps));
+    }
     const std::string key = dnsPolicyKey(toConfig(rule));
     if (auto it = conflicts.find(key); it != conflicts.end() && it->second != rule.Group && strictLine) {
       return Fail(Errorf("line %d: duplicate remote rule has conflicting groups", lineNo));

@@ -1,0 +1,32 @@
+// The SSTP byte stream as a hostile server sends it: the frame reader
+// (header checks, resynchronisation after garbage) and the session's
+// message dispatch (control messages, PPP frames, echo) on a live
+// generation. The input is a list of chunks, each one read of the stream.
+#include "fuzz/fuzz_input.h"
+#include "tunnel/ppp_session.h"
+#include "tunnel/session_helper.h"
+
+using namespace tessaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::FuzzInput in(data, size);
+  SessionDeps deps;
+  deps.pppFactory = pppEngineFactory();
+  testing::SessionHarness h(nullptr, deps);
+  h.session->SetEventSink([](const CoreEvent&) {});
+  installPPPMessageHandler(*h.session, [](std::span<const uint8_t>) { return Error(); });
+  auto conn = h.promote();
+  h.markConnected();
+  while (!in.empty()) {
+    auto c = in.chunk();
+    if (!c.empty()) conn->feed({c.begin(), c.end()});
+  }
+  conn->feedError(ErrEOF);
+  auto reader = h.session->acquireConnReader();
+  if (reader) {
+    ProtocolErrorAccount account;
+    messageLoopFromReader(*h.session, *reader, account, [](Duration) {});
+  }
+  conn->closeRaw();
+  return 0;
+}

@@ -145,7 +145,18 @@ int kernelAdd(State& st, KernelRoute route) {
   for (const auto& r : kernelRoutes(st))
     if (keyOf(r) == key) return kDarwinEEXIST;
   route.flags |= kRTF_UP;
-  st.extraRoutes.push_back(rowOf(route));
+  // Adding back a route the services give the table (same destination,
+  // gateway and interface) undoes its deletion rather than stacking a copy.
+  Route row = rowOf(route);
+  auto removed = std::find_if(st.removedRoutes.begin(), st.removedRoutes.end(), [&](const Route& gone) {
+    auto g = kernelRouteOf(st, gone);
+    return g && keyOf(*g) == key && gone.gateway == row.gateway && gone.interface == row.interface;
+  });
+  if (removed != st.removedRoutes.end() && route.hopcount == 0) {
+    st.removedRoutes.erase(removed);
+    return 0;
+  }
+  st.extraRoutes.push_back(row);
   return 0;
 }
 

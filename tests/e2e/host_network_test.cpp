@@ -171,24 +171,6 @@ TEST_F(HostNetwork, AConfigurationWithAdvancedModeIsRefusedBeforeAnyChange) {
   EXPECT_EQ(rig.comparable(), baseline);
 }
 
-// Runs the server's admin tool inside a private mount namespace (as the
-// peer script does) with one command line per element.
-int serverAdmin(const e2e::SstpPeerSettings& peer, const std::vector<std::string>& commands) {
-  const std::string scratch = peer.stateDir + "/vpncmd";
-  const std::string vpncmd =
-      "/usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" + std::to_string(peer.directPort) + " /SERVER";
-  std::string inner =
-      "mkdir -p /var/lib/softether /var/log/softether /run/softether \"$0/db\" \"$0/log\" \"$0/run\" && "
-      "mount --bind \"$0/db\" /var/lib/softether && mount --bind \"$0/log\" /var/log/softether && "
-      "mount --bind \"$0/run\" /run/softether";
-  for (const auto& c : commands) inner += " && " + vpncmd + " " + c;
-  std::string quoted;
-  for (char c : inner) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const std::string command =
-      "unshare --mount --propagation private /bin/sh -c '" + quoted + "' " + scratch + " >/dev/null 2>&1";
-  return std::system(command.c_str());
-}
-
 TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsistent) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;
@@ -202,15 +184,15 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   auto ctx = WithCancel(Background());
   Error runErr;
   std::thread run([&] { runErr = s->RunContext(ctx.ctx); });
+  struct Joiner {
+    CancelableContext& ctx;
+    std::thread& t;
+    ~Joiner() {
+      ctx.cancel();
+      if (t.joinable()) t.join();
+    }
+  } joiner{ctx, run};
   std::this_thread::sleep_for(seconds(1));
-
-  // The server stops taking connections and ends the live one.
-  ASSERT_EQ(serverAdmin(peer, {"/CMD ListenerDisable 443",
-                               "/HUB:DEFAULT /CMD SessionList | grep -o 'SID-[^ |]*\\[SSTP\\][^ |]*' | "
-                               "while read -r sid; do /usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" +
-                                   std::to_string(peer.directPort) +
-                                   " /SERVER /HUB:DEFAULT /CMD SessionDisconnect \"$sid\"; done"}),
-            0);
   auto eventually = [&](auto pred, seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
@@ -219,11 +201,15 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
     }
     return true;
   };
+
+  // The server goes away (its address refuses connections, the live one
+  // is cut) and comes back a few attempts later.
+  front->stop();
   ASSERT_TRUE(eventually([&] { return !s->IsConnected(); }, seconds(30)));
-  // While the server is away the host carries nothing of the tunnel.
-  std::this_thread::sleep_for(seconds(4));
-  EXPECT_TRUE(s->isReconnectRunning() || logged("Reconnect"));
-  ASSERT_EQ(serverAdmin(peer, {"/CMD ListenerEnable 443"}), 0);
+  ASSERT_TRUE(eventually([&] { return logged("Reconnect attempt 1 failed"); }, seconds(60)))
+      << "the reconnect worker keeps trying while the server is away";
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host meanwhile";
+  ASSERT_TRUE(front->start());
 
   ASSERT_TRUE(eventually([&] { return logged("Reconnection successful"); }, seconds(90))) << "no reconnect";
   EXPECT_TRUE(s->IsConnected());

@@ -121,6 +121,11 @@ namespace tessaro::e2e {
 
 ServerFront::ServerFront(uint16_t port) : port_(port) {
   std::system((std::string("ip addr replace ") + kAddress + "/32 dev lo >/dev/null 2>&1").c_str());
+  start();
+}
+
+bool ServerFront::start() {
+  if (listenFd_ >= 0) return true;
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -131,7 +136,7 @@ ServerFront::ServerFront(uint16_t port) : port_(port) {
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0) {
     ::close(listenFd_);
     listenFd_ = -1;
-    return;
+    return false;
   }
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] {
@@ -145,6 +150,7 @@ ServerFront::ServerFront(uint16_t port) : port_(port) {
       relays_.emplace_back([this, c] { relay(c); });
     }
   });
+  return true;
 }
 
 void ServerFront::relay(int client) {
@@ -186,7 +192,9 @@ void ServerFront::relay(int client) {
   ::close(client);
 }
 
-ServerFront::~ServerFront() {
+ServerFront::~ServerFront() { stop(); }
+
+void ServerFront::stop() {
   if (stopFd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
@@ -200,6 +208,7 @@ ServerFront::~ServerFront() {
   for (auto& t : relays) t.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
+  listenFd_ = stopFd_ = -1;
 }
 
 }  // namespace tessaro::e2e

@@ -64,6 +64,10 @@ class ServerFront {
   static constexpr const char* kAddress = "10.77.0.1";
   explicit ServerFront(uint16_t port);
   ~ServerFront();
+  // The server goes away: the listener closes and every relayed
+  // connection is cut. start() brings it back.
+  void stop();
+  bool start();
   ServerFront(const ServerFront&) = delete;
   ServerFront& operator=(const ServerFront&) = delete;
   bool ok() const { return listenFd_ >= 0; }

@@ -1,5 +1,7 @@
 #include "base/process_state.h"
 
+#include "runtime/write_steps.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -191,6 +193,7 @@ Error detail::readNetworkStateWithHook(const std::string& path, const NetworkSta
 }
 
 Error writeNetworkState(const std::string& path, const Json& value) {
+  noteWriteStep("state: write " + std::filesystem::path(path).filename().string());
   const std::string dir = directoryOf(path);
   if (Error err = mkdirAll(dir, 0700)) return err;
   struct stat dirInfo {};
@@ -242,6 +245,7 @@ Error writeNetworkState(const std::string& path, const Json& value) {
 }
 
 Error removeNetworkState(const std::string& path) {
+  if (stateFilePresent(path)) noteWriteStep("state: remove " + std::filesystem::path(path).filename().string());
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return osError("remove", path);

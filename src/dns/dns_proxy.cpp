@@ -134,6 +134,7 @@ Duration DnsProxy::queryTimeout() const {
 }
 
 void DnsProxy::closeSockets() {
+  std::unique_lock lock(socketMu_);
   if (udpFd_ >= 0) ::close(udpFd_);
   if (tcpFd_ >= 0) ::close(tcpFd_);
   udpFd_ = tcpFd_ = -1;
@@ -403,8 +404,12 @@ void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage f
     if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
     return;
   }
+  std::shared_lock lock(socketMu_);
+  if (udpFd_ < 0) return;  // stopped while resolving
   if (::sendto(udpFd_, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
-    logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(errno, "write")));
+    const int e = errno;
+    lock.unlock();
+    logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(e, "write")));
   }
 }
 
@@ -495,22 +500,20 @@ Error DnsProxy::Stop() {
   stopInterrupt_.wake();
   uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
-  // Loops end within one poll; workers within their query limit. Sockets
-  // are closed only once nobody can still use their descriptors.
+  // The loops end within one poll; then the listeners are closed at once,
+  // so the port is free again even while a query worker still resolves
+  // (its reply is then dropped). Workers end within their query limit.
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+  closeSockets();
   bool inTime = true;
   {
     std::unique_lock lock(workersMu_);
     inTime = workersDone_.wait_for(lock, kStopWait, [&] { return workersRunning_ == 0; });
   }
-  for (auto& t : loops_) {
-    if (t.joinable()) t.join();
-  }
-  loops_.clear();
-  if (inTime) {
-    closeSockets();
-  } else {
-    logf("DNS Proxy: stop timeout, force exit");
-  }
+  if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (logger_ && engine_) {
     dnspolicy::DnsEngineStats s = engine_->GetStats();
     logf(Sprintf("DNS Proxy: stopped. Total queries=%d, cache_hits=%d, cn=%d, global=%d, errors=%d, poisoned=%d",

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,10 @@ class DnsProxy {
   std::shared_ptr<dnspolicy::PoisonFilter> poison_;
   std::shared_ptr<dnspolicy::DnsEngine> engine_;
 
+  // The listeners; a query worker replies through udpFd_ under the shared
+  // side of socketMu_, and closeSockets takes the exclusive side, so a
+  // closed (and perhaps reused) descriptor number is never written to.
+  mutable std::shared_mutex socketMu_;
   int udpFd_ = -1;
   int tcpFd_ = -1;
   int stopFd_ = -1;  // eventfd: wakes the loops at Stop

@@ -47,12 +47,6 @@ std::string globalIPv4(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string>& bootstrapDNSServers() {
-  static const std::vector<std::string> servers = {"223.5.5.5:53", "119.29.29.29:53", "114.114.114.114:53",
-                                                   "180.76.76.76:53"};
-  return servers;
-}
-
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config) {
   std::vector<std::string> out;
   for (const auto& u : config.EffectiveLocalUpstreams()) {

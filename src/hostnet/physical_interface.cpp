@@ -215,12 +215,6 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   });
 }
 
-const std::vector<std::string>& bootstrapDNSServers() {
-  static const std::vector<std::string> servers{"223.5.5.5:53", "119.29.29.29:53", "114.114.114.114:53",
-                                                "180.76.76.76:53"};
-  return servers;
-}
-
 std::string resolverServerAddress(const std::string& server) {
   if (in_addr a; ::inet_pton(AF_INET, server.c_str(), &a) == 1) return server + ":53";
   if (in6_addr a6; server.find(':') != std::string::npos && ::inet_pton(AF_INET6, server.c_str(), &a6) == 1)

@@ -1,5 +1,7 @@
 #include "platform/mac_host_sim.h"
 
+#include "runtime/write_steps.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -250,6 +252,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
   machost::ToolOutput out = dispatch(*st, spec);
   appendCall(*st, line);
   if (out.changed && observer_) observer_(line, false);
+  if (out.changed) noteWriteStep("host: " + line);
   if (path_) {
     if (Error err = saveUnlocked(*path_, *st)) {
       result.err = Error::WithCauses("simulated host: " + err.message(), {ErrCommandExit, err});
@@ -309,6 +312,7 @@ Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
     return {};
   }
   if (observer_) observer_(kUpdate, false);
+  noteWriteStep("host: routing socket change");
   if (Error err = saveUnlocked(*path_, *loaded)) return err;
   memory_ = std::move(*loaded);
   if (observer_) observer_(kUpdate, true);

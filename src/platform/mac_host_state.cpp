@@ -337,6 +337,15 @@ DhcpLease leaseFrom(const Json& j) {
 
 }  // namespace
 
+bool removeTunnelInterface(State& state, const std::string& name) {
+  auto it = std::find_if(state.interfaces.begin(), state.interfaces.end(),
+                         [&](const Interface& i) { return i.name == name && i.pointToPoint; });
+  if (it == state.interfaces.end()) return false;
+  state.interfaces.erase(it);
+  std::erase_if(state.extraRoutes, [&](const Route& r) { return r.interface == name; });
+  return true;
+}
+
 Json toJson(const State& st) {
   Json j = Json::object();
   Json services = Json::array();

@@ -145,6 +145,11 @@ std::vector<std::string> scenarioNames();
 // "wifi-dhcp", "ethernet-static", "two-services", "no-network", "lookalikes".
 Result<State> seedScenario(const std::string& name);
 
+// What the kernel does when a utun device's descriptor is closed (or its
+// process dies): the interface and every route through it go. Only a
+// point-to-point interface is removed; true when something changed.
+bool removeTunnelInterface(State& state, const std::string& name);
+
 Json toJson(const State& state);
 Result<State> fromJson(const Json& json);
 

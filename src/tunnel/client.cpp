@@ -1,11 +1,21 @@
 // Construction, settings, logging and core events of the session.
 #include "tunnel/client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "dns/dns_proxy.h"
+#include "hostnet/physical_interface.h"
+#include "hostnet/route_monitor.h"
+#include "tunnel/dataplane/data_relay.h"
+#include "tunnel/dataplane/utun.h"
+#include "tunnel/ppp_session.h"
+#include "tunnel/session_gateway.h"
 
 namespace tessaro {
 
@@ -42,6 +52,28 @@ void appendLine(const std::string& path, const std::string& line) {
 
 Harborline::Harborline() : translator("en") {}
 
+// The dial socket of a session pinned to a physical interface: the
+// selected interface is looked up again for every socket, so an interface
+// that went away fails the connect instead of leaving through another one.
+SocketFactory physicalInterfaceSocketFactory(Config* config, HostNetworkDeps host) {
+  return [config, host](int family) -> Result<int> {
+    PhysicalDialerOptions options;
+    options.lookup = interfaceLookupOver(host.interfaces);
+    auto dialer = physicalDialer(config, "tcp", std::chrono::seconds(10), host.commands, options);
+    if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
+                                    dialer.error()));
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+    if (dialer->control) {
+      if (Error err = dialer->control(family == AF_INET6 ? "tcp6" : "tcp4", "", fd)) {
+        ::close(fd);
+        return Fail(err);
+      }
+    }
+    return fd;
+  };
+}
+
 std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps) {
   int level = parseLogLevel(config.LogLevel);
   std::shared_ptr<Harborline> s(new Harborline());
@@ -60,15 +92,54 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
   s->latencyStats = std::make_shared<LatencyStats>();
   s->clock = deps.clock ? deps.clock : systemClock();
 
+  HostNetworkDeps host = defaultHostNetworkDeps(deps.host);
+  s->gateway = newSessionGateway(config.Gateway, host.commands);
+
   auto logger = NewLogger(config.LogFile, level);
   s->logger = logger ? *logger : globalLogger();
+  // The password never reaches a log line, the file included.
+  if (!config.Password.empty()) s->logger->AddRedactedSecret(config.Password);
 
   std::string language = config.Language.empty() ? "en" : config.Language;
   std::string normalized = normalizeClientLanguage(language);
   s->translator = Translator(normalized.empty() ? "en" : normalized);
 
-  s->pppFactory = deps.pppFactory;
-  if (deps.pppFactory) s->pppManager = deps.pppFactory(*s, config.Username, config.Password);
+  s->hostNetwork = std::make_shared<SessionHostNetwork>(*s, &config, host);
+  s->networkHost = s->hostNetwork;
+  s->networkManager = &s->hostNetwork->manager();
+  s->perfCommandRunner = host.commands;
+  if (!config.PhysicalInterface.empty()) s->socketFactory = physicalInterfaceSocketFactory(&config, host);
+
+  s->pppFactory = deps.pppFactory ? deps.pppFactory : pppEngineFactory();
+  s->pppManager = s->pppFactory(*s, config.Username, config.Password);
+  installPPPMessageHandler(*s);
+
+  Harborline* raw = s.get();
+  s->hasDNSProxyFn = [raw] { return raw->getDNSProxy() != nullptr; };
+  s->takeDNSProxyFn = [raw]() -> std::function<Error()> {
+    std::shared_ptr<DnsProxy> proxy;
+    {
+      std::unique_lock lock(raw->mutex);
+      proxy = std::move(raw->dnsProxy);
+      raw->dnsProxy.reset();
+    }
+    if (!proxy) return nullptr;
+    return [proxy] { return proxy->Stop(); };
+  };
+  s->hasRouteMonitorFn = [raw] {
+    std::shared_lock lock(raw->mutex);
+    return raw->routeMonitor != nullptr;
+  };
+  s->takeRouteMonitorFn = [raw]() -> std::function<void()> {
+    std::shared_ptr<RouteMonitor> monitor;
+    {
+      std::unique_lock lock(raw->mutex);
+      monitor = std::move(raw->routeMonitor);
+      raw->routeMonitor.reset();
+    }
+    if (!monitor) return nullptr;
+    return [monitor] { monitor->Stop(); };
+  };
 
   s->maxReconnectTries = config.MaxReconnectTries > 0 ? config.MaxReconnectTries : 5;
   s->reconnectDelay = config.ReconnectDelay > 0 ? Duration(std::chrono::seconds(config.ReconnectDelay))
@@ -77,6 +148,12 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
 }
 
 Harborline::~Harborline() {
+  // The logger may outlive the session (the process-wide one does): close
+  // the gate its sink goes through before anything else goes away.
+  {
+    std::unique_lock gate(sinkGate->mu);
+    sinkGate->session = nullptr;
+  }
   // End everything that may still run for this session, then join it, so
   // that no thread outlives the object it works on.
   cancelConnectLifecycle();
@@ -88,6 +165,23 @@ Harborline::~Harborline() {
     std::lock_guard lock(advancedMu);
     if (sessionDone) sessionDone->close();
   }
+  std::shared_ptr<RouteMonitor> monitor;
+  std::shared_ptr<DnsProxy> proxy;
+  std::shared_ptr<DataRelay> relay;
+  std::shared_ptr<TunInterface> tun;
+  {
+    std::unique_lock lock(mutex);
+    monitor = std::move(routeMonitor);
+    proxy = std::move(dnsProxy);
+    relay = std::move(dataRelay);
+    tun = std::move(tunInterface);
+  }
+  if (monitor) monitor->Stop();
+  if (proxy) proxy->Stop();
+  // The relay's thread works on this object: it ends once the device is closed.
+  if (relay) relay->Stop();
+  if (tun) (void)tun->Close();
+  if (relay) relay->join();
   joinBackgroundThreads();
 }
 
@@ -209,8 +303,13 @@ void Harborline::SetEventSink(CoreEventSink sink) {
     coreEventSink = std::move(sink);
   }
   if (logger) {
-    logger->SetSink([this](const std::string& level, const std::string& line) {
-      emitCoreEvent(CoreEvent{"log", level, line, "", {}});
+    {
+      std::unique_lock gate(sinkGate->mu);
+      sinkGate->session = this;
+    }
+    logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line) {
+      std::shared_lock lock(gate->mu);
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}});
     });
   }
 }

@@ -40,6 +40,7 @@
 #include "tunnel/sstp/frame_reader.h"
 #include "tunnel/sstp/http_exchange.h"
 #include "tunnel/session_engine.h"
+#include "tunnel/session_host_network.h"
 #include "tunnel/session_network_host.h"
 #include "tunnel/signal.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -85,12 +86,29 @@ bool isExpectedConnCloseError(const Error& err);
 // What a session is built with besides its configuration. Every member has a
 // production default.
 struct SessionDeps {
-  PppEngineFactory pppFactory;     // null: no PPP engine (the call set-up ends after SSTP)
+  PppEngineFactory pppFactory;     // null: the PPP engine of this program
   std::shared_ptr<Clock> clock;    // null: the system clock
+  HostNetworkDeps host;            // null members: the simulated Mac over its state file
 };
 
 class TunInterface;
 class DataRelay;
+class DnsProxy;
+class RouteMonitor;
+
+// Advanced mode (route synchronisation, the LAN gateway or the LAN-pairing
+// visitor) is not available in this build: a configuration that enables
+// any of them is refused with this error instead of connecting without it.
+Error refuseAdvancedMode(const Config& config);
+bool advancedModeEnabled(const Config& config);
+
+// The logger sink of a session: the logger may outlive the session (the
+// process-wide logger is shared), so the sink reaches the session only
+// through this gate, which the session closes when it goes away.
+struct SessionSinkGate {
+  std::shared_mutex mu;
+  class Harborline* session = nullptr;
+};
 
 // Marks that the tun device of a PPP engine is being created, so datagrams
 // arriving meanwhile are dropped quietly instead of reported.
@@ -291,6 +309,25 @@ class Harborline {
   Error restoreNetworkAfterSetupFailure(const Error& cause);
   void logNetworkCleanupTiming(std::string_view stage, MonoTime start);
 
+  // ---- network set-up after PPP (network_setup.cpp)
+  Error setupNetworkConfiguration(const PppEnginePtr& ppp);
+  Error finishNetworkConfiguration(const PppEnginePtr& ppp, const std::shared_ptr<TunInterface>& tun);
+  Error ensureNetworkSetupActive(const PppEnginePtr& ppp);
+  void logNetworkSetupTiming(std::string_view stage, MonoTime start);
+  // The DNS proxy's domestic upstreams from the physical network's DNS.
+  void refreshDNSProxyLocalUpstreamsForOS(const std::string& platform);
+  Error validateDNSProxySystemDNS(const DnsProxy* proxy) const;
+  std::shared_ptr<DnsProxy> getDNSProxy() const;
+  void startRouteMonitor();
+
+  // ---- write errors and route recovery (network_write_errors.cpp)
+  void handleNetworkWriteError(const Error& err);
+  void attemptRouteRecovery(const std::string& trigger);
+
+  // ---- residual repair entries (startup_recovery.cpp)
+  Error recoverNetworkOnStartupAfterCrash();
+  Error repairResidualNetworkState();
+
   // Gives the host network back after a teardown (evidence-based repair,
   // restore with the detected profile, conservative or minimal restore).
   Error restoreNetworkAfterDisconnect();
@@ -464,8 +501,21 @@ class Harborline {
       fallbackLookupFn;  // one lookup against one fallback name server
   SocketFactory socketFactory;  // creates the dial socket (physical interface binding)
 
+  // ---- the host network of this session (production parts) ----
+  std::shared_ptr<SessionHostNetwork> hostNetwork;  // null: the session changes no host network
+  NetworkManager* networkManager = nullptr;         // hostNetwork's manager
+  std::shared_ptr<DnsProxy> dnsProxy;               // the running DNS proxy (mutex)
+  std::shared_ptr<RouteMonitor> routeMonitor;       // the running route monitor (mutex)
+  std::optional<MonoTime> lastRecoveryTime;         // last route recovery (mutex)
+  bool configuredDNSCaptured = false;               // configuredDNS holds the user's list
+  // The DNS proxy's outside lookups (tests point them at local servers);
+  // empty: the proxy's own defaults.
+  std::vector<std::string> dnsProxyBootstrapServers;
+  std::shared_ptr<SessionSinkGate> sinkGate = std::make_shared<SessionSinkGate>();
+
  private:
   friend std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps);
+  Error startDNSProxyForSetup();
   friend class sstpConnReader;
   Harborline();
 

@@ -81,6 +81,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
   setCoreState("connecting", "Connecting to SSTP server");
   Error err = [&]() -> Error {
     if (config) {
+      if (auto e = refuseAdvancedMode(*config)) return e;
       if (auto e = config->Validate()) return e;
       if (prepareAdvancedManagersFn) {
         if (auto e = prepareAdvancedManagersFn()) return e;
@@ -372,9 +373,9 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     std::lock_guard lock(networkSetupMu);
     if (ppp->isStopped() || !IsConnected()) {
       result = errConnectionClosing;
-    } else if (networkSetupFn) {
+    } else {
       ran = true;
-      result = networkSetupFn(*ppp);
+      result = networkSetupFn ? networkSetupFn(*ppp) : setupNetworkConfiguration(ppp);
     }
   }
   if (!result) {

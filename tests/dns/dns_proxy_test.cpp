@@ -345,3 +345,46 @@ TEST(ProxyPolicies, InlineRulesConvertInOrder) {
 
 }  // namespace
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// A query still being resolved when the proxy stops must not keep its port:
+// the next proxy on the same address binds it at once, every time.
+TEST(ProxyStop, FreesThePortEvenWhileAQueryOutlastsTheStopWait) {
+  dnstest::LocalDnsServers silent{[](const dnstest::Bytes&, const std::string&) { return std::optional<dnstest::Bytes>(); },
+                                  nullptr};
+  DnsProxyConfig c = configFor(silent.addr());
+  c.TimeoutMs = 6500;  // longer than Stop waits for the query workers
+  std::string port;
+  {
+    DnsProxy first(c, nullptr);
+    ASSERT_FALSE(first.Start());
+    port = first.GetListenPort();
+    std::thread asker([&] { (void)udpAsk("127.0.0.1:" + port, dnstest::query(7, "slow.example"), 500); });
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 200 && silent.udpRequests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return silent.udpRequests() > 0;
+    }()) << "the query reached the upstream";
+    asker.join();
+    first.Stop();
+    c.Listen = "127.0.0.1:" + port;
+    DnsProxy second(c, nullptr);
+    second.setFallbackPorts({});
+    auto ctx = WithTimeout(Background(), std::chrono::seconds(2));
+    ASSERT_FALSE(second.StartContext(ctx.ctx)) << "port " << port << " still bound after Stop";
+    EXPECT_EQ(second.GetListenPort(), port);
+    second.Stop();
+  }
+  for (int i = 0; i < 20; ++i) {
+    DnsProxy again(c, nullptr);
+    again.setFallbackPorts({});
+    auto ctx = WithTimeout(Background(), std::chrono::seconds(2));
+    ASSERT_FALSE(again.StartContext(ctx.ctx)) << "round " << i;
+    EXPECT_EQ(again.GetListenPort(), port);
+    again.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace tessaro

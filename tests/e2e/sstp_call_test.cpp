@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/fake_ppp_engine.h"
 #include "tunnel/client.h"
 
 namespace tessaro {
@@ -19,7 +20,9 @@ class SstpCall : public ::testing::Test {
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sstp.*): the peer's settings are not in the environment";
   }
   std::shared_ptr<Harborline> session(Config& config) {
-    auto s = NewHarborlineFromConfig(config);
+    SessionDeps deps;
+    deps.pppFactory = fakes::noPPPEngine();  // the SSTP call alone
+    auto s = NewHarborlineFromConfig(config, deps);
     s->serverIdentityWord = peer.identity;
     s->fallbackNameServers = {};
     s->SetEventSink([this](const CoreEvent& e) {

@@ -58,4 +58,10 @@ class FakePppEngine : public PppEngine {
   bool stopped_ = false;
 };
 
+// A factory that gives the session no PPP engine: the call set-up ends
+// after SSTP (tests of the SSTP layer alone).
+inline PppEngineFactory noPPPEngine() {
+  return [](Harborline&, const std::string&, const std::string&) { return PppEnginePtr{}; };
+}
+
 }  // namespace tessaro::fakes

@@ -76,7 +76,8 @@ struct ConnectRun {
     h.config.CACertFile = server.certPath();
     h.config.VerifyCert = true;
     h.config.Timeout = 5;
-    h.session = NewHarborlineFromConfig(h.config, {});
+    h.session = NewHarborlineFromConfig(h.config, testing::unitSessionDeps());
+    testing::withoutHostNetwork(*h.session);
     h.session->serverIdentityWord = fakes::kTestIdentityWord;
     h.session->fallbackNameServers = {};
   }

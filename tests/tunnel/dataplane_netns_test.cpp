@@ -91,5 +91,58 @@ TEST(DataPlaneInNamespace, ADatagramGoesOutThroughTheRelayAndTheAnswerComesBackT
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
+// A device whose MTU lets the kernel hand over packets longer than an SSTP
+// frame carries: such a packet is dropped and counted, never sent cut off,
+// and the next packet of normal size still goes out.
+TEST(DataPlaneInNamespace, AnOversizePacketIsDroppedAndCountedNotSentCutOff) {
+  Error nsErr = testing::runInPrivateNetns([] {
+    const IPv4Addr local = IPv4Addr::fromOctets(10, 98, 0, 2), peer = IPv4Addr::fromOctets(10, 98, 0, 1);
+    SessionDeps deps;
+    deps.pppFactory = pppEngineFactory();
+    testing::SessionHarness h(nullptr, deps);
+    h.session->SetLogLevel("info");
+    auto conn = h.promote();
+    h.markConnected();
+    auto engine = h.session->getPPPManager();
+
+    auto tun = std::make_shared<TunInterface>("utun");
+    tun->commandRunner = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    ASSERT_TRUE(tun->Create().ok());
+    ASSERT_TRUE(tun->Configure(local, peer, 9000).ok());
+    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, tun->GetName()).ok());
+    h.session->publishConfiguredTUN(engine, tun);
+    auto relay = NewDataRelay(tun, *h.session, false, nullptr);
+    ASSERT_TRUE(relay->Start().ok());
+
+    int sock = testing::boundUdpSocket(local, 5003, 5000);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6003);
+    to.sin_addr.s_addr = htonl(peer.value);
+    const std::string big(3000, 'x');
+    ASSERT_GT(::sendto(sock, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const std::string small = "a packet of normal size";
+    ASSERT_GT(::sendto(sock, small.data(), small.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+
+    bool smallSent = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!smallSent && std::chrono::steady_clock::now() < until) {
+      for (const auto& w : conn->writes()) smallSent |= endsWith(w, small);
+      if (!smallSent) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(smallSent);
+    for (const auto& w : conn->writes()) EXPECT_LE(w.size(), 1520u + 8u) << "no frame carries a cut packet";
+    EXPECT_EQ(h.session->sendStats->packetsOversize(), 1u);
+
+    ::close(sock);
+    relay->Stop();
+    ASSERT_TRUE(tun->Close().ok());
+    relay->join();
+    conn->closeRaw();
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
 }  // namespace
 }  // namespace tessaro

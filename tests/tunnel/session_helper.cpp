@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "fakes/fake_ppp_engine.h"
+#include "platform/mac_host_sim.h"
+
 namespace tessaro::testing {
 
 SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps) : config(DefaultConfig()) {
@@ -11,9 +14,25 @@ SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps) : c
   config.LogLevel = "debug";
   clock = clk ? clk : systemClock();
   deps.clock = clock;
-  session = NewHarborlineFromConfig(config, std::move(deps));
+  session = NewHarborlineFromConfig(config, unitSessionDeps(std::move(deps)));
+  withoutHostNetwork(*session);
   // Tests never reach the public fallback name servers.
   session->fallbackNameServers = {};
+}
+
+SessionDeps unitSessionDeps(SessionDeps deps) {
+  if (!deps.pppFactory) deps.pppFactory = fakes::noPPPEngine();
+  if (!deps.host.commands) {
+    auto initial = machost::seedScenario("wifi-dhcp");
+    deps.host.commands = std::make_shared<MacHostSimulator>(initial ? *initial : machost::State{});
+  }
+  return deps;
+}
+
+void withoutHostNetwork(Harborline& s) {
+  s.hostNetwork.reset();
+  s.networkHost.reset();
+  s.networkManager = nullptr;
 }
 
 std::shared_ptr<fakes::ScriptedConn> SessionHarness::promote() {

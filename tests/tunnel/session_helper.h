@@ -23,6 +23,12 @@ struct SessionHarness {
   std::shared_ptr<Harborline> session;
 };
 
+// Unit-test defaults: no PPP engine unless one is given (the call set-up
+// ends after SSTP) and an in-memory simulated Mac.
+SessionDeps unitSessionDeps(SessionDeps deps = {});
+// Leaves the session without a host network (no host restore at teardown).
+void withoutHostNetwork(Harborline& s);
+
 // Bytes from a hex text such as "10 01 00 08".
 std::vector<uint8_t> hexBytes(std::string_view text);
 std::string hexText(const std::vector<uint8_t>& bytes);

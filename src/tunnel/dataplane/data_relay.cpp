@@ -13,6 +13,7 @@ namespace {
 
 // One read: utun's 4-byte header plus a packet of at most 1516 bytes.
 constexpr size_t kRelayReadBuffer = 1520;
+constexpr size_t kRelayMaxPacket = kRelayReadBuffer - 4;
 
 }  // namespace
 
@@ -138,7 +139,9 @@ void DataRelay::tunToSstp() {
     ~Stopped() { log("TUN -> SSTP data transmission stopped"); }
   } stopped{log};
 
-  std::vector<uint8_t> readBuffer(kRelayReadBuffer);
+  // One byte more than a packet may have: a read that fills it was cut
+  // short by the device and is dropped instead of sent corrupted.
+  std::vector<uint8_t> readBuffer(kRelayReadBuffer + 1);
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", kRelayReadBuffer));
   while (running.load()) {
     auto n = tunInterface->Read(readBuffer);
@@ -151,6 +154,11 @@ void DataRelay::tunToSstp() {
     }
     if (*n == 0 || !running.load()) continue;
     const size_t packetLen = *n;
+    if (packetLen > kRelayMaxPacket) {
+      if (auto stats = harborline.sendStats) stats->addOversize();
+      log(Sprintf("Dropping oversize packet from TUN: more than %d bytes", kRelayMaxPacket));
+      continue;
+    }
     const bool zeroCopy = config->EnableZeroCopy;
     std::vector<uint8_t> frame;
     if (zeroCopy) {

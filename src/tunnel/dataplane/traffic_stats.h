@@ -28,6 +28,7 @@ struct SendStats {
   uint64_t PacketsSent = 0;
   uint64_t BytesSent = 0;
   uint64_t PacketsDropped = 0;  // frames whose write failed
+  uint64_t PacketsOversize = 0; // packets read from the device longer than a frame may carry; dropped
   WallTime StartTime{};         // first counted packet; zero until then
   WallTime LastSentTime{};
   double ThroughputMbps = 0;
@@ -41,6 +42,14 @@ struct SendStats {
   void addDropped() {
     std::unique_lock lock(mu);
     ++PacketsDropped;
+  }
+  void addOversize() {
+    std::unique_lock lock(mu);
+    ++PacketsOversize;
+  }
+  uint64_t packetsOversize() const {
+    std::shared_lock lock(mu);
+    return PacketsOversize;
   }
   // packetsSent, bytesSent, packetsDropped, throughputMbps
   std::tuple<uint64_t, uint64_t, uint64_t, double> GetStats() const;

@@ -165,7 +165,23 @@ Error TunInterface::Close() {
     fd = -1;
   }
   if (!dev) return {};
-  return dev->Close();
+  Error err = dev->Close();
+  if (!err) forgetOnSimulatedHost();
+  return err;
+}
+
+// On a Mac a utun device and every route through it vanish when its
+// descriptor is closed; the simulated Mac learns it here.
+void TunInterface::forgetOnSimulatedHost() {
+  std::shared_ptr<CommandRunner> runner;
+  {
+    std::lock_guard lock(runnerMu);
+    runner = commandRunner;
+  }
+  auto mac = std::dynamic_pointer_cast<MacHostSimulator>(runner);
+  if (!mac) return;
+  const std::string ifname = GetName();
+  (void)mac->update([&](machost::State& st) { return machost::removeTunnelInterface(st, ifname); });
 }
 
 Error TunInterface::Configure(std::optional<IPv4Addr> local, std::optional<IPv4Addr> remote, int mtu_) {

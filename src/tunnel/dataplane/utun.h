@@ -62,6 +62,7 @@ class TunInterface {
 
  private:
   Error configureMacOS();
+  void forgetOnSimulatedHost();
   Error runCommand(const std::string& program, const std::vector<std::string>& args);
   Error attachUnixTun(int fd, const std::string& name);
   Error attachDevice(std::unique_ptr<LinuxTunDevice> device);

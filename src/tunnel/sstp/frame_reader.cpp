@@ -166,7 +166,10 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
     logError("%s", tr("read_sstp_header_failed", err));
     if (containsLower(err.message(), "no route to host")) {
       std::string reason = tr("client.trigger_read_header_fail");
-      if (routeRecoveryFn) spawn([this, reason] { routeRecoveryFn(reason); });
+      spawn([this, reason] {
+        if (routeRecoveryFn) routeRecoveryFn(reason);
+        else attemptRouteRecovery(reason);
+      });
     }
     return {0, {}, err};
   }
@@ -335,6 +338,7 @@ Error Harborline::sendSstpDataPacket(std::span<const uint8_t> frame) {
   if (auto err = writeSstpDataPacket(*c, frame)) {
     if (sendStats) sendStats->addDropped();
     if (networkWriteErrorFn) networkWriteErrorFn(err);
+    else handleNetworkWriteError(err);
     return err;
   }
   if (sendStats) sendStats->addSent(frame.size() + kSstpDataHeaderLen, clock->now());
@@ -398,7 +402,10 @@ Error Harborline::sendSstpDataPacketForSessionWithGateway(const sstpConnSession&
   }
   if (err) {
     if (sendStats) sendStats->addDropped();
-    if (networkWriteErrorFn && isConnSessionCurrent(session)) networkWriteErrorFn(err);
+    if (isConnSessionCurrent(session)) {
+      if (networkWriteErrorFn) networkWriteErrorFn(err);
+      else handleNetworkWriteError(err);
+    }
     return err;
   }
   if (sendStats) sendStats->addSent(packetLen, clock->now());

@@ -1,0 +1,213 @@
+#include "base/route_feed.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/i18n.h"
+#include "runtime/format.h"
+#include "runtime/ipv4.h"
+
+namespace tessaro {
+
+const Error errRouteFeedContent = Error::Sentinel("direct-route list refused");
+
+namespace {
+
+// A list refused for what it holds: no other resolver would fetch a better one.
+Error contentError(const std::string& url, const std::string& why) {
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", url, why), {errRouteFeedContent});
+}
+
+struct Download {
+  std::string body;
+  bool tooLarge = false;
+  ContextPtr ctx;
+  const RouteFeedTransport* transport = nullptr;
+  Error socketErr;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t n = size * count;
+  if (d->body.size() + n > kRouteFeedMaxBytes) {
+    d->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  d->body.append(data, n);
+  return n;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* d = static_cast<Download*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !d->transport->control) return CURL_SOCKOPT_OK;
+  if (Error err = d->transport->control("tcp4", "", fd)) {
+    d->socketErr = err;
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  return d->ctx->isDone() ? 1 : 0;
+}
+
+// The host and port of an http(s) address, for the resolver override.
+bool hostAndPort(const std::string& url, std::string& host, std::string& port) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* h = nullptr;
+  char* p = nullptr;
+  if (ok) ok = curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
+  if (ok) ok = curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    host = h;
+    port = p;
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+bool isRouteEntry(const std::string& line) {
+  if (line.find('/') != std::string::npos) return static_cast<bool>(IPv4Prefix::parse(line));
+  return static_cast<bool>(IPv4Addr::parse(line));
+}
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+const std::vector<std::string>& bootstrapDNSServers() {
+  static const std::vector<std::string> servers = {"223.5.5.5:53", "119.29.29.29:53", "114.114.114.114:53",
+                                                   "180.76.76.76:53"};
+  return servers;
+}
+
+Error routeFeedLoadError(const std::string& url, const Error& cause) {
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", url, cause), {cause});
+}
+
+Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
+                                                                 const std::string& dnsServer,
+                                                                 const RouteFeedTransport& transport) {
+  if (Error err = ctx->err()) return Fail(err);
+  const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
+  std::string host, port;
+  if (!hostAndPort(url, host, port)) return Fail(Errorf("invalid exclude routes address %q", url));
+  if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", url, label));
+
+  std::string address = host;
+  if (!IPv4Addr::parse(host)) {
+    if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", url, label));
+    auto addrs = transport.resolve(ctx, host, dnsServer);
+    if (!addrs) return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, addrs.error()),
+                                              {addrs.error()}));
+    if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", url, label, host));
+    address = addrs->front();
+  }
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail(Error::New("HTTP client unavailable"));
+  Download d;
+  d.ctx = ctx;
+  d.transport = &transport;
+  curl_slist* resolveList = curl_slist_append(nullptr, (host + ":" + port + ":" + address).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(resolveList);
+
+  if (d.tooLarge) {
+    return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));
+  }
+  if (rc != CURLE_OK) {
+    if (Error err = ctx->err()) return Fail(err);
+    Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(rc));
+    return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
+  }
+  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", url, label, status));
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  int number = 0;
+  while (start < d.body.size()) {
+    size_t end = d.body.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = d.body.size();
+    ++number;
+    if (end - start + (last ? 0 : 1) > kRouteFeedMaxLine) {
+      return Fail(contentError(url, Sprintf("line %d too long", number)));
+    }
+    std::string line = trim(std::string_view(d.body).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (!isRouteEntry(line)) {
+      return Fail(contentError(url, Sprintf("line %d is not an IPv4 address or prefix: %q", number, line.substr(0, 64))));
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const RouteFeedFetch& fetch,
+                                                const std::vector<std::string>& bootstrap) {
+  std::vector<std::string> resolvers = {""};
+  resolvers.insert(resolvers.end(), bootstrap.begin(), bootstrap.end());
+  Error preferred, last;
+  for (size_t i = 0; i < resolvers.size(); ++i) {
+    if (Error err = ctx->err()) return Fail(err);
+    auto lines = fetch(ctx, resolvers[i]);
+    if (lines) return lines;
+    if (errorIs(lines.error(), errRouteFeedContent)) return Fail(lines.error());
+    if (i == 0) preferred = lines.error();
+    last = lines.error();
+  }
+  if (Error err = ctx->err()) return Fail(err);
+  return Fail(Errorf("interface/system resolver failed: %w; bootstrap DNS fallback failed: %w", preferred, last));
+}
+
+Error loadRemoteExcludeRoutesContext(Config& config, const ContextPtr& ctx, const RouteFeedTransport& transport) {
+  if (Error err = ctx->err()) return err;
+  if (config.ExcludeRoutesURL.empty()) return {};
+  const std::string url = config.ExcludeRoutesURL;
+  const auto& bootstrap = transport.bootstrapServers.empty() ? bootstrapDNSServers() : transport.bootstrapServers;
+  auto lines = fetchRouteFeed(
+      ctx, [&](const ContextPtr& c, const std::string& dns) { return fetchExcludeRoutesViaDNSContext(c, url, dns, transport); },
+      bootstrap);
+  if (!lines) return routeFeedLoadError(url, lines.error());
+  std::set<std::string> seen(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end());
+  for (auto& line : *lines) {
+    if (seen.insert(line).second) config.ExcludeRoutes.push_back(line);
+  }
+  return {};
+}
+
+}  // namespace tessaro

@@ -1,0 +1,72 @@
+// The direct-route list download: a plain-text list of destinations that
+// bypass the tunnel, fetched before a connection and merged into
+// `exclude_routes`. The download must work while the host's DNS may be
+// broken, so it is tried first with the physical interface's own name
+// resolution and then through each bootstrap resolver in turn.
+//
+// The list is outside input: it is read up to a bound, and a list with a
+// line that is not an IPv4 address or prefix is refused whole, leaving the
+// configured routes unchanged.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/dns_proxy_config.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+
+namespace tessaro {
+
+// At most this much of a list is read; a longer one is refused.
+inline constexpr size_t kRouteFeedMaxBytes = 1024 * 1024;
+// A line longer than this (its end included) stops the read.
+inline constexpr size_t kRouteFeedMaxLine = 64 * 1024;
+
+// How one download reaches the network: the physical interface's binding
+// and name resolution. The program's transport is built from the host
+// network (tunnel/route_feed_transport.h); tests give local ones.
+struct RouteFeedTransport {
+  // The IPv4 addresses of `host` through `dnsServer` ("host:port"), or
+  // through the interface's own (else the system's) resolution when empty.
+  std::function<Result<std::vector<std::string>>(const ContextPtr& ctx, const std::string& host,
+                                                 const std::string& dnsServer)>
+      resolve;
+  // Binds each socket to the physical interface; empty: no binding.
+  physicalSocketControl control;
+  // The resolvers tried after the interface's own; empty: bootstrapDNSServers().
+  std::vector<std::string> bootstrapServers;
+};
+
+// The fixed public resolvers used when the interface's own resolution
+// fails (the direct-route list, the physical dialer, the DNS proxy's
+// policy download); one process-wide list.
+const std::vector<std::string>& bootstrapDNSServers();
+
+// Wrapped by the error of a list refused for its content (too large, a
+// line too long or not a route); such a list is not fetched again through
+// the other resolvers.
+extern const Error errRouteFeedContent;
+
+// The error of a failed load: its text is the catalogue's
+// "config.fetch_exclude_routes_failed" with the address and the cause, and
+// it wraps the cause.
+Error routeFeedLoadError(const std::string& url, const Error& cause);
+
+// One attempt: GET `url` with its host resolved through `dnsServer`.
+Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
+                                                                 const std::string& dnsServer,
+                                                                 const RouteFeedTransport& transport);
+
+// The resolver sequence: "" first, then the bootstrap servers.
+using RouteFeedFetch = std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& dnsServer)>;
+Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const RouteFeedFetch& fetch,
+                                                const std::vector<std::string>& bootstrap);
+
+// Downloads `exclude_routes_url` and appends the new entries to
+// `exclude_routes` (existing entries first, exact-text duplicates skipped).
+Error loadRemoteExcludeRoutesContext(Config& config, const ContextPtr& ctx, const RouteFeedTransport& transport);
+
+}  // namespace tessaro

@@ -1,0 +1,19 @@
+// The direct-route list download's way to the network in the program: the
+// physical dialer of the host network (binding and the interface's own
+// resolvers), so the list is fetched outside any tunnel.
+#pragma once
+
+#include <functional>
+
+#include "base/route_feed.h"
+#include "tunnel/session_host_network.h"
+
+namespace tessaro {
+
+RouteFeedTransport routeFeedTransportFor(const Config* config, HostNetworkDeps host = {});
+
+// For LoadConfigOptions::RemoteExcludeRoutes: the download with the
+// program's transport and a 30 s limit for all attempts.
+std::function<Error(Config&)> remoteExcludeRoutesLoader(HostNetworkDeps host = {});
+
+}  // namespace tessaro

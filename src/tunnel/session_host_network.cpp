@@ -1,0 +1,138 @@
+// The production host network of a session: the host network manager and
+// the recovery manager over the simulated Mac, answering the session's
+// restore, repair and reconnect questions.
+#include "tunnel/session_host_network.h"
+
+#include "base/process_state.h"
+#include "platform/mac_host_interfaces.h"
+#include "platform/mac_host_sim.h"
+#include "tunnel/client.h"
+
+namespace tessaro {
+
+HostNetworkDeps defaultHostNetworkDeps(HostNetworkDeps deps) {
+  std::shared_ptr<MacHostSimulator> mac;
+  if (!deps.commands || !deps.interfaces) {
+    auto existing = std::dynamic_pointer_cast<MacHostSimulator>(deps.commands);
+    if (existing) {
+      mac = existing;
+    } else {
+      // A first run on a machine without a state file starts from a Mac on Wi-Fi.
+      auto initial = machost::seedScenario("wifi-dhcp");
+      mac = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), initial ? *initial : machost::State{});
+    }
+  }
+  if (!deps.commands) deps.commands = mac;
+  if (!deps.interfaces) deps.interfaces = std::make_shared<MacHostInterfaceLister>(mac);
+  return deps;
+}
+
+SessionHostNetwork::SessionHostNetwork(Harborline& session, Config* config, HostNetworkDeps deps)
+    : session_(session), config_(config), deps_(defaultHostNetworkDeps(std::move(deps))) {
+  nm_.config = config;
+  nm_.tunFd = -1;
+  nm_.verbose = false;
+  nm_.logger = session.logger;
+  nm_.translator = &session.translator;
+  nm_.commandRunner = deps_.commands;
+  nm_.interfaceLister = deps_.interfaces;
+  nm_.cleanupTiming = [this](const std::string& stage, MonoTime start) {
+    session_.logNetworkCleanupTiming(stage, start);
+  };
+  nm_.physicalRouteIFProvider = [this]() -> Result<std::string> {
+    NetworkRecoveryManager recovery(this);
+    auto gateway = recovery.DetectPhysicalGateway();
+    if (gateway.interfaceName.empty()) return Fail(Error::New("physical gateway interface not found"));
+    return gateway.interfaceName;
+  };
+}
+
+// ---- SessionNetworkHost
+
+bool SessionHostNetwork::recoveryEvidencePresent() {
+  NetworkRecoveryManager recovery(this);
+  if (stateFilePresent(recovery.snapshotPath())) return true;
+  if (recovery.usesDefaultSnapshotPath() && stateFilePresent(NetworkRecoveryManager::legacySnapshotPath())) return true;
+  return recovery.routeJournalPresent();
+}
+
+Error SessionHostNetwork::repairResidualState(bool finalize) {
+  NetworkRecoveryManager recovery(this);
+  return recovery.repairResidualState(finalize);
+}
+
+Result<PhysicalNetworkProfile> SessionHostNetwork::detectCurrentPhysicalProfile() {
+  NetworkRecoveryManager recovery(this);
+  return recovery.DetectCurrentPhysicalProfile();
+}
+
+Result<PhysicalNetworkProfile> SessionHostNetwork::detectAutomaticPhysicalProfile() {
+  NetworkRecoveryManager recovery(this);
+  return recovery.detectAutomaticPhysicalProfileDarwin();
+}
+
+Error SessionHostNetwork::restoreNetworkWithProfile(const PhysicalNetworkProfile& profile) {
+  return nm_.RestoreNetworkWithProfile(profile);
+}
+
+bool SessionHostNetwork::hasActiveNetworkInterface() { return nm_.hasActiveNetworkInterface(); }
+Error SessionHostNetwork::restoreNetwork() { return nm_.RestoreNetwork(); }
+Error SessionHostNetwork::restoreNetworkMinimalCleanup() { return nm_.RestoreNetworkMinimalCleanup(); }
+Error SessionHostNetwork::flushDNSCache() { return nm_.flushDNSCache(); }
+
+Error SessionHostNetwork::clearBaseline() {
+  NetworkRecoveryManager recovery(this);
+  return recovery.ClearBaseline();
+}
+
+Result<std::pair<std::string, std::string>> SessionHostNetwork::physicalDefaultGateway() {
+  auto gateway = nm_.getPhysicalDefaultGateway();
+  if (!gateway) return Fail(gateway.error());
+  return std::make_pair(gateway->gateway, gateway->interfaceName);
+}
+
+Result<PhysicalNetworkProfile> SessionHostNetwork::managedPhysicalProfile() { return nm_.managedPhysicalProfile(); }
+
+Result<std::vector<std::string>> SessionHostNetwork::routePrefixes() {
+  auto backend = nm_.effectiveRouteBackend();
+  if (!backend) return Fail(Error::New("route backend unavailable"));
+  auto routes = backend->List();
+  if (!routes) return Fail(routes.error());
+  std::vector<std::string> out;
+  out.reserve(routes->size());
+  for (const auto& r : *routes) out.push_back(r.Prefix);
+  return out;
+}
+
+// ---- RecoveryClient
+
+void SessionHostNetwork::recoveryLog(int level, std::string_view category, const std::string& text) {
+  session_.logWithLevel(level, category, "%s", text);
+}
+
+const Translator* SessionHostNetwork::recoveryTranslator() { return &session_.translator; }
+
+// ---- RouteMonitorClient
+
+bool SessionHostNetwork::IsConnected() { return session_.IsConnected(); }
+void SessionHostNetwork::requestReconnect(const std::string& reason) { session_.requestReconnect(reason); }
+Error SessionHostNetwork::sendSstpEchoRequest() { return session_.sendSstpEchoRequest(); }
+
+// ---- start-up and set-up
+
+bool SessionHostNetwork::shouldRecoverBeforeConnect(bool staleLock) {
+  NetworkRecoveryManager recovery(this);
+  return recovery.ShouldRecoverBeforeConfigLoad(staleLock);
+}
+
+Error SessionHostNetwork::captureBaseline() {
+  NetworkRecoveryManager recovery(this);
+  return recovery.CaptureBaseline();
+}
+
+Error SessionHostNetwork::recoverOnStartup() {
+  NetworkRecoveryManager recovery(this);
+  return recovery.repairResidualState(true);
+}
+
+}  // namespace tessaro

@@ -1,0 +1,82 @@
+// The session's host network: the host network manager of one session
+// over the host's tools (on this platform the simulated Mac), the recovery
+// manager's view of the session, and the route monitor's. It is the
+// production SessionNetworkHost; tests that do not touch a host give the
+// session a recording fake instead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
+#include "hostnet/route_monitor.h"
+#include "platform/command_runner.h"
+#include "platform/interfaces.h"
+#include "tunnel/session_network_host.h"
+
+namespace tessaro {
+
+class Harborline;
+
+// What the host network is reached through: the tools and the interface
+// list. Null members mean the process default (the simulated Mac over its
+// shared state file).
+struct HostNetworkDeps {
+  std::shared_ptr<CommandRunner> commands;
+  std::shared_ptr<InterfaceLister> interfaces;
+};
+
+// Fills the null members with the simulated Mac over its state file.
+HostNetworkDeps defaultHostNetworkDeps(HostNetworkDeps deps);
+
+class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, public RouteMonitorClient {
+ public:
+  SessionHostNetwork(Harborline& session, Config* config, HostNetworkDeps deps);
+
+  NetworkManager& manager() { return nm_; }
+  const HostNetworkDeps& deps() const { return deps_; }
+
+  // ---- SessionNetworkHost
+  bool recoveryEvidencePresent() override;
+  Error repairResidualState(bool finalize) override;
+  Result<PhysicalNetworkProfile> detectCurrentPhysicalProfile() override;
+  Result<PhysicalNetworkProfile> detectAutomaticPhysicalProfile() override;
+  Error restoreNetworkWithProfile(const PhysicalNetworkProfile& profile) override;
+  bool hasActiveNetworkInterface() override;
+  Error restoreNetwork() override;
+  Error restoreNetworkMinimalCleanup() override;
+  Error flushDNSCache() override;
+  Error clearBaseline() override;
+  Result<std::pair<std::string, std::string>> physicalDefaultGateway() override;
+  Result<PhysicalNetworkProfile> managedPhysicalProfile() override;
+  Result<std::vector<std::string>> routePrefixes() override;
+
+  // ---- RecoveryClient
+  Config* recoveryConfig() override { return config_; }
+  NetworkManager* recoveryNetworkManager() override { return &nm_; }
+  void recoveryLog(int level, std::string_view category, const std::string& text) override;
+  const Translator* recoveryTranslator() override;
+
+  // ---- RouteMonitorClient
+  bool IsConnected() override;
+  void requestReconnect(const std::string& reason) override;
+  Error sendSstpEchoRequest() override;
+
+  // Whether the start-up gate must repair before the next connection.
+  bool shouldRecoverBeforeConnect(bool staleLock);
+  Error checkLegacyRouteConflicts() { return nm_.checkLegacyRouteConflicts(); }
+  // Writes the baseline snapshot before the set-up changes anything.
+  Error captureBaseline();
+  // The start-up repair of an earlier run's leftovers.
+  Error recoverOnStartup();
+
+ private:
+  Harborline& session_;
+  Config* config_;
+  HostNetworkDeps deps_;
+  NetworkManager nm_;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,244 @@
+// Crash safety of the main road: a client process is killed (SIGKILL) just
+// before each write it makes to the host or to a recovery journal during
+// connect and set-up, and once after "connected". Each time, the start-up
+// recovery gate of the next session must give the simulated Mac back
+// exactly as it was before the connection, before anything else happens.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/process_state.h"
+#include "base/startup_recovery.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/write_steps.h"
+#include "tunnel/client.h"
+#include "tunnel/startup_recovery.h"
+
+extern char** environ;
+
+namespace tessaro {
+namespace {
+
+using std::chrono::seconds;
+
+// ---- the child: connect until killed
+
+int crashAt = 0;
+int stepsSeen = 0;
+std::string stepsFile;
+
+void recordStep(std::string_view step) {
+  ++stepsSeen;
+  {
+    std::ofstream out(stepsFile, std::ios::app);
+    out << stepsSeen << "\t" << step << "\n";
+  }
+  if (stepsSeen == crashAt) ::raise(SIGKILL);
+}
+
+TEST(CrashChild, ConnectsUntilKilled) {
+  const char* at = std::getenv("TESSARO_CRASH_AT");
+  if (!at) GTEST_SKIP() << "started by CrashRecovery only";
+  crashAt = std::atoi(at);
+  stepsFile = std::getenv("TESSARO_CRASH_STEPS");
+  auto peer = e2e::peerSettings();
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.ExcludeRoutes = {"10.20.0.0/16"};
+  config.LogLevel = "error";
+  auto s = NewHarborlineFromConfig(config);
+  s->serverIdentityWord = peer.identity;
+  s->fallbackNameServers = {};
+  setWriteStepObserver(recordStep);
+  auto results = s->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(s->Connect());
+  ASSERT_FALSE(s->waitForReconnectNetworkReady(results));
+  {
+    std::ofstream out(stepsFile, std::ios::app);
+    out << "connected\n";
+  }
+  ::raise(SIGKILL);
+}
+
+// ---- the parent
+
+struct ChildEnd {
+  bool killed = false;  // ended by SIGKILL
+  std::string how;
+};
+
+ChildEnd runChild(int crashAtStep, const std::string& steps) {
+  std::string filter = "--gtest_filter=CrashChild.ConnectsUntilKilled";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("TESSARO_CRASH_AT=" + std::to_string(crashAtStep));
+  env.push_back("TESSARO_CRASH_STEPS=" + steps);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {false, "spawn failed"};
+  const auto until = std::chrono::steady_clock::now() + seconds(90);
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {false, "hung"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {true, "killed"};
+  return {false, WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal"};
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class CrashRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.crash.*)";
+    if (std::getenv("TESSARO_CRASH_AT")) GTEST_SKIP() << "the child runs CrashChild only";
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    baseline = rig.comparable();
+    steps = rig.stateDir + "/../crash-steps.txt";
+  }
+
+  // What the program does on its next start after the crash: it took the
+  // dead process's lock over, so the gate is told to recover.
+  Error nextStartGate() {
+    setStartupNetworkRecoveryNeeded(true);
+    Config config = e2e::hostConfig(peer);
+    config.SetDefaultRoute = true;
+    auto s = NewHarborlineFromConfig(config);
+    return runStartupRecoveryIfNeeded(s.get());
+  }
+
+  e2e::SstpPeerSettings peer;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  Json baseline;
+  std::string steps;
+};
+
+TEST_F(CrashRecovery, EveryHostAndJournalWriteStepIsRestoredByTheNextStart) {
+  // The first run counts the steps and is killed after "connected".
+  std::remove(steps.c_str());
+  ChildEnd first = runChild(0, steps);
+  ASSERT_TRUE(first.killed) << first.how;
+  std::vector<std::string> names = readLines(steps);
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names.back(), "connected") << "the counting run reached the connected state";
+  names.pop_back();
+  const int writeSteps = static_cast<int>(names.size());
+  ASSERT_GT(writeSteps, 5);
+
+  struct Row {
+    std::string point;
+    bool killed = false;
+    bool gateOk = false;
+    bool exact = false;
+    bool noFiles = false;
+  };
+  std::vector<Row> rows;
+  auto check = [&](const std::string& point, const ChildEnd& end) {
+    Row row{point, end.killed};
+    rig.reapDeadTunnels();
+    Error gate = nextStartGate();
+    row.gateOk = !gate;
+    row.exact = rig.comparable() == baseline;
+    row.noFiles = rig.stateFiles().empty();
+    if (!row.gateOk) ADD_FAILURE() << point << ": " << gate.message();
+    rows.push_back(row);
+  };
+  check("after connected", first);
+
+  for (int n = 1; n <= writeSteps; ++n) {
+    rig.reset();
+    std::remove(steps.c_str());
+    ChildEnd end = runChild(n, steps);
+    std::vector<std::string> seen = readLines(steps);
+    std::string point = seen.empty() ? "step " + std::to_string(n) + " (not reached)" : seen.back();
+    check(point, end);
+  }
+
+  int exact = 0;
+  std::ostringstream table;
+  table << "kill point | killed | gate | baseline exact | no journal left\n";
+  for (const auto& r : rows) {
+    exact += r.exact && r.noFiles;
+    table << r.point << " | " << r.killed << " | " << r.gateOk << " | " << r.exact << " | " << r.noFiles << "\n";
+  }
+  std::cout << table.str() << "kill points: " << rows.size() << ", restored exactly: " << exact << "\n";
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.killed) << r.point;
+    EXPECT_TRUE(r.exact) << r.point;
+    EXPECT_TRUE(r.noFiles) << r.point;
+  }
+}
+
+TEST_F(CrashRecovery, AFailedRepairBlocksTheConnectionAndKeepsTheMarker) {
+  std::remove(steps.c_str());
+  ASSERT_TRUE(runChild(0, steps).killed);
+  rig.reapDeadTunnels();
+  // The host refuses privileged changes for now.
+  {
+    MacHostSimulator sim(rig.statePath, machost::State{});
+    ASSERT_FALSE(sim.update([](machost::State& st) {
+      st.sudoNeedsPassword = true;
+      st.runningAsRoot = false;
+      return true;
+    }));
+  }
+  Error gate = nextStartGate();
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate.message().rfind("startup network recovery failed; connection blocked: ", 0), 0u) << gate.message();
+  EXPECT_TRUE(stateFilePresent(networkStatePath(kStartupRecoveryMarkerFile)));
+  EXPECT_TRUE(startupNetworkRecoveryNeeded());
+
+  {
+    MacHostSimulator sim(rig.statePath, machost::State{});
+    ASSERT_FALSE(sim.update([](machost::State& st) {
+      st.sudoNeedsPassword = false;
+      st.runningAsRoot = true;
+      return true;
+    }));
+  }
+  ASSERT_FALSE(nextStartGate());
+  EXPECT_EQ(rig.comparable(), baseline);
+  EXPECT_TRUE(rig.stateFiles().empty());
+  EXPECT_FALSE(startupNetworkRecoveryNeeded());
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,317 @@
+// A session built with the program's own defaults (PPP engine, host network
+// manager over the simulated Mac, message dispatch) against the real SSTP
+// server: what a connection installs on the host, the packets it carries,
+// and that every end of it gives the host back exactly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <mutex>
+
+#include "e2e/host_rig_helper.h"
+#include "e2e/icmp_ping_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "fakes/netns.h"
+#include "fakes/tiny_dns_server.h"
+#include "tunnel/client.h"
+#include "tunnel/dataplane/utun.h"
+#include "tunnel/ppp_session.h"
+
+namespace tessaro {
+namespace {
+
+using std::chrono::seconds;
+
+class HostNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.host.*): the peer's settings are not in the environment";
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    baseline = rig.comparable();
+  }
+
+  // The program's session; only the server's identity word and the health
+  // check differ (this server never answers the client's SSTP echo).
+  std::shared_ptr<Harborline> session(Config& config) {
+    auto s = NewHarborlineFromConfig(config);
+    s->serverIdentityWord = peer.identity;
+    s->fallbackNameServers = {};
+    s->SetEventSink([this](const CoreEvent& e) {
+      std::lock_guard lock(mu);
+      lines.push_back(e.Message);
+    });
+    Harborline* raw = s.get();
+    s->reconnectHealthCheckFn = [raw] {
+      auto* ppp = pppManagerOf(raw->getPPPManager());
+      return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+    };
+    return s;
+  }
+  Error connectAndWait(Harborline& s) {
+    auto results = s.prepareNetworkConfigurationResult();
+    if (Error err = s.Connect()) return err;
+    return s.waitForReconnectNetworkReady(results);
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The routes the plan of a full tunnel over the seeded Wi-Fi adds.
+  std::vector<std::string> fullTunnelTable(const std::string& tun, const std::vector<std::string>& excluded) {
+    machost::State seed = rig.state();
+    const machost::NetworkService* wifi = seed.findService("Wi-Fi");
+    const std::string router = wifi ? seed.routerOf(*wifi) : "";
+    const std::string device = wifi ? wifi->device : "";
+    std::vector<std::string> want = {std::string(e2e::ServerFront::kAddress) + " " + router + " " + device};
+    for (const auto& e : excluded) want.push_back(e + " " + router + " " + device);
+    for (const char* d : {"default", "224.0.0.0/4", "255.255.255.255"}) want.push_back(std::string(d) + " " + tun);
+    std::sort(want.begin(), want.end());
+    return want;
+  }
+  static std::vector<std::string> withoutGateways(std::vector<std::string> routes) {
+    // Tunnel routes have a link gateway whose text is the simulator's
+    // ("link#N"); the table compares destination and interface for them.
+    for (auto& r : routes) {
+      auto first = r.find(' ');
+      auto last = r.rfind(' ');
+      if (first != last && r.find("link#") != std::string::npos) r = r.substr(0, first) + r.substr(last);
+    }
+    std::sort(routes.begin(), routes.end());
+    return routes;
+  }
+
+  e2e::SstpPeerSettings peer;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  Json baseline;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBaselineBack) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.ExcludeRoutes = {"10.20.0.0/16"};
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  EXPECT_EQ(s->CoreSnapshot().Status, "connected");
+  EXPECT_TRUE(logged("VPN connection fully established"));
+  EXPECT_TRUE(logged("Network setup timing: stage=network_setup_total"));
+
+  std::string tun;
+  {
+    std::shared_lock lock(s->mutex);
+    ASSERT_TRUE(s->tunInterface);
+    tun = s->tunInterface->GetName();
+  }
+  EXPECT_EQ(withoutGateways(rig.addedRoutes()), fullTunnelTable(tun, {"10.20.0.0/16"}));
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"}) << "the server's IPCP DNS";
+  const auto files = rig.stateFiles();
+  EXPECT_NE(std::find(files.begin(), files.end(), "harborline-network-snapshot.json"), files.end());
+  EXPECT_NE(std::find(files.begin(), files.end(), "owned-routes-v1.json"), files.end());
+
+  // Real packets: the kernel route the simulated default route stands for.
+  auto remote = IPv4Addr::parse(config.RemoteIP);
+  ASSERT_TRUE(remote) << config.RemoteIP;
+  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, tun));
+  auto loopCtx = WithCancel(Background());
+  std::thread loop([&] { (void)runMessageLoop(*s, loopCtx.ctx); });
+  EXPECT_EQ(e2e::ping(*remote, "over the main road"), "over the main road");
+
+  ASSERT_FALSE(s->Disconnect());
+  loopCtx.cancel();
+  loop.join();
+  EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is back to its baseline";
+  EXPECT_TRUE(rig.stateFiles().empty()) << "no journal or snapshot is left";
+  EXPECT_TRUE(e2e::tunDevices().empty());
+  EXPECT_TRUE(logged("Network cleanup timing: stage=disconnect_total"));
+}
+
+// Without a tunnel default route (and no pinned interface) the plan adds no
+// host route at all: exclusions only make sense beside a default route.
+TEST_F(HostNetwork, SplitRoutesWithoutDefaultRouteLeaveTheDefaultAlone) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = false;
+  config.ExcludeRoutes = {"10.30.0.0/16", "172.16.5.0/24"};
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{});
+  machost::State now = rig.state();
+  const machost::NetworkService* wifi = now.findService("Wi-Fi");
+  ASSERT_NE(wifi, nullptr);
+  auto def = now.defaultRoute();
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->interface, wifi->device) << "the default route still leaves through Wi-Fi";
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  ASSERT_FALSE(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+  EXPECT_TRUE(rig.stateFiles().empty());
+}
+
+TEST_F(HostNetwork, AConfigurationWithAdvancedModeIsRefusedBeforeAnyChange) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.RouteSync.enabled = true;
+  auto s = session(config);
+  Error err = s->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("advanced network mode is not available"), std::string::npos) << err.message();
+  EXPECT_FALSE(s->IsConnected());
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
+TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsistent) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.ReconnectDelay = 1;
+  config.MaxReconnectTries = 20;
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  const auto firstTable = rig.addedRoutes();
+  const auto first = s->currentConnSession();
+
+  auto ctx = WithCancel(Background());
+  Error runErr;
+  std::thread run([&] { runErr = s->RunContext(ctx.ctx); });
+  struct Joiner {
+    CancelableContext& ctx;
+    std::thread& t;
+    ~Joiner() {
+      ctx.cancel();
+      if (t.joinable()) t.join();
+    }
+  } joiner{ctx, run};
+  std::this_thread::sleep_for(seconds(1));
+  auto eventually = [&](auto pred, seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+
+  // The server goes away (its address refuses connections, the live one
+  // is cut) and comes back a few attempts later.
+  front->stop();
+  ASSERT_TRUE(eventually([&] { return !s->IsConnected(); }, seconds(30)));
+  ASSERT_TRUE(eventually([&] { return logged("Reconnect attempt 1 failed"); }, seconds(60)))
+      << "the reconnect worker keeps trying while the server is away";
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host meanwhile";
+  ASSERT_TRUE(front->start());
+
+  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful"); }, seconds(90))) << "no reconnect";
+  EXPECT_TRUE(s->IsConnected());
+  EXPECT_NE(s->currentConnSession().generation, first.generation);
+  std::string tun;
+  {
+    std::shared_lock lock(s->mutex);
+    if (s->tunInterface) tun = s->tunInterface->GetName();
+  }
+  EXPECT_EQ(withoutGateways(rig.addedRoutes()), fullTunnelTable(tun, {})) << "one set of routes, for the new device";
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  (void)firstTable;
+
+  ctx.cancel();
+  run.join();
+  EXPECT_FALSE(s->IsConnected());
+  EXPECT_EQ(rig.comparable(), baseline);
+  EXPECT_TRUE(rig.stateFiles().empty());
+}
+
+TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.LogLevel = "info";
+  auto cycle = [&]() -> Error {
+    auto s = session(config);
+    if (Error err = connectAndWait(*s)) return err;
+    return s->Disconnect();
+  };
+  // One cycle first: process-wide things made once (the shared logger,
+  // TLS tables) are not leaks.
+  ASSERT_FALSE(cycle());
+  const int threads = e2e::threadCount();
+  const int fds = e2e::openDescriptorCount();
+  int restored = 0;
+  for (int i = 0; i < 20; ++i) {
+    Error err = cycle();
+    ASSERT_FALSE(err) << "cycle " << i << ": " << err.message();
+    restored += rig.comparable() == baseline;
+  }
+  EXPECT_EQ(restored, 20) << "each cycle gives the baseline back";
+  EXPECT_EQ(e2e::threadCount(), threads);
+  EXPECT_EQ(e2e::openDescriptorCount(), fds);
+  EXPECT_TRUE(e2e::tunDevices().empty());
+  EXPECT_TRUE(rig.stateFiles().empty());
+  std::cout << "20 cycles: threads " << threads << " -> " << e2e::threadCount() << ", descriptors " << fds << " -> "
+            << e2e::openDescriptorCount() << ", tun devices " << e2e::tunDevices().size() << ", state files "
+            << rig.stateFiles().size() << "\n";
+}
+
+// One A question to `server` (127.0.0.1:port); the first answer's address.
+std::string askA(uint16_t port, const std::string& name) {
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n < static_cast<ssize_t>(q.size()) + 16 || (buf[7] | buf[6] << 8) == 0) return {};
+  const uint8_t* a = buf + n - 4;
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+}
+
+TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
+  fakes::TinyDnsServer upstream({10, 1, 2, 3});
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.DnsProxyConfig.Enabled = true;
+  config.DnsProxyConfig.Listen = "127.0.0.1:53";
+  config.DnsProxyConfig.DefaultGroup = "global";
+  dnspolicy::UpstreamConfig u;
+  u.Addr = upstream.addr();
+  u.Proto = "udp";
+  u.Weight = 5;
+  config.DnsProxyConfig.RemoteUpstreams = {u};
+  config.DnsProxyConfig.LocalUpstreams = {u};
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  EXPECT_TRUE(logged("DNS proxy started on 127.0.0.1:53"));
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"127.0.0.1"}) << "the service asks the proxy";
+  EXPECT_EQ(askA(53, "answered.example"), "10.1.2.3");
+  EXPECT_GE(upstream.questions(), 1);
+  ASSERT_FALSE(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+  EXPECT_TRUE(rig.stateFiles().empty());
+  EXPECT_EQ(s->getDNSProxy(), nullptr);
+}
+
+}  // namespace
+}  // namespace tessaro

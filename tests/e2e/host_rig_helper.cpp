@@ -1,0 +1,214 @@
+#include "e2e/host_rig_helper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fakes/isolated_host_state.h"
+#include "platform/mac_host_sim.h"
+
+namespace tessaro::e2e {
+
+namespace fs = std::filesystem;
+
+HostRig::HostRig() {
+  fakes::isolatedHostStateDir();
+  statePath = std::getenv("TESSARO_MACHOST_STATE");
+  stateDir = std::getenv("TESSARO_TEST_STATE_DIR");
+}
+
+void HostRig::reset(const std::string& scenario) {
+  auto seed = machost::seedScenario(scenario);
+  MacHostSimulator sim(statePath, seed ? *seed : machost::State{});
+  (void)sim.setState(seed ? *seed : machost::State{});
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(stateDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".lock") == std::string::npos) fs::remove_all(entry.path(), ec);
+  }
+}
+
+machost::State HostRig::state() const {
+  auto st = loadMacHostState(statePath);
+  return st ? *st : machost::State{};
+}
+
+Json HostRig::comparable() const {
+  Json j = machost::toJson(state());
+  j.erase("counters");
+  j.erase("calls");
+  return j;
+}
+
+std::vector<std::string> HostRig::addedRoutes() const {
+  std::vector<std::string> out;
+  for (const auto& r : state().extraRoutes) out.push_back(r.destination + " " + r.gateway + " " + r.interface);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> HostRig::serviceDNS(const std::string& service) const {
+  machost::State st = state();
+  const machost::NetworkService* s = st.findService(service);
+  return s ? s->dns : std::vector<std::string>{"<no such service>"};
+}
+
+void HostRig::reapDeadTunnels() {
+  MacHostSimulator sim(statePath, machost::State{});
+  (void)sim.update([](machost::State& st) {
+    std::vector<std::string> names;
+    for (const auto& i : st.interfaces)
+      if (i.pointToPoint && (i.name.starts_with("utun") || i.name.starts_with("tun"))) names.push_back(i.name);
+    bool changed = false;
+    for (const auto& n : names) changed |= machost::removeTunnelInterface(st, n);
+    return changed;
+  });
+}
+
+std::vector<std::string> HostRig::stateFiles() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(stateDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".lock") == std::string::npos) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Config hostConfig(const SstpPeerSettings& peer) {
+  Config c = peerConfig(peer, peer.frontPort);
+  c.ServerHost = ServerFront::kAddress;
+  c.VerifyCert = false;
+  c.CACertFile.clear();
+  return c;
+}
+
+int threadCount() {
+  int n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task", ec)) ++n;
+  return n;
+}
+
+int openDescriptorCount() {
+  int n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd", ec)) ++n;
+  return n;
+}
+
+std::vector<std::string> tunDevices() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/class/net", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("utun") || name.starts_with("tun")) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace tessaro::e2e
+
+namespace tessaro::e2e {
+
+ServerFront::ServerFront(uint16_t port) : port_(port) {
+  std::system((std::string("ip addr replace ") + kAddress + "/32 dev lo >/dev/null 2>&1").c_str());
+  start();
+}
+
+bool ServerFront::start() {
+  if (listenFd_ >= 0) return true;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      relays_.emplace_back([this, c] { relay(c); });
+    }
+  });
+  return true;
+}
+
+void ServerFront::relay(int client) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[16384];
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      pollfd p[3] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                     {server, static_cast<short>(open[1] ? POLLIN : 0), 0},
+                     {stopFd_, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) continue;
+      if (p[2].revents) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int from = i == 0 ? client : server, to = i == 0 ? server : client;
+        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(to, SHUT_WR);
+          continue;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          ssize_t w = ::send(to, buf + sent, n - sent, MSG_NOSIGNAL);
+          if (w <= 0) {
+            open[0] = open[1] = false;
+            break;
+          }
+          sent += w;
+        }
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+ServerFront::~ServerFront() { stop(); }
+
+void ServerFront::stop() {
+  if (stopFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard lock(mu_);
+    relays.swap(relays_);
+  }
+  for (auto& t : relays) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+  listenFd_ = stopFd_ = -1;
+}
+
+}  // namespace tessaro::e2e

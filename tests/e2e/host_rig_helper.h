@@ -1,0 +1,85 @@
+// The simulated Mac and the state directory of an e2e test, as the session
+// built with its production defaults finds them (the process's private
+// state file and directory), with what the host tests compare and count.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.h"
+#include "e2e/sstp_peer_helper.h"
+#include "platform/mac_host_state.h"
+#include "runtime/json.h"
+
+namespace tessaro::e2e {
+
+struct HostRig {
+  HostRig();
+
+  // Puts the seeded scenario into the state file and removes every file
+  // of the state directory but the lock.
+  void reset(const std::string& scenario = "wifi-dhcp");
+  machost::State state() const;
+  // The state as compared with the baseline: counters and the call
+  // record left out.
+  Json comparable() const;
+  // "destination gateway interface" per route added on top of the base
+  // table, sorted.
+  std::vector<std::string> addedRoutes() const;
+  std::vector<std::string> serviceDNS(const std::string& service) const;
+  // Files in the state directory (journals, snapshot, marker), lock files aside.
+  std::vector<std::string> stateFiles() const;
+  // What a Mac's kernel does when a process dies: its utun devices and
+  // every route through them go (the killed client cannot tell the
+  // simulated Mac itself).
+  void reapDeadTunnels();
+
+  std::string statePath;
+  std::string stateDir;
+};
+
+// A configuration for the peer through ServerFront. The certificate names
+// 127.0.0.1, not the front's address, so only the identity header vouches
+// for the server here (TLS verification is covered by the SSTP tests).
+Config hostConfig(const SstpPeerSettings& peer);
+
+// Counts in this process and its namespace, for the leak checks.
+int threadCount();
+int openDescriptorCount();
+std::vector<std::string> tunDevices();
+
+}  // namespace tessaro::e2e
+
+namespace tessaro::e2e {
+
+// The server as a client on a Mac meets it: at an address that is not the
+// host's own loopback (a route to 127.0.0.1 would conflict with lo0 on the
+// simulated Mac). The address is put on this namespace's loopback device
+// and a relay forwards each connection to the peer's front on 127.0.0.1.
+class ServerFront {
+ public:
+  static constexpr const char* kAddress = "10.77.0.1";
+  explicit ServerFront(uint16_t port);
+  ~ServerFront();
+  // The server goes away: the listener closes and every relayed
+  // connection is cut. start() brings it back.
+  void stop();
+  bool start();
+  ServerFront(const ServerFront&) = delete;
+  ServerFront& operator=(const ServerFront&) = delete;
+  bool ok() const { return listenFd_ >= 0; }
+
+ private:
+  void relay(int client);
+  uint16_t port_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
+};
+
+}  // namespace tessaro::e2e

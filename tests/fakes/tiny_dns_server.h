@@ -1,0 +1,35 @@
+// A UDP name server on 127.0.0.1 (in the calling thread's namespace) that
+// answers every question with one A record and counts the questions.
+// Stopped and joined by the destructor.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace tessaro::fakes {
+
+class TinyDnsServer {
+ public:
+  // `answer`: the four octets of the A record every question gets.
+  explicit TinyDnsServer(std::array<uint8_t, 4> answer = {127, 0, 0, 1});
+  ~TinyDnsServer();
+  TinyDnsServer(const TinyDnsServer&) = delete;
+  TinyDnsServer& operator=(const TinyDnsServer&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  int questions() const { return questions_.load(); }
+
+ private:
+  std::array<uint8_t, 4> answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+}  // namespace tessaro::fakes

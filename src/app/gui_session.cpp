@@ -9,6 +9,8 @@
 #include "hostnet/network_recovery.h"
 #include "runtime/format.h"
 #include "tunnel/ppp_session.h"
+#include "tunnel/route_feed_transport.h"
+#include "tunnel/startup_recovery.h"
 
 namespace tessaro {
 
@@ -101,27 +103,15 @@ sstpGUISession::~sstpGUISession() {
 
 Error sstpGUISession::PrepareGUIStartup() {
   // Journal recovery of the advanced managers, then the repair of what an
-  // earlier run left on the host.
-  if (client_->prepareAdvancedManagersFn) {
-    if (Error err = client_->prepareAdvancedManagersFn()) return err;
-  }
-  if (client_->networkHost && client_->networkHost->recoveryEvidencePresent()) {
-    if (Error err = markStartupRecoveryRequired())
-      return Errorf("startup network recovery failed; connection blocked: %w", err);
-    if (Error err = client_->networkHost->repairResidualState(true))
-      return Errorf("startup network recovery failed; connection blocked: %w", err);
-    if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile)))
-      return Errorf("startup network recovery failed; connection blocked: %w", err);
-  }
-  return {};
+  // earlier run left on the host; a failed repair blocks the connection.
+  return runStartupRecoveryIfNeeded(client_.get());
 }
 
 Error sstpGUISession::Connect() {
   const MonoTime start = std::chrono::steady_clock::now();
   if (Error err = connectContext_->err()) return Errorf("download direct-route rules: %w", err);
   if (!config_->ExcludeRoutesURL.empty()) {
-    return Errorf("download direct-route rules: %w",
-                  Error::New("direct-route list download is not available in this build"));
+    if (Error err = remoteExcludeRoutesLoader()(*config_)) return Errorf("download direct-route rules: %w", err);
   }
   client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -155,7 +155,14 @@ class Controller : public ::testing::Test {
 TEST_F(Controller, ConnectsASavedProfileReportsTheStepsAndDisconnects) {
   const GUIProfile profile = savedProfile();
   ASSERT_FALSE(connectRemembered(profile));
-  ASSERT_TRUE(eventually([&] { return sawStatus("connected") || sawStatus("error"); }, seconds(60)));
+  // The session reports "connected" as soon as its set-up is done; the
+  // controller's own "connected" with the address follows. Wait for that one.
+  auto connectedWithAddress = [&] {
+    for (const auto& s : received())
+      if (s.Status == "connected" && !s.AssignedIP.empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return connectedWithAddress() || sawStatus("error"); }, seconds(60)));
   ASSERT_FALSE(sawStatus("error")) << app->GetState().Error;
 
   // The page's events, in order, with repeats of one status folded.

@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
     if (children) XFree(children);
     rc = 0;
   } else if (cmd == "close") {
+    // A window can be unmapped for a moment while its toolkit settles it
+    // (a file chooser does this under load): wait for it to be viewable again.
+    (void)waitFor(dpy, title, argc > 3 ? std::atoi(argv[3]) : 10000, true);
     Window w = findViewable(dpy, DefaultRootWindow(dpy), title);
     if (w) {
       XEvent ev{};

@@ -186,8 +186,11 @@ TEST_F(Controller, ConnectsASavedProfileReportsTheStepsAndDisconnects) {
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
-  auto all = received();
-  EXPECT_EQ(all.back().Status, "disconnected");
+  // The event pump delivers on its own thread: wait for the last event too.
+  EXPECT_TRUE(eventually([&] {
+    auto all = received();
+    return !all.empty() && all.back().Status == "disconnected";
+  }, seconds(10)));
   EXPECT_TRUE(sawStatus("disconnecting"));
 
   // Neither the window's log nor the activity log holds the password.

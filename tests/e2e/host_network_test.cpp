@@ -251,6 +251,11 @@ TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
     restored += rig.comparable() == baseline;
   }
   EXPECT_EQ(restored, 20) << "each cycle gives the baseline back";
+  // Context after-functions finish on the runtime's own threads, which it
+  // reaps a moment later: wait (bounded) for them, so only what stays counts.
+  for (int i = 0; i < 500 && (e2e::threadCount() != threads || e2e::openDescriptorCount() != fds); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(e2e::threadCount(), threads);
   EXPECT_EQ(e2e::openDescriptorCount(), fds);
   EXPECT_TRUE(e2e::tunDevices().empty());

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/config_text.h"
 #include "runtime/format.h"
 
 namespace tessaro {
 
 namespace {
 
-std::string trimSpace(std::string_view text) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
+using configtext::trimSpace;
 
 const std::set<std::string, std::less<>>& profileKeys() {
   static const std::set<std::string, std::less<>> keys = {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/gui_data.h"
+#include "base/config_text.h"
 #include "base/process_state.h"
 #include "hostnet/network.h"
 #include "hostnet/network_recovery.h"
@@ -16,13 +17,7 @@ namespace tessaro {
 
 namespace {
 
-std::string trimSpace(std::string_view text) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
+using configtext::trimSpace;
 
 constexpr auto kDefaultNetworkReadyLimit = std::chrono::seconds(90);
 

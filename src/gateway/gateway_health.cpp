@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/config_text.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
 
@@ -19,14 +20,9 @@ namespace tessaro {
 
 namespace {
 
-using namespace std::chrono_literals;
+using configtext::trimSpace;
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
+using namespace std::chrono_literals;
 
 std::vector<std::string> fields(const std::string& line) {
   std::istringstream in(line);

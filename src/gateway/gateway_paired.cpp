@@ -299,7 +299,7 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   auto vpnIP = IPv4Addr::parse(spec.vpn_ip);
   auto sources = gatewayPrefixes(c.allowed_sources);
   auto prefixes = gatewayPrefixes(c.published_cidrs);
-  if (!vpnIP || !sources || !prefixes) return Error::New("invalid paired gateway specification");
+  if (!vpnIP || !sources || !prefixes) return Error::New("invalid paired gateway settings");
   pairedLANGateway::Setup setup{spec, LANPairPeer{vpnIP->value, c.pairing->port}, *sources, *prefixes, *policy,
                                 m.serviceRoute, m.interfaceByName, lanIndex, *tls, m.pairingClock, m.pairingServed};
   auto gateway = std::make_shared<pairedLANGateway>(std::move(setup));

@@ -4,23 +4,19 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/config_text.h"
 #include "netexit/exit_rules.h"
 
 
 namespace tessaro {
 
 namespace {
+
+using configtext::trimSpace;
 using namespace std::chrono_literals;
 namespace codes = exitsdk::codes;
 
 constexpr Duration kEngineStopLimit = 2s;
-
-std::string trimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 // Closes an acquired path when the operation that took it ends.
 struct pathCloser {

@@ -261,7 +261,7 @@ bool stateFilePresent(const std::string& path) {
 
 bool persistentRecoveryEvidence() {
   static constexpr std::string_view kEvidence[] = {
-      kStartupRecoveryMarkerFile,   kNetworkSnapshotFile,        kOwnedRoutesFile,
+      kStartupRecoveryMarkerFile,   kNetworkSnapshotFile,        kOwnedRoutesFile,  kOwnedIPv6File,
       "windows-owned-routes-v1.json", "windows-owned-dns-v1.json", "windows-ipv6-guard-v1.json"};
   for (std::string_view name : kEvidence) {
     if (stateFilePresent(networkStatePath(name))) return true;

@@ -19,6 +19,8 @@ namespace tessaro {
 inline constexpr std::string_view kStartupRecoveryMarkerFile = "startup-recovery-required.json";
 inline constexpr std::string_view kNetworkSnapshotFile = "harborline-network-snapshot.json";
 inline constexpr std::string_view kOwnedRoutesFile = "owned-routes-v1.json";
+// IPv6 switched off on a service, to be given back.
+inline constexpr std::string_view kOwnedIPv6File = "owned-ipv6-v1.json";
 
 // At most this much of a state file is read.
 inline constexpr size_t kMaxNetworkStateBytes = 16 * 1024 * 1024;

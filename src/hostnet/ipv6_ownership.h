@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/process_state.h"  // kOwnedIPv6File, the record's file
 #include "runtime/error.h"
 #include "runtime/json.h"
 
 namespace tessaro {
-
-// The record's file in the state directory.
-inline constexpr const char* kOwnedIPv6File = "owned-ipv6-v1.json";
 
 // IPv6 modes as networksetup -getinfo shows them, lower-cased.
 inline constexpr const char* kIPv6Automatic = "automatic";

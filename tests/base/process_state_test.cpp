@@ -245,6 +245,10 @@ TEST_F(StateFiles, EvidenceIsAnyRecoveryFileOrAnUnreadableStatus) {
   ASSERT_EQ(::unlink(file("windows-ipv6-guard-v1.json").c_str()), 0);
   writeText(file("owned-routes-v1.json"), "{}");
   EXPECT_TRUE(persistentRecoveryEvidence());
+  ASSERT_EQ(::unlink(file("owned-routes-v1.json").c_str()), 0);
+  // IPv6 switched off on a service is left to give back after a crash.
+  writeText(file("owned-ipv6-v1.json"), "{}");
+  EXPECT_TRUE(persistentRecoveryEvidence());
 
   // A status error other than "does not exist" counts as present.
   writeText(dir_.path() + "/plain", "x");

@@ -5,6 +5,8 @@
 //   x11_window_tool gone TITLE TIMEOUT_MS
 //   x11_window_tool close TITLE
 //   x11_window_tool shot TITLE FILE.png
+//   x11_window_tool iconify TITLE  (minimises it as a window manager does:
+//                                   WM_STATE Iconic, then unmapped)
 //   x11_window_tool list -      (titled top-level windows, for diagnosis)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -111,6 +113,16 @@ int main(int argc, char** argv) {
       ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
       ev.xclient.data.l[1] = CurrentTime;
       XSendEvent(dpy, w, False, NoEventMask, &ev);
+      XFlush(dpy);
+      rc = 0;
+    }
+  } else if (cmd == "iconify") {
+    Window w = waitFor(dpy, title, argc > 3 ? std::atoi(argv[3]) : 10000, true);
+    if (w) {
+      Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+      long state[2] = {IconicState, None};
+      XChangeProperty(dpy, w, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+      XUnmapWindow(dpy, w);
       XFlush(dpy);
       rc = 0;
     }

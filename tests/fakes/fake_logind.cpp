@@ -69,7 +69,7 @@ pid_t startDaemon(std::string& address) {
 
 }  // namespace
 
-FakeLogind::FakeLogind() {
+FakeLogind::FakeLogind(bool withLogind) {
   daemon_ = startDaemon(address_);
   if (daemon_ <= 0 || address_.empty()) {
     why_ = "dbus-daemon did not start (is the dbus package installed?)";
@@ -89,6 +89,7 @@ FakeLogind::FakeLogind() {
     return;
   }
   g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  if (!withLogind) return;
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);

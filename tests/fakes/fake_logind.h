@@ -22,7 +22,8 @@ namespace tessaro::fakes {
 
 class FakeLogind {
  public:
-  FakeLogind();
+  // `withLogind` false: the bare bus, with nobody owning logind's name.
+  explicit FakeLogind(bool withLogind = true);
   ~FakeLogind();
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;

@@ -87,6 +87,48 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_TRUE(quit) << "the UI loop did not end through the quit path";
 }
 
+// Minimising the window (as a window manager does it) hides it, the
+// controller's window activity turns to not visible ("paused") and the page
+// hears it; a second launch brings the window back and the state with it.
+TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaunch) {
+  std::string dir = testing::makeTempDir("harborline-gui-minimise");
+  ShellProcess app(HARBORLINE_GUI, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    window.runtime.EventsOn('gui:visibility', (s) =>
+      T({ step: 'visibility', visible: String(s.visible), status: String(s.nativeStatus), revision: String(s.revision) }));
+    T({ step: 'listening' });
+  })();)JS");
+  app.start();
+  auto visibility = [&](const std::string& visible, const std::string& status) {
+    return app.waitForTrace(
+        [&](const Json& r) {
+          if (!isPageRecord(r, "step", "visibility")) return false;
+          return r["record"].value("visible", "") == visible && r["record"].value("status", "") == status;
+        },
+        kLimit);
+  };
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app.errors();
+  ASSERT_TRUE(pageStep(app, "listening").is_object());
+  ASSERT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "visibility" && r.value("visible", false); },
+                               kLimit))
+      << "the window in front with the focus counts as visible";
+
+  ASSERT_EQ(x11Tool({"iconify", "Tessaro"}), 0);
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "minimize-hides"; }, kLimit));
+  EXPECT_TRUE(visibility("false", "paused")) << "the controller's activity state: not visible, paused";
+  EXPECT_EQ(x11Tool({"gone", "Tessaro", "30000"}), 0) << "the window is hidden, not left minimised";
+
+  ShellProcess second(HARBORLINE_GUI, dir);
+  second.start();
+  EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << "a second launch brings the window back";
+  EXPECT_TRUE(visibility("true", "visible")) << "and the controller sees it visible again";
+
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+}
+
 }  // namespace
 }  // namespace tessaro
 

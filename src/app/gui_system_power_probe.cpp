@@ -8,6 +8,7 @@
 
 #include "base/config_text.h"
 #include "hostnet/network.h"
+#include "hostnet/network_host.h"
 #include "runtime/channel.h"
 #include "runtime/format.h"
 #include "tunnel/dns_fallback.h"
@@ -63,7 +64,8 @@ Error waitForGUIResumePhysicalNetworkWith(std::shared_ptr<CommandRunner> runner,
   manager.tunFd = -1;
   manager.tunName = config.TunInterface;
   manager.translator = &translator;
-  if (runner) manager.commandRunner = std::move(runner);
+  // The host the program manages: the simulated Mac unless one is given.
+  manager.useHost(runner ? std::move(runner) : defaultNetworkHost());
   for (;;) {
     if (Error err = ctx->err()) return err;
     if (manager.getPhysicalDefaultGateway()) return ctx->err();

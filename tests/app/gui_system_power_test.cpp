@@ -83,6 +83,8 @@ class SystemPower : public ::testing::Test {
     options.SessionFactory = [this](const Config&) -> Result<GUISessionPtr> {
       std::lock_guard lock(mu);
       auto s = std::make_shared<VerifyingSession>();
+      s->blockConnect = blockNextConnect;
+      blockNextConnect = false;
       if (!connectErrs.empty()) {
         s->connectErr = connectErrs.front();
         connectErrs.pop_front();
@@ -172,6 +174,7 @@ class SystemPower : public ::testing::Test {
   std::vector<Duration> retryWaits;
   std::atomic<int> physicalWaits{0};
   std::atomic<bool> blockPhysicalWait{false};
+  bool blockNextConnect = false;
   std::mutex orderMu;
   std::vector<std::string> order;
   FakePowerNative native;
@@ -306,6 +309,43 @@ TEST_F(SystemPower, DisconnectDuringThePhysicalWaitMakesTheWakeWorkStale) {
   EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "stale work logs no failure";
   EXPECT_EQ(sessionCount(), 1u);
   EXPECT_EQ(app->GetState().Status, "disconnected");
+}
+
+TEST_F(SystemPower, ASecondSleepDuringTheWakeReconnectStartsOverWithTheNewEpoch) {
+  connect();
+  blockPhysicalWait = true;
+  sleepAndWaitForRelease();
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return physicalWaits.load() == 1; }));
+  // Asleep again before the wake work finished: it ends without a trace.
+  sleepAndWaitForRelease();
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=2 active_intent=true"))
+      << "the pending wake reconnect counts as an active connection";
+  blockPhysicalWait = false;
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_TRUE(logged("gui_system_power event=resume epoch=2 action=cleanup"));
+  EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "the stale wake work logged no failure";
+  EXPECT_EQ(sessionCount(), 2u);
+}
+
+TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
+  {
+    std::lock_guard lock(mu);
+    blockNextConnect = true;
+  }
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !sessions.empty() && !sessions[0]->callList().empty() && sessions[0]->callList().back() == "connect";
+  }));
+  sleepAndWaitForRelease();
+  auto calls = sessions[0]->callList();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "cancel"), calls.end()) << "the connect was cancelled";
+  EXPECT_EQ(ordered().front(), "disconnect") << "and its session taken down before the machine sleeps";
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(sessionCount(), 2u);
 }
 
 TEST(GUIResumeTransportRetryable, FollowsTheTableInOrder) {

@@ -151,23 +151,20 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
     nameCheck = std::thread([ctx, names, config = client.config] { (void)names->trySend(probeResumeDNS(ctx, config)); });
     bool echoIn = false, nameIn = false;
     while (!(echoIn && nameIn)) {
-      if (!echoIn) {
-        sstpReadResult frame;
-        auto got = reader->nextResult(frame, std::chrono::steady_clock::now() + kFramePoll);
-        if (got == sstpConnReader::Wait::Closed) {
-          if (reader->stop->closed()) return Error::New("wake VPN channel retired during verification");
+      // Frames keep flowing through the normal dispatch while the check waits.
+      sstpReadResult frame;
+      auto got = reader->nextResult(frame, std::chrono::steady_clock::now() + kFramePoll);
+      if (got == sstpConnReader::Wait::Closed) {
+        if (reader->stop->closed()) return Error::New("wake VPN channel retired during verification");
+        return Error::New("wake VPN channel failed verification");
+      }
+      if (got == sstpConnReader::Wait::Ok) {
+        if (frame.err || !client.isConnSessionCurrent(session))
           return Error::New("wake VPN channel failed verification");
-        }
-        if (got == sstpConnReader::Wait::Ok) {
-          if (frame.err || !client.isConnSessionCurrent(session))
-            return Error::New("wake VPN channel failed verification");
-          const uint16_t type = frame.msgType;
-          const MonoTime receivedAt = frame.receivedAt;
-          if (Error err = client.handleMessageForSession(session, type, std::move(frame.data))) return err;
-          if (type == kEchoResponse && receivedAt >= sentAt) echoIn = true;
-        }
-      } else if (reader->stop->waitFor(kFramePoll)) {
-        return Error::New("wake VPN channel retired during verification");
+        const uint16_t type = frame.msgType;
+        const MonoTime receivedAt = frame.receivedAt;
+        if (Error err = client.handleMessageForSession(session, type, std::move(frame.data))) return err;
+        if (type == kEchoResponse && receivedAt >= sentAt) echoIn = true;
       }
       if (!nameIn) {
         if (auto r = names->tryReceive(); r.status == RecvStatus::Ok) {

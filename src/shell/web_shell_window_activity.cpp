@@ -52,10 +52,30 @@ void WebShell::Impl::restoreFromHidden() {
   gtk_window_present(GTK_WINDOW(window));
 }
 
+namespace {
+
+// The application's own image from the embedded files becomes the window's
+// icon; without one the toolkit's default stays.
+void setApplicationIcon(WebShell::Impl& d) {
+  const EmbeddedFile* image = findEmbeddedFile(d.o.assets, "/tessaro.png");
+  if (!image) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image->data.data()),
+                                               image->data.size(), nullptr);
+  // Closed either way, so the loader never complains when it goes.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+    gtk_window_set_icon(GTK_WINDOW(d.window), icon);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 int WebShell::startWindowActivityObserver(uint64_t token, WindowActivityReport report) {
   Impl* d = impl_.get();
   auto start = [d, token, report] {
     if (!d->window || !report) return 0;
+    setApplicationIcon(*d);
     d->windowObservers[token] = Impl::WindowObserver{report};
     d->refreshWindowObservers();
     return 1;

@@ -87,7 +87,8 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_TRUE(quit) << "the UI loop did not end through the quit path";
 }
 
-// Minimising the window (as a window manager does it) hides it, the
+// The observer gives the window the application's image; minimising the
+// window (as a window manager does it) hides it, the
 // controller's window activity turns to not visible ("paused") and the page
 // hears it; a second launch brings the window back and the state with it.
 TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaunch) {
@@ -113,6 +114,7 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
   ASSERT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "visibility" && r.value("visible", false); },
                                kLimit))
       << "the window in front with the focus counts as visible";
+  EXPECT_EQ(x11Tool({"icon", "Tessaro"}), 0) << "the application's image is the window's icon";
 
   ASSERT_EQ(x11Tool({"iconify", "Tessaro"}), 0);
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "minimize-hides"; }, kLimit));

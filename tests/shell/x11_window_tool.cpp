@@ -7,6 +7,7 @@
 //   x11_window_tool shot TITLE FILE.png
 //   x11_window_tool iconify TITLE  (minimises it as a window manager does:
 //                                   WM_STATE Iconic, then unmapped)
+//   x11_window_tool icon TITLE     (exit 0 when the window carries an icon image)
 //   x11_window_tool list -      (titled top-level windows, for diagnosis)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -125,6 +126,17 @@ int main(int argc, char** argv) {
       XUnmapWindow(dpy, w);
       XFlush(dpy);
       rc = 0;
+    }
+  } else if (cmd == "icon") {
+    Window w = findViewable(dpy, DefaultRootWindow(dpy), title);
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (w && XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                                &format, &items, &after, &data) == Success && data) {
+      rc = items == 2 ? 0 : 1;
+      XFree(data);
     }
   } else if (cmd == "shot" && argc > 3) {
     Window w = findViewable(dpy, DefaultRootWindow(dpy), title);

@@ -101,13 +101,19 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
     T({ step: 'listening' });
   })();)JS");
   app.start();
-  auto visibility = [&](const std::string& visible, const std::string& status) {
-    return app.waitForTrace(
+  // A "gui:visibility" the page heard, newer than `after`; its revision.
+  auto visibility = [&](const std::string& visible, int after) {
+    int revision = -1;
+    app.waitForTrace(
         [&](const Json& r) {
-          if (!isPageRecord(r, "step", "visibility")) return false;
-          return r["record"].value("visible", "") == visible && r["record"].value("status", "") == status;
+          if (!isPageRecord(r, "step", "visibility") || r["record"].value("visible", "") != visible) return false;
+          const int rev = std::stoi(r["record"].value("revision", "-1"));
+          if (rev <= after) return false;
+          revision = rev;
+          return true;
         },
         kLimit);
+    return revision;
   };
   ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app.errors();
   ASSERT_TRUE(pageStep(app, "listening").is_object());
@@ -116,16 +122,31 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
       << "the window in front with the focus counts as visible";
   EXPECT_EQ(x11Tool({"icon", "Tessaro"}), 0) << "the application's image is the window's icon";
 
+  // The user works elsewhere: the window on screen without the focus is not in use.
+  ASSERT_EQ(x11Tool({"focus", "-"}), 0);
+  const int unfocused = visibility("false", 0);
+  EXPECT_EQ(unfocused, 1) << "losing the focus pauses";
+  ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+  const int refocused = visibility("true", unfocused);
+  EXPECT_EQ(refocused, 2) << "getting it back resumes";
+
   ASSERT_EQ(x11Tool({"iconify", "Tessaro"}), 0);
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "minimize-hides"; }, kLimit));
-  EXPECT_TRUE(visibility("false", "paused")) << "the controller's activity state: not visible, paused";
+  const int minimised = visibility("false", refocused);
+  EXPECT_EQ(minimised, 3) << "the controller's activity state: not visible, one revision on";
+  EXPECT_TRUE(app.waitForTrace(
+      [](const Json& r) {
+        return isPageRecord(r, "step", "visibility") && r["record"].value("revision", "") == "3" &&
+               r["record"].value("status", "") == "paused";
+      },
+      kLimit));
   EXPECT_EQ(x11Tool({"gone", "Tessaro", "30000"}), 0) << "the window is hidden, not left minimised";
 
   ShellProcess second(HARBORLINE_GUI, dir);
   second.start();
   EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
   EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << "a second launch brings the window back";
-  EXPECT_TRUE(visibility("true", "visible")) << "and the controller sees it visible again";
+  EXPECT_GT(visibility("true", minimised), minimised) << "and the controller sees it visible again";
 
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
   EXPECT_EQ(app.wait(kLimit), 0) << app.errors();

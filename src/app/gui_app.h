@@ -30,7 +30,7 @@
 #include "app/gui_profile_store.h"
 #include "app/gui_records.h"
 #include "app/gui_session.h"
-#include "app/gui_system_power_native.h"
+#include "app/gui_system_power_native_subscription.h"
 #include "hostnet/physical_interface.h"
 #include "netexit/network_exit_controller.h"
 #include "platform/command_runner.h"

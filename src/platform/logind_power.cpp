@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ struct LogindObserver {
   guint subscription = 0;
   std::thread thread;
   std::mutex mu;
-  int inhibitor = -1;  // mu
+  int inhibitor = -1;         // mu: held for the next sleep
+  std::deque<int> sleeping;   // mu: held for sleeps announced and not yet handled, oldest first
 
   ~LogindObserver() {
     if (bus) {
@@ -92,10 +94,30 @@ struct LogindObserver {
     return {};
   }
 
+  // The machine is about to sleep: the inhibitor now belongs to this sleep
+  // and goes once the program has handled it.
+  void sleepAnnounced() {
+    std::lock_guard lock(mu);
+    // One entry per sleep, -1 when none was held, so that each handled
+    // report lets go of its own sleep's inhibitor.
+    sleeping.push_back(inhibitor);
+    inhibitor = -1;
+  }
+
+  void sleepHandled() {
+    std::lock_guard lock(mu);
+    if (sleeping.empty()) return;
+    if (sleeping.front() >= 0) ::close(sleeping.front());
+    sleeping.pop_front();
+  }
+
   void release() {
     std::lock_guard lock(mu);
     if (inhibitor >= 0) ::close(inhibitor);
     inhibitor = -1;
+    for (int fd : sleeping)
+      if (fd >= 0) ::close(fd);
+    sleeping.clear();
   }
 };
 
@@ -117,9 +139,14 @@ void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean sleeping = FALSE;
   g_variant_get(parameters, "(b)", &sleeping);
-  // After wake the inhibitor is taken again for the next sleep; a refusal
-  // only means that the next sleep will not wait for the teardown.
-  if (!sleeping) (void)observer->inhibit();
+  // After wake the inhibitor is taken again for the next sleep (also when
+  // the last sleep is still being handled); a refusal only means that the
+  // next sleep will not wait for the teardown.
+  if (sleeping) {
+    observer->sleepAnnounced();
+  } else {
+    (void)observer->inhibit();
+  }
   observer->callback(observer->token, sleeping ? 0 : 1);
 }
 
@@ -191,14 +218,17 @@ void SSTPStopSystemPower(uint64_t token) {
 }
 
 void SSTPSystemPowerSleepHandled(uint64_t token) {
-  if (auto observer = find(token)) observer->release();
+  if (auto observer = find(token)) observer->sleepHandled();
 }
 
 bool SSTPSystemPowerInhibitorHeld(uint64_t token) {
   auto observer = find(token);
   if (!observer) return false;
   std::lock_guard lock(observer->mu);
-  return observer->inhibitor >= 0;
+  if (observer->inhibitor >= 0) return true;
+  for (int fd : observer->sleeping)
+    if (fd >= 0) return true;
+  return false;
 }
 
 }  // namespace tessaro

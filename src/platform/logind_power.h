@@ -24,8 +24,9 @@ int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::stri
 // Unsubscribes, releases the inhibitor and closes the connection. An
 // unknown token does nothing.
 void SSTPStopSystemPower(uint64_t token);
-// The report before sleep has been handled: releases the delay inhibitor,
-// which logind's wake report takes again.
+// The oldest report before sleep has been handled: releases the delay
+// inhibitor that sleep held. The wake report takes a new one for the next
+// sleep, even while the last sleep is still being handled.
 void SSTPSystemPowerSleepHandled(uint64_t token);
 // Whether the token's observer holds the delay inhibitor now.
 bool SSTPSystemPowerInhibitorHeld(uint64_t token);

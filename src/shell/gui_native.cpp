@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/gui_window_native.h"
+#include "app/gui_window_native_subscription.h"
 #include "base/instance_guard.h"
 #include "runtime/format.h"
 #include "runtime/once.h"

@@ -32,7 +32,8 @@ class LogindPower : public ::testing::Test {
       auto s = std::make_shared<FakeSession>();
       s->onDisconnect = [this] {
         // Hold the teardown a moment: the inhibitor must outlast it.
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(teardownMs.load()));
+        std::lock_guard lock(mu);
         heldDuringTeardown.push_back(logind.inhibitorsHeld());
       };
       std::lock_guard lock(mu);
@@ -58,6 +59,7 @@ class LogindPower : public ::testing::Test {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<int> heldDuringTeardown;
+  std::atomic<int> teardownMs{100};
   StopFunction stop;
   GUIAppPtr app;
 };
@@ -80,7 +82,10 @@ TEST_F(LogindPower, TheTunnelIsDownBeforeTheInhibitorGoesAndBackAfterWake) {
 
   logind.prepareForSleep(true);
   ASSERT_TRUE(logind.waitInhibitorsHeld(0, 10s)) << "the inhibitor is released once the tunnel is down";
-  ASSERT_EQ(heldDuringTeardown, std::vector<int>{1}) << "the teardown ran while the machine was held awake";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heldDuringTeardown, std::vector<int>{1}) << "the teardown ran while the machine was held awake";
+  }
   EXPECT_EQ(app->GetState().Status, "reconnecting");
 
   logind.prepareForSleep(false);
@@ -94,6 +99,32 @@ TEST_F(LogindPower, TheTunnelIsDownBeforeTheInhibitorGoesAndBackAfterWake) {
   logind.prepareForSleep(true);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app->GetState().Status, "connected") << "no report after stop";
+}
+
+TEST_F(LogindPower, AWakeDuringTheTeardownStillLeavesAnInhibitorForTheNextSleep) {
+  auto started = app->startSystemPowerObserver();
+  ASSERT_TRUE(started) << started.error().message();
+  stop = *started;
+  GUIConnectRequest r;
+  r.Profile = DefaultGUIProfile();
+  r.Profile.Server = "vpn.example.test";
+  r.Profile.Username = "alice";
+  r.Profile.AutoReconnect = true;
+  r.Password = "pw";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+
+  // logind gave up waiting (its own limit) and the machine woke before the
+  // teardown finished.
+  teardownMs = 600;
+  logind.prepareForSleep(true);
+  std::this_thread::sleep_for(100ms);
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(logind.waitInhibitCalls(2, 10s));
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
+  EXPECT_TRUE(logind.waitInhibitorsHeld(1, 10s)) << "the sleep's inhibitor went, the new one stays";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logind.inhibitorsHeld(), 1);
 }
 
 TEST_F(LogindPower, WithoutASystemBusRegistrationFailsAndNothingWaits) {

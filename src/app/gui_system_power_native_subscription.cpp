@@ -1,4 +1,4 @@
-#include "app/gui_system_power_native.h"
+#include "app/gui_system_power_native_subscription.h"
 
 #include <atomic>
 #include <map>

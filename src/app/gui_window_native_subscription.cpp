@@ -1,4 +1,4 @@
-#include "app/gui_window_native.h"
+#include "app/gui_window_native_subscription.h"
 
 #include <map>
 

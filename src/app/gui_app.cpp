@@ -73,6 +73,12 @@ void GUIApp::start() {
 }
 
 GUIApp::~GUIApp() {
+  StopFunction stopPower;
+  {
+    std::lock_guard lock(powerObserverMu_);
+    stopPower = std::move(stopPowerObserver_);
+  }
+  if (stopPower) stopPower();
   // A controller is never dropped with a tunnel up: the shutdown takes the
   // session down and ends the loop, whose end ends the pump.
   (void)shutdown();

@@ -293,6 +293,10 @@ class GUIApp {
   Once shutdownOnce;
   std::shared_ptr<Channel<int>> shutdownDone;
   Error shutdownErr;
+  // The sleep observer's stop, run again by the destructor so that no
+  // report can reach a controller that is gone.
+  std::mutex powerObserverMu_;
+  StopFunction stopPowerObserver_;
 
   std::thread loopThread_;
   std::thread pumpThread_;

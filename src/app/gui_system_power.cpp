@@ -201,8 +201,18 @@ Result<StopFunction> GUIApp::startSystemPowerObserver(const NativeSystemPowerEnt
       emitLog("warn", Sprintf("gui_system_power stage=sleep_cleanup failed: %v", err));
   };
   auto onResume = [this] { notifySystemResume(); };
-  if (native) return startGUISystemPowerNotificationsWith(*native, onSuspend, onResume);
-  return startGUISystemPowerNotifications(onSuspend, onResume);
+  auto started = native ? startGUISystemPowerNotificationsWith(*native, onSuspend, onResume)
+                        : startGUISystemPowerNotifications(onSuspend, onResume);
+  if (started) {
+    std::lock_guard lock(powerObserverMu_);
+    StopFunction previous = stopPowerObserver_;
+    StopFunction mine = *started;
+    stopPowerObserver_ = [previous, mine] {
+      if (previous) previous();
+      mine();
+    };
+  }
+  return started;
 }
 
 // ---- on the command loop ----

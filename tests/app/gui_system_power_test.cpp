@@ -348,6 +348,16 @@ TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
   EXPECT_EQ(sessionCount(), 2u);
 }
 
+TEST_F(SystemPower, AControllerThatGoesStopsItsObserverFirst) {
+  connect();
+  stopPower = nullptr;  // nobody calls the stop function
+  app.reset();
+  sstpNativeSystemPowerChanged(token, 0);  // reaches nothing
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(native.mu);
+  EXPECT_EQ(native.stopped, std::vector<uint64_t>{token});
+}
+
 TEST(GUIResumeTransportRetryable, FollowsTheTableInOrder) {
   auto live = Background();
   auto ended = WithCancel(Background());

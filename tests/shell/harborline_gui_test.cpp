@@ -6,6 +6,8 @@
 // is kept in <build>/artefacts.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "shell/shell_process_helper.h"
@@ -150,6 +152,7 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
 
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
   EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/gui_data.h"
+#include "app/gui_system_power_probe.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -38,7 +39,12 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   app->gatewayReports = options.GatewayReports ? options.GatewayReports : GUIGatewayReportsFunc(controlAPIGatewayReports);
   app->hostCommands = options.HostCommands;
   app->resumeNetworkReady = options.ResumeNetworkReady;
-  app->resumeRetryWait = options.ResumeRetryWait;
+  if (!app->resumeNetworkReady) {
+    app->resumeNetworkReady = [runner = options.HostCommands](const ContextPtr& ctx, const Config& config) {
+      return waitForGUIResumePhysicalNetworkWith(runner, ctx, config);
+    };
+  }
+  app->resumeRetryWait = options.ResumeRetryWait ? options.ResumeRetryWait : waitForGUIResumeRetry;
   app->networkExit_ = std::make_unique<NetworkExitOperations>(options.NetworkExit);
   app->commands = std::make_shared<Channel<guiCommand>>(8);
   app->done = std::make_shared<Channel<int>>(1);
@@ -67,6 +73,12 @@ void GUIApp::start() {
 }
 
 GUIApp::~GUIApp() {
+  StopFunction stopPower;
+  {
+    std::lock_guard lock(powerObserverMu_);
+    stopPower = std::move(stopPowerObserver_);
+  }
+  if (stopPower) stopPower();
   // A controller is never dropped with a tunnel up: the shutdown takes the
   // session down and ends the loop, whose end ends the pump.
   (void)shutdown();

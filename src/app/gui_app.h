@@ -30,6 +30,7 @@
 #include "app/gui_profile_store.h"
 #include "app/gui_records.h"
 #include "app/gui_session.h"
+#include "app/gui_system_power_native_subscription.h"
 #include "hostnet/physical_interface.h"
 #include "netexit/network_exit_controller.h"
 #include "platform/command_runner.h"
@@ -110,8 +111,23 @@ struct guiPrepareQuitCommand {
 struct guiShutdownCommand {
   std::shared_ptr<Channel<Error>> done;
 };
+// The wake reconnect: a copy of the intent captured at sleep, for one power
+// epoch, cancelled through `ctx`.
+struct guiSystemResumeCommand {
+  guiConnectCommand command;
+  uint64_t epoch = 0;
+  ContextPtr ctx;
+  WallTime requestedAt{};
+};
+// The tunnel's teardown before the machine sleeps, for one power epoch;
+// `done` receives the teardown's result.
+struct guiSystemSleepCommand {
+  uint64_t epoch = 0;
+  std::shared_ptr<Channel<Error>> done;
+};
 using guiCommand = std::variant<std::monostate, guiConnectCommand, guiDisconnectCommand, guiSessionEndedCommand,
-                                guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand>;
+                                guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand,
+                                guiSystemResumeCommand, guiSystemSleepCommand>;
 
 struct guiConnectAttemptResult {
   GUISessionPtr session;
@@ -168,6 +184,18 @@ class GUIApp {
   std::pair<GUIWindowActivityState, bool> completeWindowActivity(uint64_t request, bool visible,
                                                                  const std::string& status);
   void traceNativeWindowActivity(uint64_t request, const std::string& status);
+  // Sleep and wake, in the order the power observer reports them.
+  void notifySystemSuspend();
+  void notifySystemResume();
+  // After notifySystemSuspend: takes the tunnel down with a full network
+  // restore on the command loop and returns once that has finished (or
+  // `limit` passed), so that the machine sleeps with the host's network
+  // given back. The wake reconnect then finds no session to retire.
+  Error retireSessionBeforeSleep(Duration limit = std::chrono::seconds(20));
+  // Registers the sleep and wake observer over `native` (logind when null):
+  // before sleep the two steps above, after wake notifySystemResume. The
+  // returned stop function is called before the controller shuts down.
+  Result<StopFunction> startSystemPowerObserver(const NativeSystemPowerEntryPoints* native = nullptr);
 
   // ---- shared with the controller's own parts and tests ----
   void emitLog(const std::string& level, const std::string& message);
@@ -192,6 +220,13 @@ class GUIApp {
   void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
   void startRunThread(uint64_t id, GUISessionPtr session);
   bool sendCommand(guiCommand command);
+  // sleep and wake
+  void handleSystemResume(guiSystemResumeCommand command);
+  void finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err, const std::string& reason);
+  void handleSystemSleep(const guiSystemSleepCommand& command);
+  bool systemResumeCurrentLocked(const guiSystemResumeCommand& command) const;
+  bool systemResumeCurrent(const guiSystemResumeCommand& command);
+  void runBackground(std::function<void()> task);
   // intent
   void acceptConnectionIntentLocked(guiConnectCommand& command);
   void cancelSystemResumeIntentLocked();
@@ -254,9 +289,14 @@ class GUIApp {
   ContextPtr resumeCtx;
   std::function<Error(const ContextPtr&, const Config&)> resumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> resumeRetryWait;
+  bool suspendInterruptedAttempt = false;  // a connect attempt was running at the last sleep
   Once shutdownOnce;
   std::shared_ptr<Channel<int>> shutdownDone;
   Error shutdownErr;
+  // The sleep observer's stop, run again by the destructor so that no
+  // report can reach a controller that is gone.
+  std::mutex powerObserverMu_;
+  StopFunction stopPowerObserver_;
 
   std::thread loopThread_;
   std::thread pumpThread_;
@@ -279,6 +319,13 @@ Error prepareGUIGatewayProfile(GUIProfile& profile, const GUIProfile& existing, 
 Error validateGUIPairVisitor(const GUIProfile& profile, const std::string& platform);
 // The profile of an imported configuration (not yet normalised).
 GUIProfile guiProfileFromConfig(const Config& config, const std::string& name);
+
+// The default wait between wake-reconnect attempts: `delay`, or until ctx
+// ends; the context's error either way.
+Error waitForGUIResumeRetry(const ContextPtr& ctx, Duration delay);
+// Whether a failed wake-reconnect connect may be tried again: only failures
+// of the TLS connection set-up that a changed network explains.
+bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err);
 
 // "2026-12-14T03:04:05Z": RFC 3339 in UTC with whole seconds.
 std::string formatGUITime(WallTime t);

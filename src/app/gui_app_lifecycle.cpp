@@ -216,6 +216,10 @@ void GUIApp::commandLoop() {
               emitLog("error", Sprintf("Exit cancelled: %v", err));
             }
             if (c.done) (void)c.done->trySend(err);
+          } else if constexpr (std::is_same_v<T, guiSystemResumeCommand>) {
+            handleSystemResume(std::move(c));
+          } else if constexpr (std::is_same_v<T, guiSystemSleepCommand>) {
+            handleSystemSleep(c);
           } else if constexpr (std::is_same_v<T, guiShutdownCommand>) {
             Error err = disconnectCurrentSession(false);
             if (c.done) (void)c.done->trySend(err);

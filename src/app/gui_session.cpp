@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/gui_data.h"
+#include "app/gui_system_power_probe.h"
 #include "base/config_text.h"
 #include "base/process_state.h"
 #include "hostnet/network.h"
@@ -173,6 +174,19 @@ GUIMetricsValue sstpGUISession::GUIMetrics() {
 Error sstpGUISession::StopLocalLANGateway() {
   // The session of this build runs no LAN gateway of its own.
   return Error::New("the VPN session has no enabled protected LAN gateway");
+}
+
+Error sstpGUISession::WaitForResumePhysicalLink(const ContextPtr& ctx) {
+  return waitForResumePhysicalLink(*client_, ctx);
+}
+
+Error sstpGUISession::VerifyResumeNetwork(const ContextPtr& ctx) {
+  const MonoTime start = std::chrono::steady_clock::now();
+  Error err = probeNetworkAfterResume(*client_, ctx);
+  client_->logWithLevel(LevelInfo, "NET", "Wake network check: status=%s elapsed_ms=%d", err ? "failed" : "passed",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count());
+  return err;
 }
 
 Result<GUISessionPtr> newSstpGUISession(const Config& config) {

@@ -78,6 +78,11 @@ class GUIResumeVerifier {
   virtual ~GUIResumeVerifier() = default;
   virtual Error VerifyResumeNetwork(const ContextPtr& ctx) = 0;
 };
+class GUIResumeLinkWaiter {
+ public:
+  virtual ~GUIResumeLinkWaiter() = default;
+  virtual Error WaitForResumePhysicalLink(const ContextPtr& ctx) = 0;
+};
 
 using GUISessionFactory = std::function<Result<GUISessionPtr>(const Config& config)>;
 using GUIRepairFunc = std::function<Result<GUIRepairResult>(bool dryRun)>;
@@ -99,7 +104,9 @@ class sstpGUISession : public GUISession,
                        public GUISessionMetrics,
                        public GUILocalLANGatewayStopper,
                        public GUICoreSnapshotSource,
-                       public GUIEventSinkTarget {
+                       public GUIEventSinkTarget,
+                       public GUIResumeVerifier,
+                       public GUIResumeLinkWaiter {
  public:
   explicit sstpGUISession(const Config& config);
   ~sstpGUISession() override;
@@ -113,6 +120,9 @@ class sstpGUISession : public GUISession,
   CoreSnapshot GUICoreSnapshot() override;
   GUIMetricsValue GUIMetrics() override;
   Error StopLocalLANGateway() override;
+  // After a wake: the physical link wait, and the wake check with its log line.
+  Error WaitForResumePhysicalLink(const ContextPtr& ctx) override;
+  Error VerifyResumeNetwork(const ContextPtr& ctx) override;
 
   // The tunnel session (tests adjust its settings before connecting).
   Harborline& client() { return *client_; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/gui_window_native_subscription.h"
 #include "base/instance_guard.h"
 #include "runtime/format.h"
 #include "runtime/once.h"
@@ -175,10 +176,19 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
 
   shellOptions.onDomReady = [&](WebShell& shell) {
     nativeWindowOnce.run([&] {
-      shell.setVisibilityObserver([&](bool isVisible) { nativeWindowCallback(shell, isVisible); });
+      NativeWindowEntryPoints native{
+          [&shell](uint64_t token) { return shell.startWindowActivityObserver(token, sstpNativeWindowActivityChanged); },
+          [&shell](uint64_t token) { shell.stopWindowActivityObserver(token); },
+      };
+      auto started =
+          startGUINativeWindowActivity(native, [&](bool isVisible) { nativeWindowCallback(shell, isVisible); });
+      if (!started) {
+        app.emitLog("warn", Sprintf("Native window activity unavailable: %v", started.error()));
+        return;
+      }
       {
         std::lock_guard lock(nativeWindowMu);
-        stopNativeWindow = [&shell] { shell.setVisibilityObserver({}); };
+        stopNativeWindow = std::move(*started);
       }
       app.emitLog("info", Sprintf("gui_native_activity registration=active source=gtk pid=%d",
                                   static_cast<int>(::getpid())));

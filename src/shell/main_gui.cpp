@@ -47,8 +47,9 @@ class GUIAppShellController : public GUIShellController {
     app_->setLogEmitter([emitter](const GUILogEntry& e) { emitter(e.toJson()); });
   }
 
-  // The controller has no sleep and wake observer yet: nothing to register.
-  Result<StopFunction> startSystemPowerNotifications() override { return StopFunction{}; }
+  // logind's sleep signal; without a system bus or logind the shell logs
+  // the failure and the program runs on without it.
+  Result<StopFunction> startSystemPowerNotifications() override { return app_->startSystemPowerObserver(); }
   // A dead instance's lock leaves the start-up recovery marker on disk
   // (InstanceGuard), which the first connection's preparation reads.
   void setStartupNetworkRecoveryNeeded(bool) override {}

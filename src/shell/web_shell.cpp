@@ -243,24 +243,31 @@ void WebShell::Impl::requestQuit() {
   gtk_main_quit();
 }
 
-void WebShell::Impl::visibilityMayHaveChanged() {
-  bool visible = window && gtk_widget_get_mapped(window) && !iconified;
-  if (visible == reportedVisible) return;
-  reportedVisible = visible;
-  trace({{"t", "visibility"}, {"visible", visible}});
-  if (visibilityObserver) visibilityObserver(visible);
-}
-
-static gboolean onMapChanged(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<WebShell::Impl*>(data)->visibilityMayHaveChanged();
+static gboolean onMapChanged(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* d = static_cast<WebShell::Impl*>(data);
+  if (event->type == GDK_MAP) d->restoreFromHidden();
+  d->refreshWindowObservers();
   return FALSE;
 }
 
 static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* d = static_cast<WebShell::Impl*>(data);
+  const bool was = d->iconified;
   d->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  d->visibilityMayHaveChanged();
+  if (d->iconified && !was) d->minimizeToHidden();
+  d->refreshWindowObservers();
   return FALSE;
+}
+
+static gboolean onVisibilityNotify(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* d = static_cast<WebShell::Impl*>(data);
+  d->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  d->refreshWindowObservers();
+  return FALSE;
+}
+
+static void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  static_cast<WebShell::Impl*>(data)->refreshWindowObservers();
 }
 
 static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -356,6 +363,9 @@ Result<ShellOutcome> WebShell::run() {
   g_signal_connect(d.window, "map-event", G_CALLBACK(onMapChanged), &d);
   g_signal_connect(d.window, "unmap-event", G_CALLBACK(onMapChanged), &d);
   g_signal_connect(d.window, "window-state-event", G_CALLBACK(onWindowState), &d);
+  gtk_widget_add_events(d.window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(d.window, "visibility-notify-event", G_CALLBACK(onVisibilityNotify), &d);
+  g_signal_connect(d.window, "notify::is-active", G_CALLBACK(onActiveChanged), &d);
 
   d.mainQueue.open();
   d.calls = std::make_unique<WorkerPool>(d.o.callWorkers > 0 ? d.o.callWorkers : 1);
@@ -384,6 +394,9 @@ Result<ShellOutcome> WebShell::run() {
   if (d.o.onStartup) d.o.onStartup(*this);
   webkit_web_view_load_uri(d.view, std::string(kPageEntry).c_str());
   gtk_widget_show_all(d.window);
+  // The window comes to the front with the focus, also on a display
+  // without a window manager.
+  gtk_window_present(GTK_WINDOW(d.window));
   if (!d.quitting) gtk_main();
 
   d.running = false;
@@ -426,9 +439,6 @@ void WebShell::quit() {
   d->mainQueue.post(ShellTask{[d] { d->requestQuit(); }, {}});
 }
 
-void WebShell::setVisibilityObserver(std::function<void(bool)> observer) {
-  impl_->visibilityObserver = std::move(observer);
-}
 
 void WebShell::runInBackground(std::function<void()> task) {
   if (impl_->background) impl_->background->post(ShellTask{std::move(task), {}});
@@ -439,6 +449,7 @@ bool WebShell::setWindowVisible(bool visible, const std::function<void(const std
   auto apply = [d, visible, report] {
     if (!d->window) return false;
     if (visible) {
+      gtk_window_deiconify(GTK_WINDOW(d->window));
       gtk_widget_show(d->window);
       gtk_window_present(GTK_WINDOW(d->window));
     } else {

@@ -113,10 +113,15 @@ class WebShell {
   // platform does not observe the result. False when the shell is not running.
   bool setWindowVisible(bool visible, const std::function<void(const std::string& status)>& report);
 
-  // Main thread. Calls `observer` (on the main thread) whenever the window
-  // becomes visible or stops being visible (shown, hidden, minimised,
-  // restored); an empty function stops the reports.
-  void setVisibilityObserver(std::function<void(bool visible)> observer);
+  // The native window observer. Reports, on the main thread and only when
+  // it changed (the first value always), whether the user can see and use
+  // the window: shown, not minimised, not fully covered, and holding the
+  // focus. While an observer runs, minimising hides the window instead (a
+  // second launch shows it again). Any thread; start waits for the main
+  // thread. Start returns 1, or 0 when there is no window.
+  using WindowActivityReport = void (*)(uint64_t token, int visible);
+  int startWindowActivityObserver(uint64_t token, WindowActivityReport report);
+  void stopWindowActivityObserver(uint64_t token);
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,10 +59,25 @@ struct WebShell::Impl {
   std::atomic<bool> running{false};
   bool quitting = false;
   bool testScriptRun = false;
-  std::function<void(bool)> visibilityObserver;
-  bool reportedVisible = false;
+  // The window observers by token (main thread only) and what the window
+  // events told about the window.
+  struct WindowObserver {
+    WebShell::WindowActivityReport report = nullptr;
+    bool reported = false;
+    bool visible = false;
+    bool dockHidden = false;  // hidden by this observer's minimise
+  };
+  std::map<uint64_t, WindowObserver> windowObservers;
   bool iconified = false;
-  void visibilityMayHaveChanged();
+  bool obscured = false;
+  // The window counts as visible to the user; the observers report changes.
+  bool windowUsable() const;
+  void refreshWindowObservers();
+  // The window was minimised: every observer reports "not visible" at once,
+  // and the window is hidden instead.
+  void minimizeToHidden();
+  // The window is shown again after such a hide: bring it to the front.
+  void restoreFromHidden();
 
   struct OpenDialog {
     GObject* dialog;

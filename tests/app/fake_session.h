@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class FakeSession : public GUISession,
     return connectErr;
   }
   Error Disconnect(bool abnormal) override {
+    if (onDisconnect) onDisconnect();
     std::lock_guard lock(mu);
     calls.push_back(abnormal ? "disconnect(abnormal)" : "disconnect");
     Error err;
@@ -98,6 +100,7 @@ class FakeSession : public GUISession,
   bool cancelled = false;
   bool runEnded = false;
   int failDisconnects = 0;
+  std::function<void()> onDisconnect;  // runs first in every Disconnect
 };
 
 // Waits (bounded) until `pred` holds.

@@ -6,6 +6,8 @@
 // is kept in <build>/artefacts.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "shell/shell_process_helper.h"
@@ -85,6 +87,72 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   bool quit = false;
   for (const auto& r : trace) quit = quit || r.value("t", "") == "quit";
   EXPECT_TRUE(quit) << "the UI loop did not end through the quit path";
+}
+
+// The observer gives the window the application's image; minimising the
+// window (as a window manager does it) hides it, the
+// controller's window activity turns to not visible ("paused") and the page
+// hears it; a second launch brings the window back and the state with it.
+TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaunch) {
+  std::string dir = testing::makeTempDir("harborline-gui-minimise");
+  ShellProcess app(HARBORLINE_GUI, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    window.runtime.EventsOn('gui:visibility', (s) =>
+      T({ step: 'visibility', visible: String(s.visible), status: String(s.nativeStatus), revision: String(s.revision) }));
+    T({ step: 'listening' });
+  })();)JS");
+  app.start();
+  // A "gui:visibility" the page heard, newer than `after`; its revision.
+  auto visibility = [&](const std::string& visible, int after) {
+    int revision = -1;
+    app.waitForTrace(
+        [&](const Json& r) {
+          if (!isPageRecord(r, "step", "visibility") || r["record"].value("visible", "") != visible) return false;
+          const int rev = std::stoi(r["record"].value("revision", "-1"));
+          if (rev <= after) return false;
+          revision = rev;
+          return true;
+        },
+        kLimit);
+    return revision;
+  };
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app.errors();
+  ASSERT_TRUE(pageStep(app, "listening").is_object());
+  ASSERT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "visibility" && r.value("visible", false); },
+                               kLimit))
+      << "the window in front with the focus counts as visible";
+  EXPECT_EQ(x11Tool({"icon", "Tessaro"}), 0) << "the application's image is the window's icon";
+
+  // The user works elsewhere: the window on screen without the focus is not in use.
+  ASSERT_EQ(x11Tool({"focus", "-"}), 0);
+  const int unfocused = visibility("false", 0);
+  EXPECT_EQ(unfocused, 1) << "losing the focus pauses";
+  ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+  const int refocused = visibility("true", unfocused);
+  EXPECT_EQ(refocused, 2) << "getting it back resumes";
+
+  ASSERT_EQ(x11Tool({"iconify", "Tessaro"}), 0);
+  EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "minimize-hides"; }, kLimit));
+  const int minimised = visibility("false", refocused);
+  EXPECT_EQ(minimised, 3) << "the controller's activity state: not visible, one revision on";
+  EXPECT_TRUE(app.waitForTrace(
+      [](const Json& r) {
+        return isPageRecord(r, "step", "visibility") && r["record"].value("revision", "") == "3" &&
+               r["record"].value("status", "") == "paused";
+      },
+      kLimit));
+  EXPECT_EQ(x11Tool({"gone", "Tessaro", "30000"}), 0) << "the window is hidden, not left minimised";
+
+  ShellProcess second(HARBORLINE_GUI, dir);
+  second.start();
+  EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << "a second launch brings the window back";
+  EXPECT_GT(visibility("true", minimised), minimised) << "and the controller sees it visible again";
+
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

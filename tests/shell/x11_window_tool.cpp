@@ -5,6 +5,10 @@
 //   x11_window_tool gone TITLE TIMEOUT_MS
 //   x11_window_tool close TITLE
 //   x11_window_tool shot TITLE FILE.png
+//   x11_window_tool iconify TITLE  (minimises it as a window manager does:
+//                                   WM_STATE Iconic, then unmapped)
+//   x11_window_tool focus TITLE    (gives it the keyboard focus; "-" takes the focus away)
+//   x11_window_tool icon TITLE     (exit 0 when the window carries an icon image)
 //   x11_window_tool list -      (titled top-level windows, for diagnosis)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -76,6 +80,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s wait|gone|close|shot TITLE [ARG]\n", argv[0]);
     return 2;
   }
+  // A window may go between listing and asking about it (another test's
+  // program quitting): such a window is simply not the one looked for.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "cannot open display\n");
@@ -113,6 +120,34 @@ int main(int argc, char** argv) {
       XSendEvent(dpy, w, False, NoEventMask, &ev);
       XFlush(dpy);
       rc = 0;
+    }
+  } else if (cmd == "iconify") {
+    Window w = waitFor(dpy, title, argc > 3 ? std::atoi(argv[3]) : 10000, true);
+    if (w) {
+      Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+      long state[2] = {IconicState, None};
+      XChangeProperty(dpy, w, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+      XUnmapWindow(dpy, w);
+      XFlush(dpy);
+      rc = 0;
+    }
+  } else if (cmd == "focus") {
+    Window w = title == "-" ? None : findViewable(dpy, DefaultRootWindow(dpy), title);
+    if (title == "-" || w) {
+      XSetInputFocus(dpy, w, RevertToNone, CurrentTime);
+      XFlush(dpy);
+      rc = 0;
+    }
+  } else if (cmd == "icon") {
+    Window w = findViewable(dpy, DefaultRootWindow(dpy), title);
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    if (w && XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                                &format, &items, &after, &data) == Success && data) {
+      rc = items == 2 ? 0 : 1;
+      XFree(data);
     }
   } else if (cmd == "shot" && argc > 3) {
     Window w = findViewable(dpy, DefaultRootWindow(dpy), title);

@@ -1,0 +1,358 @@
+// Sleep and wake: what the controller notes before the machine sleeps, the
+// tunnel's teardown before it sleeps, and the wake reconnect on the command
+// loop with its bounded, retried attempts.
+#include <cerrno>
+
+#include "app/gui_app.h"
+#include "runtime/format.h"
+#include "tunnel/client.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+
+namespace {
+
+bool isActiveStatus(const std::string& s) {
+  return s == "connecting" || s == "authenticating" || s == "configuring_network" || s == "connected" ||
+         s == "reconnecting";
+}
+
+bool isAttemptStatus(const std::string& s) {
+  return s == "connecting" || s == "authenticating" || s == "configuring_network";
+}
+
+int64_t millisSince(WallTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+}
+
+// Calls `visit` on err and everything it wraps or joins until it answers true.
+template <typename Visit>
+bool anyInChain(const Error& err, const Visit& visit) {
+  if (!err) return false;
+  if (visit(err)) return true;
+  for (const Error& cause : err.causes())
+    if (anyInChain(cause, visit)) return true;
+  return false;
+}
+
+// The causes marked as the HTTPS stage of a connect (the marker's siblings).
+std::vector<Error> httpsStageCauses(const Error& err) {
+  std::vector<Error> out;
+  anyInChain(err, [&](const Error& e) {
+    bool marked = false;
+    for (const Error& c : e.causes())
+      if (c.sameAs(sstpHTTPSConnectError)) marked = true;
+    if (!marked) return false;
+    for (const Error& c : e.causes())
+      if (!c.sameAs(sstpHTTPSConnectError)) out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+Error waitForGUIResumeRetry(const ContextPtr& ctx, Duration delay) {
+  if (delay > Duration::zero()) (void)ctx->waitFor(delay);
+  return ctx->err();
+}
+
+bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err) {
+  if (ctx && ctx->isDone()) return false;
+  if (errorIs(err, ErrContextCanceled) || errorIs(err, ErrNetClosed) || errorIs(err, errConnectionClosing))
+    return false;
+  size_t ownCauses = 0;
+  for (const Error& c : err.causes())
+    if (!c.sameAs(sstpHTTPSConnectError)) ++ownCauses;
+  if (ownCauses > 1) return false;
+  if (!errorIs(err, sstpHTTPSConnectError)) return false;
+  // Certificate and TLS record failures all carry the TLS layer's marker.
+  if (errorIs(err, ErrTLS)) return false;
+  const std::vector<Error> stage = httpsStageCauses(err);
+  auto within = [&](const auto& test) {
+    for (const Error& c : stage)
+      if (anyInChain(c, test)) return true;
+    return false;
+  };
+  if (within([](const Error& e) {
+        return e.sameAs(ErrIOTimeout) || e.sameAs(ErrDeadlineExceeded) || e.errnum() == ETIMEDOUT;
+      }))
+    return true;
+  if (within([](const Error& e) { return e.sameAs(ErrEOF) || e.sameAs(ErrUnexpectedEOF); })) return true;
+  for (int code : {ECONNRESET, ECONNABORTED, ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ENETDOWN, ETIMEDOUT}) {
+    if (within([code](const Error& e) { return e.causes().empty() && e.errnum() == code; })) return true;
+  }
+  return false;
+}
+
+void GUIApp::runBackground(std::function<void()> task) {
+  std::lock_guard lock(runThreadsMu_);
+  runThreads_.emplace_back(std::move(task));
+}
+
+// ---- the notifications ----
+
+void GUIApp::notifySystemSuspend() {
+  networkExit_->notify("suspending");
+  std::string line;
+  {
+    std::unique_lock lock(mu);
+    if (closed || systemSuspended) return;
+    systemSuspended = true;
+    ++powerEpoch;
+    if (resumeCancel) resumeCancel();
+    suspendIntent.reset();
+    const bool active = isActiveStatus(state.Status) || resumePending;
+    suspendInterruptedAttempt = isAttemptStatus(state.Status);
+    if (active && connectionIntent) {
+      suspendIntent = *connectionIntent;
+      state.Status = "reconnecting";
+      state.Message = "Waiting to check network after system wake...";
+      state.AssignedIP.clear();
+      state.ConnectedAt.clear();
+    }
+    line = Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", powerEpoch, suspendIntent.has_value());
+  }
+  emitLog("info", line);
+}
+
+void GUIApp::notifySystemResume() {
+  networkExit_->notify("resumed");
+  std::unique_lock lock(mu);
+  if (closed || !systemSuspended) return;
+  systemSuspended = false;
+  if (!suspendIntent || !connectionIntent || suspendIntent->intentGeneration != intentGeneration) {
+    suspendIntent.reset();
+    resumePending = false;
+    const std::string line = Sprintf("gui_system_power event=resume epoch=%d action=idle", powerEpoch);
+    lock.unlock();
+    emitLog("info", line);
+    return;
+  }
+  auto cc = WithCancel(Background());
+  resumeCtx = cc.ctx;
+  resumeCancel = cc.cancel;
+  resumePending = true;
+  guiSystemResumeCommand command;
+  command.command = *suspendIntent;
+  command.command.resumeEpoch = powerEpoch;
+  command.epoch = powerEpoch;
+  command.ctx = cc.ctx;
+  command.requestedAt = std::chrono::system_clock::now();
+  GUISessionPtr session = currentSession;
+  state.Status = "reconnecting";
+  state.Message = "Checking and restoring network after system resume...";
+  state.AssignedIP.clear();
+  state.ConnectedAt.clear();
+  const std::string line = Sprintf("gui_system_power event=resume epoch=%d action=cleanup", powerEpoch);
+  lock.unlock();
+
+  emitLog("info", line);
+  if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) {
+    runBackground([session, c] { c->CancelConnect(); });
+  }
+  // The queue holds eight commands; the offer waits for room and gives up
+  // when the wake reconnect is cancelled or the loop has ended.
+  runBackground([this, command = std::move(command)]() mutable {
+    const ContextPtr ctx = command.ctx;
+    for (;;) {
+      if (commands->trySend(command)) return;
+      if (ctx->isDone() || done->tryReceive().status == RecvStatus::Closed) return;
+      (void)ctx->waitFor(std::chrono::milliseconds(10));
+    }
+  });
+}
+
+Error GUIApp::retireSessionBeforeSleep(Duration limit) {
+  uint64_t epoch = 0;
+  GUISessionPtr session;
+  bool attempt = false;
+  {
+    std::shared_lock lock(mu);
+    if (closed || !systemSuspended) return {};
+    epoch = powerEpoch;
+    session = currentSession;
+    attempt = suspendInterruptedAttempt;
+  }
+  if (!session) return {};
+  // A connect still under way holds the command loop; end it first.
+  if (attempt) {
+    if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
+  }
+  auto reply = std::make_shared<Channel<Error>>(1);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!commands->trySend(guiSystemSleepCommand{epoch, reply})) {
+    if (done->tryReceive().status == RecvStatus::Closed) return ErrGUIAppClosed;
+    if (std::chrono::steady_clock::now() >= until) return Error::New("VPN teardown before sleep timed out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = reply->receiveUntil(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    if (got.status == RecvStatus::Ok) return *got.value;
+    if (done->tryReceive().status == RecvStatus::Closed) return ErrGUIAppClosed;
+  }
+  return Error::New("VPN teardown before sleep timed out");
+}
+
+Result<StopFunction> GUIApp::startSystemPowerObserver(const NativeSystemPowerEntryPoints* native) {
+  auto onSuspend = [this] {
+    notifySystemSuspend();
+    if (Error err = retireSessionBeforeSleep())
+      emitLog("warn", Sprintf("gui_system_power stage=sleep_cleanup failed: %v", err));
+  };
+  auto onResume = [this] { notifySystemResume(); };
+  auto started = native ? startGUISystemPowerNotificationsWith(*native, onSuspend, onResume)
+                        : startGUISystemPowerNotifications(onSuspend, onResume);
+  if (started) {
+    std::lock_guard lock(powerObserverMu_);
+    StopFunction previous = stopPowerObserver_;
+    StopFunction mine = *started;
+    stopPowerObserver_ = [previous, mine] {
+      if (previous) previous();
+      mine();
+    };
+  }
+  return started;
+}
+
+// ---- on the command loop ----
+
+void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
+  Error err;
+  bool current = false;
+  {
+    std::shared_lock lock(mu);
+    current = !closed && systemSuspended && powerEpoch == command.epoch;
+  }
+  if (current) {
+    emitLog("info", "System is going to sleep; taking the VPN tunnel down");
+    err = disconnectCurrentSession(false);
+  }
+  if (command.done) (void)command.done->trySend(err);
+}
+
+bool GUIApp::systemResumeCurrentLocked(const guiSystemResumeCommand& command) const {
+  if (closed || systemSuspended || !resumePending) return false;
+  if (!command.ctx || command.ctx->isDone()) return false;
+  if (command.epoch != powerEpoch) return false;
+  return connectionIntent && command.command.intentGeneration == intentGeneration;
+}
+
+bool GUIApp::systemResumeCurrent(const guiSystemResumeCommand& command) {
+  std::shared_lock lock(mu);
+  return systemResumeCurrentLocked(command);
+}
+
+void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err,
+                                       const std::string& reason) {
+  bool accepted = false;
+  updateState([&](GUIState& s) {
+    if (!systemResumeCurrentLocked(command)) return;
+    accepted = true;
+    completeSystemResumeLocked(command.command);
+    const bool cleanupRequired = currentSession != nullptr;
+    s = GUIState{};
+    s.Status = "error";
+    s.Message = "System resume recovery needs retry";
+    s.Error = err.message();
+    s.CleanupRequired = cleanupRequired;
+  });
+  if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);
+}
+
+void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
+  {
+    std::shared_lock lock(mu);
+    if (!systemResumeCurrentLocked(command)) return;
+    command.command.request.Profile = cloneGUIProfile(command.command.request.Profile);
+  }
+  struct TimingOnLeave {
+    GUIApp* app;
+    WallTime requestedAt;
+    ~TimingOnLeave() {
+      if (requestedAt == WallTime{}) return;
+      app->emitLog("info", Sprintf("GUI resume timing: stage=resume_total elapsed_ms=%d status=%s",
+                                   millisSince(requestedAt), app->GetState().Status));
+    }
+  } timing{this, command.requestedAt};
+  const GUIProfile& profile = command.command.request.Profile;
+
+  GUISessionPtr previous;
+  {
+    std::shared_lock lock(mu);
+    previous = currentSession;
+  }
+  if (auto* link = dynamic_cast<GUIResumeLinkWaiter*>(previous.get())) {
+    emitLog("info", "gui_system_power stage=link_wait");
+    if (Error err = link->WaitForResumePhysicalLink(command.ctx))
+      return finishSystemResumeFailure(command, err, "physical");
+  }
+  if (!systemResumeCurrent(command)) return;
+
+  emitLog("info", "System resumed; retiring the previous VPN lifecycle");
+  if (Error err = disconnectCurrentSession(false))
+    return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
+
+  bool proceed = false;
+  updateState([&](GUIState& s) {
+    if (!systemResumeCurrentLocked(command)) return;
+    if (profile.AutoReconnect) {
+      s = GUIState{};
+      s.Status = "reconnecting";
+      s.Message = "Waiting for physical network after system resume...";
+      proceed = true;
+      return;
+    }
+    cancelSystemResumeIntentLocked();
+    s = GUIState{};
+  });
+  if (!proceed) return;
+
+  auto config = configFromGUIProfile(profile, command.command.password);
+  if (!config) return finishSystemResumeFailure(command, config.error(), "config");
+
+  const int64_t limit = profile.MaxReconnectTries > 0 ? profile.MaxReconnectTries : 1;
+  for (int64_t attempt = 1; attempt <= limit; ++attempt) {
+    if (!systemResumeCurrent(command)) return;
+    emitLog("info", Sprintf("gui_system_power stage=physical_wait attempt=%d limit=%d", attempt, limit));
+    if (Error err = resumeNetworkReady(command.ctx, *config)) return finishSystemResumeFailure(command, err, "physical");
+    bool current = false;
+    updateState([&](GUIState& s) {
+      if (!systemResumeCurrentLocked(command)) return;
+      current = true;
+      s.Status = "connecting";
+      s.Message = "Reopening secure channel after system resume...";
+    });
+    if (!current) return;
+    emitLog("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
+    guiConnectAttemptResult result = handleConnectAttempt(command.command);
+    if (result.connected || !result.err) return;
+
+    if (Error cleanup = cleanupFailedConnectSession(result.session)) {
+      return finishSystemResumeFailure(command, Error::Join({result.err, Errorf("connection cleanup: %w", cleanup)}),
+                                       "cleanup");
+    }
+    if (!systemResumeCurrent(command)) return;
+    bool retryable = false;
+    if (result.phase == "verify") {
+      retryable = !command.ctx->isDone();
+    } else if (result.phase == "connect") {
+      retryable = guiResumeTransportRetryable(command.ctx, result.err);
+    }
+    if (!retryable)
+      return finishSystemResumeFailure(command, result.err, result.phase == "connect" ? "connect_fatal" : result.phase);
+    if (attempt == limit) return finishSystemResumeFailure(command, result.err, "transport_exhausted");
+    updateState([&](GUIState& s) {
+      if (!systemResumeCurrentLocked(command)) return;
+      s = GUIState{};
+      s.Status = "reconnecting";
+      s.Message = "Waiting to retry connection after system resume...";
+    });
+    if (!systemResumeCurrent(command)) return;
+    emitLog("info", Sprintf("gui_system_power stage=retry_wait reason=transport attempt=%d limit=%d", attempt, limit));
+    if (Error err = resumeRetryWait(command.ctx, std::chrono::seconds(profile.ReconnectDelay)))
+      return finishSystemResumeFailure(command, err, "cancelled");
+  }
+}
+
+}  // namespace tessaro

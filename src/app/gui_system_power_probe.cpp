@@ -1,0 +1,188 @@
+#include "app/gui_system_power_probe.h"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/config_text.h"
+#include "hostnet/network.h"
+#include "hostnet/network_host.h"
+#include "runtime/channel.h"
+#include "runtime/format.h"
+#include "tunnel/dns_fallback.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr uint16_t kEchoResponse = 9;
+constexpr Duration kWakeCheckLimit = std::chrono::seconds(2);
+constexpr Duration kLinkPoll = std::chrono::milliseconds(250);
+constexpr Duration kPhysicalNetworkPoll = std::chrono::milliseconds(500);
+constexpr Duration kFramePoll = std::chrono::milliseconds(20);
+
+bool usableAddress(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr != 0;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6);
+  return false;
+}
+
+// The name servers of /etc/resolv.conf, as "ip:53", in file order.
+std::vector<std::string> configuredNameServers() {
+  std::ifstream in("/etc/resolv.conf");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "nameserver") continue;
+    if (auto pct = value.find('%'); pct != std::string::npos) value.resize(pct);
+    if (isIPLiteral(value)) out.push_back(joinHostPort(value, 53));
+  }
+  return out;
+}
+
+}  // namespace
+
+Error waitForGUIResumePhysicalNetwork(const ContextPtr& ctx, const Config& config) {
+  return waitForGUIResumePhysicalNetworkWith(nullptr, ctx, config);
+}
+
+Error waitForGUIResumePhysicalNetworkWith(std::shared_ptr<CommandRunner> runner, const ContextPtr& ctx,
+                                          const Config& input) {
+  Config config = input;
+  std::string language = normalizeClientLanguage(config.Language);
+  if (language.empty()) language = "en";
+  Translator translator(language);
+  NetworkManager manager;
+  manager.config = &config;
+  manager.tunFd = -1;
+  manager.tunName = config.TunInterface;
+  manager.translator = &translator;
+  // The host the program manages: the simulated Mac unless one is given.
+  manager.useHost(runner ? std::move(runner) : defaultNetworkHost());
+  for (;;) {
+    if (Error err = ctx->err()) return err;
+    if (manager.getPhysicalDefaultGateway()) return ctx->err();
+    if (ctx->waitFor(kPhysicalNetworkPoll)) return ctx->err();
+  }
+}
+
+Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx) {
+  for (;;) {
+    if (Error err = ctx->err()) return err;
+    auto profile = client.detectCurrentPhysicalProfile();
+    if (profile && usableAddress(profile->IPAddress) && usableAddress(profile->Router)) return ctx->err();
+    if (ctx->waitFor(kLinkPoll)) return ctx->err();
+  }
+}
+
+Result<std::string> resumeDNSProxyAddress(const std::string& listen) {
+  auto hp = splitHostPort(listen.empty() ? "127.0.0.1:53" : listen);
+  if (!hp) return Fail(hp.error());
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + hp->second;
+  return host + ":" + hp->second;
+}
+
+Error probeResumeDNS(const ContextPtr& ctx, const Config* config) {
+  if (!config) return {};
+  const std::string host = configtext::trimSpace(config->ServerHost);
+  if (isIPLiteral(host)) return {};
+  std::vector<std::string> servers;
+  if (config->DnsProxyConfig.Enabled) {
+    auto proxy = resumeDNSProxyAddress(config->DnsProxyConfig.Listen);
+    if (!proxy) return proxy.error();
+    servers.push_back(*proxy);
+  } else {
+    servers = configuredNameServers();
+    if (servers.empty()) return Error::New("no name servers are configured");
+  }
+  Error lastErr;
+  for (const auto& server : servers) {
+    Duration limit = kWakeCheckLimit;
+    if (auto deadline = ctx->deadline()) limit = *deadline - std::chrono::steady_clock::now();
+    if (limit <= Duration::zero()) return ctx->err() ? ctx->err() : ErrDeadlineExceeded;
+    auto found = lookupHostViaNameServer(ctx, server, host, limit);
+    if (found) {
+      if (found->empty()) return Error::New("VPN endpoint DNS returned no addresses");
+      return {};
+    }
+    lastErr = found.error();
+    if (ctx->isDone()) return ctx->err();
+  }
+  return lastErr;
+}
+
+Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
+  auto limited = WithTimeout(parent ? parent : Background(), kWakeCheckLimit);
+  const ContextPtr ctx = limited.ctx;
+  ContextPtr lifecycle = client.currentConnectLifecycle();
+  StopFunc unlink = AfterFunc(lifecycle ? lifecycle : Background(), limited.cancel);
+  struct Leave {
+    StopFunc unlink;
+    CancelFunc cancel;
+    ~Leave() {
+      unlink();
+      cancel();
+    }
+  } leave{unlink, limited.cancel};
+
+  if (!client.IsConnected() || ctx->isDone()) return Error::New("wake VPN channel is not connected");
+  auto acquired = client.acquireConnReader();
+  if (!acquired) return acquired.error();
+  const sstpConnReaderPtr reader = *acquired;
+  const sstpConnSession session{reader->conn, reader->generation};
+  StopFunc interrupt = AfterFunc(ctx, [&client, session] { client.closeSessionIO(session); });
+
+  auto names = std::make_shared<Channel<Error>>(1);
+  std::thread nameCheck;
+  Error result = [&]() -> Error {
+    reader->startReading();
+    const MonoTime sentAt = client.clock->monotonicNow();
+    if (Error err = client.sendEchoForSession(ctx, session)) return Errorf("wake VPN heartbeat: %w", err);
+    nameCheck = std::thread([ctx, names, config = client.config] { (void)names->trySend(probeResumeDNS(ctx, config)); });
+    bool echoIn = false, nameIn = false;
+    while (!(echoIn && nameIn)) {
+      // Frames keep flowing through the normal dispatch while the check waits.
+      sstpReadResult frame;
+      auto got = reader->nextResult(frame, std::chrono::steady_clock::now() + kFramePoll);
+      if (got == sstpConnReader::Wait::Closed) {
+        if (reader->stop->closed()) return Error::New("wake VPN channel retired during verification");
+        return Error::New("wake VPN channel failed verification");
+      }
+      if (got == sstpConnReader::Wait::Ok) {
+        if (frame.err || !client.isConnSessionCurrent(session))
+          return Error::New("wake VPN channel failed verification");
+        const uint16_t type = frame.msgType;
+        const MonoTime receivedAt = frame.receivedAt;
+        if (Error err = client.handleMessageForSession(session, type, std::move(frame.data))) return err;
+        if (type == kEchoResponse && receivedAt >= sentAt) echoIn = true;
+      }
+      if (!nameIn) {
+        if (auto r = names->tryReceive(); r.status == RecvStatus::Ok) {
+          if (*r.value) return Errorf("wake DNS: %w", *r.value);
+          nameIn = true;
+        }
+      }
+      if (Error err = ctx->err()) return err;
+    }
+    return {};
+  }();
+
+  interrupt();
+  if (Error err = ctx->err()) result = err;
+  if (result) client.closeSessionIO(session);
+  limited.cancel();
+  if (nameCheck.joinable()) nameCheck.join();
+  return result;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,44 @@
+// The network checks of a wake reconnect: the wait for the physical link
+// before the old session is retired, the wait for a physical default route
+// before each attempt, and the wake check that proves a new tunnel carries
+// traffic (an SSTP echo over the new connection and the server's name
+// resolving, through the local DNS proxy when it is on). Every wait ends
+// with its context.
+#pragma once
+
+#include <memory>
+
+#include "base/config.h"
+#include "platform/command_runner.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "tunnel/client.h"
+
+namespace tessaro {
+
+// Polls every 500 ms until the host's default route leaves through a
+// physical interface with a gateway; the context's error once it ends.
+// `runner` reaches the host's network tools (null: the host the program
+// manages, the simulated Mac of its state file).
+Error waitForGUIResumePhysicalNetwork(const ContextPtr& ctx, const Config& config);
+Error waitForGUIResumePhysicalNetworkWith(std::shared_ptr<CommandRunner> runner, const ContextPtr& ctx,
+                                          const Config& config);
+
+// Polls the session's physical profile every 250 ms until it has an address
+// and a router.
+Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx);
+
+// The wake check on the session's live connection, bounded by 2 seconds and
+// by the session's connect lifecycle. A connection that fails it has its
+// I/O closed.
+Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent);
+
+// Resolves the server's name (both families) with our own DNS queries:
+// through the local DNS proxy when it is enabled, else through the host's
+// configured name servers. An address needs no lookup.
+Error probeResumeDNS(const ContextPtr& ctx, const Config* config);
+// The address at which the proxy of `listen` answers locally ("" means
+// "127.0.0.1:53"; 0.0.0.0 and empty hosts become 127.0.0.1, :: becomes ::1).
+Result<std::string> resumeDNSProxyAddress(const std::string& listen);
+
+}  // namespace tessaro

@@ -1,0 +1,186 @@
+// The network checks after a wake: the physical waits over the simulated
+// Mac, the name check's choice of server, and the wake check on a session
+// connected to the scripted SSTP server (which answers echoes), with the
+// name check passing, failing, or never answered within its 2 seconds.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/gui_system_power_probe.h"
+#include "fakes/sstp_test_server.h"
+#include "fakes/tiny_dns_server.h"
+#include "platform/mac_host_sim.h"
+#include "tunnel/ppp_session.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on loopback that never answers.
+struct SilentUdp {
+  SilentUdp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentUdp() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+std::shared_ptr<MacHostSimulator> simulatedMac(const std::string& scenario) {
+  auto state = machost::seedScenario(scenario);
+  return std::make_shared<MacHostSimulator>(state ? *state : machost::State{});
+}
+
+TEST(ResumeProbe, PhysicalWaitsFollowTheHost) {
+  Config config = DefaultConfig();
+  EXPECT_FALSE(waitForGUIResumePhysicalNetworkWith(simulatedMac("wifi-dhcp"), Background(), config))
+      << "a default route over Wi-Fi is ready at once";
+  auto limited = WithTimeout(Background(), 1200ms);
+  Error err = waitForGUIResumePhysicalNetworkWith(simulatedMac("no-network"), limited.ctx, config);
+  EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << "without a network it polls until the wake work ends: "
+                                                 << err.message();
+  auto cancelled = WithCancel(Background());
+  cancelled.cancel();
+  EXPECT_TRUE(errorIs(waitForGUIResumePhysicalNetworkWith(simulatedMac("wifi-dhcp"), cancelled.ctx, config),
+                      ErrContextCanceled));
+}
+
+TEST(ResumeProbe, TheNameCheckAsksOnlyTheProxyAndNeverForAnAddress) {
+  struct Row {
+    std::string listen;
+    std::string want;
+  };
+  for (const auto& r : std::vector<Row>{{"", "127.0.0.1:53"},
+                                        {"0.0.0.0:5353", "127.0.0.1:5353"},
+                                        {":5300", "127.0.0.1:5300"},
+                                        {"[::]:53", "[::1]:53"},
+                                        {"127.0.0.2:53", "127.0.0.2:53"}}) {
+    auto got = resumeDNSProxyAddress(r.listen);
+    ASSERT_TRUE(got) << r.listen;
+    EXPECT_EQ(*got, r.want) << r.listen;
+  }
+  EXPECT_FALSE(resumeDNSProxyAddress("no-port"));
+
+  fakes::TinyDnsServer dns;
+  Config config = DefaultConfig();
+  config.ServerHost = " vpn.example.test ";
+  config.DnsProxyConfig.Enabled = true;
+  config.DnsProxyConfig.Listen = "0.0.0.0:" + std::to_string(dns.port());
+  EXPECT_FALSE(probeResumeDNS(Background(), &config));
+  EXPECT_GE(dns.questions(), 2) << "both address families through the proxy's local address";
+
+  const int before = dns.questions();
+  config.ServerHost = "192.0.2.7";
+  EXPECT_FALSE(probeResumeDNS(Background(), &config));
+  EXPECT_EQ(dns.questions(), before) << "an address needs no lookup";
+  EXPECT_FALSE(probeResumeDNS(Background(), nullptr));
+}
+
+// A session connected to the scripted server; its name check goes to `dns`.
+class WakeCheck : public ::testing::Test {
+ protected:
+  void connect(const std::string& dnsListen) {
+    config = DefaultConfig();
+    config.ServerHost = "localhost";
+    config.ServerPort = server.port();
+    config.CACertFile = server.certPath();
+    config.VerifyCert = true;
+    config.Username = "alice";
+    config.Password = "s3cret-pass";
+    config.Timeout = 10;
+    config.DnsProxyConfig.Enabled = true;
+    config.DnsProxyConfig.Listen = dnsListen;
+    SessionDeps deps;
+    deps.pppFactory = pppEngineFactory();
+    deps.host.commands = simulatedMac("wifi-dhcp");
+    session = NewHarborlineFromConfig(config, deps);
+    session->serverIdentityWord = fakes::kTestIdentityWord;
+    session->fallbackNameServers = {};
+    session->networkSetupFn = [](PppEngine&) { return Error{}; };
+    session->systemResolveFn = [](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    installPPPMessageHandler(*session);
+    auto results = session->prepareNetworkConfigurationResult();
+    ASSERT_FALSE(session->Connect());
+    ASSERT_FALSE(session->waitForReconnectNetworkReady(results));
+    ASSERT_TRUE(session->IsConnected());
+  }
+  void TearDown() override {
+    if (session) (void)session->Disconnect();
+  }
+
+  fakes::ScriptedSstpCallServer behaviour{fakes::Misbehaviour::None};
+  fakes::SstpTestServer server{behaviour.script()};
+  Config config;
+  std::shared_ptr<Harborline> session;
+};
+
+TEST_F(WakeCheck, PassesWithTheEchoAndTheNameAndKeepsTheConnection) {
+  fakes::TinyDnsServer dns;
+  connect(dns.addr());
+  EXPECT_FALSE(waitForResumePhysicalLink(*session, Background())) << "the simulated Wi-Fi has an address and router";
+  const auto start = std::chrono::steady_clock::now();
+  Error err = probeNetworkAfterResume(*session, Background());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(dns.questions(), 1);
+  EXPECT_TRUE(session->getConnForIO().has_value()) << "a passed check keeps the connection";
+  // A second check on the same connection passes again.
+  EXPECT_FALSE(probeNetworkAfterResume(*session, Background()));
+}
+
+TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
+  uint16_t port = 0;
+  {
+    SilentUdp gone;
+    port = gone.port;
+  }
+  // Nothing listens there any more: the query is refused at once.
+  connect("127.0.0.1:" + std::to_string(port));
+  Error err = probeNetworkAfterResume(*session, Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("wake DNS: ", 0), 0u) << err.message();
+  Error again = probeNetworkAfterResume(*session, Background());
+  EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the checked connection's I/O was closed: " << again.message();
+}
+
+TEST_F(WakeCheck, IsBoundedByTwoSecondsAndEndsWithTheLifecycle) {
+  SilentUdp silent;
+  connect("127.0.0.1:" + std::to_string(silent.port));
+  auto start = std::chrono::steady_clock::now();
+  Error err = probeNetworkAfterResume(*session, Background());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  Error again = probeNetworkAfterResume(*session, Background());
+  EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the connection that failed was closed: " << again.message();
+}
+
+TEST_F(WakeCheck, ADisconnectDuringTheCheckEndsItAtOnce) {
+  SilentUdp silent;
+  connect("127.0.0.1:" + std::to_string(silent.port));
+  Error err;
+  std::thread check([&] { err = probeNetworkAfterResume(*session, Background()); });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  session->cancelConnectLifecycle();
+  check.join();
+  EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,526 @@
+// Sleep and wake over fake sessions: what a sleep notes and tears down
+// before the power observer lets the machine sleep, the wake reconnect with
+// its bounded attempts and retry waits (on an injected wait, never a real
+// one), stale wake work, the retry table, and the observer's delivery.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+#include "app/fake_session.h"
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "app/gui_system_power_native_subscription.h"
+#include "app/gui_window_native_subscription.h"
+#include "app/scratch_dir.h"
+#include "tunnel/client.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+namespace {
+
+using apptest::eventually;
+using apptest::FakeSession;
+using namespace std::chrono_literals;
+
+// A connect failure of the HTTPS stage, marked as the session marks it.
+Error httpsStage(Error cause) { return Error::WithCauses(cause.message(), {cause, sstpHTTPSConnectError}); }
+Error refused() { return httpsStage(Error::FromErrno(ECONNREFUSED, "dial tcp 127.0.0.1:443")); }
+Error badCertificate() {
+  return httpsStage(Error::WithCauses("tls: failed to verify certificate: self-signed certificate", {ErrTLS}));
+}
+
+// A fake session that also offers the wake check.
+class VerifyingSession : public FakeSession, public GUIResumeVerifier {
+ public:
+  Error VerifyResumeNetwork(const ContextPtr&) override { return verifyErr; }
+  Error verifyErr;
+};
+
+// The native half of the power observer as a test drives it.
+struct FakePowerNative {
+  std::mutex mu;
+  std::vector<uint64_t> started, stopped;
+  std::vector<std::string>* order = nullptr;
+  std::mutex* orderMu = nullptr;
+  int refuse = 0;
+  NativeSystemPowerEntryPoints entryPoints() {
+    return {
+        [this](uint64_t token, std::string* why) {
+          std::lock_guard lock(mu);
+          started.push_back(token);
+          if (refuse > 0) {
+            --refuse;
+            *why = "no system bus";
+            return 0;
+          }
+          return 1;
+        },
+        [this](uint64_t token) {
+          std::lock_guard lock(mu);
+          stopped.push_back(token);
+        },
+        [this](uint64_t) {
+          if (!order) return;
+          std::lock_guard lock(*orderMu);
+          order->push_back("inhibitor released");
+        },
+    };
+  }
+  uint64_t lastToken() {
+    std::lock_guard lock(mu);
+    return started.empty() ? 0 : started.back();
+  }
+};
+
+class SystemPower : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guiDataDirectoryOverride = dir.path();
+    ASSERT_FALSE(initializeGUIActivityLogging());
+    GUIAppOptions options;
+    options.SessionFactory = [this](const Config&) -> Result<GUISessionPtr> {
+      std::lock_guard lock(mu);
+      auto s = std::make_shared<VerifyingSession>();
+      s->blockConnect = blockNextConnect;
+      blockNextConnect = false;
+      if (!connectErrs.empty()) {
+        s->connectErr = connectErrs.front();
+        connectErrs.pop_front();
+      }
+      if (!verifyErrs.empty()) {
+        s->verifyErr = verifyErrs.front();
+        verifyErrs.pop_front();
+      }
+      s->onDisconnect = [this] {
+        std::lock_guard lock(orderMu);
+        order.push_back("disconnect");
+      };
+      sessions.push_back(s);
+      return GUISessionPtr(s);
+    };
+    options.ResumeNetworkReady = [this](const ContextPtr& ctx, const Config&) -> Error {
+      ++physicalWaits;
+      if (blockPhysicalWait) ctx->wait();
+      return ctx->err();
+    };
+    options.ResumeRetryWait = [this](const ContextPtr& ctx, Duration delay) -> Error {
+      std::lock_guard lock(mu);
+      retryWaits.push_back(delay);
+      return ctx->err();
+    };
+    app = NewGUIAppWithOptions(options);
+    native.order = &order;
+    native.orderMu = &orderMu;
+    auto started = app->startSystemPowerObserver(&nativeEntryPoints);
+    ASSERT_TRUE(started) << started.error().message();
+    stopPower = *started;
+    token = native.lastToken();
+  }
+  void TearDown() override {
+    if (stopPower) stopPower();
+    app.reset();
+    guiDataDirectoryOverride.clear();
+  }
+
+  GUIConnectRequest request(bool autoReconnect = true, int64_t tries = 3) {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.Server = "vpn.example.test";
+    r.Profile.Username = "alice";
+    r.Profile.AutoReconnect = autoReconnect;
+    r.Profile.MaxReconnectTries = tries;
+    r.Profile.ReconnectDelay = 7;
+    r.Password = "pw";
+    return r;
+  }
+  void connect(bool autoReconnect = true, int64_t tries = 3) {
+    ASSERT_FALSE(app->Connect(request(autoReconnect, tries)));
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  }
+  bool logged(const std::string& text) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message == text) return true;
+    return false;
+  }
+  bool loggedPrefix(const std::string& prefix) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  size_t sessionCount() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
+  std::vector<std::string> ordered() {
+    std::lock_guard lock(orderMu);
+    return order;
+  }
+  void sleepAndWaitForRelease() {
+    const auto before = ordered();
+    const size_t releases = std::count(before.begin(), before.end(), "inhibitor released");
+    sstpNativeSystemPowerChanged(token, 0);
+    ASSERT_TRUE(eventually([&] {
+      auto o = ordered();
+      return static_cast<size_t>(std::count(o.begin(), o.end(), "inhibitor released")) > releases;
+    }));
+  }
+
+  apptest::Scratch dir;
+  std::mutex mu;
+  std::deque<Error> connectErrs, verifyErrs;
+  std::vector<std::shared_ptr<VerifyingSession>> sessions;
+  std::vector<Duration> retryWaits;
+  std::atomic<int> physicalWaits{0};
+  std::atomic<bool> blockPhysicalWait{false};
+  bool blockNextConnect = false;
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  FakePowerNative native;
+  NativeSystemPowerEntryPoints nativeEntryPoints = native.entryPoints();
+  StopFunction stopPower;
+  uint64_t token = 0;
+  GUIAppPtr app;
+};
+
+TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
+  connect();
+  sleepAndWaitForRelease();
+  EXPECT_EQ(ordered(), (std::vector<std::string>{"disconnect", "inhibitor released"}))
+      << "the machine may sleep only once the tunnel is down";
+  GUIState asleep = app->GetState();
+  EXPECT_EQ(asleep.Status, "reconnecting");
+  EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
+  EXPECT_TRUE(asleep.AssignedIP.empty());
+  EXPECT_TRUE(asleep.ConnectedAt.empty());
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=true"));
+
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
+  EXPECT_EQ(app->GetState().AssignedIP, "10.0.0.9");
+  EXPECT_TRUE(logged("gui_system_power event=resume epoch=1 action=cleanup"));
+  EXPECT_TRUE(logged("gui_system_power stage=physical_wait attempt=1 limit=3"));
+  EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=3"));
+  EXPECT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing: stage=resume_total elapsed_ms="); }));
+  bool timedConnected = false;
+  for (const auto& e : app->GetRecentLogs())
+    if (e.Message.rfind("GUI resume timing:", 0) == 0) timedConnected = e.Message.ends_with(" status=connected");
+  EXPECT_TRUE(timedConnected);
+  EXPECT_TRUE(retryWaits.empty());
+}
+
+TEST_F(SystemPower, NothingToRestoreRepeatsAndStrayWakesChangeNothing) {
+  sstpNativeSystemPowerChanged(token, 1);  // a wake without a sleep
+  sleepAndWaitForRelease();
+  sleepAndWaitForRelease();  // a second sleep without a wake
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return loggedPrefix("gui_system_power event=resume"); }));
+  int suspends = 0, resumes = 0;
+  for (const auto& e : app->GetRecentLogs()) {
+    if (e.Message.rfind("gui_system_power event=suspend", 0) == 0) ++suspends;
+    if (e.Message.rfind("gui_system_power event=resume", 0) == 0) ++resumes;
+  }
+  EXPECT_EQ(suspends, 1) << "the epoch moves once";
+  EXPECT_EQ(resumes, 1);
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=false"));
+  EXPECT_TRUE(logged("gui_system_power event=resume epoch=1 action=idle"));
+  EXPECT_EQ(sessionCount(), 0u) << "no wake reconnect was queued";
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+}
+
+struct WakeCase {
+  std::string name;
+  int64_t tries;
+  std::vector<Error> connectErrs;  // one per wake attempt, then success
+  std::vector<Error> verifyErrs;
+  size_t attempts;
+  size_t waits;
+  std::string endStatus;
+  std::string reason;  // after "stage=failed reason=", "" when none
+};
+
+TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExplains) {
+  const std::vector<WakeCase> cases = {
+      {"refused every time", 3, {refused(), refused(), refused()}, {}, 3, 2, "error", "transport_exhausted"},
+      {"a single try configured", 1, {refused()}, {}, 1, 0, "error", "transport_exhausted"},
+      {"refused once, then through", 3, {refused()}, {}, 2, 1, "connected", ""},
+      {"a certificate error ends at once", 3, {badCertificate()}, {}, 1, 0, "error", "connect_fatal"},
+      {"an authentication failure ends at once", 3, {Error::New("PPP authentication failed")}, {}, 1, 0, "error",
+       "connect_fatal"},
+      {"a failed wake check is retried", 3, {}, {Error::New("wake VPN channel failed verification")}, 2, 1,
+       "connected", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(true, c.tries);
+    const size_t before = sessionCount();
+    {
+      std::lock_guard lock(mu);
+      connectErrs.assign(c.connectErrs.begin(), c.connectErrs.end());
+      verifyErrs.assign(c.verifyErrs.begin(), c.verifyErrs.end());
+      retryWaits.clear();
+    }
+    sleepAndWaitForRelease();
+    sstpNativeSystemPowerChanged(token, 1);
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == c.endStatus; })) << app->GetState().toJson().dump() << [&] { std::string t; for (auto& e : app->GetRecentLogs()) t += e.Message + "\n"; return t; }();
+    ASSERT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing:"); }));
+    EXPECT_EQ(sessionCount() - before, c.attempts);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(retryWaits.size(), c.waits);
+      for (Duration d : retryWaits) EXPECT_EQ(d, std::chrono::seconds(7)) << "the profile's reconnect delay";
+    }
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(logged("gui_system_power stage=failed reason=" + c.reason));
+      GUIState s = app->GetState();
+      EXPECT_EQ(s.Message, "System resume recovery needs retry");
+      EXPECT_FALSE(s.Error.empty());
+      EXPECT_FALSE(s.CleanupRequired) << "each failed attempt was cleaned up";
+    }
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+    // A fresh controller for the next case, so its checks see only its own lines.
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent) {
+  connect(false);
+  sleepAndWaitForRelease();
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+  EXPECT_EQ(app->GetState(), GUIState{});
+  EXPECT_EQ(sessionCount(), 1u);
+  sleepAndWaitForRelease();
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=2 active_intent=false"));
+}
+
+TEST_F(SystemPower, DisconnectDuringThePhysicalWaitMakesTheWakeWorkStale) {
+  connect();
+  blockPhysicalWait = true;
+  sleepAndWaitForRelease();
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return physicalWaits.load() == 1; }));
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+  ASSERT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing:"); }));
+  EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "stale work logs no failure";
+  EXPECT_EQ(sessionCount(), 1u);
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+}
+
+TEST_F(SystemPower, ASecondSleepDuringTheWakeReconnectStartsOverWithTheNewEpoch) {
+  connect();
+  blockPhysicalWait = true;
+  sleepAndWaitForRelease();
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return physicalWaits.load() == 1; }));
+  // Asleep again before the wake work finished: it ends without a trace.
+  sleepAndWaitForRelease();
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=2 active_intent=true"))
+      << "the pending wake reconnect counts as an active connection";
+  blockPhysicalWait = false;
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_TRUE(logged("gui_system_power event=resume epoch=2 action=cleanup"));
+  EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "the stale wake work logged no failure";
+  EXPECT_EQ(sessionCount(), 2u);
+}
+
+TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
+  {
+    std::lock_guard lock(mu);
+    blockNextConnect = true;
+  }
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !sessions.empty() && !sessions[0]->callList().empty() && sessions[0]->callList().back() == "connect";
+  }));
+  sleepAndWaitForRelease();
+  auto calls = sessions[0]->callList();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "cancel"), calls.end()) << "the connect was cancelled";
+  EXPECT_EQ(ordered().front(), "disconnect") << "and its session taken down before the machine sleeps";
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(sessionCount(), 2u);
+}
+
+TEST_F(SystemPower, AControllerThatGoesStopsItsObserverFirst) {
+  connect();
+  stopPower = nullptr;  // nobody calls the stop function
+  app.reset();
+  sstpNativeSystemPowerChanged(token, 0);  // reaches nothing
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(native.mu);
+  EXPECT_EQ(native.stopped, std::vector<uint64_t>{token});
+}
+
+TEST(GUIResumeTransportRetryable, FollowsTheTableInOrder) {
+  auto live = Background();
+  auto ended = WithCancel(Background());
+  ended.cancel();
+  struct Row {
+    std::string name;
+    ContextPtr ctx;
+    Error err;
+    bool retryable;
+  };
+  const std::vector<Row> rows = {
+      {"refused", live, refused(), true},
+      {"reset", live, httpsStage(Error::FromErrno(ECONNRESET, "read")), true},
+      {"network unreachable", live, httpsStage(Error::FromErrno(ENETUNREACH, "dial")), true},
+      {"host unreachable", live, httpsStage(Error::FromErrno(EHOSTUNREACH, "dial")), true},
+      {"timed out", live, httpsStage(Error::FromErrno(ETIMEDOUT, "dial")), true},
+      {"i/o timeout", live, httpsStage(Error::Wrap("read", ErrIOTimeout)), true},
+      {"cut off stream", live, httpsStage(Error::Wrap("read response", ErrUnexpectedEOF)), true},
+      {"wrapped once more", live, Errorf("connect: %w", refused()), true},
+      {"ended context", ended.ctx, refused(), false},
+      {"cancelled", live, httpsStage(Error::Wrap("dial", ErrContextCanceled)), false},
+      {"closed connection", live, httpsStage(ErrNetClosed), false},
+      {"closing session", live, errConnectionClosing, false},
+      {"joined", live, Error::Join({refused(), Error::New("cleanup failed")}), false},
+      {"not the HTTPS stage", live, Error::FromErrno(ECONNREFUSED, "dial"), false},
+      {"certificate", live, badCertificate(), false},
+      {"other errno", live, httpsStage(Error::FromErrno(EACCES, "dial")), false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(guiResumeTransportRetryable(r.ctx, r.err), r.retryable) << r.name;
+  EXPECT_FALSE(waitForGUIResumeRetry(live, 1ms));
+  EXPECT_TRUE(errorIs(waitForGUIResumeRetry(ended.ctx, 1h), ErrContextCanceled)) << "a cancelled wait ends at once";
+}
+
+TEST(NativeSystemPowerSubscription, DeliversEveryReportInOrderAndStopsCleanly) {
+  FakePowerNative native;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> hold{true};
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    seen.push_back(what);
+  };
+  auto stop = startGUISystemPowerNotificationsWith(
+      native.entryPoints(),
+      [&] {
+        record("suspend begins");
+        while (hold) std::this_thread::sleep_for(1ms);
+        record("suspend ends");
+      },
+      [&] { record("resume"); });
+  ASSERT_TRUE(stop);
+  const uint64_t first = native.lastToken();
+  sstpNativeSystemPowerChanged(first, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  // Two more reports while the first callback still runs: both follow, in order.
+  sstpNativeSystemPowerChanged(first, 1);
+  sstpNativeSystemPowerChanged(first, 0);
+  sstpNativeSystemPowerChanged(first + 1000, 1);  // never handed out: ignored
+  hold = false;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 5;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"suspend begins", "suspend ends", "resume", "suspend begins",
+                                             "suspend ends"}));
+  }
+
+  // Stop while a callback runs: it waits for it, and what is queued is dropped.
+  hold = true;
+  sstpNativeSystemPowerChanged(first, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 6;
+  }));
+  sstpNativeSystemPowerChanged(first, 1);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    (*stop)();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "stop waits for the running callback";
+  hold = false;
+  stopper.join();
+  (*stop)();  // again: nothing more
+  sstpNativeSystemPowerChanged(first, 0);  // after stop: ignored
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 7u) << "the queued wake report was not delivered after stop";
+    EXPECT_EQ(seen.back(), "suspend ends");
+  }
+  {
+    std::lock_guard lock(native.mu);
+    EXPECT_EQ(native.stopped, std::vector<uint64_t>{first}) << "the native stop runs once";
+  }
+
+  // A refused registration: the error, no stop function, its token gone.
+  native.refuse = 1;
+  auto refusedStart = startGUISystemPowerNotificationsWith(native.entryPoints(), [&] { record("x"); }, nullptr);
+  ASSERT_FALSE(refusedStart);
+  EXPECT_EQ(refusedStart.error().message(), "logind power observer registration failed: no system bus");
+  const uint64_t second = native.lastToken();
+  sstpNativeSystemPowerChanged(second, 0);
+  auto again = startGUISystemPowerNotificationsWith(native.entryPoints(), nullptr, nullptr);
+  ASSERT_TRUE(again);
+  const uint64_t third = native.lastToken();
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third) << "tokens are never reused";
+  (*again)();
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 7u);
+}
+
+TEST(NativeWindowActivitySubscription, DeliversOnlyTheNewestValue) {
+  std::mutex mu;
+  std::vector<bool> seen;
+  std::atomic<bool> hold{true};
+  std::vector<uint64_t> tokens;
+  NativeWindowEntryPoints native{[&](uint64_t token) {
+                                   tokens.push_back(token);
+                                   return 1;
+                                 },
+                                 [](uint64_t) {}};
+  auto stop = startGUINativeWindowActivity(native, [&](bool visible) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(visible);
+    }
+    while (hold) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(stop);
+  sstpNativeWindowActivityChanged(tokens[0], 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 1;
+  }));
+  for (int v : {1, 0, 1, 1, 0}) sstpNativeWindowActivityChanged(tokens[0], v);
+  hold = false;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<bool>{false, false})) << "only the newest of the waiting values";
+  }
+  (*stop)();
+  sstpNativeWindowActivityChanged(tokens[0], 1);
+  NativeWindowEntryPoints noWindow{[](uint64_t) { return 0; }, [](uint64_t) {}};
+  auto failed = startGUINativeWindowActivity(noWindow, [](bool) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "GTK activity observer could not find the application window");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,201 @@
+// Sleep and wake of the desktop controller against the real SSTP server,
+// with the program's own sleep observer on a private D-Bus with a stand-in
+// logind: connected, then logind announces sleep and the tunnel comes down
+// with the simulated Mac's routes and DNS given back before the inhibitor
+// is released; logind announces the wake and the tunnel comes back with
+// its routes. The wait between attempts is injected (none is needed here).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "fakes/fake_logind.h"
+#include "runtime/ipv4.h"
+#include "tunnel/ppp_session.h"
+
+namespace tessaro {
+namespace {
+
+using std::chrono::seconds;
+
+// The production session without the wake check: this server never
+// answers the client's SSTP echo, which the wake check needs (the check
+// itself is tested against the scripted server).
+class NoWakeCheckSession : public GUISession,
+                           public GUIConnectCanceler,
+                           public GUIStartupPreparer,
+                           public GUISessionMetrics,
+                           public GUICoreSnapshotSource,
+                           public GUIEventSinkTarget,
+                           public GUIResumeLinkWaiter {
+ public:
+  explicit NoWakeCheckSession(std::shared_ptr<sstpGUISession> inner) : inner_(std::move(inner)) {}
+  Error Connect() override { return inner_->Connect(); }
+  Error Disconnect(bool abnormal) override { return inner_->Disconnect(abnormal); }
+  Error Run() override { return inner_->Run(); }
+  void CancelConnect() override { inner_->CancelConnect(); }
+  Error PrepareGUIStartup() override { return inner_->PrepareGUIStartup(); }
+  GUIMetricsValue GUIMetrics() override { return inner_->GUIMetrics(); }
+  CoreSnapshot GUICoreSnapshot() override { return inner_->GUICoreSnapshot(); }
+  void SetGUIEventSink(CoreEventSink sink) override { inner_->SetGUIEventSink(std::move(sink)); }
+  Error WaitForResumePhysicalLink(const ContextPtr& ctx) override { return inner_->WaitForResumePhysicalLink(ctx); }
+
+ private:
+  std::shared_ptr<sstpGUISession> inner_;
+};
+
+class SleepWake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
+    ASSERT_FALSE(logind.address().empty()) << logind.why();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    baseline = rig.comparable();
+
+    char pattern[] = "/tmp/tessaro-e2e-sleep-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    guiDataDirectoryOverride = dir + "/data";
+    ASSERT_FALSE(initializeGUIActivityLogging());
+    credentials = NewMemoryCredentialStore();
+    GUIAppOptions options;
+    options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
+    options.CredentialStore = credentials;
+    options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
+      auto made = newSstpGUISession(config);
+      if (!made) return made;
+      auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
+      inner->client().serverIdentityWord = peer.identity;
+      inner->client().fallbackNameServers = {};
+      Harborline* raw = &inner->client();
+      raw->reconnectHealthCheckFn = [raw] {
+        auto* ppp = pppManagerOf(raw->getPPPManager());
+        return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+      };
+      ++sessions;
+      return GUISessionPtr(std::make_shared<NoWakeCheckSession>(inner));
+    };
+    options.ResumeRetryWait = [this](const ContextPtr& ctx, Duration delay) {
+      std::lock_guard lock(mu);
+      retryWaits.push_back(delay);
+      return ctx->err();
+    };
+    app = NewGUIAppWithOptions(options);
+  }
+  void TearDown() override {
+    if (stopPower) stopPower();
+    app.reset();
+    guiDataDirectoryOverride.clear();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  GUIProfile savedProfile() {
+    GUIProfile p = DefaultGUIProfile();
+    p.ID = "lab";
+    p.Name = "Lab";
+    p.Server = e2e::ServerFront::kAddress;
+    p.Port = peer.frontPort;
+    p.Username = peer.user;
+    p.VerifyCertificate = false;
+    p.SetDefaultRoute = true;
+    p.RememberPassword = true;
+    p.AutoReconnect = true;
+    p.MaxReconnectTries = 2;
+    p.ReconnectDelay = 3;
+    auto saved = app->SaveProfile(p);
+    EXPECT_TRUE(saved) << saved.error().message();
+    EXPECT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+    return saved ? *saved : p;
+  }
+  template <typename Pred>
+  bool eventually(Pred pred, seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  bool connectedWithAddress() {
+    GUIState s = app->GetState();
+    return s.Status == "connected" && IPv4Addr::parse(s.AssignedIP).has_value();
+  }
+  bool logged(const std::string& prefix) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  fakes::FakeLogind logind;
+  e2e::SstpPeerSettings peer;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  Json baseline;
+  std::string dir;
+  std::shared_ptr<MemoryCredentialStore> credentials;
+  std::atomic<int> sessions{0};
+  std::mutex mu;
+  std::vector<Duration> retryWaits;
+  StopFunction stopPower;
+  GUIAppPtr app;
+};
+
+TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake) {
+  auto power = app->startSystemPowerObserver();
+  ASSERT_TRUE(power) << power.error().message();
+  stopPower = *power;
+  ASSERT_EQ(logind.inhibitorsHeld(), 1);
+
+  GUIConnectRequest r;
+  r.Profile = savedProfile();
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return connectedWithAddress() || app->GetState().Status == "error"; }, seconds(60)));
+  ASSERT_TRUE(connectedWithAddress()) << app->GetState().Error;
+  ASSERT_FALSE(rig.addedRoutes().empty()) << "the tunnel's routes are on the host";
+  ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  ASSERT_EQ(e2e::tunDevices().size(), 1u);
+
+  // Sleep: the machine is held until the tunnel is down and the host restored.
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, std::chrono::seconds(60)));
+  EXPECT_EQ(rig.comparable(), baseline) << "routes and DNS are given back before the machine sleeps";
+  EXPECT_TRUE(e2e::tunDevices().empty());
+  GUIState asleep = app->GetState();
+  EXPECT_EQ(asleep.Status, "reconnecting");
+  EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
+  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=true"));
+
+  // Wake: the wake reconnect opens a new session with the routes again.
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(eventually([&] { return sessions.load() == 2 && connectedWithAddress(); }, seconds(60)))
+      << app->GetState().toJson().dump();
+  EXPECT_TRUE(logind.waitInhibitCalls(2, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(logind.inhibitorsHeld(), 1) << "ready for the next sleep";
+  EXPECT_FALSE(rig.addedRoutes().empty());
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  EXPECT_TRUE(eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
+  EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=2"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(retryWaits.empty()) << "the first attempt went through";
+  }
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
+  EXPECT_EQ(rig.comparable(), baseline);
+  EXPECT_TRUE(e2e::tunDevices().empty());
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -73,7 +73,7 @@ struct GUIAppOptions {
   GUISessionFactory SessionFactory;         // null: newSstpGUISession
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
   GUIGatewayReportsFunc GatewayReports;     // null: the control API's gateway reports
-  std::shared_ptr<CommandRunner> HostCommands;  // null: the host network manager's default
+  std::shared_ptr<CommandRunner> HostCommands;  // null: the host the program manages (defaultNetworkHost)
   std::function<Error(const ContextPtr&, const Config&)> ResumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> ResumeRetryWait;
   // The network-exit host of a build that carries an exit engine; this

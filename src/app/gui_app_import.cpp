@@ -14,9 +14,8 @@
 #include "control/enroll_device.h"
 #include "gateway/gateway_pairing_identity.h"
 #include "gateway/gateway_reports.h"
+#include "hostnet/network_host.h"
 #include "hostnet/physical_interface.h"
-#include "platform/mac_host_interfaces.h"
-#include "platform/mac_host_sim.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -257,11 +256,9 @@ Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, co
 }
 
 Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() {
-  std::shared_ptr<CommandRunner> runner = hostCommands ? hostCommands : std::make_shared<ProcessCommandRunner>();
-  // The simulated Mac answers for its own interfaces too.
-  if (auto sim = std::dynamic_pointer_cast<MacHostSimulator>(runner))
-    return listPhysicalInterfaces(runner, interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim)));
-  return listPhysicalInterfaces(runner);
+  // The host the program manages answers for its own interfaces too.
+  std::shared_ptr<CommandRunner> runner = hostCommands ? hostCommands : defaultNetworkHost();
+  return listPhysicalInterfaces(runner, interfaceLookupOver(hostInterfaceLister(runner)));
 }
 
 }  // namespace tessaro

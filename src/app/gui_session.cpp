@@ -8,6 +8,7 @@
 #include "base/config_text.h"
 #include "base/process_state.h"
 #include "hostnet/network.h"
+#include "hostnet/network_host.h"
 #include "hostnet/network_recovery.h"
 #include "runtime/format.h"
 #include "tunnel/ppp_session.h"
@@ -200,7 +201,9 @@ Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunne
   Config config = DefaultConfig();
   NetworkManager manager;
   manager.config = &config;
-  if (runner) manager.commandRunner = std::move(runner);
+  // Without a runner the repair works on the host the program manages,
+  // never on this machine's own tools.
+  manager.useHost(runner ? std::move(runner) : defaultNetworkHost());
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;

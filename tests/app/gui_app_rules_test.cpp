@@ -207,6 +207,36 @@ TEST_F(GUIAppRules, RepairPreviewRunsOverTheHostAndChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(networkStatePath(kStartupRecoveryMarkerFile)));
 }
 
+// Without an injected host the repair and the interface list work on the
+// host the program manages (the simulated Mac in its state file), never on
+// this machine's own tools.
+TEST(GUIAppDefaultHost, RepairAndInterfacesUseTheManagedHost) {
+  apptest::Scratch dir;
+  guiDataDirectoryOverride = dir.path();
+  setLockFilePath(dir.path() + "/state/harborline.lock");
+  const std::string hostFile = dir.file("simulated-mac.json");
+  ::setenv("TESSARO_MACHOST_STATE", hostFile.c_str(), 1);
+  GUIAppPtr app = NewGUIAppWithOptions(GUIAppOptions{});
+
+  auto preview = app->RepairNetwork(true);
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_TRUE(preview->Success);
+  auto repaired = app->RepairNetwork(false);
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_TRUE(std::filesystem::exists(hostFile)) << "the repair asked the simulated Mac";
+
+  auto interfaces = app->ListPhysicalInterfaces();
+  ASSERT_TRUE(interfaces) << interfaces.error().message();
+  bool wifi = false;
+  for (const auto& i : *interfaces) wifi = wifi || i.name == "en0";
+  EXPECT_TRUE(wifi) << "the simulated Mac's Wi-Fi interface is listed";
+
+  app.reset();
+  ::unsetenv("TESSARO_MACHOST_STATE");
+  guiDataDirectoryOverride.clear();
+  setLockFilePath("");
+}
+
 TEST_F(GUIAppRules, WindowActivityHideThenShow) {
   auto [hide, hidden] = app->beginWindowActivity(false);
   EXPECT_EQ(hide, 1u);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "dns/dns_shared.h"
 #include "dns/ip_country.h"
@@ -93,9 +94,12 @@ DnsProxy::~DnsProxy() {
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
+  if (udpPool_) udpPool_->Stop();
+  if (tcpPool_) tcpPool_->Stop();
+  if (engine_) engine_->Shutdown();
   {
     std::unique_lock lock(workersMu_);
-    workersDone_.wait(lock, [&] { return workersRunning_ == 0 && tasksRunning_ == 0; });
+    workersDone_.wait(lock, [&] { return tasksRunning_ == 0; });
   }
   closeSockets();
   if (stopFd_ >= 0) ::close(stopFd_);
@@ -247,6 +251,11 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   }
 
   engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_);
+  {
+    std::function<bool()> enabled = queryLogEnabled_;
+    if (!enabled) enabled = [on = config_.EnableLog] { return on; };
+    engine_->SetQueryLogging(std::move(enabled));
+  }
   engine_->SetPoisonFilter(poison_);
   if (!countryLookup_) {
     // Without a table every answer address is unplaced and the arbiter
@@ -337,24 +346,16 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   logf(Sprintf("DNS Proxy: listening on %s (UDP+TCP), upstreams: cn=%d global=%d, cache=%d, poison_ips=%d poison_ranges=%d",
                listenAddr_, config_.EffectiveLocalUpstreams().size(), config_.EffectiveRemoteUpstreams().size(),
                config_.CacheSize, pc.ips, pc.ranges));
+  udpPool_ = std::make_unique<dnspolicy::WorkerPool>(udpWorkers_, udpBacklog_);
+  tcpPool_ = std::make_unique<dnspolicy::WorkerPool>(tcpWorkers_, tcpBacklog_);
   loops_.emplace_back([this] { serveUDP(); });
   loops_.emplace_back([this] { serveTCP(); });
   loops_.emplace_back([this] { backgroundTasks(); });
   return {};
 }
 
-void DnsProxy::spawnWorker(std::function<void()> fn) {
-  {
-    std::lock_guard lock(workersMu_);
-    ++workersRunning_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(workersMu_);
-    --workersRunning_;
-    workersDone_.notify_all();
-  }).detach();
+uint64_t DnsProxy::DroppedQueries() const {
+  return (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
 }
 
 void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
@@ -374,44 +375,84 @@ void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
 void DnsProxy::serveUDP() {
   std::vector<uint8_t> buf(4096);
   while (!serveCtx_->isDone()) {
-    bool stopped = false;
-    if (!readable(udpFd_, stopFd_, 1000, stopped)) {
-      if (stopped) return;
-      continue;
-    }
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        bool stopped = false;
+        readable(udpFd_, stopFd_, 1000, stopped);
+        if (stopped) return;
+        continue;
+      }
+      if (errno == EINTR) continue;
       if (serveCtx_->isDone()) return;
       logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
       continue;
     }
     if (n < 12) continue;
+    // What needs no upstream (a cache hit, a refusal) is answered here at
+    // once; the rest goes to a worker, so neither a slow upstream nor a
+    // busy pool ever holds up the reading of further queries.
+    bool needsUpstream = false;
+    auto reply = engine_->ResolveCached(dnspolicy::ByteView(buf.data(), static_cast<size_t>(n)), needsUpstream);
+    if (!needsUpstream) {
+      if (reply) {
+        answerUDP(*reply, from, fromLen);
+      } else if (config_.EnableLog) {
+        logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+      }
+      continue;
+    }
     std::vector<uint8_t> request(buf.begin(), buf.begin() + n);
-    spawnWorker([this, request = std::move(request), from, fromLen]() mutable {
+    // A full backlog drops the query (counted in DroppedQueries); the
+    // client retries as it would after a lost datagram.
+    udpPool_->trySubmit([this, request = std::move(request), from, fromLen]() mutable {
       handleUDPRequest(std::move(request), from, fromLen);
     });
   }
 }
 
-void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
-  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
-  auto reply = engine_->Resolve(ctx, request);
-  cancel();
-  if (!reply) {
-    if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
-    return;
-  }
+void DnsProxy::answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen) {
   std::shared_lock lock(socketMu_);
   if (udpFd_ < 0) return;  // stopped while resolving
-  if (::sendto(udpFd_, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
+  if (::sendto(udpFd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLen) < 0) {
     const int e = errno;
     lock.unlock();
     logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(e, "write")));
   }
 }
+
+void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
+  if (serveCtx_->isDone()) return;  // queued when the proxy stopped: nobody waits for it
+  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+  auto reply = engine_->ResolveUpstream(ctx, request);
+  cancel();
+  if (!reply) {
+    if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+    return;
+  }
+  answerUDP(*reply, from, fromLen);
+}
+
+namespace {
+
+// A connection handed to a worker; closed when the task ends or is refused.
+class OwnedConn {
+ public:
+  explicit OwnedConn(int fd) : fd_(fd) {}
+  OwnedConn(OwnedConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedConn& operator=(OwnedConn&&) = delete;
+  ~OwnedConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 void DnsProxy::serveTCP() {
   while (!serveCtx_->isDone()) {
@@ -427,7 +468,8 @@ void DnsProxy::serveTCP() {
       logf(Sprintf("DNS Proxy TCP accept error: %v", Error::FromErrno(errno, "accept")));
       continue;
     }
-    spawnWorker([this, fd] { handleTCPConnection(fd); });
+    // Refused when the backlog is full: the connection closes unanswered.
+    tcpPool_->trySubmit([this, conn = OwnedConn(fd)] { handleTCPConnection(conn.get()); });
   }
 }
 
@@ -438,9 +480,9 @@ void DnsProxy::handleTCPConnection(int fd) {
     while (done < len) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || serveCtx_->isDone()) return false;
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-      if (n <= 0) continue;
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(p, 2, static_cast<int>(left.count()));
+      if (n <= 0 || (p[1].revents & POLLIN)) continue;
       ssize_t r = ::recv(fd, out + done, len - done, 0);
       if (r <= 0) return false;
       done += static_cast<size_t>(r);
@@ -448,23 +490,20 @@ void DnsProxy::handleTCPConnection(int fd) {
     return true;
   };
   uint8_t lenBuf[2];
-  if (readFull(lenBuf, 2)) {
-    size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
-    std::vector<uint8_t> request(len);
-    if (len >= 12 && len <= 4096 && readFull(request.data(), len)) {
-      auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
-      auto reply = engine_->Resolve(ctx, request);
-      cancel();
-      if (reply) {
-        std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
-        out.insert(out.end(), reply->begin(), reply->end());
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-  ::close(fd);
+  if (!readFull(lenBuf, 2)) return;
+  size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
+  if (len < 12 || len > 4096) return;
+  std::vector<uint8_t> request(len);
+  if (!readFull(request.data(), len)) return;
+  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+  auto reply = engine_->Resolve(ctx, request);
+  cancel();
+  if (!reply) return;
+  std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
+  out.insert(out.end(), reply->begin(), reply->end());
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
 void DnsProxy::backgroundTasks() {
@@ -502,18 +541,23 @@ Error DnsProxy::Stop() {
   (void)!::write(stopFd_, &one, sizeof one);
   // The loops end within one poll; then the listeners are closed at once,
   // so the port is free again even while a query worker still resolves
-  // (its reply is then dropped). Workers end within their query limit.
+  // (its reply is then dropped). Workers see the serving context end and
+  // return within one short wait; the engine's own threads likewise.
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
   loops_.clear();
   closeSockets();
+  const MonoTime until = std::chrono::steady_clock::now() + kStopWait;
+  auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
   bool inTime = true;
-  {
-    std::unique_lock lock(workersMu_);
-    inTime = workersDone_.wait_for(lock, kStopWait, [&] { return workersRunning_ == 0; });
-  }
+  if (udpPool_) inTime = udpPool_->StopWithin(left()) && inTime;
+  if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
+  if (inTime && engine_) engine_->Shutdown();
+  if (uint64_t dropped = DroppedQueries()) {
+    logf(Sprintf("DNS Proxy: %d queries dropped while every worker was busy", dropped));
+  }
   if (logger_ && engine_) {
     dnspolicy::DnsEngineStats s = engine_->GetStats();
     logf(Sprintf("DNS Proxy: stopped. Total queries=%d, cache_hits=%d, cn=%d, global=%d, errors=%d, poisoned=%d",

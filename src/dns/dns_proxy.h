@@ -19,6 +19,7 @@
 #include "base/dns_proxy_config.h"
 #include "dns/dns_policy_prefetch.h"
 #include "dns/dnspolicy/dns_engine.h"
+#include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 #include "runtime/time.h"
 
@@ -86,6 +87,22 @@ class DnsProxy {
   // Extra trust roots for DoT/DoH upstreams (tests against local servers).
   void setUpstreamExtraCAFile(std::string path) { extraCAFile_ = std::move(path); }
 
+  // Whether per-query lines (cache hits, dispatch, upstream starts) are
+  // formatted at all; by default only with `enable_log`, so that a busy
+  // proxy spends nothing on lines its log level drops. Set before the start.
+  void SetQueryLogEnabled(std::function<bool()> enabled) { queryLogEnabled_ = std::move(enabled); }
+  // Queries and connections refused because every worker was busy and the
+  // backlog was full (each gets no answer, like a lost datagram).
+  uint64_t DroppedQueries() const;
+  // Bounds of the worker pools; the defaults unless a test shrinks them.
+  // Set before the start.
+  void setWorkerLimits(size_t udpWorkers, size_t udpBacklog, size_t tcpWorkers, size_t tcpBacklog) {
+    udpWorkers_ = udpWorkers;
+    udpBacklog_ = udpBacklog;
+    tcpWorkers_ = tcpWorkers;
+    tcpBacklog_ = tcpBacklog;
+  }
+
   std::shared_ptr<dnspolicy::DnsEngine> engine() const { return engine_; }
   std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
 
@@ -95,10 +112,10 @@ class DnsProxy {
   void serveUDP();
   void serveTCP();
   void backgroundTasks();
+  void answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen);
   void handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen);
   void handleTCPConnection(int fd);
   Duration queryTimeout() const;
-  void spawnWorker(std::function<void()> fn);
   // Not waited for by Stop (a download may outlive serving); the
   // destructor waits for it.
   void spawnDetachedTask(std::function<void()> fn);
@@ -135,9 +152,15 @@ class DnsProxy {
   Interrupt stopInterrupt_;
   std::vector<std::thread> loops_;
 
+  // Queries that need an upstream (UDP) and whole connections (TCP) run
+  // here; cache hits are answered by the UDP loop itself.
+  size_t udpWorkers_ = 32, udpBacklog_ = 1024, tcpWorkers_ = 16, tcpBacklog_ = 128;
+  std::unique_ptr<dnspolicy::WorkerPool> udpPool_;
+  std::unique_ptr<dnspolicy::WorkerPool> tcpPool_;
+  std::function<bool()> queryLogEnabled_;
+
   std::mutex workersMu_;
   std::condition_variable workersDone_;
-  int workersRunning_ = 0;
   int tasksRunning_ = 0;
   mutable std::mutex remotePoliciesMu_;
   bool remotePoliciesLoading_ = false;

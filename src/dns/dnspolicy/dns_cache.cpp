@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
+#include <array>
 
 #include "runtime/format.h"
 
@@ -26,19 +26,36 @@ Result<DnsHeader> parseDnsHeader(ByteView msg) {
 }
 
 Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
-  std::unordered_set<size_t> visited;
+  // A walk can only come back to an offset by following a pointer, and
+  // from there it retraces its steps to the same pointer; so remembering
+  // the pointers followed finds every loop, without a set per name.
+  std::array<uint32_t, 16> jumpsInline;
+  std::vector<uint32_t> jumpsMore;
+  size_t jumpCount = 0;
+  auto seenJump = [&](size_t at) {
+    for (size_t i = 0; i < std::min(jumpCount, jumpsInline.size()); ++i) {
+      if (jumpsInline[i] == at) return true;
+    }
+    return std::find(jumpsMore.begin(), jumpsMore.end(), at) != jumpsMore.end();
+  };
   std::string name;
   bool jumped = false;
   size_t returnOffset = 0;
   while (true) {
     if (offset >= msg.size()) return Fail(Error::New("name extends beyond packet"));
-    if (!visited.insert(offset).second) return Fail(Error::New("name has circular reference"));
     uint8_t len = msg[offset];
     if (len == 0) {
       if (name.empty()) name = ".";
       return ParsedName{std::move(name), jumped ? returnOffset : offset + 1};
     }
     if ((len & 0xC0) == 0xC0) {
+      if (seenJump(offset)) return Fail(Error::New("name has circular reference"));
+      if (jumpCount < jumpsInline.size()) {
+        jumpsInline[jumpCount] = static_cast<uint32_t>(offset);
+      } else {
+        jumpsMore.push_back(static_cast<uint32_t>(offset));
+      }
+      ++jumpCount;
       if (offset + 1 >= msg.size()) return Fail(Error::New("pointer extends beyond packet"));
       size_t target = be16(msg, offset) & 0x3FFF;
       if (!jumped) {
@@ -131,21 +148,16 @@ int64_t DnsCache::cost(const std::string& key, const DnsCacheEntry& e) {
   return static_cast<int64_t>(key.size() + e.Response->size()) + 256;
 }
 
-void DnsCache::removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it) {
-  usedBytes_ -= cost(it->first, it->second);
+void DnsCache::removeLocked(Table::iterator it) {
+  usedBytes_ -= cost(it->first, it->second.entry);
+  byVictim_.erase(victimKey(*it));
+  byExpiry_.erase(expiryKey(*it));
   items_.erase(it);
 }
 
 void DnsCache::evictOneLocked() {
-  auto victim = items_.end();
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (victim == items_.end() || it->second.HitCount < victim->second.HitCount ||
-        (it->second.HitCount == victim->second.HitCount && it->second.InsertAt < victim->second.InsertAt)) {
-      victim = it;
-    }
-  }
-  if (victim == items_.end()) return;
-  removeLocked(victim);
+  if (byVictim_.empty()) return;
+  removeLocked(items_.find(*byVictim_.begin()->key));
   ++evictions_;
 }
 
@@ -156,15 +168,19 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
     ++misses_;
     return std::nullopt;
   }
-  if (clock_->monotonicNow() > it->second.ExpireAt) {
+  if (clock_->monotonicNow() > it->second.entry.ExpireAt) {
     removeLocked(it);
     ++evictions_;
     ++misses_;
     return std::nullopt;
   }
-  ++it->second.HitCount;
+  // Move the entry's victim-index node to its new place without freeing it.
+  auto node = byVictim_.extract(victimKey(*it));
+  ++it->second.entry.HitCount;
+  node.value().hits = it->second.entry.HitCount;
+  byVictim_.insert(std::move(node));
   ++hits_;
-  return it->second;
+  return it->second.entry;
 }
 
 void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group) {
@@ -184,18 +200,16 @@ void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool
   while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
   if (static_cast<int64_t>(items_.size()) >= maxSize_) {
     MonoTime sweepAt = clock_->monotonicNow();
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (it->second.ExpireAt < sweepAt) {
-        auto dead = it++;
-        removeLocked(dead);
-        ++evictions_;
-      } else {
-        ++it;
-      }
+    while (!byExpiry_.empty() && byExpiry_.begin()->expireAt < sweepAt) {
+      removeLocked(items_.find(*byExpiry_.begin()->key));
+      ++evictions_;
     }
     if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
   }
-  items_.emplace(key, std::move(entry));
+  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++});
+  (void)inserted;
+  byVictim_.insert(victimKey(*it));
+  byExpiry_.insert(expiryKey(*it));
   usedBytes_ += c;
 }
 
@@ -205,16 +219,29 @@ bool DnsCache::NeedsPrefetch(const std::string& key) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return false;
-    expireAt = it->second.ExpireAt;
-    insertAt = it->second.InsertAt;
+    expireAt = it->second.entry.ExpireAt;
+    insertAt = it->second.entry.InsertAt;
   }
   Duration lifetime = expireAt - insertAt;
   Duration remaining = expireAt - clock_->monotonicNow();
   return remaining > Duration::zero() && remaining < lifetime / 5;
 }
 
+bool DnsCache::inLastFifth(const DnsCacheEntry& entry) const {
+  Duration lifetime = entry.ExpireAt - entry.InsertAt;
+  Duration remaining = entry.ExpireAt - clock_->monotonicNow();
+  return remaining > Duration::zero() && remaining < lifetime / 5;
+}
+
+std::string DnsCache::nextVictim() const {
+  std::shared_lock lock(mu_);
+  return byVictim_.empty() ? std::string() : *byVictim_.begin()->key;
+}
+
 void DnsCache::Flush() {
   std::unique_lock lock(mu_);
+  byVictim_.clear();
+  byExpiry_.clear();
   items_.clear();
   items_.reserve(static_cast<size_t>(maxSize_));
   usedBytes_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -95,6 +96,12 @@ struct DnsCacheStats {
 
 // Every answer lives 30-60 s (negative ones 60 s) whatever its records say.
 // Entry limit always applies; the byte budget only once SetByteLimit gave one.
+//
+// Two ordered indexes beside the table keep a full cache cheap: the victim
+// index orders entries by (hit count, insert time, insert sequence), so the
+// entry to evict is its first element, and the expiry index orders them by
+// expiry, so the sweep of a full cache visits only the dead entries. Each
+// costs O(log n) per store, hit and removal.
 class DnsCache {
  public:
   static constexpr Duration minTTL = std::chrono::seconds(30);
@@ -111,16 +118,56 @@ class DnsCache {
   void SetByteLimit(int64_t maxBytes);
   int64_t MemoryBytes() const;
 
+  // The same test as NeedsPrefetch on an entry already in hand (no lookup).
+  bool inLastFifth(const DnsCacheEntry& entry) const;
+  // The key that the next single eviction would remove ("" when empty).
+  std::string nextVictim() const;
+
  private:
+  struct Slot {
+    DnsCacheEntry entry;
+    uint64_t seq = 0;  // insert order among equal insert times
+  };
+  using Table = std::unordered_map<std::string, Slot>;
+  // Ordered by (HitCount, InsertAt, seq): the first element is the victim.
+  struct VictimKey {
+    uint64_t hits;
+    MonoTime insertAt;
+    uint64_t seq;
+    const std::string* key;
+    bool operator<(const VictimKey& o) const {
+      if (hits != o.hits) return hits < o.hits;
+      if (insertAt != o.insertAt) return insertAt < o.insertAt;
+      return seq < o.seq;
+    }
+  };
+  struct ExpiryKey {
+    MonoTime expireAt;
+    uint64_t seq;
+    const std::string* key;
+    bool operator<(const ExpiryKey& o) const {
+      if (expireAt != o.expireAt) return expireAt < o.expireAt;
+      return seq < o.seq;
+    }
+  };
+  static VictimKey victimKey(const Table::value_type& v) {
+    return VictimKey{v.second.entry.HitCount, v.second.entry.InsertAt, v.second.seq, &v.first};
+  }
+  static ExpiryKey expiryKey(const Table::value_type& v) {
+    return ExpiryKey{v.second.entry.ExpireAt, v.second.seq, &v.first};
+  }
   static int64_t cost(const std::string& key, const DnsCacheEntry& e);
-  void removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it);
+  void removeLocked(Table::iterator it);
   void evictOneLocked();
 
   std::shared_ptr<Clock> clock_;
   int64_t maxBytes_ = 0;
   int64_t usedBytes_ = 0;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, DnsCacheEntry> items_;
+  Table items_;
+  std::set<VictimKey> byVictim_;
+  std::set<ExpiryKey> byExpiry_;
+  uint64_t nextSeq_ = 0;
   int64_t maxSize_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;

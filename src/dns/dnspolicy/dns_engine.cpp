@@ -1,8 +1,12 @@
 #include "dns/dnspolicy/dns_engine.h"
 
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include "runtime/channel.h"
+#include <deque>
+#include <utility>
+
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -44,30 +48,42 @@ MonoTime collectUntil(const ContextPtr& ctx) {
   return (d ? *d : std::chrono::steady_clock::now() + kGroupDeadline) + kCollectGrace;
 }
 
+// Outcomes of exchanges run on the worker pool, handed back to the asking
+// thread's poll loop through an eventfd. Shared with the tasks, which may
+// finish after the asker has returned.
+struct Inbox {
+  std::mutex mu;
+  std::deque<std::pair<size_t, UpstreamQueryResult>> done;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Inbox() {
+    if (fd >= 0) ::close(fd);
+  }
+  void post(size_t target, UpstreamQueryResult r) {
+    {
+      std::lock_guard lock(mu);
+      done.emplace_back(target, std::move(r));
+    }
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  std::deque<std::pair<size_t, UpstreamQueryResult>> take() {
+    uint64_t n;
+    (void)!::read(fd, &n, sizeof n);
+    std::lock_guard lock(mu);
+    return std::exchange(done, {});
+  }
+};
+
 }  // namespace
 
 DnsEngine::DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger)
     : cache_(cache ? std::move(cache) : NewDnsCache(0)), pool_(std::move(pool)), logger_(std::move(logger)) {}
 
-DnsEngine::~DnsEngine() {
-  std::unique_lock lock(tasksMu_);
-  tasksDone_.wait(lock, [&] { return tasksRunning_ == 0; });
-}
+DnsEngine::~DnsEngine() { Shutdown(); }
 
-void DnsEngine::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasksRunning_;
-  }
-  // The destructor waits for tasksRunning_ to reach zero, so a task never
-  // outlives the engine it uses.
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(tasksMu_);
-    --tasksRunning_;
-    tasksDone_.notify_all();
-  }).detach();
+void DnsEngine::Shutdown() {
+  life_.cancel();
+  workers_.Stop();
 }
 
 Error DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
@@ -131,76 +147,187 @@ PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) con
 
 PolicyDecisionResult DnsEngine::PolicyDecision(std::string_view name) const { return policyDecisionDetails(name); }
 
-Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
-  std::vector<UpstreamServerPtr> servers = pool_ ? pool_->GetServers(group) : std::vector<UpstreamServerPtr>{};
-  if (servers.empty()) return Fail(Errorf("no servers in group %s", group));
-  auto results = std::make_shared<Channel<UpstreamQueryResult>>(servers.size());
-  auto [gctx, cancel] = WithTimeout(ctx, kGroupDeadline);
+struct DnsEngine::Target {
+  UpstreamServerPtr server;
+  size_t group = 0;
+  std::optional<UdpExchange> udp;  // asked from the poll loop
+  bool onPool = false;             // asked on the worker pool
+  bool done = false;
+};
+
+std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
+                                                     ByteView request) {
+  struct Group {
+    CancelableContext ctx;
+    size_t pending = 0;
+    bool decided = false;
+    Error last;
+  };
+  std::vector<Result<Arbitrated>> out;
+  std::vector<Group> gs;
+  std::vector<Target> targets;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::vector<UpstreamServerPtr> servers = pool_ ? pool_->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
+    out.emplace_back(Fail(Errorf("no servers in group %s", groups[g])));
+    gs.push_back(Group{WithTimeout(ctx, kGroupDeadline), servers.size(), servers.empty(), {}});
+    for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false, false});
+  }
+  if (targets.empty()) return out;
+  const bool logging = queryLogging();
   std::string name;
-  if (logger_) {
+  if (logging) {
     if (auto q = parseDnsQuestion(request)) name = lowerAscii(q->question.Name);
   }
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  for (const auto& server : servers) {
-    spawn([this, gctx, server, req, results, name, group] {
-      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, group, server->Addr));
-      results->trySend(pool_->Query(gctx, server, *req));
-    });
-  }
-  const MonoTime until = collectUntil(gctx);
-  Error last;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    auto got = results->receiveUntil(until);
-    if (got.status != RecvStatus::Ok) {
-      if (!last) last = ErrDeadlineExceeded;
-      break;
-    }
-    UpstreamQueryResult& r = *got.value;
+
+  auto settle = [&](size_t i, UpstreamQueryResult r) {
+    Target& t = targets[i];
+    t.done = true;
+    t.udp.reset();
+    Group& g = gs[t.group];
+    if (g.decided) return;
+    --g.pending;
     if (r.err) {
-      last = r.err;
+      g.last = r.err;
+    } else if (usableAnswer(r.response)) {
+      // The group's first usable answer: its other exchanges are dropped
+      // (their sockets close, pool tasks see their context cancelled).
+      g.decided = true;
+      g.ctx.cancel();
+      out[t.group] = Arbitrated{std::move(r.response), groups[t.group]};
+      for (Target& other : targets) {
+        if (other.group == t.group) other.udp.reset();
+      }
+      return;
+    } else {
+      bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
+      g.last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
+    }
+    if (g.pending == 0) {
+      g.decided = true;
+      out[t.group] = Fail(Errorf("all upstreams in group %s failed: %v", groups[t.group], g.last));
+    }
+  };
+
+  // A single server is asked on this thread, exactly as the pool asks it.
+  if (targets.size() == 1) {
+    if (logging) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[0], targets[0].server->Addr));
+    }
+    settle(0, pool_->Query(gs[0].ctx.ctx, targets[0].server, request));
+    return out;
+  }
+
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<const ByteBuf> req;
+  size_t onPool = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Target& t = targets[i];
+    const std::string& group = groups[t.group];
+    if (logging) logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, group, t.server->Addr));
+    if (pool_->drivesUDP(t.server)) {
+      auto ex = pool_->startUDP(gs[t.group].ctx.ctx, t.server, request);
+      if (ex) {
+        t.udp.emplace(std::move(*ex));
+      } else {
+        settle(i, UpstreamQueryResult{{}, {}, ex.error()});
+      }
       continue;
     }
-    if (usableAnswer(r.response)) {
-      cancel();
-      return Arbitrated{std::move(r.response), group};
+    if (!inbox) {
+      inbox = std::make_shared<Inbox>();
+      req = std::make_shared<const ByteBuf>(request.begin(), request.end());
     }
-    bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
-    last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
+    ContextPtr gctx = gs[t.group].ctx.ctx;
+    bool queued = workers_.trySubmit([this, inbox, req, gctx, server = t.server, i] {
+      inbox->post(i, pool_->Query(gctx, server, *req));
+    });
+    if (queued) {
+      t.onPool = true;
+      ++onPool;
+    } else {
+      settle(i, UpstreamQueryResult{{}, {}, Error::New("dns upstream backlog full")});
+    }
   }
-  cancel();
-  return Fail(Errorf("all upstreams in group %s failed: %v", group, last));
+
+  const MonoTime until = collectUntil(gs[0].ctx.ctx);
+  std::vector<pollfd> fds;
+  std::vector<size_t> owner;
+  auto undecided = [&] {
+    for (const Group& g : gs) {
+      if (!g.decided) return true;
+    }
+    return false;
+  };
+  while (undecided()) {
+    // The UDP exchanges end at their group's deadline; pool tasks get a
+    // short grace after it to report (they watch the same deadline).
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Target& t = targets[i];
+      if (t.udp && !gs[t.group].decided && gs[t.group].ctx.ctx->isDone()) {
+        Error e = gs[t.group].ctx.ctx->err();
+        settle(i, pool_->finishUDP(gs[t.group].ctx.ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+      }
+    }
+    fds.clear();
+    owner.clear();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].udp && !gs[targets[i].group].decided) {
+        fds.push_back(pollfd{targets[i].udp->fd(), POLLIN, 0});
+        owner.push_back(i);
+      }
+    }
+    if (onPool > 0) fds.push_back(pollfd{inbox->fd, POLLIN, 0});
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!undecided() || now >= until || fds.empty()) break;
+    // Short slices: the contexts have no descriptor to wait on.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 1, 20)));
+    if (n <= 0) continue;
+    for (size_t k = 0; k < owner.size(); ++k) {
+      Target& t = targets[owner[k]];
+      if (fds[k].revents == 0 || !t.udp) continue;
+      if (auto got = t.udp->receive(request)) {
+        settle(owner[k], pool_->finishUDP(gs[t.group].ctx.ctx, t.server, *t.udp, std::move(*got), request));
+      }
+    }
+    if (onPool > 0 && (fds.back().revents & POLLIN)) {
+      for (auto& [i, r] : inbox->take()) {
+        --onPool;
+        if (!targets[i].done) settle(i, std::move(r));
+      }
+    }
+  }
+  for (size_t g = 0; g < gs.size(); ++g) {
+    gs[g].ctx.cancel();
+    if (!gs[g].decided) {
+      out[g] = Fail(Errorf("all upstreams in group %s failed: %v", groups[g], gs[g].last ? gs[g].last : ErrDeadlineExceeded));
+    }
+  }
+  return out;
+}
+
+Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
+  return std::move(askGroups(ctx, {group}, request)[0]);
 }
 
 Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name) {
-  auto results = std::make_shared<Channel<groupResult>>(2);
-  auto [bctx, cancel] = WithTimeout(ctx, kGroupDeadline);
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  for (const char* group : {"cn", "global"}) {
-    spawn([this, bctx, req, results, group = std::string(group)] {
-      groupResult gr;
-      gr.group = group;
-      auto answer = queryGroup(bctx, group, *req);
-      if (!answer) {
-        gr.err = answer.error();
-      } else {
-        gr.response = std::move(answer->response);
-        if (auto ips = extractAnswerIPs(gr.response)) {
-          gr.ips = std::move(ips->ips);
-          gr.ttl = ips->ttl;
-        }
+  auto answers = askGroups(ctx, {"cn", "global"}, request);
+  std::optional<groupResult> byGroup[2];
+  for (size_t g = 0; g < 2; ++g) {
+    groupResult gr;
+    gr.group = g == 0 ? "cn" : "global";
+    if (!answers[g]) {
+      gr.err = answers[g].error();
+    } else {
+      gr.response = std::move(answers[g]->response);
+      if (auto ips = extractAnswerIPs(gr.response)) {
+        gr.ips = std::move(ips->ips);
+        gr.ttl = ips->ttl;
       }
-      results->trySend(std::move(gr));
-    });
+    }
+    byGroup[g] = std::move(gr);
   }
-  std::optional<groupResult> cn, global;
-  const MonoTime until = collectUntil(bctx);
-  for (int i = 0; i < 2; ++i) {
-    auto got = results->receiveUntil(until);
-    if (got.status != RecvStatus::Ok) break;
-    (got.value->group == "cn" ? cn : global) = std::move(*got.value);
-  }
-  cancel();
-  return arbitrate(name, std::move(cn), std::move(global));
+  return arbitrate(name, std::move(byGroup[0]), std::move(byGroup[1]));
 }
 
 Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
@@ -226,36 +353,59 @@ void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key,
 }
 
 Result<ByteBuf> DnsEngine::Resolve(const ContextPtr& ctx, ByteView request) {
+  bool needsUpstream = false;
+  auto reply = ResolveCached(request, needsUpstream);
+  if (!needsUpstream) return reply;
+  return ResolveUpstream(ctx, request);
+}
+
+Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream) {
+  needsUpstream = false;
   ++totalQueries_;
   if (request.size() < 12 || request.size() > 65535 || (request[2] & 0x80) != 0 ||
       ((request[4] << 8) | request[5]) != 1) {
     return Fail(Error::New("invalid DNS question count or flags"));
-  }
-  auto header = parseDnsHeader(request);
-  if (!header) {
-    ++errorCount_;
-    return Fail(Errorf("parse request: %w", header.error()));
   }
   auto q = parseDnsQuestion(request);
   if (!q) {
     ++errorCount_;
     return Fail(Errorf("parse question: %w", q.error()));
   }
+  std::string& name = q->question.Name;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string key = CacheKey(name, q->question.QType, q->question.QClass);
+  auto hit = cache_->Get(key);
+  if (!hit) {
+    needsUpstream = true;
+    return ByteBuf{};
+  }
+  ++cacheHitCount_;
+  ByteBuf reply = *hit->Response;
+  reply[0] = request[0];  // the request's ID
+  reply[1] = request[1];
+  if (queryLogging()) logf(Sprintf("DNS cache hit: %s (group=%s)", name, hit->GeoGroup));
+  if (cache_->inLastFifth(*hit)) startPrefetch(name, q->question.QType, q->question.QClass, request);
+  return reply;
+}
+
+Result<ByteBuf> DnsEngine::ResolveUpstream(const ContextPtr& ctx, ByteView request) {
+  // The request passed ResolveCached's checks; read again what it read.
+  auto header = parseDnsHeader(request);
+  auto q = parseDnsQuestion(request);
+  if (!header || !q) {
+    ++errorCount_;
+    return Fail(header ? Errorf("parse question: %w", q.error()) : Errorf("parse request: %w", header.error()));
+  }
   const std::string name = lowerAscii(q->question.Name);
   const std::string key = CacheKey(name, q->question.QType, q->question.QClass);
 
-  if (auto hit = cache_->Get(key)) {
-    ++cacheHitCount_;
-    ByteBuf reply = *hit->Response;
-    setTransactionID(reply, header->ID);
-    logf(Sprintf("DNS cache hit: %s (group=%s)", name, hit->GeoGroup));
-    if (cache_->NeedsPrefetch(key)) startPrefetch(name, q->question.QType, q->question.QClass, request);
-    return reply;
-  }
-
   PolicyDecisionResult decision = policyDecisionDetails(name);
-  logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
-               decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+  }
   if (decision.group == "block") return localReply(request, 0x83);
 
   auto outcome = resolveDecision(ctx, decision.group, request, name);
@@ -279,20 +429,26 @@ void DnsEngine::startPrefetch(const std::string& name, uint16_t qtype, uint16_t 
     --prefetchSlotsFree_;
     prefetching_.insert(key);
   }
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  spawn([this, name, qtype, qclass, key, req] {
-    Prefetch(name, qtype, qclass, *req);
+  auto release = [this, key] {
     std::lock_guard lock(prefetchMu_);
     prefetching_.erase(key);
     ++prefetchSlotsFree_;
+  };
+  ByteBuf req(request.begin(), request.end());
+  bool queued = workers_.trySubmit([this, name, qtype, qclass, req = std::move(req), release] {
+    Prefetch(name, qtype, qclass, req);
+    release();
   });
+  if (!queued) release();  // skipped, like a refresh without a free slot
 }
 
 void DnsEngine::Prefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request) {
-  auto [ctx, cancel] = WithTimeout(Background(), kPrefetchDeadline);
+  auto [ctx, cancel] = WithTimeout(life_.ctx, kPrefetchDeadline);
   PolicyDecisionResult decision = policyDecisionDetails(name);
-  logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
-               decision.group.empty() ? "auto" : decision.group, decision.source, "prefetch"));
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "prefetch"));
+  }
   if (decision.group == "block") {
     cancel();
     return;

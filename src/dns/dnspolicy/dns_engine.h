@@ -21,6 +21,7 @@
 #include "dns/dnspolicy/dns_poison_filter.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/dns_upstream.h"
+#include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 
 namespace tessaro::dnspolicy {
@@ -90,8 +91,7 @@ struct Arbitrated {
 class DnsEngine {
  public:
   DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger = nullptr);
-  // Waits for the engine's background work (losing upstream tasks,
-  // refreshes) to end; each is bounded by its deadline.
+  // Shutdown().
   ~DnsEngine();
   DnsEngine(const DnsEngine&) = delete;
   DnsEngine& operator=(const DnsEngine&) = delete;
@@ -100,6 +100,23 @@ class DnsEngine {
   // proxy then sends nothing). Resolution failures become server-failure
   // replies, never errors.
   Result<ByteBuf> Resolve(const ContextPtr& ctx, ByteView request);
+  // Resolve in two steps, for a caller that answers what it can at once
+  // and hands the rest to a worker: ResolveCached counts the query and
+  // answers a refused request or a cache hit; when it sets `needsUpstream`
+  // instead, ResolveUpstream (on any thread, later) finishes the same query
+  // without counting it or looking in the cache again.
+  Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream);
+  Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
+
+  // Ends the background work (the threads that ask TCP, DoT and DoH
+  // upstreams side by side, refreshes) and joins its threads; later work of
+  // that kind is refused. Idempotent.
+  void Shutdown();
+  // Whether per-query lines (cache hits, dispatch, upstream starts) are
+  // formatted and logged; by default whenever a log function is present.
+  void SetQueryLogging(std::function<bool()> enabled) { queryLogging_ = std::move(enabled); }
+  // Background tasks refused because the engine's backlog was full.
+  uint64_t DroppedTasks() const { return workers_.dropped(); }
 
   // Replaces the policy list; a list whose regular expressions exceed their
   // bounds is refused and the previous one stays.
@@ -124,13 +141,19 @@ class DnsEngine {
 
  private:
   PolicyDecisionResult policyDecisionDetails(std::string_view name) const;
+  struct Target;
+  // Asks every server of `groups` at once (UDP servers from this thread's
+  // poll loop, the others on the worker pool) and returns, per group, its
+  // first usable answer or its failure.
+  std::vector<Result<Arbitrated>> askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
+                                            ByteView request);
   Result<Arbitrated> queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request);
   Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name);
   Result<Arbitrated> resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
                                      const std::string& name);
   void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
   void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
-  void spawn(std::function<void()> fn);
+  bool queryLogging() const { return logger_ && (!queryLogging_ || queryLogging_()); }
   void logf(const std::string& line) const {
     if (logger_) logger_(line);
   }
@@ -159,9 +182,12 @@ class DnsEngine {
       poisonCount_{0};
   LogFunc logger_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasksRunning_ = 0;
+  std::function<bool()> queryLogging_;
+  // Refreshes and the exchanges that cannot be polled from the asking
+  // thread (TCP, DoT, DoH, an embedding's own transport).
+  WorkerPool workers_{16, 256};
+  // Ends refreshes at Shutdown.
+  CancelableContext life_ = WithCancel(Background());
 };
 
 // "DNS Engine Stats: queries=... cache_hit=...(x.y%) cn=... global=... errors=... poisoned=... cache_size=..."

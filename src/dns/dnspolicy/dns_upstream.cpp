@@ -175,6 +175,12 @@ UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamSer
   const MonoTime start = std::chrono::steady_clock::now();
   UpstreamSettings snap = server->snapshot();
   Result<ByteBuf> resp = exchangeWith(ctx, snap, request);
+  return complete(ctx, server, snap, std::move(resp), start, request);
+}
+
+UpstreamQueryResult UpstreamPool::complete(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                                           UpstreamSettings& snap, Result<ByteBuf> resp, MonoTime start,
+                                           ByteView request) {
   if (snap.Proto == UpstreamProto::udp && resp && hasTC(*resp)) {
     snap.Proto = UpstreamProto::tcp;
     resp = exchangeWith(ctx, snap, request);
@@ -194,6 +200,15 @@ UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamSer
   }
   server->recordSuccess(rtt);
   return UpstreamQueryResult{std::move(*resp), rtt, {}};
+}
+
+bool UpstreamPool::drivesUDP(const UpstreamServerPtr& server) const {
+  return !exchange_ && server->snapshot().Proto == UpstreamProto::udp;
+}
+
+UpstreamQueryResult UpstreamPool::finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                                            UdpExchange& exchange, Result<ByteBuf> response, ByteView request) {
+  return complete(ctx, server, exchange.snapshot_, std::move(response), exchange.start_, request);
 }
 
 Error ValidateResponse(ByteView query, ByteView response) {

@@ -34,6 +34,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -285,10 +290,12 @@ UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(st
 
 UpstreamPool::~UpstreamPool() = default;
 
-Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+namespace {
+
+// Sends the query from a fresh, connected, non-blocking socket.
+Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline) {
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
-  MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
   auto fd = dial(ctx, s.Addr, true, *binding, deadline);
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
   while (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -296,20 +303,53 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("udp write: %w", Error::FromErrno(errno, "write")));
     if (Error e = waitFd(fd->get(), POLLOUT, deadline, ctx)) return Fail(Errorf("udp write: %w", e));
   }
-  ByteBuf buf(kMaxResponse);
+  return fd;
+}
+
+// One non-blocking read: nothing yet, the answer, or a read error. A
+// datagram that is not the answer to this query (another ID or question)
+// is dropped and the wait goes on, so an off-path forgery cannot stand in
+// for the answer.
+std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request) {
+  uint8_t buf[UpstreamPool::kMaxResponse];
   while (true) {
-    ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n >= 0) {
-      ByteView got(buf.data(), static_cast<size_t>(n));
-      // A datagram that is not the answer to this query (another ID or
-      // question) is dropped and the wait goes on, so an off-path forgery
-      // cannot stand in for the answer.
-      if (answersQuery(request, got)) return ByteBuf(got.begin(), got.end());
+      ByteView got(buf, static_cast<size_t>(n));
+      if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read")));
-    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<ByteBuf>(Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read"))));
+  }
+}
+
+}  // namespace
+
+UdpExchange::~UdpExchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) { return receiveUDPAnswer(fd_, request); }
+
+Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
+  const MonoTime start = std::chrono::steady_clock::now();
+  UpstreamSettings snap = server->snapshot();
+  auto fd = sendUDPQuery(ctx, snap, request, deadlineFor(ctx, std::chrono::seconds(3)));
+  if (!fd) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(fd.error());
+  }
+  return UdpExchange(fd->release(), std::move(snap), start);
+}
+
+Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+  MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
+  auto fd = sendUDPQuery(ctx, s, request, deadline);
+  if (!fd) return Fail(fd.error());
+  while (true) {
+    if (auto got = receiveUDPAnswer(fd->get(), request)) return std::move(*got);
     if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
   }
 }

@@ -14,7 +14,7 @@ bool WorkerPool::trySubmit(Task task) {
       ++dropped_;
     } else {
       backlog_.push_back(std::move(task));
-      if (idle_ == 0 && threads_.size() < maxThreads_) {
+      if (backlog_.size() > idle_ && threads_.size() < maxThreads_) {
         ++live_;
         threads_.emplace_back([this] { run(); });
       }

@@ -4,10 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <unordered_map>
 #include <cstring>
 #include <utility>
 
@@ -346,8 +350,8 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   logf(Sprintf("DNS Proxy: listening on %s (UDP+TCP), upstreams: cn=%d global=%d, cache=%d, poison_ips=%d poison_ranges=%d",
                listenAddr_, config_.EffectiveLocalUpstreams().size(), config_.EffectiveRemoteUpstreams().size(),
                config_.CacheSize, pc.ips, pc.ranges));
-  udpPool_ = std::make_unique<dnspolicy::WorkerPool>(udpWorkers_, udpBacklog_);
-  tcpPool_ = std::make_unique<dnspolicy::WorkerPool>(tcpWorkers_, tcpBacklog_);
+  udpPool_ = std::make_unique<dnspolicy::WorkerPool>(limits_.workers, limits_.backlog);
+  tcpPool_ = std::make_unique<dnspolicy::WorkerPool>(limits_.tcpWorkers, limits_.tcpBacklog);
   loops_.emplace_back([this] { serveUDP(); });
   loops_.emplace_back([this] { serveTCP(); });
   loops_.emplace_back([this] { backgroundTasks(); });
@@ -355,7 +359,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
 }
 
 uint64_t DnsProxy::DroppedQueries() const {
-  return (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
+  return inFlightDropped_.load() + (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
 }
 
 void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
@@ -372,45 +376,172 @@ void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
   }).detach();
 }
 
-void DnsProxy::serveUDP() {
-  std::vector<uint8_t> buf(4096);
-  while (!serveCtx_->isDone()) {
+namespace {
+
+// The UDP queries the serving loop waits on, with the sockets of each.
+struct InFlight {
+  struct Query {
+    std::unique_ptr<dnspolicy::PendingQuery> query;
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        bool stopped = false;
-        readable(udpFd_, stopFd_, 1000, stopped);
-        if (stopped) return;
-        continue;
+    socklen_t fromLen = 0;
+    std::vector<int> fds;  // as registered with epoll
+  };
+  std::unordered_map<uint64_t, Query> queries;
+  std::unordered_map<int, uint64_t> byFd;
+  // Every query gets the same time limit, so start order is deadline order.
+  std::deque<std::pair<MonoTime, uint64_t>> deadlines;
+  uint64_t nextId = 0;
+};
+
+}  // namespace
+
+void DnsProxy::serveUDP() {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "epoll")));
+    return;
+  }
+  auto watch = [ep](int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  watch(udpFd_);
+  watch(stopFd_);
+  InFlight inflight;
+  const Duration limit = queryTimeout();
+
+  // A query whose sockets changed, finished or must move to a worker.
+  auto settle = [&](uint64_t id) {
+    auto it = inflight.queries.find(id);
+    if (it == inflight.queries.end()) return;
+    InFlight::Query& q = it->second;
+    if (!q.query->done()) {
+      // Sockets closed by the query have left epoll with their close.
+      std::vector<int> now = q.query->fds();
+      for (int fd : q.fds) {
+        if (std::find(now.begin(), now.end(), fd) == now.end()) inflight.byFd.erase(fd);
       }
-      if (errno == EINTR) continue;
-      if (serveCtx_->isDone()) return;
-      logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
-      continue;
+      q.fds = std::move(now);
+      return;
     }
-    if (n < 12) continue;
-    // What needs no upstream (a cache hit, a refusal) is answered here at
-    // once; the rest goes to a worker, so neither a slow upstream nor a
-    // busy pool ever holds up the reading of further queries.
+    for (int fd : q.fds) inflight.byFd.erase(fd);
+    if (q.query->needsWorker()) {
+      udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
+        handleUDPRequest(std::move(request), from, fromLen);
+      });
+    } else {
+      auto reply = engine_->FinishUpstream(*q.query);
+      if (reply) answerUDP(*reply, q.from, q.fromLen);
+    }
+    inflight.queries.erase(it);
+  };
+
+  // One datagram from a client.
+  auto serveDatagram = [&](dnspolicy::ByteView request, const sockaddr_storage& from, socklen_t fromLen) {
+    // What needs no upstream (a cache hit, a refusal) is answered at once.
     bool needsUpstream = false;
-    auto reply = engine_->ResolveCached(dnspolicy::ByteView(buf.data(), static_cast<size_t>(n)), needsUpstream);
+    auto reply = engine_->ResolveCached(request, needsUpstream);
     if (!needsUpstream) {
       if (reply) {
         answerUDP(*reply, from, fromLen);
       } else if (config_.EnableLog) {
         logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
       }
+      return;
+    }
+    // Queries beyond the limits are dropped (counted in DroppedQueries);
+    // the client retries as it would after a lost datagram.
+    if (inflight.queries.size() >= limits_.inFlight) {
+      ++inFlightDropped_;
+      return;
+    }
+    const MonoTime now = std::chrono::steady_clock::now();
+    auto start = engine_->StartUpstream(serveCtx_, request, now + limit);
+    if (start.reply) {
+      if (*start.reply) answerUDP(**start.reply, from, fromLen);
+      return;
+    }
+    if (!start.pending) {
+      // Some server of this query is not plain UDP: a worker waits for it.
+      std::vector<uint8_t> copy(request.begin(), request.end());
+      udpPool_->trySubmit([this, copy = std::move(copy), from, fromLen]() mutable {
+        handleUDPRequest(std::move(copy), from, fromLen);
+      });
+      return;
+    }
+    const uint64_t id = inflight.nextId++;
+    InFlight::Query& q = inflight.queries[id];
+    q.from = from;
+    q.fromLen = fromLen;
+    inflight.deadlines.emplace_back(start.pending->deadline(), id);
+    q.query = std::move(start.pending);
+    for (int fd : q.query->fds()) {
+      if (watch(fd)) {
+        q.fds.push_back(fd);
+        inflight.byFd[fd] = id;
+      }
+    }
+    if (q.fds.empty() && !q.query->done()) q.query->expire();  // nothing to wait on
+    settle(id);
+  };
+
+  std::vector<uint8_t> buf(4096);
+  epoll_event events[64];
+  while (!serveCtx_->isDone()) {
+    int timeoutMs = 1000;
+    if (!inflight.deadlines.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(inflight.deadlines.front().first -
+                                                               std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+    }
+    int n = ::epoll_wait(ep, events, 64, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      if (serveCtx_->isDone()) break;
+      logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "epoll")));
       continue;
     }
-    std::vector<uint8_t> request(buf.begin(), buf.begin() + n);
-    // A full backlog drops the query (counted in DroppedQueries); the
-    // client retries as it would after a lost datagram.
-    udpPool_->trySubmit([this, request = std::move(request), from, fromLen]() mutable {
-      handleUDPRequest(std::move(request), from, fromLen);
-    });
+    bool stopped = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stopFd_) {
+        stopped = true;
+      } else if (fd == udpFd_) {
+        // A bounded batch, so that upstream answers are not starved.
+        for (int k = 0; k < 64; ++k) {
+          sockaddr_storage from{};
+          socklen_t fromLen = sizeof from;
+          ssize_t got = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLen);
+          if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !serveCtx_->isDone()) {
+              logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
+            }
+            break;
+          }
+          if (got < 12) continue;
+          serveDatagram(dnspolicy::ByteView(buf.data(), static_cast<size_t>(got)), from, fromLen);
+        }
+      } else if (auto it = inflight.byFd.find(fd); it != inflight.byFd.end()) {
+        const uint64_t id = it->second;
+        inflight.queries.at(id).query->onReadable(fd);
+        settle(id);
+      }
+    }
+    if (stopped) break;
+    const MonoTime now = std::chrono::steady_clock::now();
+    while (!inflight.deadlines.empty() && inflight.deadlines.front().first <= now) {
+      const uint64_t id = inflight.deadlines.front().second;
+      inflight.deadlines.pop_front();
+      if (auto it = inflight.queries.find(id); it != inflight.queries.end()) {
+        it->second.query->expire();
+        settle(id);
+      }
+    }
   }
+  inflight.queries.clear();  // closes the upstream sockets; nobody is answered
+  ::close(ep);
 }
 
 void DnsProxy::answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen) {

@@ -94,14 +94,18 @@ class DnsProxy {
   // Queries and connections refused because every worker was busy and the
   // backlog was full (each gets no answer, like a lost datagram).
   uint64_t DroppedQueries() const;
-  // Bounds of the worker pools; the defaults unless a test shrinks them.
-  // Set before the start.
-  void setWorkerLimits(size_t udpWorkers, size_t udpBacklog, size_t tcpWorkers, size_t tcpBacklog) {
-    udpWorkers_ = udpWorkers;
-    udpBacklog_ = udpBacklog;
-    tcpWorkers_ = tcpWorkers;
-    tcpBacklog_ = tcpBacklog;
-  }
+  // How much work the proxy takes on at once; beyond it, queries are
+  // dropped and counted. Set before the start.
+  struct QueryLimits {
+    // UDP queries whose upstream answers the serving loop itself waits
+    // for (every server of the query asked over plain UDP).
+    size_t inFlight = 512;
+    // Threads and queue for the other UDP queries (TCP, DoT, DoH
+    // upstreams), and for TCP connections.
+    size_t workers = 16, backlog = 256;
+    size_t tcpWorkers = 16, tcpBacklog = 128;
+  };
+  void setQueryLimits(QueryLimits limits) { limits_ = limits; }
 
   std::shared_ptr<dnspolicy::DnsEngine> engine() const { return engine_; }
   std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
@@ -152,9 +156,11 @@ class DnsProxy {
   Interrupt stopInterrupt_;
   std::vector<std::thread> loops_;
 
-  // Queries that need an upstream (UDP) and whole connections (TCP) run
-  // here; cache hits are answered by the UDP loop itself.
-  size_t udpWorkers_ = 32, udpBacklog_ = 1024, tcpWorkers_ = 16, tcpBacklog_ = 128;
+  // Cache hits, and queries whose servers are all plain UDP, are handled
+  // by the UDP loop itself (an event loop); other UDP queries and whole
+  // TCP connections run on these pools.
+  QueryLimits limits_;
+  std::atomic<uint64_t> inFlightDropped_{0};
   std::unique_ptr<dnspolicy::WorkerPool> udpPool_;
   std::unique_ptr<dnspolicy::WorkerPool> tcpPool_;
   std::function<bool()> queryLogEnabled_;

@@ -114,7 +114,7 @@ class ProxyLoad : public testing::Test {
 
 TEST_F(ProxyLoad, SlowUpstreamHoldsUpNeitherMissesNorCacheHits) {
   DnsProxy proxy(splitConfig(fast.addr(), slow.addr()), nullptr);
-  proxy.setWorkerLimits(2, 8, 1, 1);
+  proxy.setQueryLimits({.inFlight = 2, .workers = 1, .backlog = 1, .tcpWorkers = 1, .tcpBacklog = 1});
   ASSERT_FALSE(proxy.Start());
   Client client(proxy.GetListenPort());
   client.send(1, "warm.example");
@@ -149,19 +149,20 @@ TEST_F(ProxyLoad, SlowUpstreamDoesNotDelayAnotherMiss) {
 
 TEST_F(ProxyLoad, FullBacklogDropsAndCountsWithoutHarm) {
   DnsProxy proxy(splitConfig(fast.addr(), slow.addr(), 800), nullptr);
-  proxy.setWorkerLimits(1, 2, 1, 1);
+  proxy.setQueryLimits({.inFlight = 3, .workers = 1, .backlog = 1, .tcpWorkers = 1, .tcpBacklog = 1});
   ASSERT_FALSE(proxy.Start());
   Client client(proxy.GetListenPort());
   client.send(1, "warm.example");
   ASSERT_EQ(client.answers(2000, 1), std::set<uint16_t>{1});
-  // One worker busy, two waiting, the other seven dropped.
+  // Three waiting on the silent upstream, the other seven dropped.
   for (uint16_t id = 100; id < 110; ++id) client.send(id, "q" + std::to_string(id) + ".slow.example");
   ASSERT_TRUE(eventually([&] { return proxy.DroppedQueries() == 7; })) << proxy.DroppedQueries();
-  // Cache hits still answered, and once the slow queries time out the pool
-  // takes work again.
+  // Cache hits still answered; the three get a server failure at their
+  // time limit, and then there is room again.
   client.send(2, "warm.example");
   EXPECT_EQ(client.answers(1000, 1), std::set<uint16_t>{2});
-  ASSERT_TRUE(eventually([&] { return slow.udpRequests() == 3; }, 5000));
+  EXPECT_EQ(client.answers(3000, 3).size(), 3u);
+  EXPECT_EQ(slow.udpRequests(), 3);
   client.send(3, "later.example");
   EXPECT_TRUE(client.answered(3, 5000));
   EXPECT_EQ(proxy.DroppedQueries(), 7u);

@@ -147,39 +147,56 @@ PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) con
 
 PolicyDecisionResult DnsEngine::PolicyDecision(std::string_view name) const { return policyDecisionDetails(name); }
 
-struct DnsEngine::Target {
-  UpstreamServerPtr server;
-  size_t group = 0;
-  std::optional<UdpExchange> udp;  // asked from the poll loop
-  bool onPool = false;             // asked on the worker pool
-  bool done = false;
-};
-
-std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
-                                                     ByteView request) {
+// The servers of one or two groups asked at once, and per group its first
+// usable answer or its failure. Plain UDP servers are asked from the
+// asking thread (a poll loop, or an event loop through PendingQuery);
+// others run on the engine's worker pool and report through an Inbox.
+struct PendingQuery::Ask {
   struct Group {
-    CancelableContext ctx;
+    ContextPtr ctx;
+    CancelFunc cancel;  // ends the group's pool tasks once it has its answer
     size_t pending = 0;
     bool decided = false;
     Error last;
   };
-  std::vector<Result<Arbitrated>> out;
+  struct Target {
+    UpstreamServerPtr server;
+    size_t group = 0;
+    std::optional<UdpExchange> udp;
+    bool done = false;
+  };
+
+  UpstreamPoolPtr pool;
+  std::vector<std::string> groups;
   std::vector<Group> gs;
   std::vector<Target> targets;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    std::vector<UpstreamServerPtr> servers = pool_ ? pool_->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
-    out.emplace_back(Fail(Errorf("no servers in group %s", groups[g])));
-    gs.push_back(Group{WithTimeout(ctx, kGroupDeadline), servers.size(), servers.empty(), {}});
-    for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false, false});
+  std::vector<Result<Arbitrated>> out;
+
+  Ask(UpstreamPoolPtr p, std::vector<std::string> names) : pool(std::move(p)), groups(std::move(names)) {
+    for (const auto& g : groups) out.emplace_back(Fail(Errorf("no servers in group %s", g)));
   }
-  if (targets.empty()) return out;
-  const bool logging = queryLogging();
-  std::string name;
-  if (logging) {
-    if (auto q = parseDnsQuestion(request)) name = lowerAscii(q->question.Name);
+  ~Ask() {
+    for (Group& g : gs) {
+      if (g.cancel) g.cancel();
+    }
   }
 
-  auto settle = [&](size_t i, UpstreamQueryResult r) {
+  // Adds the group's servers as targets; a group without any is decided
+  // (as "no servers in group") at once.
+  void addGroup(size_t g, ContextPtr ctx, CancelFunc cancel) {
+    std::vector<UpstreamServerPtr> servers = pool ? pool->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
+    gs.push_back(Group{std::move(ctx), std::move(cancel), servers.size(), servers.empty(), {}});
+    for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false});
+  }
+
+  bool undecided() const {
+    for (const Group& g : gs) {
+      if (!g.decided) return true;
+    }
+    return false;
+  }
+
+  void settle(size_t i, UpstreamQueryResult r) {
     Target& t = targets[i];
     t.done = true;
     t.udp.reset();
@@ -192,7 +209,7 @@ std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, cons
       // The group's first usable answer: its other exchanges are dropped
       // (their sockets close, pool tasks see their context cancelled).
       g.decided = true;
-      g.ctx.cancel();
+      if (g.cancel) g.cancel();
       out[t.group] = Arbitrated{std::move(r.response), groups[t.group]};
       for (Target& other : targets) {
         if (other.group == t.group) other.udp.reset();
@@ -206,112 +223,148 @@ std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, cons
       g.decided = true;
       out[t.group] = Fail(Errorf("all upstreams in group %s failed: %v", groups[t.group], g.last));
     }
-  };
+  }
+
+  // Sends to target i from a fresh socket; false when it could not be sent
+  // (the target is then settled with the error).
+  void startUDP(size_t i, ByteView request) {
+    Target& t = targets[i];
+    auto ex = pool->startUDP(gs[t.group].ctx, t.server, request);
+    if (ex) {
+      t.udp.emplace(std::move(*ex));
+    } else {
+      settle(i, UpstreamQueryResult{{}, {}, ex.error()});
+    }
+  }
+
+  // Reads target i's socket; true when a datagram was the answer.
+  void readUDP(size_t i, ByteView request, bool* truncated) {
+    Target& t = targets[i];
+    if (!t.udp) return;
+    auto got = t.udp->receive(request);
+    if (!got) return;
+    if (truncated && *got && got->value().size() >= 12 && (got->value()[2] & 0x02) != 0) {
+      *truncated = true;  // the stream retry is not for an event loop
+      t.udp.reset();
+      return;
+    }
+    settle(i, pool->finishUDP(gs[t.group].ctx, t.server, *t.udp, std::move(*got), request));
+  }
+
+  // Settles the UDP targets whose group's context has ended.
+  void expireUDP(ByteView request, bool force) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Target& t = targets[i];
+      if (!t.udp || gs[t.group].decided) continue;
+      const ContextPtr& ctx = gs[t.group].ctx;
+      if (!force && !ctx->isDone()) continue;
+      Error e = ctx->err() ? ctx->err() : ErrDeadlineExceeded;
+      settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+    }
+  }
+
+  std::vector<Result<Arbitrated>> finish() {
+    for (size_t g = 0; g < gs.size(); ++g) {
+      if (gs[g].cancel) gs[g].cancel();
+      if (!gs[g].decided) {
+        out[g] = Fail(Errorf("all upstreams in group %s failed: %v", groups[g], gs[g].last ? gs[g].last : ErrDeadlineExceeded));
+      }
+    }
+    return std::move(out);
+  }
+};
+
+std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
+                                                     ByteView request) {
+  Ask ask(pool_, groups);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    auto [gctx, cancel] = WithTimeout(ctx, kGroupDeadline);
+    ask.addGroup(g, gctx, cancel);
+  }
+  auto& targets = ask.targets;
+  if (targets.empty()) return ask.finish();
+  const bool logging = queryLogging();
+  std::string name;
+  if (logging) {
+    if (auto q = parseDnsQuestion(request)) name = lowerAscii(q->question.Name);
+  }
 
   // A single server is asked on this thread, exactly as the pool asks it.
   if (targets.size() == 1) {
     if (logging) {
       logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[0], targets[0].server->Addr));
     }
-    settle(0, pool_->Query(gs[0].ctx.ctx, targets[0].server, request));
-    return out;
+    ask.settle(0, pool_->Query(ask.gs[targets[0].group].ctx, targets[0].server, request));
+    return ask.finish();
   }
 
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<const ByteBuf> req;
   size_t onPool = 0;
   for (size_t i = 0; i < targets.size(); ++i) {
-    Target& t = targets[i];
-    const std::string& group = groups[t.group];
-    if (logging) logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, group, t.server->Addr));
+    Ask::Target& t = targets[i];
+    if (logging) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+    }
     if (pool_->drivesUDP(t.server)) {
-      auto ex = pool_->startUDP(gs[t.group].ctx.ctx, t.server, request);
-      if (ex) {
-        t.udp.emplace(std::move(*ex));
-      } else {
-        settle(i, UpstreamQueryResult{{}, {}, ex.error()});
-      }
+      ask.startUDP(i, request);
       continue;
     }
     if (!inbox) {
       inbox = std::make_shared<Inbox>();
       req = std::make_shared<const ByteBuf>(request.begin(), request.end());
     }
-    ContextPtr gctx = gs[t.group].ctx.ctx;
+    ContextPtr gctx = ask.gs[t.group].ctx;
     bool queued = workers_.trySubmit([this, inbox, req, gctx, server = t.server, i] {
       inbox->post(i, pool_->Query(gctx, server, *req));
     });
     if (queued) {
-      t.onPool = true;
       ++onPool;
     } else {
-      settle(i, UpstreamQueryResult{{}, {}, Error::New("dns upstream backlog full")});
+      ask.settle(i, UpstreamQueryResult{{}, {}, Error::New("dns upstream backlog full")});
     }
   }
 
-  const MonoTime until = collectUntil(gs[0].ctx.ctx);
+  const MonoTime until = collectUntil(ask.gs[0].ctx);
   std::vector<pollfd> fds;
   std::vector<size_t> owner;
-  auto undecided = [&] {
-    for (const Group& g : gs) {
-      if (!g.decided) return true;
-    }
-    return false;
-  };
-  while (undecided()) {
+  while (ask.undecided()) {
     // The UDP exchanges end at their group's deadline; pool tasks get a
     // short grace after it to report (they watch the same deadline).
-    for (size_t i = 0; i < targets.size(); ++i) {
-      Target& t = targets[i];
-      if (t.udp && !gs[t.group].decided && gs[t.group].ctx.ctx->isDone()) {
-        Error e = gs[t.group].ctx.ctx->err();
-        settle(i, pool_->finishUDP(gs[t.group].ctx.ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
-      }
-    }
+    ask.expireUDP(request, false);
     fds.clear();
     owner.clear();
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (targets[i].udp && !gs[targets[i].group].decided) {
+      if (targets[i].udp) {
         fds.push_back(pollfd{targets[i].udp->fd(), POLLIN, 0});
         owner.push_back(i);
       }
     }
     if (onPool > 0) fds.push_back(pollfd{inbox->fd, POLLIN, 0});
     const MonoTime now = std::chrono::steady_clock::now();
-    if (!undecided() || now >= until || fds.empty()) break;
+    if (!ask.undecided() || now >= until || fds.empty()) break;
     // Short slices: the contexts have no descriptor to wait on.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 1, 20)));
     if (n <= 0) continue;
     for (size_t k = 0; k < owner.size(); ++k) {
-      Target& t = targets[owner[k]];
-      if (fds[k].revents == 0 || !t.udp) continue;
-      if (auto got = t.udp->receive(request)) {
-        settle(owner[k], pool_->finishUDP(gs[t.group].ctx.ctx, t.server, *t.udp, std::move(*got), request));
-      }
+      if (fds[k].revents != 0) ask.readUDP(owner[k], request, nullptr);
     }
     if (onPool > 0 && (fds.back().revents & POLLIN)) {
       for (auto& [i, r] : inbox->take()) {
         --onPool;
-        if (!targets[i].done) settle(i, std::move(r));
+        if (!targets[i].done) ask.settle(i, std::move(r));
       }
     }
   }
-  for (size_t g = 0; g < gs.size(); ++g) {
-    gs[g].ctx.cancel();
-    if (!gs[g].decided) {
-      out[g] = Fail(Errorf("all upstreams in group %s failed: %v", groups[g], gs[g].last ? gs[g].last : ErrDeadlineExceeded));
-    }
-  }
-  return out;
+  return ask.finish();
 }
 
 Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
   return std::move(askGroups(ctx, {group}, request)[0]);
 }
 
-Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name) {
-  auto answers = askGroups(ctx, {"cn", "global"}, request);
+Result<Arbitrated> DnsEngine::arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name) {
   std::optional<groupResult> byGroup[2];
   for (size_t g = 0; g < 2; ++g) {
     groupResult gr;
@@ -328,6 +381,100 @@ Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView re
     byGroup[g] = std::move(gr);
   }
   return arbitrate(name, std::move(byGroup[0]), std::move(byGroup[1]));
+}
+
+Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name) {
+  return arbitrateGroups(askGroups(ctx, {"cn", "global"}, request), name);
+}
+
+// ---- the event-loop form ----
+
+PendingQuery::~PendingQuery() {
+  ask_.reset();
+  if (cancel_) cancel_();
+}
+
+std::vector<int> PendingQuery::fds() const {
+  std::vector<int> out;
+  if (!ask_ || needsWorker_) return out;
+  for (const auto& t : ask_->targets) {
+    if (t.udp) out.push_back(t.udp->fd());
+  }
+  return out;
+}
+
+void PendingQuery::onReadable(int fd) {
+  if (!ask_ || needsWorker_) return;
+  for (size_t i = 0; i < ask_->targets.size(); ++i) {
+    if (ask_->targets[i].udp && ask_->targets[i].udp->fd() == fd) {
+      ask_->readUDP(i, request_, &needsWorker_);
+      return;
+    }
+  }
+}
+
+void PendingQuery::expire() {
+  if (ask_ && !needsWorker_) ask_->expireUDP(request_, true);
+}
+
+bool PendingQuery::done() const { return needsWorker_ || !ask_ || !ask_->undecided(); }
+
+DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline) {
+  UpstreamStart start;
+  auto q = parseDnsQuestion(request);
+  if (!q || request.size() < 12) return start;  // ResolveUpstream reports it
+  std::string name = lowerAscii(q->question.Name);
+  PolicyDecisionResult decision = policyDecisionDetails(name);
+  if (decision.group == "block") {
+    if (queryLogging()) {
+      logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name, decision.group, decision.source, "query"));
+    }
+    start.reply = Result<ByteBuf>(localReply(request, 0x83));
+    return start;
+  }
+  std::vector<std::string> groups;
+  if (decision.group.empty()) {
+    groups = {"cn", "global"};
+  } else {
+    groups = {decision.group};
+  }
+  auto ask = std::make_unique<Ask>(pool_, groups);
+  // One context for every group: nothing else runs under it, and the
+  // sockets of a group that has its answer are simply closed.
+  auto [ctx, cancel] = WithDeadline(parent, std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline));
+  for (size_t g = 0; g < groups.size(); ++g) ask->addGroup(g, ctx, nullptr);
+  bool allUDP = !ask->targets.empty();
+  for (const auto& t : ask->targets) allUDP = allUDP && pool_->drivesUDP(t.server);
+  if (!allUDP) {
+    cancel();
+    return start;
+  }
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+    for (const auto& t : ask->targets) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+    }
+  }
+  auto pending = std::unique_ptr<PendingQuery>(new PendingQuery());
+  pending->request_.assign(request.begin(), request.end());
+  for (size_t i = 0; i < ask->targets.size(); ++i) ask->startUDP(i, pending->request_);
+  pending->deadline_ = *ctx->deadline();
+  pending->key_ = CacheKey(name, q->question.QType, q->question.QClass);
+  pending->name_ = std::move(name);
+  pending->generation_ = decision.generation;
+  pending->bothGroups_ = groups.size() == 2;
+  pending->ask_ = std::move(ask);
+  pending->cancel_ = cancel;
+  start.pending = std::move(pending);
+  return start;
+}
+
+Result<ByteBuf> DnsEngine::FinishUpstream(PendingQuery& query) {
+  std::vector<Result<Arbitrated>> answers = query.ask_->finish();
+  Result<Arbitrated> outcome =
+      query.bothGroups_ ? arbitrateGroups(std::move(answers), query.name_) : std::move(answers[0]);
+  return finishResolution(std::move(outcome), query.request_, query.generation_, query.key_);
 }
 
 Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
@@ -408,16 +555,21 @@ Result<ByteBuf> DnsEngine::ResolveUpstream(const ContextPtr& ctx, ByteView reque
   }
   if (decision.group == "block") return localReply(request, 0x83);
 
-  auto outcome = resolveDecision(ctx, decision.group, request, name);
+  return finishResolution(resolveDecision(ctx, decision.group, request, name), request, decision.generation, key);
+}
+
+Result<ByteBuf> DnsEngine::finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
+                                            const std::string& key) {
   if (!outcome) {
     ++errorCount_;
     return localReply(request, 0x82);
   }
   if (outcome->group == "cn") ++cnHits_;
   if (outcome->group == "global") ++globalHits_;
-  cachePolicyResponse(decision.generation, key, outcome->response, outcome->group);
+  cachePolicyResponse(generation, key, outcome->response, outcome->group);
   ByteBuf reply = std::move(outcome->response);
-  setTransactionID(reply, header->ID);
+  reply[0] = request[0];  // the request's ID
+  reply[1] = request[1];
   return reply;
 }
 

@@ -88,6 +88,47 @@ struct Arbitrated {
   std::string group;
 };
 
+class DnsEngine;
+
+// The upstream step of one query, driven by its caller's event loop
+// instead of a thread: the caller waits for fds() to become readable and
+// calls onReadable for each ready one, and expire() once deadline() has
+// passed, until done(); DnsEngine::FinishUpstream then gives the reply.
+// Every server it asks gets a socket of its own, closed when its answer is
+// in, when its group has an answer, or with the query.
+class PendingQuery {
+ public:
+  ~PendingQuery();
+  PendingQuery(const PendingQuery&) = delete;
+  PendingQuery& operator=(const PendingQuery&) = delete;
+
+  std::vector<int> fds() const;
+  void onReadable(int fd);
+  void expire();
+  bool done() const;
+  MonoTime deadline() const { return deadline_; }
+  // A server answered with a truncated message: the query is to be
+  // finished by DnsEngine::ResolveUpstream on a thread that may wait for
+  // the stream retry.
+  bool needsWorker() const { return needsWorker_; }
+  const ByteBuf& request() const { return request_; }
+
+ private:
+  friend class DnsEngine;
+  PendingQuery() = default;
+
+  struct Ask;
+  std::unique_ptr<Ask> ask_;
+  MonoTime deadline_{};
+  bool needsWorker_ = false;
+  ByteBuf request_;
+  std::string name_;
+  std::string key_;
+  uint64_t generation_ = 0;
+  bool bothGroups_ = false;
+  CancelFunc cancel_;  // releases the query's context from its parent
+};
+
 class DnsEngine {
  public:
   DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger = nullptr);
@@ -107,6 +148,16 @@ class DnsEngine {
   // without counting it or looking in the cache again.
   Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream);
   Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
+  // The same upstream step for an event loop. When every server the
+  // query goes to is asked over plain UDP, a PendingQuery (within
+  // `parent`, until `deadline`); a blocked name's reply at once; or
+  // neither, and the query is for ResolveUpstream on a worker.
+  struct UpstreamStart {
+    std::optional<Result<ByteBuf>> reply;
+    std::unique_ptr<PendingQuery> pending;
+  };
+  UpstreamStart StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline);
+  Result<ByteBuf> FinishUpstream(PendingQuery& query);
 
   // Ends the background work (the threads that ask TCP, DoT and DoH
   // upstreams side by side, refreshes) and joins its threads; later work of
@@ -141,7 +192,8 @@ class DnsEngine {
 
  private:
   PolicyDecisionResult policyDecisionDetails(std::string_view name) const;
-  struct Target;
+  friend class PendingQuery;
+  using Ask = PendingQuery::Ask;
   // Asks every server of `groups` at once (UDP servers from this thread's
   // poll loop, the others on the worker pool) and returns, per group, its
   // first usable answer or its failure.
@@ -151,6 +203,10 @@ class DnsEngine {
   Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name);
   Result<Arbitrated> resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
                                      const std::string& name);
+  // The end of every upstream resolution: counters, cache, the reply.
+  Result<ByteBuf> finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
+                                   const std::string& key);
+  Result<Arbitrated> arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name);
   void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
   void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
   bool queryLogging() const { return logger_ && (!queryLogging_ || queryLogging_()); }

@@ -33,6 +33,11 @@ UpstreamSettings UpstreamServer::snapshot() const {
   return static_cast<const UpstreamSettings&>(*this);
 }
 
+UpstreamProto UpstreamServer::proto() const {
+  std::shared_lock lock(mu_);
+  return Proto;
+}
+
 bool UpstreamServer::healthy() const {
   std::shared_lock lock(mu_);
   return healthy_;
@@ -203,7 +208,7 @@ UpstreamQueryResult UpstreamPool::complete(const ContextPtr& ctx, const Upstream
 }
 
 bool UpstreamPool::drivesUDP(const UpstreamServerPtr& server) const {
-  return !exchange_ && server->snapshot().Proto == UpstreamProto::udp;
+  return !exchange_ && server->proto() == UpstreamProto::udp;
 }
 
 UpstreamQueryResult UpstreamPool::finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,

@@ -61,6 +61,7 @@ class UpstreamServer : public UpstreamSettings {
 
   UpstreamStat Stats() const;
   UpstreamSettings snapshot() const;
+  UpstreamProto proto() const;
   bool healthy() const;
 
  private:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -118,18 +119,39 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
 Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline) {
   auto hp = splitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  if (binding.bound) hints.ai_family = binding.local.ss_family;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-    return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
-  }
   sockaddr_storage remote{};
-  std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
-  socklen_t remoteLen = res->ai_addrlen;
-  int family = res->ai_family;
-  freeaddrinfo(res);
+  socklen_t remoteLen = 0;
+  int family = AF_UNSPEC;
+  // Upstreams are nearly always address literals: those skip the resolver.
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
+  const bool numericPort = !hp->second.empty() && *end == '\0' && port <= 65535;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&remote);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&remote);
+  if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET) &&
+      inet_pton(AF_INET, hp->first.c_str(), &v4->sin_addr) == 1) {
+    family = v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    remoteLen = sizeof *v4;
+  } else if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET6) &&
+             hp->first.find('%') == std::string::npos && inet_pton(AF_INET6, hp->first.c_str(), &v6->sin6_addr) == 1) {
+    family = v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    remoteLen = sizeof *v6;
+  } else {
+    remote = {};
+    addrinfo hints{};
+    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+    if (binding.bound) hints.ai_family = binding.local.ss_family;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+      return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
+    }
+    std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
+    remoteLen = res->ai_addrlen;
+    family = res->ai_family;
+    freeaddrinfo(res);
+  }
 
   Fd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));

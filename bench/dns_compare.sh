@@ -10,7 +10,8 @@
 # and refuses everything else (no recursion), dnsdist has its security-status
 # lookups off and forwards only to that unbound, the proxy's one upstream is
 # that unbound. Each server is pinned to a core of its own (proxy 3, dnsdist
-# 4, unbound 5), dnsperf to cores 6-7; cores 0-1 are never used.
+# 4, unbound 5), dnsperf to cores 6-7; cores 0-1 are never used. All of
+# them run at nice -10, so that builds sharing those cores add less noise.
 #
 # Needs root (network namespace), bench/setup (dnsdist, unbound, dnsperf)
 # and the bench build:
@@ -29,7 +30,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds wants a positive number" >&2; exit 2; }
-proxy_bin=$root/build/bench/bench/dns_proxy_server
+# DNS_PROXY_BIN measures another build of the same program (an older commit).
+proxy_bin=${DNS_PROXY_BIN:-$root/build/bench/bench/dns_proxy_server}
 for tool in dnsdist unbound dnsperf; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run bench/setup" >&2; exit 1; }
 done
@@ -62,7 +64,7 @@ spawn() {
   local name=$1 log=$2 core=$3
   shift 3
   rm -f "$work/$name.pid"
-  ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec taskset -c "$1" "${@:2}"' "$work/$name.pid" "$core" "$@" \
+  ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec nice -n -10 taskset -c "$1" "${@:2}"' "$work/$name.pid" "$core" "$@" \
     >"$log" 2>&1 &
   for _ in $(seq 1 100); do [ -s "$work/$name.pid" ] && break; sleep 0.05; done
   spawned=$(cat "$work/$name.pid")
@@ -152,7 +154,7 @@ start_proxy 4096
 perf() {
   local name=$1 port=$2 file=$3
   shift 3
-  in_ns taskset -c "$cores_load" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c 8 -T 2 "$@" >"$out/$name.txt" 2>&1
+  in_ns nice -n -10 taskset -c "$cores_load" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c 8 -T 2 "$@" >"$out/$name.txt" 2>&1
 }
 qps() { awk '/Queries per second:/ { printf "%d", $4 }' "$1"; }
 lost() { awk '/Queries lost:/ { print $3 " " $4 }' "$1"; }

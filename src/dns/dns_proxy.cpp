@@ -412,6 +412,45 @@ void DnsProxy::serveUDP() {
   InFlight inflight;
   const Duration limit = queryTimeout();
 
+  // Replies leave in batches, one sendmmsg per turn of the loop.
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage to;
+    socklen_t toLen;
+  };
+  std::vector<Reply> outbox;
+  std::vector<mmsghdr> outMsgs;
+  std::vector<iovec> outIov;
+  auto flush = [&] {
+    if (outbox.empty()) return;
+    outMsgs.assign(outbox.size(), mmsghdr{});
+    outIov.resize(outbox.size());
+    for (size_t i = 0; i < outbox.size(); ++i) {
+      outIov[i] = iovec{outbox[i].bytes.data(), outbox[i].bytes.size()};
+      outMsgs[i].msg_hdr.msg_name = &outbox[i].to;
+      outMsgs[i].msg_hdr.msg_namelen = outbox[i].toLen;
+      outMsgs[i].msg_hdr.msg_iov = &outIov[i];
+      outMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < outMsgs.size()) {
+      int sent = ::sendmmsg(udpFd_, outMsgs.data() + done, static_cast<unsigned>(outMsgs.size() - done), MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      // The first message failed: report it and go on with the next.
+      logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(sent < 0 ? errno : EIO, "write")));
+      ++done;
+    }
+    outbox.clear();
+  };
+  auto reply = [&](std::vector<uint8_t> bytes, const sockaddr_storage& to, socklen_t toLen) {
+    outbox.push_back(Reply{std::move(bytes), to, toLen});
+    if (outbox.size() >= 64) flush();
+  };
+
   // A query whose sockets changed, finished or must move to a worker.
   auto settle = [&](uint64_t id) {
     auto it = inflight.queries.find(id);
@@ -432,8 +471,8 @@ void DnsProxy::serveUDP() {
         handleUDPRequest(std::move(request), from, fromLen);
       });
     } else {
-      auto reply = engine_->FinishUpstream(*q.query);
-      if (reply) answerUDP(*reply, q.from, q.fromLen);
+      auto answer = engine_->FinishUpstream(*q.query);
+      if (answer) reply(std::move(*answer), q.from, q.fromLen);
     }
     inflight.queries.erase(it);
   };
@@ -442,12 +481,12 @@ void DnsProxy::serveUDP() {
   auto serveDatagram = [&](dnspolicy::ByteView request, const sockaddr_storage& from, socklen_t fromLen) {
     // What needs no upstream (a cache hit, a refusal) is answered at once.
     bool needsUpstream = false;
-    auto reply = engine_->ResolveCached(request, needsUpstream);
+    auto cached = engine_->ResolveCached(request, needsUpstream);
     if (!needsUpstream) {
-      if (reply) {
-        answerUDP(*reply, from, fromLen);
+      if (cached) {
+        reply(std::move(*cached), from, fromLen);
       } else if (config_.EnableLog) {
-        logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+        logf(Sprintf("DNS Proxy: resolve error: %v", cached.error()));
       }
       return;
     }
@@ -460,7 +499,7 @@ void DnsProxy::serveUDP() {
     const MonoTime now = std::chrono::steady_clock::now();
     auto start = engine_->StartUpstream(serveCtx_, request, now + limit);
     if (start.reply) {
-      if (*start.reply) answerUDP(**start.reply, from, fromLen);
+      if (*start.reply) reply(std::move(**start.reply), from, fromLen);
       return;
     }
     if (!start.pending) {
@@ -487,7 +526,12 @@ void DnsProxy::serveUDP() {
     settle(id);
   };
 
-  std::vector<uint8_t> buf(4096);
+  // Datagrams are read in batches too: one recvmmsg for up to 32.
+  constexpr size_t kBatch = 32;
+  std::vector<uint8_t> inBuf(kBatch * 4096);
+  std::vector<sockaddr_storage> inFrom(kBatch);
+  std::vector<iovec> inIov(kBatch);
+  std::vector<mmsghdr> inMsgs(kBatch);
   epoll_event events[64];
   while (!serveCtx_->isDone()) {
     int timeoutMs = 1000;
@@ -508,20 +552,29 @@ void DnsProxy::serveUDP() {
       if (fd == stopFd_) {
         stopped = true;
       } else if (fd == udpFd_) {
-        // A bounded batch, so that upstream answers are not starved.
-        for (int k = 0; k < 64; ++k) {
-          sockaddr_storage from{};
-          socklen_t fromLen = sizeof from;
-          ssize_t got = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLen);
+        // A bounded number of batches, so that upstream answers are not starved.
+        for (int round = 0; round < 4; ++round) {
+          for (size_t k = 0; k < kBatch; ++k) {
+            inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
+            inMsgs[k] = mmsghdr{};
+            inMsgs[k].msg_hdr.msg_name = &inFrom[k];
+            inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            inMsgs[k].msg_hdr.msg_iov = &inIov[k];
+            inMsgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          int got = ::recvmmsg(udpFd_, inMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !serveCtx_->isDone()) {
               logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
             }
             break;
           }
-          if (got < 12) continue;
-          serveDatagram(dnspolicy::ByteView(buf.data(), static_cast<size_t>(got)), from, fromLen);
+          for (int k = 0; k < got; ++k) {
+            if (inMsgs[k].msg_len < 12) continue;
+            serveDatagram(dnspolicy::ByteView(inBuf.data() + k * 4096, inMsgs[k].msg_len), inFrom[k],
+                          inMsgs[k].msg_hdr.msg_namelen);
+          }
+          if (static_cast<size_t>(got) < kBatch) break;
         }
       } else if (auto it = inflight.byFd.find(fd); it != inflight.byFd.end()) {
         const uint64_t id = it->second;
@@ -539,6 +592,7 @@ void DnsProxy::serveUDP() {
         settle(id);
       }
     }
+    flush();
   }
   inflight.queries.clear();  // closes the upstream sockets; nobody is answered
   ::close(ep);

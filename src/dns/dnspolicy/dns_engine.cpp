@@ -173,7 +173,8 @@ struct PendingQuery::Ask {
   std::vector<Result<Arbitrated>> out;
 
   Ask(UpstreamPoolPtr p, std::vector<std::string> names) : pool(std::move(p)), groups(std::move(names)) {
-    for (const auto& g : groups) out.emplace_back(Fail(Errorf("no servers in group %s", g)));
+    out.reserve(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) out.emplace_back(Fail(ErrDeadlineExceeded));  // set when decided
   }
   ~Ask() {
     for (Group& g : gs) {
@@ -186,6 +187,7 @@ struct PendingQuery::Ask {
   void addGroup(size_t g, ContextPtr ctx, CancelFunc cancel) {
     std::vector<UpstreamServerPtr> servers = pool ? pool->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
     gs.push_back(Group{std::move(ctx), std::move(cancel), servers.size(), servers.empty(), {}});
+    if (servers.empty()) out[g] = Fail(Errorf("no servers in group %s", groups[g]));
     for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false});
   }
 
@@ -389,10 +391,7 @@ Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView re
 
 // ---- the event-loop form ----
 
-PendingQuery::~PendingQuery() {
-  ask_.reset();
-  if (cancel_) cancel_();
-}
+PendingQuery::~PendingQuery() = default;
 
 std::vector<int> PendingQuery::fds() const {
   std::vector<int> out;
@@ -441,14 +440,12 @@ DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, Byte
   auto ask = std::make_unique<Ask>(pool_, groups);
   // One context for every group: nothing else runs under it, and the
   // sockets of a group that has its answer are simply closed.
-  auto [ctx, cancel] = WithDeadline(parent, std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline));
-  for (size_t g = 0; g < groups.size(); ++g) ask->addGroup(g, ctx, nullptr);
+  // The caller's loop keeps the deadline, so the exchanges run under the
+  // parent context itself: no timer per query.
+  for (size_t g = 0; g < groups.size(); ++g) ask->addGroup(g, parent, nullptr);
   bool allUDP = !ask->targets.empty();
   for (const auto& t : ask->targets) allUDP = allUDP && pool_->drivesUDP(t.server);
-  if (!allUDP) {
-    cancel();
-    return start;
-  }
+  if (!allUDP) return start;
   if (queryLogging()) {
     logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
                  decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
@@ -459,13 +456,12 @@ DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, Byte
   auto pending = std::unique_ptr<PendingQuery>(new PendingQuery());
   pending->request_.assign(request.begin(), request.end());
   for (size_t i = 0; i < ask->targets.size(); ++i) ask->startUDP(i, pending->request_);
-  pending->deadline_ = *ctx->deadline();
+  pending->deadline_ = std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline);
   pending->key_ = CacheKey(name, q->question.QType, q->question.QClass);
   pending->name_ = std::move(name);
   pending->generation_ = decision.generation;
   pending->bothGroups_ = groups.size() == 2;
   pending->ask_ = std::move(ask);
-  pending->cancel_ = cancel;
   start.pending = std::move(pending);
   return start;
 }

@@ -126,7 +126,6 @@ class PendingQuery {
   std::string key_;
   uint64_t generation_ = 0;
   bool bothGroups_ = false;
-  CancelFunc cancel_;  // releases the query's context from its parent
 };
 
 class DnsEngine {
@@ -150,7 +149,8 @@ class DnsEngine {
   Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
   // The same upstream step for an event loop. When every server the
   // query goes to is asked over plain UDP, a PendingQuery (within
-  // `parent`, until `deadline`); a blocked name's reply at once; or
+  // `parent`; the caller calls expire() at `deadline`, or at the group
+  // deadline of 3 s when that comes first); a blocked name's reply at once; or
   // neither, and the query is for ResolveUpstream on a worker.
   struct UpstreamStart {
     std::optional<Result<ByteBuf>> reply;

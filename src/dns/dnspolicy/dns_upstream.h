@@ -171,6 +171,8 @@ class UpstreamPool {
   LogFunc logger_;
   struct DohShared;
   std::unique_ptr<DohShared> doh_;
+  // The DoH connection cache (a CURLSH*), created on first use.
+  void* dohShare();
 };
 
 using UpstreamPoolPtr = std::shared_ptr<UpstreamPool>;

@@ -287,6 +287,7 @@ bool answersQuery(ByteView query, ByteView answer) {
 struct UpstreamPool::DohShared {
   SSL_CTX* tls = nullptr;
   CURLSH* share = nullptr;
+  std::once_flag shareOnce;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
   std::mutex tlsMu;
 
@@ -296,19 +297,27 @@ struct UpstreamPool::DohShared {
   }
 };
 
-UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  doh_->share = curl_share_init();
-  curl_share_setopt(doh_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(doh_->share, CURLSHOPT_USERDATA, doh_.get());
-  curl_share_setopt(doh_->share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                      static_cast<DohShared*>(user)->shareMu[data].lock();
-                    });
-  curl_share_setopt(doh_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-    static_cast<DohShared*>(user)->shareMu[data].unlock();
+// The curl library and its shared connection cache are set up on the
+// first DNS-over-HTTPS exchange: a proxy without such upstreams never
+// loads the TLS machinery behind them.
+CURLSH* UpstreamPool::dohShare() {
+  std::call_once(doh_->shareOnce, [this] {
+    std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    doh_->share = curl_share_init();
+    curl_share_setopt(doh_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(doh_->share, CURLSHOPT_USERDATA, doh_.get());
+    curl_share_setopt(doh_->share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                        static_cast<DohShared*>(user)->shareMu[data].lock();
+                      });
+    curl_share_setopt(doh_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<DohShared*>(user)->shareMu[data].unlock();
+    });
   });
+  return doh_->share;
 }
+
+UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
 
 UpstreamPool::~UpstreamPool() = default;
 
@@ -484,6 +493,7 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
 
+  CURLSH* share = dohShare();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, s.Addr.c_str(), 0); rc != CURLUE_OK) {
     return Fail(Errorf("doh create request: %w", Error::New(curl_url_strerror(rc))));
@@ -553,7 +563,7 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
       return Fail(Errorf("doh request: %w", cause));
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_SHARE, doh_->share);
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {

@@ -148,16 +148,78 @@ int64_t DnsCache::cost(const std::string& key, const DnsCacheEntry& e) {
   return static_cast<int64_t>(key.size() + e.Response->size()) + 256;
 }
 
+bool DnsCache::victimLess(const Slot* a, const Slot* b) {
+  if (a->entry.HitCount != b->entry.HitCount) return a->entry.HitCount < b->entry.HitCount;
+  if (a->entry.InsertAt != b->entry.InsertAt) return a->entry.InsertAt < b->entry.InsertAt;
+  return a->seq < b->seq;
+}
+
+bool DnsCache::expiryLess(const Slot* a, const Slot* b) {
+  if (a->entry.ExpireAt != b->entry.ExpireAt) return a->entry.ExpireAt < b->entry.ExpireAt;
+  return a->seq < b->seq;
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::push(Slot* s) {
+  items.push_back(s);
+  s->*Pos = static_cast<uint32_t>(items.size() - 1);
+  up(items.size() - 1);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::remove(Slot* s) {
+  const size_t i = s->*Pos;
+  Slot* last = items.back();
+  items.pop_back();
+  if (last == s) return;
+  place(i, last);
+  up(i);
+  down(last->*Pos);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::sink(Slot* s) {
+  down(s->*Pos);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::up(size_t i) {
+  Slot* s = items[i];
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!Less(s, items[parent])) break;
+    place(i, items[parent]);
+    i = parent;
+  }
+  place(i, s);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::down(size_t i) {
+  Slot* s = items[i];
+  const size_t n = items.size();
+  while (true) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && Less(items[child + 1], items[child])) ++child;
+    if (!Less(items[child], s)) break;
+    place(i, items[child]);
+    i = child;
+  }
+  place(i, s);
+}
+
 void DnsCache::removeLocked(Table::iterator it) {
   usedBytes_ -= cost(it->first, it->second.entry);
-  byVictim_.erase(victimKey(*it));
-  byExpiry_.erase(expiryKey(*it));
+  byVictim_.remove(&it->second);
+  byExpiry_.remove(&it->second);
   items_.erase(it);
 }
 
 void DnsCache::evictOneLocked() {
-  if (byVictim_.empty()) return;
-  removeLocked(items_.find(*byVictim_.begin()->key));
+  Slot* victim = byVictim_.top();
+  if (!victim) return;
+  removeLocked(items_.find(*victim->key));
   ++evictions_;
 }
 
@@ -174,11 +236,8 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
     ++misses_;
     return std::nullopt;
   }
-  // Move the entry's victim-index node to its new place without freeing it.
-  auto node = byVictim_.extract(victimKey(*it));
   ++it->second.entry.HitCount;
-  node.value().hits = it->second.entry.HitCount;
-  byVictim_.insert(std::move(node));
+  byVictim_.sink(&it->second);
   ++hits_;
   return it->second.entry;
 }
@@ -200,16 +259,18 @@ void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool
   while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
   if (static_cast<int64_t>(items_.size()) >= maxSize_) {
     MonoTime sweepAt = clock_->monotonicNow();
-    while (!byExpiry_.empty() && byExpiry_.begin()->expireAt < sweepAt) {
-      removeLocked(items_.find(*byExpiry_.begin()->key));
+    while (Slot* oldest = byExpiry_.top()) {
+      if (!(oldest->entry.ExpireAt < sweepAt)) break;
+      removeLocked(items_.find(*oldest->key));
       ++evictions_;
     }
     if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
   }
-  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++});
+  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0});
   (void)inserted;
-  byVictim_.insert(victimKey(*it));
-  byExpiry_.insert(expiryKey(*it));
+  it->second.key = &it->first;
+  byVictim_.push(&it->second);
+  byExpiry_.push(&it->second);
   usedBytes_ += c;
 }
 
@@ -235,7 +296,8 @@ bool DnsCache::inLastFifth(const DnsCacheEntry& entry) const {
 
 std::string DnsCache::nextVictim() const {
   std::shared_lock lock(mu_);
-  return byVictim_.empty() ? std::string() : *byVictim_.begin()->key;
+  const Slot* victim = byVictim_.top();
+  return victim ? *victim->key : std::string();
 }
 
 void DnsCache::Flush() {

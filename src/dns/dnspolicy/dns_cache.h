@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -97,11 +96,11 @@ struct DnsCacheStats {
 // Every answer lives 30-60 s (negative ones 60 s) whatever its records say.
 // Entry limit always applies; the byte budget only once SetByteLimit gave one.
 //
-// Two ordered indexes beside the table keep a full cache cheap: the victim
-// index orders entries by (hit count, insert time, insert sequence), so the
-// entry to evict is its first element, and the expiry index orders them by
-// expiry, so the sweep of a full cache visits only the dead entries. Each
-// costs O(log n) per store, hit and removal.
+// Two indexes beside the table keep a full cache cheap: binary heaps of
+// the entries, one ordered by (hit count, insert time, insert sequence),
+// whose top is the entry to evict, and one by expiry, so that the sweep of
+// a full cache visits only the dead entries. Each entry knows its place in
+// both, so a store, a hit or a removal costs O(log n) and 16 bytes a heap.
 class DnsCache {
  public:
   static constexpr Duration minTTL = std::chrono::seconds(30);
@@ -127,35 +126,32 @@ class DnsCache {
   struct Slot {
     DnsCacheEntry entry;
     uint64_t seq = 0;  // insert order among equal insert times
+    const std::string* key = nullptr;
+    uint32_t victimPos = 0;
+    uint32_t expiryPos = 0;
   };
   using Table = std::unordered_map<std::string, Slot>;
-  // Ordered by (HitCount, InsertAt, seq): the first element is the victim.
-  struct VictimKey {
-    uint64_t hits;
-    MonoTime insertAt;
-    uint64_t seq;
-    const std::string* key;
-    bool operator<(const VictimKey& o) const {
-      if (hits != o.hits) return hits < o.hits;
-      if (insertAt != o.insertAt) return insertAt < o.insertAt;
-      return seq < o.seq;
+  // A min-heap of slots that keeps each slot's position up to date.
+  template <bool (*Less)(const Slot*, const Slot*), uint32_t Slot::*Pos>
+  struct SlotHeap {
+    std::vector<Slot*> items;
+    void push(Slot* s);
+    void remove(Slot* s);
+    void sink(Slot* s);  // after the slot's key grew
+    void clear() { items.clear(); }
+    Slot* top() const { return items.empty() ? nullptr : items.front(); }
+
+   private:
+    void place(size_t i, Slot* s) {
+      items[i] = s;
+      s->*Pos = static_cast<uint32_t>(i);
     }
+    void up(size_t i);
+    void down(size_t i);
   };
-  struct ExpiryKey {
-    MonoTime expireAt;
-    uint64_t seq;
-    const std::string* key;
-    bool operator<(const ExpiryKey& o) const {
-      if (expireAt != o.expireAt) return expireAt < o.expireAt;
-      return seq < o.seq;
-    }
-  };
-  static VictimKey victimKey(const Table::value_type& v) {
-    return VictimKey{v.second.entry.HitCount, v.second.entry.InsertAt, v.second.seq, &v.first};
-  }
-  static ExpiryKey expiryKey(const Table::value_type& v) {
-    return ExpiryKey{v.second.entry.ExpireAt, v.second.seq, &v.first};
-  }
+  static bool victimLess(const Slot* a, const Slot* b);
+  static bool expiryLess(const Slot* a, const Slot* b);
+
   static int64_t cost(const std::string& key, const DnsCacheEntry& e);
   void removeLocked(Table::iterator it);
   void evictOneLocked();
@@ -165,8 +161,8 @@ class DnsCache {
   int64_t usedBytes_ = 0;
   mutable std::shared_mutex mu_;
   Table items_;
-  std::set<VictimKey> byVictim_;
-  std::set<ExpiryKey> byExpiry_;
+  SlotHeap<&DnsCache::victimLess, &Slot::victimPos> byVictim_;
+  SlotHeap<&DnsCache::expiryLess, &Slot::expiryPos> byExpiry_;
   uint64_t nextSeq_ = 0;
   int64_t maxSize_;
   uint64_t hits_ = 0;

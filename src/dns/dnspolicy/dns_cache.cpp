@@ -39,6 +39,7 @@ Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
     return std::find(jumpsMore.begin(), jumpsMore.end(), at) != jumpsMore.end();
   };
   std::string name;
+  name.reserve(64);
   bool jumped = false;
   size_t returnOffset = 0;
   while (true) {
@@ -129,7 +130,9 @@ void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
 std::string uitoa(uint16_t value) { return std::to_string(value); }
 
 std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
-  std::string key(name);
+  std::string key;
+  key.reserve(name.size() + 12);
+  key.append(name);
   key += '|';
   key += uitoa(qtype);
   key += '|';

@@ -209,6 +209,35 @@ TEST_F(ProxyLoad, StopUnderLoadLeavesNoThreadAndFreesThePort) {
   }
 }
 
+// A query whose upstream is not plain UDP is asked from a worker thread:
+// the serving loop stays free for cache hits while it waits.
+TEST(ProxyWorkers, StreamUpstreamIsAskedFromAWorker) {
+  std::atomic<bool> release{false};
+  dnstest::LocalDnsServers stream{nullptr, [&](const Msg& req, const std::string&) {
+                                    for (int i = 0; i < 400 && !release; ++i) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                    }
+                                    return std::optional<Msg>(dnstest::framed(*answerTo(req)));
+                                  }};
+  DnsProxyConfig c = splitConfig(stream.addr(), stream.addr());
+  c.LocalUpstreams = {dnspolicy::upstream(stream.addr(), "tcp", 1)};
+  DnsProxy proxy(c, nullptr);
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  release = true;
+  client.send(1, "warm.example");
+  ASSERT_TRUE(client.answered(1, 3000));
+  release = false;
+  client.send(2, "held.example");
+  ASSERT_TRUE(eventually([&] { return stream.streamRequests() == 2; }));
+  client.send(3, "warm.example");
+  EXPECT_TRUE(client.answered(3, 500)) << "a cache hit while the worker waits";
+  release = true;
+  EXPECT_TRUE(client.answered(2, 3000));
+  EXPECT_EQ(proxy.DroppedQueries(), 0u);
+  proxy.Stop();
+}
+
 // Every upstream query leaves from a fresh socket, so its source port is
 // new each time: through the single-upstream path, the poll loop that asks
 // several servers of a group, and the one that asks both groups.

@@ -163,7 +163,8 @@ class DnsEngine {
   // upstreams side by side, refreshes) and joins its threads; later work of
   // that kind is refused. Idempotent.
   void Shutdown();
-  // Whether per-query lines (cache hits, dispatch, upstream starts) are
+  // Whether per-query lines (cache hits, dispatch, upstream starts, the
+  // arbitration summary) are
   // formatted and logged; by default whenever a log function is present.
   void SetQueryLogging(std::function<bool()> enabled) { queryLogging_ = std::move(enabled); }
   // Background tasks refused because the engine's backlog was full.

@@ -3,14 +3,15 @@
 # Release build), dnsdist with its packet cache, and unbound, measured with
 # dnsperf in the same run. See bench/README-dns.md.
 #
-#   bench/dns_compare.sh [--seconds N] [--out DIR]
+#   bench/dns_compare.sh [--seconds N] [--rounds N] [--out DIR]
 #
 # Everything runs in a private network namespace that has only loopback,
 # so no packet can leave the machine: unbound answers only from local zones
 # and refuses everything else (no recursion), dnsdist has its security-status
 # lookups off and forwards only to that unbound, the proxy's one upstream is
 # that unbound. Each server is pinned to a core of its own (proxy 3, dnsdist
-# 4, unbound 5), dnsperf to cores 6-7; cores 0-1 are never used. All of
+# 4, unbound 5; DNS_BENCH_CORES changes them), dnsperf to cores 6-7; cores
+# 0-1 are never used. All of
 # them run at nice -10, so that builds sharing those cores add less noise.
 #
 # Needs root (network namespace), bench/setup (dnsdist, unbound, dnsperf)
@@ -21,15 +22,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=10
+rounds=3
 out=$root/build/artefacts/dns-bench
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds N] [--rounds N] [--out DIR]" >&2; exit 2 ;;
   esac
 done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds wants a positive number" >&2; exit 2; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number" >&2; exit 2; }
 # DNS_PROXY_BIN measures another build of the same program (an older commit).
 proxy_bin=${DNS_PROXY_BIN:-$root/build/bench/bench/dns_proxy_server}
 for tool in dnsdist unbound dnsperf; do
@@ -37,7 +41,7 @@ for tool in dnsdist unbound dnsperf; do
 done
 [ -x "$proxy_bin" ] || { echo "$proxy_bin missing: build the bench target dns_proxy_server (see the top of this file)" >&2; exit 1; }
 
-core_proxy=3 core_dnsdist=4 core_unbound=5 cores_load=6-7
+read -r core_proxy core_dnsdist core_unbound cores_load <<<"${DNS_BENCH_CORES:-3 4 5 6-7}"
 port_proxy=5301 port_dnsdist=5302 port_unbound=5303
 mkdir -p "$out"
 work=$(mktemp -d /tmp/tessaro-dnsbench.XXXXXX)
@@ -158,13 +162,30 @@ perf() {
 }
 qps() { awk '/Queries per second:/ { printf "%d", $4 }' "$1"; }
 lost() { awk '/Queries lost:/ { print $3 " " $4 }' "$1"; }
-# p50 and p99 of the per-query latencies that -v prints ("> RCODE name type seconds").
+# PCT of the per-query latencies that -v prints ("> RCODE name type seconds"), in ms.
 pct() {
-  awk '$1 == ">" { print $NF * 1000 }' "$1" | sort -n | awk '{ v[NR] = $1 } END {
+  awk '$1 == ">" { print $NF * 1000 }' "$2" | sort -n | awk -v p="$1" '{ v[NR] = $1 } END {
     if (NR == 0) { print "n/a"; exit }
-    i50 = int(NR * 0.50); if (i50 < 1) i50 = 1
-    i99 = int(NR * 0.99); if (i99 < 1) i99 = 1
-    printf "p50 %.3f ms, p99 %.3f ms", v[i50], v[i99] }'
+    i = int(NR * p); if (i < 1) i = 1
+    printf "%.3f", v[i] }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%s", v[int((NR + 1) / 2)] }'; }
+# "p50 A ms, p99 B ms (rounds: p99 ...)" over the rounds of the fixed-rate run: medians.
+fixed_summary() {
+  local s=$1 p50s=() p99s=()
+  for r in $(seq 1 "$rounds"); do
+    p50s+=("$(pct 0.50 "$out/fixed-$s-$r.txt")")
+    p99s+=("$(pct 0.99 "$out/fixed-$s-$r.txt")")
+  done
+  printf 'p50 %s ms, p99 %s ms (p99 of each: %s)' "$(printf '%s\n' "${p50s[@]}" | median)" \
+    "$(printf '%s\n' "${p99s[@]}" | median)" "${p99s[*]}"
+}
+fixed_lost() {
+  local s=$1 total=0
+  for r in $(seq 1 "$rounds"); do
+    total=$((total + $(awk '/Queries lost:/ { print $3 }' "$out/fixed-$s-$r.txt")))
+  done
+  echo "$total"
 }
 
 declare -A port=([proxy]=$port_proxy [dnsdist]=$port_dnsdist [unbound]=$port_unbound)
@@ -174,7 +195,11 @@ servers=(proxy dnsdist unbound)
 for s in "${servers[@]}"; do perf "warm-$s" "${port[$s]}" "$hits" -n 1; done
 for s in "${servers[@]}"; do perf "hits-$s" "${port[$s]}" "$hits" -l "$seconds" -q 200; done
 # 2. The same names at a fixed 2,000 queries per second: latency and loss.
-for s in "${servers[@]}"; do perf "fixed-$s" "${port[$s]}" "$hits" -l "$seconds" -Q 2000 -v; done
+#    The latency tail is where other work on the machine shows most, so
+#    this runs in rounds, the servers taking turns, and reports medians.
+for r in $(seq 1 "$rounds"); do
+  for s in "${servers[@]}"; do perf "fixed-$s-$r" "${port[$s]}" "$hits" -l "$seconds" -Q 2000 -v; done
+done
 # 3. Cache misses: every name new, forwarded to unbound (unbound itself
 #    answers them from its local zone).
 offset=0
@@ -193,11 +218,11 @@ rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$proxy_pid/status")
 stop_proxy
 
 {
-  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run; proxy core $core_proxy, dnsdist core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load"
-  printf '%-8s | %-12s | %-42s | %-14s | %-12s | %s\n' server "hits qps" "at 2,000 qps" "lost at 2,000" "misses qps" "lost (misses)"
+  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds at 2,000 qps; proxy core $core_proxy, dnsdist core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' server "hits qps" "at 2,000 qps" "lost at 2,000" "misses qps" "lost (misses)"
   for s in "${servers[@]}"; do
-    printf '%-8s | %-12s | %-42s | %-14s | %-12s | %s\n' "$s" "$(qps "$out/hits-$s.txt")" "$(pct "$out/fixed-$s.txt")" \
-      "$(lost "$out/fixed-$s.txt")" "$(qps "$out/misses-$s.txt")" "$(lost "$out/misses-$s.txt")"
+    printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' "$s" "$(qps "$out/hits-$s.txt")" "$(fixed_summary "$s")" \
+      "$(fixed_lost "$s")" "$(qps "$out/misses-$s.txt")" "$(lost "$out/misses-$s.txt")"
   done
   echo "proxy counters after the runs: $(tail -n 1 "$out/proxy-4096.log")"
   echo "proxy with 10,000 cached names: RSS $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB ($rss_kb kB); $(tail -n 1 "$out/proxy-10000.log")"

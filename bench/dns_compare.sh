@@ -11,8 +11,11 @@
 # lookups off and forwards only to that unbound, the proxy's one upstream is
 # that unbound. Each server is pinned to a core of its own (proxy 3, dnsdist
 # 4, unbound 5; DNS_BENCH_CORES changes them), dnsperf to cores 6-7; cores
-# 0-1 are never used. All of
-# them run at nice -10, so that builds sharing those cores add less noise.
+# 0-1 are never used. All of them run at nice -10, so that builds sharing
+# those cores add less noise; during the fixed-rate rounds, which take
+# little processor time, the three servers and dnsperf run under the
+# real-time FIFO policy at priority 10 (the kernel's real-time throttling
+# still leaves other work at least 5% of each core).
 #
 # Needs root (network namespace), bench/setup (dnsdist, unbound, dnsperf)
 # and the bench build:
@@ -197,9 +200,15 @@ for s in "${servers[@]}"; do perf "hits-$s" "${port[$s]}" "$hits" -l "$seconds" 
 # 2. The same names at a fixed 2,000 queries per second: latency and loss.
 #    The latency tail is where other work on the machine shows most, so
 #    this runs in rounds, the servers taking turns, and reports medians.
+server_pids=("${pids[@]}")
+for pid in "${server_pids[@]}"; do chrt -a -f -p 10 "$pid" >/dev/null; done
 for r in $(seq 1 "$rounds"); do
-  for s in "${servers[@]}"; do perf "fixed-$s-$r" "${port[$s]}" "$hits" -l "$seconds" -Q 2000 -v; done
+  for s in "${servers[@]}"; do
+    in_ns chrt -f 10 taskset -c "$cores_load" dnsperf -s 127.0.0.1 -p "${port[$s]}" -d "$hits" -c 8 -T 2 \
+      -l "$seconds" -Q 2000 -v >"$out/fixed-$s-$r.txt" 2>&1
+  done
 done
+for pid in "${server_pids[@]}"; do chrt -a -o -p 0 "$pid" >/dev/null; done
 # 3. Cache misses: every name new, forwarded to unbound (unbound itself
 #    answers them from its local zone).
 offset=0

@@ -387,7 +387,6 @@ struct InFlight {
     std::vector<int> fds;  // as registered with epoll
   };
   std::unordered_map<uint64_t, Query> queries;
-  std::unordered_map<int, uint64_t> byFd;
   // Every query gets the same time limit, so start order is deadline order.
   std::deque<std::pair<MonoTime, uint64_t>> deadlines;
   uint64_t nextId = 0;
@@ -401,14 +400,18 @@ void DnsProxy::serveUDP() {
     logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "epoll")));
     return;
   }
-  auto watch = [ep](int fd) {
+  // An event names the query (upper 32 bits, kOwnFd for the loop's own
+  // descriptors) and the descriptor (lower 32 bits). An event may come for
+  // a socket its query has closed since; such events are ignored.
+  constexpr uint32_t kOwnFd = 0xFFFFFFFF;
+  auto watch = [ep](uint32_t owner, int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
+    ev.data.u64 = (uint64_t{owner} << 32) | static_cast<uint32_t>(fd);
     return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  watch(udpFd_);
-  watch(stopFd_);
+  watch(kOwnFd, udpFd_);
+  watch(kOwnFd, stopFd_);
   InFlight inflight;
   const Duration limit = queryTimeout();
 
@@ -458,14 +461,9 @@ void DnsProxy::serveUDP() {
     InFlight::Query& q = it->second;
     if (!q.query->done()) {
       // Sockets closed by the query have left epoll with their close.
-      std::vector<int> now = q.query->fds();
-      for (int fd : q.fds) {
-        if (std::find(now.begin(), now.end(), fd) == now.end()) inflight.byFd.erase(fd);
-      }
-      q.fds = std::move(now);
+      q.fds = q.query->fds();
       return;
     }
-    for (int fd : q.fds) inflight.byFd.erase(fd);
     if (q.query->needsWorker()) {
       udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
         handleUDPRequest(std::move(request), from, fromLen);
@@ -510,17 +508,14 @@ void DnsProxy::serveUDP() {
       });
       return;
     }
-    const uint64_t id = inflight.nextId++;
+    const uint64_t id = inflight.nextId++ % kOwnFd;  // in flight for seconds: never two alike
     InFlight::Query& q = inflight.queries[id];
     q.from = from;
     q.fromLen = fromLen;
     inflight.deadlines.emplace_back(start.pending->deadline(), id);
     q.query = std::move(start.pending);
     for (int fd : q.query->fds()) {
-      if (watch(fd)) {
-        q.fds.push_back(fd);
-        inflight.byFd[fd] = id;
-      }
+      if (watch(static_cast<uint32_t>(id), fd)) q.fds.push_back(fd);
     }
     if (q.fds.empty() && !q.query->done()) q.query->expire();  // nothing to wait on
     settle(id);
@@ -548,8 +543,16 @@ void DnsProxy::serveUDP() {
     }
     bool stopped = false;
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == stopFd_) {
+      const uint32_t owner = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+      if (owner != kOwnFd) {
+        auto it = inflight.queries.find(owner);
+        if (it == inflight.queries.end()) continue;
+        const std::vector<int>& fds = it->second.fds;
+        if (std::find(fds.begin(), fds.end(), fd) == fds.end()) continue;
+        it->second.query->onReadable(fd);
+        settle(owner);
+      } else if (fd == stopFd_) {
         stopped = true;
       } else if (fd == udpFd_) {
         // A bounded number of batches, so that upstream answers are not starved.
@@ -576,10 +579,6 @@ void DnsProxy::serveUDP() {
           }
           if (static_cast<size_t>(got) < kBatch) break;
         }
-      } else if (auto it = inflight.byFd.find(fd); it != inflight.byFd.end()) {
-        const uint64_t id = it->second;
-        inflight.queries.at(id).query->onReadable(fd);
-        settle(id);
       }
     }
     if (stopped) break;

@@ -4,11 +4,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <unordered_map>
 #include <cstring>
+#include <utility>
 
 #include "dns/dns_shared.h"
 #include "dns/ip_country.h"
@@ -93,9 +98,12 @@ DnsProxy::~DnsProxy() {
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
+  if (udpPool_) udpPool_->Stop();
+  if (tcpPool_) tcpPool_->Stop();
+  if (engine_) engine_->Shutdown();
   {
     std::unique_lock lock(workersMu_);
-    workersDone_.wait(lock, [&] { return workersRunning_ == 0 && tasksRunning_ == 0; });
+    workersDone_.wait(lock, [&] { return tasksRunning_ == 0; });
   }
   closeSockets();
   if (stopFd_ >= 0) ::close(stopFd_);
@@ -247,6 +255,11 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   }
 
   engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_);
+  {
+    std::function<bool()> enabled = queryLogEnabled_;
+    if (!enabled) enabled = [on = config_.EnableLog] { return on; };
+    engine_->SetQueryLogging(std::move(enabled));
+  }
   engine_->SetPoisonFilter(poison_);
   if (!countryLookup_) {
     // Without a table every answer address is unplaced and the arbiter
@@ -337,24 +350,16 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   logf(Sprintf("DNS Proxy: listening on %s (UDP+TCP), upstreams: cn=%d global=%d, cache=%d, poison_ips=%d poison_ranges=%d",
                listenAddr_, config_.EffectiveLocalUpstreams().size(), config_.EffectiveRemoteUpstreams().size(),
                config_.CacheSize, pc.ips, pc.ranges));
+  udpPool_ = std::make_unique<dnspolicy::WorkerPool>(limits_.workers, limits_.backlog);
+  tcpPool_ = std::make_unique<dnspolicy::WorkerPool>(limits_.tcpWorkers, limits_.tcpBacklog);
   loops_.emplace_back([this] { serveUDP(); });
   loops_.emplace_back([this] { serveTCP(); });
   loops_.emplace_back([this] { backgroundTasks(); });
   return {};
 }
 
-void DnsProxy::spawnWorker(std::function<void()> fn) {
-  {
-    std::lock_guard lock(workersMu_);
-    ++workersRunning_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(workersMu_);
-    --workersRunning_;
-    workersDone_.notify_all();
-  }).detach();
+uint64_t DnsProxy::DroppedQueries() const {
+  return inFlightDropped_.load() + (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
 }
 
 void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
@@ -371,47 +376,267 @@ void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
   }).detach();
 }
 
-void DnsProxy::serveUDP() {
-  std::vector<uint8_t> buf(4096);
-  while (!serveCtx_->isDone()) {
-    bool stopped = false;
-    if (!readable(udpFd_, stopFd_, 1000, stopped)) {
-      if (stopped) return;
-      continue;
-    }
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (serveCtx_->isDone()) return;
-      logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
-      continue;
-    }
-    if (n < 12) continue;
-    std::vector<uint8_t> request(buf.begin(), buf.begin() + n);
-    spawnWorker([this, request = std::move(request), from, fromLen]() mutable {
-      handleUDPRequest(std::move(request), from, fromLen);
-    });
-  }
-}
+namespace {
 
-void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
-  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
-  auto reply = engine_->Resolve(ctx, request);
-  cancel();
-  if (!reply) {
-    if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+// The UDP queries the serving loop waits on, with the sockets of each.
+struct InFlight {
+  struct Query {
+    std::unique_ptr<dnspolicy::PendingQuery> query;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+    std::vector<int> fds;  // as registered with epoll
+  };
+  std::unordered_map<uint64_t, Query> queries;
+  // Every query gets the same time limit, so start order is deadline order.
+  std::deque<std::pair<MonoTime, uint64_t>> deadlines;
+  uint64_t nextId = 0;
+};
+
+}  // namespace
+
+void DnsProxy::serveUDP() {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "epoll")));
     return;
   }
+  // An event names the query (upper 32 bits, kOwnFd for the loop's own
+  // descriptors) and the descriptor (lower 32 bits). An event may come for
+  // a socket its query has closed since; such events are ignored.
+  constexpr uint32_t kOwnFd = 0xFFFFFFFF;
+  auto watch = [ep](uint32_t owner, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t{owner} << 32) | static_cast<uint32_t>(fd);
+    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  watch(kOwnFd, udpFd_);
+  watch(kOwnFd, stopFd_);
+  InFlight inflight;
+  const Duration limit = queryTimeout();
+
+  // Replies leave in batches, one sendmmsg per turn of the loop.
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage to;
+    socklen_t toLen;
+  };
+  std::vector<Reply> outbox;
+  std::vector<mmsghdr> outMsgs;
+  std::vector<iovec> outIov;
+  auto flush = [&] {
+    if (outbox.empty()) return;
+    outMsgs.assign(outbox.size(), mmsghdr{});
+    outIov.resize(outbox.size());
+    for (size_t i = 0; i < outbox.size(); ++i) {
+      outIov[i] = iovec{outbox[i].bytes.data(), outbox[i].bytes.size()};
+      outMsgs[i].msg_hdr.msg_name = &outbox[i].to;
+      outMsgs[i].msg_hdr.msg_namelen = outbox[i].toLen;
+      outMsgs[i].msg_hdr.msg_iov = &outIov[i];
+      outMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < outMsgs.size()) {
+      int sent = ::sendmmsg(udpFd_, outMsgs.data() + done, static_cast<unsigned>(outMsgs.size() - done), MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      // The first message failed: report it and go on with the next.
+      logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(sent < 0 ? errno : EIO, "write")));
+      ++done;
+    }
+    outbox.clear();
+  };
+  auto reply = [&](std::vector<uint8_t> bytes, const sockaddr_storage& to, socklen_t toLen) {
+    outbox.push_back(Reply{std::move(bytes), to, toLen});
+    if (outbox.size() >= 64) flush();
+  };
+
+  // A query whose sockets changed, finished or must move to a worker.
+  auto settle = [&](uint64_t id) {
+    auto it = inflight.queries.find(id);
+    if (it == inflight.queries.end()) return;
+    InFlight::Query& q = it->second;
+    if (!q.query->done()) {
+      // Sockets closed by the query have left epoll with their close.
+      q.fds = q.query->fds();
+      return;
+    }
+    if (q.query->needsWorker()) {
+      udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
+        handleUDPRequest(std::move(request), from, fromLen);
+      });
+    } else {
+      auto answer = engine_->FinishUpstream(*q.query);
+      if (answer) reply(std::move(*answer), q.from, q.fromLen);
+    }
+    inflight.queries.erase(it);
+  };
+
+  // One datagram from a client.
+  auto serveDatagram = [&](dnspolicy::ByteView request, const sockaddr_storage& from, socklen_t fromLen) {
+    // What needs no upstream (a cache hit, a refusal) is answered at once.
+    bool needsUpstream = false;
+    auto cached = engine_->ResolveCached(request, needsUpstream);
+    if (!needsUpstream) {
+      if (cached) {
+        reply(std::move(*cached), from, fromLen);
+      } else if (config_.EnableLog) {
+        logf(Sprintf("DNS Proxy: resolve error: %v", cached.error()));
+      }
+      return;
+    }
+    // Queries beyond the limits are dropped (counted in DroppedQueries);
+    // the client retries as it would after a lost datagram.
+    if (inflight.queries.size() >= limits_.inFlight) {
+      ++inFlightDropped_;
+      return;
+    }
+    const MonoTime now = std::chrono::steady_clock::now();
+    auto start = engine_->StartUpstream(serveCtx_, request, now + limit);
+    if (start.reply) {
+      if (*start.reply) reply(std::move(**start.reply), from, fromLen);
+      return;
+    }
+    if (!start.pending) {
+      // Some server of this query is not plain UDP: a worker waits for it.
+      std::vector<uint8_t> copy(request.begin(), request.end());
+      udpPool_->trySubmit([this, copy = std::move(copy), from, fromLen]() mutable {
+        handleUDPRequest(std::move(copy), from, fromLen);
+      });
+      return;
+    }
+    const uint64_t id = inflight.nextId++ % kOwnFd;  // in flight for seconds: never two alike
+    InFlight::Query& q = inflight.queries[id];
+    q.from = from;
+    q.fromLen = fromLen;
+    inflight.deadlines.emplace_back(start.pending->deadline(), id);
+    q.query = std::move(start.pending);
+    for (int fd : q.query->fds()) {
+      if (watch(static_cast<uint32_t>(id), fd)) q.fds.push_back(fd);
+    }
+    if (q.fds.empty() && !q.query->done()) q.query->expire();  // nothing to wait on
+    settle(id);
+  };
+
+  // Datagrams are read in batches too: one recvmmsg for up to 32.
+  constexpr size_t kBatch = 32;
+  std::vector<uint8_t> inBuf(kBatch * 4096);
+  std::vector<sockaddr_storage> inFrom(kBatch);
+  std::vector<iovec> inIov(kBatch);
+  std::vector<mmsghdr> inMsgs(kBatch);
+  epoll_event events[64];
+  while (!serveCtx_->isDone()) {
+    int timeoutMs = 1000;
+    if (!inflight.deadlines.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(inflight.deadlines.front().first -
+                                                               std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+    }
+    int n = ::epoll_wait(ep, events, 64, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      if (serveCtx_->isDone()) break;
+      logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "epoll")));
+      continue;
+    }
+    bool stopped = false;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t owner = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+      if (owner != kOwnFd) {
+        auto it = inflight.queries.find(owner);
+        if (it == inflight.queries.end()) continue;
+        const std::vector<int>& fds = it->second.fds;
+        if (std::find(fds.begin(), fds.end(), fd) == fds.end()) continue;
+        it->second.query->onReadable(fd);
+        settle(owner);
+      } else if (fd == stopFd_) {
+        stopped = true;
+      } else if (fd == udpFd_) {
+        // A bounded number of batches, so that upstream answers are not starved.
+        for (int round = 0; round < 4; ++round) {
+          for (size_t k = 0; k < kBatch; ++k) {
+            inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
+            inMsgs[k] = mmsghdr{};
+            inMsgs[k].msg_hdr.msg_name = &inFrom[k];
+            inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            inMsgs[k].msg_hdr.msg_iov = &inIov[k];
+            inMsgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          int got = ::recvmmsg(udpFd_, inMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !serveCtx_->isDone()) {
+              logf(Sprintf("DNS Proxy UDP read error: %v", Error::FromErrno(errno, "read")));
+            }
+            break;
+          }
+          for (int k = 0; k < got; ++k) {
+            if (inMsgs[k].msg_len < 12) continue;
+            serveDatagram(dnspolicy::ByteView(inBuf.data() + k * 4096, inMsgs[k].msg_len), inFrom[k],
+                          inMsgs[k].msg_hdr.msg_namelen);
+          }
+          if (static_cast<size_t>(got) < kBatch) break;
+        }
+      }
+    }
+    if (stopped) break;
+    const MonoTime now = std::chrono::steady_clock::now();
+    while (!inflight.deadlines.empty() && inflight.deadlines.front().first <= now) {
+      const uint64_t id = inflight.deadlines.front().second;
+      inflight.deadlines.pop_front();
+      if (auto it = inflight.queries.find(id); it != inflight.queries.end()) {
+        it->second.query->expire();
+        settle(id);
+      }
+    }
+    flush();
+  }
+  inflight.queries.clear();  // closes the upstream sockets; nobody is answered
+  ::close(ep);
+}
+
+void DnsProxy::answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen) {
   std::shared_lock lock(socketMu_);
   if (udpFd_ < 0) return;  // stopped while resolving
-  if (::sendto(udpFd_, reply->data(), reply->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
+  if (::sendto(udpFd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLen) < 0) {
     const int e = errno;
     lock.unlock();
     logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(e, "write")));
   }
 }
+
+void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
+  if (serveCtx_->isDone()) return;  // queued when the proxy stopped: nobody waits for it
+  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+  auto reply = engine_->ResolveUpstream(ctx, request);
+  cancel();
+  if (!reply) {
+    if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", reply.error()));
+    return;
+  }
+  answerUDP(*reply, from, fromLen);
+}
+
+namespace {
+
+// A connection handed to a worker; closed when the task ends or is refused.
+class OwnedConn {
+ public:
+  explicit OwnedConn(int fd) : fd_(fd) {}
+  OwnedConn(OwnedConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedConn& operator=(OwnedConn&&) = delete;
+  ~OwnedConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 void DnsProxy::serveTCP() {
   while (!serveCtx_->isDone()) {
@@ -427,7 +652,8 @@ void DnsProxy::serveTCP() {
       logf(Sprintf("DNS Proxy TCP accept error: %v", Error::FromErrno(errno, "accept")));
       continue;
     }
-    spawnWorker([this, fd] { handleTCPConnection(fd); });
+    // Refused when the backlog is full: the connection closes unanswered.
+    tcpPool_->trySubmit([this, conn = OwnedConn(fd)] { handleTCPConnection(conn.get()); });
   }
 }
 
@@ -438,9 +664,9 @@ void DnsProxy::handleTCPConnection(int fd) {
     while (done < len) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || serveCtx_->isDone()) return false;
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-      if (n <= 0) continue;
+      pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(p, 2, static_cast<int>(left.count()));
+      if (n <= 0 || (p[1].revents & POLLIN)) continue;
       ssize_t r = ::recv(fd, out + done, len - done, 0);
       if (r <= 0) return false;
       done += static_cast<size_t>(r);
@@ -448,23 +674,20 @@ void DnsProxy::handleTCPConnection(int fd) {
     return true;
   };
   uint8_t lenBuf[2];
-  if (readFull(lenBuf, 2)) {
-    size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
-    std::vector<uint8_t> request(len);
-    if (len >= 12 && len <= 4096 && readFull(request.data(), len)) {
-      auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
-      auto reply = engine_->Resolve(ctx, request);
-      cancel();
-      if (reply) {
-        std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
-        out.insert(out.end(), reply->begin(), reply->end());
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-  ::close(fd);
+  if (!readFull(lenBuf, 2)) return;
+  size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
+  if (len < 12 || len > 4096) return;
+  std::vector<uint8_t> request(len);
+  if (!readFull(request.data(), len)) return;
+  auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
+  auto reply = engine_->Resolve(ctx, request);
+  cancel();
+  if (!reply) return;
+  std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
+  out.insert(out.end(), reply->begin(), reply->end());
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
 void DnsProxy::backgroundTasks() {
@@ -502,18 +725,23 @@ Error DnsProxy::Stop() {
   (void)!::write(stopFd_, &one, sizeof one);
   // The loops end within one poll; then the listeners are closed at once,
   // so the port is free again even while a query worker still resolves
-  // (its reply is then dropped). Workers end within their query limit.
+  // (its reply is then dropped). Workers see the serving context end and
+  // return within one short wait; the engine's own threads likewise.
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
   loops_.clear();
   closeSockets();
+  const MonoTime until = std::chrono::steady_clock::now() + kStopWait;
+  auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
   bool inTime = true;
-  {
-    std::unique_lock lock(workersMu_);
-    inTime = workersDone_.wait_for(lock, kStopWait, [&] { return workersRunning_ == 0; });
-  }
+  if (udpPool_) inTime = udpPool_->StopWithin(left()) && inTime;
+  if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
+  if (inTime && engine_) engine_->Shutdown();
+  if (uint64_t dropped = DroppedQueries()) {
+    logf(Sprintf("DNS Proxy: %d queries dropped while every worker was busy", dropped));
+  }
   if (logger_ && engine_) {
     dnspolicy::DnsEngineStats s = engine_->GetStats();
     logf(Sprintf("DNS Proxy: stopped. Total queries=%d, cache_hits=%d, cn=%d, global=%d, errors=%d, poisoned=%d",

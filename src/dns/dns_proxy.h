@@ -19,6 +19,7 @@
 #include "base/dns_proxy_config.h"
 #include "dns/dns_policy_prefetch.h"
 #include "dns/dnspolicy/dns_engine.h"
+#include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 #include "runtime/time.h"
 
@@ -86,6 +87,26 @@ class DnsProxy {
   // Extra trust roots for DoT/DoH upstreams (tests against local servers).
   void setUpstreamExtraCAFile(std::string path) { extraCAFile_ = std::move(path); }
 
+  // Whether per-query lines (cache hits, dispatch, upstream starts) are
+  // formatted at all; by default only with `enable_log`, so that a busy
+  // proxy spends nothing on lines its log level drops. Set before the start.
+  void SetQueryLogEnabled(std::function<bool()> enabled) { queryLogEnabled_ = std::move(enabled); }
+  // Queries and connections refused because every worker was busy and the
+  // backlog was full (each gets no answer, like a lost datagram).
+  uint64_t DroppedQueries() const;
+  // How much work the proxy takes on at once; beyond it, queries are
+  // dropped and counted. Set before the start.
+  struct QueryLimits {
+    // UDP queries whose upstream answers the serving loop itself waits
+    // for (every server of the query asked over plain UDP).
+    size_t inFlight = 512;
+    // Threads and queue for the other UDP queries (TCP, DoT, DoH
+    // upstreams), and for TCP connections.
+    size_t workers = 16, backlog = 256;
+    size_t tcpWorkers = 16, tcpBacklog = 128;
+  };
+  void setQueryLimits(QueryLimits limits) { limits_ = limits; }
+
   std::shared_ptr<dnspolicy::DnsEngine> engine() const { return engine_; }
   std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
 
@@ -95,10 +116,10 @@ class DnsProxy {
   void serveUDP();
   void serveTCP();
   void backgroundTasks();
+  void answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen);
   void handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen);
   void handleTCPConnection(int fd);
   Duration queryTimeout() const;
-  void spawnWorker(std::function<void()> fn);
   // Not waited for by Stop (a download may outlive serving); the
   // destructor waits for it.
   void spawnDetachedTask(std::function<void()> fn);
@@ -135,9 +156,17 @@ class DnsProxy {
   Interrupt stopInterrupt_;
   std::vector<std::thread> loops_;
 
+  // Cache hits, and queries whose servers are all plain UDP, are handled
+  // by the UDP loop itself (an event loop); other UDP queries and whole
+  // TCP connections run on these pools.
+  QueryLimits limits_;
+  std::atomic<uint64_t> inFlightDropped_{0};
+  std::unique_ptr<dnspolicy::WorkerPool> udpPool_;
+  std::unique_ptr<dnspolicy::WorkerPool> tcpPool_;
+  std::function<bool()> queryLogEnabled_;
+
   std::mutex workersMu_;
   std::condition_variable workersDone_;
-  int workersRunning_ = 0;
   int tasksRunning_ = 0;
   mutable std::mutex remotePoliciesMu_;
   bool remotePoliciesLoading_ = false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <tuple>
+
 #include "dns/message_builder.h"
 
 namespace tessaro::dnspolicy {
@@ -313,6 +317,134 @@ TEST(DnsCacheLimit, ZeroOrNegativeLimitMeans4096Entries) {
   for (int i = 0; i < 4097; ++i) cache.Put(std::to_string(i), m, std::chrono::seconds(30), false, "cn");
   EXPECT_EQ(cache.Stats().size, 4096u);
   EXPECT_EQ(cache.Stats().evictions, 1u);
+}
+
+// ---- eviction order: fewest hits first, then earliest insert ----
+
+// One step of a scenario: store a key, look it up, or let time pass.
+struct Step {
+  char op;  // 'p' put, 'g' get, 't' advance 1 ms
+  std::string key;
+};
+
+struct EvictionCase {
+  std::string label;
+  std::vector<Step> steps;
+  std::vector<std::string> wantOrder;  // victims, first to last
+};
+
+std::vector<EvictionCase> evictionCases() {
+  return {
+      {"OldestFirstWhenNoHits", {{'p', "a"}, {'t', ""}, {'p', "b"}, {'t', ""}, {'p', "c"}}, {"a", "b", "c"}},
+      {"FewerHitsBeforeOlder",
+       {{'p', "a"}, {'t', ""}, {'p', "b"}, {'t', ""}, {'p', "c"}, {'g', "a"}, {'g', "a"}, {'g', "b"}},
+       {"c", "b", "a"}},
+      {"EqualHitsThenInsertTime",
+       {{'p', "a"}, {'t', ""}, {'p', "b"}, {'t', ""}, {'p', "c"}, {'g', "c"}, {'g', "a"}, {'g', "b"}},
+       {"a", "b", "c"}},
+      // Stored at the same instant: the one stored first goes first.
+      {"SameInstantInStoreOrder", {{'p', "b"}, {'p', "a"}, {'p', "c"}}, {"b", "a", "c"}},
+      // Storing a key again makes it a new entry: no hits, inserted now.
+      {"UpdateResetsHitsAndAge",
+       {{'p', "a"}, {'t', ""}, {'p', "b"}, {'g', "a"}, {'g', "a"}, {'g', "b"}, {'t', ""}, {'p', "a"}},
+       {"a", "b"}},
+      {"UpdateMakesAnOldKeyYoungest", {{'p', "a"}, {'t', ""}, {'p', "b"}, {'t', ""}, {'p', "a"}}, {"b", "a"}},
+      {"MissesDoNotCount", {{'p', "a"}, {'t', ""}, {'p', "b"}, {'g', "zz"}, {'g', "zz"}}, {"a", "b"}},
+  };
+}
+
+void PrintTo(const EvictionCase& c, std::ostream* os) { *os << c.label; }
+
+class EvictionOrder : public testing::TestWithParam<EvictionCase> {};
+
+// The victims come out in the expected order, both as named in advance and
+// as actually removed by stores into the full cache.
+TEST_P(EvictionOrder, FewestHitsThenEarliestInsert) {
+  const EvictionCase& c = GetParam();
+  auto clock = std::make_shared<ManualClock>();
+  Msg answer = dnstest::response(1, "a.b", 0, {dnstest::A(1, 2, 3, 4)});
+  DnsCache cache(static_cast<int64_t>(c.wantOrder.size()), clock);
+  for (const Step& s : c.steps) {
+    if (s.op == 'p') cache.Put(s.key, answer, std::chrono::seconds(60), false, "cn");
+    if (s.op == 'g') (void)cache.Get(s.key);
+    if (s.op == 't') clock->advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cache.Stats().size, c.wantOrder.size());
+  for (size_t i = 0; i < c.wantOrder.size(); ++i) {
+    EXPECT_EQ(cache.nextVictim(), c.wantOrder[i]) << "victim " << i;
+    // A fresh key pushes out exactly the named victim. It has no hits and
+    // is the newest, so it is the last victim of all: give it hits.
+    const std::string fresh = "fresh" + std::to_string(i);
+    cache.Put(fresh, answer, std::chrono::seconds(60), false, "cn");
+    for (int h = 0; h < 100; ++h) (void)cache.Get(fresh);
+    EXPECT_EQ(cache.Stats().evictions, i + 1);
+    EXPECT_EQ(cache.Stats().size, c.wantOrder.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EvictionOrder, testing::ValuesIn(evictionCases()),
+                         [](const auto& info) { return info.param.label; });
+
+// Random stores, lookups, replacements and expiries against a model that
+// scans every entry for the victim, as a plain table would.
+TEST(EvictionModel, IndexAgreesWithAFullScan) {
+  auto clock = std::make_shared<ManualClock>();
+  Msg answer = dnstest::response(1, "a.b", 0, {dnstest::A(1, 2, 3, 4)});
+  constexpr int kSize = 32;
+  DnsCache cache(kSize, clock);
+  struct Model {
+    uint64_t hits;
+    MonoTime insertAt, expireAt;
+    uint64_t seq;
+  };
+  std::map<std::string, Model> model;
+  uint64_t seq = 0, evictions = 0;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 64);
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 4) {
+      const bool found = cache.Get(key).has_value();
+      auto it = model.find(key);
+      const bool alive = it != model.end() && clock->monotonicNow() <= it->second.expireAt;
+      ASSERT_EQ(found, alive) << key << " at step " << step;
+      if (alive) ++it->second.hits;
+      if (it != model.end() && !alive) {
+        model.erase(it);
+        ++evictions;
+      }
+    } else if (op < 9) {
+      const auto ttl = std::chrono::seconds(30 + rng() % 31);
+      model.erase(key);
+      if (static_cast<int>(model.size()) >= kSize) {
+        for (auto it = model.begin(); it != model.end();) {
+          if (it->second.expireAt < clock->monotonicNow()) {
+            it = model.erase(it);
+            ++evictions;
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (static_cast<int>(model.size()) >= kSize) {
+        auto victim = model.begin();
+        for (auto it = model.begin(); it != model.end(); ++it) {
+          const Model& m = it->second;
+          const Model& v = victim->second;
+          if (std::tie(m.hits, m.insertAt, m.seq) < std::tie(v.hits, v.insertAt, v.seq)) victim = it;
+        }
+        model.erase(victim);
+        ++evictions;
+      }
+      cache.Put(key, answer, ttl, false, "cn");
+      model[key] = Model{0, clock->monotonicNow(), clock->monotonicNow() + ttl, seq++};
+    } else {
+      clock->advance(std::chrono::milliseconds(rng() % 2000));
+    }
+    ASSERT_EQ(cache.Stats().size, model.size()) << "step " << step;
+    ASSERT_EQ(cache.Stats().evictions, evictions) << "step " << step;
+  }
+  for (const auto& [key, m] : model) EXPECT_TRUE(cache.Get(key) || clock->monotonicNow() > m.expireAt) << key;
 }
 
 }  // namespace

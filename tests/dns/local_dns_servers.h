@@ -42,6 +42,11 @@ class LocalDnsServers {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int udpRequests() const { return udpRequests_.load(); }
   int streamRequests() const { return streamRequests_.load(); }
+  // The source port of every datagram received, in arrival order.
+  std::vector<uint16_t> udpSourcePorts() const {
+    std::lock_guard lock(portsMu_);
+    return ports_;
+  }
 
  private:
   void udpLoop();
@@ -58,6 +63,8 @@ class LocalDnsServers {
   uint16_t port_ = 0;
   std::atomic<int> udpRequests_{0};
   std::atomic<int> streamRequests_{0};
+  mutable std::mutex portsMu_;
+  std::vector<uint16_t> ports_;
   std::thread udpThread_, tcpThread_;
   std::mutex connMu_;
   std::vector<std::thread> conns_;

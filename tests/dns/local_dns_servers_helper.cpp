@@ -92,6 +92,10 @@ void LocalDnsServers::udpLoop() {
     socklen_t len = sizeof peer;
     ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n < 0) continue;
+    {
+      std::lock_guard lock(portsMu_);
+      ports_.push_back(ntohs(peer.sin_port));
+    }
     ++udpRequests_;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -173,8 +173,10 @@ Result<Arbitrated> DnsEngine::arbitrate(const std::string& name, std::optional<g
 
   GeoClassification cnGeo = classifyIPsByIPLocCountry(lookup, cn->ips, country);
   GeoClassification globalGeo = classifyIPsByIPLocCountry(lookup, global->ips, country);
-  logf(Sprintf("DNS arbitrate %s: cn_ips=%s cn_geo=%s, global_ips=%s global_geo=%s", name, ipList(cn->ips),
-               toString(cnGeo), ipList(global->ips), toString(globalGeo)));
+  if (queryLogging()) {
+    logf(Sprintf("DNS arbitrate %s: cn_ips=%s cn_geo=%s, global_ips=%s global_geo=%s", name, ipList(cn->ips),
+                 toString(cnGeo), ipList(global->ips), toString(globalGeo)));
+  }
   if (countryCN) {
     if (cnGeo == GeoClassification::Local) return pick(*cn);
     if (globalGeo == GeoClassification::Foreign) return pick(*global);

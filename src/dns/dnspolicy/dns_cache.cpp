@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
+#include <array>
 
 #include "runtime/format.h"
 
@@ -26,19 +26,37 @@ Result<DnsHeader> parseDnsHeader(ByteView msg) {
 }
 
 Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
-  std::unordered_set<size_t> visited;
+  // A walk can only come back to an offset by following a pointer, and
+  // from there it retraces its steps to the same pointer; so remembering
+  // the pointers followed finds every loop, without a set per name.
+  std::array<uint32_t, 16> jumpsInline;
+  std::vector<uint32_t> jumpsMore;
+  size_t jumpCount = 0;
+  auto seenJump = [&](size_t at) {
+    for (size_t i = 0; i < std::min(jumpCount, jumpsInline.size()); ++i) {
+      if (jumpsInline[i] == at) return true;
+    }
+    return std::find(jumpsMore.begin(), jumpsMore.end(), at) != jumpsMore.end();
+  };
   std::string name;
+  name.reserve(64);
   bool jumped = false;
   size_t returnOffset = 0;
   while (true) {
     if (offset >= msg.size()) return Fail(Error::New("name extends beyond packet"));
-    if (!visited.insert(offset).second) return Fail(Error::New("name has circular reference"));
     uint8_t len = msg[offset];
     if (len == 0) {
       if (name.empty()) name = ".";
       return ParsedName{std::move(name), jumped ? returnOffset : offset + 1};
     }
     if ((len & 0xC0) == 0xC0) {
+      if (seenJump(offset)) return Fail(Error::New("name has circular reference"));
+      if (jumpCount < jumpsInline.size()) {
+        jumpsInline[jumpCount] = static_cast<uint32_t>(offset);
+      } else {
+        jumpsMore.push_back(static_cast<uint32_t>(offset));
+      }
+      ++jumpCount;
       if (offset + 1 >= msg.size()) return Fail(Error::New("pointer extends beyond packet"));
       size_t target = be16(msg, offset) & 0x3FFF;
       if (!jumped) {
@@ -112,7 +130,9 @@ void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
 std::string uitoa(uint16_t value) { return std::to_string(value); }
 
 std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
-  std::string key(name);
+  std::string key;
+  key.reserve(name.size() + 12);
+  key.append(name);
   key += '|';
   key += uitoa(qtype);
   key += '|';
@@ -131,21 +151,78 @@ int64_t DnsCache::cost(const std::string& key, const DnsCacheEntry& e) {
   return static_cast<int64_t>(key.size() + e.Response->size()) + 256;
 }
 
-void DnsCache::removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it) {
-  usedBytes_ -= cost(it->first, it->second);
+bool DnsCache::victimLess(const Slot* a, const Slot* b) {
+  if (a->entry.HitCount != b->entry.HitCount) return a->entry.HitCount < b->entry.HitCount;
+  if (a->entry.InsertAt != b->entry.InsertAt) return a->entry.InsertAt < b->entry.InsertAt;
+  return a->seq < b->seq;
+}
+
+bool DnsCache::expiryLess(const Slot* a, const Slot* b) {
+  if (a->entry.ExpireAt != b->entry.ExpireAt) return a->entry.ExpireAt < b->entry.ExpireAt;
+  return a->seq < b->seq;
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::push(Slot* s) {
+  items.push_back(s);
+  s->*Pos = static_cast<uint32_t>(items.size() - 1);
+  up(items.size() - 1);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::remove(Slot* s) {
+  const size_t i = s->*Pos;
+  Slot* last = items.back();
+  items.pop_back();
+  if (last == s) return;
+  place(i, last);
+  up(i);
+  down(last->*Pos);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::sink(Slot* s) {
+  down(s->*Pos);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::up(size_t i) {
+  Slot* s = items[i];
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!Less(s, items[parent])) break;
+    place(i, items[parent]);
+    i = parent;
+  }
+  place(i, s);
+}
+
+template <bool (*Less)(const DnsCache::Slot*, const DnsCache::Slot*), uint32_t DnsCache::Slot::*Pos>
+void DnsCache::SlotHeap<Less, Pos>::down(size_t i) {
+  Slot* s = items[i];
+  const size_t n = items.size();
+  while (true) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && Less(items[child + 1], items[child])) ++child;
+    if (!Less(items[child], s)) break;
+    place(i, items[child]);
+    i = child;
+  }
+  place(i, s);
+}
+
+void DnsCache::removeLocked(Table::iterator it) {
+  usedBytes_ -= cost(it->first, it->second.entry);
+  byVictim_.remove(&it->second);
+  byExpiry_.remove(&it->second);
   items_.erase(it);
 }
 
 void DnsCache::evictOneLocked() {
-  auto victim = items_.end();
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (victim == items_.end() || it->second.HitCount < victim->second.HitCount ||
-        (it->second.HitCount == victim->second.HitCount && it->second.InsertAt < victim->second.InsertAt)) {
-      victim = it;
-    }
-  }
-  if (victim == items_.end()) return;
-  removeLocked(victim);
+  Slot* victim = byVictim_.top();
+  if (!victim) return;
+  removeLocked(items_.find(*victim->key));
   ++evictions_;
 }
 
@@ -156,15 +233,16 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
     ++misses_;
     return std::nullopt;
   }
-  if (clock_->monotonicNow() > it->second.ExpireAt) {
+  if (clock_->monotonicNow() > it->second.entry.ExpireAt) {
     removeLocked(it);
     ++evictions_;
     ++misses_;
     return std::nullopt;
   }
-  ++it->second.HitCount;
+  ++it->second.entry.HitCount;
+  byVictim_.sink(&it->second);
   ++hits_;
-  return it->second;
+  return it->second.entry;
 }
 
 void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group) {
@@ -184,18 +262,18 @@ void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool
   while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
   if (static_cast<int64_t>(items_.size()) >= maxSize_) {
     MonoTime sweepAt = clock_->monotonicNow();
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (it->second.ExpireAt < sweepAt) {
-        auto dead = it++;
-        removeLocked(dead);
-        ++evictions_;
-      } else {
-        ++it;
-      }
+    while (Slot* oldest = byExpiry_.top()) {
+      if (!(oldest->entry.ExpireAt < sweepAt)) break;
+      removeLocked(items_.find(*oldest->key));
+      ++evictions_;
     }
     if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
   }
-  items_.emplace(key, std::move(entry));
+  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0});
+  (void)inserted;
+  it->second.key = &it->first;
+  byVictim_.push(&it->second);
+  byExpiry_.push(&it->second);
   usedBytes_ += c;
 }
 
@@ -205,16 +283,30 @@ bool DnsCache::NeedsPrefetch(const std::string& key) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return false;
-    expireAt = it->second.ExpireAt;
-    insertAt = it->second.InsertAt;
+    expireAt = it->second.entry.ExpireAt;
+    insertAt = it->second.entry.InsertAt;
   }
   Duration lifetime = expireAt - insertAt;
   Duration remaining = expireAt - clock_->monotonicNow();
   return remaining > Duration::zero() && remaining < lifetime / 5;
 }
 
+bool DnsCache::inLastFifth(const DnsCacheEntry& entry) const {
+  Duration lifetime = entry.ExpireAt - entry.InsertAt;
+  Duration remaining = entry.ExpireAt - clock_->monotonicNow();
+  return remaining > Duration::zero() && remaining < lifetime / 5;
+}
+
+std::string DnsCache::nextVictim() const {
+  std::shared_lock lock(mu_);
+  const Slot* victim = byVictim_.top();
+  return victim ? *victim->key : std::string();
+}
+
 void DnsCache::Flush() {
   std::unique_lock lock(mu_);
+  byVictim_.clear();
+  byExpiry_.clear();
   items_.clear();
   items_.reserve(static_cast<size_t>(maxSize_));
   usedBytes_ = 0;

@@ -95,6 +95,12 @@ struct DnsCacheStats {
 
 // Every answer lives 30-60 s (negative ones 60 s) whatever its records say.
 // Entry limit always applies; the byte budget only once SetByteLimit gave one.
+//
+// Two indexes beside the table keep a full cache cheap: binary heaps of
+// the entries, one ordered by (hit count, insert time, insert sequence),
+// whose top is the entry to evict, and one by expiry, so that the sweep of
+// a full cache visits only the dead entries. Each entry knows its place in
+// both, so a store, a hit or a removal costs O(log n) and 16 bytes a heap.
 class DnsCache {
  public:
   static constexpr Duration minTTL = std::chrono::seconds(30);
@@ -111,16 +117,53 @@ class DnsCache {
   void SetByteLimit(int64_t maxBytes);
   int64_t MemoryBytes() const;
 
+  // The same test as NeedsPrefetch on an entry already in hand (no lookup).
+  bool inLastFifth(const DnsCacheEntry& entry) const;
+  // The key that the next single eviction would remove ("" when empty).
+  std::string nextVictim() const;
+
  private:
+  struct Slot {
+    DnsCacheEntry entry;
+    uint64_t seq = 0;  // insert order among equal insert times
+    const std::string* key = nullptr;
+    uint32_t victimPos = 0;
+    uint32_t expiryPos = 0;
+  };
+  using Table = std::unordered_map<std::string, Slot>;
+  // A min-heap of slots that keeps each slot's position up to date.
+  template <bool (*Less)(const Slot*, const Slot*), uint32_t Slot::*Pos>
+  struct SlotHeap {
+    std::vector<Slot*> items;
+    void push(Slot* s);
+    void remove(Slot* s);
+    void sink(Slot* s);  // after the slot's key grew
+    void clear() { items.clear(); }
+    Slot* top() const { return items.empty() ? nullptr : items.front(); }
+
+   private:
+    void place(size_t i, Slot* s) {
+      items[i] = s;
+      s->*Pos = static_cast<uint32_t>(i);
+    }
+    void up(size_t i);
+    void down(size_t i);
+  };
+  static bool victimLess(const Slot* a, const Slot* b);
+  static bool expiryLess(const Slot* a, const Slot* b);
+
   static int64_t cost(const std::string& key, const DnsCacheEntry& e);
-  void removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it);
+  void removeLocked(Table::iterator it);
   void evictOneLocked();
 
   std::shared_ptr<Clock> clock_;
   int64_t maxBytes_ = 0;
   int64_t usedBytes_ = 0;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, DnsCacheEntry> items_;
+  Table items_;
+  SlotHeap<&DnsCache::victimLess, &Slot::victimPos> byVictim_;
+  SlotHeap<&DnsCache::expiryLess, &Slot::expiryPos> byExpiry_;
+  uint64_t nextSeq_ = 0;
   int64_t maxSize_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;

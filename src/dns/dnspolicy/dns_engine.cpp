@@ -1,8 +1,12 @@
 #include "dns/dnspolicy/dns_engine.h"
 
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include "runtime/channel.h"
+#include <deque>
+#include <utility>
+
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -44,30 +48,42 @@ MonoTime collectUntil(const ContextPtr& ctx) {
   return (d ? *d : std::chrono::steady_clock::now() + kGroupDeadline) + kCollectGrace;
 }
 
+// Outcomes of exchanges run on the worker pool, handed back to the asking
+// thread's poll loop through an eventfd. Shared with the tasks, which may
+// finish after the asker has returned.
+struct Inbox {
+  std::mutex mu;
+  std::deque<std::pair<size_t, UpstreamQueryResult>> done;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Inbox() {
+    if (fd >= 0) ::close(fd);
+  }
+  void post(size_t target, UpstreamQueryResult r) {
+    {
+      std::lock_guard lock(mu);
+      done.emplace_back(target, std::move(r));
+    }
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  std::deque<std::pair<size_t, UpstreamQueryResult>> take() {
+    uint64_t n;
+    (void)!::read(fd, &n, sizeof n);
+    std::lock_guard lock(mu);
+    return std::exchange(done, {});
+  }
+};
+
 }  // namespace
 
 DnsEngine::DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger)
     : cache_(cache ? std::move(cache) : NewDnsCache(0)), pool_(std::move(pool)), logger_(std::move(logger)) {}
 
-DnsEngine::~DnsEngine() {
-  std::unique_lock lock(tasksMu_);
-  tasksDone_.wait(lock, [&] { return tasksRunning_ == 0; });
-}
+DnsEngine::~DnsEngine() { Shutdown(); }
 
-void DnsEngine::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasksRunning_;
-  }
-  // The destructor waits for tasksRunning_ to reach zero, so a task never
-  // outlives the engine it uses.
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(tasksMu_);
-    --tasksRunning_;
-    tasksDone_.notify_all();
-  }).detach();
+void DnsEngine::Shutdown() {
+  life_.cancel();
+  workers_.Stop();
 }
 
 Error DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
@@ -131,76 +147,330 @@ PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) con
 
 PolicyDecisionResult DnsEngine::PolicyDecision(std::string_view name) const { return policyDecisionDetails(name); }
 
-Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
-  std::vector<UpstreamServerPtr> servers = pool_ ? pool_->GetServers(group) : std::vector<UpstreamServerPtr>{};
-  if (servers.empty()) return Fail(Errorf("no servers in group %s", group));
-  auto results = std::make_shared<Channel<UpstreamQueryResult>>(servers.size());
-  auto [gctx, cancel] = WithTimeout(ctx, kGroupDeadline);
+// The servers of one or two groups asked at once, and per group its first
+// usable answer or its failure. Plain UDP servers are asked from the
+// asking thread (a poll loop, or an event loop through PendingQuery);
+// others run on the engine's worker pool and report through an Inbox.
+struct PendingQuery::Ask {
+  struct Group {
+    ContextPtr ctx;
+    CancelFunc cancel;  // ends the group's pool tasks once it has its answer
+    size_t pending = 0;
+    bool decided = false;
+    Error last;
+  };
+  struct Target {
+    UpstreamServerPtr server;
+    size_t group = 0;
+    std::optional<UdpExchange> udp;
+    bool done = false;
+  };
+
+  UpstreamPoolPtr pool;
+  std::vector<std::string> groups;
+  std::vector<Group> gs;
+  std::vector<Target> targets;
+  std::vector<Result<Arbitrated>> out;
+
+  Ask(UpstreamPoolPtr p, std::vector<std::string> names) : pool(std::move(p)), groups(std::move(names)) {
+    out.reserve(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) out.emplace_back(Fail(ErrDeadlineExceeded));  // set when decided
+  }
+  ~Ask() {
+    for (Group& g : gs) {
+      if (g.cancel) g.cancel();
+    }
+  }
+
+  // Adds the group's servers as targets; a group without any is decided
+  // (as "no servers in group") at once.
+  void addGroup(size_t g, ContextPtr ctx, CancelFunc cancel) {
+    std::vector<UpstreamServerPtr> servers = pool ? pool->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
+    gs.push_back(Group{std::move(ctx), std::move(cancel), servers.size(), servers.empty(), {}});
+    if (servers.empty()) out[g] = Fail(Errorf("no servers in group %s", groups[g]));
+    for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false});
+  }
+
+  bool undecided() const {
+    for (const Group& g : gs) {
+      if (!g.decided) return true;
+    }
+    return false;
+  }
+
+  void settle(size_t i, UpstreamQueryResult r) {
+    Target& t = targets[i];
+    t.done = true;
+    t.udp.reset();
+    Group& g = gs[t.group];
+    if (g.decided) return;
+    --g.pending;
+    if (r.err) {
+      g.last = r.err;
+    } else if (usableAnswer(r.response)) {
+      // The group's first usable answer: its other exchanges are dropped
+      // (their sockets close, pool tasks see their context cancelled).
+      g.decided = true;
+      if (g.cancel) g.cancel();
+      out[t.group] = Arbitrated{std::move(r.response), groups[t.group]};
+      for (Target& other : targets) {
+        if (other.group == t.group) other.udp.reset();
+      }
+      return;
+    } else {
+      bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
+      g.last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
+    }
+    if (g.pending == 0) {
+      g.decided = true;
+      out[t.group] = Fail(Errorf("all upstreams in group %s failed: %v", groups[t.group], g.last));
+    }
+  }
+
+  // Sends to target i from a fresh socket; false when it could not be sent
+  // (the target is then settled with the error).
+  void startUDP(size_t i, ByteView request) {
+    Target& t = targets[i];
+    auto ex = pool->startUDP(gs[t.group].ctx, t.server, request);
+    if (ex) {
+      t.udp.emplace(std::move(*ex));
+    } else {
+      settle(i, UpstreamQueryResult{{}, {}, ex.error()});
+    }
+  }
+
+  // Reads target i's socket; true when a datagram was the answer.
+  void readUDP(size_t i, ByteView request, bool* truncated) {
+    Target& t = targets[i];
+    if (!t.udp) return;
+    auto got = t.udp->receive(request);
+    if (!got) return;
+    if (truncated && *got && got->value().size() >= 12 && (got->value()[2] & 0x02) != 0) {
+      *truncated = true;  // the stream retry is not for an event loop
+      t.udp.reset();
+      return;
+    }
+    settle(i, pool->finishUDP(gs[t.group].ctx, t.server, *t.udp, std::move(*got), request));
+  }
+
+  // Settles the UDP targets whose group's context has ended.
+  void expireUDP(ByteView request, bool force) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Target& t = targets[i];
+      if (!t.udp || gs[t.group].decided) continue;
+      const ContextPtr& ctx = gs[t.group].ctx;
+      if (!force && !ctx->isDone()) continue;
+      Error e = ctx->err() ? ctx->err() : ErrDeadlineExceeded;
+      settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+    }
+  }
+
+  std::vector<Result<Arbitrated>> finish() {
+    for (size_t g = 0; g < gs.size(); ++g) {
+      if (gs[g].cancel) gs[g].cancel();
+      if (!gs[g].decided) {
+        out[g] = Fail(Errorf("all upstreams in group %s failed: %v", groups[g], gs[g].last ? gs[g].last : ErrDeadlineExceeded));
+      }
+    }
+    return std::move(out);
+  }
+};
+
+std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
+                                                     ByteView request) {
+  Ask ask(pool_, groups);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    auto [gctx, cancel] = WithTimeout(ctx, kGroupDeadline);
+    ask.addGroup(g, gctx, cancel);
+  }
+  auto& targets = ask.targets;
+  if (targets.empty()) return ask.finish();
+  const bool logging = queryLogging();
   std::string name;
-  if (logger_) {
+  if (logging) {
     if (auto q = parseDnsQuestion(request)) name = lowerAscii(q->question.Name);
   }
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  for (const auto& server : servers) {
-    spawn([this, gctx, server, req, results, name, group] {
-      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, group, server->Addr));
-      results->trySend(pool_->Query(gctx, server, *req));
-    });
-  }
-  const MonoTime until = collectUntil(gctx);
-  Error last;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    auto got = results->receiveUntil(until);
-    if (got.status != RecvStatus::Ok) {
-      if (!last) last = ErrDeadlineExceeded;
-      break;
+
+  // A single server is asked on this thread, exactly as the pool asks it.
+  if (targets.size() == 1) {
+    if (logging) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[0], targets[0].server->Addr));
     }
-    UpstreamQueryResult& r = *got.value;
-    if (r.err) {
-      last = r.err;
+    ask.settle(0, pool_->Query(ask.gs[targets[0].group].ctx, targets[0].server, request));
+    return ask.finish();
+  }
+
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<const ByteBuf> req;
+  size_t onPool = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Ask::Target& t = targets[i];
+    if (logging) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+    }
+    if (pool_->drivesUDP(t.server)) {
+      ask.startUDP(i, request);
       continue;
     }
-    if (usableAnswer(r.response)) {
-      cancel();
-      return Arbitrated{std::move(r.response), group};
+    if (!inbox) {
+      inbox = std::make_shared<Inbox>();
+      req = std::make_shared<const ByteBuf>(request.begin(), request.end());
     }
-    bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
-    last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
+    ContextPtr gctx = ask.gs[t.group].ctx;
+    bool queued = workers_.trySubmit([this, inbox, req, gctx, server = t.server, i] {
+      inbox->post(i, pool_->Query(gctx, server, *req));
+    });
+    if (queued) {
+      ++onPool;
+    } else {
+      ask.settle(i, UpstreamQueryResult{{}, {}, Error::New("dns upstream backlog full")});
+    }
   }
-  cancel();
-  return Fail(Errorf("all upstreams in group %s failed: %v", group, last));
+
+  const MonoTime until = collectUntil(ask.gs[0].ctx);
+  std::vector<pollfd> fds;
+  std::vector<size_t> owner;
+  while (ask.undecided()) {
+    // The UDP exchanges end at their group's deadline; pool tasks get a
+    // short grace after it to report (they watch the same deadline).
+    ask.expireUDP(request, false);
+    fds.clear();
+    owner.clear();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].udp) {
+        fds.push_back(pollfd{targets[i].udp->fd(), POLLIN, 0});
+        owner.push_back(i);
+      }
+    }
+    if (onPool > 0) fds.push_back(pollfd{inbox->fd, POLLIN, 0});
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!ask.undecided() || now >= until || fds.empty()) break;
+    // Short slices: the contexts have no descriptor to wait on.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 1, 20)));
+    if (n <= 0) continue;
+    for (size_t k = 0; k < owner.size(); ++k) {
+      if (fds[k].revents != 0) ask.readUDP(owner[k], request, nullptr);
+    }
+    if (onPool > 0 && (fds.back().revents & POLLIN)) {
+      for (auto& [i, r] : inbox->take()) {
+        --onPool;
+        if (!targets[i].done) ask.settle(i, std::move(r));
+      }
+    }
+  }
+  return ask.finish();
+}
+
+Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
+  return std::move(askGroups(ctx, {group}, request)[0]);
+}
+
+Result<Arbitrated> DnsEngine::arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name) {
+  std::optional<groupResult> byGroup[2];
+  for (size_t g = 0; g < 2; ++g) {
+    groupResult gr;
+    gr.group = g == 0 ? "cn" : "global";
+    if (!answers[g]) {
+      gr.err = answers[g].error();
+    } else {
+      gr.response = std::move(answers[g]->response);
+      if (auto ips = extractAnswerIPs(gr.response)) {
+        gr.ips = std::move(ips->ips);
+        gr.ttl = ips->ttl;
+      }
+    }
+    byGroup[g] = std::move(gr);
+  }
+  return arbitrate(name, std::move(byGroup[0]), std::move(byGroup[1]));
 }
 
 Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name) {
-  auto results = std::make_shared<Channel<groupResult>>(2);
-  auto [bctx, cancel] = WithTimeout(ctx, kGroupDeadline);
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  for (const char* group : {"cn", "global"}) {
-    spawn([this, bctx, req, results, group = std::string(group)] {
-      groupResult gr;
-      gr.group = group;
-      auto answer = queryGroup(bctx, group, *req);
-      if (!answer) {
-        gr.err = answer.error();
-      } else {
-        gr.response = std::move(answer->response);
-        if (auto ips = extractAnswerIPs(gr.response)) {
-          gr.ips = std::move(ips->ips);
-          gr.ttl = ips->ttl;
-        }
-      }
-      results->trySend(std::move(gr));
-    });
+  return arbitrateGroups(askGroups(ctx, {"cn", "global"}, request), name);
+}
+
+// ---- the event-loop form ----
+
+PendingQuery::~PendingQuery() = default;
+
+std::vector<int> PendingQuery::fds() const {
+  std::vector<int> out;
+  if (!ask_ || needsWorker_) return out;
+  for (const auto& t : ask_->targets) {
+    if (t.udp) out.push_back(t.udp->fd());
   }
-  std::optional<groupResult> cn, global;
-  const MonoTime until = collectUntil(bctx);
-  for (int i = 0; i < 2; ++i) {
-    auto got = results->receiveUntil(until);
-    if (got.status != RecvStatus::Ok) break;
-    (got.value->group == "cn" ? cn : global) = std::move(*got.value);
+  return out;
+}
+
+void PendingQuery::onReadable(int fd) {
+  if (!ask_ || needsWorker_) return;
+  for (size_t i = 0; i < ask_->targets.size(); ++i) {
+    if (ask_->targets[i].udp && ask_->targets[i].udp->fd() == fd) {
+      ask_->readUDP(i, request_, &needsWorker_);
+      return;
+    }
   }
-  cancel();
-  return arbitrate(name, std::move(cn), std::move(global));
+}
+
+void PendingQuery::expire() {
+  if (ask_ && !needsWorker_) ask_->expireUDP(request_, true);
+}
+
+bool PendingQuery::done() const { return needsWorker_ || !ask_ || !ask_->undecided(); }
+
+DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline) {
+  UpstreamStart start;
+  auto q = parseDnsQuestion(request);
+  if (!q || request.size() < 12) return start;  // ResolveUpstream reports it
+  std::string name = lowerAscii(q->question.Name);
+  PolicyDecisionResult decision = policyDecisionDetails(name);
+  if (decision.group == "block") {
+    if (queryLogging()) {
+      logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name, decision.group, decision.source, "query"));
+    }
+    start.reply = Result<ByteBuf>(localReply(request, 0x83));
+    return start;
+  }
+  std::vector<std::string> groups;
+  if (decision.group.empty()) {
+    groups = {"cn", "global"};
+  } else {
+    groups = {decision.group};
+  }
+  auto ask = std::make_unique<Ask>(pool_, groups);
+  // One context for every group: nothing else runs under it, and the
+  // sockets of a group that has its answer are simply closed.
+  // The caller's loop keeps the deadline, so the exchanges run under the
+  // parent context itself: no timer per query.
+  for (size_t g = 0; g < groups.size(); ++g) ask->addGroup(g, parent, nullptr);
+  bool allUDP = !ask->targets.empty();
+  for (const auto& t : ask->targets) allUDP = allUDP && pool_->drivesUDP(t.server);
+  if (!allUDP) return start;
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+    for (const auto& t : ask->targets) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+    }
+  }
+  auto pending = std::unique_ptr<PendingQuery>(new PendingQuery());
+  pending->request_.assign(request.begin(), request.end());
+  for (size_t i = 0; i < ask->targets.size(); ++i) ask->startUDP(i, pending->request_);
+  pending->deadline_ = std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline);
+  pending->key_ = CacheKey(name, q->question.QType, q->question.QClass);
+  pending->name_ = std::move(name);
+  pending->generation_ = decision.generation;
+  pending->bothGroups_ = groups.size() == 2;
+  pending->ask_ = std::move(ask);
+  start.pending = std::move(pending);
+  return start;
+}
+
+Result<ByteBuf> DnsEngine::FinishUpstream(PendingQuery& query) {
+  std::vector<Result<Arbitrated>> answers = query.ask_->finish();
+  Result<Arbitrated> outcome =
+      query.bothGroups_ ? arbitrateGroups(std::move(answers), query.name_) : std::move(answers[0]);
+  return finishResolution(std::move(outcome), query.request_, query.generation_, query.key_);
 }
 
 Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
@@ -226,48 +496,76 @@ void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key,
 }
 
 Result<ByteBuf> DnsEngine::Resolve(const ContextPtr& ctx, ByteView request) {
+  bool needsUpstream = false;
+  auto reply = ResolveCached(request, needsUpstream);
+  if (!needsUpstream) return reply;
+  return ResolveUpstream(ctx, request);
+}
+
+Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream) {
+  needsUpstream = false;
   ++totalQueries_;
   if (request.size() < 12 || request.size() > 65535 || (request[2] & 0x80) != 0 ||
       ((request[4] << 8) | request[5]) != 1) {
     return Fail(Error::New("invalid DNS question count or flags"));
-  }
-  auto header = parseDnsHeader(request);
-  if (!header) {
-    ++errorCount_;
-    return Fail(Errorf("parse request: %w", header.error()));
   }
   auto q = parseDnsQuestion(request);
   if (!q) {
     ++errorCount_;
     return Fail(Errorf("parse question: %w", q.error()));
   }
+  std::string& name = q->question.Name;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string key = CacheKey(name, q->question.QType, q->question.QClass);
+  auto hit = cache_->Get(key);
+  if (!hit) {
+    needsUpstream = true;
+    return ByteBuf{};
+  }
+  ++cacheHitCount_;
+  ByteBuf reply = *hit->Response;
+  reply[0] = request[0];  // the request's ID
+  reply[1] = request[1];
+  if (queryLogging()) logf(Sprintf("DNS cache hit: %s (group=%s)", name, hit->GeoGroup));
+  if (cache_->inLastFifth(*hit)) startPrefetch(name, q->question.QType, q->question.QClass, request);
+  return reply;
+}
+
+Result<ByteBuf> DnsEngine::ResolveUpstream(const ContextPtr& ctx, ByteView request) {
+  // The request passed ResolveCached's checks; read again what it read.
+  auto header = parseDnsHeader(request);
+  auto q = parseDnsQuestion(request);
+  if (!header || !q) {
+    ++errorCount_;
+    return Fail(header ? Errorf("parse question: %w", q.error()) : Errorf("parse request: %w", header.error()));
+  }
   const std::string name = lowerAscii(q->question.Name);
   const std::string key = CacheKey(name, q->question.QType, q->question.QClass);
 
-  if (auto hit = cache_->Get(key)) {
-    ++cacheHitCount_;
-    ByteBuf reply = *hit->Response;
-    setTransactionID(reply, header->ID);
-    logf(Sprintf("DNS cache hit: %s (group=%s)", name, hit->GeoGroup));
-    if (cache_->NeedsPrefetch(key)) startPrefetch(name, q->question.QType, q->question.QClass, request);
-    return reply;
-  }
-
   PolicyDecisionResult decision = policyDecisionDetails(name);
-  logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
-               decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
+  }
   if (decision.group == "block") return localReply(request, 0x83);
 
-  auto outcome = resolveDecision(ctx, decision.group, request, name);
+  return finishResolution(resolveDecision(ctx, decision.group, request, name), request, decision.generation, key);
+}
+
+Result<ByteBuf> DnsEngine::finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
+                                            const std::string& key) {
   if (!outcome) {
     ++errorCount_;
     return localReply(request, 0x82);
   }
   if (outcome->group == "cn") ++cnHits_;
   if (outcome->group == "global") ++globalHits_;
-  cachePolicyResponse(decision.generation, key, outcome->response, outcome->group);
+  cachePolicyResponse(generation, key, outcome->response, outcome->group);
   ByteBuf reply = std::move(outcome->response);
-  setTransactionID(reply, header->ID);
+  reply[0] = request[0];  // the request's ID
+  reply[1] = request[1];
   return reply;
 }
 
@@ -279,20 +577,26 @@ void DnsEngine::startPrefetch(const std::string& name, uint16_t qtype, uint16_t 
     --prefetchSlotsFree_;
     prefetching_.insert(key);
   }
-  auto req = std::make_shared<const ByteBuf>(request.begin(), request.end());
-  spawn([this, name, qtype, qclass, key, req] {
-    Prefetch(name, qtype, qclass, *req);
+  auto release = [this, key] {
     std::lock_guard lock(prefetchMu_);
     prefetching_.erase(key);
     ++prefetchSlotsFree_;
+  };
+  ByteBuf req(request.begin(), request.end());
+  bool queued = workers_.trySubmit([this, name, qtype, qclass, req = std::move(req), release] {
+    Prefetch(name, qtype, qclass, req);
+    release();
   });
+  if (!queued) release();  // skipped, like a refresh without a free slot
 }
 
 void DnsEngine::Prefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request) {
-  auto [ctx, cancel] = WithTimeout(Background(), kPrefetchDeadline);
+  auto [ctx, cancel] = WithTimeout(life_.ctx, kPrefetchDeadline);
   PolicyDecisionResult decision = policyDecisionDetails(name);
-  logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
-               decision.group.empty() ? "auto" : decision.group, decision.source, "prefetch"));
+  if (queryLogging()) {
+    logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+                 decision.group.empty() ? "auto" : decision.group, decision.source, "prefetch"));
+  }
   if (decision.group == "block") {
     cancel();
     return;

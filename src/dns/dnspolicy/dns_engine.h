@@ -21,6 +21,7 @@
 #include "dns/dnspolicy/dns_poison_filter.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/dns_upstream.h"
+#include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 
 namespace tessaro::dnspolicy {
@@ -87,11 +88,50 @@ struct Arbitrated {
   std::string group;
 };
 
+class DnsEngine;
+
+// The upstream step of one query, driven by its caller's event loop
+// instead of a thread: the caller waits for fds() to become readable and
+// calls onReadable for each ready one, and expire() once deadline() has
+// passed, until done(); DnsEngine::FinishUpstream then gives the reply.
+// Every server it asks gets a socket of its own, closed when its answer is
+// in, when its group has an answer, or with the query.
+class PendingQuery {
+ public:
+  ~PendingQuery();
+  PendingQuery(const PendingQuery&) = delete;
+  PendingQuery& operator=(const PendingQuery&) = delete;
+
+  std::vector<int> fds() const;
+  void onReadable(int fd);
+  void expire();
+  bool done() const;
+  MonoTime deadline() const { return deadline_; }
+  // A server answered with a truncated message: the query is to be
+  // finished by DnsEngine::ResolveUpstream on a thread that may wait for
+  // the stream retry.
+  bool needsWorker() const { return needsWorker_; }
+  const ByteBuf& request() const { return request_; }
+
+ private:
+  friend class DnsEngine;
+  PendingQuery() = default;
+
+  struct Ask;
+  std::unique_ptr<Ask> ask_;
+  MonoTime deadline_{};
+  bool needsWorker_ = false;
+  ByteBuf request_;
+  std::string name_;
+  std::string key_;
+  uint64_t generation_ = 0;
+  bool bothGroups_ = false;
+};
+
 class DnsEngine {
  public:
   DnsEngine(std::shared_ptr<DnsCache> cache, UpstreamPoolPtr pool, LogFunc logger = nullptr);
-  // Waits for the engine's background work (losing upstream tasks,
-  // refreshes) to end; each is bounded by its deadline.
+  // Shutdown().
   ~DnsEngine();
   DnsEngine(const DnsEngine&) = delete;
   DnsEngine& operator=(const DnsEngine&) = delete;
@@ -100,6 +140,35 @@ class DnsEngine {
   // proxy then sends nothing). Resolution failures become server-failure
   // replies, never errors.
   Result<ByteBuf> Resolve(const ContextPtr& ctx, ByteView request);
+  // Resolve in two steps, for a caller that answers what it can at once
+  // and hands the rest to a worker: ResolveCached counts the query and
+  // answers a refused request or a cache hit; when it sets `needsUpstream`
+  // instead, ResolveUpstream (on any thread, later) finishes the same query
+  // without counting it or looking in the cache again.
+  Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream);
+  Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
+  // The same upstream step for an event loop. When every server the
+  // query goes to is asked over plain UDP, a PendingQuery (within
+  // `parent`; the caller calls expire() at `deadline`, or at the group
+  // deadline of 3 s when that comes first); a blocked name's reply at once; or
+  // neither, and the query is for ResolveUpstream on a worker.
+  struct UpstreamStart {
+    std::optional<Result<ByteBuf>> reply;
+    std::unique_ptr<PendingQuery> pending;
+  };
+  UpstreamStart StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline);
+  Result<ByteBuf> FinishUpstream(PendingQuery& query);
+
+  // Ends the background work (the threads that ask TCP, DoT and DoH
+  // upstreams side by side, refreshes) and joins its threads; later work of
+  // that kind is refused. Idempotent.
+  void Shutdown();
+  // Whether per-query lines (cache hits, dispatch, upstream starts, the
+  // arbitration summary) are
+  // formatted and logged; by default whenever a log function is present.
+  void SetQueryLogging(std::function<bool()> enabled) { queryLogging_ = std::move(enabled); }
+  // Background tasks refused because the engine's backlog was full.
+  uint64_t DroppedTasks() const { return workers_.dropped(); }
 
   // Replaces the policy list; a list whose regular expressions exceed their
   // bounds is refused and the previous one stays.
@@ -124,13 +193,24 @@ class DnsEngine {
 
  private:
   PolicyDecisionResult policyDecisionDetails(std::string_view name) const;
+  friend class PendingQuery;
+  using Ask = PendingQuery::Ask;
+  // Asks every server of `groups` at once (UDP servers from this thread's
+  // poll loop, the others on the worker pool) and returns, per group, its
+  // first usable answer or its failure.
+  std::vector<Result<Arbitrated>> askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
+                                            ByteView request);
   Result<Arbitrated> queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request);
   Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name);
   Result<Arbitrated> resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
                                      const std::string& name);
+  // The end of every upstream resolution: counters, cache, the reply.
+  Result<ByteBuf> finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
+                                   const std::string& key);
+  Result<Arbitrated> arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name);
   void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
   void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
-  void spawn(std::function<void()> fn);
+  bool queryLogging() const { return logger_ && (!queryLogging_ || queryLogging_()); }
   void logf(const std::string& line) const {
     if (logger_) logger_(line);
   }
@@ -159,9 +239,12 @@ class DnsEngine {
       poisonCount_{0};
   LogFunc logger_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasksRunning_ = 0;
+  std::function<bool()> queryLogging_;
+  // Refreshes and the exchanges that cannot be polled from the asking
+  // thread (TCP, DoT, DoH, an embedding's own transport).
+  WorkerPool workers_{16, 256};
+  // Ends refreshes at Shutdown.
+  CancelableContext life_ = WithCancel(Background());
 };
 
 // "DNS Engine Stats: queries=... cache_hit=...(x.y%) cn=... global=... errors=... poisoned=... cache_size=..."

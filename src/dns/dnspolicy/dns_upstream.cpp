@@ -33,6 +33,11 @@ UpstreamSettings UpstreamServer::snapshot() const {
   return static_cast<const UpstreamSettings&>(*this);
 }
 
+UpstreamProto UpstreamServer::proto() const {
+  std::shared_lock lock(mu_);
+  return Proto;
+}
+
 bool UpstreamServer::healthy() const {
   std::shared_lock lock(mu_);
   return healthy_;
@@ -175,6 +180,12 @@ UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamSer
   const MonoTime start = std::chrono::steady_clock::now();
   UpstreamSettings snap = server->snapshot();
   Result<ByteBuf> resp = exchangeWith(ctx, snap, request);
+  return complete(ctx, server, snap, std::move(resp), start, request);
+}
+
+UpstreamQueryResult UpstreamPool::complete(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                                           UpstreamSettings& snap, Result<ByteBuf> resp, MonoTime start,
+                                           ByteView request) {
   if (snap.Proto == UpstreamProto::udp && resp && hasTC(*resp)) {
     snap.Proto = UpstreamProto::tcp;
     resp = exchangeWith(ctx, snap, request);
@@ -194,6 +205,15 @@ UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamSer
   }
   server->recordSuccess(rtt);
   return UpstreamQueryResult{std::move(*resp), rtt, {}};
+}
+
+bool UpstreamPool::drivesUDP(const UpstreamServerPtr& server) const {
+  return !exchange_ && server->proto() == UpstreamProto::udp;
+}
+
+UpstreamQueryResult UpstreamPool::finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                                            UdpExchange& exchange, Result<ByteBuf> response, ByteView request) {
+  return complete(ctx, server, exchange.snapshot_, std::move(response), exchange.start_, request);
 }
 
 Error ValidateResponse(ByteView query, ByteView response) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@ class UpstreamServer : public UpstreamSettings {
 
   UpstreamStat Stats() const;
   UpstreamSettings snapshot() const;
+  UpstreamProto proto() const;
   bool healthy() const;
 
  private:
@@ -90,6 +92,31 @@ struct UpstreamQueryResult {
   Error err;
 };
 
+// One UDP exchange driven by its caller's own poll loop (the engine asks
+// several servers at once without a thread each): a fresh socket per
+// query, so every query leaves from a new random source port.
+class UdpExchange {
+ public:
+  UdpExchange(int fd, UpstreamSettings snapshot, MonoTime start)
+      : fd_(fd), snapshot_(std::move(snapshot)), start_(start) {}
+  ~UdpExchange();
+  UdpExchange(UdpExchange&& o) noexcept : fd_(o.fd_), snapshot_(std::move(o.snapshot_)), start_(o.start_) { o.fd_ = -1; }
+  UdpExchange& operator=(UdpExchange&&) = delete;
+  UdpExchange(const UdpExchange&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads what has arrived without waiting: nothing yet, or the answer to
+  // `request` (datagrams with another ID or question are dropped), or a
+  // read error.
+  std::optional<Result<ByteBuf>> receive(ByteView request);
+
+ private:
+  friend class UpstreamPool;
+  int fd_;
+  UpstreamSettings snapshot_;
+  MonoTime start_;
+};
+
 // Structural check of an answer against its query: "invalid_dns_response"
 // or "invalid_dns_query".
 Error ValidateResponse(ByteView query, ByteView response);
@@ -114,12 +141,24 @@ class UpstreamPool {
   std::vector<UpstreamServerPtr> GetServers(const std::string& group) const;
   std::vector<UpstreamServerPtr> GetHealthyServers(const std::string& group) const;
   UpstreamQueryResult Query(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
+  // True when `server` is asked over plain UDP by the built-in transport,
+  // so that startUDP/finishUDP can stand in for Query.
+  bool drivesUDP(const UpstreamServerPtr& server) const;
+  // Sends `request` from a fresh socket; the caller polls fd() and calls
+  // receive(), then finishUDP with what it got (or with its time-out).
+  Result<UdpExchange> startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
+  // What Query does after its exchange: the TCP retry of a truncated
+  // answer, the checks and the server's statistics.
+  UpstreamQueryResult finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, UdpExchange& exchange,
+                                Result<ByteBuf> response, ByteView request);
   void HealthCheck(const ContextPtr& ctx);
   std::vector<UpstreamStat> AllStats() const;
   size_t ServerCount() const;
   std::vector<std::string> GetServerIPs(const std::string& group) const;
 
  private:
+  UpstreamQueryResult complete(const ContextPtr& ctx, const UpstreamServerPtr& server, UpstreamSettings& snap,
+                               Result<ByteBuf> resp, MonoTime start, ByteView request);
   Result<ByteBuf> exchangeWith(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
   Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
   Result<ByteBuf> exchangeStream(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, bool tls);
@@ -132,6 +171,8 @@ class UpstreamPool {
   LogFunc logger_;
   struct DohShared;
   std::unique_ptr<DohShared> doh_;
+  // The DoH connection cache (a CURLSH*), created on first use.
+  void* dohShare();
 };
 
 using UpstreamPoolPtr = std::shared_ptr<UpstreamPool>;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +35,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -113,18 +119,39 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
 Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline) {
   auto hp = splitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  addrinfo hints{};
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  if (binding.bound) hints.ai_family = binding.local.ss_family;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-    return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
-  }
   sockaddr_storage remote{};
-  std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
-  socklen_t remoteLen = res->ai_addrlen;
-  int family = res->ai_family;
-  freeaddrinfo(res);
+  socklen_t remoteLen = 0;
+  int family = AF_UNSPEC;
+  // Upstreams are nearly always address literals: those skip the resolver.
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
+  const bool numericPort = !hp->second.empty() && *end == '\0' && port <= 65535;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&remote);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&remote);
+  if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET) &&
+      inet_pton(AF_INET, hp->first.c_str(), &v4->sin_addr) == 1) {
+    family = v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    remoteLen = sizeof *v4;
+  } else if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET6) &&
+             hp->first.find('%') == std::string::npos && inet_pton(AF_INET6, hp->first.c_str(), &v6->sin6_addr) == 1) {
+    family = v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    remoteLen = sizeof *v6;
+  } else {
+    remote = {};
+    addrinfo hints{};
+    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+    if (binding.bound) hints.ai_family = binding.local.ss_family;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+      return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
+    }
+    std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
+    remoteLen = res->ai_addrlen;
+    family = res->ai_family;
+    freeaddrinfo(res);
+  }
 
   Fd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
@@ -260,6 +287,7 @@ bool answersQuery(ByteView query, ByteView answer) {
 struct UpstreamPool::DohShared {
   SSL_CTX* tls = nullptr;
   CURLSH* share = nullptr;
+  std::once_flag shareOnce;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
   std::mutex tlsMu;
 
@@ -269,26 +297,36 @@ struct UpstreamPool::DohShared {
   }
 };
 
-UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  doh_->share = curl_share_init();
-  curl_share_setopt(doh_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(doh_->share, CURLSHOPT_USERDATA, doh_.get());
-  curl_share_setopt(doh_->share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                      static_cast<DohShared*>(user)->shareMu[data].lock();
-                    });
-  curl_share_setopt(doh_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-    static_cast<DohShared*>(user)->shareMu[data].unlock();
+// The curl library and its shared connection cache are set up on the
+// first DNS-over-HTTPS exchange: a proxy without such upstreams never
+// loads the TLS machinery behind them.
+CURLSH* UpstreamPool::dohShare() {
+  std::call_once(doh_->shareOnce, [this] {
+    std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    doh_->share = curl_share_init();
+    curl_share_setopt(doh_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(doh_->share, CURLSHOPT_USERDATA, doh_.get());
+    curl_share_setopt(doh_->share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                        static_cast<DohShared*>(user)->shareMu[data].lock();
+                      });
+    curl_share_setopt(doh_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<DohShared*>(user)->shareMu[data].unlock();
+    });
   });
+  return doh_->share;
 }
+
+UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
 
 UpstreamPool::~UpstreamPool() = default;
 
-Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+namespace {
+
+// Sends the query from a fresh, connected, non-blocking socket.
+Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline) {
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
-  MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
   auto fd = dial(ctx, s.Addr, true, *binding, deadline);
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
   while (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -296,20 +334,53 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("udp write: %w", Error::FromErrno(errno, "write")));
     if (Error e = waitFd(fd->get(), POLLOUT, deadline, ctx)) return Fail(Errorf("udp write: %w", e));
   }
-  ByteBuf buf(kMaxResponse);
+  return fd;
+}
+
+// One non-blocking read: nothing yet, the answer, or a read error. A
+// datagram that is not the answer to this query (another ID or question)
+// is dropped and the wait goes on, so an off-path forgery cannot stand in
+// for the answer.
+std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request) {
+  uint8_t buf[UpstreamPool::kMaxResponse];
   while (true) {
-    ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n >= 0) {
-      ByteView got(buf.data(), static_cast<size_t>(n));
-      // A datagram that is not the answer to this query (another ID or
-      // question) is dropped and the wait goes on, so an off-path forgery
-      // cannot stand in for the answer.
-      if (answersQuery(request, got)) return ByteBuf(got.begin(), got.end());
+      ByteView got(buf, static_cast<size_t>(n));
+      if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read")));
-    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<ByteBuf>(Fail(Errorf("udp read: %w", Error::FromErrno(errno, "read"))));
+  }
+}
+
+}  // namespace
+
+UdpExchange::~UdpExchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) { return receiveUDPAnswer(fd_, request); }
+
+Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
+  const MonoTime start = std::chrono::steady_clock::now();
+  UpstreamSettings snap = server->snapshot();
+  auto fd = sendUDPQuery(ctx, snap, request, deadlineFor(ctx, std::chrono::seconds(3)));
+  if (!fd) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(fd.error());
+  }
+  return UdpExchange(fd->release(), std::move(snap), start);
+}
+
+Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+  MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
+  auto fd = sendUDPQuery(ctx, s, request, deadline);
+  if (!fd) return Fail(fd.error());
+  while (true) {
+    if (auto got = receiveUDPAnswer(fd->get(), request)) return std::move(*got);
     if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
   }
 }
@@ -422,6 +493,7 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
 
+  CURLSH* share = dohShare();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, s.Addr.c_str(), 0); rc != CURLUE_OK) {
     return Fail(Errorf("doh create request: %w", Error::New(curl_url_strerror(rc))));
@@ -491,7 +563,7 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
       return Fail(Errorf("doh request: %w", cause));
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_SHARE, doh_->share);
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {

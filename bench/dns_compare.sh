@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Side-by-side DNS benchmark: the proxy (bench program dns_proxy_server, a
+# Release build), dnsdist with its packet cache, and unbound, measured with
+# dnsperf in the same run. See bench/README-dns.md.
+#
+#   bench/dns_compare.sh [--seconds N] [--rounds N] [--out DIR]
+#
+# Everything runs in a private network namespace that has only loopback,
+# so no packet can leave the machine: unbound answers only from local zones
+# and refuses everything else (no recursion), dnsdist has its security-status
+# lookups off and forwards only to that unbound, the proxy's one upstream is
+# that unbound. Each server is pinned to a core of its own (proxy 3, dnsdist
+# 4, unbound 5; DNS_BENCH_CORES changes them), dnsperf to cores 6-7; cores
+# 0-1 are never used. All of them run at nice -10, so that builds sharing
+# those cores add less noise; during the fixed-rate rounds, which take
+# little processor time, the three servers and dnsperf run under the
+# real-time FIFO policy at priority 10 (the kernel's real-time throttling
+# still leaves other work at least 5% of each core).
+#
+# Needs root (network namespace), bench/setup (dnsdist, unbound, dnsperf)
+# and the bench build:
+#   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BENCH=ON -DTESSARO_GUI=OFF
+#   taskset -c 2-7 cmake --build build/bench --target dns_proxy_server -j3
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=10
+rounds=3
+out=$root/build/artefacts/dns-bench
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--rounds N] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "--seconds wants a positive number" >&2; exit 2; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number" >&2; exit 2; }
+# DNS_PROXY_BIN measures another build of the same program (an older commit).
+proxy_bin=${DNS_PROXY_BIN:-$root/build/bench/bench/dns_proxy_server}
+for tool in dnsdist unbound dnsperf; do
+  command -v "$tool" >/dev/null || { echo "$tool missing: run bench/setup" >&2; exit 1; }
+done
+[ -x "$proxy_bin" ] || { echo "$proxy_bin missing: build the bench target dns_proxy_server (see the top of this file)" >&2; exit 1; }
+
+read -r core_proxy core_dnsdist core_unbound cores_load <<<"${DNS_BENCH_CORES:-3 4 5 6-7}"
+port_proxy=5301 port_dnsdist=5302 port_unbound=5303
+mkdir -p "$out"
+work=$(mktemp -d /tmp/tessaro-dnsbench.XXXXXX)
+ns=tessaro-dnsbench-$$
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_ns() { ip netns exec "$ns" "$@"; }
+# spawn NAME LOG CORE COMMAND...: starts COMMAND in the namespace on CORE in
+# the background and sets $spawned to its own process id (ip netns exec
+# forks, so $! would be the wrong process to signal).
+spawn() {
+  local name=$1 log=$2 core=$3
+  shift 3
+  rm -f "$work/$name.pid"
+  ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec nice -n -10 taskset -c "$1" "${@:2}"' "$work/$name.pid" "$core" "$@" \
+    >"$log" 2>&1 &
+  for _ in $(seq 1 100); do [ -s "$work/$name.pid" ] && break; sleep 0.05; done
+  spawned=$(cat "$work/$name.pid")
+  pids+=("$spawned")
+}
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+# ---- query files ----
+hits=$work/hits.txt misses=$work/misses.txt fill=$work/fill.txt
+for i in $(seq 1 100); do echo "h$i.bench.test A"; done >"$hits"
+# Enough distinct names that no run comes back to a name it already asked.
+awk 'BEGIN { for (i = 1; i <= 600000; i++) printf "m%d.miss.test A\n", i }' >"$misses"
+awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "r%d.miss.test A\n", i }' >"$fill"
+
+# ---- unbound: local data only ----
+{
+  cat <<EOF
+server:
+  interface: 127.0.0.1
+  port: $port_unbound
+  do-ip6: no
+  do-daemonize: no
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: ""
+  num-threads: 1
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  # No recursion: every name outside the local zones below is refused.
+  local-zone: "." refuse
+  local-zone: "bench.test." static
+  # Any name under miss.test gets an address, for the cache-miss runs.
+  local-zone: "miss.test." redirect
+  local-data: "miss.test. 300 IN A 10.0.1.1"
+EOF
+  for i in $(seq 1 100); do echo "  local-data: \"h$i.bench.test. 300 IN A 10.0.0.$i\""; done
+  cat <<EOF
+remote-control:
+  control-enable: no
+EOF
+} >"$work/unbound.conf"
+
+# ---- dnsdist: packet cache in front of that unbound ----
+cat >"$work/dnsdist.conf" <<EOF
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:$port_dnsdist")
+newServer({address="127.0.0.1:$port_unbound", checkName="h1.bench.test.", checkInterval=60})
+pc = newPacketCache(100000, {maxTTL=86400, minTTL=0})
+getPool(""):setCache(pc)
+EOF
+
+wait_port() {  # wait_port PORT: until something answers a query there
+  for _ in $(seq 1 100); do
+    if in_ns dnsperf -s 127.0.0.1 -p "$1" -d "$hits" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *[1-9]'; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+start_proxy() {  # start_proxy CACHE_SIZE
+  spawn "proxy-$1" "$out/proxy-$1.log" "$core_proxy" "$proxy_bin" "127.0.0.1:$port_proxy" "127.0.0.1:$port_unbound" "$1"
+  proxy_pid=$spawned
+  wait_port "$port_proxy"
+}
+
+stop_proxy() {
+  kill -TERM "$proxy_pid"
+  for _ in $(seq 1 100); do kill -0 "$proxy_pid" 2>/dev/null || return 0; sleep 0.05; done
+  echo "the proxy did not stop" >&2
+  return 1
+}
+
+spawn unbound "$out/unbound.log" "$core_unbound" unbound -d -c "$work/unbound.conf"
+wait_port "$port_unbound"
+spawn dnsdist "$out/dnsdist.log" "$core_dnsdist" dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf"
+wait_port "$port_dnsdist"
+start_proxy 4096
+
+# perf NAME PORT FILE [dnsperf options...]: one dnsperf run, output kept.
+perf() {
+  local name=$1 port=$2 file=$3
+  shift 3
+  in_ns nice -n -10 taskset -c "$cores_load" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c 8 -T 2 "$@" >"$out/$name.txt" 2>&1
+}
+qps() { awk '/Queries per second:/ { printf "%d", $4 }' "$1"; }
+lost() { awk '/Queries lost:/ { print $3 " " $4 }' "$1"; }
+# PCT of the per-query latencies that -v prints ("> RCODE name type seconds"), in ms.
+pct() {
+  awk '$1 == ">" { print $NF * 1000 }' "$2" | sort -n | awk -v p="$1" '{ v[NR] = $1 } END {
+    if (NR == 0) { print "n/a"; exit }
+    i = int(NR * p); if (i < 1) i = 1
+    printf "%.3f", v[i] }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%s", v[int((NR + 1) / 2)] }'; }
+# "p50 A ms, p99 B ms (rounds: p99 ...)" over the rounds of the fixed-rate run: medians.
+fixed_summary() {
+  local s=$1 p50s=() p99s=()
+  for r in $(seq 1 "$rounds"); do
+    p50s+=("$(pct 0.50 "$out/fixed-$s-$r.txt")")
+    p99s+=("$(pct 0.99 "$out/fixed-$s-$r.txt")")
+  done
+  printf 'p50 %s ms, p99 %s ms (p99 of each: %s)' "$(printf '%s\n' "${p50s[@]}" | median)" \
+    "$(printf '%s\n' "${p99s[@]}" | median)" "${p99s[*]}"
+}
+fixed_lost() {
+  local s=$1 total=0
+  for r in $(seq 1 "$rounds"); do
+    total=$((total + $(awk '/Queries lost:/ { print $3 }' "$out/fixed-$s-$r.txt")))
+  done
+  echo "$total"
+}
+
+declare -A port=([proxy]=$port_proxy [dnsdist]=$port_dnsdist [unbound]=$port_unbound)
+servers=(proxy dnsdist unbound)
+
+# 1. Cache hits: 100 names, asked once to warm, then as fast as dnsperf can.
+for s in "${servers[@]}"; do perf "warm-$s" "${port[$s]}" "$hits" -n 1; done
+for s in "${servers[@]}"; do perf "hits-$s" "${port[$s]}" "$hits" -l "$seconds" -q 200; done
+# 2. The same names at a fixed 2,000 queries per second: latency and loss.
+#    The latency tail is where other work on the machine shows most, so
+#    this runs in rounds, the servers taking turns, and reports medians.
+server_pids=("${pids[@]}")
+for pid in "${server_pids[@]}"; do chrt -a -f -p 10 "$pid" >/dev/null; done
+for r in $(seq 1 "$rounds"); do
+  for s in "${servers[@]}"; do
+    in_ns chrt -f 10 taskset -c "$cores_load" dnsperf -s 127.0.0.1 -p "${port[$s]}" -d "$hits" -c 8 -T 2 \
+      -l "$seconds" -Q 2000 -v >"$out/fixed-$s-$r.txt" 2>&1
+  done
+done
+for pid in "${server_pids[@]}"; do chrt -a -o -p 0 "$pid" >/dev/null; done
+# 3. Cache misses: every name new, forwarded to unbound (unbound itself
+#    answers them from its local zone).
+offset=0
+for s in "${servers[@]}"; do
+  # Each server gets names no other run has asked, so nothing is cached.
+  sed -n "$((offset + 1)),$((offset + 200000))p" "$misses" >"$work/misses-$s.txt"
+  offset=$((offset + 200000))
+  perf "misses-$s" "${port[$s]}" "$work/misses-$s.txt" -l "$seconds" -q 200
+done
+stop_proxy
+
+# 4. Resident memory of a fresh proxy holding 10,000 cached names.
+start_proxy 10000
+perf fill "$port_proxy" "$fill" -n 1 -Q 5000 -q 100
+rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$proxy_pid/status")
+stop_proxy
+
+{
+  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds at 2,000 qps; proxy core $core_proxy, dnsdist core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' server "hits qps" "at 2,000 qps" "lost at 2,000" "misses qps" "lost (misses)"
+  for s in "${servers[@]}"; do
+    printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' "$s" "$(qps "$out/hits-$s.txt")" "$(fixed_summary "$s")" \
+      "$(fixed_lost "$s")" "$(qps "$out/misses-$s.txt")" "$(lost "$out/misses-$s.txt")"
+  done
+  echo "proxy counters after the runs: $(tail -n 1 "$out/proxy-4096.log")"
+  echo "proxy with 10,000 cached names: RSS $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB ($rss_kb kB); $(tail -n 1 "$out/proxy-10000.log")"
+} | tee "$out/summary.txt"

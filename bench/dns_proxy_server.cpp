@@ -1,0 +1,51 @@
+// The DNS proxy alone, as the session runs it, for the comparative DNS
+// benchmark (bench/dns_compare.sh): one cn upstream, the default group cn,
+// the IP-to-country table at its usual place and a log function that drops
+// what a session at its default level drops. Serves until SIGINT or
+// SIGTERM, then prints its counters.
+//
+//   dns_proxy_server LISTEN UPSTREAM [CACHE_SIZE]
+//     e.g. dns_proxy_server 127.0.0.1:5301 127.0.0.1:5303 16384
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dns/dns_proxy.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s LISTEN UPSTREAM [CACHE_SIZE]\n", argv[0]);
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread inherits the mask
+
+  tessaro::DnsProxyConfig c = tessaro::DefaultDnsProxyConfig();
+  c.Enabled = true;
+  c.Listen = argv[1];
+  c.DefaultGroup = "cn";
+  c.CacheSize = argc > 3 ? std::stoll(argv[3]) : 0;
+  c.LocalUpstreams = {tessaro::dnspolicy::upstream(argv[2], "udp", 1)};
+  c.RemoteUpstreams = c.LocalUpstreams;
+  tessaro::DnsProxy proxy(c, [](const std::string&) {});
+  if (tessaro::Error e = proxy.Start()) {
+    std::fprintf(stderr, "start: %s\n", e.message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%s\n", proxy.GetListenAddr().c_str(), proxy.GetListenPort().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  auto s = proxy.engine()->GetStats();
+  const uint64_t dropped = proxy.DroppedQueries();
+  proxy.Stop();
+  std::printf("queries=%llu cache_hits=%llu upstream_answers=%llu errors=%llu cache_size=%lld dropped=%llu\n",
+              static_cast<unsigned long long>(s.TotalQueries), static_cast<unsigned long long>(s.CacheHits),
+              static_cast<unsigned long long>(s.CnHits), static_cast<unsigned long long>(s.Errors),
+              static_cast<long long>(s.CacheSize), static_cast<unsigned long long>(dropped));
+  return 0;
+}

@@ -1,0 +1,288 @@
+// The proxy under load: what happens when workers are busy or the backlog
+// is full, that a slow upstream holds up nobody else, that Stop leaves no
+// thread and no bound port behind, and that every upstream query leaves
+// from a socket of its own.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "dns/dns_proxy.h"
+#include "dns/local_dns_servers.h"
+#include "dns/message_builder.h"
+
+namespace tessaro {
+namespace {
+
+using dnstest::Msg;
+
+std::optional<Msg> answerTo(const Msg& req) {
+  auto q = dnspolicy::parseDnsQuestion(req);
+  return dnstest::response(dnstest::id16(req), q->question.Name, 0, {dnstest::A(10, 1, 2, 3)}, q->question.QType);
+}
+
+dnstest::DatagramHandler answering() {
+  return [](const Msg& req, const std::string&) { return answerTo(req); };
+}
+dnstest::DatagramHandler silent() {
+  return [](const Msg&, const std::string&) { return std::optional<Msg>(); };
+}
+
+// One client socket that sends many queries and collects the answers by ID.
+class Client {
+ public:
+  explicit Client(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+  }
+  ~Client() { ::close(fd_); }
+  void send(uint16_t id, const std::string& name) {
+    Msg q = dnstest::query(id, name);
+    ::sendto(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  // Whether `id` is answered within `waitMs` (other answers are skipped).
+  bool answered(uint16_t id, int waitMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    pollfd p{fd_, POLLIN, 0};
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n >= 2 && ((buf[0] << 8) | buf[1]) == id) return true;
+    }
+  }
+  // The IDs answered within `waitMs` of the last answer (or of the call).
+  std::set<uint16_t> answers(int waitMs, size_t stopAt = SIZE_MAX) {
+    std::set<uint16_t> ids;
+    pollfd p{fd_, POLLIN, 0};
+    while (ids.size() < stopAt && ::poll(&p, 1, waitMs) == 1) {
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n >= 2) ids.insert(static_cast<uint16_t>((buf[0] << 8) | buf[1]));
+    }
+    return ids;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond, int ms = 3000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// "slow." names go to the global group, whose only upstream never answers;
+// everything else to the cn group's answering upstream.
+DnsProxyConfig splitConfig(const std::string& fast, const std::string& slow, int timeoutMs = 3000) {
+  DnsProxyConfig c = DefaultDnsProxyConfig();
+  c.Enabled = true;
+  c.Listen = "127.0.0.1:0";
+  c.DefaultGroup = "cn";
+  c.TimeoutMs = timeoutMs;
+  c.LocalUpstreams = {dnspolicy::upstream(fast, "udp", 5)};
+  c.RemoteUpstreams = {dnspolicy::upstream(slow, "udp", 5)};
+  c.Policies = {dnspolicy::PolicyConfig{"slow.example", "", "", "", "global"}};
+  return c;
+}
+
+class ProxyLoad : public testing::Test {
+ protected:
+  dnstest::LocalDnsServers fast{answering(), nullptr};
+  dnstest::LocalDnsServers slow{silent(), nullptr};
+};
+
+TEST_F(ProxyLoad, SlowUpstreamHoldsUpNeitherMissesNorCacheHits) {
+  DnsProxy proxy(splitConfig(fast.addr(), slow.addr()), nullptr);
+  proxy.setQueryLimits({.inFlight = 2, .workers = 1, .backlog = 1, .tcpWorkers = 1, .tcpBacklog = 1});
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  client.send(1, "warm.example");
+  ASSERT_EQ(client.answers(2000, 1), std::set<uint16_t>{1});
+
+  // Both workers now wait on the silent upstream for up to 3 s ...
+  client.send(2, "a.slow.example");
+  client.send(3, "b.slow.example");
+  ASSERT_TRUE(eventually([&] { return slow.udpRequests() == 2; }));
+  // ... while a cached name is still answered by the reading loop at once,
+  // and a miss waits in the backlog only until a worker is free.
+  const auto start = std::chrono::steady_clock::now();
+  client.send(4, "warm.example");
+  EXPECT_EQ(client.answers(1000, 1), std::set<uint16_t>{4});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(proxy.DroppedQueries(), 0u);
+  proxy.Stop();
+}
+
+TEST_F(ProxyLoad, SlowUpstreamDoesNotDelayAnotherMiss) {
+  DnsProxy proxy(splitConfig(fast.addr(), slow.addr()), nullptr);
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  for (uint16_t id = 1; id <= 5; ++id) client.send(id, "n" + std::to_string(id) + ".slow.example");
+  ASSERT_TRUE(eventually([&] { return slow.udpRequests() == 5; }));
+  const auto start = std::chrono::steady_clock::now();
+  client.send(10, "quick.example");
+  EXPECT_EQ(client.answers(1000, 1), std::set<uint16_t>{10});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  proxy.Stop();
+}
+
+TEST_F(ProxyLoad, FullBacklogDropsAndCountsWithoutHarm) {
+  DnsProxy proxy(splitConfig(fast.addr(), slow.addr(), 800), nullptr);
+  proxy.setQueryLimits({.inFlight = 3, .workers = 1, .backlog = 1, .tcpWorkers = 1, .tcpBacklog = 1});
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  client.send(1, "warm.example");
+  ASSERT_EQ(client.answers(2000, 1), std::set<uint16_t>{1});
+  // Three waiting on the silent upstream, the other seven dropped.
+  for (uint16_t id = 100; id < 110; ++id) client.send(id, "q" + std::to_string(id) + ".slow.example");
+  ASSERT_TRUE(eventually([&] { return proxy.DroppedQueries() == 7; })) << proxy.DroppedQueries();
+  // Cache hits still answered; the three get a server failure at their
+  // time limit, and then there is room again.
+  client.send(2, "warm.example");
+  EXPECT_EQ(client.answers(1000, 1), std::set<uint16_t>{2});
+  EXPECT_EQ(client.answers(3000, 3).size(), 3u);
+  EXPECT_EQ(slow.udpRequests(), 3);
+  client.send(3, "later.example");
+  EXPECT_TRUE(client.answered(3, 5000));
+  EXPECT_EQ(proxy.DroppedQueries(), 7u);
+  proxy.Stop();
+}
+
+TEST_F(ProxyLoad, StopUnderLoadLeavesNoThreadAndFreesThePort) {
+  const size_t baseline = threadCount();
+  std::string port;
+  {
+    DnsProxy proxy(splitConfig(fast.addr(), slow.addr()), nullptr);
+    ASSERT_FALSE(proxy.Start());
+    port = proxy.GetListenPort();
+    std::atomic<bool> done{false};
+    std::thread load([&] {
+      Client client(port);
+      for (uint16_t id = 0; !done; ++id) {
+        client.send(id, (id % 2 ? "s" : "f") + std::to_string(id) + (id % 2 ? ".slow.example" : ".example"));
+        if (id % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return slow.udpRequests() > 20 && fast.udpRequests() > 20; }));
+    // TCP connections in flight too: one idle, one waiting on the slow upstream.
+    int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_GT(threadCount(), baseline);
+    const auto start = std::chrono::steady_clock::now();
+    proxy.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "Stop waits for no query";
+    done = true;
+    load.join();
+    ::close(idle);
+    EXPECT_EQ(threadCount(), baseline) << "every worker and engine thread joined by Stop";
+    DnsProxyConfig again = splitConfig(fast.addr(), slow.addr());
+    again.Listen = "127.0.0.1:" + port;
+    DnsProxy next(again, nullptr);
+    next.setFallbackPorts({});
+    ASSERT_FALSE(next.Start()) << "port " << port << " still bound after Stop";
+    EXPECT_EQ(next.GetListenPort(), port);
+  }
+}
+
+// A query whose upstream is not plain UDP is asked from a worker thread:
+// the serving loop stays free for cache hits while it waits.
+TEST(ProxyWorkers, StreamUpstreamIsAskedFromAWorker) {
+  std::atomic<bool> release{false};
+  dnstest::LocalDnsServers stream{nullptr, [&](const Msg& req, const std::string&) {
+                                    for (int i = 0; i < 400 && !release; ++i) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                    }
+                                    return std::optional<Msg>(dnstest::framed(*answerTo(req)));
+                                  }};
+  DnsProxyConfig c = splitConfig(stream.addr(), stream.addr());
+  c.LocalUpstreams = {dnspolicy::upstream(stream.addr(), "tcp", 1)};
+  DnsProxy proxy(c, nullptr);
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  release = true;
+  client.send(1, "warm.example");
+  ASSERT_TRUE(client.answered(1, 3000));
+  release = false;
+  client.send(2, "held.example");
+  ASSERT_TRUE(eventually([&] { return stream.streamRequests() == 2; }));
+  client.send(3, "warm.example");
+  EXPECT_TRUE(client.answered(3, 500)) << "a cache hit while the worker waits";
+  release = true;
+  EXPECT_TRUE(client.answered(2, 3000));
+  EXPECT_EQ(proxy.DroppedQueries(), 0u);
+  proxy.Stop();
+}
+
+// Every upstream query leaves from a fresh socket, so its source port is
+// new each time: through the single-upstream path, the poll loop that asks
+// several servers of a group, and the one that asks both groups.
+TEST(ProxyUpstreamSockets, EveryQueryHasItsOwnSourcePort) {
+  dnstest::LocalDnsServers a{answering(), nullptr};
+  dnstest::LocalDnsServers b{answering(), nullptr};
+  struct Case {
+    const char* label;
+    std::string defaultGroup;
+    std::vector<dnspolicy::UpstreamConfig> local, remote;
+  };
+  const Case cases[] = {
+      {"OneUpstream", "cn", {dnspolicy::upstream(a.addr(), "udp", 1)}, {}},
+      {"TwoInAGroup", "cn", {dnspolicy::upstream(a.addr(), "udp", 1), dnspolicy::upstream(b.addr(), "udp", 1)}, {}},
+      {"BothGroups", "auto", {dnspolicy::upstream(a.addr(), "udp", 1)}, {dnspolicy::upstream(b.addr(), "udp", 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t beforeA = a.udpSourcePorts().size(), beforeB = b.udpSourcePorts().size();
+    DnsProxyConfig cfg = DefaultDnsProxyConfig();
+    cfg.Enabled = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.DefaultGroup = c.defaultGroup;
+    cfg.LocalUpstreams = c.local;
+    cfg.RemoteUpstreams = c.remote.empty() ? c.local : c.remote;
+    DnsProxy proxy(cfg, nullptr);
+    proxy.SetCountryLookup([](std::span<const uint8_t>) { return std::string("ZZ"); });
+    ASSERT_FALSE(proxy.Start());
+    Client client(proxy.GetListenPort());
+    for (uint16_t id = 1; id <= 20; ++id) {
+      client.send(id, "p" + std::to_string(id) + ".example");
+      ASSERT_EQ(client.answers(3000, 1).size(), 1u) << id;
+    }
+    proxy.Stop();
+    std::vector<uint16_t> ports;
+    for (auto* s : {&a, &b}) {
+      auto all = s->udpSourcePorts();
+      ports.insert(ports.end(), all.begin() + static_cast<long>(s == &a ? beforeA : beforeB), all.end());
+    }
+    ASSERT_GE(ports.size(), 20u);
+    // Ephemeral ports are random, so two sockets may rarely draw the same
+    // one; a reused socket would give the same port every time.
+    EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size() - 2);
+  }
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,7 +1,11 @@
 // `DataRelay`: carries the host's outgoing IPv4 traffic into the tunnel. One
 // thread reads packets from the tun device, puts the PPP protocol number of
-// IPv4 in front and sends each as an SSTP data packet. The other direction
-// goes through the PPP frame dispatch, which writes to the device itself.
+// IPv4 in front and sends each as an SSTP data packet: one read, one frame,
+// one send. The frame is built where the packet was read (the buffer keeps
+// room for the SSTP header, and the PPP prefix takes the place of utun's
+// header), so no byte of a packet is copied before TLS encrypts it. The
+// other direction goes through the PPP frame dispatch, which writes to the
+// device itself.
 #pragma once
 
 #include <array>

@@ -42,7 +42,9 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
 
   enum class Wait { Ok, Closed, Timeout };
   // Next result; Closed once the queue is closed and drained or stop is
-  // closed. Waits until `until` (no limit when nullopt).
+  // closed. Waits until `until` (no limit when nullopt). The body buffer
+  // that `out` held before goes back to the reader for a later packet, so
+  // a consumer that keeps passing the same result costs no allocation.
   Wait nextResult(sstpReadResult& out, std::optional<MonoTime> until = std::nullopt);
 
   // Fills `out` entirely through the timed reader.
@@ -74,8 +76,11 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
 
  private:
   friend class Harborline;
-  // The queue `frames` of capacity 1.
-  bool putResult(sstpReadResult result);
+  // The queue `frames` of capacity 1. `next` receives a spare body buffer
+  // for the following read (empty when none is spare).
+  bool putResult(sstpReadResult result, std::vector<uint8_t>& next);
+  // Keeps a consumer's used body buffer for a later read.
+  void recycleLocked(std::vector<uint8_t>&& used);
   void closeFrames();
   void run();
   Result<size_t> timedRead(std::span<uint8_t> out);
@@ -84,6 +89,10 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   std::condition_variable cv_;
   std::optional<sstpReadResult> slot_;
   bool framesClosed_ = false;
+  // Body buffers handed back by the consumer; the reader and its consumer
+  // pass three buffers around between them in steady state.
+  static constexpr size_t kSpareBodies = 4;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 using sstpConnReaderPtr = std::shared_ptr<sstpConnReader>;
 

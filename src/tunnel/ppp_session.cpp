@@ -1,5 +1,6 @@
 #include "tunnel/ppp_session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -201,12 +202,31 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
                             const std::function<void(Duration)>& pause) {
   if (!reader) return errConnectionUnavailable;
   const sstpConnSession loopSession{reader->conn, reader->generation};
+  // IPv4 data is delivered by the reader thread itself while the loop runs;
+  // the loop handles everything else.
+  reader->setInlineDataDelivery(true);
+  struct InlineOff {
+    const sstpConnReaderPtr& reader;
+    ~InlineOff() { reader->setInlineDataDelivery(false); }
+  } inlineOff{reader};
+  // Packets the reader delivered count as messages read and handled.
+  auto credit = [&] {
+    constexpr uint64_t kEnough = 20 * ProtocolErrorAccount::kSuccessesToHalve;
+    for (uint64_t n = std::min(reader->takeInlineDelivered(), kEnough); n > 0; --n) {
+      auto good = account.onMessageRead();
+      if (good.reduced)
+        h.logDebugKey("SSTP", "client.protocol_error_count_reduced", ProtocolErrorAccount::kSuccessesToHalve,
+                      good.before, good.after);
+      account.onMessageHandled();
+    }
+  };
   // One result for the whole loop: each receive hands the previous body
   // buffer back to the reader, so steady traffic allocates nothing.
   sstpReadResult result;
   for (;;) {
     if (!h.IsConnected() || !h.isConnSessionCurrent(loopSession)) return {};
     Error err = h.receiveSstpMessageInto(reader, result);
+    credit();
     const uint16_t type = result.msgType;
     const std::span<const uint8_t> data = result.data;
     if (err) {

@@ -104,6 +104,15 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
   return Wait::Ok;
 }
 
+void sstpConnReader::setInlineDataDelivery(bool on) { inlineData_.store(on, std::memory_order_release); }
+
+uint64_t sstpConnReader::takeInlineDelivered() { return inlineDelivered_.exchange(0, std::memory_order_relaxed); }
+
+bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
+  if (frame.size() > 4 && frame[0] == 0xFF && frame[1] == 0x03) frame = frame.subspan(2);
+  return frame.size() > 2 && frame[0] == 0x00 && frame[1] == 0x21;
+}
+
 bool sstpConnReader::protocolLineEnabled(int level) const { return level <= client->currentLevel(); }
 
 void sstpConnReader::writeProtocolLine(int level, std::string_view category, const std::string& text) {
@@ -126,6 +135,17 @@ void sstpConnReader::run() {
     if (stop->closed()) break;
     frameReceivedAt = MonoTime{};
     auto [type, err] = client->readSstpMessageInto(*this, body);
+    if (!err && type == SSTP_MSG_DATA && inlineData_.load(std::memory_order_acquire) && isIPv4PPPFrame(body)) {
+      // Straight to the dispatch on this thread: no hand-off per packet.
+      Error handled = client->handleMessageForSession(sstpConnSession{conn, generation}, type, body);
+      if (!handled) {
+        inlineDelivered_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // The consumer learns of a failed delivery as this packet's result,
+      // as if it had handled the packet itself.
+      err = handled;
+    }
     sstpReadResult result{type, std::move(body), err, frameReceivedAt};
     body = {};
     if (!putResult(std::move(result), body)) break;

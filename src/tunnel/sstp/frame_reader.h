@@ -3,6 +3,7 @@
 // after garbage) and hands them over through a queue of one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,16 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   // a consumer that keeps passing the same result costs no allocation.
   Wait nextResult(sstpReadResult& out, std::optional<MonoTime> until = std::nullopt);
 
+  // While on, the reader thread hands every IPv4 data packet straight to
+  // the session's message dispatch (handleMessageForSession) instead of
+  // queueing it, so steady traffic needs no hand-off between threads; other
+  // messages still go through the queue, and a failed delivery reaches the
+  // consumer as that packet's result. The message loop turns it on for the
+  // time it runs.
+  void setInlineDataDelivery(bool on);
+  // Packets delivered since the last call (for the loop's accounts).
+  uint64_t takeInlineDelivered();
+
   // Fills `out` entirely through the timed reader.
   Error readFull(std::span<uint8_t> out);
 
@@ -85,6 +96,8 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   void run();
   Result<size_t> timedRead(std::span<uint8_t> out);
 
+  std::atomic<bool> inlineData_{false};
+  std::atomic<uint64_t> inlineDelivered_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<sstpReadResult> slot_;
@@ -95,5 +108,9 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   std::vector<std::vector<uint8_t>> spare_;
 };
 using sstpConnReaderPtr = std::shared_ptr<sstpConnReader>;
+
+// A PPP frame carrying IPv4 (protocol 00 21, with or without the address
+// and control fields FF 03).
+bool isIPv4PPPFrame(std::span<const uint8_t> frame);
 
 }  // namespace tessaro

@@ -9,6 +9,8 @@
 // Lock order (a holder may take those to its right, never the reverse):
 //   disconnectMutex → mutex → connMutex → advancedMu;
 //   sendMutex → connMutex;  lifecycleMutex alone;  heartbeatMutex alone;
+//   sendMutex is also each attached TLS connection's write lock, which the
+//   frame reader takes (alone) around each call into the TLS library;
 //   coreEventMu is never held while the event sink runs.
 // Cancel functions and connection closes run after the lock that found them
 // has been released.

@@ -29,7 +29,8 @@ class Harborline;
 class TunInterface;
 
 // Reusable frame buffers, safe for concurrent use. A new buffer is empty
-// with room for 1520 bytes.
+// with room for 1520 bytes. With zero copy on, the relay thread takes its
+// one frame buffer from here for as long as it runs.
 class RelayBufferPool {
  public:
   static constexpr size_t kNewCapacity = 1520;

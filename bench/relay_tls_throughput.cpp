@@ -342,14 +342,12 @@ Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
   Session s(sink.port(), Session::Device::kLinuxTun);
   auto relay = NewDataRelay(s.tun, *s.session, false, nullptr);
 
-  // Applications on the host queue their traffic first: UDP datagrams of
-  // 1372 bytes (IPv4 packets of 1400) to an address routed into the
-  // tunnel, as many as the run needs, so that the relay then reads a device
-  // that always has a packet waiting, as on a saturated link, and no sender
-  // competes with it for the processor.
-  const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
-  run("ip link set dev " + s.tun->GetName() + " txqueuelen " + std::to_string(warm + packets + 1024));
-  {
+  // Applications on the host: UDP datagrams of 1372 bytes (IPv4 packets of
+  // 1400) to an address routed into the tunnel, sent as fast as they go, so
+  // the device always has a packet waiting for the relay, as on a saturated
+  // link. What the relay has no time for, the device drops.
+  std::atomic<bool> stop{false};
+  std::thread apps([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -357,10 +355,10 @@ Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
     inet_pton(AF_INET, "10.99.0.2", &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("udp connect");
     std::vector<uint8_t> payload(kPacket - 28, 0xAB);
-    for (uint64_t i = 0; i < warm + packets; ++i)
-      if (::send(fd, payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size())) die("udp send");
+    while (!stop.load(std::memory_order_relaxed)) (void)::send(fd, payload.data(), payload.size(), 0);
     ::close(fd);
-  }
+  });
+  const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
 
   if (relay->Start()) die("relay start");
   waitFor(got, warm * kSstpPacket);
@@ -371,6 +369,8 @@ Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
   const auto took = Clock::now() - start;
   const uint64_t allocs = gAllocations.load() - allocsBefore;
   if (rss) *rss = rssKiB();
+  stop = true;
+  apps.join();
   relay->Stop();
   (void)s.tun->Close();
   relay->join();

@@ -226,6 +226,28 @@ Result<size_t> LinuxTunDevice::writeFrame(std::span<const uint8_t> frame, std::o
   }
 }
 
+Result<size_t> LinuxTunDevice::writeFrame(std::span<const uint8_t, kUtunHeaderLen> header,
+                                          std::span<const uint8_t> packet, std::optional<MonoTime> deadline) {
+  if (!enter()) return Fail(ErrFileClosed);
+  struct Leave {
+    LinuxTunDevice* d;
+    ~Leave() { d->leave(); }
+  } guard{this};
+  if (packet.empty()) return Fail(Error::FromErrno(EINVAL, "write"));
+  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  // A bare TUN descriptor reads the protocol from the version nibble and
+  // never sees the header.
+  const bool bare = framing_ == Framing::kBarePackets;
+  for (;;) {
+    ssize_t n = bare ? ::writev(fd_, parts + 1, 1) : ::writev(fd_, parts, 2);
+    if (n >= 0) return static_cast<size_t>(n) + (bare ? kUtunHeaderLen : 0);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno, "write"));
+    if (Error err = waitReady(POLLOUT, deadline)) return Fail(err);
+  }
+}
+
 Error LinuxTunDevice::close() {
   std::unique_lock lock(mu_);
   if (closed_) return {};

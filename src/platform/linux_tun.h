@@ -68,6 +68,11 @@ class LinuxTunDevice {
   // One frame; the count includes the header. Waits for the descriptor to
   // take it until `deadline` (none: without limit): ErrFileDeadline after it.
   Result<size_t> writeFrame(std::span<const uint8_t> frame, std::optional<MonoTime> deadline);
+  // The same for a packet whose header is `header`, without joining the two
+  // first: a Linux TUN descriptor gets the packet alone, a utun-framed one
+  // both in one gathered write. The count includes the header.
+  Result<size_t> writeFrame(std::span<const uint8_t, kUtunHeaderLen> header, std::span<const uint8_t> packet,
+                            std::optional<MonoTime> deadline);
   // Wakes every waiting call, waits for them to leave and closes the
   // descriptor. Only the first call acts; later calls succeed.
   Error close();

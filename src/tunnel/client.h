@@ -9,6 +9,8 @@
 // Lock order (a holder may take those to its right, never the reverse):
 //   disconnectMutex → mutex → connMutex → advancedMu;
 //   sendMutex → connMutex;  lifecycleMutex alone;  heartbeatMutex alone;
+//   sendMutex is also each attached TLS connection's write lock, which the
+//   frame reader takes (alone) around each call into the TLS library;
 //   coreEventMu is never held while the event sink runs.
 // Cancel functions and connection closes run after the lock that found them
 // has been released.
@@ -35,6 +37,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
+#include "runtime/function_ref.h"
 #include "runtime/time.h"
 #include "tunnel/core_events.h"
 #include "tunnel/sstp/frame_reader.h"
@@ -206,14 +209,27 @@ class Harborline {
   Error sendSstpDataPacketForSessionWithGateway(const sstpConnSession& session, std::span<const uint8_t> frame,
                                                 ServiceReplyGate* gateway);
   Error writeSstpDataPacket(const ConnPtr& conn, std::span<const uint8_t> frame);
+  // The relay's writers: `packet` is kSstpDataHeaderLen bytes of room
+  // followed by the PPP frame; the SSTP header is written into the room and
+  // the packet goes out as it stands, without a copy. Otherwise the same as
+  // sendSstpDataPacket and sendSstpDataPacketForSessionWithGateway.
+  Error sendSstpDataPacketInPlace(std::span<uint8_t> packet);
+  Error sendSstpDataPacketInPlaceForSession(const sstpConnSession& session, std::span<uint8_t> packet,
+                                            ServiceReplyGate* gateway);
 
   // ---- SSTP reading ----
   std::tuple<uint16_t, std::vector<uint8_t>, Error> readSstpMessageFromReader(sstpConnReader& reader);
+  // The same into a body buffer the caller reuses (its storage is kept).
+  std::pair<uint16_t, Error> readSstpMessageInto(sstpConnReader& reader, std::vector<uint8_t>& body);
   std::tuple<uint16_t, std::vector<uint8_t>, Error> receiveSstpMessageFromReader(const sstpConnReaderPtr& reader);
+  // The next message into `result`, whose previous body buffer goes back to
+  // the reader: the message loop's allocation-free receive. Returns the
+  // result's error, or errConnectionClosing when the reader has ended.
+  Error receiveSstpMessageInto(const sstpConnReaderPtr& reader, sstpReadResult& result);
   Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
   void closeSessionIO(const sstpConnSession& session);
   // The message loop's dispatch (see setMessageHandler).
-  Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::vector<uint8_t> body);
+  Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body);
   void setMessageHandler(SstpMessageHandler handler);
 
   // ---- connect ----
@@ -418,7 +434,11 @@ class Harborline {
   Duration echoResponseTimeout{0};
 
   std::vector<uint8_t> sendBuffer;
-  std::mutex sendMutex;
+  // The send lock: every write to the TLS connection, control or data, is
+  // made under it. Each connection the session attaches shares it as its
+  // write lock, so a write takes no other lock.
+  std::shared_ptr<ConnWriteLock> sendLock_ = std::make_shared<ConnWriteLock>();
+  ConnWriteLock& sendMutex = *sendLock_;
 
   int64_t maxReconnectTries = 5;
   Duration reconnectDelay = std::chrono::seconds(5);
@@ -530,8 +550,14 @@ class Harborline {
   void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
   Error clientTLSSettings(TlsClientSettings& out);
   Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);
+  // A data packet on `session` (through the gateway's reply filter when
+  // given); buildPacket puts the whole SSTP packet together under the send
+  // lock.
+  Error sendDataPacketForSession(const sstpConnSession& session, std::span<const uint8_t> frame,
+                                 ServiceReplyGate* gateway, FunctionRef<std::span<const uint8_t>()> buildPacket);
 
-  SstpMessageHandler messageHandler_;
+  // Shared, so that taking it for one message copies no closure.
+  std::shared_ptr<const SstpMessageHandler> messageHandler_;
   std::mutex threadsMu_;
   struct Worker {
     std::thread thread;

@@ -61,6 +61,7 @@ bool Harborline::attachConnectingConn(const sstpConnectAttemptPtr& attempt, cons
   std::unique_lock lock(connMutex);
   if (!attempt || connectingAttempt != attempt) return false;
   attempt->conn = c;
+  if (c) c->shareWriteLock(sendLock_);
   return true;
 }
 

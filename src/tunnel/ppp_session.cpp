@@ -1,5 +1,6 @@
 #include "tunnel/ppp_session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -132,15 +133,15 @@ Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
 // ---------------------------------------------------------------- SSTP messages
 
 Error handleMessageForSession(Harborline& h, const sstpConnSession& session, uint16_t msgType,
-                              std::vector<uint8_t> data, const IPv4Delivery& deliver) {
+                              std::span<const uint8_t> data, const IPv4Delivery& deliver) {
   if (!h.isConnSessionCurrent(session)) {
     h.logWithLevel(LevelDebug, "SSTP", "Dropping message from stale SSTP connection generation %d", session.generation);
     return {};
   }
-  return handleMessageWithSession(h, msgType, std::move(data), session, deliver);
+  return handleMessageWithSession(h, msgType, data, session, deliver);
 }
 
-Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint8_t> data,
+Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const uint8_t> data,
                                const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver) {
   h.logDebugKey("SSTP", "sstp.received_message", msgType, data.size());
   switch (msgType) {
@@ -190,8 +191,8 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint
 void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver) {
   Harborline* hp = &h;
   h.setMessageHandler([hp, deliver = std::move(deliver)](const sstpConnSession& session, uint16_t msgType,
-                                                         std::vector<uint8_t> body) {
-    return handleMessageForSession(*hp, session, msgType, std::move(body), deliver);
+                                                         std::span<const uint8_t> body) {
+    return handleMessageForSession(*hp, session, msgType, body, deliver);
   });
 }
 
@@ -201,9 +202,33 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
                             const std::function<void(Duration)>& pause) {
   if (!reader) return errConnectionUnavailable;
   const sstpConnSession loopSession{reader->conn, reader->generation};
+  // IPv4 data is delivered by the reader thread itself while the loop runs;
+  // the loop handles everything else.
+  reader->setInlineDataDelivery(true);
+  struct InlineOff {
+    const sstpConnReaderPtr& reader;
+    ~InlineOff() { reader->setInlineDataDelivery(false); }
+  } inlineOff{reader};
+  // Packets the reader delivered count as messages read and handled.
+  auto credit = [&] {
+    constexpr uint64_t kEnough = 20 * ProtocolErrorAccount::kSuccessesToHalve;
+    for (uint64_t n = std::min(reader->takeInlineDelivered(), kEnough); n > 0; --n) {
+      auto good = account.onMessageRead();
+      if (good.reduced)
+        h.logDebugKey("SSTP", "client.protocol_error_count_reduced", ProtocolErrorAccount::kSuccessesToHalve,
+                      good.before, good.after);
+      account.onMessageHandled();
+    }
+  };
+  // One result for the whole loop: each receive hands the previous body
+  // buffer back to the reader, so steady traffic allocates nothing.
+  sstpReadResult result;
   for (;;) {
     if (!h.IsConnected() || !h.isConnSessionCurrent(loopSession)) return {};
-    auto [type, data, err] = h.receiveSstpMessageFromReader(reader);
+    Error err = h.receiveSstpMessageInto(reader, result);
+    credit();
+    const uint16_t type = result.msgType;
+    const std::span<const uint8_t> data = result.data;
     if (err) {
       if (errorIs(err, errConnectionClosing) && !h.isConnSessionCurrent(loopSession)) return {};
       if ((errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) && !h.IsConnected())
@@ -224,7 +249,7 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       h.logDebugKey("SSTP", "client.protocol_error_count_reduced", ProtocolErrorAccount::kSuccessesToHalve,
                     good.before, good.after);
     if (!h.isConnSessionCurrent(loopSession)) return {};
-    if (Error e = h.handleMessageForSession(loopSession, type, std::move(data))) return e;
+    if (Error e = h.handleMessageForSession(loopSession, type, data)) return e;
     account.onMessageHandled();
   }
 }

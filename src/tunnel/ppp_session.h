@@ -74,8 +74,8 @@ using IPv4Delivery = Harborline::IPv4WriteHook;
 // dispatches it by SSTP message type (data packets to the PPP frame
 // dispatch, Call Disconnect, Echo Request and Response).
 Error handleMessageForSession(Harborline& h, const sstpConnSession& session, uint16_t msgType,
-                              std::vector<uint8_t> data, const IPv4Delivery& deliver);
-Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::vector<uint8_t> data,
+                              std::span<const uint8_t> data, const IPv4Delivery& deliver);
+Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const uint8_t> data,
                                const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver);
 Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
                                 const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver);

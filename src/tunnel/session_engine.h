@@ -62,7 +62,7 @@ using PppEngineFactory =
 // The health probe and the message loop call it; the body is the message
 // body (for data packets the PPP frame).
 using SstpMessageHandler =
-    std::function<Error(const sstpConnSession& session, uint16_t msgType, std::vector<uint8_t> body)>;
+    std::function<Error(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body)>;
 
 // The LAN gateway's filter for IPv4 replies leaving through the tunnel.
 // writeServiceReply calls `write` at most once, and only when it admits the

@@ -116,7 +116,7 @@ TEST_F(CallSetup, AStaleGenerationIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(CallSetup, TheMessageHandlerSeesWhatTheHealthProbeReads) {
   std::vector<uint16_t> seen;
-  h.session->setMessageHandler([&](const sstpConnSession& s, uint16_t type, std::vector<uint8_t>) {
+  h.session->setMessageHandler([&](const sstpConnSession& s, uint16_t type, std::span<const uint8_t>) {
     EXPECT_TRUE(h.session->isConnSessionCurrent(s));
     seen.push_back(type);
     return Error{};

@@ -141,7 +141,7 @@ class HealthProbe : public ::testing::Test {
 
 TEST_F(HealthProbe, SucceedsWhenTheEchoIsAnsweredEvenAfterDataPackets) {
   std::vector<uint16_t> dispatched;
-  h.session->setMessageHandler([&](const sstpConnSession&, uint16_t type, std::vector<uint8_t>) {
+  h.session->setMessageHandler([&](const sstpConnSession&, uint16_t type, std::span<const uint8_t>) {
     dispatched.push_back(type);
     return Error{};
   });

@@ -160,7 +160,7 @@ TEST_F(RunFixture, ProtocolProblemAtTheTopEndsTheRunWithoutReconnect) {
     reconnected = true;
     return Error{};
   };
-  h->session->setMessageHandler([](const sstpConnSession&, uint16_t, std::vector<uint8_t>) {
+  h->session->setMessageHandler([](const sstpConnSession&, uint16_t, std::span<const uint8_t>) {
     return Error::New("PROTOCOL_ERROR: unsupported reserved field");
   });
   conn->feed(hexBytes(kEchoRequest));

@@ -104,8 +104,13 @@ TEST_P(RelayFrames, EachPacketGoesOutAsOnePPPFrameBehindFF030021) {
   auto writes = conn->writes();
   EXPECT_EQ(writes[0], sstpDataPacket(first));
   EXPECT_EQ(writes[1], sstpDataPacket(second)) << "a reused buffer must not mix packets";
-  // The buffer goes back to the pool before the packet's line is written.
   EXPECT_TRUE(waitFor(Sprintf("TUN -> SSTP (direct): %d bytes", c.packetSize), 2));
+  // Every packet is framed in the one buffer the thread holds; it goes
+  // back to the pool when the thread ends.
+  EXPECT_EQ(relay->pool().pooled(), 0u);
+  relay->Stop();
+  (void)t.tun->Close();
+  relay->join();
   EXPECT_EQ(relay->pool().pooled(), c.pooledAfter);
 }
 

@@ -2,6 +2,8 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
 
@@ -256,6 +258,35 @@ TEST_F(GarbageLog, OneHeaderPastTheBurstIsSummarised) {
   readAndEnd(headers);
   EXPECT_EQ(protocolLines(), sstpConnReader::kProtocolLogBurst);
   EXPECT_EQ(events.lines("Suppressed 3 repeated SSTP protocol error log lines"), 1);
+}
+
+
+// A consumer that keeps passing the same result gets every body in one of a
+// few buffers that go round between it and the reader: after the first
+// packets, steady traffic allocates nothing.
+TEST(FrameReaderBuffers, BodyBuffersAreHandedBackAndReused) {
+  SessionHarness h;
+  auto conn = h.promote();
+  constexpr int kPackets = 40;
+  for (int i = 0; i < kPackets; ++i) {
+    std::vector<uint8_t> packet = {0x10, 0x00, 0x00, 0x0C, 0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x00,
+                                   static_cast<uint8_t>(i)};
+    // Later packets are smaller: a reused buffer keeps its storage.
+    if (i >= kPackets / 2) packet = {0x10, 0x00, 0x00, 0x09, 0xFF, 0x03, 0x00, 0x21, static_cast<uint8_t>(i)};
+    conn->feed(packet);
+  }
+  auto reader = h.session->acquireConnReader();
+  ASSERT_TRUE(reader);
+  sstpReadResult result;
+  std::set<const uint8_t*> storage;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_FALSE(h.session->receiveSstpMessageInto(*reader, result)) << i;
+    ASSERT_FALSE(result.data.empty());
+    EXPECT_EQ(result.data.back(), static_cast<uint8_t>(i)) << "a reused buffer never mixes two packets";
+    EXPECT_EQ(result.data.size(), i >= kPackets / 2 ? 5u : 8u);
+    storage.insert(result.data.data());
+  }
+  EXPECT_LE(storage.size(), 4u) << "buffers go round instead of one per packet";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -125,6 +126,63 @@ TEST_F(LoopFixture, StaleGenerationMessagesAreDropped) {
   EXPECT_TRUE(conn->written().empty());
   EXPECT_EQ(count("Dropping message from stale SSTP connection generation"), 1);
   next->closeRaw();
+}
+
+
+// While the loop runs, IPv4 data is delivered by the reader thread itself
+// (no hand-off per packet); control messages still reach the loop, in the
+// stream's order relative to each other.
+struct InlineDeliveryFixture : LoopFixture {
+  void SetUp() override {
+    LoopFixture::SetUp();
+    auto* engine = static_cast<PPPSessionEngine*>(h->session->getPPPManager().get());
+    engine->phaseFn = [] { return PPPPhaseDataTransfer; };
+    installPPPMessageHandler(*h->session, [this](std::span<const uint8_t> datagram) -> Error {
+      std::lock_guard lock(mu);
+      delivered.emplace_back(datagram.begin(), datagram.end());
+      deliveredOn.push_back(std::this_thread::get_id());
+      if (!datagram.empty() && datagram.back() == 0xEE) return Error::New("tun write failed");
+      return {};
+    });
+  }
+  static std::string ipv4Packet(uint8_t last) {
+    return "10 00 00 1C FF 03 00 21 45 00 00 14 00 00 00 00 40 11 00 00 C0 A8 1E 01 C0 A8 1E " + hexText({last});
+  }
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::thread::id> deliveredOn;
+};
+
+TEST_F(InlineDeliveryFixture, IPv4IsDeliveredOnTheReaderThreadAndControlMessagesStillReachTheLoop) {
+  conn->feed(hexBytes(ipv4Packet(0x01)));
+  conn->feed(hexBytes("10 01 00 10 00 08 00 00 01 02 03 04 05 06 07 08"));
+  conn->feed(hexBytes(ipv4Packet(0x02)));
+  conn->feed(hexBytes("10 01 00 08 00 07 00 00"));  // a control message after the last packet
+  conn->feedError(Error::New("scripted end"));
+  Error err = runLoop();
+  EXPECT_EQ(err.message(), "scripted end");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].back(), 0x01);
+  EXPECT_EQ(delivered[1].back(), 0x02);
+  EXPECT_EQ(delivered[0].size(), 20u) << "the IPv4 packet without the PPP header";
+  for (auto id : deliveredOn) EXPECT_NE(id, std::this_thread::get_id()) << "delivered by the reader, not the loop";
+  EXPECT_NE(hexText(conn->written()).find("10 01 00 10 00 09 00 00 01 02 03 04 05 06 07 08"), std::string::npos)
+      << "the Echo Request between the packets is answered by the loop";
+}
+
+TEST_F(InlineDeliveryFixture, AFailedDeliveryEndsTheLoopWithItsError) {
+  conn->feed(hexBytes(ipv4Packet(0xEE)));
+  Error err = runLoop();
+  EXPECT_EQ(err.message(), "tun write failed");
+}
+
+TEST_F(InlineDeliveryFixture, PacketsDeliveredByTheReaderCountTowardsHalvingTheErrorCount) {
+  feedRepeated(kReservedKind, 7);
+  for (int i = 0; i < 20; ++i) conn->feed(hexBytes(ipv4Packet(0x03)));
+  conn->feed(hexBytes("10 01 00 08 00 07 00 00"));
+  conn->feedError(Error::New("scripted end"));
+  (void)runLoop();
+  EXPECT_EQ(account.errors(), 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "runtime/format.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/utun.h"
+#include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
 
@@ -139,12 +140,30 @@ void DataRelay::tunToSstp() {
     ~Stopped() { log("TUN -> SSTP data transmission stopped"); }
   } stopped{log};
 
-  // One byte more than a packet may have: a read that fills it was cut
-  // short by the device and is dropped instead of sent corrupted.
-  std::vector<uint8_t> readBuffer(kRelayReadBuffer + 1);
+  // The frame is built where the packet lands. The buffer holds room for
+  // the SSTP header, then the device's frame: utun's 4-byte header, which
+  // the PPP prefix overwrites in place, and the packet. One byte more than a
+  // packet may have: a read that fills it was cut short by the device and
+  // is dropped instead of sent corrupted.
+  static_assert(kRelayFramePrefix.size() == kUtunHeaderLen);
+  constexpr size_t kRoom = kSstpDataHeaderLen;
+  constexpr size_t kReadSpan = kRelayReadBuffer + 1;
+  // The setting is read again for every packet; the buffer comes from the
+  // pool when it is on at the start.
+  const bool pooled = config->EnableZeroCopy;
+  std::vector<uint8_t> buffer = pooled ? bufferPool.get() : std::vector<uint8_t>();
+  buffer.resize(kRoom + kReadSpan);
+  struct GiveBack {
+    RelayBufferPool* pool;
+    std::vector<uint8_t>& buffer;
+    ~GiveBack() {
+      if (pool) pool->put(std::move(buffer));
+    }
+  } giveBack{pooled ? &bufferPool : nullptr, buffer};
+  const std::span<uint8_t> deviceFrame(buffer.data() + kRoom, kReadSpan);
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", kRelayReadBuffer));
   while (running.load()) {
-    auto n = tunInterface->Read(readBuffer);
+    auto n = tunInterface->ReadFrame(deviceFrame);
     if (!n) {
       if (running.load()) {
         log(Sprintf("Failed to read data from TUN: %v", n.error()));
@@ -152,25 +171,23 @@ void DataRelay::tunToSstp() {
       }
       continue;
     }
-    if (*n == 0 || !running.load()) continue;
-    const size_t packetLen = *n;
+    if (*n <= kUtunHeaderLen || !running.load()) continue;
+    const size_t packetLen = *n - kUtunHeaderLen;
     if (packetLen > kRelayMaxPacket) {
       if (auto stats = harborline.sendStats) stats->addOversize();
       log(Sprintf("Dropping oversize packet from TUN: more than %d bytes", kRelayMaxPacket));
       continue;
     }
-    const bool zeroCopy = config->EnableZeroCopy;
-    std::vector<uint8_t> frame;
-    if (zeroCopy) {
-      frame = relayFrameBuffer(bufferPool, packetLen);
-    } else {
-      frame.resize(packetLen + kRelayFramePrefix.size());
+    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), deviceFrame.begin());
+    std::span<uint8_t> packet(buffer.data(), kRoom + kRelayFramePrefix.size() + packetLen);
+    std::vector<uint8_t> fresh;
+    if (!config->EnableZeroCopy) {
+      // Without zero copy every frame is a buffer of its own.
+      fresh.assign(packet.begin(), packet.end());
+      packet = fresh;
     }
-    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), frame.begin());
-    std::copy(readBuffer.begin(), readBuffer.begin() + packetLen, frame.begin() + kRelayFramePrefix.size());
-    Error err = gateway ? harborline.sendSstpDataPacketForSessionWithGateway(session, frame, gateway.get())
-                        : harborline.sendSstpDataPacket(frame);
-    if (zeroCopy) bufferPool.put(std::move(frame));
+    Error err = gateway ? harborline.sendSstpDataPacketInPlaceForSession(session, packet, gateway.get())
+                        : harborline.sendSstpDataPacketInPlace(packet);
     if (err) {
       if (running.load()) {
         log(Sprintf("Failed to send data via SSTP: %v", err));

@@ -1,7 +1,11 @@
 // `DataRelay`: carries the host's outgoing IPv4 traffic into the tunnel. One
 // thread reads packets from the tun device, puts the PPP protocol number of
-// IPv4 in front and sends each as an SSTP data packet. The other direction
-// goes through the PPP frame dispatch, which writes to the device itself.
+// IPv4 in front and sends each as an SSTP data packet: one read, one frame,
+// one send. The frame is built where the packet was read (the buffer keeps
+// room for the SSTP header, and the PPP prefix takes the place of utun's
+// header), so no byte of a packet is copied before TLS encrypts it. The
+// other direction goes through the PPP frame dispatch, which writes to the
+// device itself.
 #pragma once
 
 #include <array>
@@ -25,7 +29,8 @@ class Harborline;
 class TunInterface;
 
 // Reusable frame buffers, safe for concurrent use. A new buffer is empty
-// with room for 1520 bytes.
+// with room for 1520 bytes. With zero copy on, the relay thread takes its
+// one frame buffer from here for as long as it runs.
 class RelayBufferPool {
  public:
   static constexpr size_t kNewCapacity = 1520;

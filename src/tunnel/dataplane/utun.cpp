@@ -27,6 +27,15 @@ class unixTunDevice {
   LinuxTunDevice& file() { return *file_; }
 
   Result<size_t> Read(std::span<uint8_t> buffer) {
+    auto n = ReadFrame(buffer);
+    if (!n || !packetHeader_) return n;
+    std::memmove(buffer.data(), buffer.data() + kUtunHeaderLen, *n - kUtunHeaderLen);
+    return *n - kUtunHeaderLen;
+  }
+
+  // One frame as the descriptor carries it: with the header, the packet
+  // stays behind it at offset 4 (the count includes the header).
+  Result<size_t> ReadFrame(std::span<uint8_t> buffer) {
     if (buffer.empty()) return Fail(Error::New(TranslateGlobal("buffer_empty")));
     std::lock_guard lock(readMu_);
     auto n = file_->readFrame(buffer);
@@ -34,34 +43,25 @@ class unixTunDevice {
       if (closed_.load()) return Fail(ErrFileClosed);
       return Fail(n.error());
     }
-    if (!packetHeader_) return *n;
-    if (*n < kUtunHeaderLen) return Fail(ErrUnexpectedEOF);
-    std::memmove(buffer.data(), buffer.data() + kUtunHeaderLen, *n - kUtunHeaderLen);
-    return *n - kUtunHeaderLen;
+    if (packetHeader_ && *n < kUtunHeaderLen) return Fail(ErrUnexpectedEOF);
+    return *n;
   }
 
   Result<size_t> Write(std::span<const uint8_t> packet) {
     if (packet.empty()) return 0;
     std::lock_guard lock(writeMu_);
     const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
-    std::span<const uint8_t> frame = packet;
-    if (packetHeader_) {
-      // Reused across writes; grown to exactly the size needed, never shrunk.
-      if (writeBuffer_.size() < packet.size() + kUtunHeaderLen) writeBuffer_.resize(packet.size() + kUtunHeaderLen);
-      // Every packet is labelled IPv4: only IPv4 is negotiated on the link.
-      writeBuffer_[0] = 0;
-      writeBuffer_[1] = 0;
-      writeBuffer_[2] = 0;
-      writeBuffer_[3] = static_cast<uint8_t>(kUtunAFInet);
-      std::copy(packet.begin(), packet.end(), writeBuffer_.begin() + kUtunHeaderLen);
-      frame = std::span<const uint8_t>(writeBuffer_.data(), packet.size() + kUtunHeaderLen);
-    }
-    auto n = file_->writeFrame(frame, deadline);
+    // Every packet is labelled IPv4: only IPv4 is negotiated on the link.
+    // Header and packet go out in one gathered write, without a copy.
+    static constexpr uint8_t kHeader[kUtunHeaderLen] = {0, 0, 0, static_cast<uint8_t>(kUtunAFInet)};
+    const size_t frameLen = packet.size() + (packetHeader_ ? kUtunHeaderLen : 0);
+    auto n = packetHeader_ ? file_->writeFrame(std::span<const uint8_t, kUtunHeaderLen>(kHeader), packet, deadline)
+                           : file_->writeFrame(packet, deadline);
     if (!n) {
       if (closed_.load()) return Fail(ErrFileClosed);
       return Fail(n.error());
     }
-    if (*n != frame.size()) return Fail(ErrShortWrite);
+    if (*n != frameLen) return Fail(ErrShortWrite);
     return packet.size();
   }
 
@@ -77,7 +77,6 @@ class unixTunDevice {
   Duration writeTimeout_;
   std::mutex readMu_;
   std::mutex writeMu_;
-  std::vector<uint8_t> writeBuffer_;
 };
 
 TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_)
@@ -148,6 +147,12 @@ Result<size_t> TunInterface::Read(std::span<uint8_t> buffer) {
   auto dev = getUnixTunDevice();
   if (!dev) return Fail(ErrFileClosed);
   return dev->Read(buffer);
+}
+
+Result<size_t> TunInterface::ReadFrame(std::span<uint8_t> buffer) {
+  auto dev = getUnixTunDevice();
+  if (!dev) return Fail(ErrFileClosed);
+  return dev->ReadFrame(buffer);
 }
 
 Result<size_t> TunInterface::Write(std::span<const uint8_t> packet) {

@@ -42,6 +42,11 @@ class TunInterface {
   int GetFileDescriptor() const;
   // One IP packet without the header; "file already closed" without a device.
   Result<size_t> Read(std::span<uint8_t> buffer);
+  // One frame as utun carries it: the 4-byte header, then the packet, which
+  // stays where it landed (offset 4) instead of being moved to the front.
+  // The count includes the header; a frame shorter than it is an
+  // unexpected end of file.
+  Result<size_t> ReadFrame(std::span<uint8_t> buffer);
   Result<size_t> Write(std::span<const uint8_t> packet);
   // Detaches and closes the device; ends a blocked Read. Idempotent.
   Error Close();

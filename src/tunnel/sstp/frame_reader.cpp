@@ -40,7 +40,9 @@ bool isExpectedConnCloseError(const Error& err) {
 
 sstpConnReader::sstpConnReader(Harborline* c, ConnPtr cn, std::shared_ptr<BufferedReader> r, uint64_t gen,
                                MonoTime createdAt)
-    : client(c), conn(std::move(cn)), reader(std::move(r)), generation(gen), bufferReceivedAt(createdAt) {}
+    : client(c), conn(std::move(cn)), reader(std::move(r)), generation(gen), bufferReceivedAt(createdAt) {
+  spare_.reserve(kSpareBodies);
+}
 
 void sstpConnReader::startReading() {
   streamOnce.run([&] {
@@ -57,14 +59,24 @@ void sstpConnReader::stopReading() {
   });
 }
 
-bool sstpConnReader::putResult(sstpReadResult result) {
+bool sstpConnReader::putResult(sstpReadResult result, std::vector<uint8_t>& next) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !slot_ || stop->closed(); });
   if (stop->closed()) return false;
   slot_ = std::move(result);
+  if (!spare_.empty()) {
+    next = std::move(spare_.back());
+    spare_.pop_back();
+  }
   lock.unlock();
   cv_.notify_all();
   return true;
+}
+
+void sstpConnReader::recycleLocked(std::vector<uint8_t>&& used) {
+  if (used.capacity() == 0 || spare_.size() >= kSpareBodies) return;
+  spare_.push_back(std::move(used));
+  used = {};
 }
 
 void sstpConnReader::closeFrames() {
@@ -84,11 +96,21 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
     cv_.wait(lock, ready);
   }
   if (!slot_) return Wait::Closed;
+  recycleLocked(std::move(out.data));
   out = std::move(*slot_);
   slot_.reset();
   lock.unlock();
   cv_.notify_all();
   return Wait::Ok;
+}
+
+void sstpConnReader::setInlineDataDelivery(bool on) { inlineData_.store(on, std::memory_order_release); }
+
+uint64_t sstpConnReader::takeInlineDelivered() { return inlineDelivered_.exchange(0, std::memory_order_relaxed); }
+
+bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
+  if (frame.size() > 4 && frame[0] == 0xFF && frame[1] == 0x03) frame = frame.subspan(2);
+  return frame.size() > 2 && frame[0] == 0x00 && frame[1] == 0x21;
 }
 
 bool sstpConnReader::protocolLineEnabled(int level) const { return level <= client->currentLevel(); }
@@ -108,12 +130,25 @@ void sstpConnReader::flushProtocolLines() {
 }
 
 void sstpConnReader::run() {
+  std::vector<uint8_t> body;
   for (;;) {
     if (stop->closed()) break;
     frameReceivedAt = MonoTime{};
-    auto [type, body, err] = client->readSstpMessageFromReader(*this);
+    auto [type, err] = client->readSstpMessageInto(*this, body);
+    if (!err && type == SSTP_MSG_DATA && inlineData_.load(std::memory_order_acquire) && isIPv4PPPFrame(body)) {
+      // Straight to the dispatch on this thread: no hand-off per packet.
+      Error handled = client->handleMessageForSession(sstpConnSession{conn, generation}, type, body);
+      if (!handled) {
+        inlineDelivered_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // The consumer learns of a failed delivery as this packet's result,
+      // as if it had handled the packet itself.
+      err = handled;
+    }
     sstpReadResult result{type, std::move(body), err, frameReceivedAt};
-    if (!putResult(std::move(result))) break;
+    body = {};
+    if (!putResult(std::move(result), body)) break;
     if (err && (isNetworkError(err) || errorIs(err, errConnectionClosing) ||
                 errorIs(err, errConnectionUnavailable)))
       break;
@@ -159,10 +194,17 @@ Error Harborline::normalizeConnReadError(const ConnPtr& c, const Error& err) con
 }
 
 std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFromReader(sstpConnReader& r) {
+  std::vector<uint8_t> body;
+  auto [type, err] = readSstpMessageInto(r, body);
+  return {type, std::move(body), err};
+}
+
+std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, std::vector<uint8_t>& body) {
+  body.clear();
   auto silent = [](const Error& e) { return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable); };
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
-    if (silent(err)) return {0, {}, err};
+    if (silent(err)) return {0, err};
     logError("%s", tr("read_sstp_header_failed", err));
     if (containsLower(err.message(), "no route to host")) {
       std::string reason = tr("client.trigger_read_header_fail");
@@ -171,7 +213,7 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
         else attemptRouteRecovery(reason);
       });
     }
-    return {0, {}, err};
+    return {0, err};
   }
 
   if (header[0] != kSstpVersion) {
@@ -188,7 +230,7 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
       std::copy(header + p, header + 4, fresh);
       Error err = r.readFull(std::span<uint8_t>(fresh + (4 - p), static_cast<size_t>(p)));
       if (err) {
-        if (silent(err)) return {0, {}, err};
+        if (silent(err)) return {0, err};
         protocolLine(r, LevelWarn, "client.read_extra_bytes_failed", err);
       } else {
         std::copy(fresh, fresh + 4, header);
@@ -203,10 +245,10 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
       if (r.protocolErrors > 10) {
         protocolLine(r, LevelError, "client.too_many_protocol_errors", r.protocolErrors);
         r.protocolErrors = 0;
-        return {0, {}, Errorf("%s too many protocol errors", kProtocolError)};
+        return {0, Errorf("%s too many protocol errors", kProtocolError)};
       }
       protocolLine(r, LevelWarn, "client.protocol_error_invalid_version");
-      return {0, {}, Error::New(tr("sstp.invalid_version", header[0]))};
+      return {0, Error::New(tr("sstp.invalid_version", header[0]))};
     }
   } else {
     logDebugKey("SSTP", "client.received_valid_sstp_packet", 16, header[1], readBE16(&header[2]));
@@ -224,27 +266,29 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
   if (kind == kSstpKindControl) {
     uint8_t rest[4];
     if (auto err = r.readFull(rest)) {
-      if (silent(err)) return {0, {}, err};
+      if (silent(err)) return {0, err};
       logError("%s", tr("read_sstp_control_header_failed", err));
-      return {0, {}, err};
+      return {0, err};
     }
     msgType = readBE16(&rest[0]);
     headerLen = kSstpControlHeaderLen;
   } else if (kind != kSstpKindData) {
     protocolLine(r, LevelWarn, "client.unsupported_sstp_reserved", kind);
-    return {0, {}, Error::New(tr("sstp.unsupported_reserved_field", kind))};
+    return {0, Error::New(tr("sstp.unsupported_reserved_field", kind))};
   }
 
   if (length < headerLen) {
     protocolLine(r, LevelWarn, "client.invalid_sstp_length_field", length, headerLen);
-    return {0, {}, Errorf("%s invalid SSTP length field %d", kProtocolError, length)};
+    return {0, Errorf("%s invalid SSTP length field %d", kProtocolError, length)};
   }
-  std::vector<uint8_t> body(length - headerLen);
+  // A recycled buffer keeps its storage: no allocation once the reader
+  // has seen a packet of this size.
+  body.resize(length - headerLen);
   if (!body.empty()) {
     if (auto err = r.readFull(body)) {
-      if (silent(err)) return {0, {}, err};
+      if (silent(err)) return {0, err};
       logError("%s", tr("read_sstp_data_failed", err));
-      return {0, {}, err};
+      return {0, err};
     }
   }
 
@@ -254,7 +298,7 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
     logDebugKey("SSTP", "client.received_sstp_control_packet", msgType, length);
   logDebugKey("SSTP", "client.received_sstp_message_summary", msgType, body.size(), length - headerLen);
   if (receiveStats) receiveStats->addReceived(length, clock->now());
-  return {msgType, std::move(body), Error{}};
+  return {msgType, Error{}};
 }
 
 std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::receiveSstpMessageFromReader(
@@ -264,6 +308,13 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::receiveSstpMessage
   sstpReadResult result;
   if (r->nextResult(result) != sstpConnReader::Wait::Ok) return {0, {}, errConnectionClosing};
   return {result.msgType, std::move(result.data), result.err};
+}
+
+Error Harborline::receiveSstpMessageInto(const sstpConnReaderPtr& r, sstpReadResult& result) {
+  if (!r) return errConnectionUnavailable;
+  r->startReading();
+  if (r->nextResult(result) != sstpConnReader::Wait::Ok) return errConnectionClosing;
+  return result.err;
 }
 
 void Harborline::closeSessionIO(const sstpConnSession& session) {
@@ -276,13 +327,13 @@ void Harborline::closeSessionIO(const sstpConnSession& session) {
 }
 
 Error Harborline::handleMessageForSession(const sstpConnSession& session, uint16_t msgType,
-                                          std::vector<uint8_t> body) {
-  SstpMessageHandler handler;
+                                          std::span<const uint8_t> body) {
+  std::shared_ptr<const SstpMessageHandler> handler;
   {
     std::shared_lock lock(mutex);
     handler = messageHandler_;
   }
-  if (handler) return handler(session, msgType, std::move(body));
+  if (handler && *handler) return (*handler)(session, msgType, body);
   // Without the message loop's dispatch only the keepalive's share is done.
   if (msgType == SSTP_MSG_ECHO_RESPONSE && isConnSessionCurrent(session))
     setLastEchoResponseTime(clock->monotonicNow());
@@ -290,8 +341,9 @@ Error Harborline::handleMessageForSession(const sstpConnSession& session, uint16
 }
 
 void Harborline::setMessageHandler(SstpMessageHandler handler) {
+  auto shared = std::make_shared<const SstpMessageHandler>(std::move(handler));
   std::unique_lock lock(mutex);
-  messageHandler_ = std::move(handler);
+  messageHandler_ = std::move(shared);
 }
 
 // ================= session: writing =================
@@ -329,6 +381,14 @@ void ensureSendBuffer(std::vector<uint8_t>& buffer, size_t packetLen) {
   if (buffer.size() < packetLen) buffer.assign(std::max<size_t>(2 * packetLen, 2048), 0);
 }
 
+// Writes one whole SSTP packet; the caller holds the send lock.
+Error writeWholePacket(const ConnPtr& c, std::span<const uint8_t> packet) {
+  auto n = c->write(packet);
+  if (!n) return n.error();
+  if (*n < packet.size()) return ErrShortWrite;
+  return {};
+}
+
 }  // namespace
 
 Error Harborline::sendSstpDataPacket(std::span<const uint8_t> frame) {
@@ -356,42 +416,78 @@ Error Harborline::writeSstpDataPacket(const ConnPtr& c, std::span<const uint8_t>
   ensureSendBuffer(sendBuffer, packetLen);
   putSstpDataHeader(sendBuffer.data(), frame.size());
   std::copy(frame.begin(), frame.end(), sendBuffer.begin() + kSstpDataHeaderLen);
-  auto n = c->write(std::span<const uint8_t>(sendBuffer.data(), packetLen));
-  if (!n) return n.error();
-  if (*n < packetLen) return ErrShortWrite;
+  return writeWholePacket(c, std::span<const uint8_t>(sendBuffer.data(), packetLen));
+}
+
+Error Harborline::sendSstpDataPacketInPlace(std::span<uint8_t> packet) {
+  const auto frame = packet.size() >= kSstpDataHeaderLen ? packet.subspan(kSstpDataHeaderLen) : packet.first(0);
+  if (auto err = checkDataFrame(*this, frame)) return err;
+  Error err;
+  {
+    // One lock for the write: the connection shares it, and the live
+    // connection is looked up under it, so it cannot change in between.
+    std::lock_guard lock(sendMutex);
+    auto [c, closing] = getConnSnapshot();
+    if (closing) return errConnectionClosing;
+    if (!c) return errConnectionUnavailable;
+    putSstpDataHeader(packet.data(), frame.size());
+    err = writeWholePacket(c, packet);
+  }
+  if (err) {
+    if (sendStats) sendStats->addDropped();
+    if (networkWriteErrorFn) networkWriteErrorFn(err);
+    else handleNetworkWriteError(err);
+    return err;
+  }
+  if (sendStats) sendStats->addSent(packet.size(), clock->now());
+  logDebugKey("DATA", "send_sstp_packet_length", packet.size());
   return {};
 }
 
 Error Harborline::sendSstpDataPacketForSessionWithGateway(const sstpConnSession& session,
                                                           std::span<const uint8_t> frame, ServiceReplyGate* gateway) {
   if (auto err = checkDataFrame(*this, frame)) return err;
+  return sendDataPacketForSession(session, frame, gateway, [&]() -> std::span<const uint8_t> {
+    const size_t packetLen = frame.size() + kSstpDataHeaderLen;
+    ensureSendBuffer(sendBuffer, packetLen);
+    putSstpDataHeader(sendBuffer.data(), frame.size());
+    std::copy(frame.begin(), frame.end(), sendBuffer.begin() + kSstpDataHeaderLen);
+    return std::span<const uint8_t>(sendBuffer.data(), packetLen);
+  });
+}
+
+Error Harborline::sendSstpDataPacketInPlaceForSession(const sstpConnSession& session, std::span<uint8_t> packet,
+                                                      ServiceReplyGate* gateway) {
+  const auto frame = packet.size() >= kSstpDataHeaderLen ? packet.subspan(kSstpDataHeaderLen) : packet.first(0);
+  if (auto err = checkDataFrame(*this, frame)) return err;
+  return sendDataPacketForSession(session, frame, gateway, [&]() -> std::span<const uint8_t> {
+    putSstpDataHeader(packet.data(), frame.size());
+    return packet;
+  });
+}
+
+Error Harborline::sendDataPacketForSession(const sstpConnSession& session, std::span<const uint8_t> frame,
+                                           ServiceReplyGate* gateway,
+                                           FunctionRef<std::span<const uint8_t>()> buildPacket) {
   const size_t packetLen = frame.size() + kSstpDataHeaderLen;
   Error err;
   {
     std::lock_guard lock(sendMutex);
     if (!isConnSessionCurrent(session)) return errConnectionClosing;
-    ensureSendBuffer(sendBuffer, packetLen);
-    putSstpDataHeader(sendBuffer.data(), frame.size());
-    std::copy(frame.begin(), frame.end(), sendBuffer.begin() + kSstpDataHeaderLen);
-    auto writePacket = [&]() -> Error {
-      auto n = session.conn->write(std::span<const uint8_t>(sendBuffer.data(), packetLen));
-      if (!n) return n.error();
-      if (*n < packetLen) return ErrShortWrite;
-      return {};
-    };
     if (!gateway) {
-      err = writePacket();
+      err = writeWholePacket(session.conn, buildPacket());
     } else {
       // Only IPv4 replies may pass the service-restricted gateway.
       // IPv4 frames with or without the address and control fields.
       const size_t skip = frame.size() > 4 && frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
       if (frame.size() <= skip + 2 || frame[skip] != 0x00 || frame[skip + 1] != 0x21) return {};
+      const std::span<const uint8_t> packet = buildPacket();
       auto current = [&] { return isConnSessionCurrent(session); };
       auto action = [&]() -> Error {
         if (!current()) return errConnectionClosing;
         if (auto e = session.conn->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2)))
           return e;
-        Error e = writePacket();
+        Error e = writeWholePacket(session.conn, packet);
         session.conn->setWriteDeadline(std::nullopt);
         return e;
       };

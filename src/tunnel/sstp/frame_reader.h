@@ -3,6 +3,7 @@
 // after garbage) and hands them over through a queue of one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,20 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
 
   enum class Wait { Ok, Closed, Timeout };
   // Next result; Closed once the queue is closed and drained or stop is
-  // closed. Waits until `until` (no limit when nullopt).
+  // closed. Waits until `until` (no limit when nullopt). The body buffer
+  // that `out` held before goes back to the reader for a later packet, so
+  // a consumer that keeps passing the same result costs no allocation.
   Wait nextResult(sstpReadResult& out, std::optional<MonoTime> until = std::nullopt);
+
+  // While on, the reader thread hands every IPv4 data packet straight to
+  // the session's message dispatch (handleMessageForSession) instead of
+  // queueing it, so steady traffic needs no hand-off between threads; other
+  // messages still go through the queue, and a failed delivery reaches the
+  // consumer as that packet's result. The message loop turns it on for the
+  // time it runs.
+  void setInlineDataDelivery(bool on);
+  // Packets delivered since the last call (for the loop's accounts).
+  uint64_t takeInlineDelivered();
 
   // Fills `out` entirely through the timed reader.
   Error readFull(std::span<uint8_t> out);
@@ -74,17 +87,30 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
 
  private:
   friend class Harborline;
-  // The queue `frames` of capacity 1.
-  bool putResult(sstpReadResult result);
+  // The queue `frames` of capacity 1. `next` receives a spare body buffer
+  // for the following read (empty when none is spare).
+  bool putResult(sstpReadResult result, std::vector<uint8_t>& next);
+  // Keeps a consumer's used body buffer for a later read.
+  void recycleLocked(std::vector<uint8_t>&& used);
   void closeFrames();
   void run();
   Result<size_t> timedRead(std::span<uint8_t> out);
 
+  std::atomic<bool> inlineData_{false};
+  std::atomic<uint64_t> inlineDelivered_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<sstpReadResult> slot_;
   bool framesClosed_ = false;
+  // Body buffers handed back by the consumer; the reader and its consumer
+  // pass three buffers around between them in steady state.
+  static constexpr size_t kSpareBodies = 4;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 using sstpConnReaderPtr = std::shared_ptr<sstpConnReader>;
+
+// A PPP frame carrying IPv4 (protocol 00 21, with or without the address
+// and control fields FF 03).
+bool isIPv4PPPFrame(std::span<const uint8_t> frame);
 
 }  // namespace tessaro

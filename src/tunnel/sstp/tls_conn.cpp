@@ -101,17 +101,23 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   Result<size_t> read(std::span<uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    return driveSsl(
+    return driveSsl<false>(
         [&](size_t* got) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), got); },
         [this] { return readDeadline(); }, [] { return ErrEOF; }, "read");
   }
 
   Result<size_t> write(std::span<const uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    std::lock_guard writeLock(writeMu_);
-    return driveSsl(
+    ConnWriteLock& lock = *lock_;
+    std::unique_lock<ConnWriteLock> own(lock, std::defer_lock);
+    if (!lock.heldByCurrentThread()) own.lock();
+    return driveSsl<true>(
         [&](size_t* put) { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), put); },
         [this] { return writeDeadline(); }, [] { return Error::FromErrno(EPIPE, "write"); }, "write");
+  }
+
+  void shareWriteLock(std::shared_ptr<ConnWriteLock> lock) override {
+    if (lock) lock_ = std::move(lock);
   }
 
   Error setReadDeadline(std::optional<MonoTime> deadline) override {
@@ -136,15 +142,18 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   void close() override {
     if (!closed_.load() && ssl_ && handshakeDone_) {
-      // Readers and writers hold the lock only around one non-blocking call,
-      // so it is free again within moments; a writer stuck inside OpenSSL
-      // must not keep close() waiting, though: the alert is a courtesy, the
-      // shutdown below is what matters.
-      std::unique_lock lock(sslMu_, std::defer_lock);
+      // The alert goes out between two packets, never inside one: it takes
+      // the write lock. Writers hold it only for one packet, so it is free
+      // again within moments; a writer stuck on the socket must not keep
+      // close() waiting, though: the alert is a courtesy, the shutdown below
+      // is what matters.
+      ConnWriteLock& writeLock = *lock_;
+      std::unique_lock<ConnWriteLock> lock(writeLock, std::defer_lock);
+      bool held = writeLock.heldByCurrentThread();
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-      while (!lock.try_lock() && std::chrono::steady_clock::now() < until)
+      while (!held && !lock.try_lock() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (lock.owns_lock()) {
+      if (held || lock.owns_lock()) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
       }
@@ -235,30 +244,47 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Runs one SSL read or write until it completes, waiting for whichever
   // readiness the TLS layer asks for (a read may need the socket writable
   // during renegotiation, and the other way round) up to the deadline.
-  template <typename SslOp, typename DeadlineFn, typename CloseNotifyFn>
+  //
+  // A writer already holds the write lock (the TLS state is its own) and
+  // only steps out of it, marked busy, while it waits; a reader takes the
+  // TLS state around each call.
+  template <bool kWriter, typename SslOp, typename DeadlineFn, typename CloseNotifyFn>
   Result<size_t> driveSsl(SslOp op, DeadlineFn deadline, CloseNotifyFn onCloseNotify, const char* what) {
+    ConnWriteLock& lock = *lock_;
+    // A reader that holds the write lock itself has the TLS state already.
+    const bool takeState = !kWriter && !lock.heldByCurrentThread();
+    auto wait = [&](short events) -> Error {
+      if constexpr (kWriter) lock.suspendForWait();
+      Error err = waitIo(events, deadline());
+      if constexpr (kWriter) lock.resumeAfterWait();
+      return err;
+    };
     for (;;) {
-      if (closed_.load()) return Fail(ErrNetClosed);
+      if (closed_.load(std::memory_order_relaxed)) return Fail(ErrNetClosed);
       size_t done = 0;
       int sslErr = 0;
       int sysErr = 0;
       unsigned long reason = 0;
       {
-        std::lock_guard lock(sslMu_);
+        if (takeState) lock.lockState();
         ERR_clear_error();
         errno = 0;
-        if (op(&done) == 1) return done;
-        sslErr = SSL_get_error(ssl_, 0);
-        sysErr = errno;
-        reason = ERR_peek_last_error();
-        if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
+        const int rc = op(&done);
+        if (rc != 1) {
+          sslErr = SSL_get_error(ssl_, 0);
+          sysErr = errno;
+          reason = ERR_peek_last_error();
+          if (sslErr == SSL_ERROR_SSL) ERR_clear_error();
+        }
+        if (takeState) lock.unlockState();
+        if (rc == 1) return done;
       }
       switch (sslErr) {
         case SSL_ERROR_WANT_READ:
-          if (auto err = waitIo(POLLIN, deadline())) return Fail(err);
+          if (auto err = wait(POLLIN)) return Fail(err);
           continue;
         case SSL_ERROR_WANT_WRITE:
-          if (auto err = waitIo(POLLOUT, deadline())) return Fail(err);
+          if (auto err = wait(POLLOUT)) return Fail(err);
           continue;
         case SSL_ERROR_ZERO_RETURN:
           return Fail(onCloseNotify());
@@ -320,8 +346,9 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   bool handshakeDone_ = false;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::mutex sslMu_;
-  std::mutex writeMu_;
+  // The write lock, which also guards the TLS state (see ConnWriteLock);
+  // the connection's own until the session shares its send lock.
+  std::shared_ptr<ConnWriteLock> lock_ = std::make_shared<ConnWriteLock>();
   std::mutex deadlineMu_;
   std::optional<MonoTime> readDeadline_;
   std::optional<MonoTime> writeDeadline_;

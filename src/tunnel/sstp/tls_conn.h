@@ -1,6 +1,7 @@
 // The TLS connection to the SSTP server: OpenSSL over a non-blocking TCP
 // socket. One reader thread and several writers share it; every OpenSSL call
-// runs under the connection's own lock, and waiting happens outside it in
+// runs under the connection's write lock (ConnWriteLock: the session's send
+// lock once the session shares it), and waiting happens outside it in
 // poll() with the deadline as timeout. closeRaw() shuts the socket down and
 // wakes every blocked reader and writer; the descriptor itself is closed only
 // when the last owner lets go, so nobody polls a recycled descriptor.
@@ -20,6 +21,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/time.h"
+#include "tunnel/sstp/conn_write_lock.h"
 
 namespace tessaro {
 
@@ -50,8 +52,14 @@ class Conn {
   // Blocks until at least one byte arrived. ErrEOF at the end of stream,
   // ErrIOTimeout at the read deadline, ErrNetClosed after closeRaw().
   virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
-  // One TLS write of the whole buffer. Returns the bytes written.
+  // One TLS write of the whole buffer. Returns the bytes written. A caller
+  // that holds the connection's write lock writes under it; any other
+  // caller's write takes it for the length of the write.
   virtual Result<size_t> write(std::span<const uint8_t> buffer) = 0;
+  // Makes `lock` the connection's write lock, so that its owner's send lock
+  // is the only lock a write takes. Call before the connection is shared
+  // between threads (no I/O in flight).
+  virtual void shareWriteLock(std::shared_ptr<ConnWriteLock> lock) { (void)lock; }
 
   // nullopt clears the deadline.
   virtual Error setReadDeadline(std::optional<MonoTime> deadline) = 0;

@@ -1,0 +1,519 @@
+// The relay through a real TLS connection, both directions, against plain
+// one-packet-per-record TLS on the same machine in the same run.
+//
+//   send:    tun -> relay (frame in place, one TLS write) -> TLS 1.3 -> a sink that decrypts
+//   receive: a source that encrypts one SSTP packet per record -> TLS 1.3 -> frame reader ->
+//            message loop -> PPP dispatch -> tun write
+//
+// The baselines are the same TLS connection set-up (loopback TCP, TLS 1.3,
+// TLS_AES_256_GCM_SHA384) with a blocking SSL_write of one 1400-byte packet
+// per record on one side and a plain SSL_read loop on the other.
+//
+// The program moves itself into a network namespace of its own (it must run
+// as root), so every packet stays on that namespace's loopback and tun
+// device. In the send direction the tun device is a real one (the
+// production TunInterface over Linux TUN): a UDP sender floods it with
+// 1400-byte IPv4 packets, as applications on the host would, and the relay
+// reads them off the device one by one. In the receive direction the device
+// is the utun stand-in over a datagram socket pair, read by a drain thread.
+//
+// Allocations: operator new is replaced in this program and counted in
+// steady state (after a warm-up) for the packets of one measured run; the
+// TLS library allocates with malloc and is not counted, so the figure is
+// the allocations of our code per packet.
+//
+// Usage: relay_tls_throughput [packets per run, default 50000] [runs, default 5] [send|receive]
+// Run it pinned, e.g. taskset -c 2-7, on an optimised build.
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/ipv4.h"
+#include "tunnel/client.h"
+#include "tunnel/dataplane/data_relay.h"
+#include "tunnel/dataplane/utun.h"
+#include "tunnel/ppp/ppp_message_loop.h"
+#include "tunnel/ppp_session.h"
+#include "tunnel/sstp/sstp_wire.h"
+
+// ---- counting allocator -------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  const size_t align = static_cast<size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace tessaro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPacket = 1400;
+constexpr size_t kSstpPacket = kSstpDataHeaderLen + kRelayFramePrefix.size() + kPacket;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "relay_tls_throughput: %s\n", what);
+  ERR_print_errors_fp(stderr);
+  std::exit(1);
+}
+
+// ---- TLS set-up ---------------------------------------------------------
+
+SSL_CTX* serverContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) die("key");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  if (!X509_sign(cert, key, EVP_sha256())) die("sign");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384");
+  SSL_CTX_set_num_tickets(ctx, 0);
+  if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) die("server cert");
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+std::shared_ptr<SSL_CTX> clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+// A loopback listener whose one accepted connection is served by `serve`
+// with a blocking server-side SSL.
+class TlsPeer {
+ public:
+  template <typename Serve>
+  TlsPeer(SSL_CTX* ctx, Serve serve) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 1) != 0)
+      die("listen");
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, ctx, serve] {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve(ssl);
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~TlsPeer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A plain blocking TLS client connection.
+struct PlainClient {
+  explicit PlainClient(uint16_t port, SSL_CTX* ctx) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) die("client handshake");
+  }
+  ~PlainClient() {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL* ssl = nullptr;
+  int fd = -1;
+};
+
+// Reads and decrypts until the peer closes; counts plaintext bytes.
+void sinkAll(SSL* ssl, std::atomic<uint64_t>& bytes) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    size_t got = 0;
+    if (SSL_read_ex(ssl, buf.data(), buf.size(), &got) != 1) return;
+    bytes.fetch_add(got, std::memory_order_release);
+  }
+}
+
+void waitFor(const std::atomic<uint64_t>& value, uint64_t target) {
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (value.load(std::memory_order_acquire) < target) {
+    if (Clock::now() > limit) die("a run did not finish within 60 s (packets lost?)");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::vector<uint8_t> ipv4Packet() {
+  std::vector<uint8_t> p(kPacket, 0xAB);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(kPacket >> 8);
+  p[3] = static_cast<uint8_t>(kPacket);
+  return p;
+}
+
+double gbits(uint64_t packets, Clock::duration d) {
+  return static_cast<double>(packets * kPacket * 8) / std::chrono::duration<double>(d).count() / 1e9;
+}
+
+size_t rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die(command.c_str());
+}
+
+// ---- the session under test ---------------------------------------------
+
+// A connected session over a real TLS connection with its tun device on a
+// datagram socket pair; `peer` is the host's end of the device.
+struct Session {
+  enum class Device { kSocketPair, kLinuxTun };
+  Session(uint16_t port, Device device) : config(DefaultConfig()) {
+    config.LogLevel = "info";
+    config.ServerHost = "127.0.0.1";
+    SessionDeps deps;
+    deps.pppFactory = pppEngineFactory();
+    session = NewHarborlineFromConfig(config, deps);
+    TlsClientSettings settings;
+    settings.ctx = clientContext();
+    settings.serverName = "127.0.0.1";
+    settings.verify = false;
+    auto dialed = dialTLS(Background(), "127.0.0.1", port, settings, std::chrono::seconds(5));
+    if (!dialed) die(dialed.error().message().c_str());
+    conn = *dialed;
+    auto attempt = session->beginConnectAttempt([] {});
+    session->attachConnectingConn(attempt, conn);
+    session->promoteConnectingConn(attempt, conn, std::make_shared<BufferedReader>(conn, 32768));
+    session->finishConnectAttempt(attempt);
+    {
+      std::unique_lock lock(session->mutex);
+      session->connected = true;
+    }
+    engine = session->getPPPManager();
+    static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
+    tun = std::make_shared<TunInterface>("utun");
+    if (device == Device::kSocketPair) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+      int size = 4 << 20;
+      for (int fd : sv) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      peer = sv[1];
+      tun->openDeviceFn = [fd = sv[0]] {
+        return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
+      };
+    }
+    // The interface commands go to a simulated Mac of this process alone.
+    tun->commandRunner = std::make_shared<MacHostSimulator>(machost::State{});
+    if (tun->Create()) die("tun");
+    if (device == Device::kLinuxTun) {
+      if (tun->Configure(*IPv4Addr::parse("10.99.0.1"), std::nullopt, 1500)) die("tun configure");
+      run("ip route add 10.99.0.0/24 dev " + tun->GetName());
+    }
+    session->publishConfiguredTUN(engine, tun);
+  }
+  ~Session() {
+    {
+      std::unique_lock lock(session->mutex);
+      session->connected = false;
+    }
+    (void)tun->Close();
+    conn->close();
+    if (peer >= 0) ::close(peer);
+  }
+
+  Config config;
+  std::shared_ptr<Harborline> session;
+  ConnPtr conn;
+  PppEnginePtr engine;
+  std::shared_ptr<TunInterface> tun;
+  int peer = -1;
+};
+
+struct Figures {
+  double gbps = 0;
+  double allocsPerPacket = 0;
+};
+
+// ---- send direction -----------------------------------------------------
+
+double plainSend(SSL_CTX* serverCtx, uint64_t packets) {
+  std::atomic<uint64_t> got{0};
+  auto clientCtx = clientContext();
+  TlsPeer sink(serverCtx, [&](SSL* ssl) { sinkAll(ssl, got); });
+  PlainClient client(sink.port(), clientCtx.get());
+  const auto p = ipv4Packet();
+  const auto start = Clock::now();
+  for (uint64_t i = 0; i < packets; ++i) {
+    size_t put = 0;
+    if (SSL_write_ex(client.ssl, p.data(), p.size(), &put) != 1) die("plain write");
+  }
+  waitFor(got, packets * kPacket);
+  const auto took = Clock::now() - start;
+  SSL_shutdown(client.ssl);
+  ::shutdown(client.fd, SHUT_RDWR);
+  return gbits(packets, took);
+}
+
+Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
+  std::atomic<uint64_t> got{0};
+  TlsPeer sink(serverCtx, [&](SSL* ssl) { sinkAll(ssl, got); });
+  Session s(sink.port(), Session::Device::kLinuxTun);
+  auto relay = NewDataRelay(s.tun, *s.session, false, nullptr);
+
+  // Applications on the host: UDP datagrams of 1372 bytes (IPv4 packets of
+  // 1400) to an address routed into the tunnel, sent as fast as they go, so
+  // the device always has a packet waiting for the relay, as on a saturated
+  // link. What the relay has no time for, the device drops.
+  std::atomic<bool> stop{false};
+  std::thread apps([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.99.0.2", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("udp connect");
+    std::vector<uint8_t> payload(kPacket - 28, 0xAB);
+    while (!stop.load(std::memory_order_relaxed)) (void)::send(fd, payload.data(), payload.size(), 0);
+    ::close(fd);
+  });
+  const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
+
+  if (relay->Start()) die("relay start");
+  waitFor(got, warm * kSstpPacket);
+  const uint64_t startBytes = got.load();
+  const uint64_t allocsBefore = gAllocations.load();
+  const auto start = Clock::now();
+  waitFor(got, startBytes + packets * kSstpPacket);
+  const auto took = Clock::now() - start;
+  const uint64_t allocs = gAllocations.load() - allocsBefore;
+  if (rss) *rss = rssKiB();
+  stop = true;
+  apps.join();
+  relay->Stop();
+  (void)s.tun->Close();
+  relay->join();
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+}
+
+// ---- receive direction --------------------------------------------------
+
+// The source: one record per packet, `packets` of them after a start signal.
+struct Source {
+  std::atomic<uint64_t> toSend{0};
+  std::atomic<bool> done{false};
+  void serve(SSL* ssl, const std::vector<uint8_t>& record) {
+    uint64_t sent = 0;
+    while (!done.load()) {
+      const uint64_t target = toSend.load(std::memory_order_acquire);
+      if (sent >= target) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      size_t put = 0;
+      if (SSL_write_ex(ssl, record.data(), record.size(), &put) != 1) return;
+      ++sent;
+    }
+  }
+};
+
+double plainReceive(SSL_CTX* serverCtx, uint64_t packets) {
+  Source source;
+  const auto p = ipv4Packet();
+  TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, p); });
+  auto clientCtx = clientContext();
+  PlainClient client(peer.port(), clientCtx.get());
+  std::vector<uint8_t> buf(1 << 16);
+  const auto start = Clock::now();
+  source.toSend.store(packets, std::memory_order_release);
+  uint64_t bytes = 0;
+  while (bytes < packets * kPacket) {
+    size_t got = 0;
+    if (SSL_read_ex(client.ssl, buf.data(), buf.size(), &got) != 1) die("plain read");
+    bytes += got;
+  }
+  const auto took = Clock::now() - start;
+  source.done = true;
+  ::shutdown(client.fd, SHUT_RDWR);
+  return gbits(packets, took);
+}
+
+Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
+  Source source;
+  std::vector<uint8_t> record(kSstpDataHeaderLen);
+  putSstpDataHeader(record.data(), kRelayFramePrefix.size() + kPacket);
+  record.insert(record.end(), kRelayFramePrefix.begin(), kRelayFramePrefix.end());
+  const auto p = ipv4Packet();
+  record.insert(record.end(), p.begin(), p.end());
+  TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, record); });
+  Session s(peer.port(), Session::Device::kSocketPair);
+
+  // The host's side of the device counts what the session delivers.
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    std::vector<uint8_t> buf(4096);
+    while (!stop.load(std::memory_order_relaxed)) {
+      pollfd pfd{s.peer, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) != 1) continue;
+      while (::recv(s.peer, buf.data(), buf.size(), MSG_DONTWAIT) > 0) delivered.fetch_add(1, std::memory_order_release);
+    }
+  });
+  auto reader = s.session->acquireConnReader();
+  if (!reader) die("reader");
+  std::thread loop([&] {
+    ProtocolErrorAccount account;
+    (void)messageLoopFromReader(*s.session, *reader, account);
+  });
+
+  const uint64_t warm = std::min<uint64_t>(packets / 4, 20000);
+  source.toSend.store(warm, std::memory_order_release);
+  waitFor(delivered, warm);
+  const uint64_t allocsBefore = gAllocations.load();
+  const auto start = Clock::now();
+  source.toSend.store(warm + packets, std::memory_order_release);
+  waitFor(delivered, warm + packets);
+  const auto took = Clock::now() - start;
+  const uint64_t allocs = gAllocations.load() - allocsBefore;
+
+  source.done = true;
+  {
+    std::unique_lock lock(s.session->mutex);
+    s.session->connected = false;
+  }
+  s.session->closeSessionIO(s.session->currentConnSession());
+  loop.join();
+  stop = true;
+  drain.join();
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+}  // namespace tessaro
+
+int main(int argc, char** argv) {
+  using namespace tessaro;
+  const uint64_t packets = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";  // "send" or "receive": that direction alone
+  const bool doSend = only != "receive", doReceive = only != "send";
+  std::signal(SIGPIPE, SIG_IGN);
+  // A network namespace of our own: its loopback and tun device carry every
+  // packet of the benchmark.
+  if (::unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET): run as root");
+  run("ip link set lo up");
+  SSL_CTX* serverCtx = serverContext();
+  std::vector<double> plainOut, relayOut, plainIn, relayIn, allocOut, allocIn, ratioOut, ratioIn;
+  size_t rss = 0;
+  for (int r = 0; r < runs; ++r) {
+    Figures out, in;
+    plainOut.push_back(doSend ? plainSend(serverCtx, packets) : 1);
+    if (doSend) out = relaySend(serverCtx, packets, r == 0 ? &rss : nullptr);
+    relayOut.push_back(out.gbps);
+    allocOut.push_back(out.allocsPerPacket);
+    plainIn.push_back(doReceive ? plainReceive(serverCtx, packets) : 1);
+    if (doReceive) in = relayReceive(serverCtx, packets);
+    relayIn.push_back(in.gbps);
+    allocIn.push_back(in.allocsPerPacket);
+    ratioOut.push_back(relayOut.back() / plainOut.back());
+    ratioIn.push_back(relayIn.back() / plainIn.back());
+    std::printf("run %d: send plain %.3f relay %.3f Gbit/s (%.4f allocs/packet); receive plain %.3f relay %.3f Gbit/s (%.4f allocs/packet)\n",
+                r + 1, plainOut.back(), relayOut.back(), allocOut.back(), plainIn.back(), relayIn.back(),
+                allocIn.back());
+  }
+  std::printf("packets per run: %llu x %zu bytes, TLS 1.3 TLS_AES_256_GCM_SHA384, medians of %d runs\n",
+              static_cast<unsigned long long>(packets), kPacket, runs);
+  std::printf("send    (tun -> SSTP -> TLS): relay %.3f Gbit/s, plain SSL_write %.3f Gbit/s, ratio %.2f (median of the runs' ratios), allocations/packet %.4f\n",
+              median(relayOut), median(plainOut), median(ratioOut), *std::max_element(allocOut.begin(), allocOut.end()));
+  std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s, plain SSL_read %.3f Gbit/s, ratio %.2f (median of the runs' ratios), allocations/packet %.4f\n",
+              median(relayIn), median(plainIn), median(ratioIn), *std::max_element(allocIn.begin(), allocIn.end()));
+  std::printf("process RSS with a connected session relaying (bench process, sink included): %.1f MB\n", rss / 1024.0);
+  SSL_CTX_free(serverCtx);
+  return 0;
+}

@@ -81,11 +81,8 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
   setCoreState("connecting", "Connecting to SSTP server");
   Error err = [&]() -> Error {
     if (config) {
-      if (auto e = refuseAdvancedMode(*config)) return e;
       if (auto e = config->Validate()) return e;
-      if (prepareAdvancedManagersFn) {
-        if (auto e = prepareAdvancedManagersFn()) return e;
-      }
+      if (auto e = prepareAdvancedManagers()) return e;
     }
     if (!ctx) ctx = Background();
     if (auto e = ctx->err()) return e;

@@ -108,6 +108,11 @@ class RouteSyncManager : public routeSyncApplier {
   Error preflight(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes);
 
   const RouteSyncConfig& config() const { return config_; }
+  // Stop was called: the manager can never start again.
+  bool isStopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
   // A copy of the journal record as last written or read (tests, diagnostics).
   std::optional<routeSyncState> journal() const;
 

@@ -71,6 +71,10 @@ Error Harborline::prepareAdvancedManagers() {
     if (Error err = gatewayManager->Recover()) return Errorf("recover gateway state: %w", err);
   }
   if (config->RouteSync.enabled || !config->RouteSync.state_file.empty()) {
+    // A manager whose stop failed stays referenced until its journal is
+    // dealt with, but a stopped manager never starts again: the journal
+    // goes to a fresh manager's recovery, so the next connection can sync.
+    if (routeSyncManager && routeSyncManager->isStopped()) routeSyncManager.reset();
     if (!routeSyncManager) {
       HostNetworkDeps host = hostNetwork ? hostNetwork->deps() : defaultHostNetworkDeps({});
       auto manager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, host.commands);

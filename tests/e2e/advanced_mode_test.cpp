@@ -5,7 +5,11 @@
 // LAN gateway loads its PF anchor and return routes and removes them; a
 // client killed in advanced mode leaves journals that the next start's
 // recovery gate clears before the first connection.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -340,6 +344,18 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("was changed by another owner"), std::string::npos) << err.message();
   EXPECT_TRUE(fs::exists(journals + "/routes.json")) << "the journal stays for the next recovery";
+
+  // The tunnel's device went with the teardown, and with it the route; the
+  // next connection of the same session recovers the journal and syncs anew.
+  EXPECT_FALSE(liveRoute(rig, "10.123.0.0/16").found);
+  ControlAPI again(peer);
+  again.serve({"10.126.0.0/16"}, 'c');
+  config.RouteSync.control_url = again.server->base();
+  ASSERT_OK(connectAndWait(*s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, 10s));
+  ASSERT_OK(s->Disconnect());
+  EXPECT_FALSE(fs::exists(journals + "/routes.json"));
+  EXPECT_EQ(rig.comparable(), baseline);
 }
 
 TEST_F(AdvancedMode, TheGatewayInNatModeLoadsItsAnchorAndReturnRoutesAndDisconnectRemovesThem) {
@@ -395,6 +411,67 @@ TEST_F(AdvancedMode, StoppingLocalLANSharingRemovesTheGatewayWhileTheTunnelStays
   EXPECT_FALSE(s->sendSstpEchoRequest()) << "the tunnel still carries traffic";
 
   ASSERT_OK(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
+// A fresh Ed25519 public key in the configuration's text form.
+std::string freshPairingKey() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(ctx);
+  EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key, raw, &len);
+  EVP_PKEY_free(key);
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, raw, sizeof raw);
+  return reinterpret_cast<char*>(text);
+}
+
+bool loopbackPortOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return open;
+}
+
+TEST_F(AdvancedMode, TheVisitorRoutesItsPairedGatewayThroughTheTunnelAndListensOnLoopback) {
+  // The visitor's pairing identity is made in a scratch home.
+  testing::ScratchDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  Config config = e2e::peerConfig(peer, peer.frontPort);
+  config.SetDefaultRoute = false;
+  LANPairVisitorConfig visitor;
+  visitor.enabled = true;
+  visitor.gateway_endpoint = "192.168.30.77:7443";
+  visitor.gateway_public_key = freshPairingKey();
+  visitor.forwards = {LANPairForward{"tcp", 18080, "192.168.1.50:80"}};
+  config.LANPairVisitor = visitor;
+  auto s = session(config);
+  ASSERT_OK(connectAndWait(*s));
+  const std::string tun = tunOf(*s);
+
+  const std::string journalPath = journals + "/harborline-lan-pairing/visitor-route.json";
+  auto journal = readRouteSyncState(journalPath);
+  ASSERT_TRUE(journal) << journal.error().message();
+  EXPECT_EQ(journal->device_id, "lan-pair-visitor");
+  EXPECT_EQ(journal->routes.count("192.168.30.77/32"), 1u);
+  LiveRoute route = liveRoute(rig, "192.168.30.77");
+  ASSERT_TRUE(route.found) << "the host route to the paired gateway";
+  EXPECT_EQ(route.route.interface, tun);
+  EXPECT_EQ(route.route.hopcount, journal->metric);
+  EXPECT_TRUE(loopbackPortOpen(18080)) << "the local forward listens";
+
+  ASSERT_OK(s->Disconnect());
+  EXPECT_FALSE(liveRoute(rig, "192.168.30.77").found);
+  EXPECT_FALSE(fs::exists(journalPath));
+  EXPECT_FALSE(loopbackPortOpen(18080));
   EXPECT_EQ(rig.comparable(), baseline);
 }
 

@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "base/test_dir_helper.h"
+#include "fakes/fake_ppp_engine.h"
+#include "fakes/scripted_conn.h"
 #include "control/route_sync_session.h"
 #include "gateway/gateway_manager.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
+#include "tunnel/dataplane/utun.h"
 
 namespace tessaro {
 namespace {
@@ -106,6 +109,55 @@ TEST_F(AdvancedManagers, TheRenewalLoopEndsWithTheAdvancedSessionAndReportsThrou
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(20)));
   EXPECT_FALSE(s->stopAdvancedNetwork());
   EXPECT_FALSE(s->hasAdvancedCleanup());
+}
+
+// Activation on a live set-up: the session's engine, a current connection
+// and the published device, as the set-up thread has them.
+struct LiveSetup {
+  std::shared_ptr<fakes::FakePppEngine> ppp = std::make_shared<fakes::FakePppEngine>();
+  std::shared_ptr<fakes::ScriptedConn> conn = std::make_shared<fakes::ScriptedConn>();
+  void install(Harborline& s) {
+    std::unique_lock lock(s.mutex);
+    s.pppManager = ppp;
+    s.connected = true;
+    s.tunInterface = std::make_shared<TunInterface>("utun4");
+    std::unique_lock connLock(s.connMutex);
+    s.conn = conn;
+    s.connGeneration = 1;
+  }
+};
+
+TEST_F(AdvancedManagers, ActivationStartsTheGatewayOnlyForAnOpenAdvancedSessionAndTheStopUndoesIt) {
+  Config config = DefaultConfig();
+  config.Gateway = gateway("nat");
+  config.LocalIP = "10.8.0.2";
+  auto s = session(config);
+  LiveSetup live;
+  live.install(*s);
+
+  // The user disconnected before the activation: nothing starts.
+  EXPECT_TRUE(errorIs(s->startAdvancedNetwork(live.ppp), errConnectionClosing));
+  EXPECT_TRUE(mac->state()->pfAnchors.empty());
+  EXPECT_FALSE(s->networkReady);
+
+  {
+    std::lock_guard lock(s->advancedMu);
+    s->openAdvancedSessionLocked();
+  }
+  ASSERT_FALSE(s->startAdvancedNetwork(live.ppp));
+  EXPECT_TRUE(s->networkReady);
+  EXPECT_EQ(mac->state()->pfAnchors.size(), 1u);
+  EXPECT_TRUE(s->hasAdvancedCleanup());
+  bool warned = false;
+  for (const auto& l : logged()) warned |= l.find("未配置 gateway.control_url") != std::string::npos;
+  EXPECT_TRUE(warned) << "without a control address no heartbeat runs, and the log says so";
+
+  s->cancelAdvancedSession();
+  ASSERT_FALSE(s->stopAdvancedNetwork());
+  EXPECT_TRUE(mac->state()->pfAnchors.empty());
+  EXPECT_FALSE(s->networkReady);
+  EXPECT_FALSE(s->hasAdvancedCleanup());
+  EXPECT_NE(::access(config.Gateway.state_file.c_str(), F_OK), 0);
 }
 
 TEST_F(AdvancedManagers, OnlyAProtectedGatewayIsStoppedLocallyAndItStaysStopped) {

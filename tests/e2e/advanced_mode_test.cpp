@@ -280,8 +280,13 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
 
   // The server changes the grant: the next round (5 s) applies it.
   api.serve({"10.125.0.0/16", "172.20.0.0/24"}, 'b');
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.125.0.0/16").found && !liveRoute(rig, "10.123.0.0/16").found; },
-                         12s));
+  // The round removes what is no longer granted, then adds the new routes one by one.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !liveRoute(rig, "10.123.0.0/16").found && liveRoute(rig, "10.125.0.0/16").found &&
+               liveRoute(rig, "172.20.0.0/24").found;
+      },
+      12s));
   expectOwnedRoute("10.125.0.0/16", tun);
   expectOwnedRoute("172.20.0.0/24", tun);
 

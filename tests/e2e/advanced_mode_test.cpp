@@ -124,7 +124,19 @@ class ControlAPI {
                    {"routes", routes}};
       res.set_content(Json{{"success", true}, {"data", data}}.dump(), "application/json");
     });
+    server->server().Get("/api/v1/devices/gateway-routes", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"routes":[]})", "application/json");
+    });
+    server->server().Post("/api/v1/devices/gateway-heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      heartbeats.push_back(Json::parse(req.body, nullptr, false));
+      res.status = 503;  // the beat is seen; what the gateway makes of the answer is its own tests' matter
+    });
     server->start();
+  }
+  std::vector<Json> heartbeatBodies() {
+    std::lock_guard lock(mu);
+    return heartbeats;
   }
   void serve(std::vector<std::string> routes, char versionDigit) {
     std::lock_guard lock(mu);
@@ -155,6 +167,7 @@ class ControlAPI {
   std::string version = std::string(64, 'a');
   e2e::HostRig rig;
   int requests = 0;
+  std::vector<Json> heartbeats;
 };
 
 struct LiveRoute {
@@ -395,6 +408,38 @@ TEST_F(AdvancedMode, TheGatewayInNatModeLoadsItsAnchorAndReturnRoutesAndDisconne
   EXPECT_EQ(st.pfAnchors.count(anchor), 0u);
   EXPECT_FALSE(liveRoute(rig, "10.124.0.0/24").found);
   EXPECT_FALSE(fs::exists(journals + "/gateway.json"));
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
+TEST_F(AdvancedMode, TheGatewayHeartbeatIsBoundToTheTunnelAndEndsWithIt) {
+  ControlAPI api(peer);
+  Config config = gatewayConfig("nat");
+  config.DeviceID = kDevice;
+  config.AccountID = kAccount;
+  config.Username = std::string("device_") + kDevice;
+  config.Password = kDevicePassword;
+  config.Gateway.control_url = api.server->base();
+  auto s = session(config);
+  ASSERT_OK(connectAndWait(*s));
+  ASSERT_TRUE(eventually([&] { return !api.heartbeatBodies().empty(); }, 10s));
+  Json beat = api.heartbeatBodies().front();
+  ASSERT_TRUE(beat.is_object());
+  EXPECT_EQ(beat.value("device_id", ""), kDevice);
+  EXPECT_EQ(beat.value("sequence", 0), 1);
+  const std::string binding = beat.value("session_binding", "");
+  EXPECT_EQ(binding.size(), 64u);
+  EXPECT_EQ(binding.find_first_not_of("0123456789abcdef"), std::string::npos) << binding;
+
+  {
+    std::lock_guard lock(s->advancedMu);
+    EXPECT_TRUE(s->gatewayHeartbeat) << "the session holds the running heartbeat";
+  }
+  ASSERT_OK(s->Disconnect());
+  {
+    std::lock_guard lock(s->advancedMu);
+    EXPECT_FALSE(s->gatewayHeartbeat) << "the teardown stopped (and joined) the heartbeat";
+  }
+  EXPECT_FALSE(s->hasAdvancedCleanup());
   EXPECT_EQ(rig.comparable(), baseline);
 }
 

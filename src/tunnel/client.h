@@ -477,6 +477,11 @@ class Harborline {
   std::shared_ptr<CommandRunner> perfCommandRunner;
 
   std::shared_ptr<Channel<Error>> networkConfigResultCh;
+  // Why the network set-up of an engine failed (mutex), recorded before its
+  // clean-up tears the connection down, so that a wait which sees the
+  // connection go first still reports the reason.
+  PppEnginePtr failedSetupEngine;
+  Error failedSetupError;
   std::vector<std::string> temporaryManagementExcludeRoutes;
   std::string resolvedServerIP;  // the server address the dial reached (for the route set-up)
 

@@ -381,6 +381,11 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     return;
   }
   if (ran) {
+    {
+      std::unique_lock lock(mutex);
+      failedSetupEngine = ppp;
+      failedSetupError = result;
+    }
     if (Error cleanup = restoreNetworkAfterSetupFailure(result))
       result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
   }

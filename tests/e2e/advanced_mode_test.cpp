@@ -443,6 +443,19 @@ TEST_F(AdvancedMode, TheGatewayHeartbeatIsBoundToTheTunnelAndEndsWithIt) {
   EXPECT_EQ(rig.comparable(), baseline);
 }
 
+TEST_F(AdvancedMode, AGatewayThatCannotStartFailsTheConnectionWithItsReason) {
+  Config config = gatewayConfig("nat");
+  config.Gateway.manage_forwarding = false;  // and the Mac does not forward
+  auto s = session(config);
+  Error err = connectAndWait(*s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("IPv4 forwarding is disabled"), std::string::npos) << err.message();
+  EXPECT_FALSE(s->IsConnected());
+  // The set-up's own clean-up finishes on its thread.
+  EXPECT_TRUE(eventually([&] { return rig.comparable() == baseline; }, 10s));
+  EXPECT_FALSE(fs::exists(journals + "/gateway.json"));
+}
+
 TEST_F(AdvancedMode, StoppingLocalLANSharingRemovesTheGatewayWhileTheTunnelStaysUp) {
   Config config = gatewayConfig("nat_services");
   auto s = session(config);

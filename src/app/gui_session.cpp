@@ -172,10 +172,7 @@ GUIMetricsValue sstpGUISession::GUIMetrics() {
   return {snap.AssignedIP, snap.BytesIn, snap.BytesOut};
 }
 
-Error sstpGUISession::StopLocalLANGateway() {
-  // The session of this build runs no LAN gateway of its own.
-  return Error::New("the VPN session has no enabled protected LAN gateway");
-}
+Error sstpGUISession::StopLocalLANGateway() { return client_->stopLocalLANGateway(); }
 
 Error sstpGUISession::WaitForResumePhysicalLink(const ContextPtr& ctx) {
   return waitForResumePhysicalLink(*client_, ctx);

@@ -1,11 +1,14 @@
 #include "control/route_sync_manager.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -13,7 +16,6 @@
 #include "base/advanced_platform.h"
 #include "base/control_url.h"
 #include "base/gateway_config.h"
-#include "platform/interfaces.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
 
@@ -54,16 +56,54 @@ Result<bool> pathPresent(const std::string& path) {
 }  // namespace
 
 Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
-  SystemInterfaceLister lister;
-  auto list = lister.list();
-  if (!list) return Fail(list.error());
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return Fail(Error::FromErrno(errno, "getifaddrs"));
   std::vector<routeSyncInterface> out;
-  for (const NetworkInterface& nic : *list) {
-    routeSyncInterface r{nic.name, static_cast<int64_t>(nic.index), nic.up(), {}};
-    for (const InterfaceAddress& a : nic.ipv4) r.Addresses.push_back(a.addr.toString() + "/" + std::to_string(a.prefixBits));
-    out.push_back(std::move(r));
+  auto find = [&](const char* name) -> routeSyncInterface& {
+    for (auto& r : out)
+      if (r.Name == name) return r;
+    out.push_back(routeSyncInterface{name, static_cast<int64_t>(::if_nametoindex(name)), false, {}});
+    return out.back();
+  };
+  for (ifaddrs* it = head; it; it = it->ifa_next) {
+    if (!it->ifa_name) continue;
+    routeSyncInterface& r = find(it->ifa_name);
+    r.Up = (it->ifa_flags & IFF_UP) != 0;
+    if (!it->ifa_addr || !it->ifa_netmask) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    int bits = 0;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+      bits = std::popcount(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+      for (unsigned char b : reinterpret_cast<const sockaddr_in6*>(it->ifa_netmask)->sin6_addr.s6_addr) bits += std::popcount(b);
+    } else {
+      continue;
+    }
+    r.Addresses.push_back(std::string(text) + "/" + std::to_string(bits));
   }
+  ::freeifaddrs(head);
   return out;
+}
+
+std::function<Result<std::vector<routeSyncInterface>>()> routeSyncInterfacesFrom(std::shared_ptr<InterfaceLister> lister) {
+  if (!lister) return inspectRouteSyncInterfaces;
+  return [lister]() -> Result<std::vector<routeSyncInterface>> {
+    auto list = lister->list();
+    if (!list) return Fail(list.error());
+    std::vector<routeSyncInterface> out;
+    for (const NetworkInterface& nic : *list) {
+      routeSyncInterface r{nic.name, static_cast<int64_t>(nic.index), nic.up(), {}};
+      for (const InterfaceAddress& a : nic.ipv4) r.Addresses.push_back(a.addr.toString() + "/" + std::to_string(a.prefixBits));
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+}
+
+routeSyncApplyRunner newWindowsApplyRunner(const std::string&, const ContextPtr&, const std::vector<IPv4Prefix>&) {
+  return {};
 }
 
 RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string owner,
@@ -277,6 +317,23 @@ Error RouteSyncManager::applyLocked(const ContextPtr& ctx, const std::vector<std
   if (!active_ || stopped_ || !state_ || lock_.get() < 0) return notActive();
   auto prefixes = routeSyncPrefixes(texts);
   if (!prefixes) return Error::Join({prefixes.error(), withdrawAll(ctx)});
+
+  routeSyncApplyRunner lent = applyRunner ? applyRunner(ctx, *prefixes) : newWindowsApplyRunner(platform, ctx, *prefixes);
+  if (lent.runner) {
+    std::shared_ptr<CommandRunner> previous = runner;
+    runner = lent.runner;
+    Error result = applyPrefixesLocked(ctx, *prefixes);
+    runner = previous;
+    Error closed = lent.close ? lent.close() : Error();
+    return Error::Join({result, closed});
+  }
+  Error result = applyPrefixesLocked(ctx, *prefixes);
+  if (lent.close) result = Error::Join({result, lent.close()});
+  return result;
+}
+
+Error RouteSyncManager::applyPrefixesLocked(const ContextPtr& ctx, const std::vector<IPv4Prefix>& snapshot) {
+  const std::vector<IPv4Prefix>* prefixes = &snapshot;
 
   std::set<std::string> wanted;
   for (const IPv4Prefix& p : *prefixes) wanted.insert(p.toString());

@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "control/route_sync_journal.h"
 #include "platform/command_runner.h"
+#include "platform/interfaces.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
@@ -56,8 +57,25 @@ class routeSyncApplier {
   virtual Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) = 0;
 };
 
-// Every interface of the host with its IPv4 addresses.
+// Every interface of the host with its IPv4 and IPv6 addresses.
 Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces();
+
+// The inventory over another interface list (the simulated Mac's, whose
+// routes the manager changes on this platform); IPv4 addresses only, as
+// that list carries.
+std::function<Result<std::vector<routeSyncInterface>>()> routeSyncInterfacesFrom(std::shared_ptr<InterfaceLister> lister);
+
+// A runner lent to one Apply, and what closes it afterwards.
+struct routeSyncApplyRunner {
+  std::shared_ptr<CommandRunner> runner;  // null: keep the manager's runner
+  std::function<Error()> close;           // may be empty
+};
+using RouteSyncApplyRunnerFactory =
+    std::function<routeSyncApplyRunner(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes)>;
+// The Windows route worker is the only platform that lends one; this build
+// never runs it, so it lends none.
+routeSyncApplyRunner newWindowsApplyRunner(const std::string& platform, const ContextPtr& ctx,
+                                           const std::vector<IPv4Prefix>& prefixes);
 
 class RouteSyncManager : public routeSyncApplier {
  public:
@@ -79,6 +97,8 @@ class RouteSyncManager : public routeSyncApplier {
   std::function<bool()> privileged;
   std::function<Error(const std::string&, const routeSyncState&)> save;
   std::function<void(std::string_view phase, MonoTime started)> timing;
+  // Lends a runner for one Apply; unset: newWindowsApplyRunner.
+  RouteSyncApplyRunnerFactory applyRunner;
 
   // Operating-system side, dispatched on `platform`; called with `mu` held.
   CommandSpec routeCommand(const std::string& prefix, bool remove) const;
@@ -88,6 +108,11 @@ class RouteSyncManager : public routeSyncApplier {
   Error preflight(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes);
 
   const RouteSyncConfig& config() const { return config_; }
+  // Stop was called: the manager can never start again.
+  bool isStopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
   // A copy of the journal record as last written or read (tests, diagnostics).
   std::optional<routeSyncState> journal() const;
 
@@ -100,6 +125,7 @@ class RouteSyncManager : public routeSyncApplier {
   Error withdrawAll(const ContextPtr& ctx);
   Error cleanup(const ContextPtr& ctx, bool recovery);
   Error applyLocked(const ContextPtr& ctx, const std::vector<std::string>& texts);
+  Error applyPrefixesLocked(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes);
   Result<std::string> runCommand(const ContextPtr& ctx, CommandSpec spec);
   Error writeState();
   bool kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRoute& r) const;

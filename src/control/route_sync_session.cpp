@@ -6,7 +6,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -153,17 +158,14 @@ Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config&
   return g;
 }
 
-Result<std::vector<std::string>> resolveRouteSyncHost(const std::string& host) {
-  const Error failed = Error::New("cannot resolve route sync protected endpoint");
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    return std::vector<std::string>{unmapped(host)};
-  }
+namespace {
+
+Result<std::vector<std::string>> systemRouteSyncLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return Fail(failed);
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return Fail(Error::New("lookup failed"));
   std::vector<std::string> out;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -174,19 +176,162 @@ Result<std::vector<std::string>> resolveRouteSyncHost(const std::string& host) {
     } else {
       continue;
     }
-    std::string a = unmapped(text);
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    out.push_back(text);
   }
   freeaddrinfo(list);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One TCP connection attempt, bounded by `limit` and by ctx.
+Result<UniqueFd> connectPinned(const ContextPtr& ctx, const std::string& address, const std::string& port,
+                               Duration limit) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  const int portNumber = std::atoi(port.c_str());
+  if (inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr) == 1) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(portNumber));
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr) == 1) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return Fail(Error::New("invalid pinned address"));
+  }
+  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return fd;
+  if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
+  MonoTime deadline = std::chrono::steady_clock::now() + limit;
+  if (auto d = ctx->deadline()) deadline = std::min(deadline, *d);
+  for (;;) {
+    if (Error err = ctx->err()) return Fail(err);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(Error::New("i/o timeout"));
+    pollfd p{fd.get(), POLLOUT, 0};
+    // Short slices, so that a cancelled request stops waiting at once.
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+    if (n < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    if (n <= 0) continue;
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) return Fail(Error::FromErrno(errno, "connect"));
+    if (soErr != 0) return Fail(Error::FromErrno(soErr, "connect"));
+    return fd;
+  }
+}
+
+struct CurlDial {
+  const RouteSyncDial* dial;
+  ContextPtr ctx;
+  std::string destination;
+};
+
+curl_socket_t openPinnedSocket(void* userp, curlsocktype purpose, curl_sockaddr*) {
+  auto* d = static_cast<CurlDial*>(userp);
+  if (purpose != CURLSOCKTYPE_IPCXN || !d->dial || !*d->dial) return CURL_SOCKET_BAD;
+  auto fd = (*d->dial)(d->ctx, d->destination);
+  if (!fd) return CURL_SOCKET_BAD;
+  return fd->release();
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+}  // namespace
+
+Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx, const std::string& host,
+                                                          const RouteSyncLookup& lookup) {
+  const Error failed = Error::New("cannot resolve route sync protected endpoint");
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    return std::vector<std::string>{unmapped(host)};
+  }
+  if (!ctx || ctx->isDone()) return Fail(failed);
+  // The system resolver cannot be interrupted: it runs on a thread of its
+  // own that keeps only its own state, and an answer that comes after the
+  // limit is dropped.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ended = false;
+    Result<std::vector<std::string>> answer = Fail(Error::New("lookup pending"));
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, lookup, host] {
+    auto answer = lookup(host);
+    std::lock_guard lock(pending->mu);
+    pending->answer = std::move(answer);
+    pending->done = true;
+    pending->cv.notify_all();
+  }).detach();
+  StopFunc unhook = AfterFunc(ctx, [pending] {
+    std::lock_guard lock(pending->mu);
+    pending->ended = true;
+    pending->cv.notify_all();
+  });
+  Result<std::vector<std::string>> answer = Fail(failed);
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->done || pending->ended; });
+    if (pending->done) answer = pending->answer;
+  }
+  unhook();
+  if (!answer) return Fail(failed);
+  std::vector<std::string> out;
+  for (const std::string& a : *answer) {
+    std::string plain = unmapped(a);
+    if (std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(plain);
+  }
   if (out.empty()) return Fail(failed);
   return out;
+}
+
+Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host) {
+  return resolveRouteSyncHostWith(ctx, host, systemRouteSyncLookup);
+}
+
+RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& port,
+                                    const std::vector<std::string>& addresses) {
+  const std::string allowedPort = port.empty() ? "443" : port;
+  return [host, allowedPort, addresses](const ContextPtr& ctx, const std::string& destination) -> Result<UniqueFd> {
+    const size_t colon = destination.rfind(':');
+    std::string wantHost = colon == std::string::npos ? destination : destination.substr(0, colon);
+    const std::string wantPort = colon == std::string::npos ? "" : destination.substr(colon + 1);
+    if (wantHost.size() > 2 && wantHost.front() == '[' && wantHost.back() == ']') {
+      wantHost = wantHost.substr(1, wantHost.size() - 2);
+    }
+    if (!equalFoldASCII(wantHost, host) || wantPort != allowedPort) {
+      return Fail(Error::New("unexpected route sync transport destination"));
+    }
+    const ContextPtr parent = ctx ? ctx : Background();
+    for (const std::string& address : addresses) {
+      auto fd = connectPinned(parent, address, allowedPort, std::chrono::seconds(1));
+      if (fd) return fd;
+      if (parent->isDone()) break;
+    }
+    return Fail(Error::New("cannot reach pinned route sync endpoint"));
+  };
 }
 
 namespace detail {
 
 Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
                                                                 std::string liveServerAddress,
-                                                                routeSyncApplier* applier) {
+                                                                routeSyncApplier* applier, const ContextPtr& ctx,
+                                                                const RouteSyncLookup& lookup) {
   auto report = gatewayReportEndpoint(config.RouteSync.control_url);
   if (!report) return Fail(report.error());
   ControlURL address = report->joinPath({"..", "routes"});
@@ -198,45 +343,70 @@ Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& co
   session->manager = applier;
   session->pinnedHost = address.hostname();
   session->pinnedPort = address.port().empty() ? "443" : address.port();
-  auto control = resolveRouteSyncHost(session->pinnedHost);
-  if (!control) return Fail(control.error());
-  auto server = resolveRouteSyncHost(config.ServerHost);
-  if (!server) return Fail(server.error());
-  session->pinnedAddresses = *control;
-  session->protectedAddresses = *control;
-  session->protectedAddresses.insert(session->protectedAddresses.end(), server->begin(), server->end());
-  session->protectedAddresses.push_back(unmapped(liveServerAddress));
+  {
+    // Both lookups together within 5 s.
+    auto limit = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(5));
+    const RouteSyncLookup& resolver = lookup ? lookup : RouteSyncLookup(systemRouteSyncLookup);
+    auto control = resolveRouteSyncHostWith(limit.ctx, session->pinnedHost, resolver);
+    auto server = control ? resolveRouteSyncHostWith(limit.ctx, config.ServerHost, resolver)
+                          : Result<std::vector<std::string>>(Fail(control.error()));
+    limit.cancel();
+    if (!control) return Fail(control.error());
+    if (!server) return Fail(server.error());
+    session->pinnedAddresses = *control;
+    session->protectedAddresses = *control;
+    session->protectedAddresses.insert(session->protectedAddresses.end(), server->begin(), server->end());
+  }
+  std::string live = liveServerAddress;
+  if (auto split = live.rfind(':'); split != std::string::npos && live.find(':') != split) {
+    // Several colons: a bare IPv6 address, or "[v6]:port".
+    if (live.front() == '[') live = live.substr(1, live.find(']') - 1);
+  } else if (split != std::string::npos) {
+    live = live.substr(0, split);
+  }
+  unsigned char buf[16];
+  if (live.empty() || (inet_pton(AF_INET, live.c_str(), buf) != 1 && inet_pton(AF_INET6, live.c_str(), buf) != 1)) {
+    return Fail(Error::New("cannot identify current VPN server address"));
+  }
+  session->protectedAddresses.push_back(unmapped(live));
   auto tls = enrollmentTLS(config.CACertFile);
   if (!tls) return Fail(tls.error());
   session->tls = std::move(*tls);
+  session->dial = pinnedRouteSyncDialer(session->pinnedHost, session->pinnedPort, session->pinnedAddresses);
   return session;
 }
 
 }  // namespace detail
 
-Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr&, const Config& config, SSL* conn,
+Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config,
+                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier) {
+  if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
+  if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
+  if (!tunnel.binding) return Fail(tunnel.binding.error());
+  auto session = detail::buildRouteSyncSession(config, *tunnel.binding, tunnel.remoteAddress, applier, ctx);
+  if (!session) return Fail(session.error());
+  (*session)->failClosed = tunnel.closeRaw;
+  return session;
+}
+
+Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config, SSL* conn,
                                                               routeSyncApplier* applier, std::function<void()> failClosed) {
   if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
   if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
-  auto binding = vpncore::RouteBinding(conn);
-  if (!binding) return Fail(binding.error());
-  if (auto report = gatewayReportEndpoint(config.RouteSync.control_url); !report) return Fail(report.error());
-  // The live server address is taken after the lookups, as the order of the
-  // protected list requires; it is read from the socket under the TLS session.
+  RouteSyncTunnel tunnel;
+  tunnel.binding = vpncore::RouteBinding(conn);
+  if (!tunnel.binding) return Fail(tunnel.binding.error());
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   int fd = SSL_get_fd(conn);
   char text[INET6_ADDRSTRLEN] = {};
-  bool known = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-               ((peer.ss_family == AF_INET &&
-                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text)) ||
-                (peer.ss_family == AF_INET6 &&
-                 inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text)));
-  auto session = detail::buildRouteSyncSession(config, *binding, known ? text : "", applier);
-  if (!session) return Fail(session.error());
-  if (!known) return Fail(Error::New("cannot identify current VPN server address"));
-  (*session)->failClosed = std::move(failClosed);
-  return session;
+  if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    if (peer.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    if (peer.ss_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  }
+  tunnel.remoteAddress = text;
+  tunnel.closeRaw = std::move(failClosed);
+  return newRouteSyncSession(ctx, config, tunnel, applier);
 }
 
 routeSyncSession::~routeSyncSession() { closeIdleConnections(); }
@@ -275,10 +445,13 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   CURL* h = static_cast<CURL*>(handle_);
   if (!h) return finish(Error::New("cannot construct route sync request"));
   curl_easy_reset(h);
+  // The HTTP stack never looks the name up: it is given one pinned
+  // address, and every connection it opens comes from the pinned dialler,
+  // which tries each pinned address in turn.
   std::string pin = pinnedHost + ":" + pinnedPort + ":";
-  for (size_t i = 0; i < pinnedAddresses.size(); ++i) {
-    const std::string& a = pinnedAddresses[i];
-    pin += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  if (!pinnedAddresses.empty()) {
+    const std::string& a = pinnedAddresses.front();
+    pin += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -286,6 +459,8 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> r1(resolve, curl_slist_free_all), r2(headers, curl_slist_free_all);
   std::pair<std::string, bool> response;
   std::string user = config.Username, pass = config.Password;
+  RouteSyncDial pinnedDial = dial ? dial : pinnedRouteSyncDialer(pinnedHost, pinnedPort, pinnedAddresses);
+  CurlDial dialData{&pinnedDial, limited.ctx, pinnedHost + ":" + pinnedPort};
   long limitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit).count());
   if (auto d = limited.ctx->deadline()) {
     limitMs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count()));
@@ -301,9 +476,11 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
             curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PASSWORD, pass.c_str()) == CURLE_OK &&
-            // curl's connect phase includes the TLS handshake, so it cannot be
-            // held to the 1 s TCP limit; it shares the request's limit, which
-            // curl spreads over the pinned addresses.
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openPinnedSocket) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &dialData) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, alreadyConnected) == CURLE_OK &&
+            // The connect phase includes the TLS handshake; the TCP attempts
+            // themselves are held to 1 s each by the dialler.
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -364,7 +541,7 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
     if (err) {
       if (!closed && failClosed) failClosed();
       closed = true;
-      report(Error::New("cannot withdraw synchronized routes; this tunnel was closed and its journal retained for cleanup"));
+      reportIf("cannot withdraw synchronized routes; this tunnel was closed and its journal retained for cleanup");
     }
     expiresAt.reset();
   };

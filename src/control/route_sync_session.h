@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/unique_fd.h"
 #include "control/control_tls.h"
 #include "control/route_sync_manager.h"
 #include "runtime/context.h"
@@ -53,8 +54,31 @@ struct routeSyncFetchResult {
 };
 
 // The addresses of a host: the literal itself, else a system lookup of IPv4
-// and IPv6 addresses; IPv4-mapped forms become plain IPv4.
-Result<std::vector<std::string>> resolveRouteSyncHost(const std::string& host);
+// and IPv6 addresses; IPv4-mapped forms become plain IPv4. The lookup gives
+// up when `ctx` ends ("cannot resolve route sync protected endpoint").
+Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host);
+
+// A host lookup (the system resolver in production).
+using RouteSyncLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx, const std::string& host,
+                                                          const RouteSyncLookup& lookup);
+
+// Opens the TCP connection of one control-API request. `destination` is the
+// "host:port" the HTTP stack wants to reach.
+using RouteSyncDial = std::function<Result<UniqueFd>(const ContextPtr& ctx, const std::string& destination)>;
+// Reaches only `host` (ASCII case ignored) at `port` ("443" when empty), and
+// only through `addresses`, tried in order with 1 s each (and the request's
+// context); no name lookup. Errors: "unexpected route sync transport
+// destination", "cannot reach pinned route sync endpoint".
+RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& port,
+                                    const std::vector<std::string>& addresses);
+
+// What a route-synchronisation session needs of the tunnel's TLS connection.
+struct RouteSyncTunnel {
+  Result<std::string> binding = Fail(Error::New("route sync requires a current TLS tunnel"));
+  std::string remoteAddress;        // the peer of the connection's socket ("host:port"); empty when unknown
+  std::function<void()> closeRaw;   // closes the connection at once, without a TLS close message
+};
 
 class routeSyncSession {
  public:
@@ -79,6 +103,9 @@ class routeSyncSession {
   std::string pinnedPort;
   std::vector<std::string> pinnedAddresses;
   ControlTLSSettings tls;
+  // Opens each new connection of the HTTP client; set by the builder to
+  // pinnedRouteSyncDialer over the fields above.
+  RouteSyncDial dial;
 
   routeSyncFetchResult fetch(const ContextPtr& ctx);
   // Runs until `ctx` ends or the session fails closed; `report` receives only
@@ -93,15 +120,22 @@ class routeSyncSession {
 };
 
 // Builds a session for the live tunnel: configuration checks, the binding,
-// the request address, protected and pinned addresses, TLS settings.
+// the request address, protected and pinned addresses (both lookups within
+// 5 s), TLS settings; `failClosed` closes the tunnel's connection.
+Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config,
+                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier);
+// The same over a bare TLS object (its socket is shut down to fail closed).
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config, SSL* conn,
                                                               routeSyncApplier* applier, std::function<void()> failClosed);
 
 namespace detail {
-// newRouteSyncSession after the binding and the live server address are known.
+// newRouteSyncSession after the binding is known: the request address, the
+// lookups, the live server address (host or "host:port"), TLS settings.
 Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
                                                                 std::string liveServerAddress,
-                                                                routeSyncApplier* applier);
+                                                                routeSyncApplier* applier,
+                                                                const ContextPtr& ctx = nullptr,
+                                                                const RouteSyncLookup& lookup = nullptr);
 }  // namespace detail
 
 }  // namespace tessaro

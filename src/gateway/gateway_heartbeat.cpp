@@ -257,7 +257,7 @@ Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const Gate
   Config copy = *start.config;
   copy.Gateway = gw.normalized();
   if (auto err = validateGatewayReportIdentity(copy)) return Fail(err);
-  auto binding = gatewaySessionBinding(start.conn);
+  auto binding = start.binding ? start.binding() : gatewaySessionBinding(start.conn);
   if (!binding) return Fail(binding.error());
   auto session = newGatewayHeartbeat(copy, *binding, *start.manager, paired);
   if (!session) return Fail(session.error());

@@ -96,6 +96,9 @@ struct GatewayHeartbeatStart {
   ContextPtr sessionDone;               // ends with the session
   // Warnings for the session's log (category "NET").
   std::function<void(const std::string&)> warn;
+  // The binding of the tunnel connection when it must be taken under the
+  // connection's own lock; when set it is used instead of `conn`.
+  std::function<Result<std::string>()> binding;
 };
 
 // The session's start of the heartbeat: null (and no error) when the

@@ -102,10 +102,12 @@ void proxyLANPairUDP(const ContextPtr& ctx, int socket, Peer peer, Channel<std::
 }  // namespace
 
 std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(std::shared_ptr<CommandRunner> runner,
-                                                            const std::string& stateFile) {
+                                                            const std::string& stateFile,
+                                                            std::shared_ptr<InterfaceLister> interfaces) {
   RouteSyncConfig section{true, "", stateFile};
-  return std::make_unique<RouteSyncVisitorRoute>(
-      std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", std::move(runner)));
+  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", std::move(runner));
+  if (interfaces) manager->interfaces = routeSyncInterfacesFrom(std::move(interfaces));
+  return std::make_unique<RouteSyncVisitorRoute>(std::move(manager));
 }
 
 std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open) {

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "gateway/lanpair/transport.h"
 #include "platform/command_runner.h"
+#include "platform/interfaces.h"
 #include "runtime/context.h"
 #include "runtime/ipv4.h"
 
@@ -40,8 +41,11 @@ inline constexpr const char* kLANPairVisitorRouteState = "/var/run/harborline-la
 // The production route manager: route synchronisation configuration
 // {enabled, no control URL, the visitor's state file}, owner
 // "lan-pair-visitor", commands through the given runner.
+// `interfaces` (when given) is the host's interface list the route's
+// tunnel identity is proved against; null: the kernel's.
 std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(std::shared_ptr<CommandRunner> runner,
-                                                            const std::string& stateFile = kLANPairVisitorRouteState);
+                                                            const std::string& stateFile = kLANPairVisitorRouteState,
+                                                            std::shared_ptr<InterfaceLister> interfaces = nullptr);
 
 // Opens one pairing connection for a local client (the TLS stream of an
 // accepted target).

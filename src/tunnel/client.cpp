@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control/route_sync_manager.h"
+#include "control/route_sync_session.h"
 #include "dns/dns_proxy.h"
+#include "gateway/gateway_heartbeat.h"
+#include "gateway/gateway_manager.h"
+#include "gateway/gateway_visitor.h"
 #include "hostnet/physical_interface.h"
 #include "hostnet/route_monitor.h"
 #include "tunnel/dataplane/data_relay.h"
@@ -93,7 +98,11 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
   s->clock = deps.clock ? deps.clock : systemClock();
 
   HostNetworkDeps host = defaultHostNetworkDeps(deps.host);
-  s->gateway = newSessionGateway(config.Gateway, host.commands);
+  s->advancedRunDirectory = deps.advancedRunDirectory;
+  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, host.commands, host.interfaces);
+  if (!deps.advancedRunDirectory.empty())
+    s->gatewayManager->forwardingLockPath = deps.advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+  s->gateway = newSessionGateway(config.Gateway, s->gatewayManager);
 
   auto logger = NewLogger(config.LogFile, level);
   s->logger = logger ? *logger : globalLogger();
@@ -163,8 +172,17 @@ Harborline::~Harborline() {
   if (auto ppp = getPPPManager()) ppp->Stop();
   {
     std::lock_guard lock(advancedMu);
-    if (sessionDone) sessionDone->close();
+    closeAdvancedSessionLocked();
+    // A renewal loop still running ends with the advanced session; it is
+    // joined with the other background threads below.
+    if (routeSyncCancel) routeSyncCancel();
   }
+  std::unique_ptr<GatewayHeartbeatRunner> heartbeat;
+  {
+    std::lock_guard lock(advancedMu);
+    heartbeat = std::move(gatewayHeartbeat);
+  }
+  if (heartbeat) heartbeat->stop();
   std::shared_ptr<RouteMonitor> monitor;
   std::shared_ptr<DnsProxy> proxy;
   std::shared_ptr<DataRelay> relay;

@@ -92,17 +92,25 @@ struct SessionDeps {
   PppEngineFactory pppFactory;     // null: the PPP engine of this program
   std::shared_ptr<Clock> clock;    // null: the system clock
   HostNetworkDeps host;            // null members: the simulated Mac over its state file
+  // Where the gateway's forwarding lock and the visitor's route journal live
+  // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
+  // /var/run. The gateway and route-sync journals follow the configuration.
+  std::string advancedRunDirectory;
 };
 
 class TunInterface;
 class DataRelay;
 class DnsProxy;
 class RouteMonitor;
+class GatewayManager;
+class GatewayHeartbeatRunner;
+class lanPairVisitorRuntime;
+class RouteSyncManager;
+class routeSyncSession;
 
-// Advanced mode (route synchronisation, the LAN gateway or the LAN-pairing
-// visitor) is not available in this build: a configuration that enables
-// any of them is refused with this error instead of connecting without it.
-Error refuseAdvancedMode(const Config& config);
+// Advanced mode: route synchronisation, the LAN gateway or the LAN-pairing
+// visitor is enabled; the advanced managers then own the host's routes and
+// the session leaves the host's routes and DNS alone.
 bool advancedModeEnabled(const Config& config);
 
 // The logger sink of a session: the logger may outlive the session (the
@@ -340,6 +348,26 @@ class Harborline {
   void handleNetworkWriteError(const Error& err);
   void attemptRouteRecovery(const std::string& trigger);
 
+  // ---- advanced network managers (client_advanced.cpp, client_route_sync.cpp)
+  // Recovers the gateway, route-sync and visitor journals (the hook when set).
+  Error prepareAdvancedManagers();
+  void cancelAdvancedSession();
+  bool hasAdvancedCleanup();
+  Error startAdvancedNetwork(const PppEnginePtr& ppp);
+  Error stopAdvancedNetwork();
+  // Stops sharing the LAN of a protected gateway while the tunnel stays up.
+  Error stopLocalLANGateway();
+  // Called with advancedMu held. The connection is the live one the
+  // set-up serves (taken before the lock, which comes after connMutex).
+  Result<std::unique_ptr<routeSyncSession>> prepareRouteSyncLocked(const ConnPtr& conn, const std::string& tunName);
+  void startRouteSyncLocked(std::unique_ptr<routeSyncSession> session);
+  Error startLANPairVisitorLocked(const sstpConnSession& live, const std::string& tunName);
+  Error startGatewayHeartbeatLocked(const ConnPtr& conn);
+  Error prepareLANPairVisitorLocked();
+  // A new advanced session (closing the previous one) / the end of it.
+  void openAdvancedSessionLocked();
+  void closeAdvancedSessionLocked();
+
   // ---- residual repair entries (startup_recovery.cpp)
   Error recoverNetworkOnStartupAfterCrash();
   Error repairResidualNetworkState();
@@ -384,7 +412,19 @@ class Harborline {
   mutable std::mutex advancedMu;
   uint64_t sessionGeneration = 0;
   SignalPtr sessionDone;
+  CancelableContext sessionDoneContext;  // ends when sessionDone closes
   bool networkReady = false;
+  // The advanced managers (advancedMu). The gateway manager is the one the
+  // data path's `gateway` filters with; the others are created by the
+  // preparation that needs them.
+  std::shared_ptr<GatewayManager> gatewayManager;
+  std::unique_ptr<GatewayHeartbeatRunner> gatewayHeartbeat;  // stopping it is its cancel
+  bool localLANGatewayStopped = false;
+  std::unique_ptr<lanPairVisitorRuntime> lanPairVisitor;
+  std::shared_ptr<RouteSyncManager> routeSyncManager;
+  CancelFunc routeSyncCancel;
+  SignalPtr routeSyncDone;
+  std::string advancedRunDirectory;  // see SessionDeps
 
   std::string serverHost;
   int64_t serverPort = 0;
@@ -457,6 +497,11 @@ class Harborline {
   std::shared_ptr<CommandRunner> perfCommandRunner;
 
   std::shared_ptr<Channel<Error>> networkConfigResultCh;
+  // Why the network set-up of an engine failed (mutex), recorded before its
+  // clean-up tears the connection down, so that a wait which sees the
+  // connection go first still reports the reason.
+  PppEnginePtr failedSetupEngine;
+  Error failedSetupError;
   std::vector<std::string> temporaryManagementExcludeRoutes;
   std::string resolvedServerIP;  // the server address the dial reached (for the route set-up)
 

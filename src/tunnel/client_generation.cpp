@@ -85,9 +85,7 @@ bool Harborline::promoteConnectingConn(const sstpConnectAttemptPtr& attempt, con
   connClosing = false;
   {
     std::lock_guard advanced(advancedMu);
-    if (sessionDone) sessionDone->close();
-    ++sessionGeneration;
-    sessionDone = std::make_shared<Signal>();
+    openAdvancedSessionLocked();
   }
   return true;
 }

@@ -124,6 +124,11 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
     if (auto late = results->tryReceive(); late.status == RecvStatus::Ok && *late.value) setupErr = *late.value;
   }
   if (!setupErr && !setupDecided && !serverEnded && result && ppp) {
+    // A failed set-up tears its connection down before it reports why.
+    std::shared_lock lock(mutex);
+    if (failedSetupEngine == ppp && failedSetupError) setupErr = failedSetupError;
+  }
+  if (!setupErr && !setupDecided && !serverEnded && result && ppp) {
     // A fatal PPP error closes the connection: the pump may see the close
     // before the set-up thread has reported why. Let the engine finish
     // with what it was given; if it failed, its reason is the answer.

@@ -75,7 +75,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   auto [snapshotConn, snapshotClosing] = getConnSnapshot();
   const bool activeConn = snapshotConn && !snapshotClosing;
   const bool heartbeat = hasActiveHeartbeat();
-  const bool advancedPending = hasAdvancedCleanupFn && hasAdvancedCleanupFn();
+  const bool advancedPending = hasAdvancedCleanupFn ? hasAdvancedCleanupFn() : hasAdvancedCleanup();
   const bool proxyPresent = hasDNSProxyFn && hasDNSProxyFn();
   const bool monitorPresent = hasRouteMonitorFn && hasRouteMonitorFn();
 
@@ -115,6 +115,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   }
 
   if (cancelAdvancedSessionFn) cancelAdvancedSessionFn();
+  else cancelAdvancedSession();
   if (ppp) ppp->Stop();
 
   // A network set-up still running finishes or gives up (it sees the
@@ -138,7 +139,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   Error advancedErr;
   {
     const MonoTime t = realNow();
-    if (stopAdvancedNetworkFn) advancedErr = stopAdvancedNetworkFn();
+    advancedErr = stopAdvancedNetworkFn ? stopAdvancedNetworkFn() : stopAdvancedNetwork();
     logNetworkCleanupTiming("advanced_stop", t);
   }
 

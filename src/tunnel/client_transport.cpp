@@ -81,11 +81,8 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
   setCoreState("connecting", "Connecting to SSTP server");
   Error err = [&]() -> Error {
     if (config) {
-      if (auto e = refuseAdvancedMode(*config)) return e;
       if (auto e = config->Validate()) return e;
-      if (prepareAdvancedManagersFn) {
-        if (auto e = prepareAdvancedManagersFn()) return e;
-      }
+      if (auto e = prepareAdvancedManagers()) return e;
     }
     if (!ctx) ctx = Background();
     if (auto e = ctx->err()) return e;
@@ -384,6 +381,11 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     return;
   }
   if (ran) {
+    {
+      std::unique_lock lock(mutex);
+      failedSetupEngine = ppp;
+      failedSetupError = result;
+    }
     if (Error cleanup = restoreNetworkAfterSetupFailure(result))
       result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
   }

@@ -61,22 +61,6 @@ Error closeUnpublishedTun(Harborline& s, const std::shared_ptr<TunInterface>& tu
 
 }  // namespace
 
-bool advancedModeEnabled(const Config& config) {
-  return config.RouteSync.enabled || config.Gateway.enabled ||
-         (config.LANPairVisitor && config.LANPairVisitor->enabled);
-}
-
-Error refuseAdvancedMode(const Config& config) {
-  if (!advancedModeEnabled(config)) return {};
-  std::vector<std::string> on;
-  if (config.RouteSync.enabled) on.push_back("route_sync");
-  if (config.Gateway.enabled) on.push_back("gateway");
-  if (config.LANPairVisitor && config.LANPairVisitor->enabled) on.push_back("lan_pair_visitor");
-  std::string list;
-  for (const auto& name : on) list += (list.empty() ? "" : ", ") + name;
-  return Errorf("advanced network mode is not available in this build; disable %s to connect", list);
-}
-
 void Harborline::logNetworkSetupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkSetupTimingStage(stage)) return;
   logWithLevel(LevelInfo, "NET", kNetworkSetupTimingFormat, std::string(stage), timingElapsedMs(realNow() - start));
@@ -167,9 +151,13 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   if (Error e = ensureNetworkSetupActive(ppp)) return e;
 
   if (advancedModeEnabled(*config)) {
-    // Refused before the connect; reaching this means the configuration
-    // changed under a live session.
-    return refuseAdvancedMode(*config);
+    // The advanced managers own the routes now; the host's own routes and
+    // DNS are left as they are.
+    const MonoTime t = realNow();
+    Error err = startAdvancedNetwork(ppp);
+    logNetworkSetupTiming("advanced_activate", t);
+    if (err) return err;
+    return finishNetworkConfiguration(ppp, tun);
   }
   if (config->UserspaceRouting) {
     logWithLevel(LevelWarn, "NET", "%s", std::string("client.userspace_routing_enabled_skip_system_routes"));

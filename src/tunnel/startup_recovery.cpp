@@ -19,8 +19,8 @@ Error Harborline::repairResidualNetworkState() {
 }
 
 Error runStartupRecoveryIfNeeded(Harborline* session) {
-  if (session && session->config && session->prepareAdvancedManagersFn) {
-    if (Error err = session->prepareAdvancedManagersFn()) return err;
+  if (session && session->config) {
+    if (Error err = session->prepareAdvancedManagers()) return err;
   }
   if (!session || !session->hostNetwork) return {};
   SessionHostNetwork& host = *session->hostNetwork;

@@ -84,3 +84,29 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
 
 }  // namespace
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// The window's stop of LAN sharing reaches the session's own stop: refused
+// without a protected gateway, carried out (and remembered) with one.
+TEST(ProductionSessionLANSharing, TheStopGoesToTheSessionsGateway) {
+  Config plain = DefaultConfig();
+  sstpGUISession without(plain);
+  EXPECT_EQ(without.StopLocalLANGateway().message(), "the VPN session has no enabled protected LAN gateway");
+
+  Config shared = DefaultConfig();
+  shared.Gateway.enabled = true;
+  shared.Gateway.mode = "nat_services";
+  shared.Gateway.lan_interface = "en0";
+  shared.Gateway.published_cidrs = {"192.168.1.0/24"};
+  shared.Gateway.allowed_sources = {"10.9.0.0/24"};
+  shared.Gateway.service_grants = {GatewayServiceGrant{"192.168.1.50", "tcp", 80}};
+  sstpGUISession with(shared);
+  EXPECT_FALSE(with.StopLocalLANGateway());
+  std::lock_guard lock(with.client().advancedMu);
+  EXPECT_TRUE(with.client().localLANGatewayStopped) << "later activations of this session leave sharing off";
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -27,26 +27,13 @@ machost::State macWithTunnel() {
   return *st;
 }
 
-// The Mac's interfaces as the route-sync inventory lists them.
-Result<std::vector<routeSyncInterface>> inventoryOf(const std::shared_ptr<MacHostSimulator>& mac) {
-  auto list = MacHostInterfaceLister(mac).list();
-  if (!list) return Fail(list.error());
-  std::vector<routeSyncInterface> out;
-  for (const auto& nic : *list) {
-    routeSyncInterface r{nic.name, static_cast<int64_t>(nic.index), nic.up(), {}};
-    for (const auto& a : nic.ipv4) r.Addresses.push_back(a.addr.toString() + "/" + std::to_string(a.prefixBits));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 class RouteSyncOnSimulatedMac : public ::testing::Test {
  protected:
   std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "") {
     RouteSyncConfig section{true, "https://ctl.example.test", path.empty() ? journalPath : path};
     auto m = std::make_unique<RouteSyncManager>(section, owner, mac);
     m->privileged = [] { return true; };
-    m->interfaces = [this] { return inventoryOf(mac); };
+    m->interfaces = routeSyncInterfacesFrom(std::make_shared<MacHostInterfaceLister>(mac));
     return m;
   }
   bool journalExists() { return ::access(journalPath.c_str(), F_OK) == 0; }
@@ -74,6 +61,49 @@ TEST_F(RouteSyncOnSimulatedMac, StartTakesTheMacsBootIdentity) {
   EXPECT_EQ(m->journal()->boot_id, "{ sec = 1765670400, usec = 250000 } Sun Dec 14 00:00:00 2025");
   EXPECT_EQ(m->journal()->if_index, 17) << "utun4's index on the Mac";
   EXPECT_FALSE(m->Stop());
+}
+
+// A runner lent for one Apply carries that Apply's commands and is closed
+// after it; the manager's own runner is back for the next one.
+TEST_F(RouteSyncOnSimulatedMac, ARunnerLentForOneApplyCarriesItsCommandsAndIsClosedAfterIt) {
+  struct Lent : CommandRunner {
+    std::shared_ptr<CommandRunner> inner;
+    std::vector<std::string> lines;
+    CommandResult run(const CommandSpec& spec) override {
+      std::string line = spec.program;
+      for (const auto& a : spec.args) line += " " + a;
+      lines.push_back(line);
+      return inner->run(spec);
+    }
+  };
+  auto lent = std::make_shared<Lent>();
+  lent->inner = mac;
+  int closed = 0;
+  std::vector<std::string> asked;
+  auto m = make();
+  m->applyRunner = [&](const ContextPtr&, const std::vector<IPv4Prefix>& prefixes) {
+    for (const auto& p : prefixes) asked.push_back(p.toString());
+    return routeSyncApplyRunner{lent, [&] {
+                                  ++closed;
+                                  return Error::New("worker close failed");
+                                }};
+  };
+  ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
+  Error err = m->Apply(Background(), {"10.1.0.0/16"});
+  EXPECT_EQ(err.message(), "worker close failed") << "the close action's failure is part of the result";
+  EXPECT_EQ(asked, std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_EQ(closed, 1);
+  ASSERT_TRUE(row("10.1.0.0/16").has_value());
+  bool added = false;
+  for (const auto& l : lent->lines) added |= l.find(" add -net 10.1.0.0/16 ") != std::string::npos;
+  EXPECT_TRUE(added) << "the addition ran through the lent runner";
+
+  m->applyRunner = nullptr;
+  const size_t before = lent->lines.size();
+  ASSERT_FALSE(m->Apply(Background(), {}));
+  EXPECT_EQ(lent->lines.size(), before) << "the manager's own runner is back";
+  EXPECT_FALSE(row("10.1.0.0/16").has_value());
+  ASSERT_FALSE(m->Stop());
 }
 
 TEST_F(RouteSyncOnSimulatedMac, ApplyConvergesOnEachSnapshotAndStopWithdrawsEverything) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "base/advanced_platform.h"
@@ -213,6 +214,27 @@ TEST_F(RouteSyncManagerTest, AnUnresolvedPendingEntryBlocksItsPrefixUntilWithdra
   EXPECT_FALSE(m->Apply(Background(), {}));
   EXPECT_TRUE(m->journal()->routes.empty());
   EXPECT_FALSE(m->Stop());
+}
+
+// The host's own inventory lists every interface with its IPv4 and IPv6
+// address prefixes (the loopback device is always there).
+TEST(RouteSyncInventoryTest, ListsIPv4AndIPv6Addresses) {
+  auto list = inspectRouteSyncInterfaces();
+  ASSERT_TRUE(list) << list.error().message();
+  const routeSyncInterface* lo = nullptr;
+  for (const auto& nic : *list)
+    if (nic.Name == "lo") lo = &nic;
+  ASSERT_NE(lo, nullptr);
+  EXPECT_TRUE(lo->Up);
+  EXPECT_GT(lo->Index, 0);
+  auto has = [&](const std::string& a) { return std::find(lo->Addresses.begin(), lo->Addresses.end(), a) != lo->Addresses.end(); };
+  EXPECT_TRUE(has("127.0.0.1/8"));
+  // The kernel's own list of IPv6 addresses says whether lo has ::1 here.
+  std::ifstream v6("/proc/net/if_inet6");
+  bool kernelHasV6Loopback = false;
+  for (std::string line; std::getline(v6, line);)
+    kernelHasV6Loopback |= line.starts_with("00000000000000000000000000000001") && line.ends_with(" lo");
+  EXPECT_EQ(has("::1/128"), kernelHasV6Loopback);
 }
 
 TEST(RouteSyncDarwinParseTest, ReadsNetstatDestinations) {

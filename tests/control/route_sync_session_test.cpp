@@ -1,6 +1,10 @@
 #include "control/route_sync_session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -234,6 +238,16 @@ TEST_F(RenewalLoopTest, AFailedWithdrawalClosesTheTunnelOnceAndEndsTheLoop) {
   EXPECT_EQ(applier.snapshot().size(), 1u) << "no second withdrawal after failing closed";
 }
 
+TEST_F(RenewalLoopTest, AWithdrawalThatFailsAfterTheLoopEndedClosesTheTunnelWithoutAReport) {
+  start();
+  ASSERT_TRUE(eventually([&] { return applier.snapshot().size() == 1; }));
+  applier.failWithdraw = true;
+  ctx.cancel();
+  loop.join();
+  EXPECT_EQ(closedCount.load(), 1) << "the routes it cannot vouch for still close the tunnel";
+  EXPECT_TRUE(reported().empty()) << "nothing is reported once the loop's context has ended";
+}
+
 class RouteSyncFetchTest : public ::testing::Test {
  protected:
   void SetUp() override { server.start(); }
@@ -296,6 +310,117 @@ TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
   sess.pinnedAddresses = {"127.0.0.2"};  // nothing listens there
   sess.closeIdleConnections();
   EXPECT_EQ(sess.fetch(Background()).err.message(), "route synchronization request failed");
+}
+
+TEST_F(RouteSyncFetchTest, EachPinnedAddressIsTriedInTurn) {
+  server.server().Post("/api/v1/devices/routes", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(grantJson().dump(), "application/json");
+  });
+  routeSyncSession& sess = session();
+  sess.pinnedAddresses = {"127.0.0.2", "127.0.0.1"};  // the first refuses
+  auto r = sess.fetch(Background());
+  EXPECT_FALSE(r.err) << r.err.message();
+}
+
+// The dial function reaches only the control host's name and port, through
+// the pinned addresses alone.
+TEST(PinnedRouteSyncDialerTest, ReachesOnlyTheControlHostThroughItsPinnedAddresses) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto dial = pinnedRouteSyncDialer("Control.Example", port, {"127.0.0.2", "127.0.0.1"});
+  struct Row {
+    std::string destination;
+    const char* error;  // "" when the dial succeeds
+  };
+  const std::vector<Row> rows = {
+      {"control.example:" + port, ""},
+      {"CONTROL.EXAMPLE:" + port, ""},
+      {"other.example:" + port, "unexpected route sync transport destination"},
+      {"control.example:1" + port, "unexpected route sync transport destination"},
+      {"control.example", "unexpected route sync transport destination"},
+  };
+  for (const auto& row : rows) {
+    auto fd = dial(Background(), row.destination);
+    if (row.error[0] == 0) {
+      EXPECT_TRUE(fd) << row.destination << ": " << fd.error().message();
+    } else {
+      ASSERT_FALSE(fd) << row.destination;
+      EXPECT_EQ(fd.error().message(), row.error) << row.destination;
+    }
+  }
+  auto none = pinnedRouteSyncDialer("control.example", port, {"127.0.0.2", "127.0.0.3"});
+  EXPECT_EQ(none(Background(), "control.example:" + port).error().message(), "cannot reach pinned route sync endpoint");
+  auto ended = WithCancel(Background());
+  ended.cancel();
+  EXPECT_EQ(dial(ended.ctx, "control.example:" + port).error().message(), "cannot reach pinned route sync endpoint");
+  auto defaultPort = pinnedRouteSyncDialer("control.example", "", {"127.0.0.2"});
+  EXPECT_EQ(defaultPort(Background(), "control.example:8443").error().message(),
+            "unexpected route sync transport destination")
+      << "no port in the address means 443";
+  ::close(listener);
+}
+
+// The protected-address lookups: a literal is taken as it is, mapped forms
+// become IPv4, and a lookup that hangs is given up when the limit passes.
+TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
+  int calls = 0;
+  RouteSyncLookup counting = [&](const std::string&) -> Result<std::vector<std::string>> {
+    ++calls;
+    return std::vector<std::string>{"::ffff:192.0.2.1", "192.0.2.1", "2001:db8::1"};
+  };
+  EXPECT_EQ(*resolveRouteSyncHostWith(Background(), "198.51.100.4", counting), std::vector<std::string>{"198.51.100.4"});
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(*resolveRouteSyncHostWith(Background(), "ctl.example", counting),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  RouteSyncLookup empty = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(resolveRouteSyncHostWith(Background(), "ctl.example", empty).error().message(),
+            "cannot resolve route sync protected endpoint");
+
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RouteSyncLookup hanging = [release](const std::string&) -> Result<std::vector<std::string>> {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::vector<std::string>{"192.0.2.9"};
+  };
+  auto limit = WithTimeout(Background(), std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  auto r = resolveRouteSyncHostWith(limit.ctx, "ctl.example", hanging);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot resolve route sync protected endpoint");
+  EXPECT_LT(took, std::chrono::seconds(3)) << "given up at the limit, not when the resolver answers";
+
+  // The session's builder bounds both lookups together by its caller's context.
+  Config c = grantConfig();
+  c.RouteSync.control_url = "https://ctl.example";
+  RecordingApplier applier;
+  auto shortCall = WithTimeout(Background(), std::chrono::milliseconds(200));
+  auto built = detail::buildRouteSyncSession(c, std::string(64, 'c'), "203.0.113.7:443", &applier, shortCall.ctx, hanging);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "cannot resolve route sync protected endpoint");
+  release->store(true);
+}
+
+TEST(BuildRouteSyncSessionTest, AnUnknownLiveServerAddressIsRefused) {
+  Config c = grantConfig();
+  RecordingApplier applier;
+  for (const std::string live : {"", "not-an-address:443"}) {
+    auto s = detail::buildRouteSyncSession(c, std::string(64, 'c'), live, &applier);
+    ASSERT_FALSE(s) << live;
+    EXPECT_EQ(s.error().message(), "cannot identify current VPN server address") << live;
+  }
+  auto withPort = detail::buildRouteSyncSession(c, std::string(64, 'c'), "[2001:db8::7]:443", &applier);
+  ASSERT_TRUE(withPort) << withPort.error().message();
+  EXPECT_EQ((*withPort)->protectedAddresses.back(), "2001:db8::7");
 }
 
 }  // namespace

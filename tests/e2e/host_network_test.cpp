@@ -159,14 +159,15 @@ TEST_F(HostNetwork, SplitRoutesWithoutDefaultRouteLeaveTheDefaultAlone) {
   EXPECT_TRUE(rig.stateFiles().empty());
 }
 
-TEST_F(HostNetwork, AConfigurationWithAdvancedModeIsRefusedBeforeAnyChange) {
+TEST_F(HostNetwork, AnInvalidAdvancedConfigurationIsRefusedBeforeAnyChange) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;
   config.RouteSync.enabled = true;
+  config.DeviceID = "00112233445566778899aabbccddeeff";
   auto s = session(config);
   Error err = s->Connect();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("advanced network mode is not available"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message(), "route sync requires registered device/account credentials and verify_cert=true");
   EXPECT_FALSE(s->IsConnected());
   EXPECT_EQ(rig.comparable(), baseline);
 }

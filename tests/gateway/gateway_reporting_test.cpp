@@ -453,7 +453,7 @@ TEST_F(ControlAPI, SessionStartRunsAHeartbeatOnlyWhenTheConfigurationCallsForOne
   GatewayManager manager(c.Gateway, std::make_shared<MacHostSimulator>(machost::State{}));
   auto [done, end] = WithCancel(Background());
   GatewayHeartbeatStart start{&c, nullptr, &manager, false, true, done,
-                              [&](const std::string& w) { warnings.push_back(w); }};
+                              [&](const std::string& w) { warnings.push_back(w); }, {}};
   c.Gateway.control_url = "";
   auto none = startGatewayHeartbeat(start);
   ASSERT_TRUE(none);

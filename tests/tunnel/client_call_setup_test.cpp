@@ -15,7 +15,7 @@ using testing::hexText;
 struct CallSetup : public ::testing::Test {
   CallSetup()
       : engine(std::make_shared<fakes::FakePppEngine>()),
-        h(nullptr, SessionDeps{[this](Harborline&, const std::string&, const std::string&) { return engine; }, nullptr, {}}) {
+        h(nullptr, SessionDeps{[this](Harborline&, const std::string&, const std::string&) { return engine; }, nullptr, {}, {}}) {
     conn = h.promote();
     results = h.session->prepareNetworkConfigResultChannel();
   }

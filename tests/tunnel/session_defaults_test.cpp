@@ -4,6 +4,7 @@
 // dial pinned to the selected interface; write errors classified by errno
 // and the spacing of route recoveries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -120,31 +121,53 @@ TEST(ProductionSession, AnUnavailableSelectedInterfaceFailsTheConnectWithoutDial
   EXPECT_FALSE(s->IsConnected());
 }
 
-TEST(ProductionSession, AdvancedModeIsRefusedWithAClearError) {
+// An advanced configuration is checked, and the advanced managers' journals
+// recovered, before anything is dialled: a bad section or a journal that
+// cannot be proved blocks the connection with the reason.
+TEST(ProductionSession, AdvancedSectionsAndJournalsAreCheckedBeforeTheDial) {
+  TempDir dir;
+  const std::string junk = dir.path() + "/junk.json";
+  {
+    std::ofstream out(junk);
+    out << "not a journal";
+  }
+  ASSERT_EQ(::chmod(junk.c_str(), 0600), 0);
+  ::chmod(dir.path().c_str(), 0700);
   struct Row {
     const char* name;
     std::function<void(Config&)> set;
-    const char* mentions;
+    const char* begins;
   };
   const std::vector<Row> rows = {
-      {"route sync", [](Config& c) { c.RouteSync.enabled = true; }, "route_sync"},
-      {"gateway", [](Config& c) { c.Gateway.enabled = true; }, "gateway"},
-      {"visitor", [](Config& c) { c.LANPairVisitor = LANPairVisitorConfig{}; c.LANPairVisitor->enabled = true; },
-       "lan_pair_visitor"},
+      {"route sync without a registered identity",
+       [](Config& c) {
+         c.RouteSync.enabled = true;
+         c.DeviceID = "00112233445566778899aabbccddeeff";
+       },
+       "route sync requires registered device/account credentials and verify_cert=true"},
+      {"gateway without a LAN interface", [](Config& c) { c.Gateway.enabled = true; },
+       "gateway.lan_interface is required and must be an interface name"},
+      {"an unreadable route journal", [&](Config& c) { c.RouteSync.state_file = junk; c.DeviceID = "device-1"; },
+       "recover authorized routes: "},
+      {"an unreadable gateway journal", [&](Config& c) { c.Gateway.state_file = junk; },
+       "recover gateway state: "},
   };
   for (const auto& row : rows) {
     Config config = DefaultConfig();
     config.ServerHost = "127.0.0.1";
     config.ServerPort = 9;
+    config.Username = "user";
+    config.Password = "secret";
     row.set(config);
     auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
+    s->fallbackNameServers = {};
     Error err = s->Connect();
     ASSERT_TRUE(err) << row.name;
-    EXPECT_NE(err.message().find("advanced network mode is not available"), std::string::npos) << err.message();
-    EXPECT_NE(err.message().find(row.mentions), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().rfind(row.begins, 0), 0u) << row.name << ": " << err.message();
+    EXPECT_FALSE(s->IsConnected());
   }
-  Config plain = DefaultConfig();
-  EXPECT_FALSE(refuseAdvancedMode(plain));
+  std::ifstream still(junk);
+  EXPECT_TRUE(still.good()) << "a journal that cannot be read is never deleted";
 }
 
 // ---- write errors and route recovery

@@ -162,6 +162,10 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
   std::string remoteAddress() const override { return remote_; }
+  void withTLS(const std::function<void(SSL*)>& fn) override {
+    std::lock_guard lock(sslMu_);
+    fn(handshakeDone_ && !closed_.load() ? ssl_ : nullptr);
+  }
   bool isTcp() const override { return true; }
 
   Error setTcpKeepAlive(Duration idle) override {

@@ -76,6 +76,10 @@ class Conn {
   virtual void close() = 0;
 
   virtual std::string remoteAddress() const = 0;  // "host:port"
+  // Runs `fn` with the TLS object while no other OpenSSL call runs on it
+  // (the keying-material exports that bind control-API requests to this
+  // tunnel). Connections without TLS pass null.
+  virtual void withTLS(const std::function<void(SSL*)>& fn) { fn(nullptr); }
   virtual bool isTcp() const { return false; }
   virtual Error setTcpKeepAlive(Duration idle) {
     (void)idle;

@@ -255,6 +255,8 @@ Error Harborline::startDNSProxyForSetup() {
     logWithLevel(level, "NET", "[DNS] %s", line);
   };
   auto proxy = std::make_shared<DnsProxy>(config->DnsProxyConfig, logLine, config->LocalIP, clock);
+  // Per-query lines are formatted only when the session logs at debug.
+  proxy->SetQueryLogEnabled([this] { return currentLevel() >= LevelDebug; });
   if (auto lookup = openCountryTable(defaultCountryTablePath())) {
     proxy->SetCountryLookup(*lookup);
   } else {

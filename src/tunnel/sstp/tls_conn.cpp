@@ -162,8 +162,18 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
   std::string remoteAddress() const override { return remote_; }
+  // Under the TLS state lock, like the reader; a writer of this connection
+  // already holds it.
   void withTLS(const std::function<void(SSL*)>& fn) override {
-    std::lock_guard lock(sslMu_);
+    ConnWriteLock& lock = *lock_;
+    struct StateLock {
+      ConnWriteLock& lock;
+      bool taken;
+      ~StateLock() {
+        if (taken) lock.unlockState();
+      }
+    } state{lock, !lock.heldByCurrentThread()};
+    if (state.taken) lock.lockState();
     fn(handshakeDone_ && !closed_.load() ? ssl_ : nullptr);
   }
   bool isTcp() const override { return true; }

@@ -204,8 +204,14 @@ TEST(UdpSocketReserve, PoolTakesReservedSocketsAndIgnoresDatagramsFromElsewhere)
   ASSERT_TRUE(waitIdle(*reserve, 4));
 
   // Plant a forged answer (right ID and question, other address) in every stocked socket.
-  std::vector<uint16_t> stocked = unconnectedLoopbackPorts();
-  std::erase(stocked, srv.port());
+  // The first query's own socket may still wait for the helper to close it.
+  std::vector<uint16_t> stocked;
+  for (int i = 0; i < 400; ++i) {
+    stocked = unconnectedLoopbackPorts();
+    std::erase(stocked, srv.port());
+    if (stocked.size() == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_EQ(stocked.size(), 4u);
   Msg forged = dnstest::response(0x4242, "reserve.example", 0, {dnstest::A(6, 6, 6, 6)});
   const int attacker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -237,6 +243,38 @@ TEST(UdpSocketReserve, PoolTakesReservedSocketsAndIgnoresDatagramsFromElsewhere)
   UpstreamQueryResult r = pool.Query(ctx2, s, req);
   cancel2();
   EXPECT_FALSE(r.err) << r.err.message();
+}
+
+// Sockets are not connected, yet a closed port on the server's side still
+// ends the query with the refusal, not with a wait for the deadline, with
+// or without the reserve.
+TEST(UdpSocketReserve, ClosedServerPortIsReportedNotWaitedFor) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = loopback();
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  at = localOf(holder);
+  ::close(holder);  // nobody listens there now
+  auto reserve = std::make_shared<UdpSocketReserve>(UdpSocketReserve::Limits{2, 2, 64});
+  reserve->Start();
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved socket" : "own socket");
+    UpstreamPool pool;
+    if (reserved) {
+      pool.SetSocketReserve(reserve);
+      reserve->take(AF_INET, nullptr, 0);
+      ASSERT_TRUE(waitIdle(*reserve, 2));
+    }
+    auto s = std::make_shared<UpstreamServer>();
+    s->Addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    s->Proto = UpstreamProto::udp;
+    s->Group = "cn";
+    pool.AddServer(s);
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    UpstreamQueryResult r = pool.Query(ctx, s, dnstest::query(0x1111, "closed.example"));
+    cancel();
+    EXPECT_EQ(r.err.message(), "udp read: read: connection refused");
+  }
+  reserve->Stop();
 }
 
 }  // namespace

@@ -178,6 +178,16 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
   if (binding.control) {
     if (Error e = binding.control(udp ? "udp" : "tcp", addr, fd.get())) return Fail(e);
   }
+  if (udp) {
+    // UDP stays unconnected: each socket carries one query, sent with
+    // sendto, and answers are checked against the server's address on
+    // receipt. Connecting would only cost the serving thread another call
+    // per query. ICMP errors (a closed port) still end the wait at once.
+    if (reserved < 0 && !UdpSocketReserve::reportErrors(fd.get(), family)) {
+      return Fail(Error::FromErrno(errno, "setsockopt"));
+    }
+    return fd;
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
     if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
     if (Error e = waitFd(fd.get(), POLLOUT, deadline, ctx)) return Fail(e);
@@ -340,14 +350,15 @@ UpstreamPool::~UpstreamPool() = default;
 
 namespace {
 
-// Sends the query from a fresh, connected, non-blocking socket.
+// Sends the query from a fresh, non-blocking socket.
 Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline,
                         UdpSocketReserve* reserve, Remote& peer) {
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
   auto fd = dial(ctx, s.Addr, true, *binding, deadline, reserve, &peer);
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
-  while (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+  while (::sendto(fd->get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer.addr),
+                  peer.len) < 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("udp write: %w", Error::FromErrno(errno, "write")));
     if (Error e = waitFd(fd->get(), POLLOUT, deadline, ctx)) return Fail(Errorf("udp write: %w", e));
@@ -359,9 +370,9 @@ Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteVi
 // datagram that is not the answer to this query (another ID or question)
 // is dropped and the wait goes on, so an off-path forgery cannot stand in
 // for the answer.
-// Only datagrams from the server's own address and port count: a reserved
-// socket was bound before it was connected, and may hold a datagram that
-// arrived in between.
+// Only datagrams from the server's own address and port count: the socket
+// is not connected, and a reserved one may hold a datagram that arrived
+// while it waited in the reserve.
 bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const Remote& peer) {
   if (peer.len == 0) return true;
   if (from.ss_family != peer.addr.ss_family || fromLen < peer.len) return false;

@@ -39,11 +39,17 @@ int UdpSocketReserve::createFresh(int family, const sockaddr* local, socklen_t l
   } else {
     reinterpret_cast<sockaddr_in*>(&addr)->sin_port = 0;
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (!reportErrors(fd, family) || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+bool UdpSocketReserve::reportErrors(int fd, int family) {
+  const int one = 1;
+  if (family == AF_INET6) return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one) == 0;
+  return ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
 }
 
 UdpSocketReserve::Stock* UdpSocketReserve::find(int family, const sockaddr* local, socklen_t len) {

@@ -3,7 +3,7 @@
 // done with, so that the thread asking upstreams does not create, bind
 // and close a socket itself for every query. Each socket is non-blocking,
 // close-on-exec, bound to port 0 of its local address (the kernel picks a
-// random ephemeral port) and handed out exactly once: every query still
+// random ephemeral port), set to report ICMP errors, and handed out exactly once: every query still
 // leaves from a fresh random source port.
 #pragma once
 
@@ -53,6 +53,9 @@ class UdpSocketReserve {
   size_t idle() const;
   // Creates one fresh socket the way the helper does; -1 on failure.
   static int createFresh(int family, const sockaddr* local, socklen_t localLen);
+  // Has an unconnected socket report ICMP errors (a closed port, an
+  // unreachable host) to its next receive, as a connected one would.
+  static bool reportErrors(int fd, int family);
 
  private:
   struct Stock {

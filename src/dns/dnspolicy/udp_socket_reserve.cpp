@@ -11,7 +11,7 @@ namespace {
 
 // How long an address whose sockets could not be made is left alone.
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
-// The helper also looks round this often for used sockets to close.
+// Used sockets short of a batch wait at most this long to be closed.
 constexpr auto kHelperTick = std::chrono::milliseconds(50);
 constexpr size_t kCloseBatch = 32;
 
@@ -134,7 +134,11 @@ void UdpSocketReserve::retire(int fd) {
     std::lock_guard lock(mu_);
     if (running_ && !stopping_ && closing_.size() < limits_.closing) {
       closing_.push_back(fd);
-      if (closing_.size() >= kCloseBatch) wake();
+      if (closing_.size() >= kCloseBatch) {
+        wake();
+      } else if (closing_.size() == 1) {
+        cv_.notify_one();  // the helper may sleep without a time limit
+      }
       return;
     }
   }
@@ -160,7 +164,10 @@ void UdpSocketReserve::run() {
   std::vector<int> made;
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait_for(lock, kHelperTick, [&] { return stopping_ || woken_; });
+    // With nothing to close it sleeps until woken, so a quiet proxy costs
+    // no wake-ups; the first used socket starts a short wait for more.
+    cv_.wait(lock, [&] { return stopping_ || woken_ || !closing_.empty(); });
+    if (!stopping_ && !woken_) cv_.wait_for(lock, kHelperTick, [&] { return stopping_ || woken_; });
     if (stopping_) return;
     woken_ = false;
     closeNow.swap(closing_);

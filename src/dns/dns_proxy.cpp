@@ -219,6 +219,9 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
 
   cache_ = dnspolicy::NewDnsCache(config_.CacheSize);
   pool_ = dnspolicy::NewUpstreamPool(logger_);
+  reserve_ = std::make_shared<dnspolicy::UdpSocketReserve>();
+  reserve_->Start();
+  pool_->SetSocketReserve(reserve_);
   if (!extraCAFile_.empty()) pool_->SetExtraCAFile(extraCAFile_);
   std::string vpnBind;
   {
@@ -404,9 +407,12 @@ void DnsProxy::serveUDP() {
   // descriptors) and the descriptor (lower 32 bits). An event may come for
   // a socket its query has closed since; such events are ignored.
   constexpr uint32_t kOwnFd = 0xFFFFFFFF;
+  // Upstream sockets are edge-triggered: a used one stays registered until
+  // the reserve's helper closes it, and a late datagram on it must not
+  // wake the loop again and again. Each readiness is read until empty.
   auto watch = [ep](uint32_t owner, int fd) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = owner == kOwnFd ? EPOLLIN : EPOLLIN | EPOLLET;
     ev.data.u64 = (uint64_t{owner} << 32) | static_cast<uint32_t>(fd);
     return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
@@ -739,6 +745,8 @@ Error DnsProxy::Stop() {
   if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (inTime && engine_) engine_->Shutdown();
+  // Joins the helper thread; an exchange still running closes its own socket.
+  if (reserve_) reserve_->Stop();
   if (uint64_t dropped = DroppedQueries()) {
     logf(Sprintf("DNS Proxy: %d queries dropped while every worker was busy", dropped));
   }

@@ -136,6 +136,7 @@ class DnsProxy {
 
   std::shared_ptr<dnspolicy::DnsCache> cache_;
   std::shared_ptr<dnspolicy::UpstreamPool> pool_;
+  std::shared_ptr<dnspolicy::UdpSocketReserve> reserve_;
   std::shared_ptr<dnspolicy::PoisonFilter> poison_;
   std::shared_ptr<dnspolicy::DnsEngine> engine_;
 

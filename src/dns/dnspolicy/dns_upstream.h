@@ -6,6 +6,8 @@
 // group's servers at once and takes the first usable answer.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "base/dns_proxy_config.h"
 #include "dns/dnspolicy/dns_cache.h"
 #include "dns/dnspolicy/dns_policy.h"
+#include "dns/dnspolicy/udp_socket_reserve.h"
 #include "runtime/context.h"
 #include "runtime/time.h"
 
@@ -100,7 +103,11 @@ class UdpExchange {
   UdpExchange(int fd, UpstreamSettings snapshot, MonoTime start)
       : fd_(fd), snapshot_(std::move(snapshot)), start_(start) {}
   ~UdpExchange();
-  UdpExchange(UdpExchange&& o) noexcept : fd_(o.fd_), snapshot_(std::move(o.snapshot_)), start_(o.start_) { o.fd_ = -1; }
+  UdpExchange(UdpExchange&& o) noexcept
+      : fd_(o.fd_), snapshot_(std::move(o.snapshot_)), start_(o.start_), peer_(o.peer_), peerLen_(o.peerLen_),
+        reserve_(std::move(o.reserve_)) {
+    o.fd_ = -1;
+  }
   UdpExchange& operator=(UdpExchange&&) = delete;
   UdpExchange(const UdpExchange&) = delete;
 
@@ -115,6 +122,9 @@ class UdpExchange {
   int fd_;
   UpstreamSettings snapshot_;
   MonoTime start_;
+  sockaddr_storage peer_{};  // answers count only from here
+  socklen_t peerLen_ = 0;
+  std::shared_ptr<UdpSocketReserve> reserve_;  // closes the socket off the asking thread
 };
 
 // Structural check of an answer against its query: "invalid_dns_response"
@@ -132,6 +142,11 @@ class UpstreamPool {
 
   // Set before the pool is used.
   void SetExchange(ExchangeFunc exchange) { exchange_ = std::move(exchange); }
+  // Fresh UDP sockets made ahead of time, and the closing of used ones, on
+  // the reserve's helper thread; without one (or when it is empty or
+  // stopped) each exchange creates and closes its socket itself. Set
+  // before the pool is used.
+  void SetSocketReserve(std::shared_ptr<UdpSocketReserve> reserve) { reserve_ = std::move(reserve); }
   // Extra trust roots for DoT and DoH (PEM file) besides the system's; for
   // tests against local servers. Set before the pool is used.
   void SetExtraCAFile(std::string path) { extraCAFile_ = std::move(path); }
@@ -165,6 +180,7 @@ class UpstreamPool {
   Result<ByteBuf> exchangeDoH(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
 
   ExchangeFunc exchange_;
+  std::shared_ptr<UdpSocketReserve> reserve_;
   std::string extraCAFile_;
   mutable std::shared_mutex mu_;
   std::vector<UpstreamServerPtr> servers_;

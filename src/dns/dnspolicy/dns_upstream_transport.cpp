@@ -115,8 +115,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
   return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
-// Creates, binds, hooks and connects one socket to `addr`.
-Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline) {
+struct Remote {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Creates (or, for UDP, takes from `reserve`), binds, hooks and connects
+// one socket to `addr`; `peer` receives the address it connected to.
+Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline,
+                UdpSocketReserve* reserve = nullptr, Remote* peer = nullptr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Fail(hp.error());
   sockaddr_storage remote{};
@@ -153,13 +160,33 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
     freeaddrinfo(res);
   }
 
-  Fd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (peer) {
+    peer->addr = remote;
+    peer->len = remoteLen;
+  }
+  // A reserved socket is fresh and already bound (port 0) to the same local address.
+  const int reserved =
+      udp && reserve ? reserve->take(family, binding.bound ? reinterpret_cast<const sockaddr*>(&binding.local) : nullptr,
+                                     binding.bound ? binding.localLen : 0)
+                     : -1;
+  Fd fd(reserved >= 0 ? reserved : ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
-  if (binding.bound && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
+  if (reserved < 0 && binding.bound &&
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
     return Fail(Error::FromErrno(errno, "bind"));
   }
   if (binding.control) {
     if (Error e = binding.control(udp ? "udp" : "tcp", addr, fd.get())) return Fail(e);
+  }
+  if (udp) {
+    // UDP stays unconnected: each socket carries one query, sent with
+    // sendto, and answers are checked against the server's address on
+    // receipt. Connecting would only cost the serving thread another call
+    // per query. ICMP errors (a closed port) still end the wait at once.
+    if (reserved < 0 && !UdpSocketReserve::reportErrors(fd.get(), family)) {
+      return Fail(Error::FromErrno(errno, "setsockopt"));
+    }
+    return fd;
   }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
     if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
@@ -323,13 +350,15 @@ UpstreamPool::~UpstreamPool() = default;
 
 namespace {
 
-// Sends the query from a fresh, connected, non-blocking socket.
-Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline) {
+// Sends the query from a fresh, non-blocking socket.
+Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline,
+                        UdpSocketReserve* reserve, Remote& peer) {
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
-  auto fd = dial(ctx, s.Addr, true, *binding, deadline);
+  auto fd = dial(ctx, s.Addr, true, *binding, deadline, reserve, &peer);
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
-  while (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+  while (::sendto(fd->get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer.addr),
+                  peer.len) < 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("udp write: %w", Error::FromErrno(errno, "write")));
     if (Error e = waitFd(fd->get(), POLLOUT, deadline, ctx)) return Fail(Errorf("udp write: %w", e));
@@ -341,11 +370,30 @@ Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteVi
 // datagram that is not the answer to this query (another ID or question)
 // is dropped and the wait goes on, so an off-path forgery cannot stand in
 // for the answer.
-std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request) {
+// Only datagrams from the server's own address and port count: the socket
+// is not connected, and a reserved one may hold a datagram that arrived
+// while it waited in the reserve.
+bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const Remote& peer) {
+  if (peer.len == 0) return true;
+  if (from.ss_family != peer.addr.ss_family || fromLen < peer.len) return false;
+  if (from.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+    auto* b = reinterpret_cast<const sockaddr_in*>(&peer.addr);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+  auto* b = reinterpret_cast<const sockaddr_in6*>(&peer.addr);
+  return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+}
+
+std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const Remote& peer) {
   uint8_t buf[UpstreamPool::kMaxResponse];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
+      if (!fromPeer(from, fromLen, peer)) continue;
       ByteView got(buf, static_cast<size_t>(n));
       if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;
@@ -359,28 +407,51 @@ std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request) {
 }  // namespace
 
 UdpExchange::~UdpExchange() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (reserve_) {
+    reserve_->retire(fd_);
+  } else {
+    ::close(fd_);
+  }
 }
 
-std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) { return receiveUDPAnswer(fd_, request); }
+std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) {
+  Remote peer;
+  peer.addr = peer_;
+  peer.len = peerLen_;
+  return receiveUDPAnswer(fd_, request, peer);
+}
 
 Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
   const MonoTime start = std::chrono::steady_clock::now();
   UpstreamSettings snap = server->snapshot();
-  auto fd = sendUDPQuery(ctx, snap, request, deadlineFor(ctx, std::chrono::seconds(3)));
+  Remote peer;
+  auto fd = sendUDPQuery(ctx, snap, request, deadlineFor(ctx, std::chrono::seconds(3)), reserve_.get(), peer);
   if (!fd) {
     server->recordFailure(std::chrono::system_clock::now());
     return Fail(fd.error());
   }
-  return UdpExchange(fd->release(), std::move(snap), start);
+  UdpExchange ex(fd->release(), std::move(snap), start);
+  ex.peer_ = peer.addr;
+  ex.peerLen_ = peer.len;
+  ex.reserve_ = reserve_;
+  return ex;
 }
 
 Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
   MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
-  auto fd = sendUDPQuery(ctx, s, request, deadline);
+  Remote peer;
+  auto fd = sendUDPQuery(ctx, s, request, deadline, reserve_.get(), peer);
   if (!fd) return Fail(fd.error());
+  struct Retire {
+    UdpSocketReserve* reserve;
+    Fd& fd;
+    ~Retire() {
+      if (reserve) reserve->retire(fd.release());
+    }
+  } retire{reserve_.get(), *fd};
   while (true) {
-    if (auto got = receiveUDPAnswer(fd->get(), request)) return std::move(*got);
+    if (auto got = receiveUDPAnswer(fd->get(), request, peer)) return std::move(*got);
     if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
   }
 }

@@ -1,0 +1,209 @@
+#include "dns/dnspolicy/udp_socket_reserve.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tessaro::dnspolicy {
+
+namespace {
+
+// How long an address whose sockets could not be made is left alone.
+constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
+// Used sockets short of a batch wait at most this long to be closed.
+constexpr auto kHelperTick = std::chrono::milliseconds(50);
+constexpr size_t kCloseBatch = 32;
+
+}  // namespace
+
+UdpSocketReserve::UdpSocketReserve(Limits limits) : limits_(limits) {}
+
+UdpSocketReserve::~UdpSocketReserve() { Stop(); }
+
+int UdpSocketReserve::createFresh(int family, const sockaddr* local, socklen_t localLen) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (local != nullptr && localLen > 0 && localLen <= sizeof addr) {
+    std::memcpy(&addr, local, localLen);
+    len = localLen;
+  } else {
+    addr.ss_family = static_cast<sa_family_t>(family);
+    len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  }
+  // Port 0: the kernel picks a random free ephemeral port.
+  if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = 0;
+  }
+  if (!reportErrors(fd, family) || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool UdpSocketReserve::reportErrors(int fd, int family) {
+  const int one = 1;
+  if (family == AF_INET6) return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one) == 0;
+  return ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
+}
+
+UdpSocketReserve::Stock* UdpSocketReserve::find(int family, const sockaddr* local, socklen_t len) {
+  if (local == nullptr) len = 0;
+  for (Stock& s : stocks_) {
+    if (s.family == family && s.len == len && (len == 0 || std::memcmp(&s.local, local, len) == 0)) return &s;
+  }
+  return nullptr;
+}
+
+void UdpSocketReserve::wake() {
+  if (woken_) return;
+  woken_ = true;
+  cv_.notify_one();
+}
+
+void UdpSocketReserve::Start() {
+  std::lock_guard lock(mu_);
+  if (running_ || stopping_) return;
+  running_ = true;
+  helper_ = std::thread([this] { run(); });
+}
+
+void UdpSocketReserve::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_one();
+  }
+  if (helper_.joinable()) helper_.join();
+  std::vector<int> held;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    for (Stock& s : stocks_) held.insert(held.end(), s.fds.begin(), s.fds.end());
+    stocks_.clear();
+    held.insert(held.end(), closing_.begin(), closing_.end());
+    closing_.clear();
+  }
+  for (int fd : held) ::close(fd);
+}
+
+int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen) {
+  if (local != nullptr && (localLen == 0 || localLen > sizeof(sockaddr_storage))) return -1;
+  std::lock_guard lock(mu_);
+  if (!running_ || stopping_) return -1;
+  Stock* s = find(family, local, localLen);
+  if (s == nullptr) {
+    if (stocks_.size() >= limits_.addresses) {
+      auto lru = stocks_.begin();
+      for (auto it = stocks_.begin(); it != stocks_.end(); ++it) {
+        if (it->lastUse < lru->lastUse) lru = it;
+      }
+      closing_.insert(closing_.end(), lru->fds.begin(), lru->fds.end());
+      stocks_.erase(lru);
+    }
+    Stock fresh;
+    fresh.family = family;
+    if (local != nullptr) {
+      fresh.len = localLen;
+      std::memcpy(&fresh.local, local, localLen);
+    }
+    fresh.lastUse = ++uses_;
+    stocks_.push_back(std::move(fresh));
+    wake();
+    return -1;
+  }
+  s->lastUse = ++uses_;
+  if (s->fds.empty()) {
+    wake();
+    return -1;
+  }
+  const int fd = s->fds.front();
+  s->fds.pop_front();
+  if (s->fds.size() <= limits_.depth / 2) wake();
+  return fd;
+}
+
+void UdpSocketReserve::retire(int fd) {
+  if (fd < 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ && !stopping_ && closing_.size() < limits_.closing) {
+      closing_.push_back(fd);
+      if (closing_.size() >= kCloseBatch) {
+        wake();
+      } else if (closing_.size() == 1) {
+        cv_.notify_one();  // the helper may sleep without a time limit
+      }
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+size_t UdpSocketReserve::idle() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Stock& s : stocks_) n += s.fds.size();
+  return n;
+}
+
+void UdpSocketReserve::run() {
+  struct Want {
+    int family;
+    socklen_t len;
+    sockaddr_storage local;
+    size_t count;
+  };
+  std::vector<int> closeNow;
+  std::vector<Want> wants;
+  std::vector<int> made;
+  std::unique_lock lock(mu_);
+  while (true) {
+    // With nothing to close it sleeps until woken, so a quiet proxy costs
+    // no wake-ups; the first used socket starts a short wait for more.
+    cv_.wait(lock, [&] { return stopping_ || woken_ || !closing_.empty(); });
+    if (!stopping_ && !woken_) cv_.wait_for(lock, kHelperTick, [&] { return stopping_ || woken_; });
+    if (stopping_) return;
+    woken_ = false;
+    closeNow.swap(closing_);
+    wants.clear();
+    const auto now = std::chrono::steady_clock::now();
+    for (Stock& s : stocks_) {
+      if (s.failed && now - s.failedAt < kRetryAfterFailure) continue;
+      if (s.fds.size() < limits_.depth) wants.push_back(Want{s.family, s.len, s.local, limits_.depth - s.fds.size()});
+    }
+    lock.unlock();
+    for (int fd : closeNow) ::close(fd);
+    closeNow.clear();
+    for (const Want& w : wants) {
+      const sockaddr* local = w.len > 0 ? reinterpret_cast<const sockaddr*>(&w.local) : nullptr;
+      made.clear();
+      bool failed = false;
+      for (size_t i = 0; i < w.count; ++i) {
+        const int fd = createFresh(w.family, local, w.len);
+        if (fd < 0) {
+          failed = true;
+          break;
+        }
+        made.push_back(fd);
+      }
+      lock.lock();
+      if (Stock* s = find(w.family, local, w.len); s != nullptr && !stopping_) {
+        s->fds.insert(s->fds.end(), made.begin(), made.end());
+        s->failed = failed;
+        s->failedAt = now;
+        made.clear();
+      }
+      lock.unlock();
+      for (int fd : made) ::close(fd);  // the address left the reserve meanwhile
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace tessaro::dnspolicy

@@ -75,13 +75,7 @@ class Controller : public ::testing::Test {
       auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
       inner->client().serverIdentityWord = peer.identity;
       inner->client().fallbackNameServers = {};
-      // This server never answers the client's echo request; the link
-      // counts as healthy while PPP is in its data phase.
-      Harborline* raw = &inner->client();
-      raw->reconnectHealthCheckFn = [raw] {
-        auto* ppp = pppManagerOf(raw->getPPPManager());
-        return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-      };
+      e2e::useDataPhaseHealthCheck(inner->client());
       return GUISessionPtr(std::make_shared<RestoreFailingSession>(inner, failRestores));
     };
     app = NewGUIAppWithOptions(options);

@@ -49,11 +49,7 @@ class HostNetwork : public ::testing::Test {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
     });
-    Harborline* raw = s.get();
-    s->reconnectHealthCheckFn = [raw] {
-      auto* ppp = pppManagerOf(raw->getPPPManager());
-      return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-    };
+    e2e::useDataPhaseHealthCheck(*s);
     return s;
   }
   Error connectAndWait(Harborline& s) {

@@ -40,14 +40,7 @@ class SessionRun : public ::testing::Test {
       ++setups;
       return Error{};
     };
-    // This server never answers the client's SSTP Echo Request, so the
-    // echo probe cannot pass here; the link counts as healthy when PPP is
-    // in its data phase on a connected session.
-    Harborline* raw = s.get();
-    s->reconnectHealthCheckFn = [raw] {
-      auto* ppp = pppManagerOf(raw->getPPPManager());
-      return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-    };
+    e2e::useDataPhaseHealthCheck(*s);
     return s;
   }
 

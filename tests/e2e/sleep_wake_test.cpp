@@ -76,11 +76,7 @@ class SleepWake : public ::testing::Test {
       auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
       inner->client().serverIdentityWord = peer.identity;
       inner->client().fallbackNameServers = {};
-      Harborline* raw = &inner->client();
-      raw->reconnectHealthCheckFn = [raw] {
-        auto* ppp = pppManagerOf(raw->getPPPManager());
-        return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-      };
+      e2e::useDataPhaseHealthCheck(inner->client());
       ++sessions;
       return GUISessionPtr(std::make_shared<NoWakeCheckSession>(inner));
     };

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "tunnel/client.h"
+#include "tunnel/ppp_session.h"
+
 namespace tessaro::e2e {
 
 namespace {
@@ -35,6 +38,14 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   c.LogLevel = "debug";
   c.Timeout = 15;
   return c;
+}
+
+void useDataPhaseHealthCheck(Harborline& session) {
+  Harborline* raw = &session;
+  session.reconnectHealthCheckFn = [raw] {
+    auto* ppp = pppManagerOf(raw->getPPPManager());
+    return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+  };
 }
 
 }  // namespace tessaro::e2e

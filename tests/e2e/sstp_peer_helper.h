@@ -7,6 +7,10 @@
 
 #include "base/config.h"
 
+namespace tessaro {
+class Harborline;
+}
+
 namespace tessaro::e2e {
 
 struct SstpPeerSettings {
@@ -25,5 +29,10 @@ SstpPeerSettings peerSettings();
 // A client configuration for 127.0.0.1:<port> that verifies the peer's
 // certificate and logs at debug level.
 Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
+
+// This peer never answers the client's echo request, so the reconnect
+// health check cannot pass on it; the link counts as healthy while the
+// session is connected and PPP is in its data phase.
+void useDataPhaseHealthCheck(Harborline& session);
 
 }  // namespace tessaro::e2e

@@ -23,6 +23,7 @@
 #   taskset -c 2-7 cmake --build build/bench --target dns_proxy_server -j3
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/unbound_conf.sh
 root=$(pwd)
 seconds=10
 rounds=3
@@ -89,36 +90,9 @@ awk 'BEGIN { for (i = 1; i <= 600000; i++) printf "m%d.miss.test A\n", i }' >"$m
 awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "r%d.miss.test A\n", i }' >"$fill"
 
 # ---- unbound: local data only ----
-{
-  cat <<EOF
-server:
-  interface: 127.0.0.1
-  port: $port_unbound
-  do-ip6: no
-  do-daemonize: no
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  username: ""
-  chroot: ""
-  directory: "$work"
-  pidfile: ""
-  num-threads: 1
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  # No recursion: every name outside the local zones below is refused.
-  local-zone: "." refuse
-  local-zone: "bench.test." static
-  # Any name under miss.test gets an address, for the cache-miss runs.
-  local-zone: "miss.test." redirect
-  local-data: "miss.test. 300 IN A 10.0.1.1"
-EOF
-  for i in $(seq 1 100); do echo "  local-data: \"h$i.bench.test. 300 IN A 10.0.0.$i\""; done
-  cat <<EOF
-remote-control:
-  control-enable: no
-EOF
-} >"$work/unbound.conf"
+bench_names=('local-zone: "bench.test." static')
+for i in $(seq 1 100); do bench_names+=("local-data: \"h$i.bench.test. 300 IN A 10.0.0.$i\""); done
+unbound_conf "$port_unbound" "$work" "${bench_names[@]}" >"$work/unbound.conf"
 
 # ---- dnsdist: packet cache in front of that unbound ----
 cat >"$work/dnsdist.conf" <<EOF

@@ -12,6 +12,7 @@
 # unbound answers names under miss.test from a local zone and refuses all
 # others, so nothing is looked up outside.
 set -euo pipefail
+. "$(dirname "$0")/unbound_conf.sh"
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_A BUILD_B" >&2; exit 2; }
 A=$1 B=$2
 for bin in "$A" "$B"; do [ -x "$bin" ] || { echo "$bin is not executable" >&2; exit 1; }; done
@@ -29,28 +30,7 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-cat >"$work/unbound.conf" <<EOF
-server:
-  interface: 127.0.0.1
-  port: 5403
-  do-ip6: no
-  do-daemonize: no
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  username: ""
-  chroot: ""
-  directory: "$work"
-  pidfile: ""
-  num-threads: 1
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "." refuse
-  local-zone: "miss.test." redirect
-  local-data: "miss.test. 300 IN A 10.0.1.1"
-remote-control:
-  control-enable: no
-EOF
+unbound_conf 5403 "$work" >"$work/unbound.conf"
 # start PIDFILE CORES COMMAND...: in the namespace, in the background.
 start() {
   local pidfile=$1 on=$2

@@ -1,0 +1,34 @@
+# Sourced by the DNS benchmarks. unbound_conf PORT DIR [LINE...]: an unbound
+# configuration answering only from local data on 127.0.0.1:PORT: no
+# recursion (every name outside the local zones is refused, so nothing
+# leaves the namespace), any name under miss.test gets an address for the
+# cache-miss runs, and each LINE is added to the server section.
+unbound_conf() {
+  local port=$1 dir=$2 line
+  shift 2
+  cat <<EOF
+server:
+  interface: 127.0.0.1
+  port: $port
+  do-ip6: no
+  do-daemonize: no
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: ""
+  num-threads: 1
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  local-zone: "." refuse
+  local-zone: "miss.test." redirect
+  local-data: "miss.test. 300 IN A 10.0.1.1"
+EOF
+  for line in "$@"; do echo "  $line"; done
+  cat <<EOF
+remote-control:
+  control-enable: no
+EOF
+}

@@ -237,10 +237,16 @@ TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
     return s->Disconnect();
   };
   // One cycle first: process-wide things made once (the shared logger,
-  // TLS tables) are not leaks.
+  // TLS tables) are not leaks. Threads and descriptors that only outlive a
+  // cycle by a moment (context after-functions, which the runtime joins a
+  // little later; the server front's relay until the server closes its end)
+  // may still be counted here, so the check is that 20 more cycles leave no
+  // more than this behind.
   ASSERT_FALSE(cycle());
+  ASSERT_TRUE(front->waitUntilIdle(std::chrono::seconds(30))) << "the server keeps the first connection open";
   const int threads = e2e::threadCount();
   const int fds = e2e::openDescriptorCount();
+  const std::string before = e2e::describeThreadsAndDescriptors();
   int restored = 0;
   for (int i = 0; i < 20; ++i) {
     Error err = cycle();
@@ -248,13 +254,13 @@ TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
     restored += rig.comparable() == baseline;
   }
   EXPECT_EQ(restored, 20) << "each cycle gives the baseline back";
-  // Context after-functions finish on the runtime's own threads, which it
-  // reaps a moment later: wait (bounded) for them, so only what stays counts.
-  for (int i = 0; i < 500 && (e2e::threadCount() != threads || e2e::openDescriptorCount() != fds); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(e2e::threadCount(), threads);
-  EXPECT_EQ(e2e::openDescriptorCount(), fds);
+  EXPECT_TRUE(front->waitUntilIdle(std::chrono::seconds(30))) << "the server keeps a connection open";
+  auto leftBehind = [&] { return e2e::threadCount() > threads || e2e::openDescriptorCount() > fds; };
+  for (int i = 0; i < 500 && leftBehind(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(e2e::threadCount(), threads);
+  EXPECT_LE(e2e::openDescriptorCount(), fds);
+  if (leftBehind())
+    std::cout << "after the first cycle:\n" << before << "after 20 more:\n" << e2e::describeThreadsAndDescriptors();
   EXPECT_TRUE(e2e::tunDevices().empty());
   EXPECT_TRUE(rig.stateFiles().empty());
   std::cout << "20 cycles: threads " << threads << " -> " << e2e::threadCount() << ", descriptors " << fds << " -> "

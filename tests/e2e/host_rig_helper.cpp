@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "fakes/isolated_host_state.h"
 #include "platform/mac_host_sim.h"
@@ -105,6 +106,22 @@ int openDescriptorCount() {
   return n;
 }
 
+std::string describeThreadsAndDescriptors() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out += "thread " + e.path().filename().string() + " " + name + "\n";
+  }
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    out += "fd " + e.path().filename().string() + " -> " + fs::read_symlink(e.path(), linkError).string() + "\n";
+  }
+  return out;
+}
+
 std::vector<std::string> tunDevices() {
   std::vector<std::string> out;
   std::error_code ec;
@@ -147,6 +164,7 @@ bool ServerFront::start() {
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::lock_guard lock(mu_);
+      ++openRelays_;
       relays_.emplace_back([this, c] { relay(c); });
     }
   });
@@ -190,6 +208,14 @@ void ServerFront::relay(int client) {
   }
   ::close(server);
   ::close(client);
+  std::lock_guard lock(mu_);
+  --openRelays_;
+  idle_.notify_all();
+}
+
+bool ServerFront::waitUntilIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return openRelays_ == 0; });
 }
 
 ServerFront::~ServerFront() { stop(); }

@@ -3,6 +3,8 @@
 // state file and directory), with what the host tests compare and count.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +52,9 @@ Config hostConfig(const SstpPeerSettings& peer);
 int threadCount();
 int openDescriptorCount();
 std::vector<std::string> tunDevices();
+// Each thread (id and name) and descriptor (what it refers to), a line
+// each, for telling which one a failed leak check found.
+std::string describeThreadsAndDescriptors();
 
 }  // namespace tessaro::e2e
 
@@ -71,6 +76,10 @@ class ServerFront {
   ServerFront(const ServerFront&) = delete;
   ServerFront& operator=(const ServerFront&) = delete;
   bool ok() const { return listenFd_ >= 0; }
+  // Waits (bounded) until every relayed connection is closed at both ends:
+  // the server closes its end a moment after the client, and until then
+  // the relay's thread and sockets count as this process's own.
+  bool waitUntilIdle(std::chrono::milliseconds limit);
 
  private:
   void relay(int client);
@@ -79,6 +88,8 @@ class ServerFront {
   int stopFd_ = -1;
   std::thread acceptor_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  int openRelays_ = 0;
   std::vector<std::thread> relays_;
 };
 

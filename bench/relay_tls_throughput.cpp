@@ -7,7 +7,9 @@
 //
 // The baselines are the same TLS connection set-up (loopback TCP, TLS 1.3,
 // TLS_AES_256_GCM_SHA384) with a blocking SSL_write of one 1400-byte packet
-// per record on one side and a plain SSL_read loop on the other.
+// per record on one side and a plain SSL_read loop on the other; the
+// receive direction is also compared with an SSL_read loop that reads
+// ahead, as the relay's connection does.
 //
 // The program moves itself into a network namespace of its own (it must run
 // as root), so every packet stays on that namespace's loopback and tun
@@ -398,12 +400,16 @@ struct Source {
   }
 };
 
-double plainReceive(SSL_CTX* serverCtx, uint64_t packets) {
+// With `readAhead` the client reads whatever the socket holds (as the
+// relay's connection does) instead of OpenSSL's default of one record
+// header, then one body.
+double plainReceive(SSL_CTX* serverCtx, uint64_t packets, bool readAhead) {
   Source source;
   const auto p = ipv4Packet();
   TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, p); });
   auto clientCtx = clientContext();
   PlainClient client(peer.port(), clientCtx.get());
+  SSL_set_read_ahead(client.ssl, readAhead ? 1 : 0);
   std::vector<uint8_t> buf(1 << 16);
   const auto start = Clock::now();
   source.toSend.store(packets, std::memory_order_release);
@@ -489,7 +495,8 @@ int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET): run as root");
   run("ip link set lo up");
   SSL_CTX* serverCtx = serverContext();
-  std::vector<double> plainOut, relayOut, plainIn, relayIn, allocOut, allocIn, ratioOut, ratioIn;
+  std::vector<double> plainOut, relayOut, plainIn, plainInAhead, relayIn, allocOut, allocIn, ratioOut, ratioIn,
+      ratioInAhead;
   size_t rss = 0;
   for (int r = 0; r < runs; ++r) {
     Figures out, in;
@@ -497,15 +504,17 @@ int main(int argc, char** argv) {
     if (doSend) out = relaySend(serverCtx, packets, r == 0 ? &rss : nullptr);
     relayOut.push_back(out.gbps);
     allocOut.push_back(out.allocsPerPacket);
-    plainIn.push_back(doReceive ? plainReceive(serverCtx, packets) : 1);
+    plainIn.push_back(doReceive ? plainReceive(serverCtx, packets, false) : 1);
+    plainInAhead.push_back(doReceive ? plainReceive(serverCtx, packets, true) : 1);
     if (doReceive) in = relayReceive(serverCtx, packets);
     relayIn.push_back(in.gbps);
     allocIn.push_back(in.allocsPerPacket);
     ratioOut.push_back(relayOut.back() / plainOut.back());
     ratioIn.push_back(relayIn.back() / plainIn.back());
-    std::printf("run %d: send plain %.3f relay %.3f Gbit/s (%.4f allocs/packet); receive plain %.3f relay %.3f Gbit/s (%.4f allocs/packet)\n",
-                r + 1, plainOut.back(), relayOut.back(), allocOut.back(), plainIn.back(), relayIn.back(),
-                allocIn.back());
+    ratioInAhead.push_back(relayIn.back() / plainInAhead.back());
+    std::printf("run %d: send plain %.3f relay %.3f Gbit/s (%.4f allocs/packet); receive plain %.3f (read-ahead %.3f) relay %.3f Gbit/s (%.4f allocs/packet)\n",
+                r + 1, plainOut.back(), relayOut.back(), allocOut.back(), plainIn.back(), plainInAhead.back(),
+                relayIn.back(), allocIn.back());
   }
   std::printf("packets per run: %llu x %zu bytes, TLS 1.3 TLS_AES_256_GCM_SHA384, medians of %d runs\n",
               static_cast<unsigned long long>(packets), kPacket, runs);
@@ -513,6 +522,8 @@ int main(int argc, char** argv) {
               median(relayOut), median(plainOut), median(ratioOut), *std::max_element(allocOut.begin(), allocOut.end()));
   std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s, plain SSL_read %.3f Gbit/s, ratio %.2f (median of the runs' ratios), allocations/packet %.4f\n",
               median(relayIn), median(plainIn), median(ratioIn), *std::max_element(allocIn.begin(), allocIn.end()));
+  std::printf("receive against plain SSL_read with read-ahead %.3f Gbit/s: ratio %.2f\n", median(plainInAhead),
+              median(ratioInAhead));
   std::printf("process RSS with a connected session relaying (bench process, sink included): %.1f MB\n", rss / 1024.0);
   SSL_CTX_free(serverCtx);
   return 0;

@@ -207,6 +207,11 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     ssl_ = SSL_new(settings.ctx.get());
     if (!ssl_) return Errorf("tls: %s", opensslReason());
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read whatever the socket holds, not one record header and then one
+    // body: a download of small packets costs one system call per many
+    // records instead of two per record. Safe here because the socket is
+    // polled only after the TLS layer asked for more bytes.
+    SSL_set_read_ahead(ssl_, 1);
     SSL_set_fd(ssl_, fd_);
     const std::string& name = settings.serverName;
     bool ip = isIPLiteral(name);

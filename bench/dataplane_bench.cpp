@@ -1,7 +1,7 @@
-// The data plane's hot paths: the relay's frame building, the send-path
-// counter, the delivery of one received datagram to the tun device, and the
-// whole relay from the tun device to the connection. The tun device is a
-// datagram socket pair carrying utun frames, so no privileges are needed.
+// The data plane's hot paths: the send-path counter, the delivery of one
+// received datagram to the tun device, and the whole relay from the tun
+// device to the connection. The tun device is a datagram socket pair
+// carrying utun frames, so no privileges are needed.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -103,20 +103,6 @@ std::vector<uint8_t> packet(size_t size) {
   p[0] = 0x45;
   return p;
 }
-
-void BM_RelayFrameFromPool(benchmark::State& state) {
-  RelayBufferPool pool;
-  const auto p = packet(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto frame = relayFrameBuffer(pool, p.size());
-    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), frame.begin());
-    std::copy(p.begin(), p.end(), frame.begin() + kRelayFramePrefix.size());
-    benchmark::DoNotOptimize(frame.data());
-    pool.put(std::move(frame));
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_RelayFrameFromPool)->Arg(64)->Arg(1500);
 
 void BM_SendStatsFastPath(benchmark::State& state) {
   SendStats stats;

@@ -122,34 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayCase{"WithoutZeroCopyThePoolIsNeverTouched", 1500, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RelayBufferPool, AFrameBufferIsReusedWhenLargeEnoughElseReplacedByOneOfExactlyTheFrameLength) {
-  struct Case {
-    size_t pooledCapacity;  // 0: the pool is empty
-    size_t packetLen;
-    bool reused;
-    size_t capacity;
-    size_t pooledAfterGet;
-  };
-  for (const Case& c : {Case{0, 1516, false, 1520, 0}, Case{1520, 1516, true, 1520, 0}, Case{100, 1000, false, 1004, 1},
-                        Case{2000, 10, true, 2000, 0}}) {
-    RelayBufferPool pool;
-    const uint8_t* pooledData = nullptr;
-    if (c.pooledCapacity > 0) {
-      Bytes b;
-      b.reserve(c.pooledCapacity);
-      pooledData = b.data();
-      pool.put(std::move(b));
-    }
-    Bytes frame = relayFrameBuffer(pool, c.packetLen);
-    EXPECT_EQ(frame.size(), c.packetLen + 4);
-    EXPECT_EQ(frame.capacity(), c.capacity) << c.pooledCapacity << "/" << c.packetLen;
-    if (pooledData) {
-      EXPECT_EQ(frame.data() == pooledData, c.reused);
-    }
-    EXPECT_EQ(pool.pooled(), c.pooledAfterGet);
-  }
-}
-
 TEST_F(RelayFixture, StartTwiceFailsWithTheKeyText) {
   makeRelay();
   ASSERT_TRUE(relay->Start().ok());

@@ -42,20 +42,6 @@ size_t RelayBufferPool::pooled() const {
   return free_.size();
 }
 
-std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen) {
-  const size_t need = packetLen + kRelayFramePrefix.size();
-  auto b = pool.get();
-  if (b.capacity() < need) {
-    pool.put(std::move(b));
-    std::vector<uint8_t> exact;
-    exact.reserve(need);
-    exact.resize(need);
-    return exact;
-  }
-  b.resize(need);
-  return b;
-}
-
 std::shared_ptr<DataRelay> NewDataRelay(std::shared_ptr<TunInterface> tun, Harborline& session, bool verbose,
                                         DataRelay::LogFunc logFunc) {
   return std::shared_ptr<DataRelay>(new DataRelay(std::move(tun), session, verbose, std::move(logFunc)));

@@ -50,11 +50,6 @@ class RelayBufferPool {
 // new pool buffer.
 inline constexpr std::array<uint8_t, 4> kRelayFramePrefix = {0xFF, 0x03, 0x00, 0x21};
 
-// The frame buffer for one packet of `packetLen` bytes (packetLen + 4):
-// a pooled one when it is large enough, else (the small one going back to
-// the pool) a new one of exactly that size.
-std::vector<uint8_t> relayFrameBuffer(RelayBufferPool& pool, size_t packetLen);
-
 class DataRelay {
  public:
   using LogFunc = std::function<void(const std::string& line)>;

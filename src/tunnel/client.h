@@ -7,8 +7,9 @@
 // thread. Every thread the session starts is joined before it is destroyed.
 //
 // Lock order (a holder may take those to its right, never the reverse):
-//   disconnectMutex → mutex → connMutex → advancedMu;
-//   sendMutex → connMutex;  lifecycleMutex alone;  heartbeatMutex alone;
+//   disconnectMutex → mutex → connMutex;  advancedMu → connMutex;
+//   advancedMu → the gateway's locks → sendMutex → mutex, connMutex;
+//   lifecycleMutex alone;  heartbeatMutex alone;
 //   sendMutex is also each attached TLS connection's write lock, which the
 //   frame reader takes (alone) around each call into the TLS library;
 //   coreEventMu is never held while the event sink runs.
@@ -357,12 +358,21 @@ class Harborline {
   Error stopAdvancedNetwork();
   // Stops sharing the LAN of a protected gateway while the tunnel stays up.
   Error stopLocalLANGateway();
+  // The keying-material bindings of the live TLS connection, exported
+  // before advancedMu is taken: the export takes the connection's TLS
+  // state lock, which is the session's send lock (after advancedMu).
+  struct TunnelBindings {
+    Result<std::string> routeSync = Fail(Error::New("route sync requires a current TLS tunnel"));
+    Result<std::string> gateway = Fail(Error::New("gateway heartbeat requires a current TLS tunnel"));
+  };
+  static TunnelBindings exportTunnelBindings(const ConnPtr& conn);
   // Called with advancedMu held. The connection is the live one the
-  // set-up serves (taken before the lock, which comes after connMutex).
-  Result<std::unique_ptr<routeSyncSession>> prepareRouteSyncLocked(const ConnPtr& conn, const std::string& tunName);
+  // set-up serves, read before the lock was taken.
+  Result<std::unique_ptr<routeSyncSession>> prepareRouteSyncLocked(const ConnPtr& conn, const std::string& tunName,
+                                                                   Result<std::string> binding);
   void startRouteSyncLocked(std::unique_ptr<routeSyncSession> session);
   Error startLANPairVisitorLocked(const sstpConnSession& live, const std::string& tunName);
-  Error startGatewayHeartbeatLocked(const ConnPtr& conn);
+  Error startGatewayHeartbeatLocked(Result<std::string> binding);
   Error prepareLANPairVisitorLocked();
   // A new advanced session (closing the previous one) / the end of it.
   void openAdvancedSessionLocked();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "control/control_tls.h"
 #include "control/route_sync_manager.h"
 #include "control/route_sync_session.h"
 #include "gateway/gateway_heartbeat.h"
@@ -117,7 +118,17 @@ Error Harborline::startLANPairVisitorLocked(const sstpConnSession& live, const s
   return startLANPairVisitor(*config, lanPairVisitor.get(), visitor);
 }
 
-Error Harborline::startGatewayHeartbeatLocked(const ConnPtr& conn) {
+Harborline::TunnelBindings Harborline::exportTunnelBindings(const ConnPtr& conn) {
+  TunnelBindings bindings;
+  if (!conn) return bindings;
+  conn->withTLS([&](SSL* ssl) {
+    bindings.routeSync = vpncore::RouteBinding(ssl);
+    bindings.gateway = gatewaySessionBinding(ssl);
+  });
+  return bindings;
+}
+
+Error Harborline::startGatewayHeartbeatLocked(Result<std::string> binding) {
   if (!config || !gatewayManager) return {};
   GatewayHeartbeatStart start;
   start.config = config;
@@ -125,12 +136,7 @@ Error Harborline::startGatewayHeartbeatLocked(const ConnPtr& conn) {
   start.localLANGatewayStopped = localLANGatewayStopped;
   start.networkReady = networkReady;
   start.sessionDone = sessionDone ? sessionDoneContext.ctx : nullptr;
-  std::weak_ptr<Conn> weak = conn;
-  start.binding = [weak]() -> Result<std::string> {
-    Result<std::string> binding = Fail(Error::New("gateway heartbeat requires a current TLS tunnel"));
-    if (auto c = weak.lock()) c->withTLS([&](SSL* ssl) { binding = gatewaySessionBinding(ssl); });
-    return binding;
-  };
+  start.binding = [binding = std::move(binding)] { return binding; };
   start.warn = [this](const std::string& line) { logWithLevel(LevelWarn, "NET", "%s", line); };
   auto heartbeat = startGatewayHeartbeat(start);
   if (!heartbeat) return heartbeat.error();
@@ -143,8 +149,10 @@ Error Harborline::startGatewayHeartbeatLocked(const ConnPtr& conn) {
 
 Error Harborline::startAdvancedNetwork(const PppEnginePtr& ppp) {
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
-  // Taken before advancedMu, which comes after the connection and session locks.
+  // Read before advancedMu is taken; the bindings' export takes the send
+  // lock, which comes after advancedMu.
   const sstpConnSession live = currentConnSession();
+  TunnelBindings bindings = exportTunnelBindings(live.conn);
   std::shared_ptr<TunInterface> tun;
   {
     std::shared_lock lock(mutex);
@@ -164,7 +172,7 @@ Error Harborline::startAdvancedNetwork(const PppEnginePtr& ppp) {
     }
     if (Error err = startLANPairVisitorLocked(live, tun->GetName())) return err;
     const MonoTime t = realNow();
-    auto session = prepareRouteSyncLocked(live.conn, tun->GetName());
+    auto session = prepareRouteSyncLocked(live.conn, tun->GetName(), std::move(bindings.routeSync));
     logNetworkSetupTiming("route_sync_prepare", t);
     if (!session) return session.error();
     prepared = std::move(*session);
@@ -178,7 +186,7 @@ Error Harborline::startAdvancedNetwork(const PppEnginePtr& ppp) {
   }
   networkReady = true;
   startRouteSyncLocked(std::move(prepared));
-  return startGatewayHeartbeatLocked(live.conn);
+  return startGatewayHeartbeatLocked(std::move(bindings.gateway));
 }
 
 Error Harborline::stopAdvancedNetwork() {

@@ -67,26 +67,32 @@ bool Harborline::attachConnectingConn(const sstpConnectAttemptPtr& attempt, cons
 
 bool Harborline::promoteConnectingConn(const sstpConnectAttemptPtr& attempt, const ConnPtr& c,
                                        std::shared_ptr<BufferedReader> reader) {
-  std::unique_lock lock(connMutex);
-  if (!attempt || connectingAttempt != attempt || attempt->conn != c) return false;
-  connectingAttempt.reset();
-  if (frameReader) {
-    frameReader->stopReading();
-    // A read still blocked on the replaced connection ends at once.
-    if (frameReader->conn != c && frameReader->conn) frameReader->conn->closeRaw();
-    frameReader.reset();
-  }
-  ++nextConnGeneration;
-  if (nextConnGeneration == 0) nextConnGeneration = 1;
-  conn = c;
-  connReader = std::move(reader);
-  connGeneration = nextConnGeneration;
-  httpConn = c;
-  connClosing = false;
+  uint64_t generation = 0;
   {
-    std::lock_guard advanced(advancedMu);
-    openAdvancedSessionLocked();
+    std::unique_lock lock(connMutex);
+    if (!attempt || connectingAttempt != attempt || attempt->conn != c) return false;
+    connectingAttempt.reset();
+    if (frameReader) {
+      frameReader->stopReading();
+      // A read still blocked on the replaced connection ends at once.
+      if (frameReader->conn != c && frameReader->conn) frameReader->conn->closeRaw();
+      frameReader.reset();
+    }
+    ++nextConnGeneration;
+    if (nextConnGeneration == 0) nextConnGeneration = 1;
+    conn = c;
+    connReader = std::move(reader);
+    connGeneration = nextConnGeneration;
+    generation = connGeneration;
+    httpConn = c;
+    connClosing = false;
   }
+  // The new advanced session opens after connMutex is released: advancedMu
+  // comes before it (writers read connMutex under the gateway's admission
+  // lock, which is taken under advancedMu). A teardown that detached the
+  // connection meanwhile already closed the advanced session; none opens.
+  std::lock_guard advanced(advancedMu);
+  if (isConnSessionCurrent(c, generation)) openAdvancedSessionLocked();
   return true;
 }
 

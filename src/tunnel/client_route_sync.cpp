@@ -8,7 +8,8 @@
 namespace tessaro {
 
 Result<std::unique_ptr<routeSyncSession>> Harborline::prepareRouteSyncLocked(const ConnPtr& conn,
-                                                                           const std::string& tunName) {
+                                                                           const std::string& tunName,
+                                                                           Result<std::string> binding) {
   if (!config || !config->RouteSync.enabled) return std::unique_ptr<routeSyncSession>();
   if (!routeSyncManager) return Fail(Error::New("route synchronization manager was not prepared for this session"));
   Config copy = *config;
@@ -16,7 +17,7 @@ Result<std::unique_ptr<routeSyncSession>> Harborline::prepareRouteSyncLocked(con
 
   RouteSyncTunnel tunnel;
   if (conn) {
-    conn->withTLS([&](SSL* ssl) { tunnel.binding = vpncore::RouteBinding(ssl); });
+    tunnel.binding = std::move(binding);
     tunnel.remoteAddress = conn->remoteAddress();
     std::weak_ptr<Conn> weak = conn;
     // Failing closed cuts the tunnel's transport at once; the session's

@@ -77,6 +77,11 @@ class GUIAppLifecycle : public ::testing::Test {
     return false;
   }
   bool statusIs(const std::string& status) { return app->GetState().Status == status; }
+  // The configurations the session factory was given (it runs on the app's thread).
+  std::vector<Config> madeConfigs() {
+    std::lock_guard lock(mu);
+    return configs;
+  }
 
   apptest::Scratch dir;
   std::mutex mu;
@@ -103,7 +108,7 @@ TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
   EXPECT_FALSE(s.ConnectedAt.empty());
   ASSERT_TRUE(eventually([&] { return statuses().size() >= 4; }));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"disconnected", "connecting", "authenticating", "connected"}));
-  EXPECT_EQ(configs.at(0).Password, "s3cret-pass");
+  EXPECT_EQ(madeConfigs().at(0).Password, "s3cret-pass");
   EXPECT_EQ(session(0)->callList().front(), "prepare") << "the first connection prepares the host";
 
   EXPECT_EQ(app->Connect(request()).message(), "VPN connection is already active or in progress");
@@ -136,8 +141,8 @@ TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndARefusedConnectChangesNothing
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
   ASSERT_FALSE(app->Connect(request("", true)));
-  ASSERT_TRUE(eventually([&] { return configs.size() == 2; }));
-  EXPECT_EQ(configs[1].Password, "first-pass");
+  ASSERT_TRUE(eventually([&] { return madeConfigs().size() == 2; }));
+  EXPECT_EQ(madeConfigs()[1].Password, "first-pass");
   auto loaded = app->LoadProfile();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->CredentialAvailable);

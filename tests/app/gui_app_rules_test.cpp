@@ -95,6 +95,7 @@ class GUIAppRules : public ::testing::Test {
     options.SessionFactory = [this](const Config&) -> Result<GUISessionPtr> {
       auto s = std::make_shared<FakeSession>();
       s->blockConnect = blockConnect;
+      std::lock_guard lock(lastMu);
       last = s;
       return GUISessionPtr(s);
     };
@@ -116,6 +117,12 @@ class GUIAppRules : public ::testing::Test {
   }
   apptest::Scratch dir;
   std::shared_ptr<MacHostSimulator> sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+  // The latest session the factory made (on the app's thread).
+  std::shared_ptr<FakeSession> lastSession() {
+    std::lock_guard lock(lastMu);
+    return last;
+  }
+  std::mutex lastMu;
   std::shared_ptr<FakeSession> last;
   bool blockConnect = false;
   GUIAppPtr app;
@@ -263,15 +270,15 @@ TEST_F(GUIAppRules, WindowActivityHideThenShow) {
 TEST_F(GUIAppRules, ShutdownWhileConnectingCancelsAndTakesTheSessionDown) {
   blockConnect = true;
   connect(connectable());
-  ASSERT_TRUE(eventually([&] { return last != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return lastSession() != nullptr; }));
   ASSERT_TRUE(eventually([&] {
-    auto c = last->callList();
+    auto c = lastSession()->callList();
     return std::find(c.begin(), c.end(), "connect") != c.end();
   }));
   std::thread other([&] { EXPECT_FALSE(app->shutdown()); });
   EXPECT_FALSE(app->shutdown());
   other.join();
-  auto calls = last->callList();
+  auto calls = lastSession()->callList();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "cancel"), calls.end());
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("disconnect", 0) == 0; }))
       << "the cancelled attempt's session is taken down";

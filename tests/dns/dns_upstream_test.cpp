@@ -143,8 +143,10 @@ TEST(UpstreamPoolHealth, AllUnhealthyMeansAllAndOneSuccessHeals) {
 
 TEST(UpstreamBinding, BindAddressIsCheckedAndUsedAndTheHookSeesTheSocket) {
   std::string seenPeer;
+  std::mutex seenMu;
   dnstest::LocalDnsServers srv(
       [&](const Msg& req, const std::string& peer) {
+        std::lock_guard lock(seenMu);
         seenPeer = peer;
         return std::optional<Msg>(answerTo(req));
       },
@@ -166,7 +168,10 @@ TEST(UpstreamBinding, BindAddressIsCheckedAndUsedAndTheHookSeesTheSocket) {
   pool.AddServer(s);
   UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(2)), s, dnstest::query(1, "a.b"));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(seenPeer, "127.0.0.1");
+  {
+    std::lock_guard lock(seenMu);
+    EXPECT_EQ(seenPeer, "127.0.0.1");
+  }
   EXPECT_EQ(hooked, (std::vector<std::string>{"udp " + srv.addr() + " fd"}));
 
   s->Control = [](const std::string&, const std::string&, int) { return Error::New("interface gone"); };
@@ -453,8 +458,10 @@ TEST(UpstreamHealthCheck, ProbesEveryServerWithARootNSQuery) {
   pool.AddServer(good);
   pool.AddServer(bad);
   pool.HealthCheck(Background());
+  std::unique_lock probesLock(mu);
   ASSERT_EQ(probes.size(), 1u);
-  const Msg& p = probes[0];
+  const Msg p = probes[0];
+  probesLock.unlock();
   ASSERT_EQ(p.size(), 17u);
   EXPECT_EQ(Msg(p.begin() + 2, p.end()), (Msg{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}));
   EXPECT_LT(dnstest::id16(p), 65535);

@@ -312,6 +312,7 @@ TEST_F(LANPairSession, UdpDatagramsCrossFramedUpToTheLargestPayload) {
   ASSERT_FALSE(framed.stream().closeWrite());
   gateway.join();
   done = true;
+  host.join();  // before `echo` and `done` go out of scope
   EXPECT_FALSE(serveResult) << serveResult.message();
 }
 

@@ -218,12 +218,12 @@ TEST_F(ExitLifecycle, TheWindowGetsTheHostsSnapshotForEachEngineEventUntilTheHos
     if (seen.size() == 1) got.set_value();
   });
   std::thread watch([&] { ops.watchNetworkExit(); });
-  ASSERT_TRUE(waitFor([&] { return runtime->events != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return runtime->eventQueue() != nullptr; }));
   host->notify("suspending");  // a wanted run asleep is shown as reconnecting
   runtime->setState("in_use");
   exitsdk::Snapshot inEvent;
   inEvent.State = "ready";  // what the event carries is not what is shown
-  ASSERT_TRUE(runtime->events->send({inEvent}));
+  ASSERT_TRUE(runtime->eventQueue()->send({inEvent}));
   ASSERT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
   auto deadline = WithTimeout(Background(), 5s);
   EXPECT_TRUE(host->shutdown(deadline.ctx, false).ok());

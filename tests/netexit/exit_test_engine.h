@@ -88,6 +88,11 @@ class Runtime : public exitsdk::Runtime {
   ~Runtime() override {
     if (stopWatch) stopWatch();
   }
+  // The latest subscription's queue (Subscribe runs on the host's thread).
+  std::shared_ptr<Channel<exitsdk::Event>> eventQueue() {
+    std::lock_guard lock(mu);
+    return events;
+  }
 
   void setState(std::string state, std::string code = "") {
     std::lock_guard lock(mu);

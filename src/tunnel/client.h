@@ -264,6 +264,10 @@ class Harborline {
   // ---- keepalive ----
   void startSstpEchoKeepAlive();
   void stopSstpEchoKeepAlive();
+  // Stops the keepalive only when it was started for `session`: a connect
+  // that fails after its connection was cut leaves a newer one alone.
+  void stopSstpEchoKeepAliveFor(const sstpConnSession& session);
+  void stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation);
   Error sendEchoForSession(const ContextPtr& ctx, const sstpConnSession& session);
   Error sendSstpEchoRequest();
   Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
@@ -478,6 +482,7 @@ class Harborline {
   std::shared_ptr<ChannelSignal> sstpEchoTimer;  // the keepalive's wake-up; present while one is registered
   SignalPtr sstpEchoStop;
   SignalPtr sstpEchoDone;
+  uint64_t sstpEchoGeneration = 0;  // the connection generation it was started for
   Duration echoWriteTimeout{0};
   Duration connectionHealthTimeout{0};
   MonoTime lastEchoResponseTime{};

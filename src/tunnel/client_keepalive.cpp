@@ -33,6 +33,7 @@ void Harborline::startSstpEchoKeepAlive() {
     sstpEchoTimer = wake;
     sstpEchoStop = stop;
     sstpEchoDone = done;
+    sstpEchoGeneration = session.generation;
     lastEchoResponseTime = start;
     echoResponseTimeout = kResponseSilenceLimit;
   }
@@ -41,11 +42,18 @@ void Harborline::startSstpEchoKeepAlive() {
   });
 }
 
-void Harborline::stopSstpEchoKeepAlive() {
+void Harborline::stopSstpEchoKeepAliveFor(const sstpConnSession& session) {
+  stopSstpEchoKeepAliveIf(session.generation);
+}
+
+void Harborline::stopSstpEchoKeepAlive() { stopSstpEchoKeepAliveIf(std::nullopt); }
+
+void Harborline::stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation) {
   std::shared_ptr<ChannelSignal> wake;
   SignalPtr stop, done;
   {
     std::lock_guard lock(heartbeatMutex);
+    if (generation && *generation != sstpEchoGeneration) return;
     wake = std::move(sstpEchoTimer);
     stop = std::move(sstpEchoStop);
     done = std::move(sstpEchoDone);

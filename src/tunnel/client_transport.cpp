@@ -98,6 +98,9 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
     if (!isConnSessionCurrent(session)) return errConnectionClosing;
     auto teardown = [&](const Error& cause) -> Error {
       Error cleanup = disconnectConnSession(session, true);
+      // When the connection was cut first, the teardown above found it no
+      // longer current and left the keepalive this connect started.
+      stopSstpEchoKeepAliveFor(session);
       if (cleanup) return Error::Join({cause, Errorf("connection cleanup: %w", cleanup)});
       return cause;
     };

@@ -70,13 +70,9 @@ class Controller : public ::testing::Test {
     options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
     options.CredentialStore = credentials;
     options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
-      auto made = newSstpGUISession(config);
-      if (!made) return made;
-      auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-      inner->client().serverIdentityWord = peer.identity;
-      inner->client().fallbackNameServers = {};
-      e2e::useDataPhaseHealthCheck(inner->client());
-      return GUISessionPtr(std::make_shared<RestoreFailingSession>(inner, failRestores));
+      auto inner = e2e::peerGUISession(config, peer);
+      if (!inner) return Fail(inner.error());
+      return GUISessionPtr(std::make_shared<RestoreFailingSession>(*inner, failRestores));
     };
     app = NewGUIAppWithOptions(options);
     app->setStateEmitter([this](const GUIState& s) {

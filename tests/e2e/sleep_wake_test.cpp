@@ -71,14 +71,10 @@ class SleepWake : public ::testing::Test {
     options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
     options.CredentialStore = credentials;
     options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
-      auto made = newSstpGUISession(config);
-      if (!made) return made;
-      auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-      inner->client().serverIdentityWord = peer.identity;
-      inner->client().fallbackNameServers = {};
-      e2e::useDataPhaseHealthCheck(inner->client());
+      auto inner = e2e::peerGUISession(config, peer);
+      if (!inner) return Fail(inner.error());
       ++sessions;
-      return GUISessionPtr(std::make_shared<NoWakeCheckSession>(inner));
+      return GUISessionPtr(std::make_shared<NoWakeCheckSession>(*inner));
     };
     options.ResumeRetryWait = [this](const ContextPtr& ctx, Duration delay) {
       std::lock_guard lock(mu);

@@ -40,6 +40,16 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   return c;
 }
 
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer) {
+  auto made = newSstpGUISession(config);
+  if (!made) return Fail(made.error());
+  auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
+  inner->client().serverIdentityWord = peer.identity;
+  inner->client().fallbackNameServers = {};
+  useDataPhaseHealthCheck(inner->client());
+  return inner;
+}
+
 void useDataPhaseHealthCheck(Harborline& session) {
   Harborline* raw = &session;
   session.reconnectHealthCheckFn = [raw] {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/gui_session.h"
 #include "base/config.h"
 
 namespace tessaro {
@@ -34,5 +35,9 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 // health check cannot pass on it; the link counts as healthy while the
 // session is connected and PPP is in its data phase.
 void useDataPhaseHealthCheck(Harborline& session);
+
+// The program's own GUI session for `config`, set up for this peer: its
+// identity word, no fallback name servers, the data-phase health check.
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
 
 }  // namespace tessaro::e2e

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/glib_main_loop.h"
+
 namespace tessaro {
 
 namespace {
@@ -38,17 +40,7 @@ struct LogindObserver {
       (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
     if (loop) {
-      // An idle source quits the loop even when it has not started running.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop, nullptr);
-      g_source_attach(quit, context);
-      g_source_unref(quit);
+      quitMainLoopSoon(loop, context);
       if (thread.joinable()) thread.join();
       g_main_loop_unref(loop);
     }

@@ -49,6 +49,17 @@ class LogindPower : public ::testing::Test {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     guiDataDirectoryOverride.clear();
   }
+  // Connects with automatic reconnection on and waits until connected.
+  void connect() {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.Server = "vpn.example.test";
+    r.Profile.Username = "alice";
+    r.Profile.AutoReconnect = true;
+    r.Password = "pw";
+    ASSERT_FALSE(app->Connect(r));
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  }
   size_t sessionCount() {
     std::lock_guard lock(mu);
     return sessions.size();
@@ -71,14 +82,7 @@ TEST_F(LogindPower, TheTunnelIsDownBeforeTheInhibitorGoesAndBackAfterWake) {
   EXPECT_EQ(logind.inhibitCalls(), 1);
   EXPECT_EQ(logind.inhibitorsHeld(), 1) << "the delay inhibitor is held from the start";
 
-  GUIConnectRequest r;
-  r.Profile = DefaultGUIProfile();
-  r.Profile.Server = "vpn.example.test";
-  r.Profile.Username = "alice";
-  r.Profile.AutoReconnect = true;
-  r.Password = "pw";
-  ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  ASSERT_NO_FATAL_FAILURE(connect());
 
   logind.prepareForSleep(true);
   ASSERT_TRUE(logind.waitInhibitorsHeld(0, 10s)) << "the inhibitor is released once the tunnel is down";
@@ -105,14 +109,7 @@ TEST_F(LogindPower, AWakeDuringTheTeardownStillLeavesAnInhibitorForTheNextSleep)
   auto started = app->startSystemPowerObserver();
   ASSERT_TRUE(started) << started.error().message();
   stop = *started;
-  GUIConnectRequest r;
-  r.Profile = DefaultGUIProfile();
-  r.Profile.Server = "vpn.example.test";
-  r.Profile.Username = "alice";
-  r.Profile.AutoReconnect = true;
-  r.Password = "pw";
-  ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  ASSERT_NO_FATAL_FAILURE(connect());
 
   // logind gave up waiting (its own limit) and the machine woke before the
   // teardown finished.

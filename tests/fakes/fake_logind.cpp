@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "platform/glib_main_loop.h"
+
 namespace tessaro::fakes {
 
 namespace {
@@ -117,16 +119,7 @@ FakeLogind::FakeLogind(bool withLogind) {
 
 FakeLogind::~FakeLogind() {
   if (loop_) {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop_, nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
+    quitMainLoopSoon(loop_, context_);
     if (thread_.joinable()) thread_.join();
   }
   if (bus_) {

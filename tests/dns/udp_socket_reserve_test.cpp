@@ -48,6 +48,26 @@ bool waitIdle(const UdpSocketReserve& r, size_t n) {
   return r.idle() >= n;
 }
 
+// Takes a socket, waiting (bounded) while the stock is empty: an empty
+// stock asks the helper for more on every miss.
+int takeWithin(UdpSocketReserve& r, const sockaddr* local, socklen_t len) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = r.take(AF_INET, local, len);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+// Closes every socket a test took, also when an assertion ends it early,
+// so later tests in the process do not see them.
+struct OwnedFds {
+  std::set<int> fds;
+  ~OwnedFds() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
 int threadCount() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -66,18 +86,21 @@ bool peerClosedWithin(int fd, int ms) {
 
 // Every socket is handed out once: fresh, non-blocking, close-on-exec,
 // bound to the asked address on a port of its own; the stock refills.
+// (Only a stock at or below half its depth is refilled, so between
+// rounds it may hold fewer than 8; the takes wait for the helper.)
 TEST(UdpSocketReserve, HandsOutEachFreshSocketOnceAndRefills) {
   UdpSocketReserve reserve(UdpSocketReserve::Limits{8, 2, 64});
   reserve.Start();
   const sockaddr_in lo = loopback();
   EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo), -1) << "the first ask for an address only orders a stock";
-  std::set<int> fds;
+  ASSERT_TRUE(waitIdle(reserve, 8)) << "the first stock is filled whole";
+  OwnedFds owned;
+  std::set<int>& fds = owned.fds;
   std::set<uint16_t> ports;
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(waitIdle(reserve, 8)) << "round " << round;
     for (int i = 0; i < 8; ++i) {
-      const int fd = reserve.take(AF_INET, asAddr(lo), sizeof lo);
-      ASSERT_GE(fd, 0);
+      const int fd = takeWithin(reserve, asAddr(lo), sizeof lo);
+      ASSERT_GE(fd, 0) << "round " << round << " socket " << i;
       EXPECT_TRUE(fds.insert(fd).second) << "a socket handed out twice";
       EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -93,12 +116,10 @@ TEST(UdpSocketReserve, HandsOutEachFreshSocketOnceAndRefills) {
   EXPECT_EQ(ports.size(), 24u) << "sockets open at once never share a port";
   // Another address has a stock of its own: a wildcard socket is not a loopback one.
   EXPECT_EQ(reserve.take(AF_INET, nullptr, 0), -1);
-  ASSERT_TRUE(waitIdle(reserve, 8));
-  const int wild = reserve.take(AF_INET, nullptr, 0);
+  const int wild = takeWithin(reserve, nullptr, 0);
   ASSERT_GE(wild, 0);
   EXPECT_EQ(localOf(wild).sin_addr.s_addr, htonl(INADDR_ANY));
   ::close(wild);
-  for (int fd : fds) ::close(fd);
   reserve.Stop();
 }
 

@@ -11,20 +11,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace tessaro::testing {
 
 Error runInPrivateNetns(const std::function<void()>& fn) {
   Error err;
+  std::exception_ptr thrown;
   std::thread t([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       err = Error::FromErrno(errno, "unshare(CLONE_NEWNET)");
       return;
     }
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();  // escaping the thread would end the program
+    }
   });
   t.join();
+  if (thrown) std::rethrow_exception(thrown);
   return err;
 }
 

@@ -18,7 +18,8 @@
 namespace tessaro::testing {
 
 // Runs `fn` inside a fresh network namespace and waits for it. An error
-// only when the namespace could not be made (then `fn` did not run).
+// only when the namespace could not be made (then `fn` did not run); what
+// `fn` throws is thrown again here.
 Error runInPrivateNetns(const std::function<void()>& fn);
 
 // In the calling thread's namespace: a route to `prefix` through `device`.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "loopback_socket.h"
 #include "tunnel/ppp/vpncore/mschapv2.h"
 
 namespace tessaro::fakes {
@@ -165,17 +166,9 @@ SstpTestServer::SstpTestServer(Script script) : script_(std::move(script)) {
   if (SSL_CTX_use_certificate_file(ctx_, cert_.certPath().c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, cert_.keyPath().c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("test server certificate");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
-    throw std::runtime_error("test server listen");
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  LoopbackSocket listener = openLoopbackSocket(SOCK_STREAM, {.backlog = 16, .reuseAddress = true});
+  listenFd_ = std::move(listener.fd);
+  port_ = listener.port;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -195,17 +188,17 @@ SstpTestServer::~SstpTestServer() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  ::close(listenFd_);
+  listenFd_.reset();
   ::close(stopFd_);
   SSL_CTX_free(ctx_);
 }
 
 void SstpTestServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tessaro::fakes {
 
 // A self-signed certificate for "localhost" and 127.0.0.1, in a private
@@ -91,7 +93,7 @@ class SstpTestServer {
   TestCertificate cert_;
   Script script_;
   SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
+  UniqueFd listenFd_;
   int stopFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};

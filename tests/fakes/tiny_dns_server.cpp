@@ -10,23 +10,17 @@
 
 namespace tessaro::fakes {
 
-TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer) : answer_(answer) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer)
+    : answer_(answer), socket_(openLoopbackSocket(SOCK_DGRAM)) {
   thread_ = std::thread([this] {
+    const int fd = socket_.fd.get();
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
       uint8_t q[512];
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 12) continue;
       ++questions_;
       std::vector<uint8_t> r(q, q + n);
@@ -34,7 +28,7 @@ TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer) : answer_(answer) {
       const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
       r.insert(r.end(), record, record + sizeof record);
       r.insert(r.end(), answer_.begin(), answer_.end());
-      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   });
 }
@@ -42,7 +36,6 @@ TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer) : answer_(answer) {
 TinyDnsServer::~TinyDnsServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tessaro::fakes

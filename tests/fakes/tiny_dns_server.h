@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback_socket.h"
+
 namespace tessaro::fakes {
 
 class TinyDnsServer {
@@ -19,14 +21,13 @@ class TinyDnsServer {
   TinyDnsServer(const TinyDnsServer&) = delete;
   TinyDnsServer& operator=(const TinyDnsServer&) = delete;
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  uint16_t port() const { return port_; }
+  std::string addr() const { return socket_.hostPort(); }
+  uint16_t port() const { return socket_.port; }
   int questions() const { return questions_.load(); }
 
  private:
   std::array<uint8_t, 4> answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};
   std::thread thread_;

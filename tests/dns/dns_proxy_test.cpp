@@ -10,6 +10,7 @@
 
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro {
 namespace {
@@ -181,38 +182,18 @@ TEST_F(ProxyTest, ValidationAndDefaultGroupErrorsAbortTheStart) {
 class PortHolder {
  public:
   explicit PortHolder(bool udpToo = true) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = parse("127.0.0.1:0");
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (udpToo) {
-      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-  }
-  ~PortHolder() {
-    ::close(tcp_);
-    if (udp_ >= 0) ::close(udp_);
+    port = tcp_.port;
+    if (udpToo) udp_ = fakes::openLoopbackSocket(SOCK_DGRAM, {.port = port});
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   uint16_t port = 0;
 
  private:
-  int tcp_ = -1, udp_ = -1;
+  fakes::LoopbackSocket tcp_ = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 1});
+  fakes::LoopbackSocket udp_;
 };
 
-std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = parse("127.0.0.1:0");
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string freePort() { return std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM)); }
 
 TEST_F(ProxyTest, BusyPrimaryRetriesWithGrowingWaitsThenTakesAFallbackPort) {
   PortHolder busy;

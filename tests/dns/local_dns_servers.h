@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tessaro::dnstest {
 
 using Bytes = std::vector<uint8_t>;
@@ -57,8 +59,8 @@ class LocalDnsServers {
   DatagramHandler udpPrelude_;
   StreamHandler tcp_;
   SSL_CTX* tls_ = nullptr;
-  int udpFd_ = -1;
-  int tcpFd_ = -1;
+  UniqueFd udpFd_;
+  UniqueFd tcpFd_;
   int stopFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> udpRequests_{0};

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <system_error>
 
 #include "dns/local_dns_servers.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro::dnstest {
 
@@ -19,14 +21,6 @@ Bytes framed(const Bytes& msg) {
 }
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Waits for fd to be readable or the stop event; false on stop.
 bool waitReadable(int fd, int stopFd) {
@@ -45,19 +39,15 @@ LocalDnsServers::LocalDnsServers(DatagramHandler udp, StreamHandler tcp, std::st
   // The same port number for both, as a real resolver has, so a truncated
   // UDP answer's TCP retry reaches this server. Retry when TCP's port is taken.
   for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-    udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(udpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udpFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcpFd_, 16) == 0) {
-      port_ = ntohs(a.sin_port);
-    } else {
-      ::close(udpFd_);
-      ::close(tcpFd_);
+    fakes::LoopbackSocket udpSocket = fakes::openLoopbackSocket(SOCK_DGRAM);
+    try {
+      fakes::LoopbackSocket tcpSocket =
+          fakes::openLoopbackSocket(SOCK_STREAM, {.port = udpSocket.port, .backlog = 16, .reuseAddress = true});
+      udpFd_ = std::move(udpSocket.fd);
+      tcpFd_ = std::move(tcpSocket.fd);
+      port_ = udpSocket.port;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::address_in_use) throw;
     }
   }
   if (port_ == 0) throw std::runtime_error("no free port pair on 127.0.0.1");
@@ -79,18 +69,18 @@ LocalDnsServers::~LocalDnsServers() {
     std::lock_guard lock(connMu_);
     for (auto& t : conns_) t.join();
   }
-  ::close(udpFd_);
-  ::close(tcpFd_);
+  udpFd_.reset();
+  tcpFd_.reset();
   ::close(stopFd_);
   if (tls_) SSL_CTX_free(tls_);
 }
 
 void LocalDnsServers::udpLoop() {
   Bytes buf(65535);
-  while (waitReadable(udpFd_, stopFd_)) {
+  while (waitReadable(udpFd_.get(), stopFd_)) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    ssize_t n = ::recvfrom(udpFd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n < 0) continue;
     {
       std::lock_guard lock(portsMu_);
@@ -102,17 +92,17 @@ void LocalDnsServers::udpLoop() {
     Bytes request(buf.begin(), buf.begin() + n);
     if (udpPrelude_) {
       if (auto first = udpPrelude_(request, text)) {
-        ::sendto(udpFd_, first->data(), first->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+        ::sendto(udpFd_.get(), first->data(), first->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
       }
     }
     auto reply = udp_ ? udp_(request, text) : std::nullopt;
-    if (reply) ::sendto(udpFd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    if (reply) ::sendto(udpFd_.get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
 }
 
 void LocalDnsServers::tcpLoop() {
-  while (waitReadable(tcpFd_, stopFd_)) {
-    int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (waitReadable(tcpFd_.get(), stopFd_)) {
+    int fd = ::accept4(tcpFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(connMu_);
     conns_.emplace_back([this, fd] { serveStream(fd); });

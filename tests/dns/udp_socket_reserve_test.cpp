@@ -20,6 +20,7 @@
 #include "dns/dnspolicy/dns_upstream.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro::dnspolicy {
 namespace {
@@ -270,11 +271,7 @@ TEST(UdpSocketReserve, PoolTakesReservedSocketsAndIgnoresDatagramsFromElsewhere)
 // ends the query with the refusal, not with a wait for the deadline, with
 // or without the reserve.
 TEST(UdpSocketReserve, ClosedServerPortIsReportedNotWaitedFor) {
-  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback();
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  at = localOf(holder);
-  ::close(holder);  // nobody listens there now
+  const uint16_t closedPort = fakes::freeLoopbackPort(SOCK_DGRAM);  // nobody listens there now
   auto reserve = std::make_shared<UdpSocketReserve>(UdpSocketReserve::Limits{2, 2, 64});
   reserve->Start();
   for (bool reserved : {false, true}) {
@@ -286,7 +283,7 @@ TEST(UdpSocketReserve, ClosedServerPortIsReportedNotWaitedFor) {
       ASSERT_TRUE(waitIdle(*reserve, 2));
     }
     auto s = std::make_shared<UpstreamServer>();
-    s->Addr = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    s->Addr = "127.0.0.1:" + std::to_string(closedPort);
     s->Proto = UpstreamProto::udp;
     s->Group = "cn";
     pool.AddServer(s);

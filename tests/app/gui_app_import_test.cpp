@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "control/tls_fixture.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro {
 namespace {
@@ -209,16 +209,9 @@ TEST_F(GUIAppEnrol, ARefusedTokenOrAnUnreachableServerSavesNothing) {
   EXPECT_EQ(requests.load(), 1);
 
   // A port on loopback with nothing listening.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const uint16_t closedPort = fakes::freeLoopbackPort(SOCK_STREAM);
   GUIEnrollmentRequest r = request("good-token");
-  r.ControlURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  r.ControlURL = "https://127.0.0.1:" + std::to_string(closedPort);
   auto unreachable = app->EnrollProfile(r);
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(unreachable.error().message().empty());

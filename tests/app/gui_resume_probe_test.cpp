@@ -3,11 +3,10 @@
 // connected to the scripted SSTP server (which answers echoes), with the
 // name check passing, failing, or never answered within its 2 seconds.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/gui_system_power_probe.h"
+#include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/mac_host_sim.h"
@@ -19,23 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A UDP socket on loopback that never answers.
-struct SilentUdp {
-  SilentUdp() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentUdp() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  uint16_t port = 0;
-};
+fakes::LoopbackSocket silentUdp() { return fakes::openLoopbackSocket(SOCK_DGRAM); }
 
 std::shared_ptr<MacHostSimulator> simulatedMac(const std::string& scenario) {
   auto state = machost::seedScenario(scenario);
@@ -142,11 +125,7 @@ TEST_F(WakeCheck, PassesWithTheEchoAndTheNameAndKeepsTheConnection) {
 }
 
 TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
-  uint16_t port = 0;
-  {
-    SilentUdp gone;
-    port = gone.port;
-  }
+  const uint16_t port = fakes::freeLoopbackPort(SOCK_DGRAM);
   // Nothing listens there any more: the query is refused at once.
   connect("127.0.0.1:" + std::to_string(port));
   Error err = probeNetworkAfterResume(*session, Background());
@@ -157,7 +136,7 @@ TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
 }
 
 TEST_F(WakeCheck, IsBoundedByTwoSecondsAndEndsWithTheLifecycle) {
-  SilentUdp silent;
+  const auto silent = silentUdp();
   connect("127.0.0.1:" + std::to_string(silent.port));
   auto start = std::chrono::steady_clock::now();
   Error err = probeNetworkAfterResume(*session, Background());
@@ -170,7 +149,7 @@ TEST_F(WakeCheck, IsBoundedByTwoSecondsAndEndsWithTheLifecycle) {
 }
 
 TEST_F(WakeCheck, ADisconnectDuringTheCheckEndsItAtOnce) {
-  SilentUdp silent;
+  const auto silent = silentUdp();
   connect("127.0.0.1:" + std::to_string(silent.port));
   Error err;
   std::thread check([&] { err = probeNetworkAfterResume(*session, Background()); });

@@ -2,32 +2,21 @@
 // directory that cannot be made fails the attempt in its factory phase, and
 // a refused connection becomes the error state with the session taken down.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro {
 namespace {
 
 using apptest::eventually;
 
-uint16_t closedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t closedLoopbackPort() { return fakes::freeLoopbackPort(SOCK_STREAM); }
 
 class ProductionSession : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control/tls_fixture.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro {
 namespace {
@@ -325,15 +326,8 @@ TEST_F(RouteSyncFetchTest, EachPinnedAddressIsTriedInTurn) {
 // The dial function reaches only the control host's name and port, through
 // the pinned addresses alone.
 TEST(PinnedRouteSyncDialerTest, ReachesOnlyTheControlHostThroughItsPinnedAddresses) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const fakes::LoopbackSocket listener = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 8});
+  const std::string port = std::to_string(listener.port);
 
   auto dial = pinnedRouteSyncDialer("Control.Example", port, {"127.0.0.2", "127.0.0.1"});
   struct Row {
@@ -365,7 +359,6 @@ TEST(PinnedRouteSyncDialerTest, ReachesOnlyTheControlHostThroughItsPinnedAddress
   EXPECT_EQ(defaultPort(Background(), "control.example:8443").error().message(),
             "unexpected route sync transport destination")
       << "no port in the address means 443";
-  ::close(listener);
 }
 
 // The protected-address lookups: a literal is taken as it is, mapped forms

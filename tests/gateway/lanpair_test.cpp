@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/loopback_socket.h"
 #include "gateway/lanpair/transport.h"
 
 namespace tessaro::lanpair {
@@ -84,19 +85,9 @@ TEST(LANPairTLS, RefusesBadKeysAndMissingPolicy) {
 
 // A loopback listener.
 struct Listener {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 8);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  UniqueFd accept() { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  fakes::LoopbackSocket socket = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 8});
+  uint16_t port = socket.port;
+  UniqueFd accept() { return UniqueFd(::accept4(socket.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
 UniqueFd connectTo(uint16_t port) {
@@ -249,23 +240,17 @@ TEST_F(LANPairSession, CancellingTheGatewayContextEndsTheRelay) {
 
 TEST_F(LANPairSession, UdpDatagramsCrossFramedUpToTheLargestPayload) {
   // The LAN host: a UDP echo on loopback; the gateway dials a connected socket to it.
-  UniqueFd echo(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(echo.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(echo.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  fakes::LoopbackSocket echo = fakes::openLoopbackSocket(SOCK_DGRAM);
   std::atomic<bool> done{false};
   host = std::thread([&] {
     std::vector<char> buf(70000);
     while (!done) {
-      pollfd p{echo.get(), POLLIN, 0};
+      pollfd p{echo.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(echo.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n >= 0) ::sendto(echo.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      ssize_t n = ::recvfrom(echo.fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n >= 0) ::sendto(echo.fd.get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
   auto config = ServerTLS(gatewayKey, [](const PublicKey&) { return true; });
@@ -274,7 +259,8 @@ TEST_F(LANPairSession, UdpDatagramsCrossFramedUpToTheLargestPayload) {
     serveResult = Serve(Background(), listener.accept(), config,
                         [&](const ContextPtr&, const PublicKey&, const Target&) -> Result<UniqueFd> {
                           UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                          if (::connect(u.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                          const auto* to = reinterpret_cast<const sockaddr*>(&echo.addr);
+                          if (::connect(u.get(), to, sizeof echo.addr) != 0) {
                             return Fail(Error::FromErrno(errno, "connect"));
                           }
                           return u;
@@ -368,13 +354,7 @@ TEST_F(LANPairSession, DeniedTargetIsRefusedOnBothSides) {
 // ends once both fall silent for the idle time.
 TEST_F(LANPairSession, UdpRelayStaysOpenWhileTheLanHostKeepsSending) {
   constexpr auto kIdle = std::chrono::milliseconds(400);
-  UniqueFd lan(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lan.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(lan.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  fakes::LoopbackSocket lan = fakes::openLoopbackSocket(SOCK_DGRAM);
   auto config = ServerTLS(gatewayKey, [](const PublicKey&) { return true; });
   ASSERT_TRUE(config);
   setUDPIdle(*config, kIdle);
@@ -383,7 +363,8 @@ TEST_F(LANPairSession, UdpRelayStaysOpenWhileTheLanHostKeepsSending) {
     serveResult = Serve(Background(), listener.accept(), config,
                         [&](const ContextPtr&, const PublicKey&, const Target&) -> Result<UniqueFd> {
                           UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                          if (::connect(u.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                          const auto* to = reinterpret_cast<const sockaddr*>(&lan.addr);
+                          if (::connect(u.get(), to, sizeof lan.addr) != 0) {
                             return Fail(Error::FromErrno(errno, "connect"));
                           }
                           return u;
@@ -401,7 +382,7 @@ TEST_F(LANPairSession, UdpRelayStaysOpenWhileTheLanHostKeepsSending) {
   sockaddr_in relay{};
   socklen_t rlen = sizeof relay;
   char got = 0;
-  ASSERT_EQ(::recvfrom(lan.get(), &got, 1, 0, reinterpret_cast<sockaddr*>(&relay), &rlen), 1);
+  ASSERT_EQ(::recvfrom(lan.fd.get(), &got, 1, 0, reinterpret_cast<sockaddr*>(&relay), &rlen), 1);
 
   // Four idle periods of LAN traffic, one datagram every quarter period.
   const auto until = std::chrono::steady_clock::now() + 4 * kIdle;
@@ -409,7 +390,7 @@ TEST_F(LANPairSession, UdpRelayStaysOpenWhileTheLanHostKeepsSending) {
   std::array<uint8_t, 16> buf{};
   while (std::chrono::steady_clock::now() < until) {
     const char tick = 't';
-    ASSERT_EQ(::sendto(lan.get(), &tick, 1, 0, reinterpret_cast<sockaddr*>(&relay), rlen), 1);
+    ASSERT_EQ(::sendto(lan.fd.get(), &tick, 1, 0, reinterpret_cast<sockaddr*>(&relay), rlen), 1);
     ++sent;
     auto n = framed.Read(buf);
     ASSERT_TRUE(n) << "relay closed after " << received << " datagrams: " << n.error().message();

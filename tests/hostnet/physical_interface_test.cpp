@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/loopback_socket.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -422,21 +423,15 @@ namespace {
 // A resolver on loopback that answers every A question with 192.0.2.7 and
 // 192.0.2.8, after first sending a stray reply with another id.
 struct LoopbackResolver {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int port = 0;
+  fakes::LoopbackSocket socket = fakes::openLoopbackSocket(SOCK_DGRAM);
+  int port = socket.port;
   std::thread thread;
   std::atomic<bool> stop{false};
   std::vector<uint8_t> question;
 
   LoopbackResolver() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread = std::thread([this] {
+      const int fd = socket.fd.get();
       uint8_t buf[512];
       while (!stop) {
         pollfd p{fd, POLLIN, 0};
@@ -463,7 +458,6 @@ struct LoopbackResolver {
   ~LoopbackResolver() {
     stop = true;
     thread.join();
-    ::close(fd);
   }
 };
 

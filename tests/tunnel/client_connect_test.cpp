@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "tunnel/session_helper.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -351,17 +352,10 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
     // A listener that accepts TCP but never speaks TLS.
     run->h.config.ServerPort = 0;
   }
-  int rawListener = -1;
+  fakes::LoopbackSocket rawListener;
   if (phase == Phase::TlsHandshake) {
-    rawListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(rawListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(rawListener, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(rawListener, reinterpret_cast<sockaddr*>(&addr), &len);
-    run->h.config.ServerPort = ntohs(addr.sin_port);
+    rawListener = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 4});
+    run->h.config.ServerPort = rawListener.port;
     run->h.session->serverPort = run->h.config.ServerPort;
   }
   const size_t threads = countEntries("/proc/self/task");
@@ -397,7 +391,7 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
   EXPECT_TRUE(settlesTo(threads, fds));
   session.reset();
   run.reset();
-  if (rawListener >= 0) ::close(rawListener);
+  rawListener.fd.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelledConnect,

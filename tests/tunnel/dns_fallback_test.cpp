@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/loopback_socket.h"
 #include "tunnel/dns_fallback.h"
 #include "tunnel/session_helper.h"
 
@@ -19,34 +20,23 @@ namespace {
 // everything else with NXDOMAIN.
 class LoopbackNameServer {
  public:
-  LoopbackNameServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  LoopbackNameServer() { thread_ = std::thread([this] { serve(); }); }
   ~LoopbackNameServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return socket_.hostPort(); }
   int queries() const { return queries_.load(); }
 
  private:
   void serve() {
     uint8_t buf[512];
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n = ::recvfrom(socket_.fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 17) continue;
       ++queries_;
       // Question name starts at 12; find its end.
@@ -75,11 +65,10 @@ class LoopbackNameServer {
         }
         out.insert(out.end(), rr.begin(), rr.end());
       }
-      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      ::sendto(socket_.fd.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  fakes::LoopbackSocket socket_ = fakes::openLoopbackSocket(SOCK_DGRAM);
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "fakes/loopback_socket.h"
 #include "fakes/netns.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/mac_host_sim.h"
@@ -35,28 +36,14 @@ void loopbackUp() {
   ::close(s);
 }
 
-int listenOn(int type, uint16_t& port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Serves fixed answers by path, one request per connection.
 struct LocalHTTP {
   explicit LocalHTTP(std::map<std::string, std::string> answers) : answers(std::move(answers)) {
-    fd = listenOn(SOCK_STREAM, port);
     thread = std::thread([this] {
       while (!stop) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{listener.fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         std::string request;
         char buf[4096];
@@ -82,15 +69,15 @@ struct LocalHTTP {
   ~LocalHTTP() {
     stop = true;
     thread.join();
-    ::close(fd);
   }
   static std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
-  std::string url(const std::string& path) const { return "http://routes.test:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "http://routes.test:" + std::to_string(listener.port) + path;
+  }
   std::map<std::string, std::string> answers;
-  int fd = -1;
-  uint16_t port = 0;
+  fakes::LoopbackSocket listener = fakes::openLoopbackSocket(SOCK_STREAM);
   std::atomic<bool> stop{false};
   std::thread thread;
 };

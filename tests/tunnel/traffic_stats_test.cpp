@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_command_runner.h"
+#include "fakes/loopback_socket.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -245,18 +246,11 @@ TEST_F(Monitor, AFailedPingFallsBackToTimingATCPConnect) {
   runner = std::make_shared<FakeCommandRunner>();
   runner->on("/sbin/ping -c 1 -W 3000 127.0.0.1", FakeCommandRunner::Reply::exit(2));
   h.session->perfCommandRunner = runner;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  h.session->serverPort = ntohs(addr.sin_port);
+  fakes::LoopbackSocket listener = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 4});
+  h.session->serverPort = listener.port;
   h.session->measureLatency();
   EXPECT_EQ(h.session->latencyStats->MeasurementCount, 1u);
-  ::close(listener);
+  listener.fd.reset();
 
   // Nothing listens any more: the failure is a warning, nothing recorded.
   h.session->measureLatency();

@@ -2,6 +2,23 @@
 # folders link this library through the shared fakes but use none of it, so
 # the toolkit's libraries are linked only where something needs them.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+# A program that exports its symbols lends its own copies of inline library
+# code (the C++ standard library's templates above all) to the shared
+# libraries it loads: WebKit and JavaScriptCore would then run our copies,
+# built with other options than theirs (under the sanitizers, a shared_ptr
+# released inside JavaScriptCore was checked against type information it
+# cannot see, and the program stopped). GTK asks for --export-dynamic only
+# so that GtkBuilder can find signal handlers by name, which the shell does
+# not use; and the linker exports what the libraries also define unless a
+# version script keeps it local.
+get_target_property(_webkitgtk_link_options PkgConfig::WEBKITGTK INTERFACE_LINK_OPTIONS)
+if(_webkitgtk_link_options)
+  list(REMOVE_ITEM _webkitgtk_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKITGTK PROPERTIES INTERFACE_LINK_OPTIONS "${_webkitgtk_link_options}")
+endif()
+set(_program_exports ${CMAKE_SOURCE_DIR}/src/shell/program_exports.map)
+target_link_options(tessaro_shell INTERFACE "LINKER:--version-script=${_program_exports}")
+set_property(TARGET tessaro_shell APPEND PROPERTY INTERFACE_LINK_DEPENDS ${_program_exports})
 target_link_libraries(tessaro_shell PUBLIC PkgConfig::WEBKITGTK)
 target_link_options(tessaro_shell INTERFACE "LINKER:--as-needed")
 

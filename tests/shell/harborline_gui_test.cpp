@@ -4,9 +4,11 @@
 // file dialog; a second launch is refused and the first shows its window;
 // closing quits through the before-close path. A screenshot of the window
 // is kept in <build>/artefacts.
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,33 @@ Json pageStep(const ShellProcess& p, const std::string& step) {
       },
       kLimit);
   return found;
+}
+
+// The program lends none of its own code to the libraries it loads: were
+// its copies of standard library templates exported, WebKit and
+// JavaScriptCore would call them instead of their own (under the
+// sanitizers, that stopped the program when JavaScriptCore freed a VM).
+// Only the sanitizers' hooks and the libraries' own versioned data may
+// appear in its dynamic symbol table.
+TEST(HarborlineGui, ExportsNoCodeOfItsOwnToTheLibrariesItLoads) {
+  const std::string command = std::string("nm -D --defined-only '") + HARBORLINE_GUI + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> nm(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(nm);
+  std::vector<std::string> own;
+  size_t lines = 0;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, nm.get())) {
+    ++lines;
+    std::string name(buf);
+    name = name.substr(name.find_last_of(' ') + 1);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    const bool sanitizerHook = name.starts_with("__asan") || name.starts_with("__ubsan") ||
+                               name.starts_with("__lsan") || name.starts_with("__sanitizer");
+    const bool libraryData = name.find('@') != std::string::npos;  // a copy of a library's versioned data
+    if (!sanitizerHook && !libraryData) own.push_back(name);
+  }
+  ASSERT_GT(lines, 0u) << "nm printed nothing";
+  EXPECT_TRUE(own.empty()) << own.size() << " exported, the first: " << own.front();
 }
 
 TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
@@ -60,15 +61,6 @@ int takeWithin(UdpSocketReserve& r, const sockaddr* local, socklen_t len) {
   return -1;
 }
 
-// Closes every socket a test took, also when an assertion ends it early,
-// so later tests in the process do not see them.
-struct OwnedFds {
-  std::set<int> fds;
-  ~OwnedFds() {
-    for (int fd : fds) ::close(fd);
-  }
-};
-
 int threadCount() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -95,14 +87,18 @@ TEST(UdpSocketReserve, HandsOutEachFreshSocketOnceAndRefills) {
   const sockaddr_in lo = loopback();
   EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo), -1) << "the first ask for an address only orders a stock";
   ASSERT_TRUE(waitIdle(reserve, 8)) << "the first stock is filled whole";
-  OwnedFds owned;
-  std::set<int>& fds = owned.fds;
+  std::set<int> fds;
+  // Closed also when an assertion ends the test early, so later tests in
+  // the process do not see them.
+  std::vector<UniqueFd> owned;
   std::set<uint16_t> ports;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 8; ++i) {
       const int fd = takeWithin(reserve, asAddr(lo), sizeof lo);
       ASSERT_GE(fd, 0) << "round " << round << " socket " << i;
-      EXPECT_TRUE(fds.insert(fd).second) << "a socket handed out twice";
+      const bool fresh = fds.insert(fd).second;
+      EXPECT_TRUE(fresh) << "a socket handed out twice";
+      if (fresh) owned.emplace_back(fd);
       EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
       const sockaddr_in at = localOf(fd);

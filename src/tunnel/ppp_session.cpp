@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "runtime/format.h"
@@ -209,10 +210,11 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
     const sstpConnReaderPtr& reader;
     ~InlineOff() { reader->setInlineDataDelivery(false); }
   } inlineOff{reader};
-  // Packets the reader delivered count as messages read and handled.
-  auto credit = [&] {
+  // Packets the reader delivered count as messages read and handled, in
+  // the stream's order: before the result that followed them.
+  auto credit = [&](uint64_t delivered) {
     constexpr uint64_t kEnough = 20 * ProtocolErrorAccount::kSuccessesToHalve;
-    for (uint64_t n = std::min(reader->takeInlineDelivered(), kEnough); n > 0; --n) {
+    for (uint64_t n = std::min(delivered, kEnough); n > 0; --n) {
       auto good = account.onMessageRead();
       if (good.reduced)
         h.logDebugKey("SSTP", "client.protocol_error_count_reduced", ProtocolErrorAccount::kSuccessesToHalve,
@@ -226,7 +228,8 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
   for (;;) {
     if (!h.IsConnected() || !h.isConnSessionCurrent(loopSession)) return {};
     Error err = h.receiveSstpMessageInto(reader, result);
-    credit();
+    // Taken once: a receive that ends without a result leaves `result` as it was.
+    credit(std::exchange(result.deliveredBefore, 0));
     const uint16_t type = result.msgType;
     const std::span<const uint8_t> data = result.data;
     if (err) {

@@ -106,8 +106,6 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
 
 void sstpConnReader::setInlineDataDelivery(bool on) { inlineData_.store(on, std::memory_order_release); }
 
-uint64_t sstpConnReader::takeInlineDelivered() { return inlineDelivered_.exchange(0, std::memory_order_relaxed); }
-
 bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
   if (frame.size() > 4 && frame[0] == 0xFF && frame[1] == 0x03) frame = frame.subspan(2);
   return frame.size() > 2 && frame[0] == 0x00 && frame[1] == 0x21;
@@ -139,14 +137,15 @@ void sstpConnReader::run() {
       // Straight to the dispatch on this thread: no hand-off per packet.
       Error handled = client->handleMessageForSession(sstpConnSession{conn, generation}, type, body);
       if (!handled) {
-        inlineDelivered_.fetch_add(1, std::memory_order_relaxed);
+        ++deliveredSinceResult_;
         continue;
       }
       // The consumer learns of a failed delivery as this packet's result,
       // as if it had handled the packet itself.
       err = handled;
     }
-    sstpReadResult result{type, std::move(body), err, frameReceivedAt};
+    sstpReadResult result{type, std::move(body), err, frameReceivedAt, deliveredSinceResult_};
+    deliveredSinceResult_ = 0;
     body = {};
     if (!putResult(std::move(result), body)) break;
     if (err && (isNetworkError(err) || errorIs(err, errConnectionClosing) ||

@@ -29,6 +29,10 @@ struct sstpReadResult {
   std::vector<uint8_t> data;
   Error err;
   MonoTime receivedAt{};
+  // IPv4 packets the reader delivered itself (see setInlineDataDelivery)
+  // between the previous result and this one, so that a consumer can count
+  // them in the stream's order.
+  uint64_t deliveredBefore = 0;
 };
 
 class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
@@ -53,10 +57,9 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   // queueing it, so steady traffic needs no hand-off between threads; other
   // messages still go through the queue, and a failed delivery reaches the
   // consumer as that packet's result. The message loop turns it on for the
-  // time it runs.
+  // time it runs. Each result says how many packets went this way just
+  // before it.
   void setInlineDataDelivery(bool on);
-  // Packets delivered since the last call (for the loop's accounts).
-  uint64_t takeInlineDelivered();
 
   // Fills `out` entirely through the timed reader.
   Error readFull(std::span<uint8_t> out);
@@ -97,7 +100,7 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   Result<size_t> timedRead(std::span<uint8_t> out);
 
   std::atomic<bool> inlineData_{false};
-  std::atomic<uint64_t> inlineDelivered_{0};
+  uint64_t deliveredSinceResult_ = 0;  // reader thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<sstpReadResult> slot_;

@@ -135,32 +135,49 @@ GatewayCommand gatewayPowerShell(const std::string& script) {
                         ""};
 }
 
-GatewayManager::GatewayManager(const GatewayConfig& config, HostPtr host)
-    : host_(host ? std::move(host) : processHost()),
+namespace {
+
+class ProductionPairedStarter : public PairedGatewayStarter {
+ public:
+  Error startLocked(GatewayManager& manager, const GatewaySpec& spec) override {
+    return startPairedLANGatewayLocked(manager, spec);
+  }
+};
+
+}  // namespace
+
+GatewayManager::GatewayManager(const GatewayConfig& config, GatewayManagerDeps deps)
+    : host_(deps.host ? std::move(deps.host) : processHost()),
+      runner_(deps.runner ? std::move(deps.runner) : std::make_shared<GatewayExecRunner>(host_->tools())),
+      // The route check asks the routing socket of the host the commands reach.
+      serviceRoute_(gatewayServiceRouteAllowed(host_->mac())),
+      pairedStarter_(deps.pairedStarter ? std::move(deps.pairedStarter) : std::make_shared<ProductionPairedStarter>()),
+      privileged_(deps.privileged.value_or(gatewayPlatformPrivileged())),
+      forwardingLockPath_(deps.forwardingLockPath.empty() ? "/var/run/harborline-gateway/forwarding.lock"
+                                                          : std::move(deps.forwardingLockPath)),
+      pairingDataDirectory_(std::move(deps.pairingDataDirectory)),
+      clock_(deps.clock),
+      pairingServed_(std::move(deps.pairingServed)),
       config_(config.normalized()),
-      configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
-  // The route check asks the routing socket of the host the commands reach.
-  serviceRoute = gatewayServiceRouteAllowed(host_->mac());
-  std::shared_ptr<InterfaceLister> interfaces = host_->interfaces();
-  runner = std::make_shared<GatewayExecRunner>(host_->tools());
-  inspect = [interfaces](const GatewaySpec& spec) -> Error {
-    if (!gatewayPlatformPrivileged()) {
-      return Error::New("gateway networking requires an elevated administrator or root identity");
-    }
-    return inspectGatewayInterfaces(spec, *interfaces);
-  };
-  interfaceByName = [interfaces](const std::string& name) -> Result<NetworkInterface> {
-    auto list = interfaces->list();
-    if (!list) return Fail(list.error());
-    for (auto& iface : *list) {
-      if (iface.name == name) return iface;
-    }
-    return Fail(Errorf("route ip+net: no such network interface %s", name));
-  };
-  save = writeGatewayState;
-  servicePolicyFactory = newGatewayServicePolicy;
-  startPairedGatewayLocked = startPairedLANGatewayLocked;
-  pairingDataDirectory = guiDataDirectory;
+      configured_(config.enabled || !config.id.empty() || !config.state_file.empty()),
+      platform_(deps.platform.empty() ? kGatewayPlatform : std::move(deps.platform)) {}
+
+Error GatewayManager::inspect(const GatewaySpec& spec) {
+  if (!privileged_) return Error::New("gateway networking requires an elevated administrator or root identity");
+  return inspectGatewayInterfaces(spec, platform_, *host_->interfaces());
+}
+
+Result<NetworkInterface> GatewayManager::interfaceByName(const std::string& name) {
+  auto list = host_->interfaces()->list();
+  if (!list) return Fail(list.error());
+  for (auto& iface : *list) {
+    if (iface.name == name) return iface;
+  }
+  return Fail(Errorf("route ip+net: no such network interface %s", name));
+}
+
+std::string GatewayManager::pairingDataDirectory() const {
+  return pairingDataDirectory_.empty() ? guiDataDirectory() : pairingDataDirectory_;
 }
 
 GatewayManager::~GatewayManager() {
@@ -168,7 +185,7 @@ GatewayManager::~GatewayManager() {
   unlock();
 }
 
-GatewayOutput GatewayManager::run(const GatewayCommand& cmd) { return runner->Run(Background(), cmd); }
+GatewayOutput GatewayManager::run(const GatewayCommand& cmd) { return runner_->Run(Background(), cmd); }
 
 GatewayOutput GatewayManager::command(const std::string& program, std::vector<std::string> args) {
   return run(GatewayCommand{program, std::move(args), ""});
@@ -205,7 +222,7 @@ Error GatewayManager::lockState() {
 
 Error GatewayManager::lockForwarding(bool exclusive) {
   if (forwardingLock_.get() >= 0) return {};
-  auto fd = lockGatewayFile(forwardingLockPath, !exclusive);
+  auto fd = lockGatewayFile(forwardingLockPath_, !exclusive);
   if (!fd) return fd.error();
   forwardingLock_ = std::move(*fd);
   return {};
@@ -218,7 +235,7 @@ void GatewayManager::unlock() {
   forwardingLock_ = UniqueFd();
 }
 
-Error GatewayManager::saveLocked() { return save(config_.state_file, *state_); }
+Error GatewayManager::saveLocked() { return writeGatewayState(config_.state_file, *state_); }
 
 Error GatewayManager::Recover() {
   std::lock_guard life(lifecycleMu_);
@@ -269,14 +286,13 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
     return Error::New("stop the active gateway before changing the VPN interface");
   }
   if (config_.mode == "paired_services") {
-    if (!startPairedGatewayLocked) return Error::New("paired gateway is not available in this build");
-    return startPairedGatewayLocked(*this, spec);
+    return pairedStarter_->startLocked(*this, spec);
   }
   if (config_.mode == "nat_services" && config_.service_grants.empty()) return {};
   if (auto err = inspect(spec)) return err;
   std::shared_ptr<GatewayServicePolicy> policy;
   if (config_.mode == "nat_services") {
-    auto built = servicePolicyFactory(config_.service_grants);
+    auto built = newGatewayServicePolicy(config_.service_grants);
     if (!built) return built.error();
     policy = *built;
   }
@@ -305,7 +321,7 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
   if (forwarding.err) return failEarly(forwarding.err);
   if (config_.mode == "nat_services") {
     if (platform_ == "darwin") {
-      auto lan = interfaceByName ? interfaceByName(config_.lan_interface) : Fail(Error::New("no interface lookup"));
+      auto lan = interfaceByName(config_.lan_interface);
       if (!lan || lan->index == 0 || !lan->up() || lan->loopback()) {
         return failEarly(Errorf("cannot verify the active LAN interface %s", config_.lan_interface));
       }

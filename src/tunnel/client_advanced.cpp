@@ -63,9 +63,11 @@ Error Harborline::prepareAdvancedManagers() {
   std::lock_guard lock(advancedMu);
   if (config->Gateway.enabled || !config->Gateway.state_file.empty()) {
     if (!gatewayManager) {
-      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, host);
+      GatewayManagerDeps gatewayDeps;
+      gatewayDeps.host = host;
       if (!advancedRunDirectory.empty())
-        gatewayManager->forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+        gatewayDeps.forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, std::move(gatewayDeps));
     }
     if (Error err = gatewayManager->Recover()) return Errorf("recover gateway state: %w", err);
   }

@@ -12,9 +12,9 @@
 namespace tessaro {
 namespace {
 
-std::string decodeScript(const GatewayCommand& c) {
-  if (c.Program != "powershell.exe" || c.Args.size() != 5 || c.Args[3] != "-EncodedCommand") return "";
-  const std::string& b64 = c.Args[4];
+std::string decodeScript(const CommandSpec& c) {
+  if (c.program != "powershell.exe" || c.args.size() != 5 || c.args[3] != "-EncodedCommand") return "";
+  const std::string& b64 = c.args[4];
   std::string raw(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(b64.data()),
                           static_cast<int>(b64.size()));
@@ -27,26 +27,45 @@ std::string decodeScript(const GatewayCommand& c) {
   return out;
 }
 
-class ScriptedWindows : public GatewayRunner {
+// The host's PowerShell: every script is answered by the first rule whose
+// marker it contains.
+class ScriptedWindows : public CommandRunner {
  public:
   struct Rule {
     std::string marker;
     std::string output;
     std::string thrown;  // a script that throws: this text as the error
   };
-  GatewayOutput Run(const ContextPtr&, const GatewayCommand& command) override {
-    std::string script = decodeScript(command);
+  CommandResult run(const CommandSpec& spec) override {
+    std::string script = decodeScript(spec);
     scripts.push_back(script);
+    if (onScript) onScript(script);
     for (const auto& r : rules) {
       if (script.find(r.marker) == std::string::npos) continue;
-      if (!r.thrown.empty()) return {r.thrown, Error::New("powershell.exe: exit status 1 (" + r.thrown + ")"), 1};
-      return {r.output, {}, 0};
+      if (!r.thrown.empty()) return {r.thrown, {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
+      return {r.output, {}, 0, {}};
     }
-    return {"", Error::New("unexpected script: " + script.substr(0, 80)), 1};
+    return {"unexpected script: " + script.substr(0, 80), {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
   }
   std::vector<Rule> rules;
   std::vector<std::string> scripts;
+  std::function<void(const std::string& script)> onScript;
 };
+
+// A Windows host whose PowerShell is `ps`, with the interfaces the journals
+// below name: "SSTP VPN" holding 10.8.0.2 and "Ethernet" on 192.168.1.0/24.
+HostPtr windowsHost(std::shared_ptr<ScriptedWindows> ps) {
+  machost::State st;
+  for (auto [name, index, address, mask] : {std::tuple{"SSTP VPN", 17u, "10.8.0.2", "255.255.255.255"},
+                                           std::tuple{"Ethernet", 6u, "192.168.1.20", "255.255.255.0"}}) {
+    machost::Interface i;
+    i.name = name;
+    i.index = index;
+    i.addresses = {{address, mask, ""}};
+    st.interfaces.push_back(i);
+  }
+  return fakes::hostWithTools(std::move(ps), std::make_shared<MacHostSimulator>(st));
+}
 
 const char* const kSnapshotMarker = "Windows gateway interface identity is ambiguous";
 const char* const kInventoryMarker = "$sstpGatewayHealthSnapshot";
@@ -70,13 +89,7 @@ class WindowsGateway : public ::testing::Test {
     c.allowed_sources = {"10.8.0.0/24"};
     c.manage_forwarding = true;
     c.state_file = dir.path() + "/home.json";
-    m = std::make_unique<GatewayManager>(c, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
-    m->runner = ps;
-    m->inspect = [](const GatewaySpec&) { return Error(); };
-    m->save = [this](const std::string&, const GatewayState& s) {
-      saves.push_back(s);
-      return Error();
-    };
+    m = std::make_unique<GatewayManager>(c, GatewayManagerDeps{.host = windowsHost(ps), .platform = "windows", .privileged = true});
     GatewayState s;
     s.Owner = "0123456789abcdef";
     s.Spec = GatewaySpec{c.normalized(), "windows", "SSTP VPN", "10.8.0.2"};
@@ -86,9 +99,12 @@ class WindowsGateway : public ::testing::Test {
     ps->rules = {{kSnapshotMarker, snapshot(), ""}};
   }
 
-  std::vector<std::string> phases(const GatewayState& s) {
+  // The forwarding phases the journal on disk records.
+  std::vector<std::string> journalPhases() {
     std::vector<std::string> out;
-    auto w = decodeWindowsGatewayState(*s.Windows);
+    auto s = readGatewayState(dir.path() + "/home.json");
+    if (!s) return {s.error().message()};
+    auto w = decodeWindowsGatewayState(*s->Windows);
     for (const auto& i : w->Interfaces) out.push_back(i.Phase);
     return out;
   }
@@ -96,7 +112,6 @@ class WindowsGateway : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<ScriptedWindows> ps = std::make_shared<ScriptedWindows>();
   std::unique_ptr<GatewayManager> m;
-  std::vector<GatewayState> saves;
 };
 
 TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpointed) {
@@ -111,17 +126,22 @@ TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpoi
   // Literals are quoted for PowerShell.
   EXPECT_NE(ps->scripts[0].find("@('SSTP VPN','Ethernet')"), std::string::npos);
 
+  // The journal says "pending" while the change runs and "changed" after it.
+  std::vector<std::string> duringChange;
+  ps->onScript = [&](const std::string& script) {
+    if (script.find("-Forwarding Enabled") != std::string::npos) duringChange = journalPhases();
+  };
   ps->rules.insert(ps->rules.begin(), {"-Forwarding Enabled", "", ""});
   ASSERT_FALSE(m->setForwarding("1").err);
-  ASSERT_EQ(saves.size(), 2u);  // pending before the script, changed after it
-  EXPECT_EQ(phases(saves[0]), (std::vector<std::string>{"pending", ""}));
-  EXPECT_EQ(phases(saves[1]), (std::vector<std::string>{"changed", ""}));
+  EXPECT_EQ(duringChange, (std::vector<std::string>{"pending", ""}));
+  EXPECT_EQ(journalPhases(), (std::vector<std::string>{"changed", ""}));
+  ps->onScript = nullptr;
   EXPECT_EQ(m->setForwarding("0").err.message(), "Windows forwarding restoration requires its per-interface snapshot");
 
   // Restoring disables only what the gateway enabled.
   ps->rules.insert(ps->rules.begin(), {"-Forwarding Disabled", "", ""});
   ASSERT_FALSE(m->windowsRestoreForwarding());
-  EXPECT_EQ(phases(saves.back()), (std::vector<std::string>{"restored", ""}));
+  EXPECT_EQ(journalPhases(), (std::vector<std::string>{"restored", ""}));
   EXPECT_NE(ps->scripts.back().find("-InterfaceIndex 17 -Forwarding Disabled"), std::string::npos);
 }
 
@@ -261,11 +281,9 @@ TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory)
   EXPECT_FALSE(validateWindowsGatewayHealthSnapshot(s, doc.dump()));
 
   // Through the manager's self-check.
-  GatewayManager m(s.Spec.config, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
   auto ps = std::make_shared<ScriptedWindows>();
   ps->rules = {{kInventoryMarker, inventory().dump(), ""}};
-  m.runner = ps;
-  m.inspect = [](const GatewaySpec&) { return Error(); };
+  GatewayManager m(s.Spec.config, {.host = windowsHost(ps), .platform = "windows", .privileged = true});
   m.adoptStateLocked(healthJournal());
   m.setReadyLocked(true);
   EXPECT_FALSE(m.Health(Background()));

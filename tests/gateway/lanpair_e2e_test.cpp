@@ -312,6 +312,21 @@ class LANPairEndToEnd : public ::testing::Test {
     return "(nothing)";
   }
 
+  // Whether a pairing connection ends with `want` (among others) soon.
+  bool servedEventually(const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(servedMu);
+        if (std::find(served.begin(), served.end(), want) != served.end()) {
+          served.clear();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string inVisitor(const std::function<std::string()>& fn) { return inNetns(vis->name(), fn); }
 
   std::unique_ptr<testns::Netns> lan, gw, vis;
@@ -341,10 +356,11 @@ TEST_F(LANPairEndToEnd, ForwardsReachLanServicesOnlyWhileTheLeaseIsApproved) {
   EXPECT_EQ(lastServed(), "ok");
   EXPECT_EQ(inVisitor([] { return udpExchange(17001, "ping"); }), "ping") << lastServed();
 
-  // The lease runs out: new requests are refused as expired.
+  // The lease runs out: new requests are refused as expired (the UDP
+  // forward's relay, still open, ends with the lease and reports too).
   clock->advance(16s);
   EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "late"); }), "");
-  EXPECT_EQ(lastServed(), "LAN route approval expired");
+  EXPECT_TRUE(servedEventually("LAN route approval expired"));
 
   // Approved again, everything flows again.
   approve(2);

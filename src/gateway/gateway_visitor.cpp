@@ -103,7 +103,7 @@ void proxyLANPairUDP(const ContextPtr& ctx, int socket, Peer peer, Channel<std::
 
 std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(const HostPtr& host, const std::string& stateFile) {
   RouteSyncConfig section{true, "", stateFile};
-  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", host);
+  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", RouteSyncManagerDeps{.host = host});
   return std::make_unique<RouteSyncVisitorRoute>(std::move(manager));
 }
 

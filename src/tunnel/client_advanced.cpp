@@ -77,7 +77,10 @@ Error Harborline::prepareAdvancedManagers() {
     // goes to a fresh manager's recovery, so the next connection can sync.
     if (routeSyncManager && routeSyncManager->isStopped()) routeSyncManager.reset();
     if (!routeSyncManager) {
-      routeSyncManager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, host);
+      RouteSyncManagerDeps routeDeps;
+      routeDeps.host = host;
+      routeDeps.timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
+      routeSyncManager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, std::move(routeDeps));
     }
     if (Error err = routeSyncManager->Recover()) return Errorf("recover authorized routes: %w", err);
   }

@@ -4,6 +4,7 @@
 #include "control/powershell.h"
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "control/route_host_helper.h"
 #include "fakes/test_host.h"
 #include "runtime/json.h"
 
@@ -111,12 +112,10 @@ class FakeWindowsHost : public CommandRunner {
 TEST(RouteSyncWindowsManagerTest, InstallsAndWithdrawsThroughTheScripts) {
   testing::ScratchDir dir;
   auto host = std::make_shared<FakeWindowsHost>();
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev", fakes::hostWithTools(host));
-  m.platform = "windows";
-  m.privileged = [] { return true; };
-  m.interfaces = []() -> Result<std::vector<routeSyncInterface>> {
-    return std::vector<routeSyncInterface>{{"SSTP VPN", 12, true, {"10.8.0.6/32"}}};
-  };
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev",
+                     {.host = testing::hostWithInterfaces(host, {{"SSTP VPN", 12, true, "10.8.0.6", "255.255.255.255"}}),
+                      .platform = "windows",
+                      .privileged = true});
   ASSERT_FALSE(m.Start("SSTP VPN", "10.8.0.6", {}));
   const routeSyncState journal = *m.journal();
   EXPECT_EQ(journal.boot_id, "638000000000000000");

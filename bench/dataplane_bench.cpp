@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
@@ -22,6 +23,19 @@
 
 namespace tessaro {
 namespace {
+
+// The device of a benchmark: one end of a socket pair carrying utun frames.
+class SocketPairDevice : public TunDeviceOpener {
+ public:
+  explicit SocketPairDevice(int fd) : fd_(fd) {}
+  Result<std::unique_ptr<LinuxTunDevice>> open() override {
+    return LinuxTunDevice::adopt(fd_, "utun9", LinuxTunDevice::Framing::kUtunFrames);
+  }
+
+ private:
+  int fd_;
+};
+
 
 // A connection that counts what is written and throws it away.
 class DiscardConn : public Conn {
@@ -77,10 +91,10 @@ struct Bench {
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     peer = sv[1];
-    tun = std::make_shared<TunInterface>("utun");
-    tun->openDeviceFn = [fd = sv[0]] {
-      return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-    };
+    tun = std::make_shared<TunInterface>(
+        "utun", 1450, nullptr,
+        TunInterfaceDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{})),
+                         .device = std::make_shared<SocketPairDevice>(sv[0])});
     (void)tun->Create();
     session->publishConfiguredTUN(engine, tun);
   }

@@ -66,8 +66,24 @@ class GatewayExecRunner : public GatewayRunner {
 // The PowerShell form of a script (UTF-16LE, base64, with the error-stop prelude).
 GatewayCommand gatewayPowerShell(const std::string& script);
 
-// The gateway journal. "windows" is kept as the document the Windows path
-// wrote; this build never produces one.
+// The Windows part of the gateway journal: the forwarding snapshot of the
+// two interfaces and the WinNAT identity.
+struct windowsGatewayInterface {
+  std::string Name;    // "name"
+  int64_t Index = 0;   // "index"
+  std::string Before;  // "before": Enabled or Disabled
+  std::string Phase;   // "phase", omitted when empty: pending, changed, restored
+};
+
+struct windowsGatewayState {
+  std::string BootID;          // "boot_id"
+  std::string ExternalPrefix;  // "external_prefix"
+  std::string NATMode;         // "nat_mode", omitted when empty
+  std::vector<windowsGatewayInterface> Interfaces;  // "interfaces"
+};
+
+// The gateway journal. The Windows part is written only by the Windows
+// backend, which this build never chooses.
 struct GatewayState {
   int Version = 1;                           // "version"
   std::string Owner;                         // "owner"
@@ -75,7 +91,7 @@ struct GatewayState {
   std::string Phase;                         // "recorded_phase"
   std::string ForwardingBefore;              // "forwarding_before"
   bool ForwardingChanged = false;            // "forwarding_changed"
-  std::optional<Json> Windows;               // "windows", omitted when absent
+  std::optional<windowsGatewayState> Windows;  // "windows", omitted when absent
   std::map<std::string, std::string> Routes; // "routes": pending, created, borrowed
 };
 
@@ -117,7 +133,6 @@ class PairedLANGateway {
 };
 
 class GatewayManager;
-struct windowsGatewayState;
 
 // Starts the paired gateway of the mode "paired_services".
 class PairedGatewayStarter {

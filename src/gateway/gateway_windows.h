@@ -15,20 +15,6 @@
 
 namespace tessaro {
 
-struct windowsGatewayInterface {
-  std::string Name;    // "name"
-  int64_t Index = 0;   // "index"
-  std::string Before;  // "before": Enabled or Disabled
-  std::string Phase;   // "phase", omitted when empty: pending, changed, restored
-};
-
-struct windowsGatewayState {
-  std::string BootID;          // "boot_id"
-  std::string ExternalPrefix;  // "external_prefix"
-  std::string NATMode;         // "nat_mode", omitted when empty
-  std::vector<windowsGatewayInterface> Interfaces;  // "interfaces"
-};
-
 Result<windowsGatewayState> decodeWindowsGatewayState(const Json& value);
 Json windowsGatewayStateToJson(const windowsGatewayState& state);
 

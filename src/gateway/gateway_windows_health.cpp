@@ -146,9 +146,7 @@ Error validateWindowsGatewayRecord(const GatewayState& state, const windowsGatew
 
 Error validateWindowsGatewayState(const GatewayState& state) {
   if (!state.Windows) return Error::New("invalid Windows gateway journal identity");
-  auto w = decodeWindowsGatewayState(*state.Windows);
-  if (!w) return w.error();
-  return validateWindowsGatewayRecord(state, *w);
+  return validateWindowsGatewayRecord(state, *state.Windows);
 }
 
 routeSyncState windowsGatewayRouteState(const GatewayState& state) {
@@ -157,10 +155,8 @@ routeSyncState windowsGatewayRouteState(const GatewayState& state) {
   r.tun = state.Spec.tun;
   r.vpn_ip = state.Spec.vpn_ip;
   if (state.Windows) {
-    if (auto w = decodeWindowsGatewayState(*state.Windows)) {
-      for (const auto& i : w->Interfaces) {
-        if (i.Name == state.Spec.tun) r.if_index = i.Index;
-      }
+    for (const auto& i : state.Windows->Interfaces) {
+      if (i.Name == state.Spec.tun) r.if_index = i.Index;
     }
   }
   uint8_t first = 0, second = 0;
@@ -280,8 +276,8 @@ Error validateWindowsGatewayHealthSnapshot(const GatewayState& state, std::strin
   }
   if (lanAddresses.size() != 1 || !mappingList) return Error::New("incomplete or ambiguous Windows gateway health inventory");
 
-  auto journal = state.Windows ? decodeWindowsGatewayState(*state.Windows) : Fail(Error::New("invalid Windows gateway journal identity"));
-  if (!journal) return journal.error();
+  if (!state.Windows) return Error::New("invalid Windows gateway journal identity");
+  const windowsGatewayState* journal = &*state.Windows;
   live.ExternalPrefix = lanAddresses[0] + "/32";
   live.NATMode = journal->NATMode;
   if (auto err = validateWindowsGatewayRecord(state, live)) return err;

@@ -3,6 +3,9 @@
 // rule whose marker it contains.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
@@ -104,8 +107,7 @@ class WindowsGateway : public ::testing::Test {
     std::vector<std::string> out;
     auto s = readGatewayState(dir.path() + "/home.json");
     if (!s) return {s.error().message()};
-    auto w = decodeWindowsGatewayState(*s->Windows);
-    for (const auto& i : w->Interfaces) out.push_back(i.Phase);
+    for (const auto& i : s->Windows->Interfaces) out.push_back(i.Phase);
     return out;
   }
 
@@ -120,7 +122,8 @@ TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpoi
   EXPECT_EQ(first.output, "0");
   const GatewayState& s = *m->stateLocked();
   EXPECT_EQ(s.Version, 2);
-  auto w = decodeWindowsGatewayState(*s.Windows);
+  ASSERT_TRUE(s.Windows);
+  const windowsGatewayState* w = &*s.Windows;
   EXPECT_EQ(w->NATMode, "internal-only");
   EXPECT_EQ(w->ExternalPrefix, "192.168.1.20/32");
   // Literals are quoted for PowerShell.
@@ -161,9 +164,7 @@ TEST_F(WindowsGateway, ChangedHostsAreRetainedForRecovery) {
 TEST_F(WindowsGateway, PendingForwardingThatIsNowEnabledIsAmbiguous) {
   ASSERT_FALSE(m->readForwarding().err);
   GatewayState s = *m->stateLocked();
-  auto w = *decodeWindowsGatewayState(*s.Windows);
-  w.Interfaces[0].Phase = "pending";
-  s.Windows = windowsGatewayStateToJson(w);
+  s.Windows->Interfaces[0].Phase = "pending";
   m->adoptStateLocked(s);
   const char* ambiguous = "An unacknowledged forwarding mutation is ambiguous; retaining it and its journal for operator recovery";
   ps->rules.insert(ps->rules.begin(), {"$pendingForwarding=$true", "", ambiguous});
@@ -190,6 +191,78 @@ TEST_F(WindowsGateway, ReturnRouteInBothStoresIsAmbiguous) {
   EXPECT_EQ(m->inspectGatewayRoute("10.8.0.0/24").error().message(), "ambiguous active/persistent Windows return route");
 }
 
+// A journal as the Windows backend stores it (forwarding of the VPN
+// interface switched on by the gateway).
+const char* const kStoredWindowsJournal = R"({
+  "version": 2,
+  "owner": "0123456789abcdef",
+  "spec": {
+    "config": {
+      "enabled": true,
+      "id": "home",
+      "mode": "nat",
+      "lan_interface": "Ethernet",
+      "published_cidrs": [
+        "192.168.1.0/24"
+      ],
+      "allowed_sources": [
+        "10.8.0.0/24"
+      ],
+      "state_file": "/var/run/harborline-gateway/home.json",
+      "manage_forwarding": true
+    },
+    "platform": "windows",
+    "tun": "SSTP VPN",
+    "vpn_ip": "10.8.0.2"
+  },
+  "recorded_phase": "active",
+  "forwarding_before": "0",
+  "forwarding_changed": true,
+  "windows": {
+    "boot_id": "638700000000000000",
+    "external_prefix": "192.168.1.20/32",
+    "nat_mode": "internal-only",
+    "interfaces": [
+      {
+        "name": "SSTP VPN",
+        "index": 17,
+        "before": "Disabled",
+        "phase": "changed"
+      },
+      {
+        "name": "Ethernet",
+        "index": 6,
+        "before": "Enabled"
+      }
+    ]
+  },
+  "routes": {
+    "10.8.0.0/24": "created"
+  }
+}
+)";
+
+TEST(WindowsJournal, AStoredJournalReadsBackTypedAndIsWrittenAgainByteForByte) {
+  TempDir dir;
+  const std::string path = dir.path() + "/home.json";
+  { std::ofstream(path) << kStoredWindowsJournal; }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto read = readGatewayState(path);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->Windows);
+  EXPECT_EQ(read->Windows->NATMode, "internal-only");
+  ASSERT_EQ(read->Windows->Interfaces.size(), 2u);
+  EXPECT_EQ(read->Windows->Interfaces[0].Phase, "changed");
+  EXPECT_EQ(read->Windows->Interfaces[1].Index, 6);
+  EXPECT_EQ(encodeGatewayState(*read), kStoredWindowsJournal);
+
+  // A Windows part that is not the backend's is refused with the journal.
+  Json doc = Json::parse(kStoredWindowsJournal);
+  doc["windows"]["interfaces"][0]["index"] = "17";
+  { std::ofstream(path) << doc.dump(); }
+  EXPECT_EQ(readGatewayState(path).error().message(), "invalid Windows gateway journal identity");
+}
+
 // ---------------------------------------------------------------- health inventory
 
 GatewayState healthJournal() {
@@ -207,8 +280,8 @@ GatewayState healthJournal() {
   s.Spec = GatewaySpec{c, "windows", "SSTP VPN", "10.8.0.2"};
   s.Phase = "active";
   s.ForwardingBefore = "1";
-  s.Windows = Json::parse(R"({"boot_id":"638700000000000000","external_prefix":"192.168.1.20/32","nat_mode":"internal-only",
-      "interfaces":[{"name":"SSTP VPN","index":17,"before":"Enabled"},{"name":"Ethernet","index":6,"before":"Enabled"}]})");
+  s.Windows = windowsGatewayState{"638700000000000000", "192.168.1.20/32", "internal-only",
+                                  {{"SSTP VPN", 17, "Enabled", ""}, {"Ethernet", 6, "Enabled", ""}}};
   s.Routes = {{"10.8.0.0/24", "created"}};
   return s;
 }
@@ -291,7 +364,7 @@ TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory)
   EXPECT_TRUE(m.Health(Background()).message().starts_with("cannot read Windows gateway health: "));
   // A version-2 journal without the NAT mode is refused before any script.
   GatewayState bad = healthJournal();
-  (*bad.Windows).erase("nat_mode");
+  bad.Windows->NATMode.clear();
   EXPECT_EQ(validateWindowsGatewayState(bad).message(), "invalid Windows gateway NAT mode");
 }
 

@@ -48,58 +48,6 @@ int lookAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-std::string base64(const std::vector<uint8_t>& data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(alphabet[(v >> k) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
-std::vector<uint8_t> utf16le(const std::string& s) {
-  std::vector<uint8_t> out;
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand& command) {
@@ -124,15 +72,6 @@ GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand
   GatewayOutput out{r.output, {}, r.exitCode};
   if (r.err) out.err = Errorf("%s %v: %w (%s)", command.Program, command.Args, r.err, trimSpace(r.output));
   return out;
-}
-
-GatewayCommand gatewayPowerShell(const std::string& script) {
-  const std::string prelude =
-      "$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
-      "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false);";
-  return GatewayCommand{"powershell.exe",
-                        {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", base64(utf16le(prelude + script))},
-                        ""};
 }
 
 namespace {

@@ -63,8 +63,6 @@ class GatewayExecRunner : public GatewayRunner {
   std::shared_ptr<CommandRunner> runner_;
 };
 
-// The PowerShell form of a script (UTF-16LE, base64, with the error-stop prelude).
-GatewayCommand gatewayPowerShell(const std::string& script);
 
 // The Windows part of the gateway journal: the forwarding snapshot of the
 // two interfaces and the WinNAT identity.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/powershell.h"
 #include "control/route_sync_journal.h"
 #include "control/route_sync_manager.h"
 #include "gateway/gateway_manager.h"
@@ -22,8 +23,6 @@ Json windowsGatewayStateToJson(const windowsGatewayState& state);
 Error validateWindowsGatewayState(const GatewayState& state);
 Error validateWindowsGatewayRecord(const GatewayState& state, const windowsGatewayState& windows);
 
-// 'value' with inner single quotes doubled.
-std::string gatewayPSString(std::string_view value);
 std::string windowsGatewayNATName(const GatewayState& state);
 // Empty for the "internal-only" NAT mode.
 std::string windowsGatewayNATExternalPrefix(const GatewayState& state, const windowsGatewayState& windows);

@@ -9,7 +9,7 @@ namespace tessaro {
 
 namespace {
 
-std::string P(std::string_view v) { return gatewayPSString(v); }
+std::string P(std::string_view v) { return powerShellLiteral(v); }
 
 const char* const kCapabilityScript =
     "foreach($cmd in @('Get-NetNat','New-NetNat','Remove-NetNat','Get-NetNatStaticMapping','Get-NetRoute','New-NetRoute',"
@@ -45,7 +45,10 @@ std::string snapshotScript(const GatewaySpec& spec) {
 
 }  // namespace
 
-GatewayOutput GatewayManager::windowsRun(const std::string& script) { return run(gatewayPowerShell(script)); }
+GatewayOutput GatewayManager::windowsRun(const std::string& script) {
+  CommandSpec powershell = gatewayPowerShell(script);
+  return run(GatewayCommand{powershell.program, powershell.args, ""});
+}
 
 Error GatewayManager::checkpoint() { return saveLocked(); }
 

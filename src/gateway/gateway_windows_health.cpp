@@ -7,7 +7,7 @@ namespace tessaro {
 
 namespace {
 
-std::string P(std::string_view v) { return gatewayPSString(v); }
+std::string P(std::string_view v) { return powerShellLiteral(v); }
 
 bool hexOwner(const std::string& owner, uint8_t& first, uint8_t& second) {
   if (owner.size() < 4) return false;
@@ -55,15 +55,6 @@ bool onlyKeys(const Json& obj, std::initializer_list<const char*> keys) {
 }
 
 }  // namespace
-
-std::string gatewayPSString(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 std::string windowsGatewayNATName(const GatewayState& state) { return "SSTPG_" + state.Owner; }
 
@@ -323,7 +314,7 @@ Error GatewayManager::windowsCheckHealthSnapshot() {
   if (state_->Spec.config.allowed_sources.size() != 1) {
     return Error::New("Windows gateway requires exactly one internal source prefix");
   }
-  GatewayOutput out = run(gatewayPowerShell(windowsGatewayHealthScript(*state_)));
+  GatewayOutput out = windowsRun(windowsGatewayHealthScript(*state_));
   if (out.err) return Errorf("cannot read Windows gateway health: %w", out.err);
   return validateWindowsGatewayHealthSnapshot(*state_, out.output);
 }

@@ -6,6 +6,7 @@
 
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
+#include "platform/powershell.h"
 #include "gateway/gateway_manager.h"
 #include "fakes/fake_command_runner.h"
 
@@ -151,11 +152,11 @@ TEST(GatewayMissing, OnlyExitStatusOneWithAKnownText) {
 }
 
 TEST(GatewayPowerShell, EncodesPreludeAndScriptAsUtf16Base64) {
-  GatewayCommand c = gatewayPowerShell("Get-Date; 'é'");
-  ASSERT_EQ(c.Args.size(), 5u);
-  EXPECT_EQ(c.Program, "powershell.exe");
-  EXPECT_EQ(c.Args[3], "-EncodedCommand");
-  const std::string& b64 = c.Args[4];
+  CommandSpec c = gatewayPowerShell("Get-Date; 'é'");
+  ASSERT_EQ(c.args.size(), 5u);
+  EXPECT_EQ(c.program, "powershell.exe");
+  EXPECT_EQ(c.args[3], "-EncodedCommand");
+  const std::string& b64 = c.args[4];
   std::vector<unsigned char> raw(b64.size());
   int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   ASSERT_GT(n, 0);

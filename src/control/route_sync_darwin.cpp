@@ -3,42 +3,18 @@
 #include <charconv>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "control/route_sync_manager.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
 
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
+using text::fields;
+using text::lines;
 
 std::vector<std::string> flagList(std::string_view flags) {
   while (!flags.empty() && (flags.front() == '<' || flags.front() == '>')) flags.remove_prefix(1);
@@ -100,7 +76,7 @@ Result<IPv4Prefix> routeSyncDarwinPrefix(std::string_view text) {
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(std::string_view output) {
   std::vector<routeSyncOSRoute> out;
   bool header = false;
-  for (std::string_view line : lines(output)) {
+  for (const std::string& line : lines(output)) {
     auto f = fields(line);
     if (f.empty()) continue;
     if (f[0] == "Destination") {
@@ -132,7 +108,7 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
   for (std::string_view line : all) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    values[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    values[text::trimSpace(line.substr(0, colon))] = text::trimSpace(line.substr(colon + 1));
   }
   auto destination = routeSyncDarwinPrefix(values["destination"]);
   if (!destination) return Fail(destination.error());

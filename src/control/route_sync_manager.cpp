@@ -18,6 +18,7 @@
 #include "base/gateway_config.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -31,18 +32,11 @@ constexpr auto kCommandLimit = std::chrono::seconds(15);
 
 Error notActive() { return Error::New("route session is not active"); }
 
-std::string trimSpaces(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
-}
-
 Result<std::string> linuxBootID() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string text;
   if (!in || !std::getline(in, text)) return Fail(Error::New("read /proc/sys/kernel/random/boot_id"));
-  return trimSpaces(text);
+  return text::trimSpace(text);
 }
 
 // The path exists as far as a status taken without following links says.
@@ -120,11 +114,11 @@ Result<std::string> RouteSyncManager::bootID(const ContextPtr& ctx) {
   if (platform_ == "windows") {
     auto out = runCommand(ctx, routeSyncWindowsBootCommand());
     if (!out) return Fail(out.error());
-    return trimSpaces(*out);
+    return text::trimSpace(*out);
   }
   auto out = runCommand(ctx, CommandSpec{mactools::kSysctl, {"-n", "kern.boottime"}, std::nullopt, std::nullopt, true});
   if (!out) return Fail(out.error());
-  return trimSpaces(*out);
+  return text::trimSpace(*out);
 }
 
 Result<std::vector<routeSyncInterface>> RouteSyncManager::interfaces() { return routeSyncInterfacesFrom(*host_->interfaces()); }
@@ -148,7 +142,7 @@ Result<std::string> RouteSyncManager::runCommand(const ContextPtr& ctx, CommandS
   spec.timeout = limit;
   CommandResult result = runner_->run(spec);
   if (result.err) {
-    std::string out = trimSpaces(result.output);
+    std::string out = text::trimSpace(result.output);
     if (out.empty()) return Fail(result.err);
     return Fail(Error::WithCauses(result.err.message() + ": " + out, {result.err}));
   }

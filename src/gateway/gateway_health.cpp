@@ -10,26 +10,20 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <sstream>
 
-#include "base/config_text.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
 
-using configtext::trimSpace;
+using text::trimSpace;
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
+using text::fields;
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -46,8 +40,7 @@ bool contextEnded(const ContextPtr& ctx) { return ctx && ctx->isDone(); }
 
 std::vector<std::vector<std::string>> iptablesRuleLines(const std::string& output) {
   std::vector<std::vector<std::string>> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : text::lines(output)) {
     auto f = fields(line);
     if (f.size() <= 2 || f[0] != "-A") continue;
     std::vector<std::string> rule;

@@ -14,6 +14,7 @@
 #include "gateway/gateway_service_route.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -23,14 +24,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kCommandLimit = 15s;
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
+using text::trimSpace;
+
+// Looks at a path without following links: 0 exists, ENOENT missing, else errno.
+int lookAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-Result<std::string> drawOwner() {
+}  // namespace
+
+Result<std::string> drawGatewayOwner() {
   uint8_t bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error::New("read random owner: crypto/rand failure"));
   static const char* hex = "0123456789abcdef";
@@ -41,14 +45,6 @@ Result<std::string> drawOwner() {
   }
   return out;
 }
-
-// Looks at a path without following links: 0 exists, ENOENT missing, else errno.
-int lookAt(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand& command) {
   Duration limit = kCommandLimit;
@@ -252,7 +248,7 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
     return failEarly(Error::New("gateway journal appeared during startup; recover before retrying"));
   }
   if (auto err = lockForwarding(config_.manage_forwarding)) return failEarly(err);
-  auto owner = drawOwner();
+  auto owner = drawGatewayOwner();
   if (!owner) return failEarly(owner.error());
   state_ = GatewayState{1, *owner, spec, "preparing", "", false, std::nullopt, {}};
 

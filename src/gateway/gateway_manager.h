@@ -93,6 +93,9 @@ struct GatewayState {
   std::map<std::string, std::string> Routes; // "routes": pending, created, borrowed
 };
 
+// A new journal owner: 8 random bytes as 16 lower-case hexadecimal digits.
+Result<std::string> drawGatewayOwner();
+
 std::string encodeGatewayState(const GatewayState& state);
 Error writeGatewayState(const std::string& path, const GatewayState& state);
 Result<GatewayState> readGatewayState(const std::string& path);

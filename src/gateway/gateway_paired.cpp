@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,12 +320,9 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   if (::lstat(c.state_file.c_str(), &st) == 0 || errno != ENOENT) {
     return Error::New("gateway journal appeared during startup; recover before retrying");
   }
-  uint8_t bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("read random owner: crypto/rand failure");
-  static const char* hex = "0123456789abcdef";
-  std::string owner;
-  for (uint8_t b : bytes) owner += {hex[b >> 4], hex[b & 15]};
-  m.adoptStateLocked(GatewayState{1, owner, spec, "preparing", "0", false, std::nullopt, {}});
+  auto owner = drawGatewayOwner();
+  if (!owner) return owner.error();
+  m.adoptStateLocked(GatewayState{1, *owner, spec, "preparing", "0", false, std::nullopt, {}});
   if (auto err = m.saveStateLocked()) {
     m.adoptStateLocked(std::nullopt);
     return err;

@@ -286,7 +286,7 @@ struct Session {
     engine = session->getPPPManager();
     static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
     // The interface commands go to a simulated Mac of this process alone.
-    TunInterfaceDeps deps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}))};
+    TunInterfaceDeps tunDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}))};
     if (device == Device::kSocketPair) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
@@ -296,9 +296,9 @@ struct Session {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       }
       peer = sv[1];
-      deps.device = std::make_shared<SocketPairDevice>(sv[0]);
+      tunDeps.device = std::make_shared<SocketPairDevice>(sv[0]);
     }
-    tun = std::make_shared<TunInterface>("utun", 1450, nullptr, std::move(deps));
+    tun = std::make_shared<TunInterface>("utun", 1450, nullptr, std::move(tunDeps));
     if (tun->Create()) die("tun");
     if (device == Device::kLinuxTun) {
       if (tun->Configure(*IPv4Addr::parse("10.99.0.1"), std::nullopt, 1500)) die("tun configure");

@@ -20,21 +20,10 @@
 #include "tunnel/ppp_session.h"
 #include "tunnel/dataplane/traffic_stats.h"
 #include "tunnel/dataplane/utun.h"
+#include "socket_pair_tun.h"
 
 namespace tessaro {
 namespace {
-
-// The device of a benchmark: one end of a socket pair carrying utun frames.
-class SocketPairDevice : public TunDeviceOpener {
- public:
-  explicit SocketPairDevice(int fd) : fd_(fd) {}
-  Result<std::unique_ptr<LinuxTunDevice>> open() override {
-    return LinuxTunDevice::adopt(fd_, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-  }
-
- private:
-  int fd_;
-};
 
 
 // A connection that counts what is written and throws it away.

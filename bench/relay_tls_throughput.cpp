@@ -57,6 +57,7 @@
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/dataplane/utun.h"
+#include "socket_pair_tun.h"
 #include "tunnel/ppp/ppp_message_loop.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -95,18 +96,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace tessaro {
 namespace {
-
-// The device of a benchmark: one end of a socket pair carrying utun frames.
-class SocketPairDevice : public TunDeviceOpener {
- public:
-  explicit SocketPairDevice(int fd) : fd_(fd) {}
-  Result<std::unique_ptr<LinuxTunDevice>> open() override {
-    return LinuxTunDevice::adopt(fd_, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-  }
-
- private:
-  int fd_;
-};
 
 
 using Clock = std::chrono::steady_clock;

@@ -262,12 +262,7 @@ Error RouteSyncManager::Start(const std::string& tun, const std::string& vpnIP,
     unlock();
     return Error::New("cannot draw a random route session owner");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string owner;
-  for (unsigned char b : ownerBytes) {
-    owner += kHex[b >> 4];
-    owner += kHex[b & 15];
-  }
+  const std::string owner = text::hexLower(ownerBytes);
   routeSyncState s;
   s.owner = owner;
   s.device_id = deviceID_;

@@ -9,6 +9,7 @@
 #include "control/control_tls.h"
 #include "gateway/gateway_health.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -36,13 +37,7 @@ Result<std::string> gatewaySessionBinding(SSL* conn) {
     ERR_clear_error();
     return Fail(cannot);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : out) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
+  return text::hexLower(out);
 }
 
 CancelableContext gatewayHeartbeatSubcontext(const ContextPtr& ctx, Duration maximum, int64_t shares) {

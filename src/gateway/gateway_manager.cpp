@@ -37,13 +37,7 @@ int lookAt(const std::string& path) {
 Result<std::string> drawGatewayOwner() {
   uint8_t bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error::New("read random owner: crypto/rand failure"));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return text::hexLower(bytes);
 }
 
 GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand& command) {

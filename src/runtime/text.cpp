@@ -40,4 +40,15 @@ std::vector<std::string> lines(std::string_view s) {
   }
 }
 
+std::string hexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace tessaro::text

@@ -3,6 +3,8 @@
 // (space, \t, \n, \v, \f, \r).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,8 @@ std::vector<std::string> fields(std::string_view s);
 // Go's strings.Split(s, "\n"): every line without its newline; text ending
 // in a newline has an empty last line, and empty text one empty line.
 std::vector<std::string> lines(std::string_view s);
+
+// Two lower-case hexadecimal digits per byte (owners, session bindings).
+std::string hexLower(std::span<const uint8_t> bytes);
 
 }  // namespace tessaro::text

@@ -34,5 +34,10 @@ TEST(Text, TrimsFieldsAndLinesAsGoDoes) {
   }
 }
 
+TEST(Text, HexLowerWritesTwoDigitsPerByte) {
+  EXPECT_EQ(text::hexLower(std::vector<uint8_t>{}), "");
+  EXPECT_EQ(text::hexLower(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -36,6 +36,11 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 // session is connected and PPP is in its data phase.
 void useDataPhaseHealthCheck(Harborline& session);
 
+// A user of the peer's hub with this password, made (once per process and
+// name) through the server's admin tool, as the peer script makes its own
+// user; a registered device logs in as "device_" + its identifier.
+bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password);
+
 // The program's own GUI session for `config`, set up for this peer: its
 // identity word, no fallback name servers, the data-phase health check.
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);

@@ -194,8 +194,7 @@ Result<GUISessionPtr> newSstpGUISession(const Config& config, HostPtr host) {
 
 Result<GUIRepairResult> defaultGUIRepairNetwork(const HostPtr& host, bool dryRun) {
   Config config = DefaultConfig();
-  NetworkManager manager(host);
-  manager.config = &config;
+  NetworkManager manager({.host = host, .config = &config});
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;

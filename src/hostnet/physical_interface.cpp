@@ -146,23 +146,7 @@ physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lis
   };
 }
 
-physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) {
-  if (connectedInterfaceReader hook = nm.routeConnectedInterface) {
-    return [hook](const std::string& name) -> Result<NetworkInterface> {
-      auto got = hook(name);
-      if (!got) return Fail(got.error());
-      NetworkInterface ifc = got->Interface;
-      if (ifc.ipv4.empty()) {
-        for (size_t i = 0; i < got->Addresses.size(); ++i) {
-          int bits = i < got->Prefixes.size() ? got->Prefixes[i].bits : 32;
-          ifc.ipv4.push_back({got->Addresses[i], bits});
-        }
-      }
-      return ifc;
-    };
-  }
-  return interfaceLookupOver(nm.hostInterfaces());
-}
+physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) { return interfaceLookupOver(nm.hostInterfaces()); }
 
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
                                                                const physicalInterfaceLookup& lookup) {
@@ -337,8 +321,7 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
     return plain;
   }
   Config copy = *config;
-  NetworkManager temporary(options.host);
-  temporary.config = &copy;
+  NetworkManager temporary({.host = options.host, .config = &copy});
   PhysicalDialerOptions onHost = options;
   onHost.host = temporary.host();
   if (!onHost.lookup) onHost.lookup = interfaceLookupOver(temporary.hostInterfaces());
@@ -385,8 +368,7 @@ Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& e) {
 
 Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(HostPtr host) {
   Config config = DefaultConfig();
-  NetworkManager nm(std::move(host));
-  nm.config = &config;
+  NetworkManager nm({.host = std::move(host), .config = &config});
   const physicalInterfaceLookup live = interfaceLookupOver(nm.hostInterfaces());
   MinimalRecoveryClient client(&config, &nm);
   NetworkRecoveryManager recovery(&client);

@@ -27,8 +27,7 @@ using physicalInterfaceLookup = std::function<Result<NetworkInterface>(const std
 // A lookup over the lister.
 physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister);
 
-// The manager's live interface reads: its connected-interface hook when
-// set, else the interface table of its host.
+// The manager's live interface reads: the interface table of its host.
 physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm);
 
 // The selected profile checked against the live interface; the profile

@@ -315,8 +315,6 @@ void Harborline::startRouteMonitor() {
       return;
     }
     monitor = std::make_shared<RouteMonitor>(config, networkManager, hostNetwork.get(), logger, &translator, clock);
-    NetworkManager* nm = networkManager;
-    monitor->simpleRecoveryFn = [nm] { return nm->rebuildManagedRoutes(); };
     routeMonitor = monitor;
   }
   monitor->Start();

@@ -46,11 +46,9 @@ TEST(NetworkHost, ToolsInFrontOfTheMacReachTheSameHost) {
   TunnelRig rig;
   auto front = std::make_shared<Counting>();
   front->behind = rig.sim;
-  NetworkManager nm(fakes::hostWithTools(front, rig.sim));
-  nm.config = &rig.config;
+  NetworkManager nm({.host = fakes::hostWithTools(front, rig.sim), .config = &rig.config, .clock = rig.clock});
   nm.tunFd = -1;
   nm.tunName = "utun4";
-  nm.sleepFn = [](Duration) {};
   ASSERT_FALSE(nm.SetupRoutes());
   EXPECT_EQ(defaultRouteInterface(*rig.sim), "utun4");
   EXPECT_GT(front->calls, 0);

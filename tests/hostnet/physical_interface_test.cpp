@@ -200,8 +200,7 @@ TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolver
 
 TEST(PhysicalDNSBinding, WritesTheSourceAndHookOnlyWithoutAConflict) {
   Config c = DefaultConfig();
-  NetworkManager nm(wifiMac());
-  nm.config = &c;
+  NetworkManager nm({.host = wifiMac(), .config = &c});
   c.PhysicalInterface = "en0";
   c.DnsProxyConfig.Enabled = false;
   ASSERT_TRUE(nm.bindSelectedPhysicalDNS(en0Profile()).ok());

@@ -168,8 +168,7 @@ Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNet
   return out;
 }
 
-Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host,
-                                                            physicalInterfaceLookup lookup) {
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host) {
   if (profile.InterfaceName.empty() || profile.InterfaceIndex <= 0 || !IPv4Addr::parse(profile.IPAddress))
     return Fail(Error::New("selected physical interface identity is incomplete"));
   if (!host) return Fail(Error::New("selected physical interface has no host"));
@@ -177,7 +176,7 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   const std::string name = profile.InterfaceName;
   const int index = profile.InterfaceIndex;
   const std::string address = profile.IPAddress;
-  if (!lookup) lookup = interfaceLookupOver(host->interfaces());
+  const physicalInterfaceLookup lookup = interfaceLookupOver(host->interfaces());
   return physicalSocketControl([name, index, address, lookup, host](const std::string& network, const std::string&,
                                                                     int fd) -> Error {
     auto live = lookup(name);
@@ -301,7 +300,7 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
   (void)network;  // the source address is an IPv4 address for TCP and UDP alike
   if (!IPv4Addr::parse(profile.IPAddress) || profile.InterfaceIndex <= 0)
     return Fail(Error::New("selected physical interface has no usable IPv4 source"));
-  auto hook = selectedPhysicalSocketControl(profile, options.host, options.lookup);
+  auto hook = selectedPhysicalSocketControl(profile, options.host);
   if (!hook) return Fail(hook.error());
   PhysicalDialer d;
   d.timeout = timeout;
@@ -324,10 +323,9 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
   NetworkManager temporary({.host = options.host, .config = &copy});
   PhysicalDialerOptions onHost = options;
   onHost.host = temporary.host();
-  if (!onHost.lookup) onHost.lookup = interfaceLookupOver(temporary.hostInterfaces());
   auto profile = temporary.managedPhysicalProfile();
   if (!profile) return Fail(profile.error());
-  auto checked = validateSelectedPhysicalProfile(*profile, onHost.lookup);
+  auto checked = validateSelectedPhysicalProfile(*profile, managerInterfaceLookup(temporary));
   if (!checked) return Fail(checked.error());
   checked->DNSServers = temporary.selectedPhysicalDNSServers(*checked);
   return physicalDialerForProfile(network, timeout, *checked, onHost);
@@ -335,7 +333,7 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
 
 Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile) {
   if (!config || config->PhysicalInterface.empty() || !config->DnsProxyConfig.Enabled) return {};
-  auto hook = selectedPhysicalSocketControl(profile, host(), managerInterfaceLookup(*this));
+  auto hook = selectedPhysicalSocketControl(profile, host());
   if (!hook) return hook.error();
   DnsProxyConfig& proxy = config->DnsProxyConfig;
   const auto& check = proxy.LocalUpstreams.empty() ? proxy.CnUpstreams : proxy.LocalUpstreams;

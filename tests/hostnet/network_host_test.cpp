@@ -75,7 +75,7 @@ TEST(NetworkHost, TheSelectedInterfaceBindsTheDNSProxyOnTheMac) {
   ::close(fd);
 
   // The dialer is built over the same host without any lookup handed in.
-  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), {rig.nm.host(), {}, {}});
+  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), {rig.nm.host(), {}});
   ASSERT_TRUE(dialer) << dialer.error().message();
   EXPECT_EQ(dialer->localAddress, "172.16.5.130");
   EXPECT_EQ(dialer->resolverServers, std::vector<std::string>{"172.16.5.129"});

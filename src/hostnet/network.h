@@ -95,11 +95,12 @@ struct NetworkManagerDeps {
   Config* config = nullptr;
   LoggerPtr logger{};                      // null: lines go nowhere
   const Translator* translator = nullptr;  // null: messages are the bare keys
-  // The waits (DHCP renewal, retries, readiness polls) and the clock of
-  // the DNS cache; systemClock() when null.
+  // The waits (DHCP renewal, retries, readiness polls), the wall time of
+  // the DNS cache and of the recorded baseline; systemClock() when null.
   std::shared_ptr<Clock> clock{};
-  // The route table behind the owned-route journal; the host's routing
-  // socket when null.
+  // The route table behind the owned-route journal, called from route
+  // set-up, recovery and the repair (under the journal lock when they
+  // change it); the host's routing socket when null.
   routeBackendPtr routes{};
   // Resolves the server name for its route; the system resolver when null.
   std::shared_ptr<ServerAddressResolver> serverResolver{};
@@ -161,7 +162,7 @@ class NetworkManager {
 
   // The interface table of the manager's host.
   std::shared_ptr<InterfaceLister> hostInterfaces() { return host()->interfaces(); }
-  // The clock of the manager's waits.
+  // The manager's clock: its waits, and the times it records and compares.
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   // ---- Windows owned routes and full tunnel (never taken on macOS)

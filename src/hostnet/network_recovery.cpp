@@ -131,12 +131,12 @@ NetworkRecoveryManager::Built NetworkRecoveryManager::buildDarwinPhysicalProfile
   p.InterfaceName = service.InterfaceName;
   p.IPMode = kNetworkConfigUnknown;
   p.DNSMode = kNetworkConfigUnknown;
-  p.CapturedAt = std::chrono::system_clock::now();
   NetworkManager* nm = manager();
   if (!nm) {
     b.err = notInitialized();
     return b;
   }
+  p.CapturedAt = nm->clock()->now();
   CommandOutput info = nm->runDNSCommand("", mactools::kNetworksetup, {"-getinfo", service.ServiceName});
   if (info.err) {
     b.err = info.err;

@@ -85,7 +85,7 @@ Error NetworkRecoveryManager::CaptureBaseline() {
 
   NetworkBaselineSnapshot snapshot;
   snapshot.Profile = *profile;
-  snapshot.SavedAt = std::chrono::system_clock::now();
+  snapshot.SavedAt = nm->clock()->now();
   snapshot.DNSOwnershipTracked = true;
   // An existing baseline belongs to a run that was never repaired; writing
   // over it would lose what that run must be given back.

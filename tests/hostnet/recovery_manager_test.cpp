@@ -396,17 +396,16 @@ TEST(ResidualRepairOwnership, PhysicalDefaultRouteNeedsTheRouteBackend) {
             "read default route gateway: truncated");
 }
 
-TEST(ResidualRepairOwnership, UnwiredJournalIsNeverTakenForClean) {
+TEST(ResidualRepairOwnership, AJournalThatCannotBeWithdrawnIsNeverTakenForClean) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0");
-  ASSERT_FALSE(writeNetworkState(rig.root + "/owned-routes-v1.json", Json{{"version", 1}}));
+  ASSERT_FALSE(writeNetworkState(rig.nm.routeJournalFile(), Json{{"version", 1}}));
   NetworkRecoveryManager recovery(&rig.client);
   Error err = recovery.RepairResidualState();
   EXPECT_TRUE(err) << "a journal nothing can withdraw was declared repaired";
   EXPECT_TRUE(stateFilePresent(rig.snapshotPath()));
   EXPECT_EQ(recovery.ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
 }
-
 
 // ---------------------------------------------------------------- the session's default route step
 

@@ -31,6 +31,7 @@ class RecoveryClient {
   // The session's levelled logging (level as in base/log.h).
   virtual void recoveryLog(int level, std::string_view category, const std::string& text) = 0;
 
+  // The session's language for the recovery messages; null: the bare keys.
   virtual const Translator* recoveryTranslator() { return nullptr; }
 
   // ---- start-up recovery: the session's operations the recovery manager

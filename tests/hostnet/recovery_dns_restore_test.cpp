@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
-TEST(StartupDNSRestoreSteps, UnhookedStepsRunTheManagersCommands) {
+TEST(StartupDNSRestoreSteps, ARestoredRecordFlushesTheCacheAndReloadsTheResponder) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0", OwnedDNSOverride{"Wi-Fi", "en0", "dhcp", {}, {"127.0.0.1"}});
   rig.setServiceDNS("Wi-Fi", {"127.0.0.1"});

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/test_dir_helper.h"
+#include "fakes/session_steps.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/ppp_session.h"
@@ -29,6 +30,8 @@ std::shared_ptr<MacHostSimulator> memoryMac() {
 SessionDeps productionDepsOverMemoryMac() {
   SessionDeps deps;
   deps.host = fakes::hostOver(memoryMac());
+  // Tests never reach the public fallback name servers.
+  deps.fallbackNameServers = std::vector<std::string>{};
   return deps;
 }
 
@@ -114,8 +117,7 @@ TEST(ProductionSession, AnUnavailableSelectedInterfaceFailsTheConnectWithoutDial
   config.PhysicalInterface = "en9";
   config.Timeout = 3;
   auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-  s->fallbackNameServers = {};
-  ASSERT_TRUE(s->socketFactory) << "the dial goes through the physical-interface dialer";
+  ASSERT_TRUE(s->dialSocketFactory()) << "the dial goes through the physical-interface dialer";
   Error err = s->Connect();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("selected physical interface en9 unavailable"), std::string::npos) << err.message();
@@ -161,7 +163,6 @@ TEST(ProductionSession, AdvancedSectionsAndJournalsAreCheckedBeforeTheDial) {
     config.Password = "secret";
     row.set(config);
     auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-    s->fallbackNameServers = {};
     Error err = s->Connect();
     ASSERT_TRUE(err) << row.name;
     EXPECT_EQ(err.message().rfind(row.begins, 0), 0u) << row.name << ": " << err.message();
@@ -186,11 +187,12 @@ class WriteErrors : public ::testing::TestWithParam<WriteErrorRow> {};
 
 TEST_P(WriteErrors, AreClassifiedByErrno) {
   const auto& row = GetParam();
-  testing::SessionHarness h;
-  std::vector<std::string> lines;
   std::vector<std::string> reasons;
+  auto reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
+  reconnects->onStart = [&](Harborline&, const std::string& reason) { reasons.push_back(reason); };
+  testing::SessionHarness h(SessionDeps{.reconnectWorker = reconnects});
+  std::vector<std::string> lines;
   h.session->SetEventSink([&](const CoreEvent& e) { lines.push_back(e.Message); });
-  h.session->reconnectRequestFn = [&](const std::string& reason) { reasons.push_back(reason); };
   h.promote();
   if (row.connected) h.markConnected();
   h.session->handleNetworkWriteError(row.err);

@@ -560,7 +560,6 @@ class Harborline {
   Error lastReconnectError;          // why the last failed attempt failed
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
-  std::function<void()> loadDNSProxyRemotePoliciesFn;
 
   // ---- the running parts of the host network set-up (mutex) ----
   std::shared_ptr<DnsProxy> dnsProxy;          // the running DNS proxy

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "dns/dns_proxy.h"
 #include "tunnel/client.h"
 
 namespace tessaro {
@@ -364,12 +365,15 @@ Error SessionReconnectWorker::waitForNetworkReady(Harborline& session, const std
 bool SessionReconnectWorker::checkHealth(Harborline& session) { return session.verifyConnectionHealth(); }
 
 void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
+  std::shared_ptr<DnsProxy> proxy;
   bool configured;
   {
     std::shared_lock lock(mutex);
+    proxy = dnsProxy;
     configured = networkConfigured;
   }
-  if (configured && loadDNSProxyRemotePoliciesFn) loadDNSProxyRemotePoliciesFn();
+  // The proxy starts its one download itself and returns at once.
+  if (proxy && configured) proxy->LoadRemotePoliciesAfterHealthCheck();
 }
 
 void Harborline::forceRestoreDefaultRoute() {

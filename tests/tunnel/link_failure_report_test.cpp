@@ -72,7 +72,22 @@ struct LinkFailureReport : ::testing::Test {
 };
 
 TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBudgetAsASentence) {
-  reconnects->onConnect = [](Harborline&) { return Error::New("dial tcp 127.0.0.1:443: connection refused"); };
+  // A real attempt takes seconds, in which the message loop leaves the
+  // closed link and finds the reconnect running; the waits here take no
+  // time, so the attempt waits (bounded) for the loop to have done so.
+  reconnects->onConnect = [this](Harborline&) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (events.lines("Reconnection already in progress, skipping duplicate attempt") +
+               events.lines("Message loop exited due to async reconnect") ==
+           0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the message loop never left the closed link";
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return Error::New("dial tcp 127.0.0.1:443: connection refused");
+  };
   h.session->startSstpEchoKeepAlive();
   auto run = std::async(std::launch::async, [this] { return h.session->RunContext(nullptr); });
   ASSERT_TRUE(waitReading());

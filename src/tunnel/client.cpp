@@ -121,7 +121,8 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
                                                                 : Duration(std::chrono::seconds(1))),
       echoWriteTimeout(deps.echoWriteTimeout),
       connectionHealthTimeout(deps.connectionHealthTimeout),
-      socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)) {
+      socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)),
+      messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
   const int level = parseLogLevel(cfg.LogLevel);
   configuredDNS = cfg.DNS;
   reconnectCh = std::make_shared<Channel<int>>(1);
@@ -143,7 +144,6 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
   gateway = newSessionGateway(cfg.Gateway, gatewayManager);
 
   pppManager = pppFactory(*this, cfg.Username, cfg.Password);
-  installPPPMessageHandler(*this);
 
   maxReconnectTries = cfg.MaxReconnectTries > 0 ? cfg.MaxReconnectTries : 5;
   reconnectDelay = cfg.ReconnectDelay > 0 ? Duration(std::chrono::seconds(cfg.ReconnectDelay))

@@ -111,6 +111,10 @@ struct SessionDeps {
   // The system's lookup of the server name before a reconnect attempt;
   // null: getaddrinfo.
   std::shared_ptr<SystemResolver> systemResolver{};
+  // The dispatch of every SSTP message the session reads; null: the PPP
+  // dispatch, which writes received IPv4 to the tun device
+  // (pppMessageDispatch() of ppp_session.h).
+  std::shared_ptr<SstpMessageDispatch> messageDispatch{};
   // Where the gateway's forwarding lock and the visitor's route journal live
   // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
   // /var/run. The gateway and route-sync journals follow the configuration.
@@ -266,9 +270,8 @@ class Harborline {
   Error receiveSstpMessageInto(const sstpConnReaderPtr& reader, sstpReadResult& result);
   Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
   void closeSessionIO(const sstpConnSession& session);
-  // The message loop's dispatch (see setMessageHandler).
+  // The dispatch of one message read on `session` (see SessionDeps::messageDispatch).
   Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body);
-  void setMessageHandler(SstpMessageHandler handler);
 
   // ---- connect ----
   Error Connect();
@@ -616,8 +619,7 @@ class Harborline {
   const Duration connectionHealthTimeout;  // zero: the health probe's default
   const SocketFactory socketFactory;  // null: plain sockets
 
-  // Shared, so that taking it for one message copies no closure.
-  std::shared_ptr<const SstpMessageHandler> messageHandler_;
+  const std::shared_ptr<SstpMessageDispatch> messageDispatch;
   std::mutex threadsMu_;
   struct Worker {
     std::thread thread;

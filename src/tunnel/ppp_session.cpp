@@ -189,12 +189,24 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
   }
 }
 
-void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver) {
-  Harborline* hp = &h;
-  h.setMessageHandler([hp, deliver = std::move(deliver)](const sstpConnSession& session, uint16_t msgType,
-                                                         std::span<const uint8_t> body) {
-    return handleMessageForSession(*hp, session, msgType, body, deliver);
-  });
+namespace {
+
+class PPPMessageDispatch : public SstpMessageDispatch {
+ public:
+  explicit PPPMessageDispatch(IPv4Delivery deliver) : deliver_(std::move(deliver)) {}
+  Error dispatch(Harborline& session, const sstpConnSession& generation, uint16_t msgType,
+                 std::span<const uint8_t> body) override {
+    return handleMessageForSession(session, generation, msgType, body, deliver_);
+  }
+
+ private:
+  const IPv4Delivery deliver_;
+};
+
+}  // namespace
+
+std::shared_ptr<SstpMessageDispatch> pppMessageDispatch(IPv4Delivery deliver) {
+  return std::make_shared<PPPMessageDispatch>(std::move(deliver));
 }
 
 // ---------------------------------------------------------------- message loop

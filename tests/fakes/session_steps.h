@@ -1,7 +1,7 @@
 // Stand-ins for the session's steps that need a tun device, a server or a
-// name service of their own: a network set-up and a system resolver that run
-// the test's function, and the session's reconnect worker with single steps
-// replaced.
+// name service of their own, or that a test watches: a network set-up, an
+// SSTP message dispatch and a system resolver that run the test's function,
+// and the session's reconnect worker with single steps replaced.
 #pragma once
 
 #include <functional>
@@ -60,6 +60,26 @@ class ScriptedReconnectWorker : public SessionReconnectWorker {
     return onCheckHealth ? onCheckHealth(session) : SessionReconnectWorker::checkHealth(session);
   }
 };
+
+// An SSTP message dispatch that runs the test's function (which may hand
+// the message on to pppMessageDispatch()).
+class MessageDispatchBy : public SstpMessageDispatch {
+ public:
+  using Fn = std::function<Error(Harborline& session, const sstpConnSession& generation, uint16_t msgType,
+                                 std::span<const uint8_t> body)>;
+  explicit MessageDispatchBy(Fn fn) : fn_(std::move(fn)) {}
+  Error dispatch(Harborline& session, const sstpConnSession& generation, uint16_t msgType,
+                 std::span<const uint8_t> body) override {
+    return fn_(session, generation, msgType, body);
+  }
+
+ private:
+  Fn fn_;
+};
+
+inline std::shared_ptr<SstpMessageDispatch> messageDispatchBy(MessageDispatchBy::Fn fn) {
+  return std::make_shared<MessageDispatchBy>(std::move(fn));
+}
 
 // A system resolver that answers with the test's function.
 class SystemResolverBy : public SystemResolver {

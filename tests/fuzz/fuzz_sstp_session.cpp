@@ -10,11 +10,9 @@ using namespace tessaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  testing::SessionHarness h(nullptr, deps);
+  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(),
+                                        .messageDispatch = pppMessageDispatch([](std::span<const uint8_t>) { return Error(); })});
   h.session->SetEventSink([](const CoreEvent&) {});
-  installPPPMessageHandler(*h.session, [](std::span<const uint8_t>) { return Error(); });
   auto conn = h.promote();
   h.markConnected();
   while (!in.empty()) {

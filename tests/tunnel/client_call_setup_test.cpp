@@ -122,13 +122,16 @@ TEST_F(CallSetup, AStaleGenerationIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(engine->prepareCalls, 0);
 }
 
-TEST_F(CallSetup, TheMessageHandlerSeesWhatTheHealthProbeReads) {
+TEST(MessageDispatch, SeesWhatTheHealthProbeReadsWithItsGeneration) {
   std::vector<uint16_t> seen;
-  h.session->setMessageHandler([&](const sstpConnSession& s, uint16_t type, std::span<const uint8_t>) {
-    EXPECT_TRUE(h.session->isConnSessionCurrent(s));
-    seen.push_back(type);
-    return Error{};
-  });
+  testing::SessionHarness h(
+      SessionDeps{.messageDispatch = fakes::messageDispatchBy(
+                      [&](Harborline& s, const sstpConnSession& generation, uint16_t type, std::span<const uint8_t>) {
+                        EXPECT_TRUE(s.isConnSessionCurrent(generation));
+                        seen.push_back(type);
+                        return Error{};
+                      })});
+  h.promote();
   EXPECT_FALSE(h.session->handleMessageForSession(h.session->currentConnSession(), 8, {}));
   EXPECT_EQ(seen, std::vector<uint16_t>{8});
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakes/session_steps.h"
+#include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -142,16 +143,23 @@ class HealthProbe : public ::testing::Test {
       if (conn->waitWrites(2, 2000ms)) conn->feed(answer);
     });
   }
-  SessionHarness h{SessionDeps{.connectionHealthTimeout = 500ms}};
+  // Every message the session dispatches, in order; handed on to the
+  // program's dispatch unless a test turns `forward` off first.
+  std::vector<uint16_t> dispatched;
+  bool forward = true;
+  std::shared_ptr<SstpMessageDispatch> ppp = pppMessageDispatch();
+  SessionHarness h{SessionDeps{
+      .messageDispatch = fakes::messageDispatchBy(
+          [this](Harborline& s, const sstpConnSession& generation, uint16_t type, std::span<const uint8_t> body) {
+            dispatched.push_back(type);
+            return forward ? ppp->dispatch(s, generation, type, body) : Error{};
+          }),
+      .connectionHealthTimeout = 500ms}};
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
 
 TEST_F(HealthProbe, SucceedsWhenTheEchoIsAnsweredEvenAfterDataPackets) {
-  std::vector<uint16_t> dispatched;
-  h.session->setMessageHandler([&](const sstpConnSession&, uint16_t type, std::span<const uint8_t>) {
-    dispatched.push_back(type);
-    return Error{};
-  });
+  forward = false;
   auto answer = answerAfterRequest(hexBytes("10 00 00 06 00 21 10 01 00 10 00 09 00 00 00 00 00 00 00 00 00 01"));
   EXPECT_TRUE(h.session->verifyConnectionHealth());
   answer.join();

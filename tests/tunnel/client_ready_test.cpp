@@ -25,7 +25,6 @@ struct ReadyFixture : ::testing::Test {
   void start(SessionDeps deps = {}) {
     h = std::make_unique<SessionHarness>(std::move(deps));
     events.attach(*h->session);
-    installPPPMessageHandler(*h->session);
     h->session->replaceConnectLifecycle(Background());
     conn = h->promote();
     h->markConnected();

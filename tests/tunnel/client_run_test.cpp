@@ -32,14 +32,16 @@ struct RunFixture : ::testing::Test {
     host->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
     start();
   }
-  void start(const std::function<void(Config&)>& configure = {}) {
+  // `dispatch` (optional) takes the place of the program's message dispatch.
+  void start(const std::function<void(Config&)>& configure = {},
+             std::shared_ptr<SstpMessageDispatch> dispatch = nullptr) {
     if (h) TearDown();
     // No real waits in the reconnect procedure: the clock steps through
     // them and records them.
     h = std::make_unique<SessionHarness>(
-        SessionDeps{.clock = clock, .networkHost = host, .reconnectWorker = worker}, configure);
+        SessionDeps{.clock = clock, .networkHost = host, .reconnectWorker = worker, .messageDispatch = dispatch},
+        configure);
     events.attach(*h->session);
-    installPPPMessageHandler(*h->session);
     h->session->replaceConnectLifecycle(Background());
     conn = h->promote();
     h->markConnected();
@@ -169,9 +171,9 @@ TEST_F(RunFixture, ProtocolProblemAtTheTopEndsTheRunWithoutReconnect) {
     reconnected = true;
     return Error{};
   };
-  h->session->setMessageHandler([](const sstpConnSession&, uint16_t, std::span<const uint8_t>) {
-    return Error::New("PROTOCOL_ERROR: unsupported reserved field");
-  });
+  start({}, fakes::messageDispatchBy([](Harborline&, const sstpConnSession&, uint16_t, std::span<const uint8_t>) {
+          return Error::New("PROTOCOL_ERROR: unsupported reserved field");
+        }));
   conn->feed(hexBytes(kEchoRequest));
   Error err = h->session->RunContext(nullptr);
   EXPECT_EQ(err.message(), "PROTOCOL_ERROR: unsupported reserved field");

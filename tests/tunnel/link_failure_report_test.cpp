@@ -24,7 +24,6 @@ struct LinkFailureReport : ::testing::Test {
           SessionDeps{.networkHost = host, .reconnectWorker = reconnects, .keepaliveWakeCap = 1ms},
           [](Config& c) { c.MaxReconnectTries = 2; }) {
     events.attach(*h.session);
-    installPPPMessageHandler(*h.session);
     h.session->replaceConnectLifecycle(Background());
     conn = h.promote();
     h.markConnected();

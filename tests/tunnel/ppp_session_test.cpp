@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/fake_ppp_engine.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -16,15 +17,14 @@ using testing::hexBytes;
 using testing::hexText;
 
 struct LoopFixture : ::testing::Test {
+  // The program's PPP engine and dispatch, unless a fixture says otherwise.
+  virtual SessionDeps sessionDeps() { return SessionDeps{.pppFactory = pppEngineFactory()}; }
   void SetUp() override {
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    h = std::make_unique<SessionHarness>(nullptr, deps);
+    h = std::make_unique<SessionHarness>(sessionDeps());
     h->session->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
     });
-    installPPPMessageHandler(*h->session);
     conn = h->promote();
     h->markConnected();
   }
@@ -133,17 +133,15 @@ TEST_F(LoopFixture, StaleGenerationMessagesAreDropped) {
 // (no hand-off per packet); control messages still reach the loop, in the
 // stream's order relative to each other.
 struct InlineDeliveryFixture : LoopFixture {
-  void SetUp() override {
-    LoopFixture::SetUp();
-    auto* engine = static_cast<PPPSessionEngine*>(h->session->getPPPManager().get());
-    engine->phaseFn = [] { return PPPPhaseDataTransfer; };
-    installPPPMessageHandler(*h->session, [this](std::span<const uint8_t> datagram) -> Error {
-      std::lock_guard lock(mu);
-      delivered.emplace_back(datagram.begin(), datagram.end());
-      deliveredOn.push_back(std::this_thread::get_id());
-      if (!datagram.empty() && datagram.back() == 0xEE) return Error::New("tun write failed");
-      return {};
-    });
+  SessionDeps sessionDeps() override {
+    return SessionDeps{.pppFactory = fakes::dataPhasePPPEngine(),
+                       .messageDispatch = pppMessageDispatch([this](std::span<const uint8_t> datagram) -> Error {
+                         std::lock_guard lock(mu);
+                         delivered.emplace_back(datagram.begin(), datagram.end());
+                         deliveredOn.push_back(std::this_thread::get_id());
+                         if (!datagram.empty() && datagram.back() == 0xEE) return Error::New("tun write failed");
+                         return {};
+                       })};
   }
   static std::string ipv4Packet(uint8_t last) {
     return "10 00 00 1C FF 03 00 21 45 00 00 14 00 00 00 00 40 11 00 00 C0 A8 1E 01 C0 A8 1E " + hexText({last});

@@ -324,22 +324,7 @@ void Harborline::closeSessionIO(const sstpConnSession& session) {
 
 Error Harborline::handleMessageForSession(const sstpConnSession& session, uint16_t msgType,
                                           std::span<const uint8_t> body) {
-  std::shared_ptr<const SstpMessageHandler> handler;
-  {
-    std::shared_lock lock(mutex);
-    handler = messageHandler_;
-  }
-  if (handler && *handler) return (*handler)(session, msgType, body);
-  // Without the message loop's dispatch only the keepalive's share is done.
-  if (msgType == SSTP_MSG_ECHO_RESPONSE && isConnSessionCurrent(session))
-    setLastEchoResponseTime(clock->monotonicNow());
-  return {};
-}
-
-void Harborline::setMessageHandler(SstpMessageHandler handler) {
-  auto shared = std::make_shared<const SstpMessageHandler>(std::move(handler));
-  std::unique_lock lock(mutex);
-  messageHandler_ = std::move(shared);
+  return messageDispatch->dispatch(*this, session, msgType, body);
 }
 
 // ================= session: writing =================

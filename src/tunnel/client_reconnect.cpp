@@ -366,14 +366,12 @@ bool SessionReconnectWorker::checkHealth(Harborline& session) { return session.v
 
 void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
   std::shared_ptr<DnsProxy> proxy;
-  bool configured;
   {
     std::shared_lock lock(mutex);
-    proxy = dnsProxy;
-    configured = networkConfigured;
+    if (networkConfigured) proxy = dnsProxy;
   }
-  // The proxy starts its one download itself and returns at once.
-  if (proxy && configured) proxy->LoadRemotePoliciesAfterHealthCheck();
+  // The proxy turns repeated calls into one background download.
+  if (proxy) proxy->LoadRemotePoliciesAfterHealthCheck();
 }
 
 void Harborline::forceRestoreDefaultRoute() {

@@ -202,6 +202,8 @@ class Harborline {
   bool ShouldExit() const;
 
   // ---- core events ----
+  // Where the session's state changes and log lines go: the owner's sink,
+  // installed (or replaced) by the owner; events before it are dropped.
   void SetEventSink(CoreEventSink sink);
   void emitCoreEvent(CoreEvent event);
   std::string redactCoreMessage(const std::string& text) const;
@@ -446,7 +448,6 @@ class Harborline {
   // ================= fields =================
   // Locks and fields keep the names the rest of the tunnel code uses.
   mutable std::shared_mutex coreEventMu;
-  CoreEventSink coreEventSink;
   struct CoreSnapshot coreStatus;
 
   mutable std::mutex advancedMu;
@@ -606,6 +607,8 @@ class Harborline {
   // lock.
   Error sendDataPacketForSession(const sstpConnSession& session, std::span<const uint8_t> frame,
                                  ServiceReplyGate* gateway, FunctionRef<std::span<const uint8_t>()> buildPacket);
+
+  CoreEventSink coreEventSink;  // the owner's, see SetEventSink (coreEventMu)
 
   // ---- seams and settings fixed at construction (see SessionDeps) ----
   const PppEngineFactory pppFactory;  // builds the fresh engine after a teardown

@@ -211,8 +211,7 @@ std::shared_ptr<SstpMessageDispatch> pppMessageDispatch(IPv4Delivery deliver) {
 
 // ---------------------------------------------------------------- message loop
 
-Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
-                            const std::function<void(Duration)>& pause) {
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account) {
   if (!reader) return errConnectionUnavailable;
   const sstpConnSession loopSession{reader->conn, reader->generation};
   // IPv4 data is delivered by the reader thread itself while the loop runs;
@@ -254,8 +253,8 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       if (out.countFolded) h.logKey(LevelWarn, "SSTP", "client.protocol_error_count_still_ok", out.count);
       if (out.pause) {
         h.logKey(LevelWarn, "SSTP", "client.protocol_error_pause");
-        if (pause) pause(ProtocolErrorAccount::kPause);
-        else std::this_thread::sleep_for(ProtocolErrorAccount::kPause);
+        Interrupt never;
+        h.clock->sleepFor(ProtocolErrorAccount::kPause, never);
       }
       continue;
     }

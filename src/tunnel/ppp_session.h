@@ -84,10 +84,9 @@ Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
 std::shared_ptr<SstpMessageDispatch> pppMessageDispatch(IPv4Delivery deliver = nullptr);
 
 // Reads one generation until it is replaced, closed or fails. Protocol
-// errors ("PROTOCOL_ERROR:") are counted in `account`, never returned.
-// `pause` sleeps through the pause after a run of errors (injectable).
-Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
-                            const std::function<void(Duration)>& pause = nullptr);
+// errors ("PROTOCOL_ERROR:") are counted in `account`, never returned; the
+// pause after a run of them is a sleep on the session's clock.
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account);
 
 // The session's message loop for callers holding the session by reference:
 // reads generation after generation, hands a failed connection to the

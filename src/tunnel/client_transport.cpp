@@ -27,6 +27,9 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 
 }  // namespace
 
+const Error errSstpHTTPStatus = Error::Sentinel("SSTP request refused by HTTP status");
+const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
+
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error::New("tls: cannot create context");
@@ -169,11 +172,11 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));
     logError("%s", text);
     c->close();
-    return Error::New(text);
+    return Error::WithCauses(text, {errSstpHTTPStatus});
   }
   if (auto err = verifyServerIdentity(*response)) {
     c->close();
-    return Error::WithCauses(tr("connection_refused", err), {err});
+    return Error::WithCauses(tr("connection_refused", err), {err, errServerIdentityRefused});
   }
   if (!promoteConnectingConn(attempt, c, reader)) {
     c->close();

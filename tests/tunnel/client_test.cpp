@@ -137,8 +137,8 @@ TEST_F(CoreEvents, ConnectedCarriesTheAddressAndTimeUntilTheNextState) {
 
 TEST_F(CoreEvents, PresetTimestampIsKeptAndAMissingOneIsFilled) {
   const WallTime preset = WallTime(std::chrono::seconds(42));
-  h.session->emitCoreEvent(CoreEvent{"log", "info", "a", "", preset});
-  h.session->emitCoreEvent(CoreEvent{"log", "info", "b", "", {}});
+  h.session->emitCoreEvent(CoreEvent{"log", "info", "a", "", preset, {}});
+  h.session->emitCoreEvent(CoreEvent{"log", "info", "b", "", {}, {}});
   auto got = take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Timestamp, preset);

@@ -394,13 +394,16 @@ void Harborline::setCoreState(const std::string& status, const std::string& mess
   emitCoreEvent(std::move(event));
 }
 
-void Harborline::setReconnectProgress(const ReconnectProgress& progress) {
+void Harborline::setReconnectProgress(const ReconnectProgress& shown) {
+  ReconnectProgress progress = shown;
+  progress.Reason = redactCoreMessage(shown.Reason);
+  progress.LastErrorText = redactCoreMessage(shown.LastError.message());
   CoreEvent event;
   {
     std::unique_lock lock(coreEventMu);
     coreReconnectShown = true;
     coreStatus.Status = "reconnecting";
-    coreStatus.Message = redactCoreMessage(progress.Reason);
+    coreStatus.Message = progress.Reason;
     coreStatus.ConnectedAt = WallTime{};
     coreStatus.AssignedIP.clear();
     coreStatus.Error.clear();

@@ -64,7 +64,8 @@ extern const Error errReconnectLinkDropped;        // "connection dropped immedi
 // ran out (beside the last attempt's error).
 extern const Error errReconnectGaveUp;
 // In the chain of a refusal by the server during the HTTPS exchange: an
-// HTTP status other than 200, or an answer without our identity word.
+// answer that is not HTTP or has a status other than 200, or one without
+// our identity word.
 extern const Error errSstpHTTPStatus;
 extern const Error errServerIdentityRefused;
 

@@ -27,7 +27,7 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 
 }  // namespace
 
-const Error errSstpHTTPStatus = Error::Sentinel("SSTP request refused by HTTP status");
+const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
 const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
 
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
@@ -166,7 +166,9 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   if (!response) {
     logError("%s", tr("read_http_response_failed", response.error()));
     c->close();
-    return response.error();
+    // An answer that is not HTTP is the server's refusal too.
+    if (isNetworkError(response.error())) return response.error();
+    return Error::WithCauses(response.error().message(), {response.error(), errSstpHTTPStatus});
   }
   if (response->statusCode != 200) {
     std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));

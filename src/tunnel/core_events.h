@@ -27,6 +27,7 @@ struct ReconnectProgress {
   // "link_lost" (any other break of the link).
   std::string ReasonKind;
   Error LastError;  // why the previous attempt failed; empty before the first failure
+  std::string LastErrorText;  // its text, redacted as event messages are
 
   bool empty() const { return Attempt == 0 && Step.empty(); }
 };

@@ -255,8 +255,12 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
           ERR_clear_error();
           return Error::WithCauses(std::move(text), {ErrTLS, ErrTLSCertificate});
         }
+        // A server that hangs up during the handshake is told apart from
+        // one that speaks TLS wrongly.
+        const bool cutOff = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
         std::string text = Sprintf("tls: handshake failed: %s", opensslReason());
         ERR_clear_error();
+        if (cutOff) return Error::WithCauses(std::move(text), {ErrTLS, ErrUnexpectedEOF});
         return Error::WithCauses(std::move(text), {ErrTLS});
       }
       return ioFailure(sslErr, sysErr, 0, "handshake");

@@ -360,7 +360,11 @@ const statusShell = () => {
     GetProfile: rec('GetProfile', (id) => profiles.find((p) => p.id === id)),
     SaveProfile: rec('SaveProfile', (p) => p),
     ImportProfile: rec('ImportProfile', () => ({ id: 'p3', name: 'Imported', server: 'imported.example.com', username: 'i', language: 'en' })),
-    Connect: rec('Connect', () => { window.__setState({ status: 'connecting', message: 'Opening secure channel...' }); return null; }),
+    Connect: rec('Connect', () => {
+      if (window.__connectError) throw new Error(window.__connectError);
+      window.__setState({ status: 'connecting', message: 'Opening secure channel...' });
+      return null;
+    }),
     Disconnect: rec('Disconnect', () => null),
     GetState: rec('GetState', () => window.__state),
     GetRecentLogs: rec('GetRecentLogs', () => window.__logs),
@@ -549,6 +553,17 @@ test('small things: labels apart from values, one time per log line, the interfa
   assert.match(await page.textContent('#physical-interface-hint'), /Disconnect the tunnel to change the interface\.$/);
   await page.evaluate(() => window.__setState({ status: 'disconnected' }));
   assert.doesNotMatch(await page.textContent('#physical-interface-hint'), /Disconnect the tunnel/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a refusal of Connect reads in the view\'s language', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('zh-CN');
+  await page.evaluate(() => { window.__connectError = 'VPN cleanup must be retried before connecting'; });
+  await page.fill('#password', 'pw');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('操作失败'));
+  assert.equal(await page.textContent('#toast'), '操作失败: 上次的网络清理尚未完成，请先按“断开连接”重试');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -159,3 +159,26 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');
   return view;
 }
+
+// The controller's refusals of the connection requests a user meets, which
+// reach the page only as their fixed texts (the binding carries no more).
+const refusals = {
+  'GUI controller is shut down': '客户端正在退出',
+  'VPN connection is already active or in progress': 'VPN 连接已在进行或已建立',
+  'VPN connection is not active': 'VPN 当前没有连接',
+  'VPN cleanup must be retried before connecting': '上次的网络清理尚未完成，请先按“断开连接”重试',
+  'disconnect the VPN before changing profiles': '请先断开 VPN，再修改配置',
+  'network repair requires a disconnected VPN': '请先断开 VPN，再执行网络修复。',
+  'reconnect delay must be 1\u2013300 seconds': '重连间隔必须在 1–300 秒之间',
+  'reconnect attempts must be 0\u2013100': '重连次数必须在 0–100 之间',
+};
+const refusalPrefixes = [['load saved credential: ', '没有找到保存的密码，请输入密码']];
+
+// A refusal in the user's language; a text it does not know stays as it came.
+export function refusalText(message, language) {
+  const text = String(message ?? '');
+  if (language === 'en') return text;
+  if (Object.prototype.hasOwnProperty.call(refusals, text)) return refusals[text];
+  for (const [prefix, zh] of refusalPrefixes) if (text.startsWith(prefix)) return zh;
+  return text;
+}

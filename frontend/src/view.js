@@ -19,7 +19,7 @@ import {
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
   logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, validateProfile,
 } from './viewmodel.js';
-import { detailsLabel, statusView } from './status_words.js';
+import { detailsLabel, refusalText, statusView } from './status_words.js';
 
 const SECTION_TITLES = Object.fromEntries(SECTIONS.map(([id, key]) => [id, key]));
 
@@ -488,7 +488,7 @@ export class ClientView {
   }
 
   showError(error) {
-    this.showToast(`${this.t('operationFailed')}: ${error?.message ?? String(error)}`, 'error');
+    this.showToast(`${this.t('operationFailed')}: ${refusalText(error?.message ?? String(error), this.language)}`, 'error');
   }
 
   showToast(text, tone = 'info') {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FAILURE_CODES, REASON_CODES, failureWords, reconnectProgress, statusView } from '../src/status_words.js';
+import { FAILURE_CODES, REASON_CODES, failureWords, reconnectProgress, refusalText, statusView } from '../src/status_words.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState, emptyReconnect } from '../src/backend.js';
 
@@ -82,4 +82,17 @@ test('the idle card asks only for what is missing; other states keep their hints
   assert.equal(view(state({ status: 'connected', message: 'Secure tunnel active' }), 'en').headline, 'Secure tunnel active');
   assert.equal(view(state({ status: 'connected', message: 'Secure tunnel active' }), 'zh-CN').headline,
     'SSTP 加密隧道已建立，当前路由策略已生效');
+});
+
+test('the controller refusals a user meets read in Chinese; others stay as they came', () => {
+  const rows = [
+    ['VPN cleanup must be retried before connecting', '上次的网络清理尚未完成，请先按“断开连接”重试'],
+    ['reconnect delay must be 1\u2013300 seconds', '重连间隔必须在 1–300 秒之间'],
+    ['load saved credential: credential not found: profile/default/alice', '没有找到保存的密码，请输入密码'],
+    ['something the page does not know', 'something the page does not know'],
+  ];
+  for (const [text, zh] of rows) {
+    assert.equal(refusalText(text, 'zh-CN'), zh);
+    assert.equal(refusalText(text, 'en'), text);
+  }
 });

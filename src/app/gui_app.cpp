@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/gui_data.h"
+#include "app/gui_error_code.h"
 #include "app/gui_system_power_probe.h"
 #include "runtime/format.h"
 
@@ -24,6 +25,20 @@ std::string formatGUITime(WallTime t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
+}
+
+GUIReconnectState guiReconnectState(const ReconnectProgress& p) {
+  GUIReconnectState r;
+  if (p.empty()) return r;
+  r.Attempt = p.Attempt;
+  r.Limit = p.Limit;
+  r.Step = p.Step;
+  if (p.NextAttemptAt != WallTime{}) r.NextAttemptAt = formatGUITime(p.NextAttemptAt);
+  r.Reason = p.Reason;
+  r.ReasonCode = p.ReasonKind;
+  r.LastError = p.LastErrorText;
+  r.LastErrorCode = guiErrorCode(p.LastError);
+  return r;
 }
 
 GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
@@ -125,8 +140,10 @@ GUIState GUIApp::GetState() {
     if (auto* s = dynamic_cast<GUICoreSnapshotSource*>(session.get())) {
       CoreSnapshot snap = s->GUICoreSnapshot();
       if (snap.Status == "connected" || snap.Status == "reconnecting" || snap.Status == "authenticating" ||
-          snap.Status == "configuring_network")
+          snap.Status == "configuring_network") {
         copy.Status = snap.Status;
+        copy.Reconnect = guiReconnectState(snap.Reconnect);
+      }
       copy.AssignedIP = snap.AssignedIP;
       copy.BytesIn = snap.BytesIn;
       copy.BytesOut = snap.BytesOut;
@@ -233,6 +250,16 @@ void GUIApp::emitterLoop() {
   logEvents->detachSignal(signal);
 }
 
+namespace {
+
+std::string redactedText(std::string text, const std::string& password) {
+  for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 10))
+    text.replace(pos, password.size(), "[redacted]");
+  return text;
+}
+
+}  // namespace
+
 CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnectCommand command) {
   std::weak_ptr<GUISession> weak = session;
   const std::string password = command.password;
@@ -246,12 +273,7 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
     if (event.Kind == "log") {
       // The session masks the password itself; the controller does too, so
       // the window and the activity log never depend on one place alone.
-      std::string text = event.Message;
-      if (!password.empty()) {
-        for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 10))
-          text.replace(pos, password.size(), "[redacted]");
-      }
-      emitLog(event.Level, text);
+      emitLog(event.Level, password.empty() ? event.Message : redactedText(event.Message, password));
       return;
     }
     if (event.Kind != "state") return;
@@ -259,11 +281,17 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
     if (status != "connected" && status != "connecting" && status != "reconnecting" && status != "authenticating" &&
         status != "configuring_network")
       return;
+    GUIReconnectState reconnect = guiReconnectState(event.Reconnect);
+    if (!password.empty()) {
+      reconnect.Reason = redactedText(reconnect.Reason, password);
+      reconnect.LastError = redactedText(reconnect.LastError, password);
+    }
     updateState([&](GUIState& s) {
       if (currentID != id || currentSession != mine || !connectCommandCurrentLocked(command)) return;
       if (resumePending && status == "connected") return;
       s.Status = status;
       s.Message = event.Message;
+      s.Reconnect = reconnect;
       if (status != "connected") {
         s.AssignedIP.clear();
         s.ConnectedAt.clear();

@@ -213,7 +213,8 @@ class GUIApp {
   void handleConnect(guiConnectCommand command);
   guiConnectAttemptResult handleConnectAttempt(guiConnectCommand command);
   Error cleanupFailedConnectSession(const GUISessionPtr& session);
-  void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err);
+  void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
+                            const std::string& phase);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
@@ -329,5 +330,8 @@ bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err);
 
 // "2026-12-14T03:04:05Z": RFC 3339 in UTC with whole seconds.
 std::string formatGUITime(WallTime t);
+
+// The window's record of a session's reconnect progress (empty for none).
+GUIReconnectState guiReconnectState(const ReconnectProgress& progress);
 
 }  // namespace tessaro

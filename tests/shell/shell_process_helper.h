@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/text_file.h"
 #include "runtime/json.h"
 
 namespace tessaro::testing {
 
 std::string makeTempDir(const std::string& prefix);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
 
 class ShellProcess {
  public:

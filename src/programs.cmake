@@ -17,6 +17,11 @@ if(TESSARO_GUI AND EXISTS ${CMAKE_SOURCE_DIR}/src/app/gui_app.h)
   add_executable(harborline-gui ${CMAKE_SOURCE_DIR}/src/shell/main_gui.cpp)
   target_link_libraries(harborline-gui PRIVATE tessaro_shell)
   tessaro_page_assets(harborline-gui guiAssets)
+  # scripts/run --demo: the same program with the local test server's
+  # profile ready, read from the file named on its command line.
+  add_executable(harborline-gui-demo ${CMAKE_SOURCE_DIR}/src/shell/main_gui_demo.cpp)
+  target_link_libraries(harborline-gui-demo PRIVATE tessaro_shell)
+  tessaro_page_assets(harborline-gui-demo guiAssets)
 endif()
 
 if(TESSARO_TESTS)

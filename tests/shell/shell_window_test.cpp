@@ -73,7 +73,7 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
     T({ step: 'echo', value: JSON.stringify(echo) });
     try { await api.Fail(); T({ step: 'fail', error: 'resolved' }); }
     catch (e) { T({ step: 'fail', error: e.message, isError: String(e instanceof Error) }); }
-    try { await window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify({ kind: 'call', method: 'Missing', args: [] })); }
+    try { await window.__tessaro.postRaw(JSON.stringify({ kind: 'call', method: 'Missing', args: [] })); }
     catch (e) { T({ step: 'missing', error: String(e && e.message || e) }); }
     window.inlineRan = 'false';
     const s = document.createElement('script');
@@ -146,6 +146,8 @@ TEST_F(ShellWindow, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
   second.start();
   EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
   EXPECT_NE(second.output().find("shutdowns=0"), std::string::npos) << "the second never ran a shell";
+  EXPECT_NE(second.output().find("Tessaro is already running: its window was asked to show itself"), std::string::npos)
+      << "a start that hands over says so: " << second.output();
   EXPECT_TRUE(traceHas(first, "second-instance"));
   EXPECT_TRUE(traceHas(first, "show"));
   EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);

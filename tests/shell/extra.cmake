@@ -11,9 +11,10 @@ pkg_check_modules(X11TOOL REQUIRED IMPORTED_TARGET x11 gdk-pixbuf-2.0)
 add_executable(x11_window_tool ${CMAKE_SOURCE_DIR}/tests/shell/x11_window_tool.cpp)
 target_link_libraries(x11_window_tool PRIVATE PkgConfig::X11TOOL)
 
-add_dependencies(tests_shell shell_stand_in x11_window_tool)
+add_dependencies(tests_shell shell_stand_in x11_window_tool launcher)
 target_compile_definitions(tests_shell PRIVATE
   SHELL_STAND_IN="$<TARGET_FILE:shell_stand_in>"
+  LAUNCHER_PROGRAM="$<TARGET_FILE:launcher>"
   X11_WINDOW_TOOL="$<TARGET_FILE:x11_window_tool>")
 if(TARGET harborline-gui)
   # The real program as the tests run it: its own entry's controller and

@@ -106,13 +106,7 @@ GUIApp::~GUIApp() {
   if (pumpThread_.joinable()) pumpThread_.join();
   // The host's shutdown ended its lifetime, which closes the engine's events.
   if (exitWatchThread_.joinable()) exitWatchThread_.join();
-  std::list<std::thread> runs;
-  {
-    std::lock_guard lock(runThreadsMu_);
-    runs.swap(runThreads_);
-  }
-  for (auto& t : runs)
-    if (t.joinable()) t.join();
+  runThreads_.joinAll();
 }
 
 GUIRuntimeInfo GUIApp::GetRuntimeInfo() const { return {kGUIPlatform, kGUIVersion}; }
@@ -261,14 +255,16 @@ std::string redactedText(std::string text, const std::string& password) {
 }  // namespace
 
 CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnectCommand command) {
-  std::weak_ptr<GUISession> weak = session;
+  // The sink runs on the session's own threads, so it must never hold a
+  // reference of its own: were the controller to let go meanwhile, the last
+  // reference would end on that thread, and the session would be destroyed
+  // on a thread it joins. The address is only compared, under `mu`.
+  const GUISession* const mine = session.get();
   const std::string password = command.password;
-  return [this, id, weak, command, password](const CoreEvent& event) {
-    GUISessionPtr mine = weak.lock();
-    if (!mine) return;
+  return [this, id, mine, command, password](const CoreEvent& event) {
     {
       std::shared_lock lock(mu);
-      if (currentID != id || currentSession != mine) return;
+      if (currentID != id || currentSession.get() != mine) return;
     }
     if (event.Kind == "log") {
       // The session masks the password itself; the controller does too, so
@@ -287,7 +283,7 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
       reconnect.LastError = redactedText(reconnect.LastError, password);
     }
     updateState([&](GUIState& s) {
-      if (currentID != id || currentSession != mine || !connectCommandCurrentLocked(command)) return;
+      if (currentID != id || currentSession.get() != mine || !connectCommandCurrentLocked(command)) return;
       if (resumePending && status == "connected") return;
       s.Status = status;
       s.Message = event.Message;

@@ -31,6 +31,7 @@
 #include "app/gui_records.h"
 #include "app/gui_session.h"
 #include "app/gui_system_power_native_subscription.h"
+#include "app/reaped_threads.h"
 #include "hostnet/physical_interface.h"
 #include "netexit/network_exit_controller.h"
 #include "platform/command_runner.h"
@@ -302,8 +303,9 @@ class GUIApp {
   std::thread loopThread_;
   std::thread pumpThread_;
   std::thread exitWatchThread_;  // only with a network-exit host
-  std::mutex runThreadsMu_;
-  std::list<std::thread> runThreads_;
+  // Session run threads and wake tasks; the command loop joins the
+  // finished ones after each command.
+  ReapedThreads runThreads_;
 };
 
 using GUIAppPtr = std::shared_ptr<GUIApp>;

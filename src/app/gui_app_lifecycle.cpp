@@ -234,6 +234,7 @@ void GUIApp::commandLoop() {
         },
         command);
     if (stop) break;
+    runThreads_.reap();
   }
   // Later requests see a stopped loop: sends fail and waiters wake.
   commands->close();
@@ -241,10 +242,11 @@ void GUIApp::commandLoop() {
 }
 
 void GUIApp::startRunThread(uint64_t id, GUISessionPtr session) {
-  std::lock_guard lock(runThreadsMu_);
-  runThreads_.emplace_back([this, id, session] {
+  runThreads_.start([this, id, session = std::move(session)]() mutable {
     Error err = session->Run();
-    (void)commands->send(guiSessionEndedCommand{id, session, err});
+    // The reference goes with the report, so the command loop, not this
+    // thread, is where the session is let go.
+    (void)commands->send(guiSessionEndedCommand{id, std::move(session), err});
   });
 }
 

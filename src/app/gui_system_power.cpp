@@ -96,10 +96,7 @@ bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err) {
   return false;
 }
 
-void GUIApp::runBackground(std::function<void()> task) {
-  std::lock_guard lock(runThreadsMu_);
-  runThreads_.emplace_back(std::move(task));
-}
+void GUIApp::runBackground(std::function<void()> task) { runThreads_.start(std::move(task)); }
 
 // ---- the notifications ----
 

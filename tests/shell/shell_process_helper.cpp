@@ -30,6 +30,7 @@ void ShellProcess::setPageScript(const std::string& js) {
 void ShellProcess::start() {
   std::map<std::string, std::string> env = env_;
   env.emplace("TMPDIR", dir_);
+  env.emplace("TESSARO_SHELL_INSTANCE_DIR", dir_);
   env.emplace("TESSARO_SHELL_TRACE", dir_ + "/trace.jsonl");
   // The toolkit keeps caches and data under these; keep them in the test's directory.
   env.emplace("HOME", dir_);

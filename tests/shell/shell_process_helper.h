@@ -1,6 +1,6 @@
-// Runs a shell program for a test: its own temporary directory (so its
-// single-instance lock and state are private), a trace file, an optional
-// page script; output kept in files; killed if the test ends first.
+// Runs a shell test program for a test: its own directory (its
+// single-instance lock, state and trace file), an optional page script;
+// output kept in files; killed if the test ends first.
 #pragma once
 
 #include <sys/types.h>

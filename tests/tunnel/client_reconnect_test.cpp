@@ -199,11 +199,11 @@ TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCh
   h->session->maxReconnectTries = 3;
   int probes = 0;
   std::vector<CoreSnapshot> seenByProbe;
-  h->session->reconnectHealthCheckFn = [&] {
+  worker->onCheckHealth = [&](Harborline&) {
     seenByProbe.push_back(h->session->CoreSnapshot());
     return ++probes > 1;
   };
-  h->session->reconnectConnectFn = [this] {
+  worker->onConnect = [this](Harborline&) {
     h->session->setCoreState("connecting", "Connecting to SSTP server");
     h->session->setCoreState("authenticating", "Negotiating PPP authentication");
     h->markConnected();

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "fakes/session_steps.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 
@@ -45,14 +46,10 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   return c;
 }
 
-Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer) {
-  auto made = newSstpGUISession(config);
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings&) {
+  auto made = newSstpGUISession(config, peerSessionDeps(SessionDeps{.reconnectWorker = dataPhaseHealthCheck()}));
   if (!made) return Fail(made.error());
-  auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-  inner->client().serverIdentityWord = peer.identity;
-  inner->client().fallbackNameServers = {};
-  useDataPhaseHealthCheck(inner->client());
-  return inner;
+  return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
 
 bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
@@ -86,12 +83,18 @@ bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const
   return ok;
 }
 
-void useDataPhaseHealthCheck(Harborline& session) {
-  Harborline* raw = &session;
-  session.reconnectHealthCheckFn = [raw] {
-    auto* ppp = pppManagerOf(raw->getPPPManager());
-    return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+SessionDeps peerSessionDeps(SessionDeps deps) {
+  deps.fallbackNameServers = std::vector<std::string>{};
+  return deps;
+}
+
+std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck() {
+  auto worker = std::make_shared<fakes::ScriptedReconnectWorker>();
+  worker->onCheckHealth = [](Harborline& session) {
+    auto* ppp = pppManagerOf(session.getPPPManager());
+    return session.IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
   };
+  return worker;
 }
 
 }  // namespace tessaro::e2e

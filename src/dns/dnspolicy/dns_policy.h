@@ -33,6 +33,9 @@ struct DnsPolicy {
 
 std::string normalizePolicyGroup(std::string_view group);
 Result<PolicyConfig> parseDNSPolicyLine(std::string_view line);
+// The same; for a regexp rule the size of its program (checkPolicyRegexp)
+// goes to `regexpProgram`.
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line, size_t* regexpProgram);
 // Position of the first " group=" or "\tgroup=", or -1.
 int dnsPolicyGroupOffset(std::string_view line);
 std::string normalizeDNSPolicyName(std::string_view name);
@@ -75,10 +78,12 @@ class dnsPolicyMatcher {
   std::unique_ptr<RegexpSet> regexps_;
 };
 
-// A rule whose expression does not compile keeps its other kinds; the
-// failure is logged through `logf`, or to standard error when it is absent.
-// Fails, building nothing, when the expressions exceed kMaxPolicyRegexps or
-// together do not compile within kPolicyRegexpSetMaxMem.
+// A rule whose expression does not compile, or whose program alone is too
+// large, keeps its other kinds; the failure is logged through `logf`, or to
+// standard error when it is absent. Fails, building nothing, when the
+// expressions exceed kMaxPolicyRegexps, their programs together exceed
+// kMaxPolicyRegexpSetProgram (checked before the set is built), or the set
+// does not compile within kPolicyRegexpSetMaxMem.
 Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr);
 
 // As above, but a set over the bounds is logged and kept without its

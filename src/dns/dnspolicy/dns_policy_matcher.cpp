@@ -61,6 +61,7 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
   }
   dnsPolicyMatcher m;
   auto regexps = std::make_unique<dnsPolicyMatcher::RegexpSet>();
+  PolicyRegexpBudget budget;
   for (size_t i = 0; i < rules.size(); ++i) {
     const DnsPolicy& rule = rules[i];
     const auto pos = static_cast<int64_t>(i);
@@ -72,12 +73,17 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
     }
     if (!rule.Keyword.empty()) m.keywords_.push_back({{pos, rule.Group}, lower(rule.Keyword)});
     if (!rule.Regexp.empty()) {
+      // Each expression is compiled alone first, so that the set is never
+      // built from programs too large to compile within bounded memory.
+      auto program = checkPolicyRegexp(rule.Regexp);
       std::string parseError;
-      if (regexps->set.Add(rule.Regexp, &parseError) < 0) {
-        Error err = Errorf("invalid regexp %q: %w", rule.Regexp, Error::New("error parsing regexp: " + parseError));
+      if (!program || regexps->set.Add(rule.Regexp, &parseError) < 0) {
+        Error err = program ? Errorf("invalid regexp %q: %w", rule.Regexp, Error::New("error parsing regexp: " + parseError))
+                            : program.error();
         logLine(logf, Sprintf("DNS policy: invalid regexp %q at rule %d: %v", rule.Regexp, i + 1, err));
         continue;
       }
+      if (Error err = budget.add(*program)) return Fail(Errorf("DNS policy: %w", err));
       regexps->rules.push_back({pos, rule.Group});
       regexps->patterns.push_back(rule.Regexp);
     }

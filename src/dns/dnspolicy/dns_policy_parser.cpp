@@ -28,7 +28,9 @@ int dnsPolicyGroupOffset(std::string_view line) {
   return best == std::string_view::npos ? -1 : static_cast<int>(best);
 }
 
-Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) { return parseDNSPolicyLine(line, nullptr); }
+
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line, size_t* regexpProgram) {
   std::string group = "local";
   std::string_view rule = line;
   if (int p = dnsPolicyGroupOffset(line); p >= 0) {
@@ -54,7 +56,9 @@ Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
     if (!d) return Fail(d.error());
     out.Suffix = "." + *d + ".";
   } else if (type == "regexp") {
-    if (Error err = checkPolicyRegexp(value)) return Fail(err);
+    auto program = checkPolicyRegexp(value);
+    if (!program) return Fail(program.error());
+    if (regexpProgram) *regexpProgram = *program;
     out.Regexp = std::string(value);
   } else if (type == "keyword") {
     if (value.find_first_of(" \t\r\n") != std::string_view::npos) {

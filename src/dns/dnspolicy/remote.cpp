@@ -65,6 +65,7 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
   std::vector<DnsPolicy> out;
   int valid = 0;
   size_t expressions = 0;
+  PolicyRegexpBudget budget;
   int lineNo = 0;
   std::string raw;
   bool tooLong = false;
@@ -94,10 +95,11 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
     }
 
     DnsPolicy rule;
+    size_t program = 0;  // of the rule's regular expression
     if (explicitMode) {
       std::string ruleText = keyText.find(':') != std::string::npos ? keyText : "keyword:" + keyText;
       const char* word = canonical == "cn" ? "cn-local" : canonical == "global" ? "remote" : "block";
-      auto parsed = parseDNSPolicyLine(ruleText + " group=" + word);
+      auto parsed = parseDNSPolicyLine(ruleText + " group=" + word, &program);
       if (!parsed) return Fail(Errorf("line %d: %w", lineNo, parsed.error()));
       rule = dnsPolicyFromConfig(*parsed);
     } else {
@@ -119,7 +121,9 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
       } else if (kt.starts_with("regexp:")) {
         std::string v(configtext::trimSpaceView(kt.substr(7)));
         if (v.empty()) return Fail(Errorf("line %d: empty regular expression", lineNo));
-        if (Error e = checkPolicyRegexp(v)) return Fail(Errorf("line %d: %w", lineNo, e));
+        auto checked = checkPolicyRegexp(v);
+        if (!checked) return Fail(Errorf("line %d: %w", lineNo, checked.error()));
+        program = *checked;
         rule.Regexp = v;
       } else {
         rule.Keyword = keyText;
@@ -128,11 +132,13 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx,
     }
 
     // Every expression line was compiled to check it, repeated ones too, so
-    // all of them count; past the bound the snapshot is refused before more
-    // are compiled. The compile budget of the whole set is checked when it
-    // is installed.
-    if (!rule.Regexp.empty() && ++expressions > kMaxPolicyRegexps) {
-      return Fail(Errorf("line %d: more than %d regular expressions", lineNo, kMaxPolicyRegexps));
+    // all of them count, in number and in program size; past either bound
+    // the snapshot is refused before more are compiled.
+    if (!rule.Regexp.empty()) {
+      if (++expressions > kMaxPolicyRegexps) {
+        return Fail(Errorf("line %d: more than %d regular expressions", lineNo, kMaxPolicyRegexps));
+      }
+      if (Error e = budget.add(program)) return Fail(Errorf("line %d: %w", lineNo, e));
     }
     const std::string key = dnsPolicyKey(toConfig(rule));
     if (auto it = conflicts.find(key); it != conflicts.end() && it->second != rule.Group && strictLine) {

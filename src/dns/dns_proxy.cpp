@@ -26,6 +26,8 @@ namespace {
 constexpr int kPrimaryAttempts = 4;
 constexpr Duration kStopWait = std::chrono::seconds(5);
 constexpr Duration kHealthInterval = std::chrono::seconds(60);
+// Installing this many inline rules frees enough memory to hand it back.
+constexpr size_t kReleaseAfterRules = 10000;
 
 std::string upperTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -132,7 +134,9 @@ void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
 }
 
 std::vector<dnspolicy::DnsPolicy> DnsProxy::buildLocalPolicies() const {
+  if (localPoliciesKept_) return localPolicies_.all();
   std::vector<dnspolicy::DnsPolicy> out;
+  out.reserve(config_.Policies.size());
   for (const auto& rule : config_.Policies) out.push_back(dnspolicy::dnsPolicyFromConfig(rule));
   return out;
 }
@@ -278,22 +282,31 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   engine_->SetStrictRemoteFailures(config_.strictFullTunnel);
   if (Error e = engine_->SetDefaultGroup(config_.DefaultGroup)) return e;
 
-  std::vector<dnspolicy::DnsPolicy> local = buildLocalPolicies();
-  std::vector<dnspolicy::DnsPolicy> all = local;
-  size_t remoteCount = 0;
-  if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
-    auto remote = requiredRemotePolicies(ctx);
-    if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
-    remoteCount = remote->size();
-    all.insert(all.end(), remote->begin(), remote->end());
-    std::lock_guard lock(remotePoliciesMu_);
-    remotePoliciesLoaded_ = true;
+  {
+    std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
+    const size_t localCount = all.size();
+    size_t remoteCount = 0;
+    if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
+      auto remote = requiredRemotePolicies(ctx);
+      if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
+      remoteCount = remote->size();
+      all.insert(all.end(), std::make_move_iterator(remote->begin()), std::make_move_iterator(remote->end()));
+      std::lock_guard lock(remotePoliciesMu_);
+      remotePoliciesLoaded_ = true;
+    }
+    if (Error e = engine_->SetPolicies(all)) return e;
+    if (!localPoliciesKept_) {
+      localPolicies_ = dnspolicy::PolicyList(std::span(all).first(localCount));
+      localPoliciesKept_ = true;
+      std::vector<dnspolicy::PolicyConfig>().swap(config_.Policies);
+    }
+    if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
+      logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
+    }
+    logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), localCount, remoteCount));
   }
-  if (Error e = engine_->SetPolicies(all)) return e;
-  if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
-    logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
-  }
-  logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), local.size(), remoteCount));
+  // The rule lists above are gone: a long one leaves free memory behind.
+  if (localPolicies_.size() >= kReleaseAfterRules || remotePoliciesLoaded()) releaseFreedMemory();
 
   if (Error e = ctx->err()) return e;
   auto serving = WithCancel(Background());

@@ -152,6 +152,33 @@ TEST(PolicyMatcher, BadExpressionIsLoggedAndKeywordStillMatches) {
   EXPECT_TRUE(lines[0].starts_with("DNS policy: invalid regexp \"a(b\" at rule 2: invalid regexp")) << lines[0];
 }
 
+TEST(PolicyMatcher, LongListsFindEveryNameAndKeepTheFirstRuleForEach) {
+  std::vector<DnsPolicy> rules;
+  for (int i = 0; i < 20000; ++i) rules.push_back({".s" + std::to_string(i) + ".test.", "", "", "", i % 2 ? "global" : "cn"});
+  for (int i = 0; i < 20000; ++i) rules.push_back({"", "f" + std::to_string(i) + ".test.", "", "", "block"});
+  rules.push_back({".s7.test.", "", "", "", "block"});  // later rules for a name never win
+  rules.push_back({"", "F7.Test.", "", "", "cn"});
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(m.match("a.b.S" + n + ".test."), i % 2 ? "global" : "cn") << i;
+    ASSERT_EQ(m.match("f" + n + ".test"), "block") << i;
+    ASSERT_EQ(m.match("x.f" + n + ".test."), "") << i;  // a full name matches only itself
+  }
+  EXPECT_EQ(m.match("s20000.test."), "");
+  EXPECT_EQ(m.match("test."), "");
+}
+
+TEST(PolicyMatcher, NamesLongerThanADnsNameStillMatch) {
+  const std::string label(63, 'a');
+  const std::string longName = label + "." + label + "." + label + "." + label + "." + label + ".Deep.Test.";
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(
+      {{"", "", "", "zzz", "block"}, {"", longName, "", "", "global"}, {".deep.test.", "", "", "", "cn"}});
+  EXPECT_EQ(m.match(longName), "global");
+  EXPECT_EQ(m.match("x." + longName), "cn");
+  EXPECT_EQ(m.match(label + ".zzz." + longName), "block");
+}
+
 TEST(PolicyMatcher, FirstRuleForASuffixWinsAndEmptyListMatchesNothing) {
   dnsPolicyMatcher m = compileDNSPolicyMatcher({{"x.y", "", "", "", "cn"}, {".X.Y.", "", "", "", "global"}});
   EXPECT_EQ(m.match("a.x.y."), "cn");

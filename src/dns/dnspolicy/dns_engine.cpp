@@ -87,14 +87,18 @@ void DnsEngine::Shutdown() {
 }
 
 Error DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
-  std::vector<DnsPolicy> copy = policies;
-  auto matcher = buildDNSPolicyMatcher(copy, logger_);
+  auto matcher = buildDNSPolicyMatcher(policies, logger_);
   if (!matcher) return matcher.error();
-  std::unique_lock lock(policyMu_);
-  policies_ = std::move(copy);
-  policyMatcher_ = std::move(*matcher);
-  ++policyGeneration_;
-  cache_->Flush();
+  PolicyList list(policies);
+  std::optional<dnsPolicyMatcher> replacement(std::move(*matcher));
+  {
+    std::unique_lock lock(policyMu_);
+    std::swap(policies_, list);
+    std::swap(policyMatcher_, replacement);
+    ++policyGeneration_;
+    cache_->Flush();
+  }
+  // The previous list and matcher are freed here, outside the lock.
   return {};
 }
 
@@ -135,12 +139,12 @@ void DnsEngine::SetCountryLookup(CountryLookup lookup) {
 
 std::vector<DnsPolicy> DnsEngine::Policies() const {
   std::shared_lock lock(policyMu_);
-  return policies_;
+  return policies_.all();
 }
 
 PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) const {
   std::shared_lock lock(policyMu_);
-  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : compileDNSPolicyMatcher({}).match(name);
+  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : std::string();
   if (matched.empty()) return PolicyDecisionResult{defaultGroup_, policyGeneration_, "default"};
   return PolicyDecisionResult{normalizePolicyGroup(matched), policyGeneration_, "policy"};
 }

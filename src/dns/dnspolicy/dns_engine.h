@@ -21,6 +21,7 @@
 #include "dns/dnspolicy/dns_poison_filter.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/dns_upstream.h"
+#include "dns/dnspolicy/policy_list.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 
@@ -223,7 +224,7 @@ class DnsEngine {
   UpstreamPoolPtr pool_;
 
   mutable std::shared_mutex policyMu_;
-  std::vector<DnsPolicy> policies_;
+  PolicyList policies_;
   std::optional<dnsPolicyMatcher> policyMatcher_;
   uint64_t policyGeneration_ = 0;
   std::string defaultGroup_;

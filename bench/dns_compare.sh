@@ -91,10 +91,8 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 
 # ---- query files ----
-hits=$work/hits.txt misses=$work/misses.txt fill=$work/fill.txt
+hits=$work/hits.txt fill=$work/fill.txt
 for i in $(seq 1 100); do echo "h$i.bench.test A"; done >"$hits"
-# Enough distinct names that no run comes back to a name it already asked.
-awk -v n=$((200000 * (3 + 2 * rounds))) 'BEGIN { for (i = 1; i <= n; i++) printf "m%d.miss.test A\n", i }' >"$misses"
 awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "r%d.miss.test A\n", i }' >"$fill"
 
 # ---- unbound: local data only ----
@@ -207,13 +205,13 @@ for pid in "${server_pids[@]}"; do chrt -a -o -p 0 "$pid" >/dev/null; done
 #    alike; dnsdist and unbound run once.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system
 declare -A pid_of=([proxy]=$proxy_pid [floor]=$floor_pid [forwarder]=$forwarder_pid)
-offset=0
-# miss_run NAME SERVER: one run on new names; records its answers and the
-# server's processor time.
+# miss_run NAME SERVER: one run on names no run asked before (enough for
+# 100,000 queries a second, so that no run comes back to a name); records
+# its answers and the server's processor time.
 miss_run() {
   local name=$1 s=$2 t0 t1
-  sed -n "$((offset + 1)),$((offset + 200000))p" "$misses" >"$work/misses-$name.txt"
-  offset=$((offset + 200000))
+  awk -v p="$name" -v n=$((100000 * seconds)) 'BEGIN { for (i = 1; i <= n; i++) printf "%s-%d.miss.test A\n", p, i }' \
+    >"$work/misses-$name.txt"
   [ -n "${pid_of[$s]:-}" ] && t0=$(cpu_ticks "${pid_of[$s]}")
   perf "misses-$name" "${port[$s]}" "$work/misses-$name.txt" -l "$seconds" -q 200
   if [ -n "${pid_of[$s]:-}" ]; then

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   const int sigFd = signalfd(-1, &stop, SFD_CLOEXEC);
-  const int server = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // Blocking, so that a full send buffer delays an answer instead of
+  // losing it; reads never wait (MSG_DONTWAIT).
+  const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&listen), sizeof listen) != 0) {
     std::perror("listen");
     return 1;
@@ -84,15 +87,18 @@ int main(int argc, char** argv) {
   uint64_t serials = 0;
   constexpr size_t kBatch = 32, kMax = 4096;
   std::vector<uint8_t> in(kBatch * kMax), answers(64 * kMax);
-  std::vector<sockaddr_storage> inFrom(kBatch);
+  std::vector<sockaddr_storage> inFrom(kBatch), outTo(64);
   std::vector<iovec> inIov(kBatch), outIov(64);
   std::vector<mmsghdr> inMsgs(kBatch), outMsgs(64);
   size_t pending = 0;
-  unsigned long long asked = 0, answered = 0, failed = 0;
+  unsigned long long batches = 0;
+  unsigned long long asked = 0, answered = 0, failed = 0, unsent = 0;
   auto flush = [&] {
     for (size_t done = 0; done < pending;) {
       int sent = sendmmsg(server, outMsgs.data() + done, static_cast<unsigned>(pending - done), 0);
       if (sent <= 0) {
+        if (sent < 0 && errno == EINTR) continue;
+        ++unsent;
         ++done;  // drop the first and go on
         continue;
       }
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
           inMsgs[k].msg_hdr.msg_iovlen = 1;
         }
         int got = recvmmsg(server, inMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got > 0) ++batches;
         for (int k = 0; k < got; ++k) {
           int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
           sockaddr_in any{};
@@ -155,7 +162,9 @@ int main(int argc, char** argv) {
         if (len > 0) {
           outIov[pending] = {slot, static_cast<size_t>(len)};
           outMsgs[pending] = {};
-          outMsgs[pending].msg_hdr.msg_name = &query.from;
+          // Copied: the descriptor, and so its slot, may serve a new query before the flush.
+          outTo[pending] = query.from;
+          outMsgs[pending].msg_hdr.msg_name = &outTo[pending];
           outMsgs[pending].msg_hdr.msg_namelen = query.fromLen;
           outMsgs[pending].msg_hdr.msg_iov = &outIov[pending];
           outMsgs[pending].msg_hdr.msg_iovlen = 1;
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
         } else {
           ++failed;
         }
-        closeQuery(fd);  // its answer is copied out: the slot stays valid until the flush
+        closeQuery(fd);
         if (pending == outMsgs.size()) flush();
       }
     }
@@ -183,6 +192,7 @@ int main(int argc, char** argv) {
     }
     if (stopping) break;
   }
-  std::printf("asked=%llu answered=%llu failed=%llu\n", asked, answered, failed);
+  std::printf("asked=%llu answered=%llu failed=%llu unsent=%llu batches=%llu\n", asked, answered, failed, unsent,
+              batches);
   return 0;
 }

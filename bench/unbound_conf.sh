@@ -56,6 +56,7 @@ server:
   access-control: 127.0.0.0/8 allow
   do-not-query-localhost: no
   module-config: "iterator"
+  local-zone: "test." nodefault
 forward-zone:
   name: "."
   forward-addr: 127.0.0.1@$upstream

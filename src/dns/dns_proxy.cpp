@@ -400,7 +400,6 @@ struct InFlight {
     std::unique_ptr<dnspolicy::PendingQuery> query;
     sockaddr_storage from{};
     socklen_t fromLen = 0;
-    std::vector<int> fds;  // as registered with epoll
   };
   std::unordered_map<uint64_t, Query> queries;
   // Every query gets the same time limit, so start order is deadline order.
@@ -478,11 +477,8 @@ void DnsProxy::serveUDP() {
     auto it = inflight.queries.find(id);
     if (it == inflight.queries.end()) return;
     InFlight::Query& q = it->second;
-    if (!q.query->done()) {
-      // Sockets closed by the query have left epoll with their close.
-      q.fds = q.query->fds();
-      return;
-    }
+    // Sockets closed by the query have left epoll with their close.
+    if (!q.query->done()) return;
     if (q.query->needsWorker()) {
       udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
         handleUDPRequest(std::move(request), from, fromLen);
@@ -498,7 +494,8 @@ void DnsProxy::serveUDP() {
   auto serveDatagram = [&](dnspolicy::ByteView request, const sockaddr_storage& from, socklen_t fromLen) {
     // What needs no upstream (a cache hit, a refusal) is answered at once.
     bool needsUpstream = false;
-    auto cached = engine_->ResolveCached(request, needsUpstream);
+    dnspolicy::DnsEngine::CacheMiss miss;
+    auto cached = engine_->ResolveCached(request, needsUpstream, &miss);
     if (!needsUpstream) {
       if (cached) {
         reply(std::move(*cached), from, fromLen);
@@ -514,7 +511,7 @@ void DnsProxy::serveUDP() {
       return;
     }
     const MonoTime now = std::chrono::steady_clock::now();
-    auto start = engine_->StartUpstream(serveCtx_, request, now + limit);
+    auto start = engine_->StartUpstream(serveCtx_, request, now + limit, &miss);
     if (start.reply) {
       if (*start.reply) reply(std::move(**start.reply), from, fromLen);
       return;
@@ -533,10 +530,9 @@ void DnsProxy::serveUDP() {
     q.fromLen = fromLen;
     inflight.deadlines.emplace_back(start.pending->deadline(), id);
     q.query = std::move(start.pending);
-    for (int fd : q.query->fds()) {
-      if (watch(static_cast<uint32_t>(id), fd)) q.fds.push_back(fd);
-    }
-    if (q.fds.empty() && !q.query->done()) q.query->expire();  // nothing to wait on
+    size_t watched = 0;
+    q.query->forEachFd([&](int fd) { watched += watch(static_cast<uint32_t>(id), fd); });
+    if (watched == 0 && !q.query->done()) q.query->expire();  // nothing to wait on
     settle(id);
   };
 
@@ -565,11 +561,11 @@ void DnsProxy::serveUDP() {
       const uint32_t owner = static_cast<uint32_t>(events[i].data.u64 >> 32);
       const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
       if (owner != kOwnFd) {
+        // An event may name a socket its query has closed since (and whose
+        // number may serve another query now): the query reads only its own.
         auto it = inflight.queries.find(owner);
         if (it == inflight.queries.end()) continue;
-        const std::vector<int>& fds = it->second.fds;
-        if (std::find(fds.begin(), fds.end(), fd) == fds.end()) continue;
-        it->second.query->onReadable(fd);
+        if (!it->second.query->onReadable(fd)) continue;
         settle(owner);
       } else if (fd == stopFd_) {
         stopped = true;

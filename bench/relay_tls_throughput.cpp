@@ -110,6 +110,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 1400;
+
+// Processor time in seconds: of a thread, of the calling thread, of the process.
+double cpuOf(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double threadCpu(std::thread& t) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0) return 0;
+  return cpuOf(clock);
+}
 constexpr size_t kSstpPacket = kSstpDataHeaderLen + kRelayFramePrefix.size() + kPacket;
 
 [[noreturn]] void die(const char* what) {
@@ -183,6 +195,7 @@ class TlsPeer {
     ::close(listenFd_);
   }
   uint16_t port() const { return port_; }
+  double cpu() { return threadCpu(thread_); }
 
  private:
   int listenFd_ = -1;
@@ -312,6 +325,7 @@ class Flood {
     stop_ = true;
     thread_.join();
   }
+  double cpu() { return threadCpu(thread_); }
 
  private:
   std::atomic<bool> stop_{false};
@@ -405,7 +419,24 @@ struct Session {
 struct Figures {
   double gbps = 0;
   double allocsPerPacket = 0;
+  // Processor time per packet of the side under test: the process's, less
+  // the peer's, the flood's and the waiting main thread's.
+  double cpuUsPerPacket = 0;
 };
+
+// Processor time of the process less that of the threads that are not the
+// side under test, taken at the start and the end of a measured run.
+class SideCpu {
+ public:
+  template <typename... Others>
+  double now(Others&... others) {
+    double t = cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID);
+    ((t -= others.cpu()), ...);
+    return t;
+  }
+};
+
+double perPacketUs(double seconds, uint64_t packets) { return seconds * 1e6 / static_cast<double>(packets); }
 
 // ---- send direction -----------------------------------------------------
 
@@ -440,21 +471,24 @@ Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
   waitFor(got, warm * kSstpPacket);
   const uint64_t startBytes = got.load();
   const uint64_t allocsBefore = gAllocations.load();
+  SideCpu side;
+  const double cpuBefore = side.now(sink, *apps);
   const auto start = Clock::now();
   waitFor(got, startBytes + packets * kSstpPacket);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(sink, *apps) - cpuBefore;
   const uint64_t allocs = gAllocations.load() - allocsBefore;
   if (rss) *rss = rssKiB();
   apps.reset();
   relay->Stop();
   (void)s.tun->Close();
   relay->join();
-  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets), perPacketUs(cpu, packets)};
 }
 
 // The send floor: one read() from a TUN device kept full, one SSL_write
 // of the packet behind the relay's 8 header bytes.
-double sendFloor(SSL_CTX* serverCtx, uint64_t packets) {
+Figures sendFloor(SSL_CTX* serverCtx, uint64_t packets) {
   std::atomic<uint64_t> got{0};
   auto clientCtx = clientContext();
   TlsPeer sink(serverCtx, [&](SSL* ssl) { sinkAll(ssl, got); });
@@ -479,14 +513,17 @@ double sendFloor(SSL_CTX* serverCtx, uint64_t packets) {
   const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
   waitFor(got, warm * kSstpPacket);
   const uint64_t startBytes = got.load();
+  SideCpu side;
+  const double cpuBefore = side.now(sink, apps);
   const auto start = Clock::now();
   waitFor(got, startBytes + packets * kSstpPacket);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(sink, apps) - cpuBefore;
   stop = true;
   floor.join();
   SSL_shutdown(client.ssl);
   ::shutdown(client.fd, SHUT_RDWR);
-  return gbits(packets, took);
+  return {gbits(packets, took), 0, perPacketUs(cpu, packets)};
 }
 
 // ---- receive direction --------------------------------------------------
@@ -557,10 +594,13 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
   source.toSend.store(warm, std::memory_order_release);
   waitForRx(device, before + warm);
   const uint64_t allocsBefore = gAllocations.load();
+  SideCpu side;
+  const double cpuBefore = side.now(peer);
   const auto start = Clock::now();
   source.toSend.store(warm + packets, std::memory_order_release);
   waitForRx(device, before + warm + packets);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(peer) - cpuBefore;
   const uint64_t allocs = gAllocations.load() - allocsBefore;
 
   source.done = true;
@@ -570,12 +610,12 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
   }
   s.session->closeSessionIO(s.session->currentConnSession());
   loop.join();
-  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets), perPacketUs(cpu, packets)};
 }
 
 // The receive floor: SSL_read of the same records, reading ahead, and one
 // write() of each packet to a TUN device.
-double receiveFloor(SSL_CTX* serverCtx, uint64_t packets) {
+Figures receiveFloor(SSL_CTX* serverCtx, uint64_t packets) {
   Source source;
   std::vector<uint8_t> record(kSstpDataHeaderLen);
   putSstpDataHeader(record.data(), kRelayFramePrefix.size() + kPacket);
@@ -612,15 +652,18 @@ double receiveFloor(SSL_CTX* serverCtx, uint64_t packets) {
   const uint64_t warm = std::min<uint64_t>(packets / 4, 20000);
   source.toSend.store(warm, std::memory_order_release);
   waitForRx(tun->name(), before + warm);
+  SideCpu side;
+  const double cpuBefore = side.now(peer);
   const auto start = Clock::now();
   source.toSend.store(warm + packets, std::memory_order_release);
   waitForRx(tun->name(), before + warm + packets);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(peer) - cpuBefore;
   stop = true;
   source.done = true;
   ::shutdown(client.fd, SHUT_RDWR);
   floor.join();
-  return gbits(packets, took);
+  return {gbits(packets, took), 0, perPacketUs(cpu, packets)};
 }
 
 double median(std::vector<double> v) {
@@ -653,46 +696,59 @@ int main(int argc, char** argv) {
     return 0;
   }
   struct Direction {
-    std::vector<double> relay, floor, plain, plainAhead, allocs, toFloor, toPlain;
+    std::vector<double> relay, floor, plain, plainAhead, allocs, toFloor, toPlain, relayCpu, floorCpu, cpuToFloor;
   } out, in;
   size_t rss = 0;
   for (int r = 0; r < runs; ++r) {
     if (doSend) {
-      out.floor.push_back(sendFloor(serverCtx, packets));
+      const Figures fl = sendFloor(serverCtx, packets);
       const Figures f = relaySend(serverCtx, packets, r == 0 ? &rss : nullptr);
+      out.floor.push_back(fl.gbps);
+      out.floorCpu.push_back(fl.cpuUsPerPacket);
       out.relay.push_back(f.gbps);
+      out.relayCpu.push_back(f.cpuUsPerPacket);
       out.allocs.push_back(f.allocsPerPacket);
       out.plain.push_back(plainSend(serverCtx, packets));
       out.toFloor.push_back(out.relay.back() / out.floor.back());
+      out.cpuToFloor.push_back(out.floorCpu.back() / out.relayCpu.back());
       out.toPlain.push_back(out.relay.back() / out.plain.back());
-      std::printf("run %d send:    relay %.3f Gbit/s (%.4f allocs/packet), floor %.3f, plain SSL_write %.3f\n", r + 1,
-                  out.relay.back(), out.allocs.back(), out.floor.back(), out.plain.back());
+      std::printf("run %d send:    relay %.3f Gbit/s %.2f us/packet (%.4f allocs/packet), floor %.3f Gbit/s %.2f us/packet, plain SSL_write %.3f\n",
+                  r + 1, out.relay.back(), out.relayCpu.back(), out.allocs.back(), out.floor.back(), out.floorCpu.back(),
+                  out.plain.back());
     }
     if (doReceive) {
-      in.floor.push_back(receiveFloor(serverCtx, packets));
+      const Figures fl = receiveFloor(serverCtx, packets);
       const Figures f = relayReceive(serverCtx, packets);
+      in.floor.push_back(fl.gbps);
+      in.floorCpu.push_back(fl.cpuUsPerPacket);
       in.relay.push_back(f.gbps);
+      in.relayCpu.push_back(f.cpuUsPerPacket);
       in.allocs.push_back(f.allocsPerPacket);
       in.plain.push_back(plainReceive(serverCtx, packets, false));
       in.plainAhead.push_back(plainReceive(serverCtx, packets, true));
       in.toFloor.push_back(in.relay.back() / in.floor.back());
+      in.cpuToFloor.push_back(in.floorCpu.back() / in.relayCpu.back());
       in.toPlain.push_back(in.relay.back() / in.plain.back());
-      std::printf("run %d receive: relay %.3f Gbit/s (%.4f allocs/packet), floor %.3f, plain SSL_read %.3f (read-ahead %.3f)\n",
-                  r + 1, in.relay.back(), in.allocs.back(), in.floor.back(), in.plain.back(), in.plainAhead.back());
+      std::printf("run %d receive: relay %.3f Gbit/s %.2f us/packet (%.4f allocs/packet), floor %.3f Gbit/s %.2f us/packet, plain SSL_read %.3f (read-ahead %.3f)\n",
+                  r + 1, in.relay.back(), in.relayCpu.back(), in.allocs.back(), in.floor.back(), in.floorCpu.back(),
+                  in.plain.back(), in.plainAhead.back());
     }
     std::fflush(stdout);
   }
   std::printf("packets per run: %llu x %zu bytes, TLS 1.3 TLS_AES_256_GCM_SHA384, medians of %d runs (ratios: median of the runs' ratios)\n",
               static_cast<unsigned long long>(packets), kPacket, runs);
+  std::printf("us/packet: processor time of the side under test (the process's, less the peer's and the flood's)\n");
   if (doSend) {
-    std::printf("send    (tun -> SSTP -> TLS): relay %.3f Gbit/s; %.2f of its floor (%.3f: read() from a tun, SSL_write); %.2f of plain SSL_write (%.3f); allocations/packet %.4f\n",
-                median(out.relay), median(out.toFloor), median(out.floor), median(out.toPlain), median(out.plain),
+    std::printf("send    (tun -> SSTP -> TLS): relay %.3f Gbit/s; %.2f of its floor's rate (%.3f: read() from a tun, SSL_write), %.2f of its processor time per packet (%.2f against %.2f us); %.2f of plain SSL_write (%.3f); allocations/packet %.4f\n",
+                median(out.relay), median(out.toFloor), median(out.floor), median(out.cpuToFloor), median(out.floorCpu),
+                median(out.relayCpu), median(out.toPlain), median(out.plain),
                 *std::max_element(out.allocs.begin(), out.allocs.end()));
   }
   if (doReceive) {
-    std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s; %.2f of its floor (%.3f: SSL_read, write() to a tun); %.2f of plain SSL_read (%.3f, read-ahead %.3f); allocations/packet %.4f\n",
-                median(in.relay), median(in.toFloor), median(in.floor), median(in.toPlain), median(in.plain),
-                median(in.plainAhead), *std::max_element(in.allocs.begin(), in.allocs.end()));
+    std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s; %.2f of its floor's rate (%.3f: SSL_read, write() to a tun), %.2f of its processor time per packet (%.2f against %.2f us); %.2f of plain SSL_read (%.3f, read-ahead %.3f); allocations/packet %.4f\n",
+                median(in.relay), median(in.toFloor), median(in.floor), median(in.cpuToFloor), median(in.floorCpu),
+                median(in.relayCpu), median(in.toPlain), median(in.plain), median(in.plainAhead),
+                *std::max_element(in.allocs.begin(), in.allocs.end()));
   }
   if (doSend) std::printf("process RSS with a connected session relaying (bench process, sink included): %.1f MB\n", rss / 1024.0);
   SSL_CTX_free(serverCtx);

@@ -127,6 +127,9 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // The configuration's `ca_cert_file`: it extends the system's roots for
+  // the remote policy download, as for every HTTPS client of the program.
+  std::string caCertFile;
 
   // `local_upstreams` when it has an entry, else `cn_upstreams`.
   const std::vector<dnspolicy::UpstreamConfig>& EffectiveLocalUpstreams() const;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
 #include "dns/dns_shared.h"
 #include "dns/dnspolicy/remote.h"
@@ -228,6 +229,12 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     return out;
   };
 
+  TrustRoots roots;
+  if (!config_.caCertFile.empty()) {
+    auto loaded = loadCACertificates(config_.caCertFile);
+    if (!loaded) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, loaded.error()));
+    roots = std::move(*loaded);
+  }
   std::string current = url;
   Transfer t;
   for (int request = 1;; ++request) {
@@ -281,6 +288,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, e));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

@@ -103,6 +103,10 @@ class PolicyRegexpBudget {
 using physicalSocketControl =
     std::function<Error(const std::string& network, const std::string& address, int fd)>;
 
+// The network name a dialer gives that hook for socket `fd`: "tcp4",
+// "tcp6", "udp4" or "udp6" by the socket's type and family.
+std::string socketNetworkName(int fd);
+
 struct DnsProxyConfig {
   bool Enabled = false;                                   // "enabled"
   std::string Listen;                                     // "listen"

@@ -90,7 +90,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 int onSockopt(void* user, curl_socket_t fd, curlsocktype) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control("tcp", t->remote, fd);
+  t->controlErr = t->control(socketNetworkName(fd), t->remote, fd);
   return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 

@@ -166,7 +166,12 @@ Result<Fd> openSocket(const ContextPtr& ctx, const std::string& addr, const Remo
     return Fail(Error::FromErrno(errno, "bind"));
   }
   if (control) {
-    if (Error e = control(udp ? "udp" : "tcp", addr, fd.get())) return Fail(e);
+    // The hook is told the socket's family as a dialer names it ("udp4"):
+    // the physical interface's hook refuses anything but IPv4. The socket
+    // was made for `family`, so the name needs no call to the kernel (what
+    // socketNetworkName would ask) on the path of every query.
+    const std::string network = std::string(udp ? "udp" : "tcp") + (family == AF_INET6 ? "6" : "4");
+    if (Error e = control(network, addr, fd.get())) return Fail(e);
   }
   if (udp) {
     // UDP stays unconnected: each socket carries one query, sent with
@@ -607,7 +612,7 @@ int dohProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int dohSockopt(void* user, curl_socket_t fd, curlsocktype) {
   auto* t = static_cast<DohTransfer*>(user);
   if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control("tcp", t->addr, fd);
+  t->controlErr = t->control(socketNetworkName(fd), t->addr, fd);
   return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 

@@ -270,9 +270,9 @@ int main(int argc, char** argv) {
       MacHostSimulator sim(statePath, *seed);
       (void)sim.setState(*seed);
     }
-    auto s = NewHarborlineFromConfig(config);
-    s->serverIdentityWord = env("SSTP_IDENTITY");
-    s->fallbackNameServers = {};
+    // The peer's front adds the program's own identity word; the public
+    // fallback name servers are never asked.
+    auto s = NewHarborlineFromConfig(config, SessionDeps{.fallbackNameServers = std::vector<std::string>{}});
     std::mutex mu;
     std::vector<Line> lines;
     s->SetEventSink([&](const CoreEvent& e) {

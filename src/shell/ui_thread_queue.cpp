@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/sanitizer_handover.h"
+
 namespace tessaro {
 
 struct UIThreadQueue::State {
@@ -20,6 +22,7 @@ namespace {
 // The idle source holds its own reference to the state, so a source that
 // fires after the queue object is gone finds it closed and does nothing.
 gboolean drainQueue(gpointer data) {
+  handOverReceived(data);
   auto state = *static_cast<std::shared_ptr<UIThreadQueue::State>*>(data);
   std::deque<ShellTask> batch;
   {
@@ -32,7 +35,10 @@ gboolean drainQueue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void releaseState(gpointer data) { delete static_cast<std::shared_ptr<UIThreadQueue::State>*>(data); }
+void releaseState(gpointer data) {
+  handOverReceived(data);
+  delete static_cast<std::shared_ptr<UIThreadQueue::State>*>(data);
+}
 
 }  // namespace
 
@@ -79,7 +85,9 @@ bool UIThreadQueue::post(ShellTask task) {
       schedule = !state_->scheduled;
       state_->scheduled = true;
       if (schedule) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, new std::shared_ptr<State>(state_), releaseState);
+        auto* ref = new std::shared_ptr<State>(state_);
+        handOverSent(ref);
+        g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, ref, releaseState);
       }
       return true;
     }

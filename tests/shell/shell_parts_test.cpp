@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
 
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
@@ -290,6 +294,48 @@ TEST(ShellQueues, WorkAfterStopIsCancelledOnThePostersThread) {
   bool mainCancelled = false;
   EXPECT_FALSE(queue.post({[] { FAIL() << "ran without a main loop"; }, [&] { mainCancelled = true; }}));
   EXPECT_TRUE(mainCancelled);
+}
+
+// Work posted from other threads runs on the thread that opened the queue,
+// each poster's tasks in their order, with what the poster wrote visible.
+TEST(ShellQueues, WorkFromOtherThreadsRunsInOrderOnTheMainLoop) {
+  UIThreadQueue queue;
+  queue.open();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const auto mainThread = std::this_thread::get_id();
+  constexpr int kPosters = 4, kTasks = 50;
+  std::vector<std::vector<int>> seen(kPosters);
+  int remaining = kPosters * kTasks;
+  bool allOnMain = true;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kTasks; ++i) {
+        auto payload = std::make_shared<int>(i);  // written here, read on the main loop
+        ASSERT_TRUE(queue.post({[&, p, payload] {
+                                  allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+                                  seen[p].push_back(*payload);
+                                  if (--remaining == 0) g_main_loop_quit(loop);
+                                },
+                                {}}));
+      }
+    });
+  }
+  guint guard = g_timeout_add_seconds(30, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  for (auto& t : posters) t.join();
+  if (remaining == 0) g_source_remove(guard);
+  g_main_loop_unref(loop);
+  queue.close();
+
+  EXPECT_EQ(remaining, 0) << "the loop gave up waiting";
+  EXPECT_TRUE(allOnMain);
+  std::vector<int> inOrder(kTasks);
+  for (int i = 0; i < kTasks; ++i) inOrder[i] = i;
+  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(seen[p], inOrder) << "poster " << p;
 }
 
 }  // namespace

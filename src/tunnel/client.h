@@ -41,6 +41,7 @@
 #include "runtime/function_ref.h"
 #include "runtime/time.h"
 #include "tunnel/core_events.h"
+#include "tunnel/repeated_log_lines.h"
 #include "tunnel/sstp/frame_reader.h"
 #include "tunnel/sstp/http_exchange.h"
 #include "tunnel/session_engine.h"
@@ -161,6 +162,21 @@ class Harborline {
     if (level > currentLevel()) return;
     logLine(level, category, tr(key, args...));
   }
+  // A line a server can cause once per packet it sends, of the kind named
+  // by its catalogue key: limited per kind (see RepeatedLogLines), and
+  // formatted only when it is written.
+  template <typename... A>
+  void logRepeatedKey(int level, std::string_view category, std::string_view key, const A&... args) {
+    if (level > currentLevel() || !admitRepeatedLine(key)) return;
+    writeRepeatedLine(key, level, category, tr(key, args...));
+  }
+  // Whether a line of `kind` is written now (reporting the end of its
+  // earlier burst first); then writeRepeatedLine writes it.
+  bool admitRepeatedLine(std::string_view kind);
+  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text);
+  // Reports the lines suppressed in bursts that have ended; with `all`, in
+  // every burst (the connection ends).
+  void reportSuppressedLines(bool all);
   template <typename... A>
   std::string tr(std::string_view key, const A&... args) const {
     return translator.Translate(key, args...);
@@ -592,6 +608,7 @@ class Harborline {
   // empty: the proxy's own defaults.
   std::vector<std::string> dnsProxyBootstrapServers;
   std::shared_ptr<SessionSinkGate> sinkGate = std::make_shared<SessionSinkGate>();
+  RepeatedLogLines repeatedLines;
 
  private:
   friend std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps);

@@ -125,6 +125,8 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
     if (now >= nextCheck) {
       advanceTick(nextCheck, now, kCheckInterval);
       if (keepaliveTimedOut(session, ctx)) break;
+      // A burst of repeated server-driven lines is reported once it is over.
+      reportSuppressedLines(false);
     }
 
     // Sleep until the next tick by the session's clock, but never longer

@@ -101,6 +101,10 @@ class SessionFrameSink : public PPPFrameSink {
     return pppManagerOf(engine_);
   }
   Error closingError() const override { return errConnectionClosing; }
+  bool repeatedLineAdmitted(std::string_view kind) override { return h_.admitRepeatedLine(kind); }
+  void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) override {
+    h_.writeRepeatedLine(kind, level, category, text);
+  }
 
   Error sendFrame(std::span<const uint8_t> frame) override {
     if (session_) return h_.sendSstpDataPacketForSessionWithGateway(*session_, frame, nullptr);
@@ -179,12 +183,12 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       return h.sendSstpMessage(SSTP_MSG_ECHO_RESPONSE, data);
     case SSTP_MSG_ECHO_RESPONSE:
       if (session && !h.isConnSessionCurrent(*session)) return {};
-      h.logKey(LevelInfo, "CONN", "heartbeat_response_received");
+      h.logRepeatedKey(LevelInfo, "CONN", "heartbeat_response_received");
       h.setLastEchoResponseTime(h.clock->monotonicNow());
       h.loadDNSProxyRemotePoliciesAfterHealthCheck();
       return {};
     default:
-      h.logKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
+      h.logRepeatedKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
       return {};
   }
 }

@@ -293,6 +293,8 @@ class Harborline {
   // for that reason instead of reporting the close as its own error.
   void noteLinkDead(const sstpConnSession& session, const std::string& reason);
   std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
+  // When the frame reader of `session` last read a packet from the server.
+  std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
   std::pair<MonoTime, Duration> getHeartbeatState() const;
   void setLastEchoResponseTime(MonoTime t);
 
@@ -501,6 +503,10 @@ class Harborline {
   uint64_t sstpEchoGeneration = 0;  // the connection generation it was started for
   Duration echoWriteTimeout{0};
   Duration connectionHealthTimeout{0};
+  // The keepalive's echo interval and silence limit; 0: 60 s and 120 s.
+  // Shortened only where a test must see the same logic in less time.
+  Duration echoInterval{0};
+  Duration echoSilenceLimit{0};
   MonoTime lastEchoResponseTime{};
   Duration echoResponseTimeout{0};
 

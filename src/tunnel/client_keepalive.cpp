@@ -35,7 +35,7 @@ void Harborline::startSstpEchoKeepAlive() {
     sstpEchoDone = done;
     sstpEchoGeneration = session.generation;
     lastEchoResponseTime = start;
-    echoResponseTimeout = kResponseSilenceLimit;
+    echoResponseTimeout = echoSilenceLimit > Duration(0) ? echoSilenceLimit : kResponseSilenceLimit;
   }
   spawn([this, session, ctx = made.ctx, cancel = made.cancel, wake, stop, done, start] {
     keepaliveThread(session, ctx, cancel, wake, stop, done, start);
@@ -66,6 +66,16 @@ void Harborline::stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation) {
   if (done) done->wait();
 }
 
+std::optional<MonoTime> Harborline::lastServerPacketAt(const sstpConnSession& session) const {
+  sstpConnReaderPtr reader;
+  {
+    std::shared_lock lock(connMutex);
+    reader = frameReader;
+  }
+  if (!reader || reader->conn != session.conn || reader->generation != session.generation) return std::nullopt;
+  return reader->lastPacketAt();
+}
+
 bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx) {
   if (!IsConnected() || !isConnSessionCurrent(session) || ctx->isDone()) return true;
   MonoTime last;
@@ -75,6 +85,10 @@ bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const Context
     last = lastEchoResponseTime;
     limit = echoResponseTimeout;
   }
+  // Any packet the server sent on this generation proves that the link
+  // lives, as SSTP's own hello timer counts it: a server that sends its own
+  // echoes and data but never answers ours is alive.
+  if (auto packet = lastServerPacketAt(session); packet && *packet > last) last = *packet;
   if (clock->monotonicNow() - last > limit) {
     const std::string reason = tr("heartbeat_timeout_reconnect");
     noteLinkDead(session, reason);
@@ -89,7 +103,8 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
                                  std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
                                  MonoTime start) {
   StopFunc ctxWatch = AfterFunc(ctx, [wake] { wake->notify(); });
-  MonoTime nextEcho = start + kEchoInterval;
+  const Duration echoEvery = echoInterval > Duration(0) ? echoInterval : kEchoInterval;
+  MonoTime nextEcho = start + echoEvery;
   MonoTime nextCheck = start + kCheckInterval;
   std::shared_ptr<Channel<Error>> pending;
 
@@ -114,7 +129,7 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
 
     MonoTime now = clock->monotonicNow();
     if (now >= nextEcho) {
-      advanceTick(nextEcho, now, kEchoInterval);
+      advanceTick(nextEcho, now, echoEvery);
       if (keepaliveTimedOut(session, ctx)) break;
       if (!pending) {
         pending = std::make_shared<Channel<Error>>(1);

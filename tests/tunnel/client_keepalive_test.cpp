@@ -2,8 +2,11 @@
 // health probe.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "tunnel/lifecycle_fakes.h"
+#include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -104,6 +107,77 @@ TEST_F(Keepalive, StaleGenerationEndsItQuietly) {
   EXPECT_FALSE(reconnectReason(100ms));
   EXPECT_EQ(conn->writeCount(), 0u);
 }
+
+struct ProofRow {
+  std::string name;
+  std::string packet;  // what the server sends every 50 s (hex); it never answers an echo
+  bool provesLife;
+};
+
+void PrintTo(const ProofRow& row, std::ostream* os) { *os << row.name; }
+
+// The session's message loop reads the generation while the keepalive runs.
+class KeepaliveProof : public Keepalive, public ::testing::WithParamInterface<ProofRow> {
+ protected:
+  KeepaliveProof() {
+    events.attach(*h.session);
+    installPPPMessageHandler(*h.session);
+    reader = *h.session->acquireConnReader();
+    loop = std::async(std::launch::async, [this] { return messageLoopFromReader(*h.session, reader, account); });
+  }
+  ~KeepaliveProof() override {
+    h.session->stopSstpEchoKeepAlive();
+    conn->closeRaw();
+    loop.wait();
+  }
+  // Feeds the packet at the clock's present time and waits until it has
+  // been read (or refused as a bad header).
+  bool serverSends(const std::string& hex) {
+    const std::optional<MonoTime> before = reader->lastPacketAt();
+    const int refused = events.lines("Received invalid SSTP packet");
+    conn->feed(hexBytes(hex));
+    for (int i = 0; i < 400; ++i) {
+      if (reader->lastPacketAt() != before || events.lines("Received invalid SSTP packet") > refused) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  testing::EventLog events;
+  sstpConnReaderPtr reader;
+  ProtocolErrorAccount account;
+  std::future<Error> loop;
+};
+
+TEST_P(KeepaliveProof, EveryValidPacketOfTheServerProvesTheLinkLivesUntilItFallsSilent) {
+  const auto& row = GetParam();
+  h.session->startSstpEchoKeepAlive();
+  for (auto t = 50s; t <= (row.provesLife ? 200s : 100s); t += 50s) {
+    advanceTo(t);
+    ASSERT_TRUE(serverSends(row.packet)) << "at " << t.count() << " s";
+  }
+  if (!row.provesLife) {
+    advanceTo(121s);
+    auto reason = reconnectReason(2000ms);
+    ASSERT_TRUE(reason) << "packets that prove nothing leave the 120 s limit in force";
+    EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+    return;
+  }
+  advanceTo(320s);  // 120 s after the last packet: not more than the limit
+  EXPECT_FALSE(reconnectReason(100ms)) << "the server's own traffic kept the link alive";
+  EXPECT_GE(conn->writeCount(), 2u) << "our Echo Requests still go out";
+  advanceTo(321s);
+  auto reason = reconnectReason(2000ms);
+  ASSERT_TRUE(reason) << "a server that falls silent is still declared dead";
+  EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTraffic, KeepaliveProof,
+    ::testing::Values(ProofRow{"ItsOwnEchoRequests", "10 01 00 10 00 08 00 00 00 00 00 00 00 00 00 01", true},
+                      ProofRow{"AnLcpEchoReplyInADataPacket", "10 00 00 10 FF 03 C0 21 0A 01 00 08 00 00 00 00", true},
+                      ProofRow{"AnUnexpectedControlMessage", "10 01 00 08 00 07 00 00", true},
+                      ProofRow{"HeadersWithTheWrongVersion", "11 01 00 08 00 08 00 00", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(KeepaliveStop, WithNoneRunningReturnsAtOnce) {
   SessionHarness h;

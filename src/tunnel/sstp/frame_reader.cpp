@@ -104,6 +104,12 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
   return Wait::Ok;
 }
 
+std::optional<MonoTime> sstpConnReader::lastPacketAt() const {
+  const auto at = lastPacketAt_.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return MonoTime(MonoTime::duration(at));
+}
+
 void sstpConnReader::setInlineDataDelivery(bool on) { inlineData_.store(on, std::memory_order_release); }
 
 bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
@@ -133,6 +139,7 @@ void sstpConnReader::run() {
     if (stop->closed()) break;
     frameReceivedAt = MonoTime{};
     auto [type, err] = client->readSstpMessageInto(*this, body);
+    if (!err) lastPacketAt_.store(frameReceivedAt.time_since_epoch().count(), std::memory_order_relaxed);
     if (!err && type == SSTP_MSG_DATA && inlineData_.load(std::memory_order_acquire) && isIPv4PPPFrame(body)) {
       // Straight to the dispatch on this thread: no hand-off per packet.
       Error handled = client->handleMessageForSession(sstpConnSession{conn, generation}, type, body);

@@ -70,6 +70,16 @@ inline constexpr const char* kDefaultServerIdentityWord = "HarborNode";
 // resolve the server's name. Injected in tests.
 std::vector<std::string> defaultFallbackNameServers();
 
+// One probe of a generation's link: an SSTP Echo Request and, once LCP is
+// open, an LCP Echo-Request. Either answer proves the link, since some
+// servers answer only one of them.
+struct LinkProbe {
+  MonoTime sentAt{};
+  std::optional<uint8_t> lcpEchoID;
+  // Whether a message read on the probed generation answers the probe.
+  bool answeredBy(uint16_t msgType, std::span<const uint8_t> body, MonoTime receivedAt) const;
+};
+
 struct sstpConnectAttempt {
   CancelFunc cancel;  // never null
   ConnPtr conn;       // set once the dial produced a connection
@@ -285,6 +295,8 @@ class Harborline {
   void stopSstpEchoKeepAliveFor(const sstpConnSession& session);
   void stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation);
   Error sendEchoForSession(const ContextPtr& ctx, const sstpConnSession& session);
+  // Sends a LinkProbe on `session`, within the echo's send limit.
+  Result<LinkProbe> sendLinkProbe(const ContextPtr& ctx, const sstpConnSession& session);
   Error sendSstpEchoRequest();
   Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
   bool verifyConnectionHealth();
@@ -630,6 +642,10 @@ class Harborline {
                        std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
                        MonoTime start);
   bool keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx);
+  // Writes `packets` (each one SSTP packet) on `session` within the echo's
+  // send limit, never waiting longer than that for the send lock.
+  Error sendWithinEchoLimit(const ContextPtr& ctx, const sstpConnSession& session,
+                            std::span<const std::vector<std::span<const uint8_t>>> packets);
   void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
   Error clientTLSSettings(TlsClientSettings& out);
   Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);

@@ -39,6 +39,11 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   bool isStopped() const override { return ppp_.isStopped(); }
   void Stop() override { ppp_.Stop(); }
   Error settledFailure(Duration limit) override { return ppp_.settledFailure(limit); }
+  std::optional<LinkEcho> lcpEchoRequest() override {
+    auto echo = ppp_.lcpEchoRequest();
+    if (!echo) return std::nullopt;
+    return LinkEcho{std::move(echo->first), echo->second};
+  }
 
   PPPManager& manager() { return ppp_; }
   // The phase the data path checks; `phaseFn` (tests) replaces the engine's.

@@ -317,7 +317,8 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
   while (auto packet = peer.readPacket()) {
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
-      if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall) peer.write(SstpPeer::control(9, packet->body));
+      if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall && how_ != Misbehaviour::NoSstpEchoAnswer)
+        peer.write(SstpPeer::control(9, packet->body));
       continue;
     }
     if (how_ == Misbehaviour::SilentAfterCall) continue;

@@ -121,6 +121,7 @@ enum class Misbehaviour {
   CallAbortInAuth,           // Call Abort in answer to the CHAP Response
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first
   SilentAfterCall,           // completes the call, then never answers again
+  NoSstpEchoAnswer,          // never answers an SSTP Echo Request; answers LCP Echo-Requests
 };
 
 // What the server saw of the client's side of one call.

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/fake_ppp_engine.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -241,6 +242,59 @@ TEST_F(HealthProbe, AnEchoResponseBufferedBeforeTheRequestDoesNotCount) {
   EXPECT_FALSE(m.session->verifyConnectionHealth());
   EXPECT_TRUE(c->closedRaw());
 }
+
+struct LcpAnswerRow {
+  std::string name;
+  std::string answer;  // what the server sends after the probe (hex)
+  bool healthy;
+};
+
+void PrintTo(const LcpAnswerRow& row, std::ostream* os) { *os << row.name; }
+
+// With LCP open the probe also sends an LCP Echo-Request, and its reply
+// counts when the server does not answer the SSTP echo.
+class HealthProbeWithLcp : public ::testing::TestWithParam<LcpAnswerRow> {
+ protected:
+  HealthProbeWithLcp() : h(nullptr, depsWithEngine()) {
+    conn = h.promote();
+    h.markConnected();
+    h.session->connectionHealthTimeout = 500ms;
+  }
+  SessionDeps depsWithEngine() {
+    SessionDeps deps;
+    deps.pppFactory = [this](Harborline&, const std::string&, const std::string&) {
+      auto e = std::make_shared<fakes::FakePppEngine>();
+      e->lcpEcho = PppEngine::LinkEcho{hexBytes("FF 03 C0 21 09 2A 00 08 00 00 00 00"), 0x2A};
+      return e;
+    };
+    return deps;
+  }
+  SessionHarness h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+};
+
+TEST_P(HealthProbeWithLcp, TheLcpEchoReplyWithTheProbesIdentifierProvesTheLink) {
+  std::thread answer([this] {
+    // The SSTP echo (header, time stamp), then the LCP echo (header, frame).
+    if (conn->waitWrites(4, 2000ms)) conn->feed(hexBytes(GetParam().answer));
+  });
+  const bool healthy = h.session->verifyConnectionHealth();
+  answer.join();
+  EXPECT_EQ(healthy, GetParam().healthy);
+  ASSERT_GE(conn->writeCount(), 4u);
+  EXPECT_EQ(testing::hexText(conn->writes()[2]), "10 00 00 10");
+  EXPECT_EQ(testing::hexText(conn->writes()[3]), "ff 03 c0 21 09 2a 00 08 00 00 00 00");
+  EXPECT_EQ(conn->closedRaw(), !GetParam().healthy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HealthProbeWithLcp,
+    ::testing::Values(LcpAnswerRow{"ReplyToTheProbe", "10 00 00 10 FF 03 C0 21 0A 2A 00 08 00 00 00 00", true},
+                      LcpAnswerRow{"ReplyToAnotherRequest", "10 00 00 10 FF 03 C0 21 0A 2B 00 08 00 00 00 00", false},
+                      LcpAnswerRow{"TheServersOwnEchoRequest", "10 00 00 10 FF 03 C0 21 09 2A 00 08 00 00 00 00",
+                                   false},
+                      LcpAnswerRow{"TheSstpEchoResponse", "10 01 00 08 00 09 00 00", true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HealthProbe, NoAnswerWithinTheLimitFailsAndClosesTheGeneration) {
   EXPECT_FALSE(h.session->verifyConnectionHealth());

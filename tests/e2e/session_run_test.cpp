@@ -40,7 +40,6 @@ class SessionRun : public ::testing::Test {
       ++setups;
       return Error{};
     };
-    e2e::useDataPhaseHealthCheck(*s);
     return s;
   }
 
@@ -137,6 +136,7 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
 
   ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
+  EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_EQ(setups.load(), 2) << "PPP and the set-up ran again on the new connection";
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);

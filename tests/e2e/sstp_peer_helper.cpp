@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "tunnel/client.h"
-#include "tunnel/ppp_session.h"
 
 namespace tessaro::e2e {
 
@@ -46,16 +45,7 @@ Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, con
   auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
   inner->client().serverIdentityWord = peer.identity;
   inner->client().fallbackNameServers = {};
-  useDataPhaseHealthCheck(inner->client());
   return inner;
-}
-
-void useDataPhaseHealthCheck(Harborline& session) {
-  Harborline* raw = &session;
-  session.reconnectHealthCheckFn = [raw] {
-    auto* ppp = pppManagerOf(raw->getPPPManager());
-    return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-  };
 }
 
 }  // namespace tessaro::e2e

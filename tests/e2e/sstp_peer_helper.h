@@ -8,10 +8,6 @@
 #include "app/gui_session.h"
 #include "base/config.h"
 
-namespace tessaro {
-class Harborline;
-}
-
 namespace tessaro::e2e {
 
 struct SstpPeerSettings {
@@ -31,13 +27,8 @@ SstpPeerSettings peerSettings();
 // certificate and logs at debug level.
 Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 
-// This peer never answers the client's echo request, so the reconnect
-// health check cannot pass on it; the link counts as healthy while the
-// session is connected and PPP is in its data phase.
-void useDataPhaseHealthCheck(Harborline& session);
-
 // The program's own GUI session for `config`, set up for this peer: its
-// identity word, no fallback name servers, the data-phase health check.
+// identity word and no fallback name servers.
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
 
 }  // namespace tessaro::e2e

@@ -578,6 +578,10 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
+  // When the last reconnect run brought the link up, and with which attempt
+  // (0: the link is not one a reconnect brought up).
+  MonoTime lastReconnectUpAt{};
+  int64_t lastReconnectUpAttempt = 0;
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
   Duration reconnectGatewayWaitTimeout{0};   // 0: 15 s

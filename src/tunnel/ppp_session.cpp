@@ -65,6 +65,14 @@ void PPPSessionEngine::leavePPPConnection(std::span<const uint8_t> farewell) {
   client_.leaveConnSessionPolitely(session ? *session : client_.currentConnSession(), farewell);
 }
 
+Error PPPSessionEngine::inUsersWords(const Error& err) const {
+  auto reason = peerTerminationReason(err);
+  if (!reason) return err;
+  return Error::WithCauses(reason->empty() ? client_.tr("client.server_ended_link_no_reason")
+                                           : client_.tr("client.server_ended_link", *reason),
+                           {err});
+}
+
 Duration PPPSessionEngine::pppConfiguredTimeout() const {
   if (client_.config == nullptr || client_.config->Timeout <= 0) return Duration::zero();
   return std::chrono::seconds(client_.config->Timeout);

@@ -10,6 +10,8 @@
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/sstp_test_server.h"
+#include "tunnel/client.h"
 
 namespace tessaro {
 namespace {
@@ -69,6 +71,68 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
   }
   EXPECT_TRUE(sessionLine);
   ASSERT_FALSE(app->Connect(request(closedLoopbackPort()))) << "an error without a held session accepts a connect";
+}
+
+// A server that ends every link with an LCP Terminate-Request soon after
+// its set-up: the controller shows the session reconnecting because the
+// server ended the link, and once the budget is spent the error with the
+// server's reason. The program's session adapter, with the host network,
+// the waits between attempts and the first echo's delay taken out.
+TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReason) {
+  guiDataDirectoryOverride = dir.path() + "/data";
+  fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::TerminateAfterSetup);
+  fakes::SstpTestServer server(behaviour.script());
+  GUIAppOptions options;
+  options.SessionFactory = [&server](const Config& config) -> Result<GUISessionPtr> {
+    Config verified = config;
+    verified.CACertFile = server.certPath();
+    verified.VerifyCert = true;
+    auto made = newSstpGUISession(verified);
+    if (!made) return made;
+    Harborline& h = std::dynamic_pointer_cast<sstpGUISession>(*made)->client();
+    h.serverIdentityWord = fakes::kTestIdentityWord;
+    h.fallbackNameServers = {};
+    h.hostNetwork.reset();
+    h.networkHost.reset();
+    h.networkManager = nullptr;
+    h.networkSetupFn = [](PppEngine&) { return Error{}; };
+    h.reconnectSleepFn = [](Duration) {};
+    h.echoInterval = std::chrono::milliseconds(200);
+    return made;
+  };
+  // Declared before the controller, whose event pump calls the emitter.
+  std::mutex mu;
+  std::vector<GUIState> states;
+  auto app = NewGUIAppWithOptions(options);
+  app->setStateEmitter([&](const GUIState& s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  });
+
+  GUIConnectRequest r = request(server.port());
+  r.Profile.AutoReconnect = true;
+  r.Profile.MaxReconnectTries = 2;
+  r.Profile.Language = "en";
+  r.Password = "s3cret-pass";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
+      << "the client reconnects without end: " << app->GetState().toJson().dump();
+
+  const std::string said = "Server ended the link: \"Account disabled by the administrator\"";
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "VPN session ended unexpectedly");
+  EXPECT_EQ(s.Error, "Gave up reconnecting after 2 failed attempts: " + said);
+  EXPECT_EQ(server.accepted(), 3) << "the first link and one per attempt";
+  {
+    std::lock_guard lock(mu);
+    bool reconnecting = false;
+    for (const auto& st : states) reconnecting = reconnecting || (st.Status == "reconnecting" && st.Message == said);
+    EXPECT_TRUE(reconnecting) << "the window said why it reconnects";
+  }
+  bool errorLine = false;
+  for (const auto& e : app->GetRecentLogs())
+    errorLine = errorLine || (e.Level == "error" && e.Message.find(said) != std::string::npos);
+  EXPECT_TRUE(errorLine);
 }
 
 }  // namespace

@@ -305,6 +305,11 @@ class Harborline {
   // for that reason instead of reporting the close as its own error.
   void noteLinkDead(const sstpConnSession& session, const std::string& reason);
   std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
+  // The server ended the call of `session` (Call Disconnect or Call Abort,
+  // `how` the sentinel): whatever fails on that generation afterwards
+  // reports this as its cause. serverEndOfCall gives it (empty: none).
+  void noteServerEndedCall(const sstpConnSession& session, const Error& how);
+  Error serverEndOfCall(const sstpConnSession& session) const;
   // When the frame reader of `session` last read a packet from the server.
   std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
   std::pair<MonoTime, Duration> getHeartbeatState() const;
@@ -584,6 +589,8 @@ class Harborline {
   int64_t lastReconnectUpAttempt = 0;
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
+  Error serverEndedCallError;        // see noteServerEndedCall
+  uint64_t serverEndedCallGeneration = 0;
   Duration reconnectGatewayWaitTimeout{0};   // 0: 15 s
   Duration reconnectGatewayPollInterval{0};  // 0: 0.5 s
   Duration reconnectNetworkTimeout{0};       // 0: 90 s
@@ -650,7 +657,7 @@ class Harborline {
   // send limit, never waiting longer than that for the send lock.
   Error sendWithinEchoLimit(const ContextPtr& ctx, const sstpConnSession& session,
                             std::span<const std::vector<std::span<const uint8_t>>> packets);
-  void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
+  void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp, sstpConnSession session);
   Error clientTLSSettings(TlsClientSettings& out);
   Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);
   // A data packet on `session` (through the gateway's reply filter when

@@ -1,4 +1,5 @@
-// Leaving a connection politely, and the keepalive's verdict on a dead link.
+// Leaving a connection politely, the keepalive's verdict on a dead link, and
+// the server's own end of a call.
 #include <thread>
 
 #include "tunnel/client.h"
@@ -59,6 +60,18 @@ std::optional<std::string> Harborline::takeLinkDeadReason(const sstpConnSession&
   linkDeadReason.clear();
   linkDeadGeneration = 0;
   return reason;
+}
+
+void Harborline::noteServerEndedCall(const sstpConnSession& session, const Error& how) {
+  std::unique_lock lock(mutex);
+  serverEndedCallError = how;
+  serverEndedCallGeneration = session.generation;
+}
+
+Error Harborline::serverEndOfCall(const sstpConnSession& session) const {
+  std::shared_lock lock(mutex);
+  if (session.generation == 0 || serverEndedCallGeneration != session.generation) return {};
+  return serverEndedCallError;
 }
 
 }  // namespace tessaro

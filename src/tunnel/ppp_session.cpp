@@ -167,7 +167,9 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       // Both end the call at once. A Call Abort is not answered: the server
       // has given the call up and expects nothing more on it.
       const bool abort = msgType == SSTP_MSG_CALL_ABORT;
+      const Error& how = abort ? errServerAbortedCall : errServerRequestedDisconnect;
       h.logKey(LevelInfo, "CONN", abort ? "received_sstp_call_abort" : "received_sstp_disconnect");
+      h.noteServerEndedCall(session ? *session : h.currentConnSession(), how);
       if (session) {
         if (!abort) (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
         bool tornDown = false;
@@ -183,7 +185,7 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
         std::unique_lock lock(h.mutex);
         h.lastDisconnectWasLocal = false;
       }
-      return abort ? errServerAbortedCall : errServerRequestedDisconnect;
+      return how;
     }
     case SSTP_MSG_ECHO_REQUEST:
       h.logDebugKey("SSTP", "sstp.received_echo_request");

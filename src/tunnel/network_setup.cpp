@@ -120,10 +120,8 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   std::shared_ptr<TunInterface> tun;
   {
     const MonoTime t = realNow();
-    tun = std::make_shared<TunInterface>(name, 1450, [this](const std::string& line) {
-      logWithLevel(LevelDebug, "TUN", "%s", line);
-    });
-    if (hostNetwork) tun->commandRunner = hostNetwork->deps().commands;
+    tun = std::make_shared<TunInterface>(
+        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); }, host);
     Error err = tun->Create();
     logNetworkSetupTiming("tun_create", t);
     if (err) return Error::WithCauses(tr("create_tun_interface_failed", err), {err});
@@ -254,7 +252,9 @@ Error Harborline::startDNSProxyForSetup() {
     const int level = line.find("load remote policies failed") != std::string::npos ? LevelWarn : LevelDebug;
     logWithLevel(level, "NET", "[DNS] %s", line);
   };
-  auto proxy = std::make_shared<DnsProxy>(config->DnsProxyConfig, logLine, config->LocalIP, clock);
+  DnsProxyConfig proxyConfig = config->DnsProxyConfig;
+  proxyConfig.caCertFile = config->CACertFile;
+  auto proxy = std::make_shared<DnsProxy>(proxyConfig, logLine, config->LocalIP, clock);
   // Per-query lines are formatted only when the session logs at debug.
   proxy->SetQueryLogEnabled([this] { return currentLevel() >= LevelDebug; });
   if (auto lookup = openCountryTable(defaultCountryTablePath())) {

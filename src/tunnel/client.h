@@ -264,6 +264,9 @@ class Harborline {
   Error receiveSstpMessageInto(const sstpConnReaderPtr& reader, sstpReadResult& result);
   Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
   void closeSessionIO(const sstpConnSession& session);
+  // Retires the frame reader of `session` (when it is the live generation):
+  // it reads no further packet and reports no error of the read under way.
+  void stopSessionReader(const sstpConnSession& session);
   // The message loop's dispatch (see setMessageHandler).
   Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body);
   void setMessageHandler(SstpMessageHandler handler);

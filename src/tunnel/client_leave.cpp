@@ -16,6 +16,9 @@ constexpr Duration kLeaveLimit = std::chrono::seconds(1);
 
 void Harborline::leaveConnSessionPolitely(const sstpConnSession& session, std::span<const uint8_t> pppFarewell) {
   if (!session.conn) return;
+  // The server closes its end once it has our goodbye; that end of stream
+  // is no failure of the reader.
+  stopSessionReader(session);
   if (isConnSessionCurrent(session)) {
     const MonoTime deadline = std::chrono::steady_clock::now() + kLeaveLimit;
     (void)session.conn->setWriteDeadline(deadline);

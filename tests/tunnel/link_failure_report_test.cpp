@@ -136,7 +136,10 @@ TEST(ServerEndsEveryLink, TheBudgetEndsTheLoopAndTheServersReasonIsShown) {
     if (e.Kind == "log" && e.Message.find("LCP Terminate-Request ID=66: peer terminated PPP negotiation: "
                                           "\"Account disabled by the administrator\"") != std::string::npos)
       ++terminates;
-    if (e.Kind == "log" && e.Level == "error" && e.Message.find(said) != std::string::npos) ++errorLines;
+    if (e.Kind == "log" && e.Level == "error") {
+      EXPECT_NE(e.Message.find(said), std::string::npos) << "an error line that does not state the cause: " << e.Message;
+      ++errorLines;
+    }
     EXPECT_EQ(e.Message.find("connection is closing"), std::string::npos) << e.Message;
   }
   EXPECT_GE(terminates, 2) << "the server's Terminate and its text are logged";

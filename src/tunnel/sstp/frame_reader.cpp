@@ -207,7 +207,11 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
 
 std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, std::vector<uint8_t>& body) {
   body.clear();
-  auto silent = [](const Error& e) { return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable); };
+  // A read that fails after its generation was retired (the client is
+  // leaving it) is the leave's doing, not a failure to report.
+  auto silent = [&r](const Error& e) {
+    return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable) || r.stop->closed();
+  };
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
@@ -323,12 +327,14 @@ Error Harborline::receiveSstpMessageInto(const sstpConnReaderPtr& r, sstpReadRes
   return result.err;
 }
 
+void Harborline::stopSessionReader(const sstpConnSession& session) {
+  std::shared_lock lock(connMutex);
+  if (session.conn && session.conn == conn && session.generation == connGeneration && frameReader)
+    frameReader->stopReading();
+}
+
 void Harborline::closeSessionIO(const sstpConnSession& session) {
-  {
-    std::shared_lock lock(connMutex);
-    if (session.conn && session.conn == conn && session.generation == connGeneration && frameReader)
-      frameReader->stopReading();
-  }
+  stopSessionReader(session);
   if (session.conn) session.conn->closeRaw();
 }
 

@@ -167,7 +167,9 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
       if (ShouldExit()) return cause;
       handleReconnect(cause.sameAs(err) ? tr("client.message_loop_connection_error") : cause.message());
     } else {
-      if (!isReconnectRunning() && !replaced) {
+      // A reconnect worker may have run to its end (given up) before this
+      // loop saw its connection go: that is no normal exit.
+      if (!isReconnectRunning() && !replaced && !ShouldExit()) {
         logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
         return {};
       }

@@ -250,7 +250,9 @@ TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   }
   auto remote = IPv4Addr::parse(config.RemoteIP);
   ASSERT_TRUE(remote) << config.RemoteIP;
-  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, tun));
+  auto device = s->host->realDevice(tun);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, *device));
 
   auto ctx = WithCancel(Background());
   Error runErr;

@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/dataplane/traffic_stats.h"
 #include "tunnel/dataplane/utun.h"
+#include "socket_pair_tun.h"
 
 namespace tessaro {
 namespace {
+
 
 // A connection that counts what is written and throws it away.
 class DiscardConn : public Conn {
@@ -77,10 +80,10 @@ struct Bench {
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     peer = sv[1];
-    tun = std::make_shared<TunInterface>("utun");
-    tun->openDeviceFn = [fd = sv[0]] {
-      return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-    };
+    tun = std::make_shared<TunInterface>(
+        "utun", 1450, nullptr,
+        TunInterfaceDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{})),
+                         .device = std::make_shared<SocketPairDevice>(sv[0])});
     (void)tun->Create();
     session->publishConfiguredTUN(engine, tun);
   }

@@ -17,36 +17,11 @@
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
-
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      if (!w.empty()) out.push_back(std::move(w)), w.clear();
-    } else {
-      w.push_back(c);
-    }
-  }
-  if (!w.empty()) out.push_back(std::move(w));
-  return out;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 // A dotted IPv4 address from its plain or IPv4-mapped IPv6 text.
 std::optional<std::string> dottedIPv4(const std::string& text) {
@@ -154,8 +129,8 @@ Result<bool> NetworkManager::checkDefaultRouteStatusMacOS() {
   if (r.err) return Fail(Error::WithCauses(text("network.get_route_table_failed_fmt", r.err), {r.err}));
   bool sawTunnel = false;
   bool sawOther = false;
-  for (const auto& line : linesOf(r.output)) {
-    auto f = fieldsOf(line);
+  for (const auto& line : text::lines(r.output)) {
+    auto f = text::fields(line);
     if (f.size() < 2 || (f[0] != "default" && f[0] != "0.0.0.0")) continue;
     const std::string& destination = f[0];
     const std::string& gateway = f[1];
@@ -187,9 +162,9 @@ Result<std::string> NetworkManager::getDefaultGateway() {
   if (defaultGatewayProvider) return defaultGatewayProvider();
   CommandOutput r = runDirectCommand(mactools::kRoute, {"-n", "get", "default"});
   if (r.err) return Fail(r.err);
-  for (const auto& line : linesOf(r.output)) {
+  for (const auto& line : text::lines(r.output)) {
     if (line.find("gateway:") == std::string::npos) continue;
-    auto f = fieldsOf(line);
+    auto f = text::fields(line);
     if (f.size() < 2) continue;
     if (auto addr = dottedIPv4(f.back())) return *addr;
   }
@@ -198,9 +173,9 @@ Result<std::string> NetworkManager::getDefaultGateway() {
     logKey(LevelDebug, "network.netstat_fallback_failed", ns.err);
     return Fail(Error::New(text("network.no_default_gateway_found")));
   }
-  for (const auto& line : linesOf(ns.output)) {
+  for (const auto& line : text::lines(ns.output)) {
     if (!tooltext::trim(line).starts_with("default")) continue;
-    auto f = fieldsOf(line);
+    auto f = text::fields(line);
     for (size_t i = 1; i < f.size(); ++i)
       if (auto addr = dottedIPv4(f[i])) return *addr;
   }

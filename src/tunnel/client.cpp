@@ -99,9 +99,11 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
 
   s->host = deps.host ? deps.host : processHost();
   s->advancedRunDirectory = deps.advancedRunDirectory;
-  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, s->host);
+  GatewayManagerDeps gatewayDeps;
+  gatewayDeps.host = s->host;
   if (!deps.advancedRunDirectory.empty())
-    s->gatewayManager->forwardingLockPath = deps.advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+    gatewayDeps.forwardingLockPath = deps.advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, std::move(gatewayDeps));
   s->gateway = newSessionGateway(config.Gateway, s->gatewayManager);
 
   auto logger = NewLogger(config.LogFile, level);

@@ -121,7 +121,8 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   {
     const MonoTime t = realNow();
     tun = std::make_shared<TunInterface>(
-        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); }, host);
+        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); },
+        TunInterfaceDeps{.host = host});
     Error err = tun->Create();
     logNetworkSetupTiming("tun_create", t);
     if (err) return Error::WithCauses(tr("create_tun_interface_failed", err), {err});

@@ -74,7 +74,7 @@ TEST_F(DataPlane, PingsTheServersVirtualHostThroughTheTunDevice) {
   Error nsErr = testing::runInPrivateNetns([&] {
     auto engine = s->getPPPManager();
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(*local, *remote, 1400).ok());

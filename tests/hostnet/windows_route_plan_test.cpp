@@ -8,6 +8,7 @@
 
 #include "hostnet/network_windows_journal.h"
 #include "hostnet/windows_route_plan.h"
+#include "platform/powershell.h"
 #include "manager_fixture.h"
 
 namespace tessaro {
@@ -173,9 +174,9 @@ TEST(WindowsOwnedRouteSafety, ReportsSpecErrorsBeforeSafetyAndPrintsFieldNames) 
 }
 
 TEST(PowerShellQuote, DoublesApostrophesSoTextCannotLeaveTheLiteral) {
-  EXPECT_EQ(powerShellQuote("it's"), "'it''s'");
-  EXPECT_EQ(powerShellQuote("'; Remove-Item C:\\ #"), "'''; Remove-Item C:\\ #'");
-  EXPECT_EQ(powerShellQuote(""), "''");
+  EXPECT_EQ(powerShellLiteral("it's"), "'it''s'");
+  EXPECT_EQ(powerShellLiteral("'; Remove-Item C:\\ #"), "'''; Remove-Item C:\\ #'");
+  EXPECT_EQ(powerShellLiteral(""), "''");
 }
 
 // ---- the PowerShell backend over a scripted runner

@@ -41,7 +41,7 @@ TEST(DataPlaneInNamespace, ADatagramGoesOutThroughTheRelayAndTheAnswerComesBackT
     dynamic_cast<PPPSessionEngine&>(*engine).phaseFn = [] { return PPPPhaseDataTransfer; };
 
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 1400).ok());
@@ -108,7 +108,7 @@ TEST(DataPlaneInNamespace, AnOversizePacketIsDroppedAndCountedNotSentCutOff) {
     auto engine = h.session->getPPPManager();
 
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 9000).ok());

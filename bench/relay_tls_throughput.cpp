@@ -245,6 +245,19 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die(command.c_str());
 }
 
+// The program's PPP engine, in its data phase without a negotiation.
+class DataPhaseEngine : public PPPSessionEngine {
+ public:
+  using PPPSessionEngine::PPPSessionEngine;
+  PPPPhase phase() const override { return PPPPhaseDataTransfer; }
+};
+
+PppEngineFactory dataPhaseEngine() {
+  return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<DataPhaseEngine>(session, username, password);
+  };
+}
+
 // ---- the session under test ---------------------------------------------
 
 // A connected session over a real TLS connection with its tun device on a
@@ -255,7 +268,7 @@ struct Session {
     config.LogLevel = "info";
     config.ServerHost = "127.0.0.1";
     SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
+    deps.pppFactory = dataPhaseEngine();
     session = NewHarborlineFromConfig(config, deps);
     TlsClientSettings settings;
     settings.ctx = clientContext();
@@ -273,7 +286,6 @@ struct Session {
       session->connected = true;
     }
     engine = session->getPPPManager();
-    static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
     // The interface commands go to a simulated Mac of this process alone.
     TunInterfaceDeps tunDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}))};
     if (device == Device::kSocketPair) {

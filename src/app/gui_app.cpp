@@ -35,7 +35,7 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   if (options.SessionFactory) {
     app->factory = options.SessionFactory;
   } else {
-    app->factory = [host](const Config& config) { return newSstpGUISession(config, host); };
+    app->factory = [host](const Config& config) { return newSstpGUISession(config, SessionDeps{.host = host}); };
   }
   if (options.RepairNetwork) {
     app->repair = options.RepairNetwork;

@@ -163,14 +163,12 @@ CommandResult RouteMonitor::runTool(const std::string& program, std::vector<std:
 }
 
 void RouteMonitor::requestReconnect(const std::string& reason) {
-  if (reconnectFn) return reconnectFn(reason);
   if (client_) client_->requestReconnect(reason);
 }
 
 Error RouteMonitor::simpleRecovery() {
-  if (simpleRecoveryFn) return simpleRecoveryFn();
-  // The local repair is the manager's own: remove what the journal owns and
-  // plan again from the physical network as it is now.
+  // Remove what the journal owns and plan again from the physical network
+  // as it is now.
   if (!networkManager_) return Error::New("route monitor has no host network manager");
   return networkManager_->rebuildManagedRoutes();
 }
@@ -203,8 +201,8 @@ void RouteMonitor::reapFinishedLoops() {
 
 void RouteMonitor::checkAndRecoverRoutes() {
   if (!client_ || !client_->IsConnected() || !networkManager_ || networkManager_->tunName.empty()) return;
-  const bool routeOK = vpnRouteActiveFn ? vpnRouteActiveFn() : isVPNRouteActive();
-  const GatewayChange change = gatewayChangedFn ? gatewayChangedFn() : hasGatewayChanged();
+  const bool routeOK = isVPNRouteActive();
+  const GatewayChange change = hasGatewayChanged();
 
   if (change.changed && !change.gateway.empty()) {
     std::string old = GetSavedGateway().first;

@@ -20,8 +20,8 @@ namespace {
 constexpr Duration kMaxReconnectWait = std::chrono::seconds(60);
 constexpr Duration kPauseAfterCleanup = std::chrono::milliseconds(500);
 constexpr Duration kSettleAfterReconnect = std::chrono::seconds(2);
-constexpr Duration kGatewayWaitDefault = std::chrono::seconds(15);
-constexpr Duration kGatewayPollDefault = std::chrono::milliseconds(500);
+constexpr Duration kGatewayWait = std::chrono::seconds(15);
+constexpr Duration kGatewayPoll = std::chrono::milliseconds(500);
 constexpr Duration kGatewayRepairSpacing = std::chrono::seconds(2);
 constexpr Duration kDNSVerifyLimit = std::chrono::seconds(10);
 constexpr Duration kDNSFailurePause = std::chrono::seconds(2);
@@ -55,10 +55,6 @@ bool isUsableRouter(const std::string& text) {
 }  // namespace
 
 bool Harborline::requestReconnect(const std::string& reason) {
-  if (reconnectRequestFn) {
-    reconnectRequestFn(reason);
-    return true;
-  }
   bool suppressed;
   {
     std::shared_lock lock(mutex);
@@ -68,7 +64,7 @@ bool Harborline::requestReconnect(const std::string& reason) {
     logWithLevel(LevelDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
     return false;
   }
-  spawn([this, reason] { handleReconnect(reason); });
+  reconnectWorker->start(*this, reason);
   return true;
 }
 
@@ -117,11 +113,7 @@ void Harborline::handleReconnect(const std::string& reason) {
   setCoreState("reconnecting", reason);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
-  if (stopPerformanceMonitorFn) {
-    stopPerformanceMonitorFn();
-  } else {
-    stopPerformanceMonitor();
-  }
+  stopPerformanceMonitor();
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {
@@ -198,8 +190,8 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
 
     auto results = prepareNetworkConfigurationResult();
-    Error err = connectForReconnect();
-    if (!err) err = waitForReconnectNetworkReady(results);
+    Error err = reconnectWorker->connect(*this);
+    if (!err) err = reconnectWorker->waitForNetworkReady(*this, results);
     if (err) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
       attemptFailed(err);
@@ -213,7 +205,7 @@ void Harborline::handleReconnect(const std::string& reason) {
       attemptFailed(linkFailure("connection dropped immediately after reconnect"));
       continue;
     }
-    if (!checkReconnectConnectionHealth()) {
+    if (!reconnectWorker->checkHealth(*this)) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
       attemptFailed(linkFailure("health check failed after reconnect"));
       continue;
@@ -249,10 +241,6 @@ void Harborline::handleReconnect(const std::string& reason) {
 bool Harborline::sleepForReconnect(Duration d) {
   if (connectionLifecycleCancelled()) return false;
   if (d <= Duration::zero()) return true;
-  if (reconnectSleepFn) {
-    reconnectSleepFn(d);
-    return !connectionLifecycleCancelled();
-  }
   Interrupt interrupt;
   StopFunc watch = AfterFunc(currentConnectLifecycle(), [&interrupt] { interrupt.wake(); });
   const bool elapsed = clock->sleepFor(d, interrupt);
@@ -264,22 +252,16 @@ Error Harborline::waitForPhysicalNetworkReadyBeforeReconnect() {
   auto stopping = [this] { return connectionLifecycleCancelled() || ShouldExit(); };
   for (;;) {
     if (stopping()) return Error::New("reconnect cancelled while waiting for physical network");
-    Error err = checkPhysicalNetworkReadyForReconnect();
+    Error err = ensurePhysicalDefaultGatewayReadyForReconnect();
     if (!err) return {};
     if (stopping()) return err;
     logKey(LevelWarn, "NET", "client.reconnect_gateway_wait_continue", err);
   }
 }
 
-Error Harborline::checkPhysicalNetworkReadyForReconnect() {
-  if (reconnectGatewayWaitFn) return reconnectGatewayWaitFn();
-  return ensurePhysicalDefaultGatewayReadyForReconnect();
-}
-
 Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
-  if (!networkHost) return {};
-  const Duration limit = reconnectGatewayWaitTimeout > Duration::zero() ? reconnectGatewayWaitTimeout : kGatewayWaitDefault;
-  const Duration poll = reconnectGatewayPollInterval > Duration::zero() ? reconnectGatewayPollInterval : kGatewayPollDefault;
+  const Duration limit = kGatewayWait;
+  const Duration poll = kGatewayPoll;
   const MonoTime deadline = clock->monotonicNow() + limit;
   logKey(LevelInfo, "NET", "client.reconnect_gateway_wait_start", limit);
   Error last;
@@ -308,21 +290,16 @@ Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
   }
 }
 
-bool Harborline::hasActiveNetworkForReconnectGatewayWait() {
-  if (reconnectHasActiveNetworkFn) return reconnectHasActiveNetworkFn();
-  return networkHost && networkHost->hasActiveNetworkInterface();
-}
+bool Harborline::hasActiveNetworkForReconnectGatewayWait() { return networkHost->hasActiveNetworkInterface(); }
 
 Error Harborline::repairNetworkForReconnectGatewayWait() {
   std::lock_guard serial(disconnectMutex);
   if (connectionLifecycleCancelled()) return ErrContextCanceled;
-  if (reconnectRepairNetworkFn) return reconnectRepairNetworkFn();
-  if (!networkHost) return {};
   return networkHost->repairResidualState(true);
 }
 
 bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
-  if (!networkHost || connectionLifecycleCancelled() || ShouldExit()) return false;
+  if (connectionLifecycleCancelled() || ShouldExit()) return false;
   if (!hasActiveNetworkForReconnectGatewayWait()) return true;
   auto profile = networkHost->managedPhysicalProfile();
   if (!profile) {
@@ -338,7 +315,12 @@ bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
 
 namespace {
 
-Result<std::vector<std::string>> resolveWithSystem(const std::string& host) {
+class GetaddrinfoResolver : public SystemResolver {
+ public:
+  Result<std::vector<std::string>> lookup(const std::string& host) override;
+};
+
+Result<std::vector<std::string>> GetaddrinfoResolver::lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -360,6 +342,8 @@ Result<std::vector<std::string>> resolveWithSystem(const std::string& host) {
 
 }  // namespace
 
+std::shared_ptr<SystemResolver> getaddrinfoResolver() { return std::make_shared<GetaddrinfoResolver>(); }
+
 void Harborline::ensureDNSReadyForReconnect() {
   if (connectionLifecycleCancelled() || isIPLiteral(serverHost)) return;
   if (Error err = flushDNSCache()) logKey(LevelDebug, "NET", "dns_cache_clear_failed", err);
@@ -368,23 +352,19 @@ void Harborline::ensureDNSReadyForReconnect() {
 
   auto limited = WithTimeout(currentConnectLifecycle(), kDNSVerifyLimit);
   Result<std::vector<std::string>> addresses = Fail(Error::New("no addresses"));
-  if (systemResolveFn) {
-    addresses = systemResolveFn(limited.ctx, serverHost);
-  } else {
-    // getaddrinfo has no time limit of its own: it runs on a session
-    // thread (joined with the others) and the wait ends with the context.
-    auto answer = std::make_shared<Channel<Result<std::vector<std::string>>>>(1);
-    spawn([answer, host = serverHost] { answer->trySend(resolveWithSystem(host)); });
-    for (;;) {
-      auto r = answer->receiveFor(std::chrono::milliseconds(50));
-      if (r.status == RecvStatus::Ok) {
-        addresses = std::move(*r.value);
-        break;
-      }
-      if (limited.ctx->isDone()) {
-        addresses = Fail(limited.ctx->err());
-        break;
-      }
+  // The lookup has no time limit of its own: it runs on a session thread
+  // (joined with the others) and the wait ends with the context.
+  auto answer = std::make_shared<Channel<Result<std::vector<std::string>>>>(1);
+  spawn([answer, resolver = systemResolver, host = serverHost] { answer->trySend(resolver->lookup(host)); });
+  for (;;) {
+    auto r = answer->receiveFor(std::chrono::milliseconds(50));
+    if (r.status == RecvStatus::Ok) {
+      addresses = std::move(*r.value);
+      break;
+    }
+    if (limited.ctx->isDone()) {
+      addresses = Fail(limited.ctx->err());
+      break;
     }
   }
   limited.cancel();
@@ -400,15 +380,19 @@ void Harborline::ensureDNSReadyForReconnect() {
   }
 }
 
-Error Harborline::connectForReconnect() {
-  if (reconnectConnectFn) return reconnectConnectFn();
-  return connectWithContext(currentConnectLifecycle());
+void SessionReconnectWorker::start(Harborline& session, const std::string& reason) {
+  session.spawn([&session, reason] { session.handleReconnect(reason); });
 }
 
-bool Harborline::checkReconnectConnectionHealth() {
-  if (reconnectHealthCheckFn) return reconnectHealthCheckFn();
-  return verifyConnectionHealth();
+Error SessionReconnectWorker::connect(Harborline& session) {
+  return session.connectWithContext(session.currentConnectLifecycle());
 }
+
+Error SessionReconnectWorker::waitForNetworkReady(Harborline& session, const std::shared_ptr<Channel<Error>>& results) {
+  return session.waitForReconnectNetworkReady(results);
+}
+
+bool SessionReconnectWorker::checkHealth(Harborline& session) { return session.verifyConnectionHealth(); }
 
 void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
   std::shared_ptr<DnsProxy> proxy;
@@ -422,7 +406,7 @@ void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
 
 void Harborline::forceRestoreDefaultRoute() {
   std::lock_guard serial(disconnectMutex);
-  if (connectionLifecycleCancelled() || !networkHost) return;
+  if (connectionLifecycleCancelled()) return;
   if (Error err = networkHost->repairResidualState(true))
     logWithLevel(LevelWarn, "NET", "Network recovery remains pending: %v", err);
 }

@@ -190,7 +190,7 @@ Error Harborline::verifyServerIdentity(const HttpResponse& response) {
     logError("%s", text);
     return Error::New(text);
   }
-  if (serverIdentityWord.empty() || value.find(serverIdentityWord) == std::string::npos) {
+  if (value.find(kServerIdentityWord) == std::string::npos) {
     std::string text = tr("unauthorized_server");
     logError("%s", text);
     return Error::New(text);
@@ -243,24 +243,20 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
   for (const auto& server : fallbackNameServers) {
     logDebugKey("CONN", "dns.trying_dns_server", server);
     Result<std::string> answer = Fail(Error::New("no answer"));
-    if (fallbackLookupFn) {
-      answer = fallbackLookupFn(ctx, server, host);
+    auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
+    auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
+    limited.cancel();
+    if (!all) {
+      answer = Fail(all.error());
     } else {
-      auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
-      auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
-      limited.cancel();
-      if (!all) {
-        answer = Fail(all.error());
-      } else {
-        // The first IPv4 address (IPv4-mapped forms count), else the first one.
-        answer = all->empty() ? std::string() : all->front();
-        for (const auto& a : *all) {
-          in_addr v4;
-          std::string plain = a.rfind("::ffff:", 0) == 0 ? a.substr(7) : a;
-          if (inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
-            answer = plain;
-            break;
-          }
+      // The first IPv4 address (IPv4-mapped forms count), else the first one.
+      answer = all->empty() ? std::string() : all->front();
+      for (const auto& a : *all) {
+        in_addr v4;
+        std::string plain = a.rfind("::ffff:", 0) == 0 ? a.substr(7) : a;
+        if (inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
+          answer = plain;
+          break;
         }
       }
     }
@@ -384,7 +380,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
       result = errConnectionClosing;
     } else {
       ran = true;
-      result = networkSetupFn ? networkSetupFn(*ppp) : setupNetworkConfiguration(ppp);
+      result = networkSetup->configure(*this, ppp);
     }
   }
   if (!result) {

@@ -10,8 +10,13 @@
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/session_steps.h"
+#include "fakes/short_waits_clock.h"
 #include "fakes/sstp_test_server.h"
+#include "fakes/test_host.h"
+#include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
+#include "tunnel/lifecycle_fakes.h"
 
 namespace tessaro {
 namespace {
@@ -76,8 +81,9 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
 // A server that ends every link with an LCP Terminate-Request soon after
 // its set-up: the controller shows the session reconnecting because the
 // server ended the link, and once the budget is spent the error with the
-// server's reason. The program's session adapter, with the host network,
-// the waits between attempts and the first echo's delay taken out.
+// server's reason. The program's session adapter on an in-memory Mac, with
+// the host network and the waits between attempts taken out and the first
+// echo early.
 TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReason) {
   guiDataDirectoryOverride = dir.path() + "/data";
   fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::TerminateAfterSetup);
@@ -87,18 +93,16 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
     Config verified = config;
     verified.CACertFile = server.certPath();
     verified.VerifyCert = true;
-    auto made = newSstpGUISession(verified);
-    if (!made) return made;
-    Harborline& h = std::dynamic_pointer_cast<sstpGUISession>(*made)->client();
-    h.serverIdentityWord = fakes::kTestIdentityWord;
-    h.fallbackNameServers = {};
-    h.hostNetwork.reset();
-    h.networkHost.reset();
-    h.networkManager = nullptr;
-    h.networkSetupFn = [](PppEngine&) { return Error{}; };
-    h.reconnectSleepFn = [](Duration) {};
-    h.echoInterval = std::chrono::milliseconds(200);
-    return made;
+    // The Mac's own host route to the loopback server would stand in the
+    // way of a default route; no routes are set up here anyway.
+    verified.SetDefaultRoute = false;
+    auto mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    return newSstpGUISession(verified, SessionDeps{.clock = std::make_shared<fakes::ShortWaitsClock>(),
+                                                   .host = fakes::hostOver(mac),
+                                                   .networkHost = testing::networkHostWithGateway(),
+                                                   .networkSetup = fakes::noNetworkSetup(),
+                                                   .fallbackNameServers = std::vector<std::string>{},
+                                                   .echoInterval = std::chrono::milliseconds(200)});
   };
   // Declared before the controller, whose event pump calls the emitter.
   std::mutex mu;

@@ -39,11 +39,9 @@ class HostNetwork : public ::testing::Test {
     baseline = rig.comparable();
   }
 
-  // The program's session; only the server's identity word differs.
-  std::shared_ptr<Harborline> session(Config& config) {
-    auto s = NewHarborlineFromConfig(config);
-    s->serverIdentityWord = peer.identity;
-    s->fallbackNameServers = {};
+  // The program's session, with no fallback name servers.
+  std::shared_ptr<Harborline> session(Config& config, SessionDeps deps = {}) {
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(std::move(deps)));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
@@ -237,9 +235,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
 TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;
-  auto s = session(config);
-  s->echoInterval = seconds(6);
-  s->echoSilenceLimit = seconds(12);
+  auto s = session(config, SessionDeps{.echoInterval = seconds(6), .echoSilenceLimit = seconds(12)});
   ASSERT_FALSE(connectAndWait(*s));
   const auto first = s->currentConnSession();
   std::string tun;

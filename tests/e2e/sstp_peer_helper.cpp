@@ -39,13 +39,16 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   return c;
 }
 
-Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer) {
-  auto made = newSstpGUISession(config);
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings&) {
+  auto made = newSstpGUISession(config, peerSessionDeps());
   if (!made) return Fail(made.error());
-  auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-  inner->client().serverIdentityWord = peer.identity;
-  inner->client().fallbackNameServers = {};
-  return inner;
+  return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
+
+SessionDeps peerSessionDeps(SessionDeps deps) {
+  deps.fallbackNameServers = std::vector<std::string>{};
+  return deps;
+}
+
 
 }  // namespace tessaro::e2e

@@ -27,8 +27,10 @@ SstpPeerSettings peerSettings();
 // certificate and logs at debug level.
 Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 
-// The program's own GUI session for `config`, set up for this peer: its
-// identity word and no fallback name servers.
+// `deps` without fallback name servers: tests never reach the public ones.
+SessionDeps peerSessionDeps(SessionDeps deps = {});
+
+// The program's own GUI session for `config`, built with peerSessionDeps().
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
 
 }  // namespace tessaro::e2e

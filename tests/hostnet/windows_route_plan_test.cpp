@@ -314,18 +314,5 @@ TEST_F(BackendFixture, AdapterGUIDIsNormalisedAndChecked) {
   EXPECT_TRUE(m.fake->unexpected().empty());
 }
 
-TEST_F(BackendFixture, ThePowerShellHookReplacesTheRunner) {
-  std::vector<std::string> scripts;
-  m.nm.windowsPowerShellFn = [&](const std::string& script) -> Result<std::string> {
-    scripts.push_back(script);
-    return std::string(kGUID);
-  };
-  auto guid = m.nm.windowsAdapterGUID(4);
-  ASSERT_TRUE(guid);
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_FALSE(scripts[0].starts_with("$ErrorActionPreference")) << "the hook gets the script without the prelude";
-  EXPECT_TRUE(m.fake->calls().empty());
-}
-
 }  // namespace
 }  // namespace tessaro

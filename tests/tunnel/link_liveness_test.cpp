@@ -4,7 +4,9 @@
 // shortened, the same logic).
 #include <gtest/gtest.h>
 
+#include "fakes/session_steps.h"
 #include "fakes/sstp_test_server.h"
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
@@ -14,17 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Misbehaviour;
 
-void pointAt(testing::SessionHarness& h, const fakes::SstpTestServer& server, SessionDeps deps) {
-  h.config.ServerHost = "localhost";
-  h.config.ServerPort = server.port();
-  h.config.CACertFile = server.certPath();
-  h.config.VerifyCert = true;
-  h.config.Timeout = 10;
-  h.config.LogLevel = "info";
-  h.session = NewHarborlineFromConfig(h.config, testing::unitSessionDeps(std::move(deps)));
-  testing::withoutHostNetwork(*h.session);
-  h.session->serverIdentityWord = fakes::kTestIdentityWord;
-  h.session->fallbackNameServers = {};
+// A session against `server`, with the host network left out: the session
+// asks a stand-in network host, and its set-up after PPP touches nothing.
+std::unique_ptr<testing::SessionHarness> sessionFor(const fakes::SstpTestServer& server, SessionDeps deps) {
+  deps.networkHost = testing::networkHostWithGateway();
+  deps.networkSetup = fakes::noNetworkSetup();
+  return std::make_unique<testing::SessionHarness>(std::move(deps), [&server](Config& c) {
+    c.ServerHost = "localhost";
+    c.ServerPort = server.port();
+    c.CACertFile = server.certPath();
+    c.VerifyCert = true;
+    c.Timeout = 10;
+    c.LogLevel = "info";
+  });
 }
 
 class HealthProbeOnServer : public ::testing::TestWithParam<Misbehaviour> {};
@@ -32,12 +36,8 @@ class HealthProbeOnServer : public ::testing::TestWithParam<Misbehaviour> {};
 TEST_P(HealthProbeOnServer, PassesWhicheverEchoTheServerAnswers) {
   fakes::ScriptedSstpCallServer behaviour(GetParam());
   fakes::SstpTestServer server(behaviour.script());
-  testing::SessionHarness h;
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  pointAt(h, server, deps);
-  h.session->networkSetupFn = [](PppEngine&) { return Error{}; };
-  installPPPMessageHandler(*h.session);
+  auto made = sessionFor(server, SessionDeps{.pppFactory = pppEngineFactory()});
+  testing::SessionHarness& h = *made;
   auto results = h.session->prepareNetworkConfigurationResult();
   ASSERT_FALSE(h.session->Connect());
   ASSERT_FALSE(h.session->waitForReconnectNetworkReady(results));
@@ -57,12 +57,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, HealthProbeOnServer,
 TEST(SilentServer, IsDeclaredDeadOnceTheSilenceLimitHasPassed) {
   fakes::ScriptedSstpCallServer behaviour(Misbehaviour::SilentAfterCall);
   fakes::SstpTestServer server(behaviour.script());
-  testing::SessionHarness h;
-  pointAt(h, server, {});  // no PPP: the call alone, after which the server says nothing
-  h.session->echoInterval = 200ms;
-  h.session->echoSilenceLimit = 1s;
+  // The reconnect the keepalive asks for is only recorded.
   Channel<std::string> reasons(4);
-  h.session->reconnectRequestFn = [&](const std::string& reason) { reasons.trySend(reason); };
+  auto reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
+  reconnects->onStart = [&reasons](Harborline&, const std::string& reason) { reasons.trySend(reason); };
+  // No PPP: the call alone, after which the server says nothing.
+  auto made = sessionFor(server, SessionDeps{.reconnectWorker = reconnects, .echoInterval = 200ms, .echoSilenceLimit = 1s});
+  testing::SessionHarness& h = *made;
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(h.session->Connect());

@@ -29,10 +29,10 @@ class ServerDrivenLines : public ::testing::TestWithParam<FloodRow> {
   ServerDrivenLines() : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))) {
     SessionDeps deps;
     deps.pppFactory = pppEngineFactory();  // a fresh engine: not yet in the data phase
+    deps.keepaliveWakeCap = 1ms;           // a keepalive notices the moved clock at once
     h = std::make_unique<testing::SessionHarness>(clock, deps);
     h->session->SetLogLevel("info");
     events.attach(*h->session);
-    installPPPMessageHandler(*h->session);
     conn = h->promote();
     h->markConnected();
   }
@@ -82,7 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerDrivenLines, KindsAreCountedApartAndTheKeepaliveReportsTheEndOfABurstByItself) {
-  h->session->keepaliveWakeCap = 1ms;
   h->session->startSstpEchoKeepAlive();
   const FloodRow unknown{"", 0x00FF, "", "Unhandled SSTP message type"};
   const FloodRow echo{"", 9, "", "Heartbeat response received"};

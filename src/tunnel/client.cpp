@@ -306,7 +306,7 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   }
   std::string lowerWord(upper);
   std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
-  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}});
+  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}});
   std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, redactCoreMessage(text));
   if (level > currentLevel()) return;
   switch (level) {
@@ -323,7 +323,7 @@ void Harborline::logErrorLine(const std::string& text) {
     logger->ErrorWithCategory("", "%s", text);
     return;
   }
-  emitCoreEvent(CoreEvent{"log", "error", text, "", {}});
+  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}});
   LogError("%s", redactCoreMessage(text));
   if (!logFile.empty())
     appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), redactCoreMessage(text)));
@@ -371,7 +371,7 @@ void Harborline::SetEventSink(CoreEventSink sink) {
     }
     logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line) {
       std::shared_lock lock(gate->mu);
-      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}});
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}});
     });
   }
 }
@@ -403,21 +403,63 @@ std::string Harborline::redactCoreMessage(const std::string& text) const {
 }
 
 void Harborline::setCoreState(const std::string& status, const std::string& message) {
+  CoreEvent event{"state", "", message, status, {}, {}};
   {
     std::unique_lock lock(coreEventMu);
-    coreStatus.Status = status;
-    // Stored redacted: the snapshot leaves the session like the events do.
-    coreStatus.Message = redactCoreMessage(message);
-    if (status == "connected") {
-      coreStatus.ConnectedAt = clock->now();
-      coreStatus.AssignedIP = config ? config->LocalIP : std::string();
-    } else {
+    if (coreReconnectShown && status != "reconnecting") {
+      // A reconnect run shows its own progress: the steps of its attempts
+      // (the connect's states, the set-up's "connected", a failed attempt's
+      // "error", the clean-up's "disconnected") become steps of it, and the
+      // link counts as connected only once the run has checked it.
+      ReconnectProgress& progress = coreStatus.Reconnect;
+      if (status == "connecting" || status == "authenticating" || status == "configuring_network")
+        progress.Step = "connecting";
+      else if (status == "connected")
+        progress.Step = "verifying";
       coreStatus.ConnectedAt = WallTime{};
       coreStatus.AssignedIP.clear();
+      coreStatus.Error.clear();
+      event = CoreEvent{"state", "", coreStatus.Message, "reconnecting", {}, progress};
+    } else {
+      coreStatus.Status = status;
+      // Stored redacted: the snapshot leaves the session like the events do.
+      coreStatus.Message = redactCoreMessage(message);
+      if (status == "connected") {
+        coreStatus.ConnectedAt = clock->now();
+        coreStatus.AssignedIP = config ? config->LocalIP : std::string();
+      } else {
+        coreStatus.ConnectedAt = WallTime{};
+        coreStatus.AssignedIP.clear();
+      }
+      coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
+      coreStatus.Reconnect = ReconnectProgress{};
     }
-    coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
   }
-  emitCoreEvent(CoreEvent{"state", "", message, status, {}});
+  emitCoreEvent(std::move(event));
+}
+
+void Harborline::setReconnectProgress(const ReconnectProgress& shown) {
+  ReconnectProgress progress = shown;
+  progress.Reason = redactCoreMessage(shown.Reason);
+  progress.LastErrorText = redactCoreMessage(shown.LastError.message());
+  CoreEvent event;
+  {
+    std::unique_lock lock(coreEventMu);
+    coreReconnectShown = true;
+    coreStatus.Status = "reconnecting";
+    coreStatus.Message = progress.Reason;
+    coreStatus.ConnectedAt = WallTime{};
+    coreStatus.AssignedIP.clear();
+    coreStatus.Error.clear();
+    coreStatus.Reconnect = progress;
+    event = CoreEvent{"state", "", progress.Reason, "reconnecting", {}, progress};
+  }
+  emitCoreEvent(std::move(event));
+}
+
+void Harborline::endReconnectProgress() {
+  std::unique_lock lock(coreEventMu);
+  coreReconnectShown = false;
 }
 
 struct CoreSnapshot Harborline::CoreSnapshot() const {

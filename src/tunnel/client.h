@@ -62,6 +62,18 @@ extern const Error errConnectionUnavailable;
 // "connection is closing"
 extern const Error errConnectionClosing;
 
+// Why a reconnect attempt that connected still failed.
+extern const Error errReconnectHealthCheckFailed;  // "health check failed after reconnect"
+extern const Error errReconnectLinkDropped;        // "connection dropped immediately after reconnect"
+// In the chain of the error a session ends with when its reconnect budget
+// ran out (beside the last attempt's error).
+extern const Error errReconnectGaveUp;
+// In the chain of a refusal by the server during the HTTPS exchange: an
+// answer that is not HTTP or has a status other than 200, or one without
+// our identity word.
+extern const Error errSstpHTTPStatus;
+extern const Error errServerIdentityRefused;
+
 // Marker around every failure of the HTTPS stage of a connect; its text is
 // the cause's and errorIs sees through it to the cause.
 extern const Error sstpHTTPSConnectError;
@@ -238,6 +250,11 @@ class Harborline {
   void emitCoreEvent(CoreEvent event);
   std::string redactCoreMessage(const std::string& text) const;
   void setCoreState(const std::string& status, const std::string& message);
+  // The reconnect worker's state: "reconnecting" with where the run stands.
+  // From the first call until endReconnectProgress, every other state the
+  // session sets is shown as a step of the run (see setCoreState).
+  void setReconnectProgress(const ReconnectProgress& progress);
+  void endReconnectProgress();
   struct CoreSnapshot CoreSnapshot() const;
 
   // ---- connect lifecycle ----
@@ -473,6 +490,8 @@ class Harborline {
   // local shutdown or a decided exit suppresses the request.
   // The whole attempt loop, on the calling thread.
   void handleReconnect(const std::string& reason);
+  // The kind of a reconnect reason (ReconnectProgress::ReasonKind).
+  std::string reconnectReasonKind(const std::string& reason) const;
   bool sleepForReconnect(Duration d);
   Error waitForPhysicalNetworkReadyBeforeReconnect();
   Error ensurePhysicalDefaultGatewayReadyForReconnect();
@@ -491,6 +510,7 @@ class Harborline {
   // Locks and fields keep the names the rest of the tunnel code uses.
   mutable std::shared_mutex coreEventMu;
   struct CoreSnapshot coreStatus;
+  bool coreReconnectShown = false;  // a reconnect run shows its progress
 
   mutable std::mutex advancedMu;
   uint64_t sessionGeneration = 0;

@@ -54,6 +54,23 @@ bool isUsableRouter(const std::string& text) {
 
 }  // namespace
 
+const Error errReconnectHealthCheckFailed = Error::Sentinel("health check failed after reconnect");
+const Error errReconnectLinkDropped = Error::Sentinel("connection dropped immediately after reconnect");
+
+std::string Harborline::reconnectReasonKind(const std::string& reason) const {
+  // The reasons are the session's own catalogue texts; the part before the
+  // first argument tells which one.
+  auto madeFrom = [&](std::string_view key) {
+    std::string text = tr(key);
+    text.resize(std::min(text.size(), text.find('%')));
+    return !text.empty() && reason.starts_with(text);
+  };
+  if (madeFrom("heartbeat_timeout_reconnect")) return "server_silent";
+  if (madeFrom("route_monitor.network_changed_reason") || madeFrom("route_monitor.reconnect_reason"))
+    return "network_changed";
+  return "link_lost";
+}
+
 bool Harborline::requestReconnect(const std::string& reason) {
   bool suppressed;
   {
@@ -110,7 +127,25 @@ void Harborline::handleReconnect(const std::string& reason) {
     logWithLevel(LevelDebug, "CONN", "Reconnect cancelled before execution: %s", reason);
     return;
   }
-  setCoreState("reconnecting", reason);
+  // What the window is told at each step of the run; the link counts as
+  // connected again only after the health check below.
+  ReconnectProgress progress;
+  progress.Attempt = 1;
+  progress.Limit = maxReconnectTries > 0 ? maxReconnectTries : 5;
+  progress.Step = "connecting";
+  progress.Reason = reason;
+  progress.ReasonKind = reconnectReasonKind(reason);
+  auto report = [&](std::string step, int64_t attempt, WallTime next = {}) {
+    progress.Step = std::move(step);
+    progress.Attempt = attempt;
+    progress.NextAttemptAt = next;
+    setReconnectProgress(progress);
+  };
+  struct EndProgress {
+    Harborline* h;
+    ~EndProgress() { h->endReconnectProgress(); }
+  } endProgress{this};
+  report("connecting", 1);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
   stopPerformanceMonitor();
@@ -128,21 +163,22 @@ void Harborline::handleReconnect(const std::string& reason) {
     reconnectAttempts = n;
   };
   // What the user is told when the budget runs out.
-  auto attemptFailed = [this](const Error& why) {
+  auto attemptFailed = [this, &progress](const Error& why) {
+    progress.LastError = why;
     std::unique_lock lock(mutex);
     lastReconnectError = why;
   };
   // Why an attempt whose link went down failed: the PPP engine's failure
   // (the server's Terminate-Request) when it ended the link.
-  auto linkFailure = [this](const std::string& otherwise) {
+  auto linkFailure = [this](const Error& otherwise) {
     if (auto ppp = getPPPManager())
       if (Error failed = ppp->settledFailure(kEngineSettle)) return failed;
-    return Error::New(otherwise);
+    return otherwise;
   };
   if (firstAttempt > 1) {
     logWithLevel(LevelWarn, "CONN", "The link of reconnect attempt %d ended %v after it came up; counting it as failed",
                  firstAttempt - 1, lived);
-    attemptFailed(linkFailure(reason));
+    attemptFailed(linkFailure(Error::New(reason)));
     setAttempts(firstAttempt - 1);
   }
 
@@ -151,10 +187,13 @@ void Harborline::handleReconnect(const std::string& reason) {
       logWithLevel(LevelDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
       return;
     }
+    progress.Limit = maxReconnectTries;
     if (n >= 2) {
       const Duration wait = reconnectBackoff(base, n);
+      report("waiting", n, clock->now() + std::chrono::duration_cast<WallTime::duration>(wait));
       logKey(LevelInfo, "CONN", "waiting_before_reconnect", wait);
       if (!sleepForReconnect(wait)) return;
+      report("connecting", n);
     }
 
     Error cleanupErr;
@@ -167,8 +206,10 @@ void Harborline::handleReconnect(const std::string& reason) {
                    "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
                    "connection attempt: %v",
                    cleanupErr);
+      report("network", n);
       if (waitForPhysicalNetworkReadyBeforeReconnect()) return;
       if (!sleepForReconnect(kPauseAfterCleanup)) return;
+      report("connecting", n);
     }
     if (cleanupErr) {
       logKey(LevelWarn, "NET", "disconnect_cleanup_failed", cleanupErr);
@@ -199,17 +240,21 @@ void Harborline::handleReconnect(const std::string& reason) {
       continue;
     }
     logKey(LevelInfo, "CONN", "reconnect_successful");
+    report("verifying", n);
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
       logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
-      attemptFailed(linkFailure("connection dropped immediately after reconnect"));
+      attemptFailed(linkFailure(errReconnectLinkDropped));
       continue;
     }
     if (!reconnectWorker->checkHealth(*this)) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
-      attemptFailed(linkFailure("health check failed after reconnect"));
+      attemptFailed(linkFailure(errReconnectHealthCheckFailed));
       continue;
     }
+    logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
+    endReconnectProgress();
+    setCoreState("connected", "VPN network ready");
     loadDNSProxyRemotePoliciesAfterHealthCheck();
     setAttempts(0);
     {

@@ -27,6 +27,9 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 
 }  // namespace
 
+const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
+const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
+
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error::New("tls: cannot create context");
@@ -163,17 +166,19 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   if (!response) {
     logError("%s", tr("read_http_response_failed", response.error()));
     c->close();
-    return response.error();
+    // An answer that is not HTTP is the server's refusal too.
+    if (isNetworkError(response.error())) return response.error();
+    return Error::WithCauses(response.error().message(), {response.error(), errSstpHTTPStatus});
   }
   if (response->statusCode != 200) {
     std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));
     logError("%s", text);
     c->close();
-    return Error::New(text);
+    return Error::WithCauses(text, {errSstpHTTPStatus});
   }
   if (auto err = verifyServerIdentity(*response)) {
     c->close();
-    return Error::WithCauses(tr("connection_refused", err), {err});
+    return Error::WithCauses(tr("connection_refused", err), {err, errServerIdentityRefused});
   }
   if (!promoteConnectingConn(attempt, c, reader)) {
     c->close();

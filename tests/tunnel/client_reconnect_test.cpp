@@ -233,6 +233,94 @@ INSTANTIATE_TEST_SUITE_P(Lifetimes, ShortLivedLink,
                          }),
                          [](const auto& info) { return info.param.name; });
 
+// What the window is told: every step of the run is "reconnecting" with the
+// attempt, the budget, the wait and why the last attempt failed; the
+// connect's own states and the set-up's "connected" are steps of it, and
+// "connected" comes once, after the health check passed.
+TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCheck) {
+  int probes = 0;
+  std::vector<CoreSnapshot> seenByProbe;
+  worker->onCheckHealth = [&](Harborline&) {
+    seenByProbe.push_back(h->session->CoreSnapshot());
+    return ++probes > 1;
+  };
+  worker->onConnect = [this](Harborline&) {
+    h->session->setCoreState("connecting", "Connecting to SSTP server");
+    h->session->setCoreState("authenticating", "Negotiating PPP authentication");
+    h->markConnected();
+    h->session->setCoreState("connected", "VPN network ready");
+    return Error{};
+  };
+  start(nullptr, tries(3));
+  const WallTime started = clock->now();
+  h->session->handleReconnect("link lost");
+
+  std::vector<CoreEvent> states;
+  {
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.events)
+      if (e.Kind == "state") states.push_back(e);
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().Status, "connected");
+  EXPECT_TRUE(states.back().Reconnect.empty());
+  EXPECT_EQ(events.states("connected"), 1) << "the set-up's connected was a step of the run";
+  bool waited = false;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    const CoreEvent& e = states[i];
+    ASSERT_EQ(e.Status, "reconnecting") << i;
+    EXPECT_EQ(e.Message, "link lost");
+    EXPECT_EQ(e.Reconnect.Limit, 3);
+    EXPECT_EQ(e.Reconnect.ReasonKind, "link_lost");
+    if (e.Reconnect.Step == "waiting") {
+      waited = true;
+      EXPECT_EQ(e.Reconnect.Attempt, 2);
+      // The back-off after attempt 1's pause after its clean-up and its
+      // settling, which the stepping clock passed at once.
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, started + milliseconds(500) + seconds(2) + seconds(10));
+      EXPECT_TRUE(e.Reconnect.LastError.sameAs(errReconnectHealthCheckFailed)) << e.Reconnect.LastError.message();
+    } else {
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, WallTime{});
+    }
+  }
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(seenByProbe.size(), 2u);
+  for (const auto& snap : seenByProbe) {
+    EXPECT_EQ(snap.Status, "reconnecting");
+    EXPECT_EQ(snap.Reconnect.Step, "verifying");
+    EXPECT_EQ(snap.ConnectedAt, WallTime{}) << "the timer does not run before the check";
+  }
+  EXPECT_EQ(seenByProbe[1].Reconnect.Attempt, 2);
+  const CoreSnapshot after = h->session->CoreSnapshot();
+  EXPECT_EQ(after.Status, "connected");
+  EXPECT_EQ(after.ConnectedAt, clock->now());
+  EXPECT_TRUE(after.Reconnect.empty());
+  // Once the run is over the session's states are its own again.
+  h->session->setCoreState("disconnected", "Disconnected");
+  EXPECT_EQ(h->session->CoreSnapshot().Status, "disconnected");
+}
+
+TEST(ReconnectReasonKind, TellsTheSessionsOwnReasonsApartInBothLanguages) {
+  for (const char* language : {"en", "zh"}) {
+    SessionHarness h;
+    h.session->translator.SetLanguage(language);
+    const Translator& t = h.session->translator;
+    struct Row {
+      std::string reason;
+      std::string kind;
+    };
+    const std::vector<Row> rows = {
+        {t.Translate("heartbeat_timeout_reconnect"), "server_silent"},
+        {t.Translate("route_monitor.network_changed_reason", "192.0.2.1", "198.51.100.1"), "network_changed"},
+        {t.Translate("route_monitor.reconnect_reason"), "network_changed"},
+        {t.Translate("heartbeat_send_failed_reconnect"), "link_lost"},
+        {t.Translate("net.network_write_error", Error::New("broken pipe")), "link_lost"},
+        {"something else", "link_lost"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(h.session->reconnectReasonKind(r.reason), r.kind) << language << ": " << r.reason;
+  }
+}
+
 TEST_F(ReconnectFixture, GivingUpWhileTheUserCancelsLeavesNoExitBehind) {
   auto host = std::make_shared<FakeNetworkHost>(journal);
   host->gateway = std::pair<std::string, std::string>{"192.0.2.1", ""};

@@ -169,13 +169,13 @@ TEST_F(RunFixture, SuccessfulReconnectContinuesOnTheNewGeneration) {
 // up before the loop saw its connection go: the run ends with the spent
 // budget, not as a normal exit.
 TEST_F(RunFixture, AWorkerThatGaveUpBeforeTheLoopLookedEndsTheRunWithTheBudget) {
+  start([](Config& c) { c.MaxReconnectTries = 2; });
   {
     std::unique_lock lock(h->session->mutex);
     h->session->connected = false;
     h->session->shouldExit = true;
     h->session->lastReconnectError = Error::New("dial tcp 127.0.0.1:443: connection refused");
   }
-  h->session->maxReconnectTries = 2;
   Error err = h->session->runMessageLoop(Background());
   EXPECT_EQ(err.message(), "Gave up reconnecting after 2 failed attempts: dial tcp 127.0.0.1:443: connection refused");
   EXPECT_EQ(events.lines("Message loop exited normally"), 0);

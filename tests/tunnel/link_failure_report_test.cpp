@@ -102,7 +102,10 @@ TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBud
 
   // Why the link was judged dead is in the log and in the reconnecting state.
   EXPECT_EQ(linesAt("warn", "Heartbeat response timeout, triggering reconnect"), 1);
-  EXPECT_EQ(stateMessages("reconnecting"), std::vector<std::string>{"Heartbeat response timeout, triggering reconnect"});
+  // Every progress report of the run carries it.
+  const auto reconnecting = stateMessages("reconnecting");
+  ASSERT_FALSE(reconnecting.empty());
+  for (const auto& message : reconnecting) EXPECT_EQ(message, "Heartbeat response timeout, triggering reconnect");
   EXPECT_EQ(events.lines("Message loop error"), 0) << "the closed connection is the keepalive's doing, not a new error";
   // No contradictory pair at the end.
   EXPECT_EQ(events.lines("will continue trying"), 0);

@@ -252,7 +252,6 @@ TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCh
     return Error{};
   };
   start(nullptr, tries(3));
-  const WallTime started = clock->now();
   h->session->handleReconnect("link lost");
 
   std::vector<CoreEvent> states;
@@ -275,9 +274,7 @@ TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCh
     if (e.Reconnect.Step == "waiting") {
       waited = true;
       EXPECT_EQ(e.Reconnect.Attempt, 2);
-      // The back-off after attempt 1's pause after its clean-up and its
-      // settling, which the stepping clock passed at once.
-      EXPECT_EQ(e.Reconnect.NextAttemptAt, started + milliseconds(500) + seconds(2) + seconds(10));
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, e.Timestamp + seconds(10)) << "the wait begins as it is told";
       EXPECT_TRUE(e.Reconnect.LastError.sameAs(errReconnectHealthCheckFailed)) << e.Reconnect.LastError.message();
     } else {
       EXPECT_EQ(e.Reconnect.NextAttemptAt, WallTime{});

@@ -49,11 +49,34 @@ ScratchStateDir::~ScratchStateDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+std::string macStatePath(const std::string& dir) { return dir + "/simulated-mac.json"; }
+
 Json comparableMac(const machost::State& state) {
   Json j = machost::toJson(state);
   j.erase("calls");
   j.erase("counters");
   return j;
+}
+
+Json seedMacFile(const std::string& dir, const std::string& scenario) {
+  auto seeded = machost::seedScenario(scenario);
+  EXPECT_TRUE(seeded.has_value()) << scenario;
+  MacHostSimulator mac(macStatePath(dir), seeded.value_or(machost::State{}));  // writes the file
+  auto state = mac.state();
+  EXPECT_TRUE(state) << state.error().message();
+  return state ? comparableMac(*state) : Json();
+}
+
+bool addTunnel(machost::State& state, const std::string& name, unsigned index, const std::string& address,
+               const std::string& peer) {
+  machost::Interface utun;
+  utun.name = name;
+  utun.index = index;
+  utun.pointToPoint = true;
+  utun.mtu = 1400;
+  utun.addresses = {{address, "255.255.255.255", peer}};
+  state.interfaces.push_back(utun);
+  return true;
 }
 
 void reapDeadTunnels(MacHostSimulator& mac) {
@@ -133,6 +156,23 @@ KillTableRuns runKillTable(const KillTable& table, int limit) {
   }
   out.ok = true;
   return out;
+}
+
+std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run, bool reap) {
+  auto mac = std::make_shared<MacHostSimulator>(macStatePath(run.dir->path()), machost::State{});
+  if (reap) reapDeadTunnels(*mac);
+  return mac;
+}
+
+std::pair<std::string, bool> recoveredRow(const KilledRun& run, const Error& recovered, bool clean) {
+  auto mac = loadMacHostState(macStatePath(run.dir->path()));
+  EXPECT_TRUE(mac) << run.where << ": " << mac.error().message();
+  const Json after = mac ? comparableMac(*mac) : Json();
+  const bool same = after == run.baseline;
+  EXPECT_FALSE(recovered) << run.where << ": " << recovered.message();
+  EXPECT_TRUE(same) << run.where << "\n" << encodeJsonIndent(after);
+  EXPECT_TRUE(clean) << run.where << ": a journal is left";
+  return {run.where, !recovered && same && clean};
 }
 
 void printKillTable(const std::string& title, const std::vector<std::pair<std::string, bool>>& rows) {

@@ -31,8 +31,20 @@ class ScratchStateDir {
   std::string path_;
 };
 
+// Where a table keeps its Mac: "simulated-mac.json" in the run's directory.
+std::string macStatePath(const std::string& dir);
+
 // The Mac as a file would hold it, without the call record and counters.
 Json comparableMac(const machost::State& state);
+
+// Writes the seeded `scenario` to macStatePath(dir); returns it as a
+// table's baseline.
+Json seedMacFile(const std::string& dir, const std::string& scenario);
+
+// A process's utun as it comes up: point-to-point, MTU 1400, `address`
+// towards `peer`. Returns true (a change, for MacHostSimulator::update).
+bool addTunnel(machost::State& state, const std::string& name, unsigned index, const std::string& address,
+               const std::string& peer);
 
 // What the kernel does to a dead process's tunnels: every point-to-point
 // utun or tun device goes, and every route through it.
@@ -63,6 +75,15 @@ struct KillTableRuns {
 
 // Runs the table, a few children at a time, at most `limit` kill points.
 KillTableRuns runKillTable(const KillTable& table, int limit = 400);
+
+// The Mac a run left, as the next start finds it: with `reap`, after the
+// kernel took the dead process's tunnels (reapDeadTunnels).
+std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run, bool reap);
+
+// The row of a killed run after the next start's recovery: the recovery
+// succeeded, the Mac in macStatePath() equals the run's baseline and no
+// journal is left (`clean`); each that fails is reported with the kill point.
+std::pair<std::string, bool> recoveredRow(const KilledRun& run, const Error& recovered, bool clean);
 
 // Prints the table's rows (kill point, whether it was restored, where) and
 // a summary line under `title`.

@@ -16,8 +16,6 @@
 namespace tessaro {
 namespace {
 
-std::string macPath(const std::string& dir) { return dir + "/simulated-mac.json"; }
-
 GatewayConfig natConfig(const std::string& dir) {
   GatewayConfig c;
   c.enabled = true;
@@ -37,32 +35,17 @@ std::unique_ptr<GatewayManager> gateway(const std::string& dir, std::shared_ptr<
                                          .forwardingLockPath = dir + "/forwarding.lock"});
 }
 
-// The session's utun as it comes up: utun4, index 17, 10.8.0.2.
-bool addTunnel(machost::State& st) {
-  machost::Interface utun;
-  utun.name = "utun4";
-  utun.index = 17;
-  utun.pointToPoint = true;
-  utun.mtu = 1400;
-  utun.addresses = {{"10.8.0.2", "255.255.255.255", "10.8.0.1"}};
-  st.interfaces.push_back(utun);
-  return true;
-}
-
 enum ChildExit { kCompleted = 0, kTunnelFailed = 3, kStartFailed = 4, kStopFailed = 5 };
 
 TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
   fakes::KillTable table;
-  table.seed = [](const std::string& dir) {
-    auto st = machost::seedScenario("wifi-dhcp");
-    EXPECT_TRUE(st.has_value());
-    MacHostSimulator mac(macPath(dir), *st);  // writes the state file
-    return fakes::comparableMac(*mac.state());
-  };
+  table.seed = [](const std::string& dir) { return fakes::seedMacFile(dir, "wifi-dhcp"); };
   table.lifecycle = [](const std::string& dir, const MacHostSimulator::ChangeObserver& killer) {
-    auto mac = std::make_shared<MacHostSimulator>(macPath(dir), machost::State{});
+    auto mac = std::make_shared<MacHostSimulator>(fakes::macStatePath(dir), machost::State{});
     mac->setChangeObserver(killer);
-    if (mac->update(addTunnel)) return int(kTunnelFailed);
+    // The session's utun comes up first.
+    if (mac->update([](machost::State& st) { return fakes::addTunnel(st, "utun4", 17, "10.8.0.2", "10.8.0.1"); }))
+      return int(kTunnelFailed);
     auto m = gateway(dir, mac);
     if (m->Start("utun4", "10.8.0.2")) return int(kStartFailed);
     if (m->Stop()) return int(kStopFailed);
@@ -70,11 +53,8 @@ TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  {
-    MacHostSimulator mac(macPath(runs.completed.dir->path()), machost::State{});
-    fakes::reapDeadTunnels(mac);
-    EXPECT_EQ(fakes::comparableMac(*mac.state()), runs.completed.baseline) << "a gateway stopped gives everything back";
-  }
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, true)->state()), runs.completed.baseline)
+      << "a gateway stopped gives everything back";
 
   std::vector<std::pair<std::string, bool>> rows;
   bool sawAnchor = false, sawForwarding = false, sawRoutes = false;
@@ -84,15 +64,8 @@ TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
     sawForwarding = sawForwarding || run.where.find("net.inet.ip.forwarding=") != std::string::npos;
     sawRoutes = sawRoutes || run.where.find("route -n add -net") != std::string::npos;
 
-    auto mac = std::make_shared<MacHostSimulator>(macPath(dir), machost::State{});
-    fakes::reapDeadTunnels(*mac);
-    Error recovered = gateway(dir, mac)->Recover();
-    const bool same = fakes::comparableMac(*mac->state()) == run.baseline;
-    const bool clean = ::access(natConfig(dir).state_file.c_str(), F_OK) != 0;
-    EXPECT_FALSE(recovered) << run.where << ": " << recovered.message();
-    EXPECT_TRUE(same) << run.where << "\n" << encodeJsonIndent(fakes::comparableMac(*mac->state()));
-    EXPECT_TRUE(clean) << run.where;
-    rows.emplace_back(run.where, !recovered && same && clean);
+    Error recovered = gateway(dir, fakes::macAfter(run, true))->Recover();
+    rows.push_back(fakes::recoveredRow(run, recovered, ::access(natConfig(dir).state_file.c_str(), F_OK) != 0));
   }
   fakes::printKillTable("gateway crash table", rows);
   EXPECT_TRUE(sawAnchor && sawForwarding && sawRoutes) << "the anchor, forwarding and route changes are kill points";

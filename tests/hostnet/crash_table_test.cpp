@@ -34,12 +34,7 @@ std::pair<std::string, bool> nextStartRestores(const fakes::KilledRun& run, bool
   NetworkRecoveryManager recovery(&later.session);
   EXPECT_TRUE(recovery.ShouldRecoverBeforeConfigLoad(staleLock)) << run.where;
   Error repaired = recovery.RepairResidualState();
-  const bool same = fakes::comparableMac(*later.sim->state()) == run.baseline;
-  const bool clean = noEvidenceLeft();
-  EXPECT_FALSE(repaired) << run.where << ": " << repaired.message();
-  EXPECT_TRUE(same) << run.where << "\n" << encodeJsonIndent(fakes::comparableMac(*later.sim->state()));
-  EXPECT_TRUE(clean) << run.where;
-  return {run.where, !repaired && same && clean};
+  return fakes::recoveredRow(run, repaired, noEvidenceLeft());
 }
 
 // The session's life in one process: baseline, routes, DNS with IPv6 and
@@ -68,11 +63,8 @@ TEST(CrashTable, EveryKillPointIsRepairedToTheBaselineByTheNextProcess) {
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  {
-    TunnelRig after("wifi-dhcp", runs.completed.dir->path());
-    EXPECT_EQ(fakes::comparableMac(*after.sim->state()), runs.completed.baseline)
-        << "an uninterrupted session gives everything back";
-  }
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+      << "an uninterrupted session gives everything back";
 
   std::vector<std::pair<std::string, bool>> rows;
   bool sawIPv6 = false, sawForwarding = false, sawDNS = false, sawRoutes = false;
@@ -112,11 +104,8 @@ TEST(CrashTable, AStartUpRepairKilledAtItsDefaultRouteIsFinishedByTheNextStart) 
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  {
-    TunnelRig after("wifi-dhcp", runs.completed.dir->path());
-    EXPECT_EQ(fakes::comparableMac(*after.sim->state()), runs.completed.baseline)
-        << "an uninterrupted start-up repair puts the default route back";
-  }
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+      << "an uninterrupted start-up repair puts the default route back";
 
   std::vector<std::pair<std::string, bool>> rows;
   bool sawDefaultRoute = false;

@@ -329,7 +329,8 @@ Error NetworkManager::disableIPv6ForDNS() {
   ipv6DisabledServices.clear();
   for (const auto& owned : record.Services) ipv6DisabledServices.push_back(owned.ServiceName);
   if (!record.ForwardingBefore.empty()) {
-    CommandOutput f = runDirectCommand(mactools::kSudo, {mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + kIPv6ForwardingOff});
+    CommandOutput f = runDirectCommand(
+        mactools::kSudo, {mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + kIPv6ForwardingOff});
     if (f.err) logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", f.err);
     else logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_success");
   }
@@ -411,7 +412,8 @@ Error NetworkManager::restoreIPv6Forwarding(const std::string& before) {
     logText(LevelDebug, "IPv6 forwarding has changed since this client's change; preserving %s", *now);
     return {};
   }
-  CommandOutput r = runDNSCommand("", mactools::kSudo, {"-n", mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + before});
+  CommandOutput r =
+      runDNSCommand("", mactools::kSudo, {"-n", mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + before});
   if (r.err) return Errorf("restore IPv6 forwarding: %w (%s)", r.err, trim(r.output));
   auto after = readIPv6Forwarding();
   if (!after || *after != before)

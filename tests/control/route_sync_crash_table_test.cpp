@@ -24,7 +24,14 @@ std::unique_ptr<RouteSyncManager> routeSync(const std::string& dir, std::shared_
       section, "dev-1", RouteSyncManagerDeps{.host = fakes::hostOver(std::move(mac)), .privileged = true});
 }
 
-enum ChildExit { kCompleted = 0, kTunnelFailed = 3, kStartFailed = 4, kApplyFailed = 5, kWithdrawFailed = 6, kStopFailed = 7 };
+enum ChildExit {
+  kCompleted = 0,
+  kTunnelFailed = 3,
+  kStartFailed = 4,
+  kApplyFailed = 5,
+  kWithdrawFailed = 6,
+  kStopFailed = 7,
+};
 
 TEST(RouteSyncCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
   fakes::KillTable table;

@@ -537,7 +537,8 @@ TEST(ServicesOnSimulatedMac, AForwardingRestoreThatFailsKeepsItsRecordForTheNext
 }
 
 TEST(IPv6OwnershipRecord, ReadsForwardingOnlyAsTheOnValueItWasTakenFrom) {
-  Json services = Json::array({Json{{"service_name", "Wi-Fi"}, {"interface_name", "en0"}, {"previous_mode", "automatic"}}});
+  Json services =
+      Json::array({Json{{"service_name", "Wi-Fi"}, {"interface_name", "en0"}, {"previous_mode", "automatic"}}});
   auto plain = ownedIPv6RecordFromJson(Json{{"services", services}});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->ForwardingBefore, "") << "a record written before forwarding was recorded";

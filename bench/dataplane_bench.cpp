@@ -56,13 +56,26 @@ class DiscardConn : public Conn {
   bool closed_ = false;
 };
 
+// The program's PPP engine, in its data phase without a negotiation.
+class DataPhaseEngine : public PPPSessionEngine {
+ public:
+  using PPPSessionEngine::PPPSessionEngine;
+  PPPPhase phase() const override { return PPPPhaseDataTransfer; }
+};
+
+PppEngineFactory dataPhaseEngine() {
+  return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<DataPhaseEngine>(session, username, password);
+  };
+}
+
 // A connected session on a discard connection with a tun device over a
 // socket pair; `peer` is the other end of the device.
 struct Bench {
   Bench() : config(DefaultConfig()) {
     config.LogLevel = "info";
     SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
+    deps.pppFactory = dataPhaseEngine();
     session = NewHarborlineFromConfig(config, deps);
     conn = std::make_shared<DiscardConn>();
     auto attempt = session->beginConnectAttempt([] {});
@@ -73,7 +86,6 @@ struct Bench {
       session->connected = true;
     }
     engine = session->getPPPManager();
-    static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
     int size = 4 << 20;

@@ -58,7 +58,6 @@ bool Harborline::hasAdvancedCleanup() {
 }
 
 Error Harborline::prepareAdvancedManagers() {
-  if (prepareAdvancedManagersFn) return prepareAdvancedManagersFn();
   if (!config) return {};
   std::lock_guard lock(advancedMu);
   if (config->Gateway.enabled || !config->Gateway.state_file.empty()) {

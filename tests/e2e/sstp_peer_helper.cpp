@@ -1,7 +1,13 @@
 #include "e2e/sstp_peer_helper.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 
+#include "fakes/session_steps.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 
@@ -40,22 +46,55 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   return c;
 }
 
-Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer) {
-  auto made = newSstpGUISession(config);
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings&) {
+  auto made = newSstpGUISession(config, peerSessionDeps(SessionDeps{.reconnectWorker = dataPhaseHealthCheck()}));
   if (!made) return Fail(made.error());
-  auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-  inner->client().serverIdentityWord = peer.identity;
-  inner->client().fallbackNameServers = {};
-  useDataPhaseHealthCheck(inner->client());
-  return inner;
+  return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
 
-void useDataPhaseHealthCheck(Harborline& session) {
-  Harborline* raw = &session;
-  session.reconnectHealthCheckFn = [raw] {
-    auto* ppp = pppManagerOf(raw->getPPPManager());
-    return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::string, bool> made;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  const std::string base = peer.stateDir + "/vpncmd-" + name;
+  std::filesystem::create_directories(base);
+  const std::string script = base + "/user.txt";
+  {
+    std::ofstream out(script);
+    out << "UserCreate " << name << " /GROUP:none /REALNAME:none /NOTE:none\n"
+        << "UserPasswordSet " << name << " /PASSWORD:" << password << "\n";
+  }
+  const std::string priv =
+      "base=$1; shift; mkdir -p /var/lib/softether /var/log/softether /run/softether \"$base/db\" \"$base/log\" "
+      "\"$base/run\" && mount --bind \"$base/db\" /var/lib/softether && mount --bind \"$base/log\" /var/log/softether "
+      "&& mount --bind \"$base/run\" /run/softether && exec \"$@\"";
+  const std::string cmd = "unshare --mount --propagation private /bin/sh -c '" + priv + "' sh " + base +
+                          " /usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" + std::to_string(peer.directPort) +
+                          " /SERVER /HUB:DEFAULT /IN:" + script + " > " + base + "/out.txt 2>&1";
+  (void)std::system(cmd.c_str());
+  std::ifstream in(base + "/out.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // UserCreate fails when an earlier run made the user; the password set
+  // must succeed either way.
+  const bool ok = text.find("The command completed successfully") != std::string::npos;
+  if (!ok) std::cerr << text;
+  made[name] = ok;
+  return ok;
+}
+
+SessionDeps peerSessionDeps(SessionDeps deps) {
+  deps.fallbackNameServers = std::vector<std::string>{};
+  return deps;
+}
+
+std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck() {
+  auto worker = std::make_shared<fakes::ScriptedReconnectWorker>();
+  worker->onCheckHealth = [](Harborline& session) {
+    auto* ppp = pppManagerOf(session.getPPPManager());
+    return session.IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
   };
+  return worker;
 }
 
 }  // namespace tessaro::e2e

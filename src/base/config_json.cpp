@@ -333,8 +333,8 @@ class Decoder {
   template <typename T> void integer(const Json& j, T& out, const std::string& path) {
     if (j.is_null()) return;
     if (!j.is_number() || j.is_number_float()) return mismatch(j, path, wantedKind<T>());
-    const std::string inRange = Sprintf("a whole number from %d to %d", static_cast<int64_t>(std::numeric_limits<T>::min()),
-                                        static_cast<uint64_t>(std::numeric_limits<T>::max()));
+    const std::string inRange = "a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                std::to_string(std::numeric_limits<T>::max());
     if (j.is_number_unsigned()) {
       uint64_t v = j.get<uint64_t>();
       if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return mismatch(j, path, inRange);

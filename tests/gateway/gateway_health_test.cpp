@@ -13,7 +13,6 @@
 #include "base/test_dir_helper.h"
 #include "base/unique_fd.h"
 #include "gateway/netns_helper.h"
-#include "gateway/mac_route_get_helper.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -77,7 +76,7 @@ class DarwinHealth : public testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<MacHostSimulator> mac = std::make_shared<testmac::MacWithRouteGet>(macWithTunnel());
+  std::shared_ptr<MacHostSimulator> mac = std::make_shared<MacHostSimulator>(macWithTunnel());
   std::unique_ptr<GatewayManager> m;
   std::string anchor;
 };

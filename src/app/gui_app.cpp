@@ -30,18 +30,23 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   GUIAppPtr app(new GUIApp());
   app->profileStore = options.ProfileStore ? options.ProfileStore : GUIProfileStorePtr(NewMemoryGUIProfileStore());
   app->credentials = options.CredentialStore ? options.CredentialStore : NewMemoryCredentialStore();
-  app->factory = options.SessionFactory ? options.SessionFactory : GUISessionFactory(newSstpGUISession);
+  app->host = options.Host ? options.Host : processHost();
+  HostPtr host = app->host;
+  if (options.SessionFactory) {
+    app->factory = options.SessionFactory;
+  } else {
+    app->factory = [host](const Config& config) { return newSstpGUISession(config, host); };
+  }
   if (options.RepairNetwork) {
     app->repair = options.RepairNetwork;
   } else {
-    app->repair = [runner = options.HostCommands](bool dryRun) { return defaultGUIRepairNetworkWith(runner, dryRun); };
+    app->repair = [host](bool dryRun) { return defaultGUIRepairNetwork(host, dryRun); };
   }
   app->gatewayReports = options.GatewayReports ? options.GatewayReports : GUIGatewayReportsFunc(controlAPIGatewayReports);
-  app->hostCommands = options.HostCommands;
   app->resumeNetworkReady = options.ResumeNetworkReady;
   if (!app->resumeNetworkReady) {
-    app->resumeNetworkReady = [runner = options.HostCommands](const ContextPtr& ctx, const Config& config) {
-      return waitForGUIResumePhysicalNetworkWith(runner, ctx, config);
+    app->resumeNetworkReady = [host](const ContextPtr& ctx, const Config& config) {
+      return waitForGUIResumePhysicalNetworkWith(host, ctx, config);
     };
   }
   app->resumeRetryWait = options.ResumeRetryWait ? options.ResumeRetryWait : waitForGUIResumeRetry;

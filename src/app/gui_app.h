@@ -73,7 +73,7 @@ struct GUIAppOptions {
   GUISessionFactory SessionFactory;         // null: newSstpGUISession
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
   GUIGatewayReportsFunc GatewayReports;     // null: the control API's gateway reports
-  std::shared_ptr<CommandRunner> HostCommands;  // null: the host the program manages (defaultNetworkHost)
+  HostPtr Host;                             // null: the process's host (processHost)
   std::function<Error(const ContextPtr&, const Config&)> ResumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> ResumeRetryWait;
   // The network-exit host of a build that carries an exit engine; this
@@ -258,7 +258,7 @@ class GUIApp {
   GUISessionFactory factory;
   GUIRepairFunc repair;
   GUIGatewayReportsFunc gatewayReports;
-  std::shared_ptr<CommandRunner> hostCommands;
+  HostPtr host;  // the one host the controller, its sessions and its actions work on
   GUIFileDialogs fileDialogs;
   std::function<void()> exitHandler;
   std::shared_ptr<Channel<guiCommand>> commands;

@@ -14,7 +14,6 @@
 #include "control/enroll_device.h"
 #include "gateway/gateway_pairing_identity.h"
 #include "gateway/gateway_reports.h"
-#include "hostnet/network_host.h"
 #include "hostnet/physical_interface.h"
 #include "runtime/format.h"
 
@@ -246,7 +245,13 @@ Result<GUIGatewayReportResult> GUIApp::guiGatewayReports(const std::string& prof
 
 // ---- LAN pairing and physical interfaces ----
 
-Result<std::string> GUIApp::LANPairPublicKey() { return LANPairPublicKeyText(guiDataDirectory()); }
+Result<std::string> GUIApp::LANPairPublicKey() {
+  // Serialised with the other page requests: two first requests of a fresh
+  // installation must not race on the identity's creation lock.
+  std::lock_guard requestLock(requestMu);
+  if (isClosed()) return Fail(ErrGUIAppClosed);
+  return LANPairPublicKeyText(guiDataDirectory());
+}
 
 Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, const GUIGatewayReportOptions& options,
                                                        bool list) {
@@ -257,8 +262,7 @@ Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, co
 
 Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() {
   // The host the program manages answers for its own interfaces too.
-  std::shared_ptr<CommandRunner> runner = hostCommands ? hostCommands : defaultNetworkHost();
-  return listPhysicalInterfaces(runner, interfaceLookupOver(hostInterfaceLister(runner)));
+  return listPhysicalInterfaces(host);
 }
 
 }  // namespace tessaro

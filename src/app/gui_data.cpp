@@ -15,8 +15,6 @@
 
 namespace tessaro {
 
-std::string guiDataDirectoryOverride;
-
 namespace {
 
 std::mutex& guiLogMu() {
@@ -40,21 +38,6 @@ std::string localRFC3339(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
-
-Result<std::string> guiUserConfigDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] != '\0') return std::string(home) + "/.config";
-  return Fail(Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-}
-
-std::string guiDataDirectory() {
-  if (!guiDataDirectoryOverride.empty()) return guiDataDirectoryOverride;
-  auto dir = guiUserConfigDirectory();
-  if (!dir) return {};
-  return *dir + "/harborline";
-}
 
 std::string guiCoreLogPath() {
   std::string dir = guiDataDirectory();

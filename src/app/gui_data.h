@@ -5,20 +5,11 @@
 
 #include <string>
 
+#include "base/data_directory.h"
 #include "runtime/error.h"
 
 namespace tessaro {
 
-// Empty in the program as shipped; tests point the data directory elsewhere.
-extern std::string guiDataDirectoryOverride;
-
-// The user configuration directory of the effective user, or an error when
-// it cannot be determined.
-Result<std::string> guiUserConfigDirectory();
-
-// The override when set, else <user configuration directory>/harborline;
-// empty when neither can be found.
-std::string guiDataDirectory();
 std::string guiCoreLogPath();      // <data>/logs/core.log, or empty
 std::string guiActivityLogPath();  // <data>/logs/activity.log, or empty
 

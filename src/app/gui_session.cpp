@@ -8,7 +8,6 @@
 #include "base/config_text.h"
 #include "base/process_state.h"
 #include "hostnet/network.h"
-#include "hostnet/network_host.h"
 #include "hostnet/network_recovery.h"
 #include "runtime/format.h"
 #include "tunnel/ppp_session.h"
@@ -80,9 +79,10 @@ Result<Config> configFromGUIProfile(const GUIProfile& input, const std::string& 
 
 // ---- the production adapter ----
 
-sstpGUISession::sstpGUISession(const Config& config) : config_(std::make_unique<Config>(config)) {
+sstpGUISession::sstpGUISession(const Config& config, HostPtr host) : config_(std::make_unique<Config>(config)) {
   SessionDeps deps;
   deps.pppFactory = pppEngineFactory();
+  deps.host = std::move(host);
   client_ = NewHarborlineFromConfig(*config_, deps);
   installPPPMessageHandler(*client_);
   autoReconnect_ = config_->MaxReconnectTries > 0;
@@ -108,7 +108,7 @@ Error sstpGUISession::Connect() {
   const MonoTime start = std::chrono::steady_clock::now();
   if (Error err = connectContext_->err()) return Errorf("download direct-route rules: %w", err);
   if (!config_->ExcludeRoutesURL.empty()) {
-    if (Error err = remoteExcludeRoutesLoader()(*config_)) return Errorf("download direct-route rules: %w", err);
+    if (Error err = remoteExcludeRoutesLoader(client_->host)(*config_)) return Errorf("download direct-route rules: %w", err);
   }
   client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -187,20 +187,15 @@ Error sstpGUISession::VerifyResumeNetwork(const ContextPtr& ctx) {
   return err;
 }
 
-Result<GUISessionPtr> newSstpGUISession(const Config& config) {
+Result<GUISessionPtr> newSstpGUISession(const Config& config, HostPtr host) {
   if (Error err = prepareGUILogDirectory(config.LogFile)) return Fail(err);
-  return GUISessionPtr(std::make_shared<sstpGUISession>(config));
+  return GUISessionPtr(std::make_shared<sstpGUISession>(config, std::move(host)));
 }
 
-Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun) { return defaultGUIRepairNetworkWith(nullptr, dryRun); }
-
-Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunner> runner, bool dryRun) {
+Result<GUIRepairResult> defaultGUIRepairNetwork(const HostPtr& host, bool dryRun) {
   Config config = DefaultConfig();
-  NetworkManager manager;
+  NetworkManager manager(host);
   manager.config = &config;
-  // Without a runner the repair works on the host the program manages,
-  // never on this machine's own tools.
-  manager.useHost(runner ? std::move(runner) : defaultNetworkHost());
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;

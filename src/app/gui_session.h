@@ -16,6 +16,7 @@
 #include "app/gui_records.h"
 #include "base/config.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "tunnel/client.h"
@@ -108,7 +109,8 @@ class sstpGUISession : public GUISession,
                        public GUIResumeVerifier,
                        public GUIResumeLinkWaiter {
  public:
-  explicit sstpGUISession(const Config& config);
+  // The session works on `host` (the process's host when null).
+  explicit sstpGUISession(const Config& config, HostPtr host = nullptr);
   ~sstpGUISession() override;
 
   Error PrepareGUIStartup() override;
@@ -138,13 +140,11 @@ class sstpGUISession : public GUISession,
   CancelFunc cancelConnect_;
 };
 
-// The production session factory.
-Result<GUISessionPtr> newSstpGUISession(const Config& config);
-// The production repair action: a preview, or the residual repair of an
-// earlier run's routes and DNS under the start-up recovery marker.
-Result<GUIRepairResult> defaultGUIRepairNetwork(bool dryRun);
-// The same over a given runner of the host's network tools (null: the host
-// network manager's default).
-Result<GUIRepairResult> defaultGUIRepairNetworkWith(std::shared_ptr<CommandRunner> runner, bool dryRun);
+// The production session factory, on `host` (the process's when null).
+Result<GUISessionPtr> newSstpGUISession(const Config& config, HostPtr host = nullptr);
+// The production repair action on `host` (the process's when null): a
+// preview, or the residual repair of an earlier run's routes and DNS under
+// the start-up recovery marker.
+Result<GUIRepairResult> defaultGUIRepairNetwork(const HostPtr& host, bool dryRun);
 
 }  // namespace tessaro

@@ -8,7 +8,6 @@
 
 #include "base/config_text.h"
 #include "hostnet/network.h"
-#include "hostnet/network_host.h"
 #include "runtime/channel.h"
 #include "runtime/format.h"
 #include "tunnel/dns_fallback.h"
@@ -49,23 +48,17 @@ std::vector<std::string> configuredNameServers() {
 
 }  // namespace
 
-Error waitForGUIResumePhysicalNetwork(const ContextPtr& ctx, const Config& config) {
-  return waitForGUIResumePhysicalNetworkWith(nullptr, ctx, config);
-}
-
-Error waitForGUIResumePhysicalNetworkWith(std::shared_ptr<CommandRunner> runner, const ContextPtr& ctx,
+Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx,
                                           const Config& input) {
   Config config = input;
   std::string language = normalizeClientLanguage(config.Language);
   if (language.empty()) language = "en";
   Translator translator(language);
-  NetworkManager manager;
+  NetworkManager manager(std::move(host));
   manager.config = &config;
   manager.tunFd = -1;
   manager.tunName = config.TunInterface;
   manager.translator = &translator;
-  // The host the program manages: the simulated Mac unless one is given.
-  manager.useHost(runner ? std::move(runner) : defaultNetworkHost());
   for (;;) {
     if (Error err = ctx->err()) return err;
     if (manager.getPhysicalDefaultGateway()) return ctx->err();

@@ -16,13 +16,10 @@
 
 namespace tessaro {
 
-// Polls every 500 ms until the host's default route leaves through a
-// physical interface with a gateway; the context's error once it ends.
-// `runner` reaches the host's network tools (null: the host the program
-// manages, the simulated Mac of its state file).
-Error waitForGUIResumePhysicalNetwork(const ContextPtr& ctx, const Config& config);
-Error waitForGUIResumePhysicalNetworkWith(std::shared_ptr<CommandRunner> runner, const ContextPtr& ctx,
-                                          const Config& config);
+// Polls every 500 ms until the default route of `host` (the process's
+// when null) leaves through a physical interface with a gateway; the
+// context's error once it ends.
+Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx, const Config& config);
 
 // Polls the session's physical profile every 250 ms until it has an address
 // and a router.

@@ -106,13 +106,12 @@ routeSyncApplyRunner newWindowsApplyRunner(const std::string&, const ContextPtr&
   return {};
 }
 
-RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string owner,
-                                   std::shared_ptr<CommandRunner> commandRunner)
-    : runner(std::move(commandRunner)),
+RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string owner, const HostPtr& host)
+    : runner(host->tools()),
       config_(section.normalized(owner)),
       deviceID_(std::move(owner)),
       configured_(section.enabled || !section.control_url.empty() || !section.state_file.empty()) {
-  interfaces = inspectRouteSyncInterfaces;
+  interfaces = routeSyncInterfacesFrom(host->interfaces());
   privileged = gatewayPlatformPrivileged;
   save = writeRouteSyncState;
   bootID = [this](const ContextPtr& ctx) -> Result<std::string> {

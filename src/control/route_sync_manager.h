@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "control/route_sync_journal.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -79,9 +80,10 @@ routeSyncApplyRunner newWindowsApplyRunner(const std::string& platform, const Co
 
 class RouteSyncManager : public routeSyncApplier {
  public:
-  // `owner` is the device identity (or "lan-pair-visitor"); `runner` runs
-  // every route command and is shared with its creator.
-  RouteSyncManager(const RouteSyncConfig& section, std::string owner, std::shared_ptr<CommandRunner> runner);
+  // `owner` is the device identity (or "lan-pair-visitor"); the host's
+  // tools run every route command and its interface table proves the
+  // tunnel's identity.
+  RouteSyncManager(const RouteSyncConfig& section, std::string owner, const HostPtr& host);
   ~RouteSyncManager() override;
 
   Error Recover();

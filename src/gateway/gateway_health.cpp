@@ -93,7 +93,7 @@ Error GatewayManager::Health(const ContextPtr& ctx) {
   }
   // The checks run on a private manager holding the copy, so nothing they
   // do can reach the live journal.
-  GatewayManager checking(view.Spec.config, std::make_shared<NoCommands>());
+  GatewayManager checking(view.Spec.config, std::make_shared<Host>(host_->mac(), std::make_shared<NoCommands>()));
   checking.runner = runnerOfCheck;
   checking.adoptStateLocked(view);
   Error failure;

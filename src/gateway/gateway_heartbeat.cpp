@@ -69,7 +69,9 @@ Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Confi
   hb->binding = binding;
   hb->endpoint = reports->joinPath({"..", "gateway-heartbeat"}).toString();
   hb->health = [&manager](const ContextPtr& ctx) { return manager.Health(ctx); };
-  auto lister = std::make_shared<SystemInterfaceLister>();
+  // The LAN interface is the one the gateway was checked against: the
+  // manager's host.
+  std::shared_ptr<InterfaceLister> lister = manager.host()->interfaces();
   hb->probe = [lister](const ContextPtr& ctx, const std::string& lan, const std::string& cidr, const std::string& target) {
     return probeGatewayLAN(ctx, *lister, lan, cidr, target);
   };

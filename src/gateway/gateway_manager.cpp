@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/advanced_platform.h"
+#include "base/data_directory.h"
 #include "gateway/gateway_paired.h"
 #include "gateway/gateway_pairing_identity.h"
 #include "gateway/gateway_service_route.h"
@@ -134,16 +135,14 @@ GatewayCommand gatewayPowerShell(const std::string& script) {
                         ""};
 }
 
-GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<CommandRunner> commands,
-                               std::shared_ptr<InterfaceLister> interfaces)
-    : config_(config.normalized()),
+GatewayManager::GatewayManager(const GatewayConfig& config, HostPtr host)
+    : host_(host ? std::move(host) : processHost()),
+      config_(config.normalized()),
       configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
-  if (!commands) commands = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), machost::State{});
-  // The route check asks the routing socket of the host the commands reach;
-  // a runner that is no simulated Mac has none, and every target is refused.
-  serviceRoute = gatewayServiceRouteAllowed(std::dynamic_pointer_cast<MacHostSimulator>(commands));
-  if (!interfaces) interfaces = std::make_shared<SystemInterfaceLister>();
-  runner = std::make_shared<GatewayExecRunner>(std::move(commands));
+  // The route check asks the routing socket of the host the commands reach.
+  serviceRoute = gatewayServiceRouteAllowed(host_->mac());
+  std::shared_ptr<InterfaceLister> interfaces = host_->interfaces();
+  runner = std::make_shared<GatewayExecRunner>(host_->tools());
   inspect = [interfaces](const GatewaySpec& spec) -> Error {
     if (!gatewayPlatformPrivileged()) {
       return Error::New("gateway networking requires an elevated administrator or root identity");
@@ -161,7 +160,7 @@ GatewayManager::GatewayManager(const GatewayConfig& config, std::shared_ptr<Comm
   save = writeGatewayState;
   servicePolicyFactory = newGatewayServicePolicy;
   startPairedGatewayLocked = startPairedLANGatewayLocked;
-  pairingDataDirectory = lanPairDefaultDataDirectory;
+  pairingDataDirectory = guiDataDirectory;
 }
 
 GatewayManager::~GatewayManager() {

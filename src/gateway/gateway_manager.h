@@ -22,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "gateway/gateway_checks.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
@@ -122,9 +123,9 @@ using PairedGatewayStarter = std::function<Error(GatewayManager& manager, const 
 
 class GatewayManager {
  public:
-  // Touches nothing on the host.
-  explicit GatewayManager(const GatewayConfig& config, std::shared_ptr<CommandRunner> commands = nullptr,
-                          std::shared_ptr<InterfaceLister> interfaces = nullptr);
+  // Works on `host` (the process's host when null); touches nothing on it
+  // until started or recovered.
+  explicit GatewayManager(const GatewayConfig& config, HostPtr host = nullptr);
   ~GatewayManager();
   GatewayManager(const GatewayManager&) = delete;
   GatewayManager& operator=(const GatewayManager&) = delete;
@@ -202,8 +203,12 @@ class GatewayManager {
     std::lock_guard lk(mu_);
     return pairing_;
   }
-  // Where the pairing identity lives (the application data directory).
+  // Where the pairing identity lives (the application data directory, the
+  // one whose key the window shows).
   std::function<std::string()> pairingDataDirectory;
+  // The host the gateway works on: its tools, interfaces and routes, and
+  // the devices its pairing sockets are bound to.
+  const HostPtr& host() const { return host_; }
   // The clock of the paired gateway's route leases (the system clock when null).
   std::shared_ptr<Clock> pairingClock;
   // Told how each pairing connection of the paired gateway ended.
@@ -230,6 +235,7 @@ class GatewayManager {
   GatewayOutput run(const GatewayCommand& command);
   Error startLocked(const std::string& tun, const std::string& vpnIP);
 
+  HostPtr host_;
   std::mutex lifecycleMu_;
   std::mutex mu_;
   GatewayConfig config_;

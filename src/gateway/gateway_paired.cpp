@@ -165,7 +165,7 @@ Result<std::pair<UniqueFd, std::shared_ptr<lanPairLeaseConn>>> pairedLANGateway:
     return Fail(Error::New("authorized LAN interface or direct route changed"));
   }
   auto conn = lanPairDial(dialCtx.ctx, target.Protocol + "4", std::nullopt, target.Address, target.Port,
-                          lanPairInterfaceControl(s_.lanIndex));
+                          lanPairInterfaceControl(s_.host, s_.lanIndex));
   if (!conn) return Fail(conn.error());
   auto tracked = lease->track(conn->get());
   if (!tracked) return Fail(tracked.error());
@@ -244,10 +244,10 @@ void pairedLANGateway::close() {
   if (stop_) stop_();
 }
 
-Result<UniqueFd> listenLANPairTCP(IPv4Addr address, uint16_t port, int interfaceIndex) {
+Result<UniqueFd> listenLANPairTCP(const HostPtr& host, IPv4Addr address, uint16_t port, int interfaceIndex) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
-  if (auto err = lanPairInterfaceControl(interfaceIndex)("tcp4", address.toString(), fd.get())) return Fail(err);
+  if (auto err = lanPairInterfaceControl(host, interfaceIndex)("tcp4", address.toString(), fd.get())) return Fail(err);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -301,7 +301,8 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   auto prefixes = gatewayPrefixes(c.published_cidrs);
   if (!vpnIP || !sources || !prefixes) return Error::New("invalid paired gateway settings");
   pairedLANGateway::Setup setup{spec, LANPairPeer{vpnIP->value, c.pairing->port}, *sources, *prefixes, *policy,
-                                m.serviceRoute, m.interfaceByName, lanIndex, *tls, m.pairingClock, m.pairingServed};
+                                m.serviceRoute, m.interfaceByName, lanIndex, m.host(), *tls, m.pairingClock,
+                                m.pairingServed};
   auto gateway = std::make_shared<pairedLANGateway>(std::move(setup));
 
   if (auto err = routeSyncStateDirectory(c.state_file)) return err;
@@ -333,7 +334,7 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   active.Phase = "active";
   m.adoptStateLocked(active);
   if (auto err = m.saveStateLocked()) return late(err);
-  auto listener = listenLANPairTCP(*vpnIP, c.pairing->port, static_cast<int>(vpn->index));
+  auto listener = listenLANPairTCP(m.host(), *vpnIP, c.pairing->port, static_cast<int>(vpn->index));
   if (!listener) return late(Errorf("listen on paired gateway VPN address: %w", listener.error()));
   gateway->serve(std::move(*listener));
   m.setPairingLocked(gateway);

@@ -56,6 +56,7 @@ class pairedLANGateway : public PairedLANGateway,
     std::function<bool(int, std::array<uint8_t, 4>)> servicePath;
     std::function<Result<NetworkInterface>(const std::string&)> interfaceByName;
     int lanIndex = 0;
+    HostPtr host;  // binds the LAN dials to the LAN interface's device
     lanpair::TLSConfigPtr tls;
     std::shared_ptr<Clock> clock;
     // Told how each pairing connection ended: the refusal of its request
@@ -94,7 +95,7 @@ class pairedLANGateway : public PairedLANGateway,
 Error startPairedLANGatewayLocked(GatewayManager& manager, const GatewaySpec& spec);
 
 // The listener of a paired gateway: tcp4 on the VPN address and the pairing
-// port, bound to the VPN interface.
-Result<UniqueFd> listenLANPairTCP(IPv4Addr address, uint16_t port, int interfaceIndex);
+// port, bound to the VPN interface (`interfaceIndex` on `host`).
+Result<UniqueFd> listenLANPairTCP(const HostPtr& host, IPv4Addr address, uint16_t port, int interfaceIndex);
 
 }  // namespace tessaro

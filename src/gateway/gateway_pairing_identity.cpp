@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,17 +67,6 @@ Result<LANPairPrivateKey> LANPairPrivateKey::fromSeed(std::span<const uint8_t> s
   }
   std::memcpy(out.key_.data(), seed.data(), kSeedSize);
   return out;
-}
-
-std::string lanPairDefaultDataDirectory() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  if (home.empty() || home[0] != '/') return "";
-  return home + "/Library/Application Support/harborline";
 }
 
 std::string lanPairIdentityPath(const std::string& dataDirectory) {

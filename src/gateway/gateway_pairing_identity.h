@@ -31,11 +31,6 @@ class LANPairPrivateKey {
   std::array<uint8_t, 64> key_{};
 };
 
-// The application data directory of the effective user: the user
-// configuration directory (home, then "Library/Application Support", as on
-// the Mac) joined with "harborline"; empty when there is no home.
-std::string lanPairDefaultDataDirectory();
-
 // "<data directory>/lan-pairing/identity.key".
 std::string lanPairIdentityPath(const std::string& dataDirectory);
 

@@ -1,6 +1,5 @@
 #include "gateway/gateway_pairing_interface.h"
 
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,23 +7,19 @@
 
 namespace tessaro {
 
-Error bindLANPairIPv4Interface(int fd, int index) {
-  char name[IF_NAMESIZE] = {};
-  if (index < 1 || !::if_indextoname(static_cast<unsigned>(index), name)) {
-    return Error::FromErrno(index < 1 ? EINVAL : errno, "setsockopt");
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
-    return Error::FromErrno(errno, "setsockopt");
-  }
-  return {};
+Error bindLANPairIPv4Interface(const Host& host, int fd, int index) {
+  if (index < 1) return Error::FromErrno(EINVAL, "setsockopt");
+  Error err = host.bindSocketToIndex(fd, static_cast<unsigned>(index));
+  if (err && err.errnum() == ENODEV) return Error::Wrap("setsockopt", err);
+  return err;
 }
 
-LANPairSocketControl lanPairInterfaceControl(int index) {
-  return [index](const std::string& network, const std::string&, int fd) -> Error {
-    if (index < 1 || (network != "tcp4" && network != "udp4")) {
+LANPairSocketControl lanPairInterfaceControl(HostPtr host, int index) {
+  return [host = std::move(host), index](const std::string& network, const std::string&, int fd) -> Error {
+    if (!host || index < 1 || (network != "tcp4" && network != "udp4")) {
       return Error::New("LAN pairing requires an IPv4 socket and a valid network interface");
     }
-    return bindLANPairIPv4Interface(fd, index);
+    return bindLANPairIPv4Interface(*host, fd, index);
   };
 }
 

@@ -1,21 +1,23 @@
-// Binding a pairing socket to one network interface, so that it sends and
-// receives only through it (macOS's IP_BOUND_IF; SO_BINDTODEVICE by the
-// interface's name on this platform).
+// Binding a pairing socket to one network interface of the host, so that it
+// sends and receives only through it (macOS's IP_BOUND_IF; here the host
+// binds it to the device that stands for the interface).
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "platform/host.h"
 #include "runtime/error.h"
 
 namespace tessaro {
 
-Error bindLANPairIPv4Interface(int fd, int index);
+// `index` is the interface's index on `host`.
+Error bindLANPairIPv4Interface(const Host& host, int fd, int index);
 
 // Called with the network ("tcp4", "udp4"), the address and the raw socket
 // before it binds or connects.
 using LANPairSocketControl = std::function<Error(const std::string& network, const std::string& address, int fd)>;
-LANPairSocketControl lanPairInterfaceControl(int index);
+LANPairSocketControl lanPairInterfaceControl(HostPtr host, int index);
 
 }  // namespace tessaro
 

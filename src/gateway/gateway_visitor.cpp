@@ -101,12 +101,9 @@ void proxyLANPairUDP(const ContextPtr& ctx, int socket, Peer peer, Channel<std::
 
 }  // namespace
 
-std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(std::shared_ptr<CommandRunner> runner,
-                                                            const std::string& stateFile,
-                                                            std::shared_ptr<InterfaceLister> interfaces) {
+std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(const HostPtr& host, const std::string& stateFile) {
   RouteSyncConfig section{true, "", stateFile};
-  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", std::move(runner));
-  if (interfaces) manager->interfaces = routeSyncInterfacesFrom(std::move(interfaces));
+  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", host);
   return std::make_unique<RouteSyncVisitorRoute>(std::move(manager));
 }
 
@@ -249,6 +246,7 @@ Error startLANPairVisitor(const Config& config, lanPairVisitorRuntime* runtime, 
   const IPv4Addr local = *vpn;
   const LANPairEndpoint gw = *gateway;
   const int index = session.tunIndex;
+  const HostPtr tunnelHost = session.host;
   auto current = session.current;
   const lanpair::TLSConfigPtr config_ = *tls;
   for (const auto& f : v.forwards) {
@@ -258,7 +256,7 @@ Error startLANPairVisitor(const Config& config, lanPairVisitorRuntime* runtime, 
     LANPairOpen open = [=](const ContextPtr& ctx) -> Result<std::unique_ptr<lanpair::TLSStream>> {
       if (current && !current()) return Fail(Error::New("connection is closing"));
       auto setup = WithTimeout(ctx ? ctx : Background(), 10s);
-      auto conn = lanPairDial(setup.ctx, "tcp4", local, gw.address, gw.port, lanPairInterfaceControl(index));
+      auto conn = lanPairDial(setup.ctx, "tcp4", local, gw.address, gw.port, lanPairInterfaceControl(tunnelHost, index));
       if (!conn) {
         setup.cancel();
         return Fail(conn.error());

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "gateway/lanpair/transport.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
 #include "runtime/context.h"
 #include "runtime/ipv4.h"
@@ -40,12 +41,10 @@ class LANPairVisitorRoute {
 inline constexpr const char* kLANPairVisitorRouteState = "/var/run/harborline-lan-pairing/visitor-route.json";
 // The production route manager: route synchronisation configuration
 // {enabled, no control URL, the visitor's state file}, owner
-// "lan-pair-visitor", commands through the given runner.
-// `interfaces` (when given) is the host's interface list the route's
-// tunnel identity is proved against; null: the kernel's.
-std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(std::shared_ptr<CommandRunner> runner,
-                                                            const std::string& stateFile = kLANPairVisitorRouteState,
-                                                            std::shared_ptr<InterfaceLister> interfaces = nullptr);
+// "lan-pair-visitor", on the given host (its tools run the route commands
+// and its interface table proves the tunnel's identity).
+std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(const HostPtr& host,
+                                                            const std::string& stateFile = kLANPairVisitorRouteState);
 
 // Opens one pairing connection for a local client (the TLS stream of an
 // accepted target).
@@ -74,7 +73,8 @@ std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open);
 // What the session hands the visitor's start.
 struct LANPairVisitorSession {
   std::string tun;                   // the tunnel interface's name
-  int tunIndex = 0;                  // its index (0: unknown)
+  int tunIndex = 0;                  // its index on the host (0: unknown)
+  HostPtr host;                      // the host the tunnel interface is on
   std::string vpnIP;                 // the negotiated VPN address (local_ip)
   std::string tunnelServerAddress;   // the remote address of the tunnel connection ("host:port")
   std::string dataDirectory;         // where the pairing identity lives

@@ -25,10 +25,16 @@ BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::strin
   return BoundedCommand(std::move(program), std::move(args));
 }
 
-CommandRunner& NetworkManager::runner() {
-  if (!commandRunner) commandRunner = std::make_shared<ProcessCommandRunner>();
-  return *commandRunner;
+const HostPtr& NetworkManager::host() {
+  // The route monitor's thread and the session's may ask first at once.
+  std::lock_guard lock(hostMu_);
+  if (!host_) host_ = processHost();
+  return host_;
 }
+
+CommandRunner& NetworkManager::runner() { return *host()->tools(); }
+
+InterfaceLister& NetworkManager::lister() { return *host()->interfaces(); }
 
 void NetworkManager::pause(Duration d) {
   if (sleepFn) sleepFn(d);

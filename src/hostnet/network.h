@@ -3,7 +3,7 @@
 // goes through it. The session fills the borrowed references and hooks it
 // needs; every other member starts at its zero value.
 //
-// All system tools run through `commandRunner` (on this platform the
+// All system tools run through the host's tools (on this platform the
 // simulated macOS host), by absolute path, never through a shell.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "hostnet/recovery_routes.h"
 #include "hostnet/route_journal.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
@@ -79,6 +80,13 @@ BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::strin
 
 class NetworkManager {
  public:
+  // Works on `host` (the process's host when null, taken on first use).
+  explicit NetworkManager(HostPtr host = nullptr) : host_(std::move(host)) {}
+  NetworkManager(const NetworkManager&) = delete;
+  NetworkManager& operator=(const NetworkManager&) = delete;
+
+  // The host whose tools, interface table and route table the manager uses.
+  const HostPtr& host();
   // ---- route hooks (owned-route journal)
   std::string routeJournalPath;
   std::function<Result<PhysicalNetworkProfile>()> routePhysicalProfile;
@@ -88,12 +96,8 @@ class NetworkManager {
   // Builds the platform's route backend; wired by the program.
   std::function<routeBackendPtr()> defaultRouteBackend;
   // Reads an interface for the connected-route check; unset means
-  // readConnectedRouteInterface over `interfaceLister`.
+  // readConnectedRouteInterface over the host's interfaces.
   connectedInterfaceReader routeConnectedInterface;
-  // The system's interfaces (index lookups, active-interface check, the
-  // selected interface's live record); unset means the interfaces of the
-  // host behind `commandRunner` (see useHost).
-  std::shared_ptr<InterfaceLister> interfaceLister;
   // Resolves the server name for its route (both families); unset means the
   // system resolver.
   std::function<Result<std::vector<std::string>>(const std::string& host)> serverAddressResolver;
@@ -163,16 +167,8 @@ class NetworkManager {
   std::string resolvedServerIP;
   bool defaultRouteRestored = false;
 
-  // Runs every system tool; unset means real child processes. On this
-  // platform the session points it at the simulated macOS host, through
-  // useHost.
-  std::shared_ptr<CommandRunner> commandRunner;
-  // The one seam that chooses the host: the tools, the interface table and
-  // the route table of the manager all come from `host` (the simulated Mac
-  // of defaultNetworkHost() in the running program).
-  void useHost(std::shared_ptr<CommandRunner> host);
   // The interface table of the manager's host.
-  std::shared_ptr<InterfaceLister> hostInterfaces();
+  std::shared_ptr<InterfaceLister> hostInterfaces() { return host()->interfaces(); }
   // Pauses of the DHCP renewal; unset means a real sleep.
   std::function<void(Duration)> sleepFn;
 
@@ -376,7 +372,8 @@ class NetworkManager {
   }
 
  private:
-  std::mutex hostMu_;  // the lazily chosen interface lister
+  std::mutex hostMu_;  // the lazily taken process host
+  HostPtr host_;
   CommandRunner& runner();
   void pause(Duration d);
   MonoTime now() const;

@@ -24,10 +24,6 @@ int msLeft(MonoTime deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-physicalInterfaceLookup orSystem(physicalInterfaceLookup lookup) {
-  return lookup ? std::move(lookup) : interfaceLookupOver();
-}
-
 bool upAndRunning(const NetworkInterface& ifc) { return ifc.up() && (ifc.flags & IFF_RUNNING) != 0; }
 
 bool hasAddress(const NetworkInterface& ifc, IPv4Addr addr) {
@@ -141,7 +137,6 @@ Result<std::vector<IPv4Addr>> parseAAnswer(const uint8_t* p, size_t n, uint16_t 
 }  // namespace
 
 physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister) {
-  if (!lister) lister = std::make_shared<SystemInterfaceLister>();
   return [lister](const std::string& name) -> Result<NetworkInterface> {
     auto list = lister->list();
     if (!list) return Fail(list.error());
@@ -172,7 +167,8 @@ physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) {
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
                                                                const physicalInterfaceLookup& lookup) {
   const std::string& name = profile.InterfaceName;
-  auto live = orSystem(lookup)(name);
+  if (!lookup) return Fail(Errorf("selected network interface %s is not connected", name));
+  auto live = lookup(name);
   if (!live || live->name != name || live->index == 0 || !upAndRunning(*live) || live->loopback() ||
       live->pointToPoint())
     return Fail(Errorf("selected network interface %s is not connected", name));
@@ -188,17 +184,18 @@ Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNet
   return out;
 }
 
-Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile,
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host,
                                                             physicalInterfaceLookup lookup) {
   if (profile.InterfaceName.empty() || profile.InterfaceIndex <= 0 || !IPv4Addr::parse(profile.IPAddress))
     return Fail(Error::New("selected physical interface identity is incomplete"));
+  if (!host) return Fail(Error::New("selected physical interface has no host"));
   // A private copy: a later change of the profile does not reach a hook handed out.
   const std::string name = profile.InterfaceName;
   const int index = profile.InterfaceIndex;
   const std::string address = profile.IPAddress;
-  lookup = orSystem(std::move(lookup));
-  return physicalSocketControl([name, index, address, lookup](const std::string& network, const std::string&,
-                                                              int fd) -> Error {
+  if (!lookup) lookup = interfaceLookupOver(host->interfaces());
+  return physicalSocketControl([name, index, address, lookup, host](const std::string& network, const std::string&,
+                                                                    int fd) -> Error {
     auto live = lookup(name);
     if (!live || static_cast<int>(live->index) != index || !upAndRunning(*live))
       return Errorf("selected physical interface %s is unavailable or changed", name);
@@ -207,10 +204,12 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
     if (!hasAddress(*live, *ip))
       return Error::New("selected physical interface address changed; reconnect using its current address");
     if (network != "tcp4" && network != "udp4") return Error::New("selected physical interface currently requires IPv4");
-    // Linux's counterpart of macOS's IP_BOUND_IF: the socket sends and
-    // receives only through this interface.
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0)
-      return Error::FromErrno(errno, "setsockopt");
+    // macOS's IP_BOUND_IF: the socket sends and receives only through
+    // this interface (the device standing for it on this machine).
+    if (Error err = host->bindSocket(fd, name); err) {
+      if (err.errnum() == ENODEV) return Errorf("selected physical interface %s is unavailable or changed", name);
+      return err;
+    }
     return {};
   });
 }
@@ -318,7 +317,7 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
   (void)network;  // the source address is an IPv4 address for TCP and UDP alike
   if (!IPv4Addr::parse(profile.IPAddress) || profile.InterfaceIndex <= 0)
     return Fail(Error::New("selected physical interface has no usable IPv4 source"));
-  auto hook = selectedPhysicalSocketControl(profile, options.lookup);
+  auto hook = selectedPhysicalSocketControl(profile, options.host, options.lookup);
   if (!hook) return Fail(hook.error());
   PhysicalDialer d;
   d.timeout = timeout;
@@ -331,17 +330,17 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
 }
 
 Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& network, Duration timeout,
-                                      std::shared_ptr<CommandRunner> runner, const PhysicalDialerOptions& options) {
+                                      const PhysicalDialerOptions& options) {
   if (!config || config->PhysicalInterface.empty()) {
     PhysicalDialer plain;
     plain.timeout = timeout;
     return plain;
   }
   Config copy = *config;
-  NetworkManager temporary;
+  NetworkManager temporary(options.host);
   temporary.config = &copy;
-  temporary.useHost(std::move(runner));
   PhysicalDialerOptions onHost = options;
+  onHost.host = temporary.host();
   if (!onHost.lookup) onHost.lookup = interfaceLookupOver(temporary.hostInterfaces());
   auto profile = temporary.managedPhysicalProfile();
   if (!profile) return Fail(profile.error());
@@ -353,7 +352,7 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
 
 Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile) {
   if (!config || config->PhysicalInterface.empty() || !config->DnsProxyConfig.Enabled) return {};
-  auto hook = selectedPhysicalSocketControl(profile, managerInterfaceLookup(*this));
+  auto hook = selectedPhysicalSocketControl(profile, host(), managerInterfaceLookup(*this));
   if (!hook) return hook.error();
   DnsProxyConfig& proxy = config->DnsProxyConfig;
   const auto& check = proxy.LocalUpstreams.empty() ? proxy.CnUpstreams : proxy.LocalUpstreams;
@@ -384,13 +383,11 @@ Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& e) {
   return j;
 }
 
-Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr<CommandRunner> runner,
-                                                                 const physicalInterfaceLookup& lookup) {
+Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(HostPtr host) {
   Config config = DefaultConfig();
-  NetworkManager nm;
+  NetworkManager nm(std::move(host));
   nm.config = &config;
-  nm.useHost(std::move(runner));
-  const physicalInterfaceLookup live = lookup ? lookup : interfaceLookupOver(nm.hostInterfaces());
+  const physicalInterfaceLookup live = interfaceLookupOver(nm.hostInterfaces());
   MinimalRecoveryClient client(&config, &nm);
   NetworkRecoveryManager recovery(&client);
   auto services = recovery.listDarwinNetworkServices();

@@ -24,8 +24,8 @@ namespace tessaro {
 
 // Reads one live interface by name (index, flags, IPv4 addresses).
 using physicalInterfaceLookup = std::function<Result<NetworkInterface>(const std::string&)>;
-// A lookup over the lister (the machine's own interfaces when null).
-physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister = nullptr);
+// A lookup over the lister.
+physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister);
 
 // The manager's live interface reads: its connected-interface hook when
 // set, else the interface table of its host.
@@ -34,11 +34,12 @@ physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm);
 // The selected profile checked against the live interface; the profile
 // with the live index on success.
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
-                                                               const physicalInterfaceLookup& lookup = {});
+                                                               const physicalInterfaceLookup& lookup);
 
-// The hook that re-checks the interface and binds each new socket to it.
-// `lookup` reads the live interface (the machine's own when empty).
-Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile,
+// The hook that re-checks the interface on `host` and binds each new
+// socket to the device standing for it. `lookup` reads the live interface
+// (the host's interface table when empty).
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host,
                                                             physicalInterfaceLookup lookup = {});
 
 // The resolvers a bound dialer asks when the interface has none of its own.
@@ -70,7 +71,8 @@ struct PhysicalDialer {
 std::string resolverServerAddress(const std::string& server);
 
 struct PhysicalDialerOptions {
-  physicalInterfaceLookup lookup;             // live interface reads (the machine's own when empty)
+  HostPtr host;                                // the host the interface is on (the process's when null)
+  physicalInterfaceLookup lookup;              // live interface reads (the host's table when empty)
   std::vector<std::string> fallbackResolvers;  // empty: bootstrapDNSServers()
 };
 
@@ -78,10 +80,10 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
                                                 const PhysicalNetworkProfile& profile,
                                                 const PhysicalDialerOptions& options = {});
 // Config.physicalDialer: a plain dialer with the time-out when no interface
-// is chosen; otherwise the selected profile is detected (through `runner`,
-// the host's tools) and the bound dialer built from it.
+// is chosen; otherwise the selected profile is detected on the options'
+// host and the bound dialer built from it.
 Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& network, Duration timeout,
-                                      std::shared_ptr<CommandRunner> runner, const PhysicalDialerOptions& options = {});
+                                      const PhysicalDialerOptions& options = {});
 
 // The local TCP address a download binds to `physicalBindAddr` with: none
 // for an empty text; otherwise port 0 and the IP when the text parses as
@@ -105,8 +107,7 @@ struct GUIPhysicalInterface {
 Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& entry);
 
 // GUIApp.ListPhysicalInterfaces without the controller: the selectable
-// interfaces of the services in service order (through `runner`).
-Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(std::shared_ptr<CommandRunner> runner,
-                                                                 const physicalInterfaceLookup& lookup = {});
+// interfaces of the host's services in service order.
+Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(HostPtr host);
 
 }  // namespace tessaro

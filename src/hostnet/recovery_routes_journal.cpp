@@ -12,10 +12,8 @@ namespace tessaro {
 routeBackendPtr NetworkManager::effectiveRouteBackend() {
   if (routeBackend) return routeBackend;
   if (defaultRouteBackend) return defaultRouteBackend();
-  // The platform's backend over the manager's own runner (the simulated Mac
-  // here); without a runner there is no route table to reach.
-  if (commandRunner) return newDarwinRouteBackend(commandRunner);
-  return nullptr;
+  // The platform's backend over the manager's host (the simulated Mac here).
+  return newDarwinRouteBackend(host());
 }
 
 RecoveryRouteOps NetworkManager::recoveryRouteOps() {

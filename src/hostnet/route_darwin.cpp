@@ -4,7 +4,6 @@
 
 #include <bit>
 
-#include "hostnet/network_host.h"
 #include "hostnet/route_journal.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_tools.h"
@@ -54,20 +53,12 @@ darwinRouteHost simulatedDarwinRouteHost(std::shared_ptr<MacHostSimulator> mac) 
   return host;
 }
 
-routeBackendPtr newDarwinRouteBackend(std::shared_ptr<CommandRunner> runner) {
-  if (auto mac = simulatedMacHost(runner)) {
-    darwinRouteHost host = simulatedDarwinRouteHost(mac);
-    // The route tool through the runner the manager was given (which may
-    // stand in front of the Mac); everything else from the Mac itself.
-    host.runner = std::move(runner);
-    return std::make_shared<darwinRouteBackend>(std::move(host));
-  }
-  // Never a default runner: on this platform a route change must reach the
-  // simulated Mac or a test's runner, never this machine's own table.
-  darwinRouteHost host;
-  host.interfaces = hostInterfaceLister(runner);
-  host.runner = std::move(runner);
-  return std::make_shared<darwinRouteBackend>(std::move(host));
+routeBackendPtr newDarwinRouteBackend(const HostPtr& host) {
+  darwinRouteHost routes = simulatedDarwinRouteHost(host->mac());
+  // The route tool through the host's tools (which may stand in front of
+  // the Mac); everything else from the Mac itself.
+  routes.runner = host->tools();
+  return std::make_shared<darwinRouteBackend>(std::move(routes));
 }
 
 Result<std::vector<ownedRoute>> parseDarwinRouteRIB(std::span<const uint8_t> dump,

@@ -20,6 +20,7 @@
 #include "platform/command_runner.h"
 #include "platform/darwin_route_kernel.h"
 #include "platform/darwin_route_msg.h"
+#include "platform/host.h"
 #include "platform/interfaces.h"
 #include "runtime/time.h"
 
@@ -72,10 +73,8 @@ class darwinRouteBackend : public routeBackend, public routeApplyOpener, public 
 };
 
 // The backend the host network manager uses when none is injected: the
-// simulated Mac when the runner is one, else that runner with no routing
-// socket (a host without PF_ROUTE refuses native changes). Without a
-// runner every change fails; nothing falls back to this machine's tools.
-routeBackendPtr newDarwinRouteBackend(std::shared_ptr<CommandRunner> runner);
+// host's route tool, routing socket and interface table.
+routeBackendPtr newDarwinRouteBackend(const HostPtr& host);
 
 // ---- routing socket
 

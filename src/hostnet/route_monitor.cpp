@@ -174,9 +174,13 @@ CommandResult RouteMonitor::runTool(const std::string& program, std::vector<std:
   CommandSpec spec;
   spec.program = program;
   spec.args = std::move(args);
-  std::shared_ptr<CommandRunner> runner = networkManager_ ? networkManager_->commandRunner : nullptr;
-  if (!runner) runner = std::make_shared<ProcessCommandRunner>();
-  return runner->run(spec);
+  // Only the managed host's tools: never this machine's own.
+  if (!networkManager_) {
+    CommandResult none;
+    none.err = Error::New("route monitor has no host network manager");
+    return none;
+  }
+  return networkManager_->host()->tools()->run(spec);
 }
 
 void RouteMonitor::requestReconnect(const std::string& reason) {

@@ -39,6 +39,7 @@ std::string describeMacHostState(const machost::State& st) {
     out += "  " + i.name + " #" + std::to_string(i.index) + (i.up ? " up" : " down");
     if (!i.ether.empty()) out += i.active ? " active" : " inactive";
     for (const auto& a : st.ipv4Of(i.name)) out += " " + a.address + "/" + a.netmask + (a.peer.empty() ? "" : "->" + a.peer);
+    if (!i.realDevice.empty()) out += " (device " + i.realDevice + ")";
     out += "\n";
   }
   out += "Routes:\n";

@@ -346,6 +346,21 @@ bool removeTunnelInterface(State& state, const std::string& name) {
   return true;
 }
 
+std::string addUtunInterface(State& state, const std::string& realDevice) {
+  unsigned unit = 0;
+  while (state.findInterface("utun" + std::to_string(unit))) ++unit;
+  Interface t;
+  t.name = "utun" + std::to_string(unit);
+  for (const auto& i : state.interfaces) t.index = std::max(t.index, i.index);
+  ++t.index;
+  t.up = false;
+  t.pointToPoint = true;
+  t.mtu = 1500;
+  t.realDevice = realDevice;
+  state.interfaces.push_back(t);
+  return t.name;
+}
+
 Json toJson(const State& st) {
   Json j = Json::object();
   Json services = Json::array();
@@ -380,6 +395,7 @@ Json toJson(const State& st) {
     o["wireless"] = i.wireless;
     o["ether"] = i.ether;
     o["mtu"] = i.mtu;
+    if (!i.realDevice.empty()) o["real_device"] = i.realDevice;
     Json addrs = Json::array();
     for (const auto& a : i.addresses) addrs.push_back(Json{{"address", a.address}, {"netmask", a.netmask}, {"peer", a.peer}});
     o["addresses"] = addrs;
@@ -453,6 +469,7 @@ Result<State> fromJson(const Json& j) {
       get(o, "wireless", i.wireless);
       get(o, "ether", i.ether);
       get(o, "mtu", i.mtu);
+      get(o, "real_device", i.realDevice);
       for (const auto& a : o.value("addresses", Json::array())) {
         InterfaceAddress ia;
         get(a, "address", ia.address);

@@ -66,6 +66,10 @@ struct Interface {
   std::string ether;  // MAC address, empty for virtual interfaces
   int mtu = 1500;
   std::vector<InterfaceAddress> addresses;  // own addresses when no service owns the interface
+  // The device of this machine that stands for the interface wherever a
+  // real socket is bound to it or its kernel index is needed; empty: none
+  // (the interface exists only on the simulated Mac).
+  std::string realDevice;
 };
 
 struct Route {
@@ -149,6 +153,11 @@ Result<State> seedScenario(const std::string& name);
 // process dies): the interface and every route through it go. Only a
 // point-to-point interface is removed; true when something changed.
 bool removeTunnelInterface(State& state, const std::string& name);
+
+// What the kernel does when a process opens a utun device: the next free
+// "utunN" appears, down, point-to-point, standing for `realDevice`.
+// Returns its name.
+std::string addUtunInterface(State& state, const std::string& realDevice);
 
 Json toJson(const State& state);
 Result<State> fromJson(const Json& json);

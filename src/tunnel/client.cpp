@@ -60,11 +60,11 @@ Harborline::Harborline() : translator("en") {}
 // The dial socket of a session pinned to a physical interface: the
 // selected interface is looked up again for every socket, so an interface
 // that went away fails the connect instead of leaving through another one.
-SocketFactory physicalInterfaceSocketFactory(Config* config, HostNetworkDeps host) {
+SocketFactory physicalInterfaceSocketFactory(Config* config, HostPtr host) {
   return [config, host](int family) -> Result<int> {
     PhysicalDialerOptions options;
-    options.lookup = interfaceLookupOver(host.interfaces);
-    auto dialer = physicalDialer(config, "tcp", std::chrono::seconds(10), host.commands, options);
+    options.host = host;
+    auto dialer = physicalDialer(config, "tcp", std::chrono::seconds(10), options);
     if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
                                     dialer.error()));
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,9 +97,9 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
   s->latencyStats = std::make_shared<LatencyStats>();
   s->clock = deps.clock ? deps.clock : systemClock();
 
-  HostNetworkDeps host = defaultHostNetworkDeps(deps.host);
+  s->host = deps.host ? deps.host : processHost();
   s->advancedRunDirectory = deps.advancedRunDirectory;
-  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, host.commands, host.interfaces);
+  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, s->host);
   if (!deps.advancedRunDirectory.empty())
     s->gatewayManager->forwardingLockPath = deps.advancedRunDirectory + "/harborline-gateway/forwarding.lock";
   s->gateway = newSessionGateway(config.Gateway, s->gatewayManager);
@@ -113,11 +113,10 @@ std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps 
   std::string normalized = normalizeClientLanguage(language);
   s->translator = Translator(normalized.empty() ? "en" : normalized);
 
-  s->hostNetwork = std::make_shared<SessionHostNetwork>(*s, &config, host);
+  s->hostNetwork = std::make_shared<SessionHostNetwork>(*s, &config, s->host);
   s->networkHost = s->hostNetwork;
   s->networkManager = &s->hostNetwork->manager();
-  s->perfCommandRunner = host.commands;
-  if (!config.PhysicalInterface.empty()) s->socketFactory = physicalInterfaceSocketFactory(&config, host);
+  if (!config.PhysicalInterface.empty()) s->socketFactory = physicalInterfaceSocketFactory(&config, s->host);
 
   s->pppFactory = deps.pppFactory ? deps.pppFactory : pppEngineFactory();
   s->pppManager = s->pppFactory(*s, config.Username, config.Password);

@@ -34,6 +34,7 @@
 #include "base/i18n.h"
 #include "base/log.h"
 #include "platform/command_runner.h"
+#include "platform/host.h"
 #include "runtime/channel.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -92,7 +93,7 @@ bool isExpectedConnCloseError(const Error& err);
 struct SessionDeps {
   PppEngineFactory pppFactory;     // null: the PPP engine of this program
   std::shared_ptr<Clock> clock;    // null: the system clock
-  HostNetworkDeps host;            // null members: the simulated Mac over its state file
+  HostPtr host;                    // null: the process's host
   // Where the gateway's forwarding lock and the visitor's route journal live
   // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
   // /var/run. The gateway and route-sync journals follow the configuration.
@@ -508,8 +509,6 @@ class Harborline {
   // The running performance monitor's stop signal (mutex); null when none.
   std::shared_ptr<Interrupt> perfMonitorStop;
   bool perfMonitorRunning = false;
-  // Runs the latency probe's ping; null: the simulated Mac.
-  std::shared_ptr<CommandRunner> perfCommandRunner;
 
   std::shared_ptr<Channel<Error>> networkConfigResultCh;
   // Why the network set-up of an engine failed (mutex), recorded before its
@@ -582,6 +581,8 @@ class Harborline {
   SocketFactory socketFactory;  // creates the dial socket (physical interface binding)
 
   // ---- the host network of this session (production parts) ----
+  // The host the session works on: every manager it builds gets this one.
+  HostPtr host;
   std::shared_ptr<SessionHostNetwork> hostNetwork;  // null: the session changes no host network
   NetworkManager* networkManager = nullptr;         // hostNetwork's manager
   std::shared_ptr<DnsProxy> dnsProxy;               // the running DNS proxy (mutex)
@@ -624,7 +625,6 @@ class Harborline {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::list<Worker> threads_;
-  std::mutex perfRunnerMu_;
   // Last member: destroyed first, so the monitors are joined while
   // everything they read still exists.
   PerformanceMonitorThreads perfMonitorThreads_;

@@ -4,10 +4,9 @@
 // and stop at teardown, all under advancedMu. The advanced session marker
 // (sessionDone) ties the work started for one connection to it, so that a
 // replaced connection ends that work and a late activation gives up.
-#include <net/if.h>
-
 #include <chrono>
 
+#include "base/data_directory.h"
 #include "control/control_tls.h"
 #include "control/route_sync_manager.h"
 #include "control/route_sync_session.h"
@@ -64,8 +63,7 @@ Error Harborline::prepareAdvancedManagers() {
   std::lock_guard lock(advancedMu);
   if (config->Gateway.enabled || !config->Gateway.state_file.empty()) {
     if (!gatewayManager) {
-      HostNetworkDeps host = hostNetwork ? hostNetwork->deps() : defaultHostNetworkDeps({});
-      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, host.commands, host.interfaces);
+      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, host);
       if (!advancedRunDirectory.empty())
         gatewayManager->forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
     }
@@ -77,12 +75,7 @@ Error Harborline::prepareAdvancedManagers() {
     // goes to a fresh manager's recovery, so the next connection can sync.
     if (routeSyncManager && routeSyncManager->isStopped()) routeSyncManager.reset();
     if (!routeSyncManager) {
-      HostNetworkDeps host = hostNetwork ? hostNetwork->deps() : defaultHostNetworkDeps({});
-      auto manager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, host.commands);
-      // The routes live on the host the commands reach, so its interface
-      // list is the one that proves the tunnel's identity.
-      manager->interfaces = routeSyncInterfacesFrom(host.interfaces);
-      routeSyncManager = std::move(manager);
+      routeSyncManager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, host);
     }
     if (Error err = routeSyncManager->Recover()) return Errorf("recover authorized routes: %w", err);
   }
@@ -95,11 +88,10 @@ Error Harborline::prepareLANPairVisitorLocked() {
     if (Error err = lanPairVisitor->stop()) return err;
     lanPairVisitor.reset();
   }
-  HostNetworkDeps host = hostNetwork ? hostNetwork->deps() : defaultHostNetworkDeps({});
   const std::string journal = advancedRunDirectory.empty()
                                   ? std::string(kLANPairVisitorRouteState)
                                   : advancedRunDirectory + "/harborline-lan-pairing/visitor-route.json";
-  auto runtime = prepareLANPairVisitor(*config, newLANPairVisitorRoute(host.commands, journal, host.interfaces));
+  auto runtime = prepareLANPairVisitor(*config, newLANPairVisitorRoute(host, journal));
   if (!runtime) return runtime.error();
   lanPairVisitor = std::move(*runtime);
   return {};
@@ -109,11 +101,11 @@ Error Harborline::startLANPairVisitorLocked(const sstpConnSession& live, const s
   if (!config || !config->LANPairVisitor || !config->LANPairVisitor->enabled) return {};
   LANPairVisitorSession visitor;
   visitor.tun = tunName;
-  // The pairing sockets are real ones: they bind to the kernel's device.
-  visitor.tunIndex = visitor.tun.empty() ? 0 : static_cast<int>(::if_nametoindex(visitor.tun.c_str()));
+  visitor.tunIndex = static_cast<int>(host->indexOf(tunName).value_or(0));
+  visitor.host = host;
   visitor.vpnIP = config->LocalIP;
   visitor.tunnelServerAddress = live.conn ? live.conn->remoteAddress() : std::string();
-  visitor.dataDirectory = lanPairDefaultDataDirectory();
+  visitor.dataDirectory = guiDataDirectory();
   visitor.current = [this, live] { return isConnSessionCurrent(live); };
   return startLANPairVisitor(*config, lanPairVisitor.get(), visitor);
 }

@@ -182,16 +182,7 @@ void Harborline::stopPerformanceMonitor() {
 
 void Harborline::measureLatency() {
   if (!IsConnected()) return;
-  std::shared_ptr<CommandRunner> runner;
-  {
-    std::lock_guard lock(perfRunnerMu_);
-    if (!perfCommandRunner) {
-      auto initial = machost::seedScenario("wifi-dhcp");
-      perfCommandRunner =
-          std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), initial ? *initial : machost::State{});
-    }
-    runner = perfCommandRunner;
-  }
+  std::shared_ptr<CommandRunner> runner = host ? host->tools() : processHost()->tools();
   CommandSpec spec;
   spec.program = mactools::kPing;
   spec.args = {"-c", "1", "-W", "3000", serverHost};

@@ -120,10 +120,8 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   std::shared_ptr<TunInterface> tun;
   {
     const MonoTime t = realNow();
-    tun = std::make_shared<TunInterface>(name, 1450, [this](const std::string& line) {
-      logWithLevel(LevelDebug, "TUN", "%s", line);
-    });
-    if (hostNetwork) tun->commandRunner = hostNetwork->deps().commands;
+    tun = std::make_shared<TunInterface>(
+        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); }, host);
     Error err = tun->Create();
     logNetworkSetupTiming("tun_create", t);
     if (err) return Error::WithCauses(tr("create_tun_interface_failed", err), {err});

@@ -27,12 +27,12 @@ Result<std::vector<std::string>> systemLookupIPv4(const std::string& host) {
 
 }  // namespace
 
-RouteFeedTransport routeFeedTransportFor(const Config* config, HostNetworkDeps host) {
-  host = defaultHostNetworkDeps(std::move(host));
+RouteFeedTransport routeFeedTransportFor(const Config* config, HostPtr host) {
+  if (!host) host = processHost();
   auto dialerFor = [config, host](Duration limit) {
     PhysicalDialerOptions options;
-    options.lookup = interfaceLookupOver(host.interfaces);
-    return physicalDialer(config, "tcp", limit, host.commands, options);
+    options.host = host;
+    return physicalDialer(config, "tcp", limit, options);
   };
   RouteFeedTransport t;
   t.resolve = [dialerFor](const ContextPtr& ctx, const std::string& name,
@@ -56,7 +56,7 @@ RouteFeedTransport routeFeedTransportFor(const Config* config, HostNetworkDeps h
   return t;
 }
 
-std::function<Error(Config&)> remoteExcludeRoutesLoader(HostNetworkDeps host) {
+std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host) {
   return [host](Config& config) {
     auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
     return loadRemoteExcludeRoutesContext(config, ctx.ctx, routeFeedTransportFor(&config, host));

@@ -6,14 +6,15 @@
 #include <functional>
 
 #include "base/route_feed.h"
-#include "tunnel/session_host_network.h"
+#include "platform/host.h"
 
 namespace tessaro {
 
-RouteFeedTransport routeFeedTransportFor(const Config* config, HostNetworkDeps host = {});
+// `host`: the host the physical interface is on (the process's when null).
+RouteFeedTransport routeFeedTransportFor(const Config* config, HostPtr host = nullptr);
 
 // For LoadConfigOptions::RemoteExcludeRoutes: the download with the
 // program's transport and a 30 s limit for all attempts.
-std::function<Error(Config&)> remoteExcludeRoutesLoader(HostNetworkDeps host = {});
+std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host = nullptr);
 
 }  // namespace tessaro

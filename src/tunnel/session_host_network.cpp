@@ -4,38 +4,17 @@
 #include "tunnel/session_host_network.h"
 
 #include "base/process_state.h"
-#include "platform/mac_host_interfaces.h"
-#include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
 
 namespace tessaro {
 
-HostNetworkDeps defaultHostNetworkDeps(HostNetworkDeps deps) {
-  std::shared_ptr<MacHostSimulator> mac;
-  if (!deps.commands || !deps.interfaces) {
-    auto existing = std::dynamic_pointer_cast<MacHostSimulator>(deps.commands);
-    if (existing) {
-      mac = existing;
-    } else {
-      // A first run on a machine without a state file starts from a Mac on Wi-Fi.
-      auto initial = machost::seedScenario("wifi-dhcp");
-      mac = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(), initial ? *initial : machost::State{});
-    }
-  }
-  if (!deps.commands) deps.commands = mac;
-  if (!deps.interfaces) deps.interfaces = std::make_shared<MacHostInterfaceLister>(mac);
-  return deps;
-}
-
-SessionHostNetwork::SessionHostNetwork(Harborline& session, Config* config, HostNetworkDeps deps)
-    : session_(session), config_(config), deps_(defaultHostNetworkDeps(std::move(deps))) {
+SessionHostNetwork::SessionHostNetwork(Harborline& session, Config* config, HostPtr host)
+    : session_(session), config_(config), nm_(std::move(host)) {
   nm_.config = config;
   nm_.tunFd = -1;
   nm_.verbose = false;
   nm_.logger = session.logger;
   nm_.translator = &session.translator;
-  nm_.commandRunner = deps_.commands;
-  nm_.interfaceLister = deps_.interfaces;
   nm_.cleanupTiming = [this](const std::string& stage, MonoTime start) {
     session_.logNetworkCleanupTiming(stage, start);
   };

@@ -13,30 +13,19 @@
 #include "hostnet/network_recovery.h"
 #include "hostnet/route_monitor.h"
 #include "platform/command_runner.h"
-#include "platform/interfaces.h"
+#include "platform/host.h"
 #include "tunnel/session_network_host.h"
 
 namespace tessaro {
 
 class Harborline;
 
-// What the host network is reached through: the tools and the interface
-// list. Null members mean the process default (the simulated Mac over its
-// shared state file).
-struct HostNetworkDeps {
-  std::shared_ptr<CommandRunner> commands;
-  std::shared_ptr<InterfaceLister> interfaces;
-};
-
-// Fills the null members with the simulated Mac over its state file.
-HostNetworkDeps defaultHostNetworkDeps(HostNetworkDeps deps);
-
 class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, public RouteMonitorClient {
  public:
-  SessionHostNetwork(Harborline& session, Config* config, HostNetworkDeps deps);
+  SessionHostNetwork(Harborline& session, Config* config, HostPtr host);
 
   NetworkManager& manager() { return nm_; }
-  const HostNetworkDeps& deps() const { return deps_; }
+  const HostPtr& host() { return nm_.host(); }
 
   // ---- SessionNetworkHost
   bool recoveryEvidencePresent() override;
@@ -75,7 +64,6 @@ class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, pub
  private:
   Harborline& session_;
   Config* config_;
-  HostNetworkDeps deps_;
   NetworkManager nm_;
 };
 

@@ -11,6 +11,7 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro {
@@ -99,7 +100,7 @@ class GUIAppRules : public ::testing::Test {
       last = s;
       return GUISessionPtr(s);
     };
-    options.HostCommands = sim;
+    options.Host = fakes::hostOver(sim);
     app = NewGUIAppWithOptions(options);
   }
   void TearDown() override {

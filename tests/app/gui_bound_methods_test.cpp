@@ -9,6 +9,7 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro {
@@ -38,7 +39,7 @@ class BoundMethods : public ::testing::Test {
     options.RepairNetwork = [](bool dry) -> Result<GUIRepairResult> {
       return GUIRepairResult{true, dry, "Network repair preview completed", {"remove route 0.0.0.0/1"}};
     };
-    options.HostCommands = std::make_shared<MacHostSimulator>(*machost::seedScenario("two-services"));
+    options.Host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("two-services")));
     return NewGUIAppWithOptions(options);
   }
   apptest::Scratch dir;

@@ -9,6 +9,7 @@
 #include "app/gui_system_power_probe.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
+#include "fakes/test_host.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/ppp_session.h"
@@ -28,15 +29,15 @@ std::shared_ptr<MacHostSimulator> simulatedMac(const std::string& scenario) {
 
 TEST(ResumeProbe, PhysicalWaitsFollowTheHost) {
   Config config = DefaultConfig();
-  EXPECT_FALSE(waitForGUIResumePhysicalNetworkWith(simulatedMac("wifi-dhcp"), Background(), config))
+  EXPECT_FALSE(waitForGUIResumePhysicalNetworkWith(fakes::hostOver(simulatedMac("wifi-dhcp")), Background(), config))
       << "a default route over Wi-Fi is ready at once";
   auto limited = WithTimeout(Background(), 1200ms);
-  Error err = waitForGUIResumePhysicalNetworkWith(simulatedMac("no-network"), limited.ctx, config);
+  Error err = waitForGUIResumePhysicalNetworkWith(fakes::hostOver(simulatedMac("no-network")), limited.ctx, config);
   EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << "without a network it polls until the wake work ends: "
                                                  << err.message();
   auto cancelled = WithCancel(Background());
   cancelled.cancel();
-  EXPECT_TRUE(errorIs(waitForGUIResumePhysicalNetworkWith(simulatedMac("wifi-dhcp"), cancelled.ctx, config),
+  EXPECT_TRUE(errorIs(waitForGUIResumePhysicalNetworkWith(fakes::hostOver(simulatedMac("wifi-dhcp")), cancelled.ctx, config),
                       ErrContextCanceled));
 }
 
@@ -87,7 +88,7 @@ class WakeCheck : public ::testing::Test {
     config.DnsProxyConfig.Listen = dnsListen;
     SessionDeps deps;
     deps.pppFactory = pppEngineFactory();
-    deps.host.commands = simulatedMac("wifi-dhcp");
+    deps.host = fakes::hostOver(simulatedMac("wifi-dhcp"));
     session = NewHarborlineFromConfig(config, deps);
     session->serverIdentityWord = fakes::kTestIdentityWord;
     session->fallbackNameServers = {};

@@ -8,6 +8,7 @@
 
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -31,9 +32,8 @@ class RouteSyncOnSimulatedMac : public ::testing::Test {
  protected:
   std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "") {
     RouteSyncConfig section{true, "https://ctl.example.test", path.empty() ? journalPath : path};
-    auto m = std::make_unique<RouteSyncManager>(section, owner, mac);
+    auto m = std::make_unique<RouteSyncManager>(section, owner, fakes::hostOver(mac));
     m->privileged = [] { return true; };
-    m->interfaces = routeSyncInterfacesFrom(std::make_shared<MacHostInterfaceLister>(mac));
     return m;
   }
   bool journalExists() { return ::access(journalPath.c_str(), F_OK) == 0; }

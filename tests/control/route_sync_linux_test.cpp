@@ -5,6 +5,7 @@
 
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "fakes/test_host.h"
 #include "runtime/json.h"
 
 namespace tessaro {
@@ -115,7 +116,7 @@ class LinuxNamespaceTest : public ::testing::Test {
 
 TEST_F(LinuxNamespaceTest, InstallsProvesAndWithdrawsRoutesInsideANamespace) {
   auto runner = std::make_shared<NamespaceRunner>(ns);
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/routes/dev.json"}, "dev", runner);
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/routes/dev.json"}, "dev", fakes::hostWithTools(runner));
   m.platform = "linux";
   m.privileged = [] { return true; };
   m.interfaces = [this]() -> Result<std::vector<routeSyncInterface>> {

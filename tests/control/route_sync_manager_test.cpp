@@ -10,6 +10,7 @@
 
 #include "base/advanced_platform.h"
 #include "control/tls_fixture.h"
+#include "fakes/test_host.h"
 
 namespace tessaro {
 namespace {
@@ -100,7 +101,7 @@ class RouteSyncManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "") {
     RouteSyncConfig section{true, "https://ctl.example.test", path.empty() ? journalPath : path};
-    auto m = std::make_unique<RouteSyncManager>(section, owner, host);
+    auto m = std::make_unique<RouteSyncManager>(section, owner, fakes::hostWithTools(host));
     m->privileged = [] { return true; };
     m->interfaces = [this]() -> Result<std::vector<routeSyncInterface>> { return nics; };
     return m;
@@ -119,7 +120,7 @@ class RouteSyncManagerTest : public ::testing::Test {
 };
 
 TEST_F(RouteSyncManagerTest, AnUnconfiguredManagerStartsAsANoOpAndRefusesApply) {
-  RouteSyncManager m(RouteSyncConfig{}, "dev-1", host);
+  RouteSyncManager m(RouteSyncConfig{}, "dev-1", fakes::hostWithTools(host));
   EXPECT_FALSE(m.Recover());
   EXPECT_FALSE(m.Start("utun4", "10.0.0.5", {}));
   EXPECT_EQ(m.Apply(Background(), {"10.1.0.0/16"}).message(), "route session is not active");
@@ -281,7 +282,7 @@ TEST(RouteSyncDarwinParseTest, ReadsTheExactLookup) {
 TEST(RouteSyncDarwinOwnershipTest, NeedsTheSessionsMarkerInterfaceAndFlags) {
   testing::ScratchDir dir;
   auto host = std::make_shared<FakeDarwinRoutes>();
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/j.json"}, "dev", host);
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/j.json"}, "dev", fakes::hostWithTools(host));
   m.privileged = [] { return true; };
   m.interfaces = []() -> Result<std::vector<routeSyncInterface>> {
     return std::vector<routeSyncInterface>{{"utun4", 7, true, {"10.0.0.5/32"}}};

@@ -4,6 +4,7 @@
 #include "control/powershell.h"
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "fakes/test_host.h"
 #include "runtime/json.h"
 
 namespace tessaro {
@@ -110,7 +111,7 @@ class FakeWindowsHost : public CommandRunner {
 TEST(RouteSyncWindowsManagerTest, InstallsAndWithdrawsThroughTheScripts) {
   testing::ScratchDir dir;
   auto host = std::make_shared<FakeWindowsHost>();
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev", host);
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev", fakes::hostWithTools(host));
   m.platform = "windows";
   m.privileged = [] { return true; };
   m.interfaces = []() -> Result<std::vector<routeSyncInterface>> {

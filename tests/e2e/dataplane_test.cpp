@@ -10,6 +10,7 @@
 #include "e2e/icmp_ping_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/netns.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
@@ -72,11 +73,12 @@ TEST_F(DataPlane, PingsTheServersVirtualHostThroughTheTunDevice) {
   std::string reply;
   Error nsErr = testing::runInPrivateNetns([&] {
     auto engine = s->getPPPManager();
-    auto tun = std::make_shared<TunInterface>("utun");
-    tun->commandRunner = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
     ASSERT_TRUE(tun->Create().ok());
+    const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(*local, *remote, 1400).ok());
-    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, tun->GetName()).ok());
+    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, device).ok());
     s->publishConfiguredTUN(engine, tun);
     auto relay = NewDataRelay(tun, *s, false, nullptr);
     ASSERT_TRUE(relay->Start().ok());

@@ -120,7 +120,10 @@ TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBa
   // Real packets: the kernel route the simulated default route stands for.
   auto remote = IPv4Addr::parse(config.RemoteIP);
   ASSERT_TRUE(remote) << config.RemoteIP;
-  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, tun));
+  // The utun on the simulated Mac stands for the kernel's tun device.
+  auto device = s->host->realDevice(tun);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, *device));
   auto loopCtx = WithCancel(Background());
   std::thread loop([&] { (void)runMessageLoop(*s, loopCtx.ctx); });
   EXPECT_EQ(e2e::ping(*remote, "over the main road"), "over the main road");

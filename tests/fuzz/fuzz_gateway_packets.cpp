@@ -4,6 +4,7 @@
 // first byte says which way it travels.
 #include <net/if.h>
 
+#include "fakes/test_host.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scratch_dir.h"
 #include "gateway/fake_mac_helper.h"
@@ -26,7 +27,7 @@ GatewayManager& startedGateway() {
     c.published_cidrs = {"192.168.1.0/24"};
     c.allowed_sources = {"10.8.0.0/24"};
     c.state_file = fuzz::scratch().path() + "/home.json";
-    auto* m = new GatewayManager(c, mac);
+    auto* m = new GatewayManager(c, fakes::hostWithTools(mac));
     m->forwardingLockPath = fuzz::scratch().path() + "/forwarding.lock";
     m->inspect = [](const GatewaySpec&) { return Error(); };
     m->interfaceByName = [](const std::string& name) -> Result<NetworkInterface> {

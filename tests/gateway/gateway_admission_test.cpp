@@ -2,6 +2,7 @@
 #include <net/if.h>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/packet_helper.h"
@@ -43,7 +44,7 @@ class AdmissionTest : public testing::Test {
   }
 
   std::unique_ptr<GatewayManager> manager(const GatewayConfig& c) {
-    auto m = std::make_unique<GatewayManager>(c, mac);
+    auto m = std::make_unique<GatewayManager>(c, fakes::hostWithTools(mac));
     m->forwardingLockPath = dir.path() + "/forwarding.lock";
     m->inspect = [](const GatewaySpec&) { return Error(); };
     m->interfaceByName = [](const std::string& name) -> Result<NetworkInterface> {

@@ -4,6 +4,7 @@
 #include <set>
 #include <openssl/evp.h>
 
+#include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_manager.h"
 #include "fakes/fake_command_runner.h"
@@ -184,7 +185,7 @@ class LinuxBackend : public testing::Test {
     metric = std::to_string(gatewayRouteMetric(s.Owner));
   }
   std::shared_ptr<FakeCommandRunner> fake = std::make_shared<FakeCommandRunner>();
-  GatewayManager manager{GatewayConfig{}, fake};
+  GatewayManager manager{GatewayConfig{}, fakes::hostWithTools(fake)};
   std::string comment, metric;
 };
 

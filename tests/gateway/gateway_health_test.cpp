@@ -12,6 +12,7 @@
 
 #include "base/test_dir_helper.h"
 #include "base/unique_fd.h"
+#include "fakes/test_host.h"
 #include "gateway/netns_helper.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
@@ -46,7 +47,7 @@ class DarwinHealth : public testing::Test {
     c.allowed_sources = {"10.8.0.0/24"};
     c.control_url = "https://control.example.com";  // a managed gateway records its PF baseline
     c.state_file = dir.path() + "/home.json";
-    m = std::make_unique<GatewayManager>(c, mac, std::make_shared<MacHostInterfaceLister>(mac));
+    m = std::make_unique<GatewayManager>(c, fakes::hostOver(mac));
     m->forwardingLockPath = dir.path() + "/forwarding.lock";
     Error started = m->Start("utun4", "10.8.0.2");
     ASSERT_FALSE(started) << started.message();
@@ -145,7 +146,7 @@ TEST_F(DarwinHealth, ReportsEachMissingPiece) {
 TEST(GatewayHealthState, NotReadyBeforeStart) {
   GatewayConfig c;
   c.enabled = true;
-  GatewayManager m(c, std::make_shared<MacHostSimulator>(machost::State{}));
+  GatewayManager m(c, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
   EXPECT_EQ(m.Health(Background()).message(), "gateway is not ready");
 }
 
@@ -169,7 +170,7 @@ class LinuxHealth : public testing::Test {
     c.published_cidrs = {"192.168.50.0/24"};
     c.allowed_sources = {"10.8.0.0/24", "10.9.0.0/24"};
     c.state_file = dir.path() + "/lab.json";
-    m = std::make_unique<GatewayManager>(c, std::make_shared<testns::NetnsCommandRunner>(ns->name()));
+    m = std::make_unique<GatewayManager>(c, fakes::hostWithTools(std::make_shared<testns::NetnsCommandRunner>(ns->name())));
     // The host's interface list is not the namespace's: the interface check
     // is covered on the simulated Mac.
     m->inspect = [](const GatewaySpec&) { return Error(); };

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 
 namespace tessaro {
@@ -41,7 +42,7 @@ class GatewayManagerTest : public testing::Test {
   }
 
   std::unique_ptr<GatewayManager> manager(const GatewayConfig& config) {
-    auto m = std::make_unique<GatewayManager>(config, mac);
+    auto m = std::make_unique<GatewayManager>(config, fakes::hostWithTools(mac));
     m->forwardingLockPath = dir.path() + "/forwarding.lock";
     m->inspect = [](const GatewaySpec&) { return Error(); };
     return m;

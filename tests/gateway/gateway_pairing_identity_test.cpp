@@ -11,6 +11,7 @@
 
 #include "base/lan_pair_config.h"
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/gateway_pairing_interface.h"
 
 namespace tessaro {
@@ -132,22 +133,31 @@ TEST(LANPairIdentity, SymbolicLinksAndBadPathsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(open.path() + "/lan-pairing/identity.key"));
 }
 
-TEST(LANPairInterface, ControlBindsOnlyIPv4SocketsToAValidInterface) {
+TEST(LANPairInterface, ControlBindsOnlyIPv4SocketsToTheDeviceOfTheHostsInterface) {
+  // The Mac's lo0 (index 1) stands for this machine's lo; its en0 (index 6)
+  // for nothing here.
+  machost::State st = *machost::seedScenario("wifi-dhcp");
+  st.findInterface("lo0")->realDevice = "lo";
+  HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(st));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const char* refused = "LAN pairing requires an IPv4 socket and a valid network interface";
-  EXPECT_EQ(lanPairInterfaceControl(0)("tcp4", "", fd).message(), refused);
-  EXPECT_EQ(lanPairInterfaceControl(1)("tcp6", "", fd).message(), refused);
-  EXPECT_EQ(lanPairInterfaceControl(1)("tcp", "", fd).message(), refused);
-  // Index 1 is the loopback interface: binding works as root.
+  EXPECT_EQ(lanPairInterfaceControl(host, 0)("tcp4", "", fd).message(), refused);
+  EXPECT_EQ(lanPairInterfaceControl(host, 1)("tcp6", "", fd).message(), refused);
+  EXPECT_EQ(lanPairInterfaceControl(host, 1)("tcp", "", fd).message(), refused);
+  EXPECT_EQ(lanPairInterfaceControl(nullptr, 1)("tcp4", "", fd).message(), refused);
   if (::geteuid() == 0) {
-    EXPECT_FALSE(lanPairInterfaceControl(1)("tcp4", "127.0.0.1:0", fd));
+    EXPECT_FALSE(lanPairInterfaceControl(host, 1)("tcp4", "127.0.0.1:0", fd));
     char name[16] = {};
     socklen_t len = sizeof name;
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
     EXPECT_STREQ(name, "lo");
   }
-  EXPECT_TRUE(bindLANPairIPv4Interface(fd, 999999));  // no such interface
+  // An interface with no device here, and one the host does not have.
+  Error unmapped = bindLANPairIPv4Interface(*host, fd, 6);
+  EXPECT_EQ(unmapped.errnum(), ENODEV) << unmapped.message();
+  EXPECT_EQ(unmapped.message(), "setsockopt: interface index 6 has no device on this machine: no such device");
+  EXPECT_EQ(bindLANPairIPv4Interface(*host, fd, 999999).errnum(), ENODEV);
   ::close(fd);
 }
 

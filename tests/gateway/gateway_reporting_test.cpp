@@ -7,6 +7,7 @@
 
 #include "base/control_url.h"
 #include "control/tls_fixture.h"
+#include "fakes/test_host.h"
 #include "gateway/gateway_heartbeat.h"
 #include "gateway/gateway_reports.h"
 #include "platform/mac_host_sim.h"
@@ -450,7 +451,7 @@ TEST_F(ControlAPI, BeatLoopFollowsTheAcknowledgedInterval) {
 TEST_F(ControlAPI, SessionStartRunsAHeartbeatOnlyWhenTheConfigurationCallsForOne) {
   std::vector<std::string> warnings;
   Config c = config();
-  GatewayManager manager(c.Gateway, std::make_shared<MacHostSimulator>(machost::State{}));
+  GatewayManager manager(c.Gateway, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
   auto [done, end] = WithCancel(Background());
   GatewayHeartbeatStart start{&c, nullptr, &manager, false, true, done,
                               [&](const std::string& w) { warnings.push_back(w); }, {}};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_service_policy.h"
 #include "gateway/packet_helper.h"
@@ -134,7 +135,7 @@ TEST(ServiceRouteProduction, NatServicesGatewayStartsOverTheSimulatedMacRoutingS
   auto make = [&](const GatewayConfig& c) {
     // Only the forwarding lock's path is moved off /var/run; every hook is
     // the production one.
-    auto m = std::make_unique<GatewayManager>(c, mac, std::make_shared<MacHostInterfaceLister>(mac));
+    auto m = std::make_unique<GatewayManager>(c, fakes::hostOver(mac));
     m->forwardingLockPath = dir.path() + "/forwarding.lock";
     return m;
   };

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/gateway_windows.h"
 #include "platform/mac_host_sim.h"
 
@@ -69,7 +70,7 @@ class WindowsGateway : public ::testing::Test {
     c.allowed_sources = {"10.8.0.0/24"};
     c.manage_forwarding = true;
     c.state_file = dir.path() + "/home.json";
-    m = std::make_unique<GatewayManager>(c, std::make_shared<MacHostSimulator>(machost::State{}));
+    m = std::make_unique<GatewayManager>(c, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
     m->runner = ps;
     m->inspect = [](const GatewaySpec&) { return Error(); };
     m->save = [this](const std::string&, const GatewayState& s) {
@@ -260,7 +261,7 @@ TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory)
   EXPECT_FALSE(validateWindowsGatewayHealthSnapshot(s, doc.dump()));
 
   // Through the manager's self-check.
-  GatewayManager m(s.Spec.config, std::make_shared<MacHostSimulator>(machost::State{}));
+  GatewayManager m(s.Spec.config, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
   auto ps = std::make_shared<ScriptedWindows>();
   ps->rules = {{kInventoryMarker, inventory().dump(), ""}};
   m.runner = ps;

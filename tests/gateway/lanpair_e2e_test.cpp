@@ -2,7 +2,10 @@
 //   visitor ns (10.8.0.5, 10.9.0.5) --veth-- gateway ns (10.8.0.2 "gwtun",
 //   192.168.77.1 "gwlan") --veth-- LAN ns (192.168.77.10: TCP echo on 7000,
 //   UDP echo on 7001).
-// The veth between visitor and gateway stands for the VPN tunnel.
+// The veth between visitor and gateway stands for the VPN tunnel. Each side
+// works on a simulated Mac of its own whose interfaces stand for these
+// devices (the gateway's en0 for gwlan and utun3 for gwtun, the visitor's
+// utun0 for vtun), as the program's host maps them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_paired.h"
 #include "gateway/gateway_pairing_identity.h"
@@ -102,6 +106,30 @@ class LanHost {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+machost::Interface macInterface(std::string name, unsigned index, std::string device, std::string address,
+                                std::string netmask, bool pointToPoint) {
+  machost::Interface i;
+  i.name = std::move(name);
+  i.index = index;
+  i.pointToPoint = pointToPoint;
+  i.realDevice = std::move(device);
+  i.addresses = {{std::move(address), std::move(netmask), ""}};
+  return i;
+}
+
+HostPtr gatewayMac() {
+  machost::State st;
+  st.interfaces = {macInterface("en0", 6, "gwlan", "192.168.77.1", "255.255.255.0", false),
+                   macInterface("utun3", 12, "gwtun", "10.8.0.2", "255.255.255.0", true)};
+  return fakes::hostWithTools(std::make_shared<testmac::FakeMac>(), std::make_shared<MacHostSimulator>(st));
+}
+
+HostPtr visitorMac() {
+  machost::State st;
+  st.interfaces = {macInterface("utun0", 10, "vtun", "10.8.0.5", "255.255.255.0", true)};
+  return fakes::hostOver(std::make_shared<MacHostSimulator>(st));
+}
 
 // The visitor's route manager here: records the host route it was asked
 // for (the production one changes the simulated Mac's table).
@@ -196,14 +224,14 @@ class LANPairEndToEnd : public ::testing::Test {
     c.enabled = true;
     c.id = "home";
     c.mode = "paired_services";
-    c.lan_interface = "gwlan";
+    c.lan_interface = "en0";
     c.published_cidrs = {"192.168.77.0/24"};
     c.allowed_sources = {"10.8.0.0/24"};
     c.service_grants = {{"192.168.77.10", "tcp", 7000}, {"192.168.77.10", "udp", 7001}};
     c.pairing = GatewayPairingConfig{.port = 7443, .visitor_public_keys = {*visitorKey}};
     c.control_url = "https://control.example.com";
     c.state_file = gatewayDir.path() + "/home.json";
-    manager = std::make_unique<GatewayManager>(c, std::make_shared<testmac::FakeMac>());
+    manager = std::make_unique<GatewayManager>(c, gatewayMac());
     manager->forwardingLockPath = gatewayDir.path() + "/forwarding.lock";
     manager->inspect = [](const GatewaySpec&) { return Error(); };
     // The route check of this platform asks the simulated Mac; the LAN here
@@ -217,8 +245,8 @@ class LANPairEndToEnd : public ::testing::Test {
       std::lock_guard lk(servedMu);
       served.push_back(e ? e.message() : "ok");
     };
-    lanIndex = inNetns(gw->name(), [] { return static_cast<int>(::if_nametoindex("gwlan")); });
-    Error started = inNetns(gw->name(), [&] { return manager->Start("gwtun", "10.8.0.2"); });
+    lanIndex = 6;  // en0 on the gateway's Mac
+    Error started = inNetns(gw->name(), [&] { return manager->Start("utun3", "10.8.0.2"); });
     ASSERT_FALSE(started) << started.message();
     paired = std::dynamic_pointer_cast<pairedLANGateway>(manager->pairedGateway());
     ASSERT_TRUE(paired);
@@ -258,11 +286,9 @@ class LANPairEndToEnd : public ::testing::Test {
     EXPECT_TRUE(prepared && *prepared);
     visitors.push_back({std::move(*prepared), raw});
     Visitor& out = visitors.back();
-    LANPairVisitorSession session{"vtun", 0, vpnIP, "203.0.113.7:443", identity.path(), [] { return true; }};
-    Error err = inNetns(vis->name(), [&] {
-      session.tunIndex = static_cast<int>(::if_nametoindex("vtun"));
-      return startLANPairVisitor(cfg, out.runtime.get(), session);
-    });
+    LANPairVisitorSession session{"utun0", 10, visitorHost, vpnIP, "203.0.113.7:443", identity.path(),
+                                  [] { return true; }};
+    Error err = inNetns(vis->name(), [&] { return startLANPairVisitor(cfg, out.runtime.get(), session); });
     if (failure) *failure = err;
     else EXPECT_FALSE(err) << err.message();
     return out;
@@ -300,6 +326,7 @@ class LANPairEndToEnd : public ::testing::Test {
   std::unique_ptr<GatewayManager> manager;
   std::shared_ptr<pairedLANGateway> paired;
   int lanIndex = 0;
+  HostPtr visitorHost = visitorMac();
   std::string gatewayKey, stranger;
   std::mutex servedMu;
   std::vector<std::string> served;

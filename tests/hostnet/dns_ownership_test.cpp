@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_host.h"
 #include "recovery_fixture.h"
 
 namespace tessaro {
@@ -213,8 +214,7 @@ class OwnedDNSEvidence : public ::testing::TestWithParam<EvidenceCase> {};
 TEST_P(OwnedDNSEvidence, InvalidRecordsRunNoCommand) {
   const auto& c = GetParam();
   auto fake = std::make_shared<FakeCommandRunner>();
-  NetworkManager nm;
-  nm.commandRunner = fake;
+  NetworkManager nm(fakes::hostWithTools(fake));
   Error err = nm.restoreOwnedServiceDNS(c.record ? &*c.record : nullptr);
   EXPECT_EQ(err.message(), c.error);
   EXPECT_TRUE(fake->commandLines().empty());

@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/test_dir_helper.h"
 #include "fakes/fake_command_runner.h"
+#include "fakes/test_host.h"
 #include "hostnet/network.h"
 #include "platform/mac_host_sim.h"
 
@@ -20,10 +21,11 @@ struct ManagerOverFake {
   NetworkManager nm;
   std::vector<Duration> pauses;
 
-  ManagerOverFake() {
+  // `interfaces`: the host's interface table (an empty Mac's when null).
+  explicit ManagerOverFake(std::shared_ptr<InterfaceLister> interfaces = nullptr)
+      : nm(fakes::hostWithTools(fake, nullptr, std::move(interfaces))) {
     nm.config = &config;
     nm.tunFd = -1;
-    nm.commandRunner = fake;
     nm.ipv6StatePath = dir.path() + "/owned-ipv6-v1.json";
     nm.sleepFn = [this](Duration d) { pauses.push_back(d); };
   }
@@ -36,12 +38,11 @@ struct ManagerOverSim {
   NetworkManager nm;
   std::vector<Duration> pauses;
 
-  explicit ManagerOverSim(const std::string& scenario) {
-    auto st = machost::seedScenario(scenario);
-    sim = std::make_shared<MacHostSimulator>(st ? *st : machost::State{});
+  explicit ManagerOverSim(const std::string& scenario)
+      : sim(std::make_shared<MacHostSimulator>(machost::seedScenario(scenario).value_or(machost::State{}))),
+        nm(fakes::hostOver(sim)) {
     nm.config = &config;
     nm.tunFd = -1;
-    nm.commandRunner = sim;
     nm.ipv6StatePath = dir.path() + "/owned-ipv6-v1.json";
     nm.sleepFn = [this](Duration d) { pauses.push_back(d); };
   }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "fakes/test_host.h"
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 #include "platform/mac_tools.h"
@@ -69,7 +70,7 @@ TEST(BoundedNetworkCommand, CountsTheLimitFromWhenItWasBuilt) {
 }
 
 TEST(RunDNSCommand, PassesStandardInputByteForByteToARealChild) {
-  NetworkManager nm;
+  NetworkManager nm(fakes::hostWithTools(std::make_shared<ProcessCommandRunner>()));
   const std::string input = "remove State:/Network/Global/DNS\nquit\n";
   auto r = nm.runDNSCommand(input, "/bin/cat", {});
   ASSERT_TRUE(r.err.ok()) << r.err.message();

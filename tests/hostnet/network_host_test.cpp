@@ -1,9 +1,11 @@
-// One seam chooses the host: with nothing but the simulated Mac as the
-// command runner (or a runner standing in front of it), interfaces, routes,
-// DNS and services all come from the Mac, never from this machine.
+// The manager works on the host it was given: interfaces, routes, DNS and
+// services all come from that host's simulated Mac, never from this
+// machine, whatever stands in front of the Mac's tools.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "hostnet/network_host.h"
+#include "fakes/test_host.h"
 #include "hostnet/network_recovery.h"
 #include "hostnet/physical_interface.h"
 #include "sim_tunnel_fixture.h"
@@ -14,26 +16,8 @@ namespace {
 using testing_hostnet::defaultRouteInterface;
 using testing_hostnet::TunnelRig;
 
-// Counts what passes through it on the way to the Mac.
-class CountingFront : public HostFrontRunner {
- public:
-  explicit CountingFront(std::shared_ptr<CommandRunner> behind) : behind_(std::move(behind)) {}
-  std::shared_ptr<CommandRunner> hostBehind() const override { return behind_; }
-  CommandResult run(const CommandSpec& spec) override {
-    ++calls;
-    return behind_->run(spec);
-  }
-  int calls = 0;
-
- private:
-  std::shared_ptr<CommandRunner> behind_;
-};
-
-TEST(NetworkHost, WithOnlyTheRunnerSetRoutesAndInterfacesAreTheSimulatedMacs) {
+TEST(NetworkHost, RoutesAndInterfaceIndicesAreTheMacs) {
   TunnelRig rig;
-  // Undo the rig's seam: the runner alone, as a caller that sets nothing else.
-  rig.nm.interfaceLister = nullptr;
-  rig.nm.commandRunner = rig.sim;
   ASSERT_FALSE(rig.nm.SetupRoutes());
   EXPECT_EQ(defaultRouteInterface(*rig.sim), "utun4");
   auto route = rig.nm.managedRoute("10.0.0.0/8", "192.168.1.1", "en0");
@@ -50,24 +34,32 @@ TEST(NetworkHost, AnActiveInterfaceIsLookedForOnTheMac) {
   EXPECT_FALSE(unplugged.nm.hasActiveNetworkInterface());
 }
 
-TEST(NetworkHost, ARunnerInFrontOfTheMacReachesTheSameHost) {
+TEST(NetworkHost, ToolsInFrontOfTheMacReachTheSameHost) {
+  struct Counting : CommandRunner {
+    std::shared_ptr<CommandRunner> behind;
+    int calls = 0;
+    CommandResult run(const CommandSpec& spec) override {
+      ++calls;
+      return behind->run(spec);
+    }
+  };
   TunnelRig rig;
-  auto front = std::make_shared<CountingFront>(rig.sim);
-  rig.nm.interfaceLister = nullptr;
-  rig.nm.commandRunner = front;
-  ASSERT_FALSE(rig.nm.SetupRoutes());
+  auto front = std::make_shared<Counting>();
+  front->behind = rig.sim;
+  NetworkManager nm(fakes::hostWithTools(front, rig.sim));
+  nm.config = &rig.config;
+  nm.tunFd = -1;
+  nm.tunName = "utun4";
+  nm.sleepFn = [](Duration) {};
+  ASSERT_FALSE(nm.SetupRoutes());
   EXPECT_EQ(defaultRouteInterface(*rig.sim), "utun4");
   EXPECT_GT(front->calls, 0);
-  EXPECT_EQ(simulatedMacHost(front), rig.sim);
-  EXPECT_EQ(simulatedMacHost(std::make_shared<ProcessCommandRunner>()), nullptr);
 }
 
-// The selected interface, detected with only the runner set, carries the
-// Mac's index, so the DNS proxy can be bound to it.
+// The selected interface, detected on the host, carries the Mac's index,
+// so the DNS proxy can be bound to it.
 TEST(NetworkHost, TheSelectedInterfaceBindsTheDNSProxyOnTheMac) {
   TunnelRig rig("two-services");
-  rig.nm.interfaceLister = nullptr;
-  rig.nm.commandRunner = rig.sim;
   rig.config.PhysicalInterface = "en5";
   rig.config.DnsProxyConfig.Enabled = true;
   auto profile = rig.nm.managedPhysicalProfile();
@@ -76,10 +68,16 @@ TEST(NetworkHost, TheSelectedInterfaceBindsTheDNSProxyOnTheMac) {
   EXPECT_EQ(profile->IPAddress, "172.16.5.130");
   ASSERT_FALSE(rig.nm.bindSelectedPhysicalDNS(*profile));
   EXPECT_EQ(rig.config.DnsProxyConfig.physicalBindAddr, "172.16.5.130");
-  EXPECT_TRUE(static_cast<bool>(rig.config.DnsProxyConfig.physicalDialControl));
+  ASSERT_TRUE(static_cast<bool>(rig.config.DnsProxyConfig.physicalDialControl));
+  // en5 stands for no device of this machine: a socket is refused, not
+  // sent out through whatever route this machine would pick.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(rig.config.DnsProxyConfig.physicalDialControl("udp4", "172.16.5.129:53", fd).message(),
+            "selected physical interface en5 is unavailable or changed");
+  ::close(fd);
 
   // The dialer is built over the same host without any lookup handed in.
-  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), rig.sim);
+  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), {rig.nm.host(), {}, {}});
   ASSERT_TRUE(dialer) << dialer.error().message();
   EXPECT_EQ(dialer->localAddress, "172.16.5.130");
   EXPECT_EQ(dialer->resolverServers, std::vector<std::string>{"172.16.5.129"});

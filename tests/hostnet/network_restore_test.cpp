@@ -37,11 +37,11 @@ NetworkInterface iface(std::string name, unsigned flags, std::vector<InterfaceAd
 // scripted, and whose routes live in an in-memory table.
 struct Restore : ::testing::Test {
   TempDir dir;
-  ManagerOverFake m;
+  std::shared_ptr<ListedInterfaces> interfaces = std::make_shared<ListedInterfaces>();
+  ManagerOverFake m{interfaces};
   Translator translator{"en"};
   LogLines log;
   std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
-  std::shared_ptr<ListedInterfaces> interfaces = std::make_shared<ListedInterfaces>();
   MonoTime clock{};
   Strings steps;
 
@@ -50,7 +50,6 @@ struct Restore : ::testing::Test {
     m.nm.logger = log.logger;
     m.nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
     m.nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
-    m.nm.interfaceLister = interfaces;
     m.nm.nowFn = [this] { return clock; };
     m.nm.sleepFn = [this](Duration d) {
       m.pauses.push_back(d);

@@ -5,6 +5,7 @@
 #include "base/process_state.h"
 #include "base/test_dir_helper.h"
 #include "fakes/fake_route_backend.h"
+#include "fakes/test_host.h"
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 #include "route_test_fixture.h"
@@ -33,17 +34,15 @@ struct RoutesFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
   Config config = DefaultConfig();
-  NetworkManager nm;
-  PhysicalNetworkProfile profile = wifiProfile();
-  Strings resolved;
-
   // Any system tool the code under test runs fails the test.
   std::shared_ptr<FakeCommandRunner> tools = std::make_shared<FakeCommandRunner>();
+  NetworkManager nm{fakes::hostWithTools(tools)};
+  PhysicalNetworkProfile profile = wifiProfile();
+  Strings resolved;
 
   RoutesFixture() {
     config.ServerHost = "vpn.example.test";
     config.ProtectLocalNetwork = false;
-    nm.commandRunner = tools;
     nm.config = &config;
     nm.tunName = "utun4";
     nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
@@ -157,23 +156,22 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
-TEST(ManagerJournal, DefaultsToTheStateDirectoryAndTheWiredBackend) {
-  NetworkManager nm;
+TEST(ManagerJournal, DefaultsToTheStateDirectoryAndTheHostsRouteTable) {
+  auto mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+  NetworkManager nm(fakes::hostOver(mac));
   auto j = nm.journal();
   EXPECT_EQ(j.path, networkStatePath("owned-routes-v1.json"));
-  EXPECT_EQ(j.backend, nullptr);
+  // Unwired, the journal works on the host's own table.
+  ASSERT_NE(j.backend, nullptr);
+  auto listed = j.backend->List();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const ownedRoute& r) { return r.Prefix == "0.0.0.0/0"; }));
   auto wired = std::make_shared<FakeRouteBackend>();
   nm.defaultRouteBackend = [&] { return wired; };
   EXPECT_EQ(nm.journal().backend, wired);
   auto injected = std::make_shared<FakeRouteBackend>();
   nm.routeBackend = injected;
   EXPECT_EQ(nm.journal().backend, injected);
-  // Without any backend, the journal refuses to work rather than pretend.
-  NetworkManager bare;
-  TempDir dir;
-  bare.routeJournalPath = dir.path() + "/owned-routes-v1.json";
-  EXPECT_EQ(bare.journal().Apply({routeIntent{R("10.0.0.0/8", "", "en0", 4), "exclude", std::nullopt}}).message(),
-            "route backend unavailable");
 }
 
 TEST_F(RoutesFixture, NoRouterLeavesTheRecordedGatewayAlone) {

@@ -15,9 +15,7 @@ using testing_routes::R;
 // its simulated tools report.
 struct OverSimInterfaces {
   ManagerOverSim m;
-  explicit OverSimInterfaces(const std::string& scenario) : m(scenario) {
-    m.nm.interfaceLister = std::make_shared<MacHostInterfaceLister>(m.sim);
-  }
+  explicit OverSimInterfaces(const std::string& scenario) : m(scenario) {}
 };
 
 TEST(SimulatedInterfaces, ActiveInterfaceFollowsTheLink) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/loopback_socket.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -35,6 +36,9 @@ NetworkInterface liveEn0(unsigned flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST, 
 physicalInterfaceLookup fixed(Result<NetworkInterface> r) {
   return [r](const std::string&) { return r; };
 }
+
+// A host for checks that refuse before any socket is bound.
+HostPtr wifiMac() { return fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"))); }
 
 PhysicalNetworkProfile en0Profile() {
   PhysicalNetworkProfile p;
@@ -105,7 +109,7 @@ class PhysicalSocketHook : public ::testing::TestWithParam<HookCase> {};
 
 TEST_P(PhysicalSocketHook, RefusesBeforeTouchingTheSocket) {
   const auto& c = GetParam();
-  auto hook = selectedPhysicalSocketControl(en0Profile(), fixed(c.live));
+  auto hook = selectedPhysicalSocketControl(en0Profile(), wifiMac(), fixed(c.live));
   ASSERT_TRUE(hook.has_value());
   EXPECT_EQ((*hook)(c.network, "192.0.2.1:443", -1).message(), c.error);
 }
@@ -127,7 +131,7 @@ TEST(PhysicalSocketHook, NeedsANameAnIndexAndAnIPv4Address) {
            [](auto& p) { p.IPAddress = "fe80::1"; }}) {
     PhysicalNetworkProfile p = en0Profile();
     edit(p);
-    auto hook = selectedPhysicalSocketControl(p, fixed(liveEn0()));
+    auto hook = selectedPhysicalSocketControl(p, wifiMac(), fixed(liveEn0()));
     ASSERT_FALSE(hook.has_value());
     EXPECT_EQ(hook.error().message(), "selected physical interface identity is incomplete");
   }
@@ -140,7 +144,7 @@ TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
 
   PhysicalNetworkProfile p = en0Profile();
   p.DNSServers = {" 192.168.1.1 ", "127.0.0.1", "192.168.1.1", "10.0.0.53"};
-  auto d = physicalDialerForProfile("tcp", 5s, p, {fixed(liveEn0()), {"127.0.0.9:53"}});
+  auto d = physicalDialerForProfile("tcp", 5s, p, {wifiMac(), fixed(liveEn0()), {"127.0.0.9:53"}});
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->localAddress, "192.168.1.20");
   EXPECT_EQ(d->timeout, 5s);
@@ -149,15 +153,15 @@ TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
 
   // No usable server of its own: the fallback list, in order.
   p.DNSServers = {"127.0.0.1"};
-  auto fb = physicalDialerForProfile("udp", 5s, p, {fixed(liveEn0()), {"127.0.0.9:53", "127.0.0.10:53"}});
+  auto fb = physicalDialerForProfile("udp", 5s, p, {wifiMac(), fixed(liveEn0()), {"127.0.0.9:53", "127.0.0.10:53"}});
   ASSERT_TRUE(fb.has_value());
   EXPECT_EQ(fb->resolverServers, (std::vector<std::string>{"127.0.0.9:53", "127.0.0.10:53"}));
-  auto builtIn = physicalDialerForProfile("udp", 5s, p, {fixed(liveEn0()), {}});
+  auto builtIn = physicalDialerForProfile("udp", 5s, p, {wifiMac(), fixed(liveEn0()), {}});
   ASSERT_TRUE(builtIn.has_value());
   EXPECT_EQ(builtIn->resolverServers, bootstrapDNSServers());
 
   p.InterfaceIndex = 0;
-  auto noIndex = physicalDialerForProfile("tcp", 5s, p, {fixed(liveEn0()), {}});
+  auto noIndex = physicalDialerForProfile("tcp", 5s, p, {wifiMac(), fixed(liveEn0()), {}});
   ASSERT_FALSE(noIndex.has_value());
   EXPECT_EQ(noIndex.error().message(), "selected physical interface has no usable IPv4 source");
 }
@@ -170,7 +174,7 @@ TEST(PhysicalDialerBuild, TCPSourceOfTheBindAddress) {
 
 TEST(PhysicalDialerBuild, WithNoInterfaceChosenTheDialerCarriesOnlyItsTimeout) {
   Config c = DefaultConfig();
-  auto d = physicalDialer(&c, "tcp", 10s, nullptr);
+  auto d = physicalDialer(&c, "tcp", 10s);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->timeout, 10s);
   EXPECT_TRUE(d->localAddress.empty());
@@ -182,14 +186,13 @@ TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolver
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
   Config c = DefaultConfig();
   c.PhysicalInterface = "en0";
-  physicalInterfaceLookup lookup = interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim));
-  auto d = physicalDialer(&c, "tcp", 10s, sim, {lookup, {"127.0.0.9:53"}});
+  auto d = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {}, {"127.0.0.9:53"}});
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->localAddress, "192.168.1.20");
   EXPECT_EQ(d->resolverServers, std::vector<std::string>{"192.168.1.1"});
 
   c.PhysicalInterface = "en9";
-  auto missing = physicalDialer(&c, "tcp", 10s, sim, {lookup, {}});
+  auto missing = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {}, {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "selected network interface en9 is unavailable; select another interface or Automatic");
@@ -197,7 +200,7 @@ TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolver
 
 TEST(PhysicalDNSBinding, WritesTheSourceAndHookOnlyWithoutAConflict) {
   Config c = DefaultConfig();
-  NetworkManager nm;
+  NetworkManager nm(wifiMac());
   nm.config = &c;
   c.PhysicalInterface = "en0";
   c.DnsProxyConfig.Enabled = false;
@@ -225,7 +228,7 @@ TEST(PhysicalInterfaceList, ListsEachInterfaceOnceMarksOnlyTheAutomaticOne) {
   dup.name = "Wi-Fi Copy";
   st.services.push_back(dup);
   auto sim = std::make_shared<MacHostSimulator>(st);
-  auto list = listPhysicalInterfaces(sim, interfaceLookupOver(std::make_shared<MacHostInterfaceLister>(sim)));
+  auto list = listPhysicalInterfaces(fakes::hostOver(sim));
   ASSERT_TRUE(list.has_value()) << list.error().message();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name + "/" + e.serviceName);
@@ -338,14 +341,25 @@ class BoundDialerInNamespaces : public ::testing::Test {
     t.join();
   }
 
+  // The Mac's en0 stands for a0.
+  HostPtr host = [] {
+    machost::State st = *machost::seedScenario("wifi-dhcp");
+    NetworkInterface a0;
+    a0.name = "a0";
+    a0.ipv4 = {{*IPv4Addr::parse("10.77.1.2"), 24}};
+    machost::mirrorDevice(st, "en0", "a0", a0, "10.77.1.1", {});
+    return fakes::hostOver(std::make_shared<MacHostSimulator>(st));
+  }();
+
   PhysicalNetworkProfile a0Profile() {
     PhysicalNetworkProfile p;
-    p.InterfaceName = "a0";
-    p.InterfaceIndex = static_cast<int>(::if_nametoindex("a0"));
+    p.InterfaceName = "en0";
+    p.InterfaceIndex = 6;
     p.IPAddress = "10.77.1.2";
     p.Router = "10.77.1.1";
     return p;
   }
+  PhysicalDialerOptions onHost() { return PhysicalDialerOptions{host, {}, {}}; }
 
   bool ready = false;
   std::atomic<bool> listening{false};
@@ -356,7 +370,7 @@ class BoundDialerInNamespaces : public ::testing::Test {
 
 TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInterface) {
   inClient([&] {
-    auto d = physicalDialerForProfile("tcp", 3s, a0Profile());
+    auto d = physicalDialerForProfile("tcp", 3s, a0Profile(), onHost());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     auto conn = d->dial("tcp", "10.77.9.9:7077");
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
@@ -374,7 +388,7 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
 
 TEST_F(BoundDialerInNamespaces, TheResolverPassesOverAnIPv6ServerToTheNextOne) {
   inClient([&] {
-    auto d = physicalDialerForProfile("udp", 3s, a0Profile());
+    auto d = physicalDialerForProfile("udp", 3s, a0Profile(), onHost());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     std::vector<std::string> seen;
     physicalSocketControl hook = d->control;
@@ -395,10 +409,16 @@ TEST_F(BoundDialerInNamespaces, TheResolverPassesOverAnIPv6ServerToTheNextOne) {
 
 TEST_F(BoundDialerInNamespaces, AReaddressedInterfaceFailsTheNextConnection) {
   inClient([&] {
-    auto d = physicalDialerForProfile("tcp", 3s, a0Profile());
+    auto d = physicalDialerForProfile("tcp", 3s, a0Profile(), onHost());
     ASSERT_TRUE(d.has_value()) << d.error().message();
+    // The network hands out another address: the device and the Mac's
+    // lease both move.
     ASSERT_TRUE(sh("ip -n " + client + " addr del 10.77.1.2/24 dev a0"));
     ASSERT_TRUE(sh("ip -n " + client + " addr add 10.77.1.3/24 dev a0"));
+    ASSERT_FALSE(host->mac()->update([](machost::State& st) {
+      st.findService("Wi-Fi")->lease.address = "10.77.1.3";
+      return true;
+    }));
     auto conn = d->dial("tcp", "10.77.9.9:7077");
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().message(),

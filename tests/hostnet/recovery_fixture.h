@@ -19,18 +19,17 @@
 #include "fakes/fake_command_runner.h"
 #include "hostnet/dns_ownership.h"
 #include "hostnet/network.h"
-#include "hostnet/network_host.h"
 #include "hostnet/network_recovery.h"
+#include "platform/host.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::testing_hostnet {
 
 // The simulated Mac, except for command lines given a scripted answer
 // (each used once, in order, then the simulator answers again).
-class SimWithFaults : public HostFrontRunner {
+class SimWithFaults : public CommandRunner {
  public:
   explicit SimWithFaults(std::shared_ptr<MacHostSimulator> sim) : sim_(std::move(sim)) {}
-  std::shared_ptr<CommandRunner> hostBehind() const override { return sim_; }
   void once(const std::string& line, FakeCommandRunner::Reply reply) { scripted_[line].push_back(std::move(reply)); }
   CommandResult run(const CommandSpec& spec) override {
     std::string line = FakeCommandRunner::commandLine(spec);
@@ -119,19 +118,14 @@ struct RecoveryRig {
   // With `stateDir` the state directory is the caller's and the simulated
   // Mac keeps its state in a file there, as a later process would find it.
   explicit RecoveryRig(const std::string& scenario, std::optional<std::string> stateDir = std::nullopt)
-      : root(stateDir ? *stateDir : temp.path()) {
+      : root(stateDir ? *stateDir : temp.path()),
+        sim(makeSim(scenario, stateDir ? std::optional<std::string>(root + "/simulated-mac.json") : std::nullopt)),
+        runner(std::make_shared<SimWithFaults>(sim)),
+        nm(std::make_shared<Host>(sim, runner)) {
     setLockFilePath(root + "/harborline.lock");
-    std::optional<std::string> stateFile;
-    if (stateDir) stateFile = root + "/simulated-mac.json";
-    auto st = machost::seedScenario(scenario);
-    EXPECT_TRUE(st.has_value()) << scenario;
-    machost::State initial = st ? *st : machost::State{};
-    sim = stateFile ? std::make_shared<MacHostSimulator>(*stateFile, initial) : std::make_shared<MacHostSimulator>(initial);
-    runner = std::make_shared<SimWithFaults>(sim);
     config.DNS = {"127.0.0.1"};
     nm.config = &config;
     nm.tunFd = -1;
-    nm.useHost(runner);
     nm.translator = &translator;
     nm.sleepFn = [](Duration) {};
     auto made = NewLogger("/dev/null", LevelDebug);
@@ -148,6 +142,13 @@ struct RecoveryRig {
     client.snapshot = snapshotPath();
   }
   ~RecoveryRig() { setLockFilePath(previousLockPath); }
+
+  static std::shared_ptr<MacHostSimulator> makeSim(const std::string& scenario, std::optional<std::string> stateFile) {
+    auto st = machost::seedScenario(scenario);
+    EXPECT_TRUE(st.has_value()) << scenario;
+    machost::State initial = st ? *st : machost::State{};
+    return stateFile ? std::make_shared<MacHostSimulator>(*stateFile, initial) : std::make_shared<MacHostSimulator>(initial);
+  }
 
   std::string snapshotPath() const { return root + "/harborline-network-snapshot.json"; }
   machost::State state() { return *sim->state(); }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "fakes/test_host.h"
 #include "recovery_fixture.h"
 
 namespace tessaro {
@@ -379,12 +380,6 @@ TEST(ResidualRepairOwnership, PhysicalDefaultRouteNeedsTheRouteBackend) {
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.254", "en0").message(),
             "unowned default route conflict: current 192.168.1.1 on en0, physical network expects 192.168.1.254 on "
             "en0; recovery remains pending");
-  // Over a runner that is not a Mac there is no routing table to read.
-  auto mac = rig.nm.commandRunner;
-  rig.nm.useHost(std::make_shared<FakeCommandRunner>());
-  EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
-            "read default route gateway: read Darwin IPv4 kernel routes: operation not supported");
-  rig.nm.useHost(mac);
   rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("truncated"))); };
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
             "read default route gateway: truncated");
@@ -412,8 +407,7 @@ TEST(StartupDefaultRoute, AddsThroughSudoAndReportsTheToolsOutput) {
   const char kAdd[] = "/usr/bin/sudo -n /sbin/route -n add default 192.168.1.1";
   auto fake = std::make_shared<FakeCommandRunner>();
   Translator en = NewTranslator("en");
-  NetworkManager nm;
-  nm.commandRunner = fake;
+  NetworkManager nm(fakes::hostWithTools(fake));
   testing_hostnet::TestRecoveryClient client;
   client.nm = &nm;
   client.translator = &en;

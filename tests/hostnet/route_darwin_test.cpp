@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/test_host.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 #include "platform/mac_sim_rtable.h"
@@ -508,9 +509,9 @@ TEST(DarwinRouteRequests, ExactGetAndOwnedAddCarryTheRightSlotsAndFlags) {
 namespace tessaro {
 namespace {
 
-TEST(DarwinBackendFactory, UsesTheSimulatedMacAndNeverFallsBackToThisMachinesTools) {
+TEST(DarwinBackendFactory, UsesTheHostsMacAndNeverFallsBackToThisMachinesTools) {
   auto sim = std::make_shared<MacHostSimulator>(macWithTunnel());
-  auto backend = newDarwinRouteBackend(sim);
+  auto backend = newDarwinRouteBackend(fakes::hostOver(sim));
   ASSERT_TRUE(backend->Add(kTunnelHost).ok());
   auto listed = backend->List();
   ASSERT_TRUE(listed.has_value());

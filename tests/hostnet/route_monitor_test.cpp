@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fakes/fake_command_runner.h"
+#include "fakes/test_host.h"
 
 namespace tessaro {
 namespace {
@@ -52,8 +53,8 @@ struct FakeSession : RouteMonitorClient {
 // A monitor over a scripted runner and a manual clock, logging in English.
 struct Harness {
   Config config = DefaultConfig();
-  NetworkManager nm;
   std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
+  NetworkManager nm{fakes::hostWithTools(runner)};
   FakeSession session;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Translator english{"en"};
@@ -68,7 +69,6 @@ struct Harness {
     config.VerifyAfterRecovery = false;
     nm.config = &config;
     nm.tunName = "utun4";
-    nm.commandRunner = runner;
     runner->allowUnexpected();
     logger = *NewLogger("/dev/null", LevelDebug);
     auto sink = lines;

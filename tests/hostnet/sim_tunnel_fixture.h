@@ -16,6 +16,7 @@
 #include "base/process_state.h"
 #include "base/test_dir_helper.h"
 #include "hostnet/network.h"
+#include "platform/host.h"
 #include "hostnet/network_recovery.h"
 #include "platform/mac_host_sim.h"
 
@@ -57,15 +58,11 @@ struct TunnelRig {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
   // With `stateFile` the Mac lives in that file, as a later process finds it.
-  explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt) {
+  explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt)
+      : sim(makeSim(scenario, stateDir ? std::optional<std::string>(*stateDir + "/simulated-mac.json") : std::nullopt)),
+        nm(std::make_shared<Host>(sim)) {
     const std::string root = stateDir ? *stateDir : dir.path();
     setLockFilePath(root + "/harborline.lock");
-    auto st = machost::seedScenario(scenario);
-    EXPECT_TRUE(st.has_value()) << scenario;
-    machost::State initial = st ? *st : machost::State{};
-    addTunnel(initial);
-    sim = stateDir ? std::make_shared<MacHostSimulator>(root + "/simulated-mac.json", initial)
-                   : std::make_shared<MacHostSimulator>(initial);
     config.ServerHost = "203.0.113.7";
     config.SetDefaultRoute = true;
     config.ProtectLocalNetwork = false;
@@ -75,7 +72,6 @@ struct TunnelRig {
     nm.config = &config;
     nm.tunFd = -1;
     nm.tunName = "utun4";
-    nm.useHost(sim);
     // As the session wires it: the primary service is the physical one even
     // while the default route points into the tunnel.
     nm.physicalRouteIFProvider = physicalRouteInterfaceProvider(&session);
@@ -89,6 +85,14 @@ struct TunnelRig {
     nm.logger = logger;
   }
   ~TunnelRig() { setLockFilePath(previousLockPath); }
+
+  static std::shared_ptr<MacHostSimulator> makeSim(const std::string& scenario, std::optional<std::string> stateFile) {
+    auto st = machost::seedScenario(scenario);
+    EXPECT_TRUE(st.has_value()) << scenario;
+    machost::State initial = st ? *st : machost::State{};
+    addTunnel(initial);
+    return stateFile ? std::make_shared<MacHostSimulator>(*stateFile, initial) : std::make_shared<MacHostSimulator>(initial);
+  }
 
   // Lines holding `part`, from `part` on.
   std::vector<std::string> with(const std::string& part) const {

@@ -12,6 +12,7 @@
 #include "fakes/fake_ppp_engine.h"
 #include "fakes/scripted_conn.h"
 #include "control/route_sync_session.h"
+#include "fakes/test_host.h"
 #include "gateway/gateway_manager.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
@@ -38,8 +39,7 @@ class AdvancedManagers : public ::testing::Test {
  protected:
   std::shared_ptr<Harborline> session(Config& config) {
     SessionDeps deps;
-    deps.host.commands = mac;
-    deps.host.interfaces = std::make_shared<MacHostInterfaceLister>(mac);
+    deps.host = fakes::hostOver(mac);
     deps.advancedRunDirectory = dir.path();
     auto s = NewHarborlineFromConfig(config, deps);
     s->SetEventSink([this](const CoreEvent& e) {
@@ -191,7 +191,7 @@ TEST_F(AdvancedManagers, ThePreparationRecoversAGatewayJournalAlsoWhenTheGateway
   std::string anchor;
   {
     // A run that started its gateway and died: journal, anchor and return route stay.
-    GatewayManager crashed(section, mac, std::make_shared<MacHostInterfaceLister>(mac));
+    GatewayManager crashed(section, fakes::hostOver(mac));
     crashed.forwardingLockPath = dir.path() + "/harborline-gateway/forwarding.lock";
     ASSERT_FALSE(crashed.Start("utun4", "10.8.0.2"));
     auto journal = readGatewayState(section.state_file);

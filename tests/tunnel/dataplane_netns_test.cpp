@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/netns.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
@@ -39,11 +40,12 @@ TEST(DataPlaneInNamespace, ADatagramGoesOutThroughTheRelayAndTheAnswerComesBackT
     auto engine = h.session->getPPPManager();
     dynamic_cast<PPPSessionEngine&>(*engine).phaseFn = [] { return PPPPhaseDataTransfer; };
 
-    auto tun = std::make_shared<TunInterface>("utun");
-    tun->commandRunner = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
     ASSERT_TRUE(tun->Create().ok());
+    const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 1400).ok());
-    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, tun->GetName()).ok());
+    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, device).ok());
     h.session->publishConfiguredTUN(engine, tun);
     auto relay = NewDataRelay(tun, *h.session, false, nullptr);
     ASSERT_TRUE(relay->Start().ok());
@@ -105,11 +107,12 @@ TEST(DataPlaneInNamespace, AnOversizePacketIsDroppedAndCountedNotSentCutOff) {
     h.markConnected();
     auto engine = h.session->getPPPManager();
 
-    auto tun = std::make_shared<TunInterface>("utun");
-    tun->commandRunner = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
     ASSERT_TRUE(tun->Create().ok());
+    const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 9000).ok());
-    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, tun->GetName()).ok());
+    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, device).ok());
     h.session->publishConfiguredTUN(engine, tun);
     auto relay = NewDataRelay(tun, *h.session, false, nullptr);
     ASSERT_TRUE(relay->Start().ok());

@@ -14,19 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "fakes/test_host.h"
+#include "platform/mac_host_sim.h"
 #include "tunnel/dataplane/utun.h"
 
 namespace tessaro::testing {
 
 struct FramedTun {
-  explicit FramedTun(std::string kernelName = "utun5") {
+  // The device appears on `host` (a Mac on Wi-Fi when null) as its next
+  // utun interface, standing for `kernelName`.
+  explicit FramedTun(std::string kernelName = "tun5", HostPtr onHost = nullptr)
+      : host(onHost ? std::move(onHost)
+                    : fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")))) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
     peer = sv[1];
-    tun = std::make_shared<TunInterface>("utun", 1450, [this](const std::string& line) {
-      std::lock_guard lock(mu);
-      lines.push_back(line);
-    });
+    tun = std::make_shared<TunInterface>(
+        "utun", 1450,
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          lines.push_back(line);
+        },
+        host);
     int fd = sv[0];
     tun->openDeviceFn = [fd, kernelName]() {
       return LinuxTunDevice::adopt(fd, kernelName, LinuxTunDevice::Framing::kUtunFrames);
@@ -50,6 +59,7 @@ struct FramedTun {
   }
   void peerWrite(const std::vector<uint8_t>& frame) { ASSERT_EQ(::send(peer, frame.data(), frame.size(), 0), (ssize_t)frame.size()); }
 
+  HostPtr host;
   std::mutex mu;
   std::vector<std::string> lines;
   std::shared_ptr<TunInterface> tun;

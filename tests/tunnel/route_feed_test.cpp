@@ -17,6 +17,7 @@
 
 #include "fakes/loopback_socket.h"
 #include "fakes/netns.h"
+#include "fakes/test_host.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/route_feed_transport.h"
@@ -93,9 +94,7 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
         {"/huge.txt", LocalHTTP::ok(std::string(kRouteFeedMaxBytes + 10, '#'))},
         {"/longline.txt", LocalHTTP::ok(std::string(70000, '1') + "\n")},
     });
-    auto seed = machost::seedScenario("wifi-dhcp");
-    HostNetworkDeps host;
-    host.commands = std::make_shared<MacHostSimulator>(seed ? *seed : machost::State{});
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
 
     auto load = [&](const std::string& path, Config& config) {
       config.ExcludeRoutesURL = http.url(path);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/test_dir_helper.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -27,7 +28,7 @@ std::shared_ptr<MacHostSimulator> memoryMac() {
 
 SessionDeps productionDepsOverMemoryMac() {
   SessionDeps deps;
-  deps.host.commands = memoryMac();
+  deps.host = fakes::hostOver(memoryMac());
   return deps;
 }
 

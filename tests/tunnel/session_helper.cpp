@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "fakes/fake_ppp_engine.h"
+#include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::testing {
@@ -22,10 +23,7 @@ SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps) : c
 
 SessionDeps unitSessionDeps(SessionDeps deps) {
   if (!deps.pppFactory) deps.pppFactory = fakes::noPPPEngine();
-  if (!deps.host.commands) {
-    auto initial = machost::seedScenario("wifi-dhcp");
-    deps.host.commands = std::make_shared<MacHostSimulator>(initial ? *initial : machost::State{});
-  }
+  if (!deps.host) deps.host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
   return deps;
 }
 

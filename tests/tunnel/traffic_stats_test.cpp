@@ -10,6 +10,7 @@
 
 #include "fakes/fake_command_runner.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/test_host.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -142,9 +143,23 @@ TEST(PerformanceReport, AnOverlongTitleIsCutAndAnOverlongLabelWidensItsRow) {
 
 // ---- the session's monitor
 
+// The host's tools as the monitor's ping reaches them: whichever scripted
+// runner the test put behind it last.
+class SwappableTools : public CommandRunner {
+ public:
+  CommandResult run(const CommandSpec& spec) override { return target->run(spec); }
+  std::shared_ptr<CommandRunner> target;
+};
+
+SessionDeps depsWithTools(const std::shared_ptr<CommandRunner>& tools) {
+  SessionDeps deps;
+  deps.host = fakes::hostWithTools(tools, std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+  return deps;
+}
+
 class Monitor : public ::testing::Test {
  protected:
-  Monitor() : clock(std::make_shared<ManualClock>(WallTime{} + 1000h)), h(clock) {}
+  Monitor() : clock(std::make_shared<ManualClock>(WallTime{} + 1000h)), h(clock, depsWithTools(tools)) {}
   void SetUp() override {
     h.session->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
@@ -152,7 +167,7 @@ class Monitor : public ::testing::Test {
     });
     runner = std::make_shared<FakeCommandRunner>();
     runner->on("/sbin/ping -c 1 -W 3000 127.0.0.1", FakeCommandRunner::Reply::ok("1 packets received\n"));
-    h.session->perfCommandRunner = runner;
+    tools->target = runner;
     conn = h.promote();
     h.markConnected();
   }
@@ -178,6 +193,7 @@ class Monitor : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> lines;
   std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<SwappableTools> tools = std::make_shared<SwappableTools>();
   SessionHarness h;
   std::shared_ptr<FakeCommandRunner> runner;
   std::shared_ptr<fakes::ScriptedConn> conn;
@@ -245,7 +261,7 @@ TEST_F(Monitor, ATickWhileDisconnectedDoesNothing) {
 TEST_F(Monitor, AFailedPingFallsBackToTimingATCPConnect) {
   runner = std::make_shared<FakeCommandRunner>();
   runner->on("/sbin/ping -c 1 -W 3000 127.0.0.1", FakeCommandRunner::Reply::exit(2));
-  h.session->perfCommandRunner = runner;
+  tools->target = runner;
   fakes::LoopbackSocket listener = fakes::openLoopbackSocket(SOCK_STREAM, {.backlog = 4});
   h.session->serverPort = listener.port;
   h.session->measureLatency();

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_command_runner.h"
 #include "fakes/netns.h"
+#include "fakes/test_host.h"
 #include "tunnel/framed_tun.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -29,12 +30,20 @@ Bytes ipv4Packet(size_t size) {
   return p;
 }
 
-TEST(TunInterfaceDevice, CreateKeepsTheKernelsNameAndDescriptorAndLogsTheKey) {
-  FramedTun t("utun3");
+TEST(TunInterfaceDevice, CreateNamesTheDeviceAfterTheHostsNextUtunAndLogsTheKey) {
+  FramedTun t("tun3");
+  ASSERT_FALSE(t.host->mac()->update([](machost::State& st) {
+    machost::addUtunInterface(st, "");  // utun0 is taken
+    return true;
+  }));
   ASSERT_TRUE(t.tun->Create().ok());
-  EXPECT_EQ(t.tun->GetName(), "utun3");
+  EXPECT_EQ(t.tun->GetName(), "utun1");
+  EXPECT_EQ(t.host->realDevice("utun1").value_or(""), "tun3");
   EXPECT_GE(t.tun->GetFileDescriptor(), 0);
   EXPECT_EQ(t.lines, std::vector<std::string>{"tun_created_success"});
+  // Closed, it is gone from the host as a Mac's utun is.
+  ASSERT_TRUE(t.tun->Close().ok());
+  EXPECT_EQ(t.host->mac()->state()->findInterface("utun1"), nullptr);
 }
 
 TEST(TunInterfaceDevice, ReadRemovesTheHeaderAndMovesThePacketToTheStartOfTheBuffer) {
@@ -167,7 +176,8 @@ TEST(TunInterfaceDevice, AttachingASecondDeviceFailsAndClosesTheNewOne) {
   };
   Error err = t.tun->Create();
   EXPECT_EQ(err.message(), "TUN device is already initialized");
-  EXPECT_EQ(t.tun->GetName(), "utun5");
+  EXPECT_EQ(t.tun->GetName(), "utun0");
+  EXPECT_EQ(t.host->realDevice("utun0").value_or(""), "tun5");
   // The other end sees its partner closed.
   char c;
   EXPECT_EQ(::recv(sv[1], &c, 1, MSG_DONTWAIT), 0);
@@ -199,9 +209,8 @@ class TunInterfaceConfigure : public ::testing::TestWithParam<ConfigureCase> {};
 
 TEST_P(TunInterfaceConfigure, RunsTheIfconfigLinesInOrder) {
   const auto& c = GetParam();
-  FramedTun t("utun5");
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  t.tun->commandRunner = sim;
+  FramedTun t("tun5", fakes::hostOver(sim));
   t.tun->realUserIdFn = [] { return 0u; };
   ASSERT_TRUE(t.tun->Create().ok());
   Error err = t.tun->Configure(c.local, IPv4Addr::fromOctets(10, 0, 0, 1), c.mtu);
@@ -209,7 +218,7 @@ TEST_P(TunInterfaceConfigure, RunsTheIfconfigLinesInOrder) {
   EXPECT_EQ(sim->calls(), c.calls);
   auto state = sim->state();
   ASSERT_TRUE(state.has_value());
-  const auto* ifc = state->findInterface("utun5");
+  const auto* ifc = state->findInterface("utun0");
   ASSERT_NE(ifc, nullptr);
   EXPECT_TRUE(ifc->up);
   EXPECT_EQ(ifc->mtu, c.mtu > 0 ? c.mtu : 1450);
@@ -220,17 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, TunInterfaceConfigure,
     ::testing::Values(
         ConfigureCase{"LocalAddressGivesThreeCommands", IPv4Addr::fromOctets(10, 0, 0, 2), 1400,
-                      {"ifconfig utun5 up", "ifconfig utun5 mtu 1400",
-                       "ifconfig utun5 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255"}},
+                      {"ifconfig utun0 up", "ifconfig utun0 mtu 1400",
+                       "ifconfig utun0 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255"}},
         ConfigureCase{"NoLocalAddressOnlyUpAndMtu", std::nullopt, 1400,
-                      {"ifconfig utun5 up", "ifconfig utun5 mtu 1400"}},
-        ConfigureCase{"ZeroMtuKeepsTheRecordsMtu", std::nullopt, 0, {"ifconfig utun5 up", "ifconfig utun5 mtu 1450"}}),
+                      {"ifconfig utun0 up", "ifconfig utun0 mtu 1400"}},
+        ConfigureCase{"ZeroMtuKeepsTheRecordsMtu", std::nullopt, 0, {"ifconfig utun0 up", "ifconfig utun0 mtu 1450"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TunInterfaceConfigureFailures, ANonRootUserFailsBeforeAnyCommand) {
-  FramedTun t;
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  t.tun->commandRunner = sim;
+  FramedTun t("tun5", fakes::hostOver(sim));
   t.tun->realUserIdFn = [] { return 501u; };
   ASSERT_TRUE(t.tun->Create().ok());
   EXPECT_EQ(t.tun->Configure(IPv4Addr::fromOctets(10, 0, 0, 2), std::nullopt, 1400).message(),
@@ -245,17 +253,16 @@ TEST(TunInterfaceConfigureFailures, EachStepsFailureNamesItsStepAndStopsTheRest)
     std::string message;
     size_t callsRun;
   };
-  for (const Case& c : {Case{"ifconfig utun5 up", "启用接口失败: exit status 1", 1},
-                        Case{"ifconfig utun5 mtu 1400", "设置MTU失败: exit status 1", 2},
-                        Case{"ifconfig utun5 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255",
+  for (const Case& c : {Case{"ifconfig utun0 up", "启用接口失败: exit status 1", 1},
+                        Case{"ifconfig utun0 mtu 1400", "设置MTU失败: exit status 1", 2},
+                        Case{"ifconfig utun0 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255",
                              "设置点对点地址失败: exit status 1", 3}}) {
-    FramedTun t;
     auto runner = std::make_shared<FakeCommandRunner>();
-    runner->on("ifconfig utun5 up", FakeCommandRunner::Reply::ok());
-    runner->on("ifconfig utun5 mtu 1400", FakeCommandRunner::Reply::ok());
-    runner->on("ifconfig utun5 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255", FakeCommandRunner::Reply::ok());
+    runner->on("ifconfig utun0 up", FakeCommandRunner::Reply::ok());
+    runner->on("ifconfig utun0 mtu 1400", FakeCommandRunner::Reply::ok());
+    runner->on("ifconfig utun0 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255", FakeCommandRunner::Reply::ok());
     runner->once(c.failing, FakeCommandRunner::Reply::exit(1, "ifconfig: bad\n"));
-    t.tun->commandRunner = runner;
+    FramedTun t("tun5", fakes::hostWithTools(runner));
     t.tun->realUserIdFn = [] { return 0u; };
     ASSERT_TRUE(t.tun->Create().ok());
     Error err = t.tun->Configure(IPv4Addr::fromOctets(10, 0, 0, 2), std::nullopt, 1400);
@@ -277,16 +284,18 @@ TEST(TunInterfaceInNamespace, CreatesConfiguresAndCarriesDatagramsBothWays) {
   Error nsErr = testing::runInPrivateNetns([] {
     const IPv4Addr local = IPv4Addr::fromOctets(10, 88, 0, 2), peer = IPv4Addr::fromOctets(10, 88, 0, 1);
     auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-    TunInterface tun("utun");
-    tun.commandRunner = sim;
+    HostPtr host = fakes::hostOver(sim);
+    TunInterface tun("utun", 1450, nullptr, host);
     ASSERT_TRUE(tun.Create().ok());
     const std::string name = tun.GetName();
-    EXPECT_TRUE(name.starts_with("tun")) << name;
+    EXPECT_EQ(name, "utun0");
+    const std::string device = host->realDevice(name).value_or("");
+    EXPECT_TRUE(device.starts_with("tun")) << device;
     Error err = tun.Configure(local, peer, 1400);
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(testing::interfaceMTU(name), 1400);
-    EXPECT_EQ(sim->calls().back(), "ifconfig " + name + " inet 10.88.0.2 10.88.0.2 netmask 255.255.255.255");
-    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, name).ok());
+    EXPECT_EQ(testing::interfaceMTU(device), 1400);
+    EXPECT_EQ(sim->calls().back(), "ifconfig utun0 inet 10.88.0.2 10.88.0.2 netmask 255.255.255.255");
+    ASSERT_TRUE(testing::addDeviceRoute(IPv4Prefix{peer, 32}, device).ok());
 
     int sock = testing::boundUdpSocket(local, 5001, 5000);
     ASSERT_GE(sock, 0);
@@ -320,6 +329,7 @@ TEST(TunInterfaceInNamespace, CreatesConfiguresAndCarriesDatagramsBothWays) {
     EXPECT_EQ(std::string(buf, got > 0 ? got : 0), back);
     ::close(sock);
     EXPECT_TRUE(tun.Close().ok());
+    EXPECT_EQ(sim->state()->findInterface("utun0"), nullptr);
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }

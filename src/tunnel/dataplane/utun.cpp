@@ -79,8 +79,8 @@ class unixTunDevice {
   std::mutex writeMu_;
 };
 
-TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_)
-    : name(std::move(name_)), mtu(mtu_), logFunc(std::move(logFunc_)) {}
+TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_, HostPtr host)
+    : name(std::move(name_)), mtu(mtu_), logFunc(std::move(logFunc_)), host_(std::move(host)) {}
 
 TunInterface::~TunInterface() { (void)Close(); }
 
@@ -88,14 +88,10 @@ void TunInterface::log(const std::string& line) const {
   if (logFunc) logFunc(line);
 }
 
-CommandRunner& TunInterface::runner() {
-  std::lock_guard lock(runnerMu);
-  if (!commandRunner) {
-    auto initial = machost::seedScenario("wifi-dhcp");
-    commandRunner = std::make_shared<MacHostSimulator>(defaultMacHostStatePath(),
-                                                       initial ? *initial : machost::State{});
-  }
-  return *commandRunner;
+const HostPtr& TunInterface::host() {
+  std::lock_guard lock(hostMu);
+  if (!host_) host_ = processHost();
+  return host_;
 }
 
 Error TunInterface::Create() {
@@ -121,11 +117,28 @@ Error TunInterface::attachDevice(std::unique_ptr<LinuxTunDevice> device) {
       name = kernelName;
       fd = dev->fd();
       byteDevice = dev;
-      return {};
+    } else {
+      lock.unlock();
+      (void)dev->Close();
+      return Error::New("TUN device is already initialized");
     }
   }
-  (void)dev->Close();
-  return Error::New("TUN device is already initialized");
+  if (Error err = appearOnHost(kernelName)) {
+    (void)Close();
+    return err;
+  }
+  return {};
+}
+
+// The device the kernel really opened appears on the host as the Mac's
+// next utun interface, which is the name the rest of the program uses.
+Error TunInterface::appearOnHost(const std::string& device) {
+  auto utun = host()->adoptTunnelDevice(device);
+  if (!utun) return Errorf("register tunnel device %s: %w", device, utun.error());
+  std::unique_lock lock(deviceMu);
+  name = *utun;
+  onHost_ = true;
+  return {};
 }
 
 std::shared_ptr<unixTunDevice> TunInterface::getUnixTunDevice() const {
@@ -171,22 +184,21 @@ Error TunInterface::Close() {
   }
   if (!dev) return {};
   Error err = dev->Close();
-  if (!err) forgetOnSimulatedHost();
+  if (!err) forgetOnHost();
   return err;
 }
 
 // On a Mac a utun device and every route through it vanish when its
-// descriptor is closed; the simulated Mac learns it here.
-void TunInterface::forgetOnSimulatedHost() {
-  std::shared_ptr<CommandRunner> runner;
+// descriptor is closed; the host learns it here.
+void TunInterface::forgetOnHost() {
+  std::string ifname;
   {
-    std::lock_guard lock(runnerMu);
-    runner = commandRunner;
+    std::unique_lock lock(deviceMu);
+    if (!onHost_) return;
+    onHost_ = false;
+    ifname = name;
   }
-  auto mac = std::dynamic_pointer_cast<MacHostSimulator>(runner);
-  if (!mac) return;
-  const std::string ifname = GetName();
-  (void)mac->update([&](machost::State& st) { return machost::removeTunnelInterface(st, ifname); });
+  (void)host()->releaseTunnelDevice(ifname);
 }
 
 Error TunInterface::Configure(std::optional<IPv4Addr> local, std::optional<IPv4Addr> remote, int mtu_) {
@@ -252,7 +264,7 @@ Error TunInterface::runCommand(const std::string& program, const std::vector<std
   spec.program = program;
   spec.args = args;
   spec.mergeOutput = true;
-  CommandResult result = runner().run(spec);
+  CommandResult result = host()->tools()->run(spec);
   if (result.err) {
     log(Sprintf("Command execution failed: %s %s, error: %v, output: %s", program, joined, result.err, result.output));
     return result.err;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/linux_tun.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
@@ -27,8 +28,10 @@ class TunInterface {
  public:
   using LogFunc = std::function<void(const std::string& line)>;
 
-  // name: the requested name; replaced by the kernel's at creation.
-  explicit TunInterface(std::string name, int mtu = 1450, LogFunc logFunc = nullptr);
+  // name: the requested name; at creation the device appears on `host`
+  // (the process's host when null) as its next utun interface and takes
+  // that name.
+  explicit TunInterface(std::string name, int mtu = 1450, LogFunc logFunc = nullptr, HostPtr host = nullptr);
   ~TunInterface();
   TunInterface(const TunInterface&) = delete;
   TunInterface& operator=(const TunInterface&) = delete;
@@ -52,9 +55,6 @@ class TunInterface {
   Error Close();
 
   bool verbose = false;
-  // Runs the interface configuration commands; null: the process default,
-  // the simulated Mac over its shared state file.
-  std::shared_ptr<CommandRunner> commandRunner;
   // The network namespace (a file such as /run/netns/NAME) the device is
   // created and configured in; empty: the creating thread's.
   std::string netnsPath;
@@ -67,12 +67,13 @@ class TunInterface {
 
  private:
   Error configureMacOS();
-  void forgetOnSimulatedHost();
+  Error appearOnHost(const std::string& device);
+  void forgetOnHost();
   Error runCommand(const std::string& program, const std::vector<std::string>& args);
   Error attachUnixTun(int fd, const std::string& name);
   Error attachDevice(std::unique_ptr<LinuxTunDevice> device);
   void log(const std::string& line) const;
-  CommandRunner& runner();
+  const HostPtr& host();
   std::shared_ptr<unixTunDevice> getUnixTunDevice() const;
 
   mutable std::shared_mutex deviceMu;
@@ -83,7 +84,9 @@ class TunInterface {
   int mtu;
   LogFunc logFunc;
   std::shared_ptr<unixTunDevice> byteDevice;
-  std::mutex runnerMu;
+  std::mutex hostMu;
+  HostPtr host_;
+  bool onHost_ = false;  // the device appeared on the host as `name` (deviceMu)
 };
 
 }  // namespace tessaro

@@ -123,6 +123,18 @@ Error Harborline::RunContext(ContextPtr ctx) {
   return cleanup;
 }
 
+Error Harborline::reconnectBudgetSpentError() {
+  forceRestoreDefaultRoute();
+  int64_t attempts;
+  Error last;
+  {
+    std::shared_lock lock(mutex);
+    attempts = maxReconnectTries;
+    last = lastReconnectError;
+  }
+  return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), {last});
+}
+
 Error Harborline::runMessageLoop(const ContextPtr& ctx) {
   auto cancelled = [&] { return (ctx && ctx->isDone()) || connectionLifecycleCancelled(); };
   for (;;) {
@@ -156,6 +168,9 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
       handleReconnect(tr("client.message_loop_connection_error"));
     } else {
       if (!isReconnectRunning() && !replaced) {
+        // A reconnect the keepalive started may have spent its budget, and
+        // closed this connection, before this loop saw the connection end.
+        if (ShouldExit()) return reconnectBudgetSpentError();
         logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
         return {};
       }
@@ -163,17 +178,7 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
     }
     if (Error e = waitForReconnectCompletion(ctx)) return e;
     if (cancelled()) return {};
-    if (ShouldExit()) {
-      forceRestoreDefaultRoute();
-      int64_t attempts;
-      Error last;
-      {
-        std::shared_lock lock(mutex);
-        attempts = maxReconnectTries;
-        last = lastReconnectError;
-      }
-      return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), {last});
-    }
+    if (ShouldExit()) return reconnectBudgetSpentError();
     if (!IsConnected()) {
       forceRestoreDefaultRoute();
       return Error::New(tr("reconnect_failed"));

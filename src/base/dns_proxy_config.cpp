@@ -1,5 +1,7 @@
 #include "base/dns_proxy_config.h"
 
+#include <sys/socket.h>
+
 namespace tessaro {
 
 namespace {
@@ -33,6 +35,16 @@ const std::vector<dnspolicy::UpstreamConfig>& DnsProxyConfig::EffectiveLocalUpst
 
 const std::vector<dnspolicy::UpstreamConfig>& DnsProxyConfig::EffectiveRemoteUpstreams() const {
   return RemoteUpstreams.empty() ? GlobalUpstreams : RemoteUpstreams;
+}
+
+std::string socketNetworkName(int fd) {
+  int type = 0;
+  socklen_t typeLen = sizeof type;
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen);
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  return std::string(type == SOCK_DGRAM ? "udp" : "tcp") + (local.ss_family == AF_INET6 ? "6" : "4");
 }
 
 }  // namespace tessaro

@@ -83,6 +83,10 @@ Error checkPolicyRegexp(std::string_view expression);
 using physicalSocketControl =
     std::function<Error(const std::string& network, const std::string& address, int fd)>;
 
+// The network name a dialer gives that hook for socket `fd`: "tcp4",
+// "tcp6", "udp4" or "udp6" by the socket's type and family.
+std::string socketNetworkName(int fd);
+
 struct DnsProxyConfig {
   bool Enabled = false;                                   // "enabled"
   std::string Listen;                                     // "listen"
@@ -107,6 +111,9 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // The configuration's `ca_cert_file`: it extends the system's roots for
+  // the remote policy download, as for every HTTPS client of the program.
+  std::string caCertFile;
 
   // `local_upstreams` when it has an entry, else `cn_upstreams`.
   const std::vector<dnspolicy::UpstreamConfig>& EffectiveLocalUpstreams() const;

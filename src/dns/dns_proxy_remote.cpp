@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
 #include "dns/dnspolicy/remote.h"
 #include "runtime/format.h"
@@ -86,7 +87,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 int onSockopt(void* user, curl_socket_t fd, curlsocktype) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control("tcp", t->remote, fd);
+  t->controlErr = t->control(socketNetworkName(fd), t->remote, fd);
   return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 
@@ -211,6 +212,12 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     return out;
   };
 
+  TrustRoots roots;
+  if (!config_.caCertFile.empty()) {
+    auto loaded = loadCACertificates(config_.caCertFile);
+    if (!loaded) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, loaded.error()));
+    roots = std::move(*loaded);
+  }
   std::string current = url;
   Transfer t;
   for (int request = 1;; ++request) {
@@ -264,6 +271,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, e));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

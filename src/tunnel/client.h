@@ -564,7 +564,6 @@ class Harborline {
   std::function<bool()> hasRouteMonitorFn;
   std::function<std::function<void()>()> takeRouteMonitorFn;  // stop returns once the monitor has exited
   std::function<void()> stopPerformanceMonitorFn;
-  std::function<void()> loadDNSProxyRemotePoliciesFn;
   // Override hooks of single steps.
   std::function<Error()> disconnectRestoreNetworkFn;
   std::function<Result<PhysicalNetworkProfile>()> disconnectProfileDetectFn;

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "dns/dns_proxy.h"
 #include "tunnel/client.h"
 
 namespace tessaro {
@@ -380,12 +381,13 @@ bool Harborline::checkReconnectConnectionHealth() {
 }
 
 void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
-  bool configured;
+  std::shared_ptr<DnsProxy> proxy;
   {
     std::shared_lock lock(mutex);
-    configured = networkConfigured;
+    if (networkConfigured) proxy = dnsProxy;
   }
-  if (configured && loadDNSProxyRemotePoliciesFn) loadDNSProxyRemotePoliciesFn();
+  // The proxy turns repeated calls into one background download.
+  if (proxy) proxy->LoadRemotePoliciesAfterHealthCheck();
 }
 
 void Harborline::forceRestoreDefaultRoute() {

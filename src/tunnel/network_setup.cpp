@@ -252,7 +252,9 @@ Error Harborline::startDNSProxyForSetup() {
     const int level = line.find("load remote policies failed") != std::string::npos ? LevelWarn : LevelDebug;
     logWithLevel(level, "NET", "[DNS] %s", line);
   };
-  auto proxy = std::make_shared<DnsProxy>(config->DnsProxyConfig, logLine, config->LocalIP, clock);
+  DnsProxyConfig proxyConfig = config->DnsProxyConfig;
+  proxyConfig.caCertFile = config->CACertFile;
+  auto proxy = std::make_shared<DnsProxy>(proxyConfig, logLine, config->LocalIP, clock);
   // Per-query lines are formatted only when the session logs at debug.
   proxy->SetQueryLogEnabled([this] { return currentLevel() >= LevelDebug; });
   if (auto lookup = openCountryTable(defaultCountryTablePath())) {

@@ -172,7 +172,9 @@ TEST(UpstreamBinding, BindAddressIsCheckedAndUsedAndTheHookSeesTheSocket) {
     std::lock_guard lock(seenMu);
     EXPECT_EQ(seenPeer, "127.0.0.1");
   }
-  EXPECT_EQ(hooked, (std::vector<std::string>{"udp " + srv.addr() + " fd"}));
+  // Named with the socket's family, as the physical interface's hook
+  // (which refuses anything but IPv4) expects.
+  EXPECT_EQ(hooked, (std::vector<std::string>{"udp4 " + srv.addr() + " fd"}));
 
   s->Control = [](const std::string&, const std::string&, int) { return Error::New("interface gone"); };
   EXPECT_EQ(pool.Query(within(std::chrono::seconds(1)), s, dnstest::query(1, "a.b")).err.message(),
@@ -427,7 +429,7 @@ TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
                           "127.0.0.1");
   int hooks = 0;
   boundByIP->Control = [&](const std::string& network, const std::string&, int) {
-    EXPECT_EQ(network, "tcp");
+    EXPECT_EQ(network, "tcp4");
     ++hooks;
     return Error();
   };

@@ -271,33 +271,6 @@ TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
             << rig.stateFiles().size() << "\n";
 }
 
-// One A question to `server` (127.0.0.1:port); the first answer's address.
-std::string askA(uint16_t port, const std::string& name) {
-  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  uint8_t buf[512];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  if (n < static_cast<ssize_t>(q.size()) + 16 || (buf[7] | buf[6] << 8) == 0) return {};
-  const uint8_t* a = buf + n - 4;
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
-}
 
 TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
   fakes::TinyDnsServer upstream({10, 1, 2, 3});
@@ -316,7 +289,7 @@ TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
   ASSERT_FALSE(connectAndWait(*s));
   EXPECT_TRUE(logged("DNS proxy started on 127.0.0.1:53"));
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"127.0.0.1"}) << "the service asks the proxy";
-  EXPECT_EQ(askA(53, "answered.example"), "10.1.2.3");
+  EXPECT_EQ(e2e::askA(53, "answered.example"), "10.1.2.3");
   EXPECT_GE(upstream.questions(), 1);
   ASSERT_FALSE(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);

@@ -48,6 +48,10 @@ struct HostRig {
 // for the server here (TLS verification is covered by the SSTP tests).
 Config hostConfig(const SstpPeerSettings& peer);
 
+// One A question to 127.0.0.1:port; the first answer's address, or "" when
+// none came within 5 s.
+std::string askA(uint16_t port, const std::string& name);
+
 // Counts in this process and its namespace, for the leak checks.
 int threadCount();
 int openDescriptorCount();

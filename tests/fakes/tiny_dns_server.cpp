@@ -10,8 +10,10 @@
 
 namespace tessaro::fakes {
 
-TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer)
-    : answer_(answer), socket_(openLoopbackSocket(SOCK_DGRAM)) {
+TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer) : TinyDnsServer(openLoopbackSocket(SOCK_DGRAM), answer) {}
+
+TinyDnsServer::TinyDnsServer(LoopbackSocket socket, std::array<uint8_t, 4> answer)
+    : answer_(answer), socket_(std::move(socket)) {
   thread_ = std::thread([this] {
     const int fd = socket_.fd.get();
     while (!stop_) {

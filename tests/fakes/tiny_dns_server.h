@@ -17,6 +17,9 @@ class TinyDnsServer {
  public:
   // `answer`: the four octets of the A record every question gets.
   explicit TinyDnsServer(std::array<uint8_t, 4> answer = {127, 0, 0, 1});
+  // The same on a datagram socket the caller bound (another address, a
+  // device, another namespace).
+  TinyDnsServer(LoopbackSocket socket, std::array<uint8_t, 4> answer);
   ~TinyDnsServer();
   TinyDnsServer(const TinyDnsServer&) = delete;
   TinyDnsServer& operator=(const TinyDnsServer&) = delete;

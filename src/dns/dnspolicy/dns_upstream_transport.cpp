@@ -176,7 +176,9 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
     return Fail(Error::FromErrno(errno, "bind"));
   }
   if (binding.control) {
-    if (Error e = binding.control(udp ? "udp" : "tcp", addr, fd.get())) return Fail(e);
+    // The hook is told the socket's family as a dialer names it ("udp4"):
+    // the physical interface's hook refuses anything but IPv4.
+    if (Error e = binding.control(socketNetworkName(fd.get()), addr, fd.get())) return Fail(e);
   }
   if (udp) {
     // UDP stays unconnected: each socket carries one query, sent with
@@ -548,7 +550,7 @@ int dohProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int dohSockopt(void* user, curl_socket_t fd, curlsocktype) {
   auto* t = static_cast<DohTransfer*>(user);
   if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control("tcp", t->addr, fd);
+  t->controlErr = t->control(socketNetworkName(fd), t->addr, fd);
   return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 

@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/dataplane/traffic_stats.h"
 #include "tunnel/dataplane/utun.h"
+#include "socket_pair_tun.h"
 
 namespace tessaro {
 namespace {
+
 
 // A connection that counts what is written and throws it away.
 class DiscardConn : public Conn {
@@ -53,13 +56,26 @@ class DiscardConn : public Conn {
   bool closed_ = false;
 };
 
+// The program's PPP engine, in its data phase without a negotiation.
+class DataPhaseEngine : public PPPSessionEngine {
+ public:
+  using PPPSessionEngine::PPPSessionEngine;
+  PPPPhase phase() const override { return PPPPhaseDataTransfer; }
+};
+
+PppEngineFactory dataPhaseEngine() {
+  return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<DataPhaseEngine>(session, username, password);
+  };
+}
+
 // A connected session on a discard connection with a tun device over a
 // socket pair; `peer` is the other end of the device.
 struct Bench {
   Bench() : config(DefaultConfig()) {
     config.LogLevel = "info";
     SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
+    deps.pppFactory = dataPhaseEngine();
     session = NewHarborlineFromConfig(config, deps);
     conn = std::make_shared<DiscardConn>();
     auto attempt = session->beginConnectAttempt([] {});
@@ -70,17 +86,16 @@ struct Bench {
       session->connected = true;
     }
     engine = session->getPPPManager();
-    static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
     int size = 4 << 20;
     ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     peer = sv[1];
-    tun = std::make_shared<TunInterface>("utun");
-    tun->openDeviceFn = [fd = sv[0]] {
-      return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-    };
+    tun = std::make_shared<TunInterface>(
+        "utun", 1450, nullptr,
+        TunInterfaceDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{})),
+                         .device = std::make_shared<SocketPairDevice>(sv[0])});
     (void)tun->Create();
     session->publishConfiguredTUN(engine, tun);
   }

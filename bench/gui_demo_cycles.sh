@@ -61,6 +61,12 @@ cat >"$out/drive.js" <<JS
 })();
 JS
 trace=$out/trace.jsonl
+# The window with the test programs' diagnostics (the page script and the
+# trace), built apart from scripts/run's release build; the demo runs it.
+bench_build=$root/build/bench-gui
+cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_TESTS=ON >/dev/null
+cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test x11_window_tool
+export TESSARO_DEMO_PROGRAM=$bench_build/harborline-gui-test
 export TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$out/drive.js
 xvfb=()
 [ -n "${DISPLAY:-}" ] || xvfb=(--xvfb)
@@ -78,7 +84,7 @@ wait_trace() {  # pattern seconds
 }
 rss() {
   local pid
-  pid=$(pgrep -n -f "^$root/build/release/harborline-gui") || { echo "?"; return; }
+  pid=$(pgrep -n -f "^$TESSARO_DEMO_PROGRAM") || { echo "?"; return; }
   awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status"
 }
 display_of_run() { grep -o 'virtual display :[0-9]*' "$out/run.log" | head -1 | awk '{print $3}'; }
@@ -92,8 +98,8 @@ if ! wait_trace '"step":"connected"' 120; then
   kill "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; exit 1
 fi
 export DISPLAY=${DISPLAY:-$(display_of_run)}
-tool=$root/build/test/x11_window_tool
-[ -x "$tool" ] && "$tool" shot Tessaro "$out/demo-connected.png" || echo "(no screenshot: build x11_window_tool in build/test)"
+tool=$bench_build/x11_window_tool
+"$tool" shot Tessaro "$out/demo-connected.png" || echo "(no screenshot)"
 tun=$(ip -n tessaro-demo -o link show | awk -F': ' '$2 ~ /tun/ {print $2; exit}')
 if [ -n "$tun" ]; then
   ip -n tessaro-demo route replace 192.168.30.1/32 dev "$tun" 2>/dev/null || true
@@ -106,6 +112,6 @@ grep '"step":"shown"' "$trace" | tail -1
 wait_trace '"cycles-done"' $((cycles * 60 + 60)) || echo "the cycles did not finish" >&2
 sleep 2
 echo "rss after $cycles connect/disconnect cycles: $(rss)" | tee -a "$out/rss.txt"
-[ -x "$tool" ] && "$tool" close Tessaro
+"$tool" close Tessaro
 wait "$run_pid" || true
 echo "trace: $trace"

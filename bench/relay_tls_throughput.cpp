@@ -57,6 +57,7 @@
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/dataplane/utun.h"
+#include "socket_pair_tun.h"
 #include "tunnel/ppp/ppp_message_loop.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -95,6 +96,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace tessaro {
 namespace {
+
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 1400;
@@ -243,6 +245,19 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die(command.c_str());
 }
 
+// The program's PPP engine, in its data phase without a negotiation.
+class DataPhaseEngine : public PPPSessionEngine {
+ public:
+  using PPPSessionEngine::PPPSessionEngine;
+  PPPPhase phase() const override { return PPPPhaseDataTransfer; }
+};
+
+PppEngineFactory dataPhaseEngine() {
+  return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<DataPhaseEngine>(session, username, password);
+  };
+}
+
 // ---- the session under test ---------------------------------------------
 
 // A connected session over a real TLS connection with its tun device on a
@@ -253,7 +268,7 @@ struct Session {
     config.LogLevel = "info";
     config.ServerHost = "127.0.0.1";
     SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
+    deps.pppFactory = dataPhaseEngine();
     session = NewHarborlineFromConfig(config, deps);
     TlsClientSettings settings;
     settings.ctx = clientContext();
@@ -271,8 +286,8 @@ struct Session {
       session->connected = true;
     }
     engine = session->getPPPManager();
-    static_cast<PPPSessionEngine*>(engine.get())->phaseFn = [] { return PPPPhaseDataTransfer; };
-    tun = std::make_shared<TunInterface>("utun");
+    // The interface commands go to a simulated Mac of this process alone.
+    TunInterfaceDeps tunDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}))};
     if (device == Device::kSocketPair) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
@@ -282,12 +297,9 @@ struct Session {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       }
       peer = sv[1];
-      tun->openDeviceFn = [fd = sv[0]] {
-        return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-      };
+      tunDeps.device = std::make_shared<SocketPairDevice>(sv[0]);
     }
-    // The interface commands go to a simulated Mac of this process alone.
-    tun->commandRunner = std::make_shared<MacHostSimulator>(machost::State{});
+    tun = std::make_shared<TunInterface>("utun", 1450, nullptr, std::move(tunDeps));
     if (tun->Create()) die("tun");
     if (device == Device::kLinuxTun) {
       if (tun->Configure(*IPv4Addr::parse("10.99.0.1"), std::nullopt, 1500)) die("tun configure");

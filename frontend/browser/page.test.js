@@ -337,3 +337,233 @@ test('on the preview the network-exit page is read-only with the preview hint', 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A bound controller whose state the test sets: GetState answers it and the
+// "vpn:state" event carries it, as the controller does.
+const statusShell = () => {
+  const handlers = {};
+  const profiles = [
+    { id: 'p1', name: 'Office', server: 'vpn.example.com', username: 'u', language: 'en' },
+    { id: 'p2', name: 'Home', server: 'home.example.com', username: 'h', language: 'en' },
+  ];
+  window.__calls = [];
+  window.__state = { status: 'disconnected' };
+  window.__logs = [];
+  window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
+  window.__setState = (s) => { window.__state = s; window.__emit('vpn:state', s); };
+  window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
+  const rec = (name, fn) => (...args) => { window.__calls.push(name); return Promise.resolve().then(() => fn(...args)); };
+  window.go = { main: { GUIApp: {
+    GetRuntimeInfo: rec('GetRuntimeInfo', () => ({ platform: 'darwin', version: '1.2.27' })),
+    LoadProfile: rec('LoadProfile', () => profiles[0]),
+    ListProfiles: rec('ListProfiles', () => profiles),
+    GetProfile: rec('GetProfile', (id) => profiles.find((p) => p.id === id)),
+    SaveProfile: rec('SaveProfile', (p) => p),
+    ImportProfile: rec('ImportProfile', () => ({ id: 'p3', name: 'Imported', server: 'imported.example.com', username: 'i', language: 'en' })),
+    Connect: rec('Connect', () => {
+      if (window.__connectError) throw new Error(window.__connectError);
+      window.__setState({ status: 'connecting', message: 'Opening secure channel...' });
+      return null;
+    }),
+    Disconnect: rec('Disconnect', () => null),
+    GetState: rec('GetState', () => window.__state),
+    GetRecentLogs: rec('GetRecentLogs', () => window.__logs),
+    GetWindowActivityState: rec('GetWindowActivityState', () => ({ visible: true, revision: 1, nativeStatus: 'visible' })),
+    ReportFrontendActivity: rec('ReportFrontendActivity', () => null),
+    ListPhysicalInterfaces: rec('ListPhysicalInterfaces', () => [
+      { name: 'en0', serviceName: 'Ethernet', ipAddress: '192.0.2.10', gateway: '192.0.2.1', available: true, automatic: true }]),
+  } } };
+};
+
+async function openStatusPage(language) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(5000);
+  await context.addInitScript(statusShell);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  await page.waitForFunction(() => document.querySelector('#version-badge').textContent === '1.2.27');
+  if (language) await page.click(`[data-lang="${language}"]`);
+  return { page, errors, context };
+}
+
+// What the status card shows, field by field, and the words outside the details.
+const readCard = (page) => page.evaluate(() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const shown = (id) => !document.getElementById(id).hidden;
+  const details = document.getElementById('status-details');
+  const words = ['status-title', 'status-message', 'status-progress', 'status-hint', 'status-details-label',
+    'connection-action-label', 'footer-status'].map(text).concat([...document.querySelectorAll('.stat-label')].map((e) => e.textContent));
+  return {
+    status: document.getElementById('status-card').dataset.status,
+    title: text('status-title'),
+    headline: text('status-message'),
+    progress: shown('status-progress') ? text('status-progress') : '',
+    hint: shown('status-hint') ? text('status-hint') : '',
+    details: shown('status-details') ? text('status-details-text') : '',
+    detailsOpen: details.open,
+    words: words.join('\n'),
+  };
+});
+
+const englishSentence = /[A-Za-z]{2,}[ ,.'’-]+[A-Za-z]{2,}/;
+const rawKey = /\b[a-z]+_[a-z_]+\b|\b[a-z]+[A-Z][A-Za-z]+\b|undefined|null/;
+const { FAILURE_CODES, REASON_CODES } = await import('../src/status_words.js');
+
+const cardStates = () => {
+  const soon = new Date(Date.now() + 40_000).toISOString();
+  const rows = [
+    ['idle', { status: 'disconnected' }],
+    ['connecting', { status: 'connecting', message: 'Opening secure channel...' }],
+    ['authenticating', { status: 'authenticating', message: 'Negotiating PPP authentication' }],
+    ['configuring', { status: 'configuring_network', message: 'Configuring VPN network' }],
+    ['connected', { status: 'connected', message: 'Secure tunnel active', assignedIP: '192.168.30.10', connectedAt: new Date().toISOString() }],
+    ['disconnecting', { status: 'disconnecting', message: 'Restoring network settings...' }],
+    ['cleanup left', { status: 'error', message: 'Disconnect failed', error: 'restore network: route delete failed', errorCode: 'cleanup_failed', cleanupRequired: true }],
+  ];
+  for (const reasonCode of REASON_CODES) {
+    rows.push([`reconnecting ${reasonCode}`, {
+      status: 'reconnecting', message: 'Heartbeat response timeout, triggering reconnect',
+      reconnect: { attempt: 3, limit: 5, step: 'waiting', nextAttemptAt: soon, reason: 'Heartbeat response timeout, triggering reconnect', reasonCode, lastError: 'health check failed after reconnect', lastErrorCode: 'health_check' },
+    }]);
+  }
+  for (const step of ['connecting', 'verifying', 'network']) {
+    rows.push([`reconnecting ${step}`, { status: 'reconnecting', message: 'Message loop connection error',
+      reconnect: { attempt: 2, limit: 5, step, reason: 'Message loop connection error', reasonCode: 'link_lost' } }]);
+  }
+  for (const code of FAILURE_CODES) {
+    rows.push([`error ${code}`, { status: 'error', message: 'Connection failed', error: `waiting for reconnect network readiness: technical text of ${code}`, errorCode: code }]);
+  }
+  return rows;
+};
+
+for (const language of ['zh-CN', 'en']) {
+  test(`every state and error class reads in ${language} words, the technical text folded`, { skip }, async () => {
+    const { page, errors, context } = await openStatusPage(language);
+    for (const [name, s] of cardStates()) {
+      await page.evaluate((st) => window.__setState(st), s);
+      const card = await readCard(page);
+      assert.equal(card.status, s.status, name);
+      assert.ok(card.title && card.headline, `${name}: a title and a headline`);
+      assert.doesNotMatch(card.words, rawKey, `${name}: no raw key in ${JSON.stringify(card.words)}`);
+      if (language === 'zh-CN') {
+        const visible = card.words.replace(/SSTP|VPN|TLS|IP|DNS|CA/g, '');
+        assert.doesNotMatch(visible, englishSentence, `${name}: no English sentence in ${JSON.stringify(card.words)}`);
+      } else {
+        assert.doesNotMatch(card.words, /[\u4e00-\u9fff]/, `${name}: no Chinese in the English view`);
+      }
+      if (s.status === 'error') {
+        assert.equal(card.details, s.error, `${name}: the technical text is kept`);
+        assert.equal(card.detailsOpen, false, `${name}: folded`);
+        assert.ok(card.hint, `${name}: what to do`);
+      }
+      if (s.status === 'reconnecting') {
+        assert.match(card.progress, s.reconnect.attempt ? /2\/5|3\/5/ : /./, name);
+        if (s.reconnect.step === 'waiting') assert.match(card.progress, language === 'en' ? /next in (39|40) s/ : /(39|40) 秒后开始/, name);
+      }
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
+
+test('the reconnect count-down moves with the clock', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  await page.evaluate(() => window.__setState({ status: 'reconnecting', reconnect: {
+    attempt: 2, limit: 5, step: 'waiting', nextAttemptAt: new Date(Date.now() + 3000).toISOString(), reasonCode: 'server_silent' } }));
+  assert.match(await page.textContent('#status-progress'), /^Attempt 2\/5 · next in [23] s$/);
+  await page.waitForFunction(() => /next in [01] s$/.test(document.querySelector('#status-progress').textContent), null, { timeout: 5000 });
+  assert.equal(await page.textContent('#status-title'), 'Reconnecting');
+  assert.equal(await page.textContent('#connection-duration'), '—', 'no connection timer runs');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an error stays with its attempt: another profile, an import or a new Connect put it aside', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  const failed = { status: 'error', message: 'Connection failed', error: 'PPP authentication failed: CHAP authentication failed', errorCode: 'auth_failed' };
+  await page.evaluate((s) => window.__setState(s), failed);
+  assert.equal(await page.textContent('#status-message'), 'The server refused the sign-in');
+
+  // Another profile: its card is idle, in every language.
+  await page.click('.profile-entry:nth-child(2)');
+  await page.waitForFunction(() => document.querySelector('#profile-name').value === 'Home');
+  assert.equal(await page.textContent('#status-title'), 'Disconnected');
+  await page.click('[data-lang="zh-CN"]');
+  assert.equal(await page.textContent('#status-title'), '未连接');
+  assert.equal(await page.isVisible('#status-details'), false);
+  // The next poll answers the same error again; it stays aside.
+  const reads = await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length);
+  await page.waitForFunction((n) => window.__calls.filter((c) => c === 'GetState').length > n + 1, reads);
+  assert.equal(await page.textContent('#status-title'), '未连接', 'the poll does not bring it back');
+  await page.click('[data-lang="en"]');
+
+  // A later error is shown again, and an import puts it aside too.
+  await page.evaluate(() => window.__setState({ status: 'connecting' }));
+  await page.evaluate((s) => window.__setState(s), failed);
+  assert.equal(await page.textContent('#status-title'), 'Connection error');
+  await page.click('#import-profile');
+  await page.waitForFunction(() => document.querySelector('#profile-name').value === 'Imported');
+  assert.equal(await page.textContent('#status-title'), 'Disconnected');
+
+  // After a failed connect the password is gone; pressing Connect asks for it
+  // and the old error no longer answers for it.
+  await page.evaluate(() => window.__setState({ status: 'connecting' }));
+  await page.evaluate((s) => window.__setState(s), failed);
+  assert.equal(await page.inputValue('#password'), '');
+  await page.click('#connection-action');
+  assert.equal(await page.textContent('#toast'), 'Enter a password');
+  assert.match(await page.getAttribute('#password', 'class') ?? '', /is-invalid/);
+  assert.equal(await page.textContent('#status-title'), 'Disconnected');
+  assert.equal(await page.textContent('#status-message'), 'Enter the password to connect');
+  await page.fill('#password', 'pw');
+  assert.equal(await page.textContent('#status-message'), 'Ready: press Connect VPN to create an encrypted tunnel');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('small things: labels apart from values, one time per log line, the interface hint follows the state', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  // Each statistic's label sits above its value, on one line.
+  const boxes = await page.$$eval('.stats > div', (divs) => divs.map((d) => {
+    const label = d.querySelector('.stat-label').getBoundingClientRect();
+    const value = d.querySelector('strong').getBoundingClientRect();
+    return { labelBottom: label.bottom, labelHeight: label.height, valueTop: value.top, lineHeight: parseFloat(getComputedStyle(d.querySelector('.stat-label')).lineHeight) || 16 };
+  }));
+  for (const b of boxes) {
+    assert.ok(b.valueTop >= b.labelBottom - 0.5, `value below its label: ${JSON.stringify(b)}`);
+    assert.ok(b.labelHeight < b.lineHeight * 1.5, `label on one line: ${JSON.stringify(b)}`);
+  }
+  assert.equal(await page.textContent('#status-message'), 'Enter the password to connect', 'details filled, only the password missing');
+
+  // A session line keeps its category and message, not a second time.
+  await page.click('#activity-toggle');
+  await page.evaluate(() => window.__emit('vpn:log', { sequence: 7, timestamp: '2026-12-14T17:22:26Z', level: 'warn',
+    message: '[2026-12-14 17:22:26] [WARN ] [CONN ] Heartbeat response timeout, triggering reconnect' }));
+  await page.waitForSelector('#log-list li.log-level-warn');
+  const line = await page.textContent('#log-list li.log-level-warn');
+  assert.match(line, /^WARN \d{2}:\d{2}:\d{2} \[CONN\] Heartbeat response timeout, triggering reconnect$/);
+  await page.keyboard.press('Escape');
+
+  // The interface picker says it is locked only while a tunnel holds it.
+  await page.waitForFunction(() => document.querySelector('#physical-interface-hint').textContent.includes('Detected'));
+  await page.evaluate(() => window.__setState({ status: 'connected', assignedIP: '192.168.30.10' }));
+  assert.match(await page.textContent('#physical-interface-hint'), /Disconnect the tunnel to change the interface\.$/);
+  await page.evaluate(() => window.__setState({ status: 'disconnected' }));
+  assert.doesNotMatch(await page.textContent('#physical-interface-hint'), /Disconnect the tunnel/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a refusal of Connect reads in the view\'s language', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('zh-CN');
+  await page.evaluate(() => { window.__connectError = 'VPN cleanup must be retried before connecting'; });
+  await page.fill('#password', 'pw');
+  await page.click('#connection-action');
+  await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('操作失败'));
+  assert.equal(await page.textContent('#toast'), '操作失败: 上次的网络清理尚未完成，请先按“断开连接”重试');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

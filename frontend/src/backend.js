@@ -32,9 +32,14 @@ export const defaultProfile = Object.freeze({
   language: 'zh-CN',
 });
 
+export const emptyReconnect = Object.freeze({
+  attempt: 0, limit: 0, step: '', nextAttemptAt: '', reason: '', reasonCode: '', lastError: '', lastErrorCode: '',
+});
+
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
-  bytesIn: 0, bytesOut: 0, message: '', error: '', cleanupRequired: false,
+  bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', cleanupRequired: false,
+  reconnect: emptyReconnect,
 });
 
 export const emptyExitSnapshot = Object.freeze({
@@ -153,7 +158,29 @@ export function normalizeState(value) {
     bytesOut: toNumber(pickField(r, ['bytesOut', 'bytes_out', 'sentBytes', 'sent_bytes'], 0), 0),
     message: text(r, ['message', 'Message']),
     error: text(r, ['error', 'Error']),
+    errorCode: text(r, ['errorCode', 'ErrorCode']),
     cleanupRequired: toBoolean(pickField(r, ['cleanupRequired', 'CleanupRequired'], false), false),
+    reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
+  };
+}
+
+// Where a reconnect stands (every field present; counts are whole numbers
+// from 0).
+export function normalizeReconnect(value) {
+  const r = toRecord(value);
+  const count = (keys) => {
+    const n = toNumber(pickField(r, keys, 0), 0);
+    return Number.isSafeInteger(n) && n > 0 ? n : 0;
+  };
+  return {
+    attempt: count(['attempt', 'Attempt']),
+    limit: count(['limit', 'Limit']),
+    step: text(r, ['step', 'Step']),
+    nextAttemptAt: text(r, ['nextAttemptAt', 'NextAttemptAt']),
+    reason: text(r, ['reason', 'Reason']),
+    reasonCode: text(r, ['reasonCode', 'ReasonCode']),
+    lastError: text(r, ['lastError', 'LastError']),
+    lastErrorCode: text(r, ['lastErrorCode', 'LastErrorCode']),
   };
 }
 

@@ -160,13 +160,15 @@ export function renderSkeleton(version) {
   <section class="card status-card" id="status-card" data-status="disconnected">
     <span class="shield">${icon('shield')}</span>
     <div><strong id="current-profile-name"></strong> <span class="badge">SSTP / TLS</span>
-      <h2 id="status-title"></h2><p id="status-message"></p></div>
+      <h2 id="status-title"></h2><p id="status-message"></p><p class="hint" id="status-progress" hidden></p>
+      <p class="hint" id="status-hint" hidden></p>
+      <details id="status-details" hidden><summary id="status-details-label"></summary><pre id="status-details-text"></pre></details></div>
     <button type="submit" form="connection-form" class="primary" id="connection-action">${icon('power')} <span id="connection-action-label"></span></button>
     <div class="stats">
-      <div>${t('assignedIP')}<strong id="assigned-ip">—</strong></div>
-      <div>${icon('clock')} ${t('duration')}<strong id="connection-duration">—</strong></div>
-      <div>${icon('down')} ${t('downloaded')}<strong id="bytes-in">0 B</strong></div>
-      <div>${icon('up')} ${t('uploaded')}<strong id="bytes-out">0 B</strong></div>
+      <div><span class="stat-label">${t('assignedIP')}</span><strong id="assigned-ip">—</strong></div>
+      <div><span class="stat-label">${icon('clock')} ${t('duration')}</span><strong id="connection-duration">—</strong></div>
+      <div><span class="stat-label">${icon('down')} ${t('downloaded')}</span><strong id="bytes-in">0 B</strong></div>
+      <div><span class="stat-label">${icon('up')} ${t('uploaded')}</span><strong id="bytes-out">0 B</strong></div>
     </div>
     <div id="lan-sharing-control" hidden><span id="lan-sharing-status"></span>
       <button type="button" id="stop-local-lan-gateway">${t('stopLocalLANGateway')}</button></div>

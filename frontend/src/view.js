@@ -17,8 +17,9 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  mergeLogs, profileFromForm, repairAllowed, runtimeBadgeKey, statusLine, validateProfile,
+  logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, validateProfile,
 } from './viewmodel.js';
+import { detailsLabel, refusalText, statusView } from './status_words.js';
 
 const SECTION_TITLES = Object.fromEntries(SECTIONS.map(([id, key]) => [id, key]));
 
@@ -32,6 +33,9 @@ export class ClientView {
     this.profile = copyProfile(defaultProfile);
     this.savedProfile = undefined;
     this.state = { ...defaultState };
+    // The user moved on from the error shown (switched profile, tried again):
+    // it stays out of sight until the controller reports something else.
+    this.errorDismissed = false;
     this.logs = [];
     this.profiles = [];
     this.storedPreference = storedLanguagePreference(this.storage);
@@ -114,7 +118,7 @@ export class ClientView {
 
     this.backend.onState((s) => {
       this.stateEventVersion += 1;
-      this.state = s;
+      this.acceptState(s);
       if (this.uiActive) this.updateState();
     });
     this.backend.onLog((e) => this.intakeLog(e));
@@ -127,7 +131,7 @@ export class ClientView {
         if (settled.store) storeLanguagePreference(this.storage, settled.preference);
         this.languagePreference = settled.preference;
         this.setLanguage(effectiveLanguage(this.languagePreference, this.win.navigator?.languages));
-        if (this.stateEventVersion === version) this.state = state;
+        if (this.stateEventVersion === version) this.acceptState(state);
         this.profile = profile;
         this.savedProfile = profile;
         this.applyTranslations();
@@ -158,6 +162,7 @@ export class ClientView {
     this.on('import-profile', 'click', () => this.runAction(async () => {
       this.profile = await this.backend.importProfile();
       this.savedProfile = this.profile;
+      this.dismissError();
       await this.refreshProfiles();
       this.populateProfile();
     }));
@@ -184,6 +189,9 @@ export class ClientView {
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
     this.on('toggle-password', 'click', () => this.togglePassword());
     this.on('password', 'input', () => this.updateCredentialHint());
+    // The idle card says what is still missing before Connect can work.
+    this.on('connection-form', 'input', () => this.updateStatusCard());
+    this.on('remember-password', 'change', () => this.updateStatusCard());
     this.on('remember-password', 'change', () => this.updateCredentialHint());
     this.on('verify-certificate', 'change', () => this.updateSecurityNote());
     this.on('profile-name', 'input', () => this.updateProfileSummary());
@@ -330,6 +338,7 @@ export class ClientView {
     this.refreshTimer = this.win.setInterval(() => {
       if (!this.uiActive) return;
       this.element('connection-duration').textContent = formatDuration(this.state.connectedAt, Date.now());
+      this.updateStatusCard();
       this.refreshState();
       if (this.showingExit) this.exitPage.refresh();
     }, 1000);
@@ -351,7 +360,7 @@ export class ClientView {
     this.backend.getState().then((state) => {
       if (this.uiActive && activity === this.activityVersion && token === this.statePollToken
         && events === this.stateEventVersion) {
-        this.state = state;
+        this.acceptState(state);
         this.updateState();
       }
     }).catch(() => {}).finally(() => {
@@ -360,19 +369,61 @@ export class ClientView {
   }
 
   // ---- state display -------------------------------------------------
+  acceptState(state) {
+    this.state = state;
+    if (state.status !== 'error') this.errorDismissed = false;
+  }
+
+  dismissError() {
+    if (this.state.status === 'error') this.errorDismissed = true;
+    this.updateState();
+  }
+
   updateState() {
     if (!this.uiActive) return;
     const t = this.t;
     const s = this.state;
-    this.element('status-card').dataset.status = s.status;
-    this.element('status-title').textContent = t(s.status);
-    this.element('status-message').textContent = statusLine(s, this.language, t);
+    const view = this.updateStatusCard();
     this.element('assigned-ip').textContent = s.assignedIP || '—';
     this.element('bytes-in').textContent = formatBytes(s.bytesIn);
     this.element('bytes-out').textContent = formatBytes(s.bytesOut);
-    this.element('footer-status').textContent = t(s.status);
+    this.element('footer-status').textContent = t(view.status);
     this.element('connection-duration').textContent = formatDuration(s.connectedAt, Date.now());
     this.updateControls();
+    this.updatePhysicalInterfaceHint();
+  }
+
+  // The status card: title, headline, progress, hint and folded details.
+  updateStatusCard() {
+    const view = statusView(this.state, {
+      language: this.language,
+      t: this.t,
+      now: Date.now(),
+      readiness: this.formReadiness(),
+      dismissed: this.errorDismissed,
+    });
+    if (!this.uiActive) return view;
+    this.element('status-card').dataset.status = view.status;
+    this.element('status-title').textContent = view.title;
+    this.element('status-message').textContent = view.headline;
+    for (const [id, text] of [['status-progress', view.progress], ['status-hint', view.hint]]) {
+      const el = this.element(id);
+      el.textContent = text;
+      el.hidden = !text;
+    }
+    this.element('status-details').hidden = !view.details;
+    this.element('status-details-label').textContent = detailsLabel(this.language);
+    this.element('status-details-text').textContent = view.details;
+    return view;
+  }
+
+  formReadiness() {
+    return profileReadiness({
+      server: this.element('server').value,
+      username: this.element('username').value,
+      password: this.element('password').value,
+      credentialAvailable: this.element('remember-password').checked && this.profile.credentialAvailable,
+    });
   }
 
   updateControls() {
@@ -437,7 +488,7 @@ export class ClientView {
   }
 
   showError(error) {
-    this.showToast(`${this.t('operationFailed')}: ${error?.message ?? String(error)}`, 'error');
+    this.showToast(`${this.t('operationFailed')}: ${refusalText(error?.message ?? String(error), this.language)}`, 'error');
   }
 
   showToast(text, tone = 'info') {
@@ -519,7 +570,7 @@ export class ClientView {
     for (const e of shown) {
       const li = this.doc.createElement('li');
       li.className = `log-level-${e.level}`;
-      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${e.message}`;
+      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logMessageText(e.message)}`;
       list.append(li);
     }
   }
@@ -679,6 +730,7 @@ export class ClientView {
       this.showSettings('');
       this.profile = await this.backend.getProfile(id);
       this.savedProfile = this.profile;
+      this.dismissError();
       this.populateProfile();
     });
   }
@@ -687,6 +739,7 @@ export class ClientView {
     this.showSettings('');
     this.profile = { ...copyProfile(defaultProfile), id: `profile-${Date.now()}`, name: this.t('newProfileName'), language: this.language };
     this.savedProfile = undefined;
+    this.dismissError();
     this.populateProfile();
     const name = this.element('profile-name');
     name.focus();
@@ -699,6 +752,7 @@ export class ClientView {
       if (this.profiles.some((p) => p.id === this.profile.id)) await this.backend.deleteProfile(this.profile.id);
       this.profile = await this.backend.loadProfile();
       this.savedProfile = this.profile;
+      this.dismissError();
       await this.refreshProfiles();
       this.populateProfile();
     });
@@ -732,6 +786,7 @@ export class ClientView {
     this.updateCredentialHint();
     this.updateSecurityNote();
     this.updateProfileSummary();
+    this.updateStatusCard();
   }
 
   readProfile() {
@@ -806,6 +861,8 @@ export class ClientView {
       await this.runAction(() => this.backend.disconnect());
       return;
     }
+    // A new attempt: the last one's error is no longer what the card is about.
+    this.dismissError();
     const profile = this.readProfile();
     if (!this.validateProfile(profile, true)) return;
     if (!this.confirmAdvancedSettings(profile)) return;

@@ -1,7 +1,6 @@
 // Decisions of the main window that do not need the document: what the
 // controls show, how logs merge, how the connection form is checked.
 import { activeStatuses, isBusyStatus, isGUID } from './backend.js';
-import { statusHints } from './i18n.js';
 
 export const MAX_LOGS = 200;
 
@@ -23,12 +22,19 @@ export function repairAllowed(state) {
   return (state.status === 'disconnected' || state.status === 'error') && !state.cleanupRequired;
 }
 
-// The status line: error first, then (English only) the controller's
-// message, else the hint of the status.
-export function statusLine(state, language, t) {
-  if (state.error) return state.error;
-  if (language === 'en' && state.message) return state.message;
-  return t(statusHints[state.status] || 'disconnectedHint');
+// How far the connection form is filled, for the idle card's hint:
+// "incomplete" (server or user name missing), "password" or "ready".
+export function profileReadiness({ server, username, password, credentialAvailable }) {
+  if (!String(server ?? '').trim() || !String(username ?? '').trim()) return 'incomplete';
+  return password || credentialAvailable ? 'ready' : 'password';
+}
+
+// A forwarded session line carries its own time and level ("[2026-01-02
+// 03:04:05] [INFO ] [CONN ] text"); the list shows both already.
+const SESSION_LINE_HEAD = /^\[\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}[^\]]*\] (?:\[(?:ERROR|WARN|INFO|DEBUG|TRACE)\s*\] |(?:ERROR|WARN|INFO|DEBUG|TRACE): )?/;
+
+export function logMessageText(message) {
+  return String(message ?? '').replace(SESSION_LINE_HEAD, '').replace(/^\[([A-Z]+)\s+\]/, '[$1]');
 }
 
 const logKey = (e) => (e.sequence !== undefined ? `#${e.sequence}` : `${e.timestamp}\u0000${e.level}\u0000${e.message}`);

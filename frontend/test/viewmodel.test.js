@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, mergeLogs, profileFromForm, repairAllowed, runtimeBadgeKey,
-  statusLine, validateProfile,
+  gatewayReportText, interfaceHint, interfaceOptions, logMessageText, mergeLogs, profileFromForm, profileReadiness,
+  repairAllowed, runtimeBadgeKey, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState } from '../src/backend.js';
@@ -35,12 +35,26 @@ test('repair is allowed only when idle without pending clean-up', () => {
   assert.equal(repairAllowed(state({ status: 'connected' })), false);
 });
 
-test('the status line: error, then the English-only message, then the hint', () => {
-  const zh = translatorFor('zh-CN');
-  assert.equal(statusLine(state({ status: 'error', error: 'E', message: 'M' }), 'en', en), 'E');
-  assert.equal(statusLine(state({ status: 'connected', message: 'M' }), 'en', en), 'M');
-  assert.equal(statusLine(state({ status: 'connected', message: 'M' }), 'zh-CN', zh), 'SSTP 加密隧道已建立，当前路由策略已生效');
-  assert.equal(statusLine(state({ status: 'configuring_network' }), 'en', en), 'Configuring the tunnel, routes, and DNS…');
+test('the idle card knows what is still missing', () => {
+  const rows = [
+    [{ server: '', username: 'u', password: 'p' }, 'incomplete'],
+    [{ server: 'vpn.example.com', username: '  ', password: 'p' }, 'incomplete'],
+    [{ server: 'vpn.example.com', username: 'u', password: '' }, 'password'],
+    [{ server: 'vpn.example.com', username: 'u', password: '', credentialAvailable: true }, 'ready'],
+    [{ server: 'vpn.example.com', username: 'u', password: 'p' }, 'ready'],
+  ];
+  for (const [form, want] of rows) assert.equal(profileReadiness(form), want, JSON.stringify(form));
+});
+
+test('a session log line is shown without its own time and level', () => {
+  const rows = [
+    ['[2026-12-14 17:22:26] [WARN ] [CONN ] Heartbeat response timeout', '[CONN] Heartbeat response timeout'],
+    ['[2026-12-14 17:22:26] [INFO ] Disconnected', 'Disconnected'],
+    ['[2026-12-14 17:22:26] ERROR: All 5 reconnect attempts failed', 'All 5 reconnect attempts failed'],
+    ['VPN connected', 'VPN connected'],
+    ['[note] kept as written', '[note] kept as written'],
+  ];
+  for (const [line, want] of rows) assert.equal(logMessageText(line), want);
 });
 
 test('log intake: cleared sequences stay hidden, late entries merge in order, 200 kept', () => {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/gui_data.h"
+#include "app/gui_error_code.h"
 #include "app/gui_system_power_probe.h"
 #include "runtime/format.h"
 
@@ -26,6 +27,20 @@ std::string formatGUITime(WallTime t) {
   return buf;
 }
 
+GUIReconnectState guiReconnectState(const ReconnectProgress& p) {
+  GUIReconnectState r;
+  if (p.empty()) return r;
+  r.Attempt = p.Attempt;
+  r.Limit = p.Limit;
+  r.Step = p.Step;
+  if (p.NextAttemptAt != WallTime{}) r.NextAttemptAt = formatGUITime(p.NextAttemptAt);
+  r.Reason = p.Reason;
+  r.ReasonCode = p.ReasonKind;
+  r.LastError = p.LastErrorText;
+  r.LastErrorCode = guiErrorCode(p.LastError);
+  return r;
+}
+
 GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   GUIAppPtr app(new GUIApp());
   app->profileStore = options.ProfileStore ? options.ProfileStore : GUIProfileStorePtr(NewMemoryGUIProfileStore());
@@ -35,7 +50,7 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   if (options.SessionFactory) {
     app->factory = options.SessionFactory;
   } else {
-    app->factory = [host](const Config& config) { return newSstpGUISession(config, host); };
+    app->factory = [host](const Config& config) { return newSstpGUISession(config, SessionDeps{.host = host}); };
   }
   if (options.RepairNetwork) {
     app->repair = options.RepairNetwork;
@@ -91,13 +106,7 @@ GUIApp::~GUIApp() {
   if (pumpThread_.joinable()) pumpThread_.join();
   // The host's shutdown ended its lifetime, which closes the engine's events.
   if (exitWatchThread_.joinable()) exitWatchThread_.join();
-  std::list<std::thread> runs;
-  {
-    std::lock_guard lock(runThreadsMu_);
-    runs.swap(runThreads_);
-  }
-  for (auto& t : runs)
-    if (t.joinable()) t.join();
+  runThreads_.joinAll();
 }
 
 GUIRuntimeInfo GUIApp::GetRuntimeInfo() const { return {kGUIPlatform, kGUIVersion}; }
@@ -125,8 +134,10 @@ GUIState GUIApp::GetState() {
     if (auto* s = dynamic_cast<GUICoreSnapshotSource*>(session.get())) {
       CoreSnapshot snap = s->GUICoreSnapshot();
       if (snap.Status == "connected" || snap.Status == "reconnecting" || snap.Status == "authenticating" ||
-          snap.Status == "configuring_network")
+          snap.Status == "configuring_network") {
         copy.Status = snap.Status;
+        copy.Reconnect = guiReconnectState(snap.Reconnect);
+      }
       copy.AssignedIP = snap.AssignedIP;
       copy.BytesIn = snap.BytesIn;
       copy.BytesOut = snap.BytesOut;
@@ -233,25 +244,32 @@ void GUIApp::emitterLoop() {
   logEvents->detachSignal(signal);
 }
 
+namespace {
+
+std::string redactedText(std::string text, const std::string& password) {
+  for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 10))
+    text.replace(pos, password.size(), "[redacted]");
+  return text;
+}
+
+}  // namespace
+
 CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnectCommand command) {
-  std::weak_ptr<GUISession> weak = session;
+  // The sink runs on the session's own threads, so it must never hold a
+  // reference of its own: were the controller to let go meanwhile, the last
+  // reference would end on that thread, and the session would be destroyed
+  // on a thread it joins. The address is only compared, under `mu`.
+  const GUISession* const mine = session.get();
   const std::string password = command.password;
-  return [this, id, weak, command, password](const CoreEvent& event) {
-    GUISessionPtr mine = weak.lock();
-    if (!mine) return;
+  return [this, id, mine, command, password](const CoreEvent& event) {
     {
       std::shared_lock lock(mu);
-      if (currentID != id || currentSession != mine) return;
+      if (currentID != id || currentSession.get() != mine) return;
     }
     if (event.Kind == "log") {
       // The session masks the password itself; the controller does too, so
       // the window and the activity log never depend on one place alone.
-      std::string text = event.Message;
-      if (!password.empty()) {
-        for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 10))
-          text.replace(pos, password.size(), "[redacted]");
-      }
-      emitLog(event.Level, text);
+      emitLog(event.Level, password.empty() ? event.Message : redactedText(event.Message, password));
       return;
     }
     if (event.Kind != "state") return;
@@ -259,11 +277,17 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
     if (status != "connected" && status != "connecting" && status != "reconnecting" && status != "authenticating" &&
         status != "configuring_network")
       return;
+    GUIReconnectState reconnect = guiReconnectState(event.Reconnect);
+    if (!password.empty()) {
+      reconnect.Reason = redactedText(reconnect.Reason, password);
+      reconnect.LastError = redactedText(reconnect.LastError, password);
+    }
     updateState([&](GUIState& s) {
-      if (currentID != id || currentSession != mine || !connectCommandCurrentLocked(command)) return;
+      if (currentID != id || currentSession.get() != mine || !connectCommandCurrentLocked(command)) return;
       if (resumePending && status == "connected") return;
       s.Status = status;
       s.Message = event.Message;
+      s.Reconnect = reconnect;
       if (status != "connected") {
         s.AssignedIP.clear();
         s.ConnectedAt.clear();

@@ -31,6 +31,7 @@
 #include "app/gui_records.h"
 #include "app/gui_session.h"
 #include "app/gui_system_power_native_subscription.h"
+#include "app/reaped_threads.h"
 #include "hostnet/physical_interface.h"
 #include "netexit/network_exit_controller.h"
 #include "platform/command_runner.h"
@@ -213,7 +214,8 @@ class GUIApp {
   void handleConnect(guiConnectCommand command);
   guiConnectAttemptResult handleConnectAttempt(guiConnectCommand command);
   Error cleanupFailedConnectSession(const GUISessionPtr& session);
-  void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err);
+  void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
+                            const std::string& phase);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
@@ -301,8 +303,9 @@ class GUIApp {
   std::thread loopThread_;
   std::thread pumpThread_;
   std::thread exitWatchThread_;  // only with a network-exit host
-  std::mutex runThreadsMu_;
-  std::list<std::thread> runThreads_;
+  // Session run threads and wake tasks; the command loop joins the
+  // finished ones after each command.
+  ReapedThreads runThreads_;
 };
 
 using GUIAppPtr = std::shared_ptr<GUIApp>;
@@ -329,5 +332,8 @@ bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err);
 
 // "2026-12-14T03:04:05Z": RFC 3339 in UTC with whole seconds.
 std::string formatGUITime(WallTime t);
+
+// The window's record of a session's reconnect progress (empty for none).
+GUIReconnectState guiReconnectState(const ReconnectProgress& progress);
 
 }  // namespace tessaro

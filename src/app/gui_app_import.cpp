@@ -2,6 +2,7 @@
 #include "app/gui_app.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,7 @@
 #include <sstream>
 
 #include "app/gui_data.h"
-#include "base/atomic_file.h"
+#include "base/unique_fd.h"
 #include "base/process_state.h"
 #include "control/enroll_device.h"
 #include "gateway/gateway_pairing_identity.h"
@@ -47,6 +48,33 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+// Writes an exported file the way the user expects of a save: a new file is
+// created private (0600); an existing one is truncated in place, so it keeps
+// its inode, owner and mode (this process runs as root, and replacing the
+// user's file would leave them a root-owned file they cannot read). A
+// symbolic link or anything but a regular file is refused rather than
+// written through.
+Error writeExportFile(const std::string& path, const std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return Error::FromErrno(errno, "open " + path);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(info.st_mode)) return Errorf("%s is not a regular file", path);
+  if (::ftruncate(fd.get(), 0) != 0) return Error::FromErrno(errno, "truncate " + path);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "write " + path);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno, "sync " + path);
+  if (::close(fd.release()) != 0) return Error::FromErrno(errno, "close " + path);
+  return {};
 }
 
 int64_t nowNanos() {
@@ -101,7 +129,7 @@ Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
   if (path.empty()) return Fail(Error::New("no log export path selected"));
   auto data = readWholeFile(guiActivityLogPath());
   if (!data) return Fail(data.error());
-  if (Error err = writeFileAtomically(path, *data, ".harborline-logs-")) return Fail(err);
+  if (Error err = writeExportFile(path, *data)) return Fail(err);
   return path;
 }
 
@@ -165,7 +193,7 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
   if (path.empty()) return Fail(Error::New("no export path selected"));
   if (isProtectedGUIProfile(*profile)) {
     if (Error err = config->SaveConfig(path)) return Fail(err);
-  } else if (Error err = writeFileAtomically(path, encodeJsonIndent(configToJson(*config)), ".harborline-export-")) {
+  } else if (Error err = writeExportFile(path, encodeJsonIndent(configToJson(*config)))) {
     return Fail(err);
   }
   emitLog("info", "Configuration exported without password");

@@ -1,6 +1,7 @@
 // Connect, disconnect, the command loop and the connection intent.
 #include "app/gui_app.h"
 
+#include "app/gui_error_code.h"
 #include "base/process_state.h"
 #include "runtime/format.h"
 
@@ -141,6 +142,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
       s.Status = "error";
       s.Message = "Controller is shut down";
       s.Error = ErrGUIAppClosed.message();
+      s.ErrorCode = guiErrorCode(ErrGUIAppClosed);
     });
     return ErrGUIAppClosed;
   }
@@ -170,6 +172,8 @@ Error GUIApp::Disconnect() {
     s.Status = "disconnecting";
     s.Message = "Restoring network settings...";
     s.Error.clear();
+    s.ErrorCode.clear();
+    s.Reconnect = {};
   });
   emitLog("info", "Disconnect requested");
   if (attempt) {
@@ -211,7 +215,9 @@ void GUIApp::commandLoop() {
                 s.Status = "error";
                 s.Message = "Exit cancelled: network cleanup needs retry";
                 s.Error = err.message();
+                s.ErrorCode = "cleanup_failed";
                 s.CleanupRequired = true;
+                s.Reconnect = {};
               });
               emitLog("error", Sprintf("Exit cancelled: %v", err));
             }
@@ -228,6 +234,7 @@ void GUIApp::commandLoop() {
         },
         command);
     if (stop) break;
+    runThreads_.reap();
   }
   // Later requests see a stopped loop: sends fail and waiters wake.
   commands->close();
@@ -235,17 +242,18 @@ void GUIApp::commandLoop() {
 }
 
 void GUIApp::startRunThread(uint64_t id, GUISessionPtr session) {
-  std::lock_guard lock(runThreadsMu_);
-  runThreads_.emplace_back([this, id, session] {
+  runThreads_.start([this, id, session = std::move(session)]() mutable {
     Error err = session->Run();
-    (void)commands->send(guiSessionEndedCommand{id, session, err});
+    // The reference goes with the report, so the command loop, not this
+    // thread, is where the session is let go.
+    (void)commands->send(guiSessionEndedCommand{id, std::move(session), err});
   });
 }
 
 void GUIApp::handleConnect(guiConnectCommand command) {
   const WallTime start = command.requestedAt == WallTime{} ? std::chrono::system_clock::now() : command.requestedAt;
   guiConnectAttemptResult result = handleConnectAttempt(command);
-  if (result.err) finishConnectFailure(command, result.session, result.err);
+  if (result.err) finishConnectFailure(command, result.session, result.err, result.phase);
   emitLog("info", Sprintf("GUI setup timing: stage=connect_total elapsed_ms=%d status=%s", millisSince(start),
                           GetState().Status));
 }
@@ -309,6 +317,9 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
         if (!connectCommandCurrentLocked(command)) return;
         s.Status = "reconnecting";
         s.Message = "Checking VPN and DNS after system resume...";
+        s.Reconnect.Step = "verifying";
+        s.Reconnect.ReasonCode = "system_resume";
+        s.Reconnect.NextAttemptAt.clear();
       });
       emitLog("info", "gui_system_power stage=verify_network");
       if (Error err = v->VerifyResumeNetwork(resumeContext(command))) return {session, err, "verify", false};
@@ -329,6 +340,8 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
     s.ConnectedAt = connectedAt;
     s.Message = "Secure tunnel active";
     s.Error.clear();
+    s.ErrorCode.clear();
+    s.Reconnect = {};
     changed = true;
   });
   if (!changed) return {};
@@ -348,14 +361,18 @@ Error GUIApp::cleanupFailedConnectSession(const GUISessionPtr& session) {
   return err;
 }
 
-void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err) {
+void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
+                                  const std::string& phase) {
+  std::string code = phase == "startup" ? "network_recovery" : phase == "config" ? "config" : guiErrorCode(err);
   if (Error cleanup = cleanupFailedConnectSession(session))
     err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
   bool retained = false, stopped = false;
   {
     std::shared_lock lock(mu);
     retained = session && session == currentSession;
-    stopped = state.Status == "disconnecting" || resumePending;
+    // Overtaken by a disconnect, a sleep, the wake work or the shutdown:
+    // whoever overtook the attempt reports the outcome.
+    stopped = state.Status == "disconnecting" || resumePending || !connectCommandCurrentLocked(command);
   }
   if (stopped) {
     emitLog("warn", Sprintf("Connection stopped before completion: %v", err));
@@ -366,11 +383,13 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     s.Status = "error";
     s.Message = "Connection failed";
     s.Error = err.message();
+    s.ErrorCode = code;
     s.CleanupRequired = retained;
     s.AssignedIP.clear();
     s.ConnectedAt.clear();
     s.BytesIn = 0;
     s.BytesOut = 0;
+    s.Reconnect = {};
   });
   emitLog("error", Sprintf("Connection failed: %v", err));
 }
@@ -382,7 +401,9 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
       s.Status = "error";
       s.Message = "Disconnect failed";
       s.Error = err.message();
+      s.ErrorCode = "cleanup_failed";
       s.CleanupRequired = true;
+      s.Reconnect = {};
     });
     emitLog("error", Sprintf("Disconnect failed: %v", err));
   } else {
@@ -411,8 +432,10 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.Status = "error";
     s.Message = "VPN session ended unexpectedly";
     s.Error = err.message();
+    s.ErrorCode = command.err ? guiErrorCode(command.err) : "cleanup_failed";
     s.CleanupRequired = static_cast<bool>(cleanup);
     s.ConnectedAt.clear();
+    s.Reconnect = {};
   });
   emitLog("error", Sprintf("VPN session ended: %v", err));
 }

@@ -41,6 +41,8 @@ Error GUIApp::shutdown() {
         s.Status = "disconnecting";
         s.Message = "Shutting down and restoring network settings...";
         s.Error.clear();
+        s.ErrorCode.clear();
+        s.Reconnect = {};
       });
     }
     auto reply = std::make_shared<Channel<Error>>(1);
@@ -80,6 +82,8 @@ Error GUIApp::Quit() {
         s.Status = "disconnecting";
         s.Message = "Restoring network settings before exit...";
         s.Error.clear();
+        s.ErrorCode.clear();
+        s.Reconnect = {};
       });
       auto reply = std::make_shared<Channel<Error>>(1);
       if (!commands->send(guiPrepareQuitCommand{reply})) {

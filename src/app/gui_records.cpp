@@ -2,6 +2,19 @@
 
 namespace tessaro {
 
+Json GUIReconnectState::toJson() const {
+  Json j = Json::object();
+  j["attempt"] = Attempt;
+  j["limit"] = Limit;
+  j["step"] = Step;
+  j["nextAttemptAt"] = NextAttemptAt;
+  j["reason"] = Reason;
+  j["reasonCode"] = ReasonCode;
+  j["lastError"] = LastError;
+  j["lastErrorCode"] = LastErrorCode;
+  return j;
+}
+
 Json GUIState::toJson() const {
   Json j = Json::object();
   j["status"] = Status;
@@ -12,7 +25,9 @@ Json GUIState::toJson() const {
   j["bytesOut"] = BytesOut;
   j["message"] = Message;
   j["error"] = Error;
+  j["errorCode"] = ErrorCode;
   j["cleanupRequired"] = CleanupRequired;
+  j["reconnect"] = Reconnect.toJson();
   return j;
 }
 

@@ -19,6 +19,22 @@ inline constexpr const char* kGUIVersion = "1.2.27";
 // The operating-system word of this build (the client is designed for macOS).
 inline constexpr const char* kGUIPlatform = "darwin";
 
+// Where a reconnect stands, while the status is "reconnecting" (the
+// session's own reconnect, or the controller's after a wake); empty
+// otherwise. The codes are those of guiErrorCode and of the reason kinds.
+struct GUIReconnectState {
+  int64_t Attempt = 0;
+  int64_t Limit = 0;
+  std::string Step;           // "waiting", "network", "connecting", "verifying" or ""
+  std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
+  std::string Reason;         // why it reconnects, in the session's words
+  std::string ReasonCode;     // "server_silent", "network_changed", "link_lost", "system_resume" or ""
+  std::string LastError;      // why the last attempt failed (technical text)
+  std::string LastErrorCode;  // its class
+  bool operator==(const GUIReconnectState&) const = default;
+  Json toJson() const;
+};
+
 struct GUIState {
   std::string Status = "disconnected";
   std::string Server;
@@ -28,7 +44,9 @@ struct GUIState {
   uint64_t BytesOut = 0;
   std::string Message;
   std::string Error;
+  std::string ErrorCode;  // the class of Error (guiErrorCode); empty without one
   bool CleanupRequired = false;
+  GUIReconnectState Reconnect;
 
   bool operator==(const GUIState&) const = default;
   Json toJson() const;

@@ -20,8 +20,6 @@ namespace {
 
 using configtext::trimSpace;
 
-constexpr auto kDefaultNetworkReadyLimit = std::chrono::seconds(90);
-
 }  // namespace
 
 std::string guiLanguageToCore(const std::string& language) {
@@ -79,12 +77,8 @@ Result<Config> configFromGUIProfile(const GUIProfile& input, const std::string& 
 
 // ---- the production adapter ----
 
-sstpGUISession::sstpGUISession(const Config& config, HostPtr host) : config_(std::make_unique<Config>(config)) {
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  deps.host = std::move(host);
-  client_ = NewHarborlineFromConfig(*config_, deps);
-  installPPPMessageHandler(*client_);
+sstpGUISession::sstpGUISession(const Config& config, SessionDeps deps) : config_(std::make_unique<Config>(config)) {
+  client_ = NewHarborlineFromConfig(*config_, std::move(deps));
   autoReconnect_ = config_->MaxReconnectTries > 0;
   auto cc = WithCancel(Background());
   connectContext_ = cc.ctx;
@@ -116,8 +110,7 @@ Error sstpGUISession::Connect() {
   auto results = client_->prepareNetworkConfigurationResult();
   if (Error err = client_->connectNewLifecycle(connectContext_)) return err;
 
-  Duration limit = client_->reconnectNetworkTimeout;
-  if (limit <= Duration::zero()) limit = kDefaultNetworkReadyLimit;
+  const Duration limit = client_->networkReadyLimit();
   auto [conn, closing] = client_->getConnSnapshot();
   if (conn && !closing) (void)conn->setDeadline(std::chrono::steady_clock::now() + limit);
   Error waited = client_->waitForReconnectNetworkReady(results);
@@ -187,15 +180,14 @@ Error sstpGUISession::VerifyResumeNetwork(const ContextPtr& ctx) {
   return err;
 }
 
-Result<GUISessionPtr> newSstpGUISession(const Config& config, HostPtr host) {
+Result<GUISessionPtr> newSstpGUISession(const Config& config, SessionDeps deps) {
   if (Error err = prepareGUILogDirectory(config.LogFile)) return Fail(err);
-  return GUISessionPtr(std::make_shared<sstpGUISession>(config, std::move(host)));
+  return GUISessionPtr(std::make_shared<sstpGUISession>(config, std::move(deps)));
 }
 
 Result<GUIRepairResult> defaultGUIRepairNetwork(const HostPtr& host, bool dryRun) {
   Config config = DefaultConfig();
-  NetworkManager manager(host);
-  manager.config = &config;
+  NetworkManager manager({.host = host, .config = &config});
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;

@@ -109,8 +109,9 @@ class sstpGUISession : public GUISession,
                        public GUIResumeVerifier,
                        public GUIResumeLinkWaiter {
  public:
-  // The session works on `host` (the process's host when null).
-  explicit sstpGUISession(const Config& config, HostPtr host = nullptr);
+  // The tunnel session of `config`, built with `deps` (see SessionDeps;
+  // the program leaves all but the host empty).
+  explicit sstpGUISession(const Config& config, SessionDeps deps = {});
   ~sstpGUISession() override;
 
   Error PrepareGUIStartup() override;
@@ -126,7 +127,7 @@ class sstpGUISession : public GUISession,
   Error WaitForResumePhysicalLink(const ContextPtr& ctx) override;
   Error VerifyResumeNetwork(const ContextPtr& ctx) override;
 
-  // The tunnel session (tests adjust its settings before connecting).
+  // The tunnel session.
   Harborline& client() { return *client_; }
   const Config& config() const { return *config_; }
 
@@ -140,8 +141,9 @@ class sstpGUISession : public GUISession,
   CancelFunc cancelConnect_;
 };
 
-// The production session factory, on `host` (the process's when null).
-Result<GUISessionPtr> newSstpGUISession(const Config& config, HostPtr host = nullptr);
+// The production session factory: the tunnel session of `config` built with
+// `deps` (the program gives only its host).
+Result<GUISessionPtr> newSstpGUISession(const Config& config, SessionDeps deps = {});
 // The production repair action on `host` (the process's when null): a
 // preview, or the residual repair of an earlier run's routes and DNS under
 // the start-up recovery marker.

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "app/gui_app.h"
+#include "app/gui_error_code.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -19,6 +20,16 @@ bool isActiveStatus(const std::string& s) {
 
 bool isAttemptStatus(const std::string& s) {
   return s == "connecting" || s == "authenticating" || s == "configuring_network";
+}
+
+// The wake reconnect's own progress, shown like the session's.
+GUIReconnectState resumeProgress(int64_t attempt, int64_t limit, const std::string& step) {
+  GUIReconnectState r;
+  r.Attempt = attempt;
+  r.Limit = limit;
+  r.Step = step;
+  r.ReasonCode = "system_resume";
+  return r;
 }
 
 int64_t millisSince(WallTime start) {
@@ -85,10 +96,7 @@ bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err) {
   return false;
 }
 
-void GUIApp::runBackground(std::function<void()> task) {
-  std::lock_guard lock(runThreadsMu_);
-  runThreads_.emplace_back(std::move(task));
-}
+void GUIApp::runBackground(std::function<void()> task) { runThreads_.start(std::move(task)); }
 
 // ---- the notifications ----
 
@@ -110,6 +118,7 @@ void GUIApp::notifySystemSuspend() {
       state.Message = "Waiting to check network after system wake...";
       state.AssignedIP.clear();
       state.ConnectedAt.clear();
+      state.Reconnect = resumeProgress(0, 0, "network");
     }
     line = Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", powerEpoch, suspendIntent.has_value());
   }
@@ -144,6 +153,7 @@ void GUIApp::notifySystemResume() {
   state.Message = "Checking and restoring network after system resume...";
   state.AssignedIP.clear();
   state.ConnectedAt.clear();
+  state.Reconnect = resumeProgress(0, 0, "network");
   const std::string line = Sprintf("gui_system_power event=resume epoch=%d action=cleanup", powerEpoch);
   lock.unlock();
 
@@ -227,6 +237,18 @@ void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
   if (current) {
     emitLog("info", "System is going to sleep; taking the VPN tunnel down");
     err = disconnectCurrentSession(false);
+    if (!err) {
+      // The teardown a failed one left to retry has now been done: nothing
+      // needs cleaning up any more, and a failed teardown is no longer news.
+      updateState([](GUIState& s) {
+        if (!s.CleanupRequired) return;
+        if (s.Status == "error" && s.ErrorCode == "cleanup_failed") {
+          s = GUIState{};
+          return;
+        }
+        s.CleanupRequired = false;
+      });
+    }
   }
   if (command.done) (void)command.done->trySend(err);
 }
@@ -255,6 +277,9 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.Status = "error";
     s.Message = "System resume recovery needs retry";
     s.Error = err.message();
+    s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
+                : reason == "config"  ? "config"
+                                      : guiErrorCode(err);
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);
@@ -293,6 +318,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
   if (Error err = disconnectCurrentSession(false))
     return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
 
+  const int64_t limit = profile.MaxReconnectTries > 0 ? profile.MaxReconnectTries : 1;
   bool proceed = false;
   updateState([&](GUIState& s) {
     if (!systemResumeCurrentLocked(command)) return;
@@ -300,6 +326,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       s = GUIState{};
       s.Status = "reconnecting";
       s.Message = "Waiting for physical network after system resume...";
+      s.Reconnect = resumeProgress(1, limit, "network");
       proceed = true;
       return;
     }
@@ -311,7 +338,6 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
   auto config = configFromGUIProfile(profile, command.command.password);
   if (!config) return finishSystemResumeFailure(command, config.error(), "config");
 
-  const int64_t limit = profile.MaxReconnectTries > 0 ? profile.MaxReconnectTries : 1;
   for (int64_t attempt = 1; attempt <= limit; ++attempt) {
     if (!systemResumeCurrent(command)) return;
     emitLog("info", Sprintf("gui_system_power stage=physical_wait attempt=%d limit=%d", attempt, limit));
@@ -322,6 +348,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       current = true;
       s.Status = "connecting";
       s.Message = "Reopening secure channel after system resume...";
+      s.Reconnect = resumeProgress(attempt, limit, "connecting");
     });
     if (!current) return;
     emitLog("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
@@ -342,15 +369,21 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     if (!retryable)
       return finishSystemResumeFailure(command, result.err, result.phase == "connect" ? "connect_fatal" : result.phase);
     if (attempt == limit) return finishSystemResumeFailure(command, result.err, "transport_exhausted");
+    const Duration delay = std::chrono::seconds(profile.ReconnectDelay);
     updateState([&](GUIState& s) {
       if (!systemResumeCurrentLocked(command)) return;
       s = GUIState{};
       s.Status = "reconnecting";
       s.Message = "Waiting to retry connection after system resume...";
+      s.Reconnect = resumeProgress(attempt + 1, limit, "waiting");
+      s.Reconnect.NextAttemptAt = formatGUITime(std::chrono::system_clock::now() +
+                                                std::chrono::duration_cast<WallTime::duration>(delay));
+      s.Reconnect.LastError = result.err.message();
+      s.Reconnect.LastErrorCode = guiErrorCode(result.err);
     });
     if (!systemResumeCurrent(command)) return;
     emitLog("info", Sprintf("gui_system_power stage=retry_wait reason=transport attempt=%d limit=%d", attempt, limit));
-    if (Error err = resumeRetryWait(command.ctx, std::chrono::seconds(profile.ReconnectDelay)))
+    if (Error err = resumeRetryWait(command.ctx, delay))
       return finishSystemResumeFailure(command, err, "cancelled");
   }
 }

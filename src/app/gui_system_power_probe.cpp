@@ -54,11 +54,9 @@ Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx,
   std::string language = normalizeClientLanguage(config.Language);
   if (language.empty()) language = "en";
   Translator translator(language);
-  NetworkManager manager(std::move(host));
-  manager.config = &config;
+  NetworkManager manager({.host = std::move(host), .config = &config, .translator = &translator});
   manager.tunFd = -1;
   manager.tunName = config.TunInterface;
-  manager.translator = &translator;
   for (;;) {
     if (Error err = ctx->err()) return err;
     if (manager.getPhysicalDefaultGateway()) return ctx->err();

@@ -6,17 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.h"
+
 namespace tessaro::configtext {
 
-// Go's strings.TrimSpace for the ASCII blanks.
-inline std::string_view trimSpaceView(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-inline std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+using text::trimSpace;
+using text::trimSpaceView;
 
 inline std::string lowerAscii(std::string_view s) {
   std::string out(s);

@@ -10,6 +10,7 @@
 
 #include "base/gateway_config.h"
 #include "base/config_text.h"
+#include "runtime/base64.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -17,22 +18,6 @@ namespace tessaro {
 namespace {
 
 constexpr size_t kMaxForwards = 64;
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::span<const uint8_t> data) {
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < data.size()) n |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) n |= data[i + 2];
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kBase64Alphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // Strict padded standard base64 of a 32-byte value: 43 alphabet characters
 // and one "=", with the spare low bits of the last character zero (checked
 // by encoding the result again).
@@ -43,9 +28,9 @@ std::optional<LANPairPublicKey> decodeKey(std::string_view text) {
   LANPairPublicKey key{};
   size_t out = 0;
   for (size_t i = 0; i < 43; ++i) {
-    const char* pos = std::char_traits<char>::find(kBase64Alphabet, 64, text[i]);
+    const char* pos = std::char_traits<char>::find(kBase64Alphabet.data(), 64, text[i]);
     if (!pos || text[i] == '\0') return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(pos - kBase64Alphabet);
+    acc = (acc << 6) | static_cast<uint32_t>(pos - kBase64Alphabet.data());
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

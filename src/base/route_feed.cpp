@@ -8,6 +8,7 @@
 #include "base/i18n.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -78,12 +79,6 @@ bool isRouteEntry(const std::string& line) {
   return static_cast<bool>(IPv4Addr::parse(line));
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 }  // namespace
 
@@ -166,7 +161,7 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
     if (end - start + (last ? 0 : 1) > kRouteFeedMaxLine) {
       return Fail(contentError(url, Sprintf("line %d too long", number)));
     }
-    std::string line = trim(std::string_view(d.body).substr(start, end - start));
+    std::string line = text::trimSpace(std::string_view(d.body).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     if (!isRouteEntry(line)) {

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "base/tls_trust.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -45,14 +46,7 @@ Result<std::string> RouteBinding(SSL* conn) {
     ERR_clear_error();
     return Fail(cannot);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (unsigned char b : out) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
+  return text::hexLower(out);
 }
 
 }  // namespace vpncore

@@ -3,42 +3,18 @@
 #include <charconv>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "control/route_sync_manager.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
 
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
+using text::fields;
+using text::lines;
 
 std::vector<std::string> flagList(std::string_view flags) {
   while (!flags.empty() && (flags.front() == '<' || flags.front() == '>')) flags.remove_prefix(1);
@@ -100,7 +76,7 @@ Result<IPv4Prefix> routeSyncDarwinPrefix(std::string_view text) {
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(std::string_view output) {
   std::vector<routeSyncOSRoute> out;
   bool header = false;
-  for (std::string_view line : lines(output)) {
+  for (const std::string& line : lines(output)) {
     auto f = fields(line);
     if (f.empty()) continue;
     if (f[0] == "Destination") {
@@ -132,7 +108,7 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
   for (std::string_view line : all) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    values[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    values[text::trimSpace(line.substr(0, colon))] = text::trimSpace(line.substr(colon + 1));
   }
   auto destination = routeSyncDarwinPrefix(values["destination"]);
   if (!destination) return Fail(destination.error());
@@ -184,8 +160,8 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, cons
 }
 
 CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remove) const {
-  if (platform == "linux") return linuxRouteCommand(prefix, remove);
-  if (platform == "windows") return routeSyncWindowsMutation(state_ ? *state_ : routeSyncState{}, prefix, remove);
+  if (platform_ == "linux") return linuxRouteCommand(prefix, remove);
+  if (platform_ == "windows") return routeSyncWindowsMutation(state_ ? *state_ : routeSyncState{}, prefix, remove);
   auto [flag, target] = routeSyncDarwinTarget(prefix);
   const std::string tun = state_ ? state_->tun : "";
   const std::string metric = state_ ? std::to_string(state_->metric) : "0";
@@ -197,13 +173,13 @@ CommandSpec RouteSyncManager::routeCommand(const std::string& prefix, bool remov
 
 Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr& ctx) {
   if (ctx->isDone()) return Fail(ctx->err());
-  if (platform == "linux") return linuxRoutes(ctx);
-  if (platform == "windows") {
+  if (platform_ == "linux") return linuxRoutes(ctx);
+  if (platform_ == "windows") {
     auto out = runCommand(ctx, routeSyncWindowsInventoryCommand());
     if (!out) return Fail(out.error());
     return parseRouteSyncWindowsRoutes(*out);
   }
-  if (platform != "darwin") return Fail(Errorf("route synchronization backend for %s is not built", platform));
+  if (platform_ != "darwin") return Fail(Errorf("route synchronization backend for %s is not built", platform_));
   auto out = runCommand(ctx, CommandSpec{mactools::kNetstat, {"-rn", "-f", "inet"}, std::nullopt, std::nullopt, true});
   if (!out) return Fail(out.error());
   return parseRouteSyncDarwinRoutes(*out);
@@ -211,8 +187,8 @@ Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const ContextPtr&
 
 Result<routeSyncOSRoute> RouteSyncManager::exact(const ContextPtr& ctx, const std::string& prefix) {
   if (ctx->isDone()) return Fail(ctx->err());
-  if (platform == "linux") return linuxExact(ctx, prefix);
-  if (platform == "windows") {
+  if (platform_ == "linux") return linuxExact(ctx, prefix);
+  if (platform_ == "windows") {
     auto inventory = routes(ctx);
     if (!inventory) return Fail(inventory.error());
     return routeSyncWindowsExactFromInventory(*inventory, prefix);
@@ -233,12 +209,12 @@ bool RouteSyncManager::owned(const routeSyncOSRoute& route) const {
   if (!state_ || !route.Exists || route.Device != state_->tun || route.Metric != state_->metric || route.Complex) {
     return false;
   }
-  if (platform == "linux") return linuxOwned(route);
-  if (platform == "windows") {
+  if (platform_ == "linux") return linuxOwned(route);
+  if (platform_ == "windows") {
     return route.IfIndex == state_->if_index && route.Gateway == "0.0.0.0" && route.Protocol == "NetMgmt" &&
            route.Table == "ActiveStore";
   }
-  if (platform != "darwin") return false;
+  if (platform_ != "darwin") return false;
   auto flags = flagList(route.Flags);
   if (flags.empty()) return false;
   for (const std::string& f : flags) {
@@ -251,16 +227,16 @@ bool RouteSyncManager::owned(const routeSyncOSRoute& route) const {
 
 bool RouteSyncManager::kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRoute& r) const {
   if (r.Prefix.bits != 32 || p.bits >= 32 || !p.contains(r.Prefix.addr) || r.Complex) return false;
-  if (platform == "linux") {
+  if (platform_ == "linux") {
     return r.Device == state_->tun && r.Gateway.empty() &&
            (r.PreferredSource.empty() || r.PreferredSource == state_->vpn_ip) &&
            (r.Protocol == "kernel" || r.Protocol == "2") && (r.Type.empty() || r.Type == "unicast" || r.Type == "local");
   }
-  if (platform == "windows") {
+  if (platform_ == "windows") {
     return r.Device == state_->tun && r.IfIndex == state_->if_index && r.Gateway == "0.0.0.0" && r.Protocol == "Local" &&
            r.Table == "ActiveStore" && r.Prefix.addr.toString() == state_->vpn_ip;
   }
-  if (platform != "darwin") return false;
+  if (platform_ != "darwin") return false;
   if (r.Device == "lo0" && r.Prefix.addr.toString() == state_->vpn_ip && r.Flags == "UHS" && r.Gateway == state_->vpn_ip) {
     return true;
   }
@@ -269,7 +245,7 @@ bool RouteSyncManager::kernelEndpoint(const IPv4Prefix& p, const routeSyncOSRout
 
 bool RouteSyncManager::windowsKernelBroadcast(const IPv4Prefix& p, const std::vector<routeSyncOSRoute>& inventory,
                                               const routeSyncOSRoute& r) const {
-  if (platform != "windows") return false;
+  if (platform_ != "windows") return false;
   if (!p.isCanonical() || p.bits < 1 || p.bits > 30) return false;
   if (!r.Exists || r.Prefix.bits != 32 || r.Complex || r.Device != state_->tun || r.IfIndex != state_->if_index ||
       r.Table != "ActiveStore" || r.Protocol != "Local" || r.Gateway != "0.0.0.0") {
@@ -293,7 +269,7 @@ bool RouteSyncManager::windowsKernelBroadcast(const IPv4Prefix& p, const std::ve
 Result<bool> RouteSyncManager::darwinKernelClone(const ContextPtr& ctx, const IPv4Prefix& p,
                                                  const std::vector<routeSyncOSRoute>& inventory,
                                                  const routeSyncOSRoute& r) {
-  if (platform != "darwin") return false;
+  if (platform_ != "darwin") return false;
   if (p.bits >= 32 || r.Prefix.bits != 32 || !p.contains(r.Prefix.addr) || r.Device != state_->tun) return false;
   auto letters = [](const std::string& flags, char c) { return flags.find(c) != std::string::npos; };
   if (!letters(r.Flags, 'W') || !letters(r.Flags, 'H') || letters(r.Flags, 'S')) return false;
@@ -351,7 +327,7 @@ Error RouteSyncManager::preflight(const ContextPtr& ctx, const std::vector<IPv4P
       }
     }
   }
-  if (platform == "linux") {
+  if (platform_ == "linux") {
     auto rules = runCommand(ctx, CommandSpec{"ip", {"-N", "-j", "-4", "rule", "show"}, std::nullopt, std::nullopt, true});
     if (!rules) return rules.error();
     if (Error err = validateRouteSyncLinuxRules(*rules)) return err;
@@ -365,7 +341,7 @@ Error RouteSyncManager::preflight(const ContextPtr& ctx, const std::vector<IPv4P
     for (const routeSyncOSRoute& r : *inventory) {
       if (r.Prefix.bits == 0 || !overlaps(r.Prefix, p)) continue;
       if (r.Prefix == p && created) {
-        auto live = platform == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
+        auto live = platform_ == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
         if (!live) return live.error();
         if (owned(*live)) continue;
       }
@@ -376,7 +352,7 @@ Error RouteSyncManager::preflight(const ContextPtr& ctx, const std::vector<IPv4P
       return Errorf("route %s conflicts with existing OS route %s on %s", key, r.Prefix.toString(), r.Device);
     }
     if (created) {
-      auto live = platform == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
+      auto live = platform_ == "windows" ? routeSyncWindowsExactFromInventory(*inventory, key) : exact(ctx, key);
       if (!live) return live.error();
       if (!owned(*live)) return Errorf("owned route %s disappeared or changed; refusing to replace it", key);
     }

@@ -18,6 +18,7 @@
 #include "base/gateway_config.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -31,18 +32,11 @@ constexpr auto kCommandLimit = std::chrono::seconds(15);
 
 Error notActive() { return Error::New("route session is not active"); }
 
-std::string trimSpaces(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
-}
-
 Result<std::string> linuxBootID() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string text;
   if (!in || !std::getline(in, text)) return Fail(Error::New("read /proc/sys/kernel/random/boot_id"));
-  return trimSpaces(text);
+  return text::trimSpace(text);
 }
 
 // The path exists as far as a status taken without following links says.
@@ -87,45 +81,47 @@ Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
   return out;
 }
 
-std::function<Result<std::vector<routeSyncInterface>>()> routeSyncInterfacesFrom(std::shared_ptr<InterfaceLister> lister) {
-  if (!lister) return inspectRouteSyncInterfaces;
-  return [lister]() -> Result<std::vector<routeSyncInterface>> {
-    auto list = lister->list();
-    if (!list) return Fail(list.error());
-    std::vector<routeSyncInterface> out;
-    for (const NetworkInterface& nic : *list) {
-      routeSyncInterface r{nic.name, static_cast<int64_t>(nic.index), nic.up(), {}};
-      for (const InterfaceAddress& a : nic.ipv4) r.Addresses.push_back(a.addr.toString() + "/" + std::to_string(a.prefixBits));
-      out.push_back(std::move(r));
-    }
-    return out;
-  };
+Result<std::vector<routeSyncInterface>> routeSyncInterfacesFrom(InterfaceLister& lister) {
+  auto list = lister.list();
+  if (!list) return Fail(list.error());
+  std::vector<routeSyncInterface> out;
+  for (const NetworkInterface& nic : *list) {
+    routeSyncInterface r{nic.name, static_cast<int64_t>(nic.index), nic.up(), {}};
+    for (const InterfaceAddress& a : nic.ipv4) r.Addresses.push_back(a.addr.toString() + "/" + std::to_string(a.prefixBits));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 routeSyncApplyRunner newWindowsApplyRunner(const std::string&, const ContextPtr&, const std::vector<IPv4Prefix>&) {
   return {};
 }
 
-RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string owner, const HostPtr& host)
-    : runner(host->tools()),
+RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string owner, RouteSyncManagerDeps deps)
+    : host_(deps.host ? std::move(deps.host) : processHost()),
+      platform_(deps.platform.empty() ? "darwin" : std::move(deps.platform)),
+      privileged_(deps.privileged.value_or(gatewayPlatformPrivileged())),
+      applyRunners_(std::move(deps.applyRunners)),
+      timing_(std::move(deps.timing)),
+      runner_(host_->tools()),
       config_(section.normalized(owner)),
       deviceID_(std::move(owner)),
-      configured_(section.enabled || !section.control_url.empty() || !section.state_file.empty()) {
-  interfaces = routeSyncInterfacesFrom(host->interfaces());
-  privileged = gatewayPlatformPrivileged;
-  save = writeRouteSyncState;
-  bootID = [this](const ContextPtr& ctx) -> Result<std::string> {
-    if (platform == "linux") return linuxBootID();
-    if (platform == "windows") {
-      auto out = runCommand(ctx, routeSyncWindowsBootCommand());
-      if (!out) return Fail(out.error());
-      return trimSpaces(*out);
-    }
-    auto out = runCommand(ctx, CommandSpec{mactools::kSysctl, {"-n", "kern.boottime"}, std::nullopt, std::nullopt, true});
+      configured_(section.enabled || !section.control_url.empty() || !section.state_file.empty()) {}
+
+// The boot identity of the running system.
+Result<std::string> RouteSyncManager::bootID(const ContextPtr& ctx) {
+  if (platform_ == "linux") return linuxBootID();
+  if (platform_ == "windows") {
+    auto out = runCommand(ctx, routeSyncWindowsBootCommand());
     if (!out) return Fail(out.error());
-    return trimSpaces(*out);
-  };
+    return text::trimSpace(*out);
+  }
+  auto out = runCommand(ctx, CommandSpec{mactools::kSysctl, {"-n", "kern.boottime"}, std::nullopt, std::nullopt, true});
+  if (!out) return Fail(out.error());
+  return text::trimSpace(*out);
 }
+
+Result<std::vector<routeSyncInterface>> RouteSyncManager::interfaces() { return routeSyncInterfacesFrom(*host_->interfaces()); }
 
 RouteSyncManager::~RouteSyncManager() { unlock(); }
 
@@ -136,7 +132,7 @@ std::optional<routeSyncState> RouteSyncManager::journal() const {
 
 Result<std::string> RouteSyncManager::runCommand(const ContextPtr& ctx, CommandSpec spec) {
   if (ctx && ctx->isDone()) return Fail(ctx->err());
-  if (!runner) return Fail(Error::New("route synchronization has no command runner"));
+  if (!runner_) return Fail(Error::New("route synchronization has no command runner"));
   spec.mergeOutput = true;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(kCommandLimit));
   if (ctx && ctx->deadline()) {
@@ -144,9 +140,9 @@ Result<std::string> RouteSyncManager::runCommand(const ContextPtr& ctx, CommandS
     limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
   }
   spec.timeout = limit;
-  CommandResult result = runner->run(spec);
+  CommandResult result = runner_->run(spec);
   if (result.err) {
-    std::string out = trimSpaces(result.output);
+    std::string out = text::trimSpace(result.output);
     if (out.empty()) return Fail(result.err);
     return Fail(Error::WithCauses(result.err.message() + ": " + out, {result.err}));
   }
@@ -154,7 +150,7 @@ Result<std::string> RouteSyncManager::runCommand(const ContextPtr& ctx, CommandS
 }
 
 Error RouteSyncManager::validateConfig() const {
-  if (platform != "linux" && platform != "darwin" && platform != "windows") {
+  if (platform_ != "linux" && platform_ != "darwin" && platform_ != "windows") {
     return Error::New("unsupported route synchronization platform");
   }
   if (deviceID_.empty() || deviceID_.size() > 128 || deviceID_.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos) {
@@ -164,7 +160,7 @@ Error RouteSyncManager::validateConfig() const {
   if (path.empty() || path[0] != '/' || cleanPath(path) != path) {
     return Error::New("route journal requires a canonical absolute path");
   }
-  if (!privileged || !privileged()) {
+  if (!privileged_) {
     return Error::New("route synchronization requires an elevated administrator or root identity");
   }
   return {};
@@ -191,7 +187,7 @@ void RouteSyncManager::unlock() {
   lock_.reset();
 }
 
-Error RouteSyncManager::writeState() { return save(config_.state_file, *state_); }
+Error RouteSyncManager::writeState() { return writeRouteSyncState(config_.state_file, *state_); }
 
 Error RouteSyncManager::Recover() {
   std::lock_guard lock(mu_);
@@ -208,7 +204,7 @@ Error RouteSyncManager::Recover() {
   } release{this};
   auto journal = readRouteSyncState(config_.state_file);
   if (!journal) return journal.error();
-  if (journal->device_id != deviceID_ || journal->platform != platform || journal->state_file != config_.state_file) {
+  if (journal->device_id != deviceID_ || journal->platform != platform_ || journal->state_file != config_.state_file) {
     return Error::New("route journal belongs to another device, platform, or path");
   }
   state_ = std::move(*journal);
@@ -266,22 +262,17 @@ Error RouteSyncManager::Start(const std::string& tun, const std::string& vpnIP,
     unlock();
     return Error::New("cannot draw a random route session owner");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string owner;
-  for (unsigned char b : ownerBytes) {
-    owner += kHex[b >> 4];
-    owner += kHex[b & 15];
-  }
+  const std::string owner = text::hexLower(ownerBytes);
   routeSyncState s;
   s.owner = owner;
   s.device_id = deviceID_;
-  s.platform = platform;
+  s.platform = platform_;
   s.state_file = config_.state_file;
   s.boot_id = *boot;
   s.tun = tun;
   s.if_index = index;
   s.vpn_ip = vpnIP;
-  s.metric = *routeSyncMetric(owner, platform);
+  s.metric = *routeSyncMetric(owner, platform_);
   state_ = s;
   if (Error err = writeState()) {
     state_.reset();
@@ -317,12 +308,13 @@ Error RouteSyncManager::applyLocked(const ContextPtr& ctx, const std::vector<std
   auto prefixes = routeSyncPrefixes(texts);
   if (!prefixes) return Error::Join({prefixes.error(), withdrawAll(ctx)});
 
-  routeSyncApplyRunner lent = applyRunner ? applyRunner(ctx, *prefixes) : newWindowsApplyRunner(platform, ctx, *prefixes);
+  routeSyncApplyRunner lent =
+      applyRunners_ ? applyRunners_->lend(ctx, *prefixes) : newWindowsApplyRunner(platform_, ctx, *prefixes);
   if (lent.runner) {
-    std::shared_ptr<CommandRunner> previous = runner;
-    runner = lent.runner;
+    std::shared_ptr<CommandRunner> previous = runner_;
+    runner_ = lent.runner;
     Error result = applyPrefixesLocked(ctx, *prefixes);
-    runner = previous;
+    runner_ = previous;
     Error closed = lent.close ? lent.close() : Error();
     return Error::Join({result, closed});
   }
@@ -347,7 +339,7 @@ Error RouteSyncManager::applyPrefixesLocked(const ContextPtr& ctx, const std::ve
   if (prefixes->empty()) return {};
 
   auto mark = [this](std::string_view phase, MonoTime started) {
-    if (timing) timing(phase, started);
+    if (timing_) timing_(phase, started);
   };
   MonoTime started = std::chrono::steady_clock::now();
   Error pre = preflight(ctx, *prefixes);
@@ -408,7 +400,7 @@ Error RouteSyncManager::remove(const ContextPtr& ctx, const std::string& key, bo
   if (live->Exists) {
     if (Error err = sameInterface(ctx)) return err;
     if (!owned(*live)) return Errorf("route %s was changed by another owner; retaining it and its journal", key);
-    if (platform == "darwin" && (recovery || recovered_)) {
+    if (platform_ == "darwin" && (recovery || recovered_)) {
       return Errorf("route %s needs operator recovery on macOS; interface incarnation cannot be proved", key);
     }
     if (ctx->isDone()) return ctx->err();

@@ -64,43 +64,61 @@ Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces();
 // The inventory over another interface list (the simulated Mac's, whose
 // routes the manager changes on this platform); IPv4 addresses only, as
 // that list carries.
-std::function<Result<std::vector<routeSyncInterface>>()> routeSyncInterfacesFrom(std::shared_ptr<InterfaceLister> lister);
+Result<std::vector<routeSyncInterface>> routeSyncInterfacesFrom(InterfaceLister& lister);
 
 // A runner lent to one Apply, and what closes it afterwards.
 struct routeSyncApplyRunner {
   std::shared_ptr<CommandRunner> runner;  // null: keep the manager's runner
   std::function<Error()> close;           // may be empty
 };
-using RouteSyncApplyRunnerFactory =
-    std::function<routeSyncApplyRunner(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes)>;
 // The Windows route worker is the only platform that lends one; this build
 // never runs it, so it lends none.
 routeSyncApplyRunner newWindowsApplyRunner(const std::string& platform, const ContextPtr& ctx,
                                            const std::vector<IPv4Prefix>& prefixes);
 
+// Lends the runner of one Apply (the Windows route worker).
+class RouteSyncApplyRunners {
+ public:
+  virtual ~RouteSyncApplyRunners() = default;
+  // Called at the start of each Apply with its prefixes. A runner given
+  // carries that Apply's commands instead of the host's tools; `close` runs
+  // after them and its error joins the Apply's result.
+  virtual routeSyncApplyRunner lend(const ContextPtr& ctx, const std::vector<IPv4Prefix>& prefixes) = 0;
+};
+
+// What a RouteSyncManager works with. Every member left empty is the
+// production choice.
+struct RouteSyncManagerDeps {
+  // The host whose routes are managed: its tools run every route command
+  // and its interface table proves the tunnel's identity. Null: the
+  // process's host.
+  HostPtr host = nullptr;
+  // Whose route tools are driven: empty for "darwin" (this program's
+  // platform); "linux" and "windows" select backends that are built and
+  // tested but never chosen here.
+  std::string platform = {};
+  // Whether the process may change the host's routes. Null: whether it runs
+  // as root.
+  std::optional<bool> privileged = std::nullopt;
+  // Null: newWindowsApplyRunner, which lends none on this platform.
+  std::shared_ptr<RouteSyncApplyRunners> applyRunners = nullptr;
+  // Told how long each step of an Apply took ("route_grant_preflight",
+  // "route_grant_journal", "route_grant_mutation", "route_grant_postverify");
+  // may be empty.
+  std::function<void(std::string_view phase, MonoTime started)> timing = nullptr;
+};
+
 class RouteSyncManager : public routeSyncApplier {
  public:
-  // `owner` is the device identity (or "lan-pair-visitor"); the host's
-  // tools run every route command and its interface table proves the
-  // tunnel's identity.
-  RouteSyncManager(const RouteSyncConfig& section, std::string owner, const HostPtr& host);
+  // `owner` is the device identity (or "lan-pair-visitor"). Touches nothing
+  // on the host until recovered or started.
+  RouteSyncManager(const RouteSyncConfig& section, std::string owner, RouteSyncManagerDeps deps = {});
   ~RouteSyncManager() override;
 
   Error Recover();
   Error Start(const std::string& tun, const std::string& vpnIP, const std::vector<std::string>& protectedAddresses);
   Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) override;
   Error Stop();
-
-  // Hooks installed by the constructor; replace them before the first call.
-  std::string platform = "darwin";
-  std::shared_ptr<CommandRunner> runner;
-  std::function<Result<std::vector<routeSyncInterface>>()> interfaces;
-  std::function<Result<std::string>(const ContextPtr&)> bootID;
-  std::function<bool()> privileged;
-  std::function<Error(const std::string&, const routeSyncState&)> save;
-  std::function<void(std::string_view phase, MonoTime started)> timing;
-  // Lends a runner for one Apply; unset: newWindowsApplyRunner.
-  RouteSyncApplyRunnerFactory applyRunner;
 
   // Operating-system side, dispatched on `platform`; called with `mu` held.
   CommandSpec routeCommand(const std::string& prefix, bool remove) const;
@@ -120,6 +138,8 @@ class RouteSyncManager : public routeSyncApplier {
 
  private:
   Error validateConfig() const;
+  Result<std::string> bootID(const ContextPtr& ctx);
+  Result<std::vector<routeSyncInterface>> interfaces();
   Error takeLock();
   void unlock();
   Error remove(const ContextPtr& ctx, const std::string& key, bool recovery);
@@ -141,6 +161,12 @@ class RouteSyncManager : public routeSyncApplier {
   bool windowsKernelBroadcast(const IPv4Prefix& p, const std::vector<routeSyncOSRoute>& inventory,
                               const routeSyncOSRoute& r) const;
 
+  const HostPtr host_;
+  const std::string platform_;
+  const bool privileged_;
+  std::shared_ptr<RouteSyncApplyRunners> applyRunners_;
+  std::function<void(std::string_view phase, MonoTime started)> timing_;
+  std::shared_ptr<CommandRunner> runner_;  // the host's tools, or the runner lent to the current Apply
   mutable std::mutex mu_;
   RouteSyncConfig config_;
   std::string deviceID_;

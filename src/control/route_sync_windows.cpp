@@ -1,9 +1,7 @@
 // The operating-system side of the route manager on Windows: PowerShell
 // scripts over the NetRoute cmdlets. Compiled everywhere, taken only when the
 // manager's platform is "windows".
-#include <openssl/evp.h>
-
-#include "control/powershell.h"
+#include "platform/powershell.h"
 #include "control/route_sync_manager.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
@@ -23,36 +21,6 @@ const char* const kInventoryScript =
 
 const char* const kBootScript =
     "(Get-CimInstance Win32_OperatingSystem -ErrorAction Stop).LastBootUpTime.ToUniversalTime().Ticks.ToString()";
-
-std::u16string utf16(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b >> 5) == 6 && i + 1 < s.size()) {
-      cp = (b & 0x1F) << 6 | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((b >> 4) == 14 && i + 2 < s.size()) {
-      cp = (b & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((b >> 3) == 30 && i + 3 < s.size()) {
-      cp = (b & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
-      len = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 // Valid UTF-8, 1..256 code points, no control characters.
 bool validAlias(std::string_view s) {
@@ -78,30 +46,6 @@ bool validAlias(std::string_view s) {
 }
 
 }  // namespace
-
-CommandSpec gatewayPowerShell(std::string_view script) {
-  std::u16string text = utf16(std::string(kPowerShellPrelude) + std::string(script));
-  std::string bytes;
-  for (char16_t u : text) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return CommandSpec{"powershell.exe", {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded},
-                     std::nullopt, std::nullopt, true};
-}
-
-std::string powerShellLiteral(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 bool routeSyncWindowsInventoryAlias(std::string_view alias) { return validAlias(alias); }
 

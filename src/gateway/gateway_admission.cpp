@@ -12,19 +12,15 @@ std::array<uint8_t, 4> addrAt(std::span<const uint8_t> p, size_t at) { return {p
 }  // namespace
 
 bool GatewayManager::serviceRouteAllowedLocked(std::array<uint8_t, 4> address) {
-  if (!state_ || !serviceRoute) return false;
+  if (!state_ || !serviceRoute_) return false;
   if (state_->Spec.platform == "darwin") {
     if (serviceLANIndex_ <= 0) return false;
-    return serviceRoute(serviceLANIndex_, address);
+    return serviceRoute_->allowed(serviceLANIndex_, address);
   }
-  if (!state_->Windows || !state_->Windows->is_object()) return false;
-  auto it = state_->Windows->find("interfaces");
-  if (it == state_->Windows->end() || !it->is_array()) return false;
-  for (const auto& iface : *it) {
-    if (!iface.is_object() || !iface.contains("name") || !iface["name"].is_string()) continue;
-    if (iface["name"].get<std::string>() != state_->Spec.config.lan_interface) continue;
-    if (!iface.contains("index") || !iface["index"].is_number_integer()) return false;
-    return serviceRoute(iface["index"].get<int>(), address);
+  if (!state_->Windows) return false;
+  for (const auto& iface : state_->Windows->Interfaces) {
+    if (iface.Name != state_->Spec.config.lan_interface) continue;
+    return serviceRoute_->allowed(static_cast<int>(iface.Index), address);
   }
   return false;
 }

@@ -3,29 +3,18 @@
 // the journal's owner; nothing without it is changed or removed.
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_windows.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using text::lines;
+using text::trimSpace;
 
 std::string pfSet(const std::vector<std::string>& entries) {
   std::string out = "{ ";

@@ -131,10 +131,8 @@ Error validateGatewayInterfaces(const GatewaySpec& spec, const std::vector<Netwo
   return {};
 }
 
-Error inspectGatewayInterfaces(const GatewaySpec& spec, InterfaceLister& lister) {
-  if (spec.platform != kGatewayPlatform) {
-    return Errorf("cannot apply %s gateway rules on %s", spec.platform, std::string(kGatewayPlatform));
-  }
+Error inspectGatewayInterfaces(const GatewaySpec& spec, const std::string& platform, InterfaceLister& lister) {
+  if (spec.platform != platform) return Errorf("cannot apply %s gateway rules on %s", spec.platform, platform);
   auto interfaces = lister.list();
   if (!interfaces) return interfaces.error();
   return validateGatewayInterfaces(spec, *interfaces,

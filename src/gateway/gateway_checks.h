@@ -40,8 +40,9 @@ using GatewayAddressLister = std::function<Result<std::vector<std::string>>(cons
 // The checks against the host's interfaces (names, flags, addresses).
 Error validateGatewayInterfaces(const GatewaySpec& spec, const std::vector<NetworkInterface>& interfaces,
                                 const GatewayAddressLister& addresses);
-// Lists the host's interfaces through `lister` and runs the check above.
-Error inspectGatewayInterfaces(const GatewaySpec& spec, InterfaceLister& lister);
+// Refuses a spec of another platform than the gateway's (`platform`), then
+// lists the host's interfaces through `lister` and runs the check above.
+Error inspectGatewayInterfaces(const GatewaySpec& spec, const std::string& platform, InterfaceLister& lister);
 
 bool gatewayServiceIsLANHost(IPv4Addr address, const std::vector<IPv4Prefix>& lanNetworks,
                              const std::vector<IPv4Addr>& localAddresses);

@@ -10,26 +10,20 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <sstream>
 
-#include "base/config_text.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
 
-using configtext::trimSpace;
+using text::trimSpace;
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
+using text::fields;
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -40,26 +34,13 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// A runner that refuses everything: the checking view never uses the
-// manager's own command path.
-class NoCommands : public CommandRunner {
- public:
-  CommandResult run(const CommandSpec&) override {
-    CommandResult r;
-    r.err = Error::New("no command runner");
-    r.exitCode = -1;
-    return r;
-  }
-};
-
 bool contextEnded(const ContextPtr& ctx) { return ctx && ctx->isDone(); }
 
 }  // namespace
 
 std::vector<std::vector<std::string>> iptablesRuleLines(const std::string& output) {
   std::vector<std::vector<std::string>> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : text::lines(output)) {
     auto f = fields(line);
     if (f.size() <= 2 || f[0] != "-A") continue;
     std::vector<std::string> rule;
@@ -80,21 +61,24 @@ Error GatewayManager::Health(const ContextPtr& ctx) {
   GatewayState view = *state_;  // routes and the Windows part are values: a deep copy
   view.Spec.config = view.Spec.config.normalized();
   std::map<std::string, std::string> baseline = healthBaseline_;
-  auto runnerOfCheck = std::make_shared<gatewayContextRunner>(ctx ? ctx : Background(), runner);
-  auto inspectHook = inspect;
   lk.unlock();
 
   if (ctx) {
     if (auto err = ctx->err()) return err;
   }
-  if (!inspectHook || inspectHook(view.Spec)) return Error::New("gateway interfaces no longer match the active configuration");
+  if (inspect(view.Spec)) return Error::New("gateway interfaces no longer match the active configuration");
   if (ctx) {
     if (auto err = ctx->err()) return err;
   }
   // The checks run on a private manager holding the copy, so nothing they
-  // do can reach the live journal.
-  GatewayManager checking(view.Spec.config, std::make_shared<Host>(host_->mac(), std::make_shared<NoCommands>()));
-  checking.runner = runnerOfCheck;
+  // do can reach the live journal; its commands run under the check's
+  // context.
+  GatewayManagerDeps checks;
+  checks.host = host_;
+  checks.runner = std::make_shared<gatewayContextRunner>(ctx ? ctx : Background(), runner_);
+  checks.platform = platform_;
+  checks.privileged = privileged_;
+  GatewayManager checking(view.Spec.config, std::move(checks));
   checking.adoptStateLocked(view);
   Error failure;
   if (view.Spec.platform == "windows") {

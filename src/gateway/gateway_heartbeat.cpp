@@ -9,6 +9,7 @@
 #include "control/control_tls.h"
 #include "gateway/gateway_health.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -36,13 +37,7 @@ Result<std::string> gatewaySessionBinding(SSL* conn) {
     ERR_clear_error();
     return Fail(cannot);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : out) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
+  return text::hexLower(out);
 }
 
 CancelableContext gatewayHeartbeatSubcontext(const ContextPtr& ctx, Duration maximum, int64_t shares) {
@@ -55,34 +50,61 @@ CancelableContext gatewayHeartbeatSubcontext(const ContextPtr& ctx, Duration max
   return WithTimeout(ctx, limit);
 }
 
+namespace {
+
+class ManagerChecks : public GatewayHeartbeatChecks {
+ public:
+  explicit ManagerChecks(GatewayManager& manager) : manager_(manager) {}
+  Error health(const ContextPtr& ctx) override { return manager_.Health(ctx); }
+  // The LAN interface is the one the gateway was checked against: the
+  // manager's host.
+  Error probe(const ContextPtr& ctx, const std::string& lan, const std::string& cidr,
+              const std::string& target) override {
+    return probeGatewayLAN(ctx, *manager_.host()->interfaces(), lan, cidr, target);
+  }
+
+ private:
+  GatewayManager& manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayHeartbeatChecks> gatewayManagerChecks(GatewayManager& manager) {
+  return std::make_shared<ManagerChecks>(manager);
+}
+
+gatewayHeartbeatSession::gatewayHeartbeatSession(Config config, std::string binding, std::string endpoint,
+                                                 std::shared_ptr<GatewayHeartbeatChecks> checks,
+                                                 std::shared_ptr<GatewayHeartbeatPaired> paired,
+                                                 std::shared_ptr<Clock> clock)
+    : config_(std::move(config)),
+      binding_(std::move(binding)),
+      endpoint_(std::move(endpoint)),
+      checks_(std::move(checks)),
+      paired_(std::move(paired)),
+      clock_(clock ? std::move(clock) : systemClock()) {
+  config_.Gateway = config_.Gateway.normalized();
+}
+
 Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Config& config, const std::string& binding,
-                                                                      GatewayManager& manager,
-                                                                      std::shared_ptr<GatewayHeartbeatPaired> paired) {
+                                                                      std::shared_ptr<GatewayHeartbeatChecks> checks,
+                                                                      std::shared_ptr<GatewayHeartbeatPaired> paired,
+                                                                      std::shared_ptr<Clock> clock) {
   if (auto err = validateGatewayReportIdentity(config)) return Fail(err);
   if (binding.empty()) return Fail(Error::New("gateway heartbeat requires a current TLS tunnel"));
   auto reports = gatewayReportEndpoint(config.Gateway.control_url);
   if (!reports) return Fail(reports.error());
   if (auto tls = enrollmentTLS(config.CACertFile); !tls) return Fail(tls.error());
-  auto hb = std::make_unique<gatewayHeartbeatSession>();
-  hb->config = config;
-  hb->config.Gateway = config.Gateway.normalized();
-  hb->binding = binding;
-  hb->endpoint = reports->joinPath({"..", "gateway-heartbeat"}).toString();
-  hb->health = [&manager](const ContextPtr& ctx) { return manager.Health(ctx); };
-  // The LAN interface is the one the gateway was checked against: the
-  // manager's host.
-  std::shared_ptr<InterfaceLister> lister = manager.host()->interfaces();
-  hb->probe = [lister](const ContextPtr& ctx, const std::string& lan, const std::string& cidr, const std::string& target) {
-    return probeGatewayLAN(ctx, *lister, lan, cidr, target);
-  };
-  if (hb->config.Gateway.mode == "paired_services") hb->paired = std::move(paired);
-  return hb;
+  if (config.Gateway.normalized().mode != "paired_services") paired.reset();
+  return std::make_unique<gatewayHeartbeatSession>(config, binding,
+                                                   reports->joinPath({"..", "gateway-heartbeat"}).toString(),
+                                                   std::move(checks), std::move(paired), std::move(clock));
 }
 
 Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   if (auto err = ctx->err()) return Fail(err);
-  const GatewayConfig& gw = config.Gateway;
-  auto [listing, listErr] = gatewayReports(ctx, config, gatewayReportOptions{gw.control_url, ""}, true);
+  const GatewayConfig& gw = config_.Gateway;
+  auto [listing, listErr] = gatewayReports(ctx, config_, gatewayReportOptions{gw.control_url, ""}, true);
   if (listErr) return Fail(Error::New("cannot refresh approved gateway routes"));
   std::set<std::string> published(gw.published_cidrs.begin(), gw.published_cidrs.end());
   std::vector<gatewayRouteReportView> approved;
@@ -94,9 +116,9 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   if (approved.size() > kMaxRoutes) return Fail(Error::New("too many gateway routes for one health heartbeat"));
 
   lanPairRouteLeases::Approved current;
-  if (paired) {
+  if (paired_) {
     auto step = gatewayHeartbeatSubcontext(ctx, 2s, 2);
-    auto usable = paired->directRoutes(step.ctx);
+    auto usable = paired_->directRoutes(step.ctx);
     step.cancel();
     std::set<std::string> direct;
     if (usable) {
@@ -105,12 +127,12 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
     for (const auto& r : approved) {
       if (r.tunnel_online && direct.count(r.cidr)) current[r.cidr] = r;
     }
-    paired->leases().withdrawChanged(current);
+    paired_->leases().withdrawChanged(current);
   }
   bool natReady = false;
-  if (!paired && !approved.empty()) {
+  if (!paired_ && !approved.empty()) {
     auto step = gatewayHeartbeatSubcontext(ctx, 3s, 3);
-    natReady = health && !health(step.ctx);
+    natReady = checks_ && !checks_->health(step.ctx);
     step.cancel();
   }
   Json routes = Json::array();
@@ -118,12 +140,12 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
     auto step = gatewayHeartbeatSubcontext(ctx, 2s, 2);
     for (const auto& r : approved) {
       std::string target;
-      if (!paired) {
+      if (!paired_) {
         auto it = gw.health_probes.find(r.cidr);
         if (it != gw.health_probes.end()) target = it->second;
       }
-      bool reachable = natReady && !target.empty() && !step.ctx->isDone() && probe &&
-                       !probe(step.ctx, r.interface, r.cidr, target);
+      bool reachable = natReady && !target.empty() && !step.ctx->isDone() && checks_ &&
+                       !checks_->probe(step.ctx, r.interface, r.cidr, target);
       Json route = Json::object();
       route["route_id"] = r.id;
       route["revision"] = r.revision;
@@ -135,16 +157,16 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
     step.cancel();
   }
   if (auto err = ctx->err()) return Fail(err);
-  if (sequence == kMaxSequence) return Fail(Error::New("gateway heartbeat sequence exhausted"));
-  const uint64_t beat = ++sequence;
+  if (sequence_ == kMaxSequence) return Fail(Error::New("gateway heartbeat sequence exhausted"));
+  const uint64_t beat = ++sequence_;
 
   Json request = Json::object();
-  request["account_id"] = config.AccountID;
-  request["device_id"] = config.DeviceID;
-  request["session_binding"] = binding;
+  request["account_id"] = config_.AccountID;
+  request["device_id"] = config_.DeviceID;
+  request["session_binding"] = binding_;
   request["sequence"] = beat;
   request["routes"] = routes;
-  gatewayHTTPRequest req{"POST", endpoint, config.Username, config.Password, request.dump(), config.CACertFile, 8000,
+  gatewayHTTPRequest req{"POST", endpoint_, config_.Username, config_.Password, request.dump(), config_.CACertFile, 8000,
                          65536, "gateway heartbeat redirects are forbidden"};
   gatewayHTTPReply reply = gatewayHTTP(ctx, req);
   if (reply.transport) return Fail(Error::New("gateway heartbeat request failed"));
@@ -169,7 +191,7 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   lanPairRouteLeases::Approved confirmed;
   std::set<std::string> seen;
   for (const auto& raw : *acked) {
-    auto record = decodeGatewayReport(raw.dump(), config, "", "");
+    auto record = decodeGatewayReport(raw.dump(), config_, "", "");
     if (!record || !record->forwarding_eligible || seen.count(record->id)) {
       return Fail(Error::New("gateway heartbeat route acknowledgment is invalid"));
     }
@@ -183,7 +205,7 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
         record->interface != submitted->interface || record->mode != submitted->mode) {
       return Fail(Error::New("gateway heartbeat acknowledgment changed the reported route"));
     }
-    if (paired && record->tunnel_online && record->approval_state == "approved") {
+    if (paired_ && record->tunnel_online && record->approval_state == "approved") {
       auto it = current.find(record->cidr);
       if (it != current.end() && it->second.id == record->id) confirmed[record->cidr] = *record;
     }
@@ -191,9 +213,9 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   for (const auto& r : approved) {
     if (!seen.count(r.id)) return Fail(Error::New("gateway heartbeat acknowledgment omitted a submitted route"));
   }
-  if (!paired) return Duration(std::chrono::seconds(seconds));
+  if (!paired_) return Duration(std::chrono::seconds(seconds));
   const int64_t n = std::min<int64_t>(seconds, 5);
-  paired->leases().update(confirmed, clock->monotonicNow() + std::chrono::seconds(3 * n));
+  paired_->leases().update(confirmed, clock_->monotonicNow() + std::chrono::seconds(3 * n));
   return Duration(std::chrono::seconds(n));
 }
 
@@ -202,10 +224,10 @@ void gatewayHeartbeatSession::run(const ContextPtr& ctx, const std::function<voi
   auto stop = std::make_shared<Interrupt>();
   StopFunc unhook = AfterFunc(ctx, [stop] { stop->wake(); });
   Duration interval = 10s;
-  MonoTime next = clock->monotonicNow();  // the first beat at once
+  MonoTime next = clock_->monotonicNow();  // the first beat at once
   for (;;) {
-    if (!clock->sleepUntil(next, *stop) || ctx->isDone()) break;
-    const MonoTime started = clock->monotonicNow();
+    if (!clock_->sleepUntil(next, *stop) || ctx->isDone()) break;
+    const MonoTime started = clock_->monotonicNow();
     auto beat = WithTimeout(ctx, std::min<Duration>(interval, 8s));
     auto result = tick(beat.ctx);
     beat.cancel();
@@ -215,8 +237,8 @@ void gatewayHeartbeatSession::run(const ContextPtr& ctx, const std::function<voi
     } else {
       interval = *result;
     }
-    const Duration took = clock->monotonicNow() - started;
-    next = clock->monotonicNow() + std::max<Duration>(interval - took, 10ms);
+    const Duration took = clock_->monotonicNow() - started;
+    next = clock_->monotonicNow() + std::max<Duration>(interval - took, 10ms);
   }
   unhook();
 }
@@ -261,7 +283,7 @@ Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const Gate
   if (auto err = validateGatewayReportIdentity(copy)) return Fail(err);
   auto binding = start.binding ? start.binding() : gatewaySessionBinding(start.conn);
   if (!binding) return Fail(binding.error());
-  auto session = newGatewayHeartbeat(copy, *binding, *start.manager, paired);
+  auto session = newGatewayHeartbeat(copy, *binding, gatewayManagerChecks(*start.manager), paired);
   if (!session) return Fail(session.error());
   auto warn = start.warn;
   return std::make_unique<GatewayHeartbeatRunner>(std::move(*session), start.sessionDone, [warn](const Error& e) {

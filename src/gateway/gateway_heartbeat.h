@@ -43,30 +43,55 @@ class GatewayHeartbeatPaired {
 // divided by `shares`.
 CancelableContext gatewayHeartbeatSubcontext(const ContextPtr& ctx, Duration maximum, int64_t shares);
 
+// What a beat checks on the gateway it reports for.
+class GatewayHeartbeatChecks {
+ public:
+  virtual ~GatewayHeartbeatChecks() = default;
+  // The gateway's self-check (GatewayManager::Health); called once by a
+  // beat that reports an approved route of a gateway that is not paired.
+  virtual Error health(const ContextPtr& ctx) = 0;
+  // A TCP connection to `target` (in `cidr`) from the address of the LAN
+  // interface `lan` (probeGatewayLAN); called for each reported route with
+  // a probe target once the self-check passed.
+  virtual Error probe(const ContextPtr& ctx, const std::string& lan, const std::string& cidr,
+                      const std::string& target) = 0;
+};
+
+// The checks of a gateway manager, which must outlive them: its self-check,
+// and probes from the LAN interface of the host it was checked against.
+std::shared_ptr<GatewayHeartbeatChecks> gatewayManagerChecks(GatewayManager& manager);
+
 class gatewayHeartbeatSession {
  public:
-  Config config;             // private copy, gateway section normalised
-  std::string binding;       // 64 lower-case hex characters
-  uint64_t sequence = 0;     // the first beat sends 1
-  std::function<Error(const ContextPtr&)> health;
-  std::function<Error(const ContextPtr&, const std::string& lan, const std::string& cidr, const std::string& target)>
-      probe;
-  std::string endpoint;      // the heartbeat address
-  std::shared_ptr<GatewayHeartbeatPaired> paired;
-  std::shared_ptr<Clock> clock = systemClock();
+  // `config`'s gateway section is normalised here; `endpoint` is the
+  // heartbeat address; `paired` is the running paired gateway (null when
+  // not paired); `clock` null: the system clock.
+  gatewayHeartbeatSession(Config config, std::string binding, std::string endpoint,
+                          std::shared_ptr<GatewayHeartbeatChecks> checks, std::shared_ptr<GatewayHeartbeatPaired> paired,
+                          std::shared_ptr<Clock> clock);
 
   // One beat: the next interval, or why the beat failed.
   Result<Duration> tick(const ContextPtr& ctx);
   // Beats until ctx ends; failures go to onFailure (may be empty).
   void run(const ContextPtr& ctx, const std::function<void(const Error&)>& onFailure);
+
+ private:
+  Config config_;            // private copy, gateway section normalised
+  std::string binding_;      // 64 lower-case hex characters
+  std::string endpoint_;
+  std::shared_ptr<GatewayHeartbeatChecks> checks_;
+  std::shared_ptr<GatewayHeartbeatPaired> paired_;
+  std::shared_ptr<Clock> clock_;
+  uint64_t sequence_ = 0;    // the first beat sends 1
 };
 
 // Builds the heartbeat of a configuration copy, a binding (from
-// gatewaySessionBinding) and the session's gateway. The paired gateway is
-// given when the mode is "paired_services".
+// gatewaySessionBinding) and the checks of the session's gateway. The
+// paired gateway is kept only when the mode is "paired_services".
 Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Config& config, const std::string& binding,
-                                                                      GatewayManager& manager,
-                                                                      std::shared_ptr<GatewayHeartbeatPaired> paired);
+                                                                      std::shared_ptr<GatewayHeartbeatChecks> checks,
+                                                                      std::shared_ptr<GatewayHeartbeatPaired> paired,
+                                                                      std::shared_ptr<Clock> clock = nullptr);
 
 // A running heartbeat of one session; stopping (or destroying) it cancels
 // the beats and joins the beat thread.

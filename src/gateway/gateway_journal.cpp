@@ -56,7 +56,7 @@ std::string encodeGatewayState(const GatewayState& s) {
   j["recorded_phase"] = s.Phase;
   j["forwarding_before"] = s.ForwardingBefore;
   j["forwarding_changed"] = s.ForwardingChanged;
-  if (s.Windows) j["windows"] = *s.Windows;
+  if (s.Windows) j["windows"] = windowsGatewayStateToJson(*s.Windows);
   Json routes = Json::object();
   for (const auto& [prefix, state] : s.Routes) routes[prefix] = state;
   j["routes"] = routes;
@@ -144,7 +144,11 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   if (!spec.is_null()) {
     if (auto err = decodeGatewaySpec(spec, s.Spec)) return Fail(err);
   }
-  if (!windows.is_null()) s.Windows = windows;
+  if (!windows.is_null()) {
+    auto decoded = decodeWindowsGatewayState(windows);
+    if (!decoded) return Fail(decoded.error());
+    s.Windows = std::move(*decoded);
+  }
 
   const bool onWindows = s.Spec.platform == "windows";
   if (!(s.Version == 1 || (s.Version == 2 && onWindows)) || !ownerValid(s.Owner)) {

@@ -14,6 +14,7 @@
 #include "gateway/gateway_service_route.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -23,24 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kCommandLimit = 15s;
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-Result<std::string> drawOwner() {
-  uint8_t bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error::New("read random owner: crypto/rand failure"));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
-}
+using text::trimSpace;
 
 // Looks at a path without following links: 0 exists, ENOENT missing, else errno.
 int lookAt(const std::string& path) {
@@ -48,59 +32,13 @@ int lookAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-std::string base64(const std::vector<uint8_t>& data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(alphabet[(v >> k) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
-std::vector<uint8_t> utf16le(const std::string& s) {
-  std::vector<uint8_t> out;
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
-
 }  // namespace
+
+Result<std::string> drawGatewayOwner() {
+  uint8_t bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error::New("read random owner: crypto/rand failure"));
+  return text::hexLower(bytes);
+}
 
 GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand& command) {
   Duration limit = kCommandLimit;
@@ -126,41 +64,49 @@ GatewayOutput GatewayExecRunner::Run(const ContextPtr& ctx, const GatewayCommand
   return out;
 }
 
-GatewayCommand gatewayPowerShell(const std::string& script) {
-  const std::string prelude =
-      "$ErrorActionPreference='Stop';$ProgressPreference='SilentlyContinue';"
-      "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false);";
-  return GatewayCommand{"powershell.exe",
-                        {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", base64(utf16le(prelude + script))},
-                        ""};
+namespace {
+
+class ProductionPairedStarter : public PairedGatewayStarter {
+ public:
+  Error startLocked(GatewayManager& manager, const GatewaySpec& spec) override {
+    return startPairedLANGatewayLocked(manager, spec);
+  }
+};
+
+}  // namespace
+
+GatewayManager::GatewayManager(const GatewayConfig& config, GatewayManagerDeps deps)
+    : host_(deps.host ? std::move(deps.host) : processHost()),
+      runner_(deps.runner ? std::move(deps.runner) : std::make_shared<GatewayExecRunner>(host_->tools())),
+      // The route check asks the routing socket of the host the commands reach.
+      serviceRoute_(gatewayServiceRouteAllowed(host_->mac())),
+      pairedStarter_(deps.pairedStarter ? std::move(deps.pairedStarter) : std::make_shared<ProductionPairedStarter>()),
+      privileged_(deps.privileged.value_or(gatewayPlatformPrivileged())),
+      forwardingLockPath_(deps.forwardingLockPath.empty() ? "/var/run/harborline-gateway/forwarding.lock"
+                                                          : std::move(deps.forwardingLockPath)),
+      pairingDataDirectory_(std::move(deps.pairingDataDirectory)),
+      clock_(deps.clock),
+      pairingServed_(std::move(deps.pairingServed)),
+      config_(config.normalized()),
+      configured_(config.enabled || !config.id.empty() || !config.state_file.empty()),
+      platform_(deps.platform.empty() ? kGatewayPlatform : std::move(deps.platform)) {}
+
+Error GatewayManager::inspect(const GatewaySpec& spec) {
+  if (!privileged_) return Error::New("gateway networking requires an elevated administrator or root identity");
+  return inspectGatewayInterfaces(spec, platform_, *host_->interfaces());
 }
 
-GatewayManager::GatewayManager(const GatewayConfig& config, HostPtr host)
-    : host_(host ? std::move(host) : processHost()),
-      config_(config.normalized()),
-      configured_(config.enabled || !config.id.empty() || !config.state_file.empty()) {
-  // The route check asks the routing socket of the host the commands reach.
-  serviceRoute = gatewayServiceRouteAllowed(host_->mac());
-  std::shared_ptr<InterfaceLister> interfaces = host_->interfaces();
-  runner = std::make_shared<GatewayExecRunner>(host_->tools());
-  inspect = [interfaces](const GatewaySpec& spec) -> Error {
-    if (!gatewayPlatformPrivileged()) {
-      return Error::New("gateway networking requires an elevated administrator or root identity");
-    }
-    return inspectGatewayInterfaces(spec, *interfaces);
-  };
-  interfaceByName = [interfaces](const std::string& name) -> Result<NetworkInterface> {
-    auto list = interfaces->list();
-    if (!list) return Fail(list.error());
-    for (auto& iface : *list) {
-      if (iface.name == name) return iface;
-    }
-    return Fail(Errorf("route ip+net: no such network interface %s", name));
-  };
-  save = writeGatewayState;
-  servicePolicyFactory = newGatewayServicePolicy;
-  startPairedGatewayLocked = startPairedLANGatewayLocked;
-  pairingDataDirectory = guiDataDirectory;
+Result<NetworkInterface> GatewayManager::interfaceByName(const std::string& name) {
+  auto list = host_->interfaces()->list();
+  if (!list) return Fail(list.error());
+  for (auto& iface : *list) {
+    if (iface.name == name) return iface;
+  }
+  return Fail(Errorf("route ip+net: no such network interface %s", name));
+}
+
+std::string GatewayManager::pairingDataDirectory() const {
+  return pairingDataDirectory_.empty() ? guiDataDirectory() : pairingDataDirectory_;
 }
 
 GatewayManager::~GatewayManager() {
@@ -168,7 +114,7 @@ GatewayManager::~GatewayManager() {
   unlock();
 }
 
-GatewayOutput GatewayManager::run(const GatewayCommand& cmd) { return runner->Run(Background(), cmd); }
+GatewayOutput GatewayManager::run(const GatewayCommand& cmd) { return runner_->Run(Background(), cmd); }
 
 GatewayOutput GatewayManager::command(const std::string& program, std::vector<std::string> args) {
   return run(GatewayCommand{program, std::move(args), ""});
@@ -205,7 +151,7 @@ Error GatewayManager::lockState() {
 
 Error GatewayManager::lockForwarding(bool exclusive) {
   if (forwardingLock_.get() >= 0) return {};
-  auto fd = lockGatewayFile(forwardingLockPath, !exclusive);
+  auto fd = lockGatewayFile(forwardingLockPath_, !exclusive);
   if (!fd) return fd.error();
   forwardingLock_ = std::move(*fd);
   return {};
@@ -218,7 +164,7 @@ void GatewayManager::unlock() {
   forwardingLock_ = UniqueFd();
 }
 
-Error GatewayManager::saveLocked() { return save(config_.state_file, *state_); }
+Error GatewayManager::saveLocked() { return writeGatewayState(config_.state_file, *state_); }
 
 Error GatewayManager::Recover() {
   std::lock_guard life(lifecycleMu_);
@@ -269,14 +215,13 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
     return Error::New("stop the active gateway before changing the VPN interface");
   }
   if (config_.mode == "paired_services") {
-    if (!startPairedGatewayLocked) return Error::New("paired gateway is not available in this build");
-    return startPairedGatewayLocked(*this, spec);
+    return pairedStarter_->startLocked(*this, spec);
   }
   if (config_.mode == "nat_services" && config_.service_grants.empty()) return {};
   if (auto err = inspect(spec)) return err;
   std::shared_ptr<GatewayServicePolicy> policy;
   if (config_.mode == "nat_services") {
-    auto built = servicePolicyFactory(config_.service_grants);
+    auto built = newGatewayServicePolicy(config_.service_grants);
     if (!built) return built.error();
     policy = *built;
   }
@@ -297,7 +242,7 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
     return failEarly(Error::New("gateway journal appeared during startup; recover before retrying"));
   }
   if (auto err = lockForwarding(config_.manage_forwarding)) return failEarly(err);
-  auto owner = drawOwner();
+  auto owner = drawGatewayOwner();
   if (!owner) return failEarly(owner.error());
   state_ = GatewayState{1, *owner, spec, "preparing", "", false, std::nullopt, {}};
 
@@ -305,7 +250,7 @@ Error GatewayManager::startLocked(const std::string& tun, const std::string& vpn
   if (forwarding.err) return failEarly(forwarding.err);
   if (config_.mode == "nat_services") {
     if (platform_ == "darwin") {
-      auto lan = interfaceByName ? interfaceByName(config_.lan_interface) : Fail(Error::New("no interface lookup"));
+      auto lan = interfaceByName(config_.lan_interface);
       if (!lan || lan->index == 0 || !lan->up() || lan->loopback()) {
         return failEarly(Errorf("cannot verify the active LAN interface %s", config_.lan_interface));
       }

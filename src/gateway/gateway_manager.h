@@ -21,6 +21,7 @@
 #include "base/gateway_config.h"
 #include "base/unique_fd.h"
 #include "gateway/gateway_checks.h"
+#include "gateway/gateway_service_route.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "runtime/context.h"
@@ -62,11 +63,25 @@ class GatewayExecRunner : public GatewayRunner {
   std::shared_ptr<CommandRunner> runner_;
 };
 
-// The PowerShell form of a script (UTF-16LE, base64, with the error-stop prelude).
-GatewayCommand gatewayPowerShell(const std::string& script);
 
-// The gateway journal. "windows" is kept as the document the Windows path
-// wrote; this build never produces one.
+// The Windows part of the gateway journal: the forwarding snapshot of the
+// two interfaces and the WinNAT identity.
+struct windowsGatewayInterface {
+  std::string Name;    // "name"
+  int64_t Index = 0;   // "index"
+  std::string Before;  // "before": Enabled or Disabled
+  std::string Phase;   // "phase", omitted when empty: pending, changed, restored
+};
+
+struct windowsGatewayState {
+  std::string BootID;          // "boot_id"
+  std::string ExternalPrefix;  // "external_prefix"
+  std::string NATMode;         // "nat_mode", omitted when empty
+  std::vector<windowsGatewayInterface> Interfaces;  // "interfaces"
+};
+
+// The gateway journal. The Windows part is written only by the Windows
+// backend, which this build never chooses.
 struct GatewayState {
   int Version = 1;                           // "version"
   std::string Owner;                         // "owner"
@@ -74,16 +89,19 @@ struct GatewayState {
   std::string Phase;                         // "recorded_phase"
   std::string ForwardingBefore;              // "forwarding_before"
   bool ForwardingChanged = false;            // "forwarding_changed"
-  std::optional<Json> Windows;               // "windows", omitted when absent
+  std::optional<windowsGatewayState> Windows;  // "windows", omitted when absent
   std::map<std::string, std::string> Routes; // "routes": pending, created, borrowed
 };
+
+// A new journal owner: 8 random bytes as 16 lower-case hexadecimal digits.
+Result<std::string> drawGatewayOwner();
 
 std::string encodeGatewayState(const GatewayState& state);
 Error writeGatewayState(const std::string& path, const GatewayState& state);
 Result<GatewayState> readGatewayState(const std::string& path);
 
-// The service grant set of "nat_services" with its flow table. The default
-// implementation is newGatewayServicePolicy; tests may install another.
+// The service grant set of "nat_services" with its flow table
+// (newGatewayServicePolicy).
 class GatewayServicePolicy {
  public:
   virtual ~GatewayServicePolicy() = default;
@@ -116,16 +134,54 @@ class PairedLANGateway {
 };
 
 class GatewayManager;
-struct windowsGatewayState;
-// Starts the paired gateway with lifecycleMu and mu held; on success it
-// leaves `pairing` set and `ready` true with both locks and the journal held.
-using PairedGatewayStarter = std::function<Error(GatewayManager& manager, const GatewaySpec& spec)>;
+
+// Starts the paired gateway of the mode "paired_services".
+class PairedGatewayStarter {
+ public:
+  virtual ~PairedGatewayStarter() = default;
+  // Called by GatewayManager::Start with the manager's lifecycle and state
+  // locks held. On success the running gateway is the manager's
+  // (setPairingLocked), the manager is ready and keeps the journal lock.
+  virtual Error startLocked(GatewayManager& manager, const GatewaySpec& spec) = 0;
+};
+
+// What a GatewayManager works with. Every member left empty is the
+// production choice (members have initialisers so that callers name only
+// what they set).
+struct GatewayManagerDeps {
+  // The host the gateway works on: its tools run the commands, its
+  // interface table is checked, its routing socket answers the service
+  // route check and its devices carry the pairing sockets. Null: the
+  // process's host.
+  HostPtr host = nullptr;
+  // Runs every command of the gateway. Null: the host's tools, 15 s each.
+  std::shared_ptr<GatewayRunner> runner = nullptr;
+  // Whose firewall, forwarding and route tools the gateway drives: empty
+  // for this program's platform (kGatewayPlatform); "linux" and "windows"
+  // select backends that are built and tested but never chosen here.
+  std::string platform = {};
+  // Whether the process may change the host's networking. Null: whether
+  // it runs as root.
+  std::optional<bool> privileged = std::nullopt;
+  // The one forwarding lock of every gateway on the host. Empty:
+  // "/var/run/harborline-gateway/forwarding.lock".
+  std::string forwardingLockPath = {};
+  // Where the pairing identity lives. Empty: the application data
+  // directory, whose key the window shows.
+  std::string pairingDataDirectory = {};
+  // The clock of the paired gateway's route leases. Null: the system clock.
+  std::shared_ptr<Clock> clock = nullptr;
+  // Told how each pairing connection of the paired gateway ended (the
+  // refusal of its request, else the relay's result); may be empty.
+  std::function<void(const Error&)> pairingServed = nullptr;
+  // Null: the production paired gateway (startPairedLANGatewayLocked).
+  std::shared_ptr<PairedGatewayStarter> pairedStarter = nullptr;
+};
 
 class GatewayManager {
  public:
-  // Works on `host` (the process's host when null); touches nothing on it
-  // until started or recovered.
-  explicit GatewayManager(const GatewayConfig& config, HostPtr host = nullptr);
+  // Touches nothing on the host until started or recovered.
+  explicit GatewayManager(const GatewayConfig& config, GatewayManagerDeps deps = {});
   ~GatewayManager();
   GatewayManager(const GatewayManager&) = delete;
   GatewayManager& operator=(const GatewayManager&) = delete;
@@ -183,17 +239,6 @@ class GatewayManager {
   std::string windowsNATCheckScript(bool remove);
   Result<RouteInspection> windowsInspectGatewayRoute(const std::string& cidr);
 
-  // Seams (tests and the paired-gateway share set these before use).
-  std::shared_ptr<GatewayRunner> runner;
-  std::function<Error(const GatewaySpec&)> inspect;
-  std::function<Error(const std::string&, const GatewayState&)> save;
-  std::function<bool(int, std::array<uint8_t, 4>)> serviceRoute;
-  std::function<Result<NetworkInterface>(const std::string&)> interfaceByName;
-  std::function<Result<std::shared_ptr<GatewayServicePolicy>>(const std::vector<GatewayServiceGrant>&)>
-      servicePolicyFactory;
-  PairedGatewayStarter startPairedGatewayLocked;
-  std::string forwardingLockPath = "/var/run/harborline-gateway/forwarding.lock";
-
   // For the paired-gateway share (called with mu held).
   Error cleanupLocked();
   Error lockStateLocked() { return lockState(); }
@@ -203,16 +248,21 @@ class GatewayManager {
     std::lock_guard lk(mu_);
     return pairing_;
   }
-  // Where the pairing identity lives (the application data directory, the
-  // one whose key the window shows).
-  std::function<std::string()> pairingDataDirectory;
   // The host the gateway works on: its tools, interfaces and routes, and
   // the devices its pairing sockets are bound to.
   const HostPtr& host() const { return host_; }
-  // The clock of the paired gateway's route leases (the system clock when null).
-  std::shared_ptr<Clock> pairingClock;
-  // Told how each pairing connection of the paired gateway ended.
-  std::function<void(const Error&)> pairingServed;
+  // The checks of a start: the process may change networking and the
+  // host's interfaces match the spec.
+  Error inspect(const GatewaySpec& spec);
+  // The host's interface `name`.
+  Result<NetworkInterface> interfaceByName(const std::string& name);
+  // The route check of the service modes (safe without the lock).
+  const std::shared_ptr<GatewayServiceRoute>& serviceRoute() const { return serviceRoute_; }
+  // Where the pairing identity lives (the application data directory, the
+  // one whose key the window shows).
+  std::string pairingDataDirectory() const;
+  const std::shared_ptr<Clock>& pairingClock() const { return clock_; }
+  const std::function<void(const Error&)>& pairingServed() const { return pairingServed_; }
   void unlock();
   const std::optional<GatewayState>& stateLocked() const { return state_; }
   void adoptStateLocked(std::optional<GatewayState> state) { state_ = std::move(state); }
@@ -236,11 +286,19 @@ class GatewayManager {
   Error startLocked(const std::string& tun, const std::string& vpnIP);
 
   HostPtr host_;
+  std::shared_ptr<GatewayRunner> runner_;
+  std::shared_ptr<GatewayServiceRoute> serviceRoute_;
+  std::shared_ptr<PairedGatewayStarter> pairedStarter_;
+  const bool privileged_;
+  const std::string forwardingLockPath_;
+  const std::string pairingDataDirectory_;
+  std::shared_ptr<Clock> clock_;
+  std::function<void(const Error&)> pairingServed_;
   std::mutex lifecycleMu_;
   std::mutex mu_;
   GatewayConfig config_;
   bool configured_ = false;
-  std::string platform_ = kGatewayPlatform;
+  const std::string platform_;
   std::optional<GatewayState> state_;
   bool ready_ = false;
   UniqueFd lock_;

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,9 +106,13 @@ bool pairedLANGateway::allowsPacket(std::span<const uint8_t> packet, bool reply)
 }
 
 bool pairedLANGateway::lanInterfaceUp() {
-  if (!s_.interfaceByName) return false;
-  auto lan = s_.interfaceByName(s_.spec.config.lan_interface);
-  return lan && static_cast<int>(lan->index) == s_.lanIndex && lan->up();
+  if (!s_.host) return false;
+  auto list = s_.host->interfaces()->list();
+  if (!list) return false;
+  for (const auto& lan : *list) {
+    if (lan.name == s_.spec.config.lan_interface) return static_cast<int>(lan.index) == s_.lanIndex && lan.up();
+  }
+  return false;
 }
 
 Result<std::vector<IPv4Prefix>> pairedLANGateway::directRoutes(const ContextPtr& ctx) {
@@ -125,7 +128,7 @@ Result<std::vector<IPv4Prefix>> pairedLANGateway::directRoutes(const ContextPtr&
       any = true;
       auto it = direct.find(g.address);
       if (it == direct.end()) {
-        bool ok = !(ctx && ctx->isDone()) && s_.servicePath && s_.servicePath(s_.lanIndex, octets(g.address));
+        bool ok = !(ctx && ctx->isDone()) && s_.servicePath && s_.servicePath->allowed(s_.lanIndex, octets(g.address));
         it = direct.emplace(g.address, ok).first;
       }
       all = all && it->second;
@@ -161,7 +164,7 @@ Result<std::pair<UniqueFd, std::shared_ptr<lanPairLeaseConn>>> pairedLANGateway:
     }
   } release{dialCtx, unhook};
   if (lease->ctx()->isDone() || dialCtx.ctx->isDone() || left <= Duration(0)) return Fail(expired);
-  if (!lanInterfaceUp() || !s_.servicePath || !s_.servicePath(s_.lanIndex, octets(target.Address.value))) {
+  if (!lanInterfaceUp() || !s_.servicePath || !s_.servicePath->allowed(s_.lanIndex, octets(target.Address.value))) {
     return Fail(Error::New("authorized LAN interface or direct route changed"));
   }
   auto conn = lanPairDial(dialCtx.ctx, target.Protocol + "4", std::nullopt, target.Address, target.Port,
@@ -266,18 +269,18 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   const GatewayConfig& c = spec.config;
   if (c.service_grants.empty() || !c.pairing || c.pairing->visitor_public_keys.empty()) return {};
   if (auto err = m.inspect(spec)) return err;
-  auto lan = m.interfaceByName ? m.interfaceByName(c.lan_interface) : Fail(Error::New("no interface lookup"));
+  auto lan = m.interfaceByName(c.lan_interface);
   if (!lan || lan->index < 1) return Error::New("cannot identify the paired gateway LAN interface");
   auto vpn = m.interfaceByName(spec.tun);
   if (!vpn || vpn->index < 1) return Error::New("cannot identify the paired gateway VPN interface");
   const int lanIndex = static_cast<int>(lan->index);
   for (const auto& g : c.service_grants) {
     auto addr = IPv4Addr::parse(g.address);
-    if (!addr || !m.serviceRoute || !m.serviceRoute(lanIndex, octets(addr->value))) {
+    if (!addr || !m.serviceRoute()->allowed(lanIndex, octets(addr->value))) {
       return Errorf("paired LAN service %s has no direct route through %s", g.address, c.lan_interface);
     }
   }
-  auto identity = loadOrCreateLANPairIdentity(m.pairingDataDirectory ? m.pairingDataDirectory() : "");
+  auto identity = loadOrCreateLANPairIdentity(m.pairingDataDirectory());
   if (!identity) return identity.error();
   std::vector<lanpair::PublicKey> pinned;
   for (const auto& text : c.pairing->visitor_public_keys) {
@@ -301,8 +304,7 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   auto prefixes = gatewayPrefixes(c.published_cidrs);
   if (!vpnIP || !sources || !prefixes) return Error::New("invalid paired gateway settings");
   pairedLANGateway::Setup setup{spec, LANPairPeer{vpnIP->value, c.pairing->port}, *sources, *prefixes, *policy,
-                                m.serviceRoute, m.interfaceByName, lanIndex, m.host(), *tls, m.pairingClock,
-                                m.pairingServed};
+                                m.serviceRoute(), lanIndex, m.host(), *tls, m.pairingClock(), m.pairingServed()};
   auto gateway = std::make_shared<pairedLANGateway>(std::move(setup));
 
   if (auto err = routeSyncStateDirectory(c.state_file)) return err;
@@ -318,12 +320,9 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   if (::lstat(c.state_file.c_str(), &st) == 0 || errno != ENOENT) {
     return Error::New("gateway journal appeared during startup; recover before retrying");
   }
-  uint8_t bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("read random owner: crypto/rand failure");
-  static const char* hex = "0123456789abcdef";
-  std::string owner;
-  for (uint8_t b : bytes) owner += {hex[b >> 4], hex[b & 15]};
-  m.adoptStateLocked(GatewayState{1, owner, spec, "preparing", "0", false, std::nullopt, {}});
+  auto owner = drawGatewayOwner();
+  if (!owner) return owner.error();
+  m.adoptStateLocked(GatewayState{1, *owner, spec, "preparing", "0", false, std::nullopt, {}});
   if (auto err = m.saveStateLocked()) {
     m.adoptStateLocked(std::nullopt);
     return err;

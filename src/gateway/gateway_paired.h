@@ -18,6 +18,7 @@
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_pairing_leases.h"
 #include "gateway/gateway_service_policy.h"
+#include "gateway/gateway_service_route.h"
 #include "gateway/lanpair/transport.h"
 
 namespace tessaro {
@@ -53,12 +54,14 @@ class pairedLANGateway : public PairedLANGateway,
     std::vector<IPv4Prefix> sources;
     std::vector<IPv4Prefix> prefixes;
     std::shared_ptr<gatewayServicePolicy> policy;
-    std::function<bool(int, std::array<uint8_t, 4>)> servicePath;
-    std::function<Result<NetworkInterface>(const std::string&)> interfaceByName;
+    // Whether a grant's address is reached directly over the LAN interface.
+    std::shared_ptr<GatewayServiceRoute> servicePath;
     int lanIndex = 0;
-    HostPtr host;  // binds the LAN dials to the LAN interface's device
+    // Its interface table says whether the LAN interface is still up; the
+    // LAN dials are bound to the device that stands for it.
+    HostPtr host;
     lanpair::TLSConfigPtr tls;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Clock> clock;  // null: the system clock
     // Told how each pairing connection ended: the refusal of its request
     // when the gateway refused it, else the relay's result (diagnostics).
     std::function<void(const Error&)> served;
@@ -91,7 +94,7 @@ class pairedLANGateway : public PairedLANGateway,
   std::optional<std::map<LANPairPeer, int>> transports_ = std::map<LANPairPeer, int>{};
 };
 
-// The production starter installed by the manager.
+// The production start of a manager's paired gateway (PairedGatewayStarter).
 Error startPairedLANGatewayLocked(GatewayManager& manager, const GatewaySpec& spec);
 
 // The listener of a paired gateway: tcp4 on the VPN address and the pairing

@@ -3,12 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "runtime/thread_group.h"
 
 namespace tessaro {
 
@@ -19,30 +17,7 @@ struct AcceptLoop {
   LANPairHandler handle;
   ContextPtr ctx;
   CancelFunc cancel;
-  std::mutex mu;
-  std::condition_variable cv;
-  int busy = 0;
-  std::list<std::thread> handlers;
-  std::vector<std::thread::id> finished;  // handlers that ended, to be joined
-
-  // Joins the handlers that have ended, so a long-running listener keeps
-  // no dead threads.
-  void reap() {
-    std::list<std::thread> done;
-    {
-      std::lock_guard lk(mu);
-      for (auto id : finished) {
-        for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-          if (it->get_id() == id) {
-            done.splice(done.end(), handlers, it);
-            break;
-          }
-        }
-      }
-      finished.clear();
-    }
-    for (auto& t : done) t.join();
-  }
+  ThreadGroup handlers;
   std::thread loop;
   std::once_flag stopped;
 
@@ -50,7 +25,7 @@ struct AcceptLoop {
     while (!ctx->isDone()) {
       pollfd p{listener.get(), POLLIN, 0};
       int n = ::poll(&p, 1, 100);
-      reap();
+      handlers.reap();
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) continue;
       UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -58,25 +33,14 @@ struct AcceptLoop {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         break;
       }
-      std::unique_lock lk(mu);
-      if (busy >= kLANPairMaxConnections) continue;  // closed at once
-      ++busy;
-      handlers.emplace_back([this, c = std::make_shared<UniqueFd>(std::move(conn))]() mutable {
+      if (handlers.running() >= kLANPairMaxConnections) continue;  // closed at once
+      handlers.start([this, c = std::make_shared<UniqueFd>(std::move(conn))] {
         handle(ctx, *c);
-        c.reset();
-        std::lock_guard lk2(mu);
-        --busy;
-        finished.push_back(std::this_thread::get_id());
-        cv.notify_all();
+        *c = UniqueFd();  // what the handler left is closed as it returns
       });
     }
     cancel();
-    std::list<std::thread> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(handlers);
-    }
-    for (auto& t : all) t.join();
+    handlers.joinAll();
   }
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/advanced_platform.h"
+#include "runtime/base64.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -169,17 +170,10 @@ Result<LANPairPrivateKey> loadOrCreateLANPairIdentity(const std::string& dataDir
   return loadOrCreateLANPairIdentityFile(lanPairIdentityPath(dataDirectory));
 }
 
-std::string lanPairBase64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Result<std::string> LANPairPublicKeyText(const std::string& dataDirectory) {
   auto key = loadOrCreateLANPairIdentity(dataDirectory);
   if (!key) return Fail(key.error());
-  return lanPairBase64(key->publicKey());
+  return base64Encode(key->publicKey());
 }
 
 }  // namespace tessaro

@@ -47,6 +47,4 @@ Error writeLANPairIdentity(const std::string& path, std::span<const uint8_t> see
 // The public half as the window shows it: standard padded base64.
 Result<std::string> LANPairPublicKeyText(const std::string& dataDirectory);
 
-std::string lanPairBase64(std::span<const uint8_t> bytes);
-
 }  // namespace tessaro

@@ -14,6 +14,7 @@ namespace tessaro {
 
 namespace {
 
+constexpr Duration kAnswerTimeout = std::chrono::seconds(2);
 constexpr uint32_t kRTF_UP = 0x1;
 constexpr uint32_t kRTF_HOST = 0x4;
 // Gateway, reject, dynamic, modified, xresolve, blackhole, local,
@@ -69,8 +70,8 @@ bool darwinGatewayServiceRoute::allowed(int lanIndex, std::array<uint8_t, 4> tar
   const uint32_t want = (uint32_t{target[0]} << 24) | (uint32_t{target[1]} << 16) | (uint32_t{target[2]} << 8) | target[3];
   if (lanIndex < 1 || !gatewayServiceUnicastAddress(want)) return false;
   std::lock_guard lk(mu_);
-  if (!kernel_) kernel_ = makeKernel_ ? makeKernel_() : nullptr;
-  if (!kernel_) return false;
+  if (!mac_) return false;
+  if (!kernel_) kernel_ = std::make_shared<SimulatedRouteKernel>(mac_);
   if (socket_ < 0) {
     auto fd = kernel_->openRouteSocket(darwinrt::kAF_INET);
     if (!fd) return false;
@@ -91,7 +92,7 @@ bool darwinGatewayServiceRoute::allowed(int lanIndex, std::array<uint8_t, 4> tar
     dropSocket();
     return false;
   }
-  const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
+  const MonoTime deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   std::vector<uint8_t> buf(8192);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -115,13 +116,8 @@ bool darwinGatewayServiceRoute::allowed(int lanIndex, std::array<uint8_t, 4> tar
   return false;
 }
 
-std::function<bool(int, std::array<uint8_t, 4>)> gatewayServiceRouteAllowed(std::shared_ptr<MacHostSimulator> mac) {
-  auto check = std::make_shared<darwinGatewayServiceRoute>(
-      [mac]() -> std::shared_ptr<DarwinRouteKernel> {
-        if (!mac) return nullptr;
-        return std::make_shared<SimulatedRouteKernel>(mac);
-      });
-  return [check](int lanIndex, std::array<uint8_t, 4> target) { return check->allowed(lanIndex, target); };
+std::shared_ptr<GatewayServiceRoute> gatewayServiceRouteAllowed(std::shared_ptr<MacHostSimulator> mac) {
+  return std::make_shared<darwinGatewayServiceRoute>(std::move(mac));
 }
 
 }  // namespace tessaro

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -18,23 +17,32 @@ namespace tessaro {
 
 bool darwinGatewayServiceRouteMatches(std::span<const uint8_t> reply, int lanIndex, std::array<uint8_t, 4> target);
 
-// One check with its cached socket and sequence run; every query goes
-// through its lock. The kernel is made on first use.
-class darwinGatewayServiceRoute {
+// The route check of the service modes and of the paired gateway.
+class GatewayServiceRoute {
  public:
-  using KernelFactory = std::function<std::shared_ptr<DarwinRouteKernel>()>;
-  explicit darwinGatewayServiceRoute(KernelFactory kernel) : makeKernel_(std::move(kernel)) {}
-  ~darwinGatewayServiceRoute();
+  virtual ~GatewayServiceRoute() = default;
+  // Whether `target` is reached directly (a connected, up, unicast route)
+  // through the interface with the host's index `lanIndex`. Called at
+  // start for every grant and for every packet of a service flow; safe to
+  // call from several threads.
+  virtual bool allowed(int lanIndex, std::array<uint8_t, 4> target) = 0;
+};
+
+// The check over a routing socket of the simulated Mac: one cached socket
+// and its own run of sequence numbers, every query under its lock, each
+// answer awaited for at most 2 s. The kernel stand-in is made on first use.
+class darwinGatewayServiceRoute : public GatewayServiceRoute {
+ public:
+  explicit darwinGatewayServiceRoute(std::shared_ptr<MacHostSimulator> mac) : mac_(std::move(mac)) {}
+  ~darwinGatewayServiceRoute() override;
   darwinGatewayServiceRoute(const darwinGatewayServiceRoute&) = delete;
   darwinGatewayServiceRoute& operator=(const darwinGatewayServiceRoute&) = delete;
 
-  bool allowed(int lanIndex, std::array<uint8_t, 4> target);
-  // How long one exchange may wait for the answer.
-  Duration timeout = std::chrono::seconds(2);
+  bool allowed(int lanIndex, std::array<uint8_t, 4> target) override;
 
  private:
   void dropSocket();
-  KernelFactory makeKernel_;
+  std::shared_ptr<MacHostSimulator> mac_;
   std::mutex mu_;
   std::shared_ptr<DarwinRouteKernel> kernel_;
   int socket_ = -1;
@@ -42,6 +50,6 @@ class darwinGatewayServiceRoute {
 };
 
 // The route check of a manager whose commands reach the given simulated Mac.
-std::function<bool(int, std::array<uint8_t, 4>)> gatewayServiceRouteAllowed(std::shared_ptr<MacHostSimulator> mac);
+std::shared_ptr<GatewayServiceRoute> gatewayServiceRouteAllowed(std::shared_ptr<MacHostSimulator> mac);
 
 }  // namespace tessaro

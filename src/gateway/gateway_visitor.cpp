@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <list>
 #include <map>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "gateway/gateway_pairing_interface.h"
 #include "runtime/channel.h"
 #include "runtime/format.h"
+#include "runtime/thread_group.h"
 
 namespace tessaro {
 
@@ -103,7 +103,7 @@ void proxyLANPairUDP(const ContextPtr& ctx, int socket, Peer peer, Channel<std::
 
 std::unique_ptr<LANPairVisitorRoute> newLANPairVisitorRoute(const HostPtr& host, const std::string& stateFile) {
   RouteSyncConfig section{true, "", stateFile};
-  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", host);
+  auto manager = std::make_unique<RouteSyncManager>(section, "lan-pair-visitor", RouteSyncManagerDeps{.host = host});
   return std::make_unique<RouteSyncVisitorRoute>(std::move(manager));
 }
 
@@ -115,7 +115,7 @@ std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open) {
     CancelFunc cancel;
     std::mutex mu;
     std::map<Peer, std::shared_ptr<Channel<std::vector<uint8_t>>>> sessions;
-    std::list<std::thread> workers;
+    ThreadGroup workers;
     std::thread loop;
     std::once_flag stopped;
   };
@@ -130,6 +130,7 @@ std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open) {
     while (!s->ctx->isDone()) {
       pollfd p{s->socket.get(), POLLIN, 0};
       int n = ::poll(&p, 1, 100);
+      s->workers.reap();
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) continue;
       sockaddr_in from{};
@@ -149,7 +150,7 @@ std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open) {
         if (s->sessions.size() >= kUDPSessions) continue;
         auto queue = std::make_shared<Channel<std::vector<uint8_t>>>(kUDPQueue);
         it = s->sessions.emplace(peer, queue).first;
-        s->workers.emplace_back([s, peer, queue] {
+        s->workers.start([s, peer, queue] {
           proxyLANPairUDP(s->ctx, s->socket.get(), peer, *queue, s->open);
           std::lock_guard lk2(s->mu);
           auto found = s->sessions.find(peer);
@@ -159,12 +160,7 @@ std::function<void()> serveLANPairUDP(UniqueFd socket, LANPairOpen open) {
       (void)it->second->trySend(std::vector<uint8_t>(buf.begin(), buf.begin() + got));  // dropped when full
     }
     s->cancel();
-    std::list<std::thread> all;
-    {
-      std::lock_guard lk(s->mu);
-      all.swap(s->workers);
-    }
-    for (auto& t : all) t.join();
+    s->workers.joinAll();
   });
   return [st] {
     std::call_once(st->stopped, [&] {

@@ -9,25 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/powershell.h"
 #include "control/route_sync_journal.h"
 #include "control/route_sync_manager.h"
 #include "gateway/gateway_manager.h"
 
 namespace tessaro {
-
-struct windowsGatewayInterface {
-  std::string Name;    // "name"
-  int64_t Index = 0;   // "index"
-  std::string Before;  // "before": Enabled or Disabled
-  std::string Phase;   // "phase", omitted when empty: pending, changed, restored
-};
-
-struct windowsGatewayState {
-  std::string BootID;          // "boot_id"
-  std::string ExternalPrefix;  // "external_prefix"
-  std::string NATMode;         // "nat_mode", omitted when empty
-  std::vector<windowsGatewayInterface> Interfaces;  // "interfaces"
-};
 
 Result<windowsGatewayState> decodeWindowsGatewayState(const Json& value);
 Json windowsGatewayStateToJson(const windowsGatewayState& state);
@@ -36,8 +23,6 @@ Json windowsGatewayStateToJson(const windowsGatewayState& state);
 Error validateWindowsGatewayState(const GatewayState& state);
 Error validateWindowsGatewayRecord(const GatewayState& state, const windowsGatewayState& windows);
 
-// 'value' with inner single quotes doubled.
-std::string gatewayPSString(std::string_view value);
 std::string windowsGatewayNATName(const GatewayState& state);
 // Empty for the "internal-only" NAT mode.
 std::string windowsGatewayNATExternalPrefix(const GatewayState& state, const windowsGatewayState& windows);

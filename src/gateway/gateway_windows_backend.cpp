@@ -9,7 +9,7 @@ namespace tessaro {
 
 namespace {
 
-std::string P(std::string_view v) { return gatewayPSString(v); }
+std::string P(std::string_view v) { return powerShellLiteral(v); }
 
 const char* const kCapabilityScript =
     "foreach($cmd in @('Get-NetNat','New-NetNat','Remove-NetNat','Get-NetNatStaticMapping','Get-NetRoute','New-NetRoute',"
@@ -45,13 +45,16 @@ std::string snapshotScript(const GatewaySpec& spec) {
 
 }  // namespace
 
-GatewayOutput GatewayManager::windowsRun(const std::string& script) { return run(gatewayPowerShell(script)); }
+GatewayOutput GatewayManager::windowsRun(const std::string& script) {
+  CommandSpec powershell = gatewayPowerShell(script);
+  return run(GatewayCommand{powershell.program, powershell.args, ""});
+}
 
 Error GatewayManager::checkpoint() { return saveLocked(); }
 
 Result<windowsGatewayState> GatewayManager::windowsJournal() {
   if (!state_ || !state_->Windows) return Fail(Error::New("invalid Windows gateway journal identity"));
-  return decodeWindowsGatewayState(*state_->Windows);
+  return *state_->Windows;
 }
 
 GatewayOutput GatewayManager::windowsReadForwarding() {
@@ -60,13 +63,8 @@ GatewayOutput GatewayManager::windowsReadForwarding() {
   auto doc = parseJson(out.output.starts_with("\xEF\xBB\xBF") ? out.output.substr(3) : out.output, JsonLimits{65536, 8});
   auto fresh = doc ? decodeWindowsGatewayState(*doc) : Fail(doc.error());
   if (!fresh) return {"", Error::New("cannot decode Windows forwarding state"), 0};
-  std::optional<windowsGatewayState> recorded;
-  if (state_->Windows) {
-    auto w = decodeWindowsGatewayState(*state_->Windows);
-    if (!w) return {"", w.error(), 0};
-    recorded = *w;
-    fresh->NATMode = recorded->NATMode;
-  }
+  const std::optional<windowsGatewayState> recorded = state_->Windows;
+  if (recorded) fresh->NATMode = recorded->NATMode;
   GatewayState check = *state_;
   if (!recorded) {
     fresh->NATMode = "internal-only";
@@ -75,7 +73,7 @@ GatewayOutput GatewayManager::windowsReadForwarding() {
   if (auto err = validateWindowsGatewayRecord(check, *fresh)) return {"", err, 0};
   if (!recorded) {
     state_->Version = 2;
-    state_->Windows = windowsGatewayStateToJson(*fresh);
+    state_->Windows = *fresh;
   } else {
     if (fresh->BootID != recorded->BootID || fresh->ExternalPrefix != recorded->ExternalPrefix) {
       return {"", Error::New("Windows gateway boot or LAN address changed; retaining journal"), 0};
@@ -100,7 +98,7 @@ GatewayOutput GatewayManager::windowsSetForwarding(const std::string& value) {
   for (auto& i : w->Interfaces) {
     if (i.Before == "Enabled") continue;
     i.Phase = "pending";
-    state_->Windows = windowsGatewayStateToJson(*w);
+    state_->Windows = *w;
     if (auto err = checkpoint()) return {"", err, 0};
     std::string script = Sprintf(
         "$i=@(Get-NetIPInterface -AddressFamily IPv4 -PolicyStore ActiveStore -ErrorAction Stop | Where-Object "
@@ -110,7 +108,7 @@ GatewayOutput GatewayManager::windowsSetForwarding(const std::string& value) {
         i.Index, P(i.Name), i.Index);
     if (auto out = windowsRun(script); out.err) return out;
     i.Phase = "changed";
-    state_->Windows = windowsGatewayStateToJson(*w);
+    state_->Windows = *w;
     if (auto err = checkpoint()) return {"", err, 0};
   }
   return {"", {}, 0};
@@ -143,7 +141,7 @@ Error GatewayManager::windowsRestoreForwarding() {
       continue;
     }
     i.Phase = "restored";
-    state_->Windows = windowsGatewayStateToJson(*w);
+    state_->Windows = *w;
     if (auto err = checkpoint()) errs.push_back(err);
   }
   return Error::Join(errs);

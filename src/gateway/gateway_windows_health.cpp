@@ -7,7 +7,7 @@ namespace tessaro {
 
 namespace {
 
-std::string P(std::string_view v) { return gatewayPSString(v); }
+std::string P(std::string_view v) { return powerShellLiteral(v); }
 
 bool hexOwner(const std::string& owner, uint8_t& first, uint8_t& second) {
   if (owner.size() < 4) return false;
@@ -55,15 +55,6 @@ bool onlyKeys(const Json& obj, std::initializer_list<const char*> keys) {
 }
 
 }  // namespace
-
-std::string gatewayPSString(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 std::string windowsGatewayNATName(const GatewayState& state) { return "SSTPG_" + state.Owner; }
 
@@ -146,9 +137,7 @@ Error validateWindowsGatewayRecord(const GatewayState& state, const windowsGatew
 
 Error validateWindowsGatewayState(const GatewayState& state) {
   if (!state.Windows) return Error::New("invalid Windows gateway journal identity");
-  auto w = decodeWindowsGatewayState(*state.Windows);
-  if (!w) return w.error();
-  return validateWindowsGatewayRecord(state, *w);
+  return validateWindowsGatewayRecord(state, *state.Windows);
 }
 
 routeSyncState windowsGatewayRouteState(const GatewayState& state) {
@@ -157,10 +146,8 @@ routeSyncState windowsGatewayRouteState(const GatewayState& state) {
   r.tun = state.Spec.tun;
   r.vpn_ip = state.Spec.vpn_ip;
   if (state.Windows) {
-    if (auto w = decodeWindowsGatewayState(*state.Windows)) {
-      for (const auto& i : w->Interfaces) {
-        if (i.Name == state.Spec.tun) r.if_index = i.Index;
-      }
+    for (const auto& i : state.Windows->Interfaces) {
+      if (i.Name == state.Spec.tun) r.if_index = i.Index;
     }
   }
   uint8_t first = 0, second = 0;
@@ -280,8 +267,8 @@ Error validateWindowsGatewayHealthSnapshot(const GatewayState& state, std::strin
   }
   if (lanAddresses.size() != 1 || !mappingList) return Error::New("incomplete or ambiguous Windows gateway health inventory");
 
-  auto journal = state.Windows ? decodeWindowsGatewayState(*state.Windows) : Fail(Error::New("invalid Windows gateway journal identity"));
-  if (!journal) return journal.error();
+  if (!state.Windows) return Error::New("invalid Windows gateway journal identity");
+  const windowsGatewayState* journal = &*state.Windows;
   live.ExternalPrefix = lanAddresses[0] + "/32";
   live.NATMode = journal->NATMode;
   if (auto err = validateWindowsGatewayRecord(state, live)) return err;
@@ -327,7 +314,7 @@ Error GatewayManager::windowsCheckHealthSnapshot() {
   if (state_->Spec.config.allowed_sources.size() != 1) {
     return Error::New("Windows gateway requires exactly one internal source prefix");
   }
-  GatewayOutput out = run(gatewayPowerShell(windowsGatewayHealthScript(*state_)));
+  GatewayOutput out = windowsRun(windowsGatewayHealthScript(*state_));
   if (out.err) return Errorf("cannot read Windows gateway health: %w", out.err);
   return validateWindowsGatewayHealthSnapshot(*state_, out.output);
 }

@@ -141,6 +141,10 @@ Error writeBaselineSnapshot(const std::string& path, const NetworkBaselineSnapsh
 
 std::string defaultBaselineSnapshotPath() { return networkStatePath(kNetworkSnapshotFile); }
 
+std::string NetworkManager::baselinePath() const {
+  return baselinePath_.empty() ? defaultBaselineSnapshotPath() : baselinePath_;
+}
+
 Error NetworkManager::verifyDNSServiceIdentity(const std::string& service, const std::string& iface) {
   if (service.empty() || iface.empty()) return Error::New("DNS service identity is incomplete");
   MinimalRecoveryClient minimal(config, this);
@@ -164,7 +168,7 @@ Error NetworkManager::setupOwnedServiceDNS() {
   }
   if (applied.empty()) return {};
 
-  const std::string path = dnsBaselinePath.empty() ? defaultBaselineSnapshotPath() : dnsBaselinePath;
+  const std::string path = baselinePath();
   auto snapshot = readBaselineSnapshot(path);
   if (!snapshot) return Errorf("read baseline before DNS mutation: %w", snapshot.error());
   if (snapshot->DNSOverride) return Error::New("unresolved DNS override; recovery is required before setup");

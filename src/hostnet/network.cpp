@@ -1,6 +1,6 @@
 #include "hostnet/network.h"
 
-#include <thread>
+#include "hostnet/network_windows_journal.h"
 
 namespace tessaro {
 
@@ -25,6 +25,24 @@ BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::strin
   return BoundedCommand(std::move(program), std::move(args));
 }
 
+NetworkManager::NetworkManager(NetworkManagerDeps deps)
+    : config(deps.config),
+      logger(std::move(deps.logger)),
+      translator(deps.translator),
+      host_(std::move(deps.host)),
+      clock_(deps.clock ? std::move(deps.clock) : systemClock()),
+      routes_(std::move(deps.routes)),
+      serverResolver_(deps.serverResolver ? std::move(deps.serverResolver) : systemServerAddressResolver()),
+      recoveryRoutes_(deps.recoveryRoutes ? std::move(deps.recoveryRoutes) : newJournalRecoveryRoutes(*this)),
+      windowsRoutes_(deps.windowsRoutes ? std::move(deps.windowsRoutes)
+                                        : std::make_shared<windowsPowerShellRouteBackend>(this)),
+      routeJournalPath_(std::move(deps.routeJournalPath)),
+      baselinePath_(std::move(deps.baselinePath)),
+      ipv6StatePath_(std::move(deps.ipv6StatePath)),
+      windowsJournalPath_(std::move(deps.windowsJournalPath)) {}
+
+NetworkManager::~NetworkManager() = default;
+
 const HostPtr& NetworkManager::host() {
   // The route monitor's thread and the session's may ask first at once.
   std::lock_guard lock(hostMu_);
@@ -36,14 +54,12 @@ CommandRunner& NetworkManager::runner() { return *host()->tools(); }
 
 InterfaceLister& NetworkManager::lister() { return *host()->interfaces(); }
 
-void NetworkManager::pause(Duration d) {
-  if (sleepFn) sleepFn(d);
-  else std::this_thread::sleep_for(d);
-}
+void NetworkManager::pause(Duration d) { clock_->sleepFor(d, pauseInterrupt_); }
+
+MonoTime NetworkManager::now() const { return clock_->monotonicNow(); }
 
 CommandOutput NetworkManager::runDNSCommand(const std::string& input, const std::string& program,
                                             const std::vector<std::string>& args) {
-  if (dnsCommandFn) return dnsCommandFn(input, program, args);
   auto cmd = boundedNetworkCommand(program, args);
   std::optional<std::string> stdinData;
   if (!input.empty()) stdinData = input;

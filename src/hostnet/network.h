@@ -1,7 +1,7 @@
 // The host network manager of one VPN session: every change the client makes
 // to the host's DNS and services, and every probe of the physical network,
-// goes through it. The session fills the borrowed references and hooks it
-// needs; every other member starts at its zero value.
+// goes through it. Everything it works with is given when it is built
+// (NetworkManagerDeps); the rest is the state of one session.
 //
 // All system tools run through the host's tools (on this platform the
 // simulated macOS host), by absolute path, never through a shell.
@@ -24,6 +24,7 @@
 #include "hostnet/physical_profile.h"
 #include "hostnet/recovery_routes.h"
 #include "hostnet/route_journal.h"
+#include "hostnet/server_resolver.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "runtime/context.h"
@@ -78,85 +79,77 @@ class BoundedCommand {
 
 BoundedCommand boundedNetworkCommand(std::string program, std::vector<std::string> args);
 
+class NetworkManager;
+// The manager's own journal and route table as recovery sees them; what a
+// manager built without NetworkManagerDeps::recoveryRoutes uses. Borrows `nm`.
+std::shared_ptr<RecoveryRoutes> newJournalRecoveryRoutes(NetworkManager& nm);
+
+// What a NetworkManager works with, fixed when it is built. Every member
+// may be left empty: an empty interface is the production one, an empty
+// path the default file in the state directory.
+struct NetworkManagerDeps {
+  // The host whose tools, interface table and route table the manager
+  // uses; the process's host when null (taken on first use).
+  HostPtr host{};
+  // Borrowed from the session for the manager's lifetime; may be null.
+  Config* config = nullptr;
+  LoggerPtr logger{};                      // null: lines go nowhere
+  const Translator* translator = nullptr;  // null: messages are the bare keys
+  // The waits (DHCP renewal, retries, readiness polls), the wall time of
+  // the DNS cache and of the recorded baseline; systemClock() when null.
+  std::shared_ptr<Clock> clock{};
+  // The route table behind the owned-route journal, called from route
+  // set-up, recovery and the repair (under the journal lock when they
+  // change it); the host's routing socket when null.
+  routeBackendPtr routes{};
+  // Resolves the server name for its route; the system resolver when null.
+  std::shared_ptr<ServerAddressResolver> serverResolver{};
+  // The owned-route journal as recovery sees it; the manager's own journal
+  // over `routes` when null.
+  std::shared_ptr<RecoveryRoutes> recoveryRoutes{};
+  // The Windows owned-route table; PowerShell through the host's tools when null.
+  std::shared_ptr<windowsOwnedRouteBackend> windowsRoutes{};
+  // State files ("owned-routes-v1.json", the baseline snapshot,
+  // "owned-ipv6-v1.json", "windows-owned-routes-v1.json").
+  std::string routeJournalPath{};
+  std::string baselinePath{};
+  std::string ipv6StatePath{};
+  std::string windowsJournalPath{};
+};
+
 class NetworkManager {
  public:
-  // Works on `host` (the process's host when null, taken on first use).
-  explicit NetworkManager(HostPtr host = nullptr) : host_(std::move(host)) {}
+  explicit NetworkManager(NetworkManagerDeps deps = {});
+  ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
 
   // The host whose tools, interface table and route table the manager uses.
   const HostPtr& host();
-  // ---- route hooks (owned-route journal)
-  std::string routeJournalPath;
-  std::function<Result<PhysicalNetworkProfile>()> routePhysicalProfile;
-  std::function<Result<int>(const std::string&)> routeInterfaceIndex;
-  // The route table the journal works on; unset means defaultRouteBackend().
-  routeBackendPtr routeBackend;
-  // Builds the platform's route backend; wired by the program.
-  std::function<routeBackendPtr()> defaultRouteBackend;
-  // Reads an interface for the connected-route check; unset means
-  // readConnectedRouteInterface over the host's interfaces.
-  connectedInterfaceReader routeConnectedInterface;
-  // Resolves the server name for its route (both families); unset means the
-  // system resolver.
-  std::function<Result<std::vector<std::string>>(const std::string& host)> serverAddressResolver;
-  // The monotonic clock of the waits; unset means the steady clock.
-  std::function<MonoTime()> nowFn;
 
-  // ---- borrowed session state
-  Config* config = nullptr;
+  // ---- borrowed session state, fixed at construction
+  Config* const config;
+  const LoggerPtr logger;
+  const Translator* const translator;
+
+  // ---- the tunnel device the session opened
   int tunFd = 0;
   std::string tunName;
-  bool verbose = false;
-  LoggerPtr logger;
-  const Translator* translator = nullptr;
-  std::function<void(const std::string& stage, MonoTime start)> cleanupTiming;
 
   // ---- DNS and services
   std::map<std::string, std::vector<std::string>> originalDNSServices;  // never filled
   // The services whose IPv6 the on-disk record says this client turned off
   // (a view of that record, refreshed by disableIPv6ForDNS and restoreIPv6).
   std::vector<std::string> ipv6DisabledServices;
-  std::string dnsBaselinePath;
-  // The IPv6 ownership record; empty means "owned-ipv6-v1.json" in the
-  // state directory.
-  std::string ipv6StatePath;
 
   // ---- system DNS cache (guarded by dnsCacheMu)
   std::mutex dnsCacheMu;
   PhysicalNetworkProfile dnsCacheProfile;
   WallTime dnsCacheTime{};
-  std::function<Result<PhysicalNetworkProfile>()> dnsCacheProfileProvider;
-  std::function<WallTime()> dnsCacheNow;
   std::vector<dnspolicy::UpstreamConfig> derivedDNSUpstreams;
   std::vector<dnspolicy::UpstreamConfig> configuredLocalUpstreams;
   std::vector<dnspolicy::UpstreamConfig> configuredCNUpstreams;
   std::vector<std::string> lastKnownSystemDNS;
-
-  // ---- overrides of single steps
-  std::function<Result<std::vector<std::string>>()> currentSystemDNSProvider;
-  std::function<Result<std::string>()> defaultGatewayProvider;
-  Duration dhcpGatewayWaitTimeout{0};
-  Duration dhcpGatewayPollInterval{0};
-  std::function<Result<std::vector<std::string>>()> networkServicesProvider;
-  std::function<Result<std::vector<std::string>>(const std::string&)> serviceDNSProvider;
-  std::function<Result<std::string>()> physicalRouteIFProvider;
-  std::function<Result<std::string>()> defaultRouteIFProvider;
-  std::function<std::string(const std::string&)> interfaceToServiceMapper;
-  std::function<CommandOutput(const std::string& input, const std::string& program,
-                              const std::vector<std::string>& args)>
-      dnsCommandFn;
-
-  // ---- restore step overrides (network_restore.cpp)
-  std::function<Error()> restoreNetworkFn;
-  std::function<Error()> profileRemoveGlobalDNSFn;
-  std::function<Error(const std::string& service)> profileRenewDHCPFn;
-  std::function<void()> profileRestoreIPv6Fn;
-  std::function<void()> profileFlushDNSCacheFn;
-  std::function<Error()> profileRemoveVPNRoutesFn;
-  std::function<Error()> profileRemoveBackupFn;
-  std::function<Error()> minimalCleanupFn;
 
   // ---- local interface detection
   std::vector<LocalInterface> localInterfaces;
@@ -169,13 +162,10 @@ class NetworkManager {
 
   // The interface table of the manager's host.
   std::shared_ptr<InterfaceLister> hostInterfaces() { return host()->interfaces(); }
-  // Pauses of the DHCP renewal; unset means a real sleep.
-  std::function<void(Duration)> sleepFn;
+  // The manager's clock: its waits, and the times it records and compares.
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   // ---- Windows owned routes and full tunnel (never taken on macOS)
-  std::string windowsJournalPath;
-  std::shared_ptr<windowsOwnedRouteBackend> windowsRouteBackend;
-  std::function<Result<std::string>(const std::string& script)> windowsPowerShellFn;
   std::mutex windowsStateMu;
   std::shared_ptr<const advancedFullTunnelPolicy> advancedFullTunnel;  // guarded by windowsStateMu
   windowsRouteJournal windowsJournal();
@@ -218,9 +208,11 @@ class NetworkManager {
   // ---- services, IPv6, DHCP (network_services.cpp)
   Result<std::vector<std::string>> getNetworkServicesScutil();
   std::vector<std::string> filterMainNetworkServices(const std::vector<std::string>& services);
+  // The device of the primary service: the physical gateway's interface
+  // (so that it is the physical one even while the default route points
+  // into the tunnel), else the default route's.
   Result<std::string> getPrimaryServiceInterface();
   Result<std::string> getDefaultRouteInterface();
-  std::string mapInterfaceToServiceName(const std::string& device);
   std::string mapInterfaceToService(const std::string& device);
   std::string fallbackInterfaceMapping(const std::string& device);
   std::string getInterfaceNameForService(const std::string& service);
@@ -270,8 +262,8 @@ class NetworkManager {
   void clearDerivedDNSUpstreams(DnsProxyConfig& proxy);
   void setDerivedDNSUpstreams(DnsProxyConfig& proxy, const std::vector<dnspolicy::UpstreamConfig>& upstreams);
 
-  // The physical profile route set-up and the DNS cache work from: the
-  // `routePhysicalProfile` hook, else detection over this manager alone.
+  // The physical profile route set-up and the DNS cache work from,
+  // detected on the manager's host.
   Result<PhysicalNetworkProfile> managedPhysicalProfile();
   // The DNS servers the selected physical interface should use: the
   // profile's restorable servers, else (DHCP DNS mode) those named in the
@@ -283,23 +275,25 @@ class NetworkManager {
   // record, then turns IPv6 off when managed (a failure there is a warning).
   Error SetupDNS();
   Error setupDNSMacOS();
-  // Records the change in the baseline snapshot at `dnsBaselinePath` (empty:
-  // the default path) before writing the service, then verifies by reading back.
+  // Records the change in the baseline snapshot at baselinePath() before
+  // writing the service, then verifies by reading back.
   Error setupOwnedServiceDNS();
   // Puts the recorded original back only while the service still shows what
   // was applied; never writes the snapshot. A null record is invalid evidence.
   Error restoreOwnedServiceDNS(const OwnedDNSOverride* record);
   Error verifyDNSServiceIdentity(const std::string& service, const std::string& iface);
-  // The owned-route journal as recovery sees it; wired by the session.
-  RecoveryRouteOps recoveryRoutes;
-  // `recoveryRoutes` with every unset function served by this manager's
-  // own journal and route backend.
-  RecoveryRouteOps recoveryRouteOps();
-  // The injected backend, else the program's factory, else the platform's
-  // backend over `commandRunner`; null when none can be reached.
+  // The baseline snapshot's path (the DNS ownership record lives in it).
+  std::string baselinePath() const;
+  // The owned-route journal as recovery sees it: the one given at
+  // construction, else this manager's own journal and route table.
+  RecoveryRoutes& recoveryRoutes();
+  // The route table behind the journal: the one given at construction,
+  // else the platform's backend over the host's routing socket.
   routeBackendPtr effectiveRouteBackend();
   // ---- owned routes through the route journal (network_routes.cpp)
-  // A new journal object per call over the manager's path, backend and hooks.
+  // The journal file.
+  std::string routeJournalFile() const;
+  // A new journal object per call over the manager's path and route table.
   routeJournal journal();
   // Automatic detection when a physical interface is configured (a chosen
   // interface may be gone when a default route must be rebuilt).
@@ -374,6 +368,17 @@ class NetworkManager {
  private:
   std::mutex hostMu_;  // the lazily taken process host
   HostPtr host_;
+  const std::shared_ptr<Clock> clock_;
+  const routeBackendPtr routes_;
+  const std::shared_ptr<ServerAddressResolver> serverResolver_;
+  const std::shared_ptr<RecoveryRoutes> recoveryRoutes_;  // never null
+  const std::shared_ptr<windowsOwnedRouteBackend> windowsRoutes_;
+  const std::string routeJournalPath_;
+  const std::string baselinePath_;
+  const std::string ipv6StatePath_;
+  const std::string windowsJournalPath_;
+  // Never woken: the manager's pauses run to their end.
+  mutable Interrupt pauseInterrupt_;
   CommandRunner& runner();
   void pause(Duration d);
   MonoTime now() const;

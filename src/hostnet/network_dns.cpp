@@ -45,7 +45,7 @@ NetworkManager::SourcedDNS NetworkManager::GetCurrentSystemDNSWithSource() {
 }
 
 Result<std::vector<std::string>> NetworkManager::getCurrentSystemDNSLive() {
-  auto raw = currentSystemDNSProvider ? currentSystemDNSProvider() : getCurrentSystemDNSMacOS();
+  auto raw = getCurrentSystemDNSMacOS();
   if (!raw) return Fail(raw.error());
   return filterRestorableDNSServers(*raw);
 }
@@ -99,12 +99,10 @@ Result<std::vector<std::string>> NetworkManager::getCurrentSystemDNSMacOSFromScu
 }
 
 Result<std::vector<std::string>> NetworkManager::getConfiguredNetworkServices() {
-  if (networkServicesProvider) return networkServicesProvider();
   return getNetworkServicesScutil();
 }
 
 Result<std::vector<std::string>> NetworkManager::getDNSForCurrentSystemService(const std::string& service) {
-  if (serviceDNSProvider) return serviceDNSProvider(service);
   ServiceDNS dns = getDNSConfigurationForService(service);
   if (dns.err) return Fail(dns.err);
   return dns.servers;

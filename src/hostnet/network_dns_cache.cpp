@@ -21,7 +21,6 @@ bool sameDNSCacheNetwork(const PhysicalNetworkProfile& a, const PhysicalNetworkP
 }
 
 Result<PhysicalNetworkProfile> NetworkManager::systemDNSCacheProfile() {
-  if (dnsCacheProfileProvider) return dnsCacheProfileProvider();
   if (!config) return Fail(Error::New("physical network identity unavailable"));
   return managedPhysicalProfile();
 }
@@ -30,7 +29,7 @@ NetworkManager::SourcedDNS NetworkManager::cacheOrFallbackSystemDNSForProfile(co
                                                                               const Error& readErr,
                                                                               const PhysicalNetworkProfile& profile,
                                                                               const Error& profileErr) {
-  WallTime now = dnsCacheNow ? dnsCacheNow() : std::chrono::system_clock::now();
+  WallTime now = clock_->now();
   std::lock_guard lock(dnsCacheMu);
   bool validIdentity = profileErr.ok() && sameDNSCacheNetwork(profile, profile);
   bool stale = !profileErr.ok() || !sameDNSCacheNetwork(dnsCacheProfile, profile) || now < dnsCacheTime ||

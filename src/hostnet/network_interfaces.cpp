@@ -7,30 +7,11 @@
 #include "hostnet/network.h"
 #include "platform/mac_tools.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::vector<std::string> splitDots(const std::string& ip) {
   std::vector<std::string> parts;
@@ -84,9 +65,9 @@ std::vector<LocalInterface> NetworkManager::parseInterfacesMacOS(const std::stri
       current->Name = std::string(line.substr(0, line.find(':')));
       continue;
     }
-    std::string t = trim(line);
+    std::string t = text::trimSpace(line);
     if (!t.starts_with("inet ")) continue;
-    auto f = fields(t);
+    auto f = text::fields(t);
     // The loopback address is skipped by exact match, so that an address
     // such as 10.127.0.10 that merely contains it is still read.
     if (f.size() < 4 || f[1] == "127.0.0.1" || f[2] != "netmask") continue;

@@ -47,14 +47,6 @@ NetworkRecoveryManager::Gateway NetworkRecoveryManager::DetectPhysicalGateway() 
   return {profile->Router, profile->InterfaceName};
 }
 
-std::function<Result<std::string>()> physicalRouteInterfaceProvider(RecoveryClient* client) {
-  return [client]() -> Result<std::string> {
-    std::string name = NetworkRecoveryManager(client).DetectPhysicalGateway().interfaceName;
-    if (name.empty()) return Fail(Error::New("physical gateway interface not found"));
-    return name;
-  };
-}
-
 Result<PhysicalNetworkProfile> NetworkRecoveryManager::detectAutomaticPhysicalProfileDarwin() {
   NetworkManager* nm = manager();
   if (!nm) return Fail(notInitialized());
@@ -139,12 +131,12 @@ NetworkRecoveryManager::Built NetworkRecoveryManager::buildDarwinPhysicalProfile
   p.InterfaceName = service.InterfaceName;
   p.IPMode = kNetworkConfigUnknown;
   p.DNSMode = kNetworkConfigUnknown;
-  p.CapturedAt = std::chrono::system_clock::now();
   NetworkManager* nm = manager();
   if (!nm) {
     b.err = notInitialized();
     return b;
   }
+  p.CapturedAt = nm->clock()->now();
   CommandOutput info = nm->runDNSCommand("", mactools::kNetworksetup, {"-getinfo", service.ServiceName});
   if (info.err) {
     b.err = info.err;
@@ -240,7 +232,6 @@ std::vector<std::string> NetworkManager::selectedPhysicalDNSServers(const Physic
 }
 
 Result<PhysicalNetworkProfile> NetworkManager::managedPhysicalProfile() {
-  if (routePhysicalProfile) return routePhysicalProfile();
   MinimalRecoveryClient minimal(config, this);
   NetworkRecoveryManager recovery(&minimal);
   return recovery.DetectCurrentPhysicalProfile();

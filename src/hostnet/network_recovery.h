@@ -23,17 +23,6 @@ struct PhysicalGateway {
   std::string interfaceName;
 };
 
-// Overrides of single start-up recovery steps; all unset in the running
-// program (tests set them).
-struct StartupRecoveryHooks {
-  std::function<Result<PhysicalNetworkProfile>()> startupProfileDetectFn;
-  std::function<Error()> startupRemoveGlobalDNSFn;
-  std::function<Error()> startupRestoreIPv6Fn;
-  std::function<Error()> startupFlushDNSCacheFn;
-  // The current default gateway, in place of the route backend's listing.
-  std::function<Result<std::string>()> startupRouteGatewayFn;
-};
-
 class RecoveryClient {
  public:
   virtual ~RecoveryClient() = default;
@@ -42,13 +31,12 @@ class RecoveryClient {
   // The session's levelled logging (level as in base/log.h).
   virtual void recoveryLog(int level, std::string_view category, const std::string& text) = 0;
 
-  // ---- start-up recovery: what the recovery manager asks of the session.
-  // The defaults do what the session's own operations do; a session
-  // overrides them to add its hooks.
+  // The session's language for the recovery messages; null: the bare keys.
   virtual const Translator* recoveryTranslator() { return nullptr; }
-  // The session's snapshot path; empty: the default location.
-  virtual std::string recoverySnapshotPath() { return {}; }
-  virtual StartupRecoveryHooks* recoveryHooks() { return nullptr; }
+
+  // ---- start-up recovery: the session's operations the recovery manager
+  // runs. The defaults are those operations, on the manager's host; a
+  // stand-in for the session may replace them.
   // The start-up DNS restore (NetworkRecoveryManager::RestoreStartupDNS).
   virtual Error recoverStartupDNS();
   // The network manager's default-route interface query.
@@ -59,14 +47,16 @@ class RecoveryClient {
   virtual Error addStartupDefaultRoute(const std::string& gateway);
 };
 
-// A client that carries only a configuration and a manager and logs nowhere;
-// used where the manager detects the profile on its own.
+// A client that carries only a configuration and a manager and logs
+// through the manager's logger in its language; used where the manager
+// detects the profile on its own.
 class MinimalRecoveryClient : public RecoveryClient {
  public:
   MinimalRecoveryClient(Config* config, NetworkManager* manager) : config_(config), manager_(manager) {}
   Config* recoveryConfig() override { return config_; }
   NetworkManager* recoveryNetworkManager() override { return manager_; }
-  void recoveryLog(int, std::string_view, const std::string&) override {}
+  void recoveryLog(int level, std::string_view category, const std::string& text) override;
+  const Translator* recoveryTranslator() override { return manager_ ? manager_->translator : nullptr; }
 
  private:
   Config* config_;
@@ -110,7 +100,8 @@ class NetworkRecoveryManager {
   Error RepairResidualState() { return repairResidualState(true); }
   Error verifyDNSRecoveryRouteOwnership();
   Error verifyPhysicalDefaultRoute(const std::string& gateway, const std::string& iface);
-  // The session's path, else the default location in the state directory.
+  // The manager's baseline path (the default location in the state
+  // directory unless it was built with another).
   std::string snapshotPath() const;
   bool usesDefaultSnapshotPath() const;
   // The older location: the bare file name in the working directory.
@@ -130,11 +121,10 @@ class NetworkRecoveryManager {
   Error restoreStartupIPv6();
   Error flushStartupDNSCache();
 
-  RecoveryClient* client = nullptr;
+  RecoveryClient* const client;
 
  private:
   NetworkManager* manager() const { return client ? client->recoveryNetworkManager() : nullptr; }
-  StartupRecoveryHooks* hooks() const { return client ? client->recoveryHooks() : nullptr; }
   void log(int level, const std::string& text) const {
     if (client) client->recoveryLog(level, "NET", text);
   }
@@ -150,12 +140,6 @@ class NetworkRecoveryManager {
 };
 
 NetworkRecoveryManager NewNetworkRecoveryManager(RecoveryClient* client);
-
-// The session's `physicalRouteIFProvider`: the interface of the physical
-// gateway that DetectPhysicalGateway finds for `client` (so that the
-// primary service is the physical one even while the default route points
-// into the tunnel), or "physical gateway interface not found".
-std::function<Result<std::string>()> physicalRouteInterfaceProvider(RecoveryClient* client);
 
 // A device whose name begins with "utun", "tun" or "tap".
 bool isTunnelLikeDevice(std::string_view name);

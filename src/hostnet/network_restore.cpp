@@ -15,6 +15,10 @@ namespace tessaro {
 
 namespace {
 
+// How long a profile restore waits for DHCP to bring the gateway back.
+constexpr Duration kDHCPGatewayWait = std::chrono::seconds(15);
+constexpr Duration kDHCPGatewayPoll = std::chrono::milliseconds(500);
+
 // Addressed relative to the working directory, as earlier versions wrote it.
 constexpr const char* kLegacyDNSBackupFile = "harborline-dns.backup";
 
@@ -31,51 +35,28 @@ bool tunnelDevice(std::string_view name) {
 
 }  // namespace
 
-Error NetworkManager::RestoreNetwork() {
-  if (restoreNetworkFn) return restoreNetworkFn();
-  return RestoreNetworkWithRetry(3);
-}
+Error NetworkManager::RestoreNetwork() { return RestoreNetworkWithRetry(3); }
 
-Error NetworkManager::removeGlobalDNSOverrideForProfileRestore() {
-  if (profileRemoveGlobalDNSFn) return profileRemoveGlobalDNSFn();
-  return removeGlobalDNSOverride();
-}
+Error NetworkManager::removeGlobalDNSOverrideForProfileRestore() { return removeGlobalDNSOverride(); }
 
-Error NetworkManager::renewDHCPForProfileRestore(const std::string& service) {
-  if (profileRenewDHCPFn) return profileRenewDHCPFn(service);
-  return renewDHCPForService(service);
-}
+Error NetworkManager::renewDHCPForProfileRestore(const std::string& service) { return renewDHCPForService(service); }
 
 Error NetworkManager::restoreIPv6ForProfileRestore() {
   if ((!config || !config->ManageIPv6) && !ipv6RecordPresent()) {
     logText(LevelDebug, "%s", "skip restore IPv6 for profile restore: manage_ipv6 is disabled");
     return {};
   }
-  if (profileRestoreIPv6Fn) {
-    profileRestoreIPv6Fn();
-    return {};
-  }
   return restoreIPv6();
 }
 
-Error NetworkManager::flushDNSCacheForProfileRestore() {
-  if (profileFlushDNSCacheFn) {
-    profileFlushDNSCacheFn();
-    return {};
-  }
-  return flushDNSCache();
-}
+Error NetworkManager::flushDNSCacheForProfileRestore() { return flushDNSCache(); }
 
 Error NetworkManager::removeVPNRoutesForProfileRestore() {
-  if (profileRemoveVPNRoutesFn) return profileRemoveVPNRoutesFn();
   if (config && config->SetDefaultRoute) return removeVPNRoutesWithRetry();
   return {};
 }
 
-Error NetworkManager::removeProfileRestoreBackupFile() {
-  if (profileRemoveBackupFn) return profileRemoveBackupFn();
-  return removeLegacyBackup();
-}
+Error NetworkManager::removeProfileRestoreBackupFile() { return removeLegacyBackup(); }
 
 Error NetworkManager::RestoreNetworkWithProfile(const PhysicalNetworkProfile& profile) {
   int failures = 0;
@@ -98,10 +79,7 @@ Error NetworkManager::RestoreNetworkWithProfile(const PhysicalNetworkProfile& pr
       logKey(LevelWarn, "network.dhcp_renew_failed", profile.ServiceName, err);
       ++failures;
     } else {
-      Duration wait = dhcpGatewayWaitTimeout > Duration::zero() ? dhcpGatewayWaitTimeout : std::chrono::seconds(15);
-      Duration poll =
-          dhcpGatewayPollInterval > Duration::zero() ? dhcpGatewayPollInterval : std::chrono::milliseconds(500);
-      auto gateway = waitForPhysicalDefaultGateway(wait, poll);
+      auto gateway = waitForPhysicalDefaultGateway(kDHCPGatewayWait, kDHCPGatewayPoll);
       if (!gateway) {
         logKey(LevelWarn, "network.failed_to_get_dhcp_gateway", gateway.error());
         ++failures;
@@ -193,7 +171,6 @@ Error NetworkManager::RestoreNetworkWithRetry(int maxRetries) {
 }
 
 Error NetworkManager::RestoreNetworkMinimalCleanup() {
-  if (minimalCleanupFn) return minimalCleanupFn();
   int failures = 0;
   logKey(LevelDebug, "network.minimal_cleanup_start");
   originalDefaultGateway.clear();

@@ -1,15 +1,11 @@
 // Route set-up entry points and the probes of the host's routing table:
 // whether routes are installed at all, whether the default route still leads
 // into the tunnel, the physical default gateway, and the server address.
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <cerrno>
 
 #include "hostnet/ip_text.h"
 #include "hostnet/network.h"
@@ -17,36 +13,11 @@
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
-
-std::vector<std::string> fieldsOf(std::string_view line) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      if (!w.empty()) out.push_back(std::move(w)), w.clear();
-    } else {
-      w.push_back(c);
-    }
-  }
-  if (!w.empty()) out.push_back(std::move(w));
-  return out;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 // A dotted IPv4 address from its plain or IPv4-mapped IPv6 text.
 std::optional<std::string> dottedIPv4(const std::string& text) {
@@ -65,42 +36,6 @@ bool tunnelDevice(std::string_view name) {
 }
 
 constexpr Duration kServerResolveLimit = std::chrono::seconds(10);
-
-// getaddrinfo under a time limit. The lookup thread owns its state through
-// a shared pointer, so a lookup that outlives the limit touches nothing of
-// the caller's when it finally returns.
-struct LookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<std::vector<std::string>> result = std::vector<std::string>{};
-};
-
-Result<std::vector<std::string>> systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(Error::New(Sprintf("lookup %s: %s", host, ::gai_strerror(rc))));
-  std::vector<std::string> out;
-  for (addrinfo* p = list; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ai_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (p->ai_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    std::string text(buf);
-    bool seen = false;
-    for (const auto& o : out) seen = seen || o == text;
-    if (!seen) out.push_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
 
 }  // namespace
 
@@ -154,8 +89,8 @@ Result<bool> NetworkManager::checkDefaultRouteStatusMacOS() {
   if (r.err) return Fail(Error::WithCauses(text("network.get_route_table_failed_fmt", r.err), {r.err}));
   bool sawTunnel = false;
   bool sawOther = false;
-  for (const auto& line : linesOf(r.output)) {
-    auto f = fieldsOf(line);
+  for (const auto& line : text::lines(r.output)) {
+    auto f = text::fields(line);
     if (f.size() < 2 || (f[0] != "default" && f[0] != "0.0.0.0")) continue;
     const std::string& destination = f[0];
     const std::string& gateway = f[1];
@@ -184,12 +119,11 @@ Result<bool> NetworkManager::checkDefaultRouteStatusMacOS() {
 }
 
 Result<std::string> NetworkManager::getDefaultGateway() {
-  if (defaultGatewayProvider) return defaultGatewayProvider();
   CommandOutput r = runDirectCommand(mactools::kRoute, {"-n", "get", "default"});
   if (r.err) return Fail(r.err);
-  for (const auto& line : linesOf(r.output)) {
+  for (const auto& line : text::lines(r.output)) {
     if (line.find("gateway:") == std::string::npos) continue;
-    auto f = fieldsOf(line);
+    auto f = text::fields(line);
     if (f.size() < 2) continue;
     if (auto addr = dottedIPv4(f.back())) return *addr;
   }
@@ -198,9 +132,9 @@ Result<std::string> NetworkManager::getDefaultGateway() {
     logKey(LevelDebug, "network.netstat_fallback_failed", ns.err);
     return Fail(Error::New(text("network.no_default_gateway_found")));
   }
-  for (const auto& line : linesOf(ns.output)) {
+  for (const auto& line : text::lines(ns.output)) {
     if (!tooltext::trim(line).starts_with("default")) continue;
-    auto f = fieldsOf(line);
+    auto f = text::fields(line);
     for (size_t i = 1; i < f.size(); ++i)
       if (auto addr = dottedIPv4(f[i])) return *addr;
   }
@@ -243,29 +177,8 @@ Result<std::string> NetworkManager::resolveServerIP() {
     return resolvedServerIP;
   }
   MonoTime start = now();
-  Result<std::vector<std::string>> answer = std::vector<std::string>{};
-  if (serverAddressResolver) {
-    answer = serverAddressResolver(host);
-  } else {
-    auto state = std::make_shared<LookupState>();
-    try {
-      std::thread([state, host] {
-        auto r = systemLookup(host);
-        std::lock_guard lock(state->mu);
-        state->result = std::move(r);
-        state->done = true;
-        state->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      return Fail(Error::FromErrno(e.code().value(), "resolve " + host));
-    }
-    std::unique_lock lock(state->mu);
-    if (!state->cv.wait_for(lock, kServerResolveLimit, [&] { return state->done; })) {
-      return Fail(Error::New(text("network.server_route_resolve_timeout", host, kServerResolveLimit)));
-    }
-    answer = state->result;
-  }
-  if (now() - start >= kServerResolveLimit) {
+  Result<std::vector<std::string>> answer = serverResolver_->resolve(host, kServerResolveLimit);
+  if ((!answer && answer.error().errnum() == ETIMEDOUT) || now() - start >= kServerResolveLimit) {
     return Fail(Error::New(text("network.server_route_resolve_timeout", host, kServerResolveLimit)));
   }
   if (!answer) return Fail(Error::WithCauses(text("network.resolve_domain_failed", host, answer.error()), {answer.error()}));

@@ -12,11 +12,9 @@
 
 namespace tessaro {
 
-MonoTime NetworkManager::now() const { return nowFn ? nowFn() : std::chrono::steady_clock::now(); }
-
 routeJournal NetworkManager::journal() {
   routeJournal j;
-  j.path = routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath;
+  j.path = routeJournalFile();
   j.backend = effectiveRouteBackend();
   j.restoreDefault = [this](const ownedRoute&) -> Result<ownedRoute> {
     // The recorded route is not reused: what comes back follows the
@@ -31,16 +29,13 @@ routeJournal NetworkManager::journal() {
     return m.route;
   };
   j.timing = [this](std::string_view stage, MonoTime start) { logNetworkSetupTiming(stage, start); };
-  connectedInterfaceReader reader = routeConnectedInterface;
-  if (!reader) {
-    reader = [this](const std::string& name) { return readConnectedRouteInterface(lister(), name); };
-  }
-  j.connectedRoute = connectedRouteValidator(std::move(reader));
+  j.connectedRoute = connectedRouteValidator(
+      [this](const std::string& name) { return readConnectedRouteInterface(lister(), name); });
   return j;
 }
 
 Result<PhysicalNetworkProfile> NetworkManager::managedRecoveryPhysicalProfile() {
-  if (!routePhysicalProfile && config && !config->PhysicalInterface.empty()) {
+  if (config && !config->PhysicalInterface.empty()) {
     MinimalRecoveryClient minimal(config, this);
     NetworkRecoveryManager recovery(&minimal);
     return recovery.detectAutomaticPhysicalProfileDarwin();
@@ -56,26 +51,15 @@ NetworkManager::ManagedRoute NetworkManager::managedRoute(const std::string& des
     m.err = prefix.error();
     return m;
   }
-  int64_t index = 0;
-  if (routeInterfaceIndex) {
-    auto got = routeInterfaceIndex(iface);
-    if (!got) {
-      m.err = got.error();
-      return m;
-    }
-    index = *got;
-  } else {
-    auto ifc = interfaceByName(lister(), iface);
-    if (!ifc) {
-      m.err = ifc.error();
-      return m;
-    }
-    index = ifc->index;
+  auto ifc = interfaceByName(lister(), iface);
+  if (!ifc) {
+    m.err = ifc.error();
+    return m;
   }
   m.route.Prefix = *prefix;
   m.route.Gateway = gateway;
   m.route.Interface = iface;
-  m.route.Index = index;
+  m.route.Index = ifc->index;
   m.err = validateOwnedRoute(m.route);
   return m;
 }

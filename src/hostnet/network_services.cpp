@@ -8,6 +8,7 @@
 #include "hostnet/ip_text.h"
 #include "hostnet/ipv6_ownership.h"
 #include "hostnet/network.h"
+#include "hostnet/network_recovery.h"
 #include "hostnet/tool_text.h"
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
@@ -86,7 +87,7 @@ std::vector<std::string> NetworkManager::filterMainNetworkServices(const std::ve
     logKey(LevelWarn, "network.no_primary_network_service_use_default");
     return {};
   }
-  std::string primary = mapInterfaceToServiceName(*device);
+  std::string primary = mapInterfaceToService(*device);
   bool listed = false;
   for (const auto& s : services) listed = listed || s == primary;
   if (primary.empty() || !listed) {
@@ -100,15 +101,13 @@ std::vector<std::string> NetworkManager::filterMainNetworkServices(const std::ve
 }
 
 Result<std::string> NetworkManager::getPrimaryServiceInterface() {
-  if (physicalRouteIFProvider) {
-    auto name = physicalRouteIFProvider();
-    if (name && !name->empty()) return *name;
-  }
+  MinimalRecoveryClient client(config, this);
+  std::string physical = NetworkRecoveryManager(&client).DetectPhysicalGateway().interfaceName;
+  if (!physical.empty()) return physical;
   return getDefaultRouteInterface();
 }
 
 Result<std::string> NetworkManager::getDefaultRouteInterface() {
-  if (defaultRouteIFProvider) return defaultRouteIFProvider();
   CommandOutput r = runDirectCommand(mactools::kRoute, {"-n", "get", "default"});
   if (r.err) return Fail(r.err);
   for (const auto& line : trimmedLines(r.output)) {
@@ -126,11 +125,6 @@ Result<std::string> NetworkManager::getDefaultRouteInterface() {
     if (words.size() >= 2) return words.back();
   }
   return Fail(Error::New("default route interface not found"));
-}
-
-std::string NetworkManager::mapInterfaceToServiceName(const std::string& device) {
-  if (interfaceToServiceMapper) return interfaceToServiceMapper(device);
-  return mapInterfaceToService(device);
 }
 
 std::string NetworkManager::mapInterfaceToService(const std::string& device) {
@@ -245,7 +239,7 @@ Error NetworkManager::clearDNSForService(const std::string& service) {
 }
 
 std::string NetworkManager::ipv6RecordPath() const {
-  return ipv6StatePath.empty() ? networkStatePath(kOwnedIPv6File) : ipv6StatePath;
+  return ipv6StatePath_.empty() ? networkStatePath(kOwnedIPv6File) : ipv6StatePath_;
 }
 
 bool NetworkManager::ipv6RecordPresent() const { return stateFilePresent(ipv6RecordPath()); }

@@ -86,10 +86,6 @@ void NetworkManager::logNetworkSetupTiming(std::string_view stage, MonoTime star
 
 void NetworkManager::logNetworkCleanupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkCleanupTimingStage(stage)) return;
-  if (cleanupTiming) {
-    cleanupTiming(std::string(stage), start);
-    return;
-  }
   int64_t ms = timingElapsedMs(std::chrono::steady_clock::now() - start);
   if (logger) logger->InfoWithCategory("NET", kNetworkCleanupTimingFormat, stage, ms);
   else LogInfo(kNetworkCleanupTimingFormat, stage, ms);

@@ -170,14 +170,13 @@ Result<std::vector<windowsOwnedRoute>> parseWindowsRouteTable(const std::string&
 
 windowsRouteJournal NetworkManager::windowsJournal() {
   windowsRouteJournal j;
-  j.path = windowsJournalPath.empty() ? networkStatePath(kWindowsRouteJournalFile) : windowsJournalPath;
-  j.backend = windowsRouteBackend ? windowsRouteBackend : std::make_shared<windowsPowerShellRouteBackend>(this);
+  j.path = windowsJournalPath_.empty() ? networkStatePath(kWindowsRouteJournalFile) : windowsJournalPath_;
+  j.backend = windowsRoutes_;
   j.timing = [this](std::string_view stage, MonoTime start) { logNetworkSetupTiming(stage, start); };
   return j;
 }
 
 Result<std::string> NetworkManager::windowsPowerShell(const std::string& script) {
-  if (windowsPowerShellFn) return windowsPowerShellFn(script);
   CommandOutput out = runDNSCommand(
       "", "powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", std::string(kWindowsPowerShellPrelude) + script});
   if (out.err) return Fail(Errorf("Windows network command: %w; output: %s", out.err, tooltext::trim(out.output)));

@@ -146,23 +146,7 @@ physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lis
   };
 }
 
-physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) {
-  if (connectedInterfaceReader hook = nm.routeConnectedInterface) {
-    return [hook](const std::string& name) -> Result<NetworkInterface> {
-      auto got = hook(name);
-      if (!got) return Fail(got.error());
-      NetworkInterface ifc = got->Interface;
-      if (ifc.ipv4.empty()) {
-        for (size_t i = 0; i < got->Addresses.size(); ++i) {
-          int bits = i < got->Prefixes.size() ? got->Prefixes[i].bits : 32;
-          ifc.ipv4.push_back({got->Addresses[i], bits});
-        }
-      }
-      return ifc;
-    };
-  }
-  return interfaceLookupOver(nm.hostInterfaces());
-}
+physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm) { return interfaceLookupOver(nm.hostInterfaces()); }
 
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
                                                                const physicalInterfaceLookup& lookup) {
@@ -184,8 +168,7 @@ Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNet
   return out;
 }
 
-Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host,
-                                                            physicalInterfaceLookup lookup) {
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host) {
   if (profile.InterfaceName.empty() || profile.InterfaceIndex <= 0 || !IPv4Addr::parse(profile.IPAddress))
     return Fail(Error::New("selected physical interface identity is incomplete"));
   if (!host) return Fail(Error::New("selected physical interface has no host"));
@@ -193,7 +176,7 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   const std::string name = profile.InterfaceName;
   const int index = profile.InterfaceIndex;
   const std::string address = profile.IPAddress;
-  if (!lookup) lookup = interfaceLookupOver(host->interfaces());
+  const physicalInterfaceLookup lookup = interfaceLookupOver(host->interfaces());
   return physicalSocketControl([name, index, address, lookup, host](const std::string& network, const std::string&,
                                                                     int fd) -> Error {
     auto live = lookup(name);
@@ -317,7 +300,7 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
   (void)network;  // the source address is an IPv4 address for TCP and UDP alike
   if (!IPv4Addr::parse(profile.IPAddress) || profile.InterfaceIndex <= 0)
     return Fail(Error::New("selected physical interface has no usable IPv4 source"));
-  auto hook = selectedPhysicalSocketControl(profile, options.host, options.lookup);
+  auto hook = selectedPhysicalSocketControl(profile, options.host);
   if (!hook) return Fail(hook.error());
   PhysicalDialer d;
   d.timeout = timeout;
@@ -337,14 +320,12 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
     return plain;
   }
   Config copy = *config;
-  NetworkManager temporary(options.host);
-  temporary.config = &copy;
+  NetworkManager temporary({.host = options.host, .config = &copy});
   PhysicalDialerOptions onHost = options;
   onHost.host = temporary.host();
-  if (!onHost.lookup) onHost.lookup = interfaceLookupOver(temporary.hostInterfaces());
   auto profile = temporary.managedPhysicalProfile();
   if (!profile) return Fail(profile.error());
-  auto checked = validateSelectedPhysicalProfile(*profile, onHost.lookup);
+  auto checked = validateSelectedPhysicalProfile(*profile, managerInterfaceLookup(temporary));
   if (!checked) return Fail(checked.error());
   checked->DNSServers = temporary.selectedPhysicalDNSServers(*checked);
   return physicalDialerForProfile(network, timeout, *checked, onHost);
@@ -352,7 +333,7 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
 
 Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile) {
   if (!config || config->PhysicalInterface.empty() || !config->DnsProxyConfig.Enabled) return {};
-  auto hook = selectedPhysicalSocketControl(profile, host(), managerInterfaceLookup(*this));
+  auto hook = selectedPhysicalSocketControl(profile, host());
   if (!hook) return hook.error();
   DnsProxyConfig& proxy = config->DnsProxyConfig;
   const auto& check = proxy.LocalUpstreams.empty() ? proxy.CnUpstreams : proxy.LocalUpstreams;
@@ -385,8 +366,7 @@ Json guiPhysicalInterfaceToJson(const GUIPhysicalInterface& e) {
 
 Result<std::vector<GUIPhysicalInterface>> listPhysicalInterfaces(HostPtr host) {
   Config config = DefaultConfig();
-  NetworkManager nm(std::move(host));
-  nm.config = &config;
+  NetworkManager nm({.host = std::move(host), .config = &config});
   const physicalInterfaceLookup live = interfaceLookupOver(nm.hostInterfaces());
   MinimalRecoveryClient client(&config, &nm);
   NetworkRecoveryManager recovery(&client);

@@ -27,8 +27,7 @@ using physicalInterfaceLookup = std::function<Result<NetworkInterface>(const std
 // A lookup over the lister.
 physicalInterfaceLookup interfaceLookupOver(std::shared_ptr<InterfaceLister> lister);
 
-// The manager's live interface reads: its connected-interface hook when
-// set, else the interface table of its host.
+// The manager's live interface reads: the interface table of its host.
 physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm);
 
 // The selected profile checked against the live interface; the profile
@@ -36,11 +35,9 @@ physicalInterfaceLookup managerInterfaceLookup(NetworkManager& nm);
 Result<PhysicalNetworkProfile> validateSelectedPhysicalProfile(const PhysicalNetworkProfile& profile,
                                                                const physicalInterfaceLookup& lookup);
 
-// The hook that re-checks the interface on `host` and binds each new
-// socket to the device standing for it. `lookup` reads the live interface
-// (the host's interface table when empty).
-Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host,
-                                                            physicalInterfaceLookup lookup = {});
+// The hook that re-checks the interface in `host`'s interface table and
+// binds each new socket to the device standing for it.
+Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetworkProfile& profile, HostPtr host);
 
 // The resolvers a bound dialer asks when the interface has none of its own.
 const std::vector<std::string>& bootstrapDNSServers();
@@ -72,7 +69,6 @@ std::string resolverServerAddress(const std::string& server);
 
 struct PhysicalDialerOptions {
   HostPtr host;                                // the host the interface is on (the process's when null)
-  physicalInterfaceLookup lookup;              // live interface reads (the host's table when empty)
   std::vector<std::string> fallbackResolvers;  // empty: bootstrapDNSServers()
 };
 

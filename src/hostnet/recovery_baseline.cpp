@@ -19,6 +19,10 @@ bool missing(const Error& err) { return err.errnum() == ENOENT; }
 
 }  // namespace
 
+void MinimalRecoveryClient::recoveryLog(int level, std::string_view category, const std::string& text) {
+  if (manager_ && manager_->logger) manager_->logger->logAt(level, category, "%s", text);
+}
+
 // ---- the session's start-up operations, as the session would run them
 
 Error RecoveryClient::recoverStartupDNS() {
@@ -57,8 +61,8 @@ bool isTunnelLikeDevice(std::string_view name) {
 }
 
 std::string NetworkRecoveryManager::snapshotPath() const {
-  std::string custom = client ? client->recoverySnapshotPath() : std::string();
-  return custom.empty() ? defaultBaselineSnapshotPath() : custom;
+  NetworkManager* nm = manager();
+  return nm ? nm->baselinePath() : defaultBaselineSnapshotPath();
 }
 
 bool NetworkRecoveryManager::usesDefaultSnapshotPath() const {
@@ -72,7 +76,6 @@ Error NetworkRecoveryManager::CaptureBaseline() {
   Config* config = client ? client->recoveryConfig() : nullptr;
   if (!nm || !config || config->UserspaceRouting) return {};
   const std::string path = snapshotPath();
-  nm->dnsBaselinePath = path;
 
   auto profile = detectCurrentProfileForRestore();
   if (!profile) return profile.error();
@@ -82,7 +85,7 @@ Error NetworkRecoveryManager::CaptureBaseline() {
 
   NetworkBaselineSnapshot snapshot;
   snapshot.Profile = *profile;
-  snapshot.SavedAt = std::chrono::system_clock::now();
+  snapshot.SavedAt = nm->clock()->now();
   snapshot.DNSOwnershipTracked = true;
   // An existing baseline belongs to a run that was never repaired; writing
   // over it would lose what that run must be given back.

@@ -35,8 +35,6 @@ DNSRestoreChoice chooseDNSRestoreProfile(const PhysicalNetworkProfile& current,
 }
 
 Result<PhysicalNetworkProfile> NetworkRecoveryManager::detectCurrentProfileForRestore() {
-  StartupRecoveryHooks* h = hooks();
-  if (h && h->startupProfileDetectFn) return h->startupProfileDetectFn();
   // With or without a chosen interface, the restore describes the network
   // behind the default route: that is what the baseline recorded.
   return detectAutomaticPhysicalProfileDarwin();
@@ -52,14 +50,12 @@ Error NetworkRecoveryManager::applyDNSProfile(const PhysicalNetworkProfile& prof
 
 Error NetworkRecoveryManager::removeStartupGlobalDNSOverride() {
   if (!client) return {};
-  if (StartupRecoveryHooks* h = hooks(); h && h->startupRemoveGlobalDNSFn) return h->startupRemoveGlobalDNSFn();
   NetworkManager* nm = manager();
   return nm ? nm->removeGlobalDNSOverride() : Error{};
 }
 
 Error NetworkRecoveryManager::flushStartupDNSCache() {
   if (!client) return {};
-  if (StartupRecoveryHooks* h = hooks(); h && h->startupFlushDNSCacheFn) return h->startupFlushDNSCacheFn();
   NetworkManager* nm = manager();
   return nm ? nm->flushDNSCache() : Error{};
 }
@@ -75,7 +71,6 @@ Error NetworkRecoveryManager::restoreStartupIPv6() {
     log(LevelDebug, "Skip startup IPv6 restore: manage_ipv6 is disabled");
     return {};
   }
-  if (StartupRecoveryHooks* h = hooks(); h && h->startupRestoreIPv6Fn) return h->startupRestoreIPv6Fn();
   return nm ? nm->restoreIPv6() : Error{};
 }
 

@@ -33,29 +33,29 @@ bool ownsLiveRoute(const RecoveryRouteEntry& entry, const ownedRoute& live) {
 
 }  // namespace
 
-// ---- the owned-route journal, through the manager's recovery seam
+// ---- the owned-route journal, as the manager hands it to recovery
 
 bool NetworkRecoveryManager::routeJournalPresent() {
   NetworkManager* nm = manager();
-  return nm && nm->recoveryRouteOps().journalPresent();
+  return nm && nm->recoveryRoutes().journalPresent();
 }
 
 Error NetworkRecoveryManager::recoverManagedRoutes() {
   NetworkManager* nm = manager();
   if (!nm) return Error::New("owned-route journal recovery is unavailable");
-  return nm->recoveryRouteOps().recoverManagedRoutes();
+  return nm->recoveryRoutes().recoverManagedRoutes();
 }
 
 Error NetworkRecoveryManager::checkLegacyRouteConflicts() {
   NetworkManager* nm = manager();
   if (!nm) return {};
-  return nm->recoveryRouteOps().checkLegacyRouteConflicts();
+  return nm->recoveryRoutes().checkLegacyRouteConflicts();
 }
 
 Result<std::vector<RecoveryRouteEntry>> NetworkRecoveryManager::loadRouteJournal() {
   NetworkManager* nm = manager();
   if (!nm) return Fail(Error::New("owned-route journal is unavailable"));
-  return nm->recoveryRouteOps().loadJournal();
+  return nm->recoveryRoutes().loadJournal();
 }
 
 // ---- the repair
@@ -107,7 +107,7 @@ Error NetworkRecoveryManager::repairResidualState(bool finalize) {
 Error NetworkRecoveryManager::verifyDNSRecoveryRouteOwnership() {
   NetworkManager* nm = manager();
   if (!nm) return Error::New("owned-route journal is unavailable");
-  return nm->recoveryRouteOps().withJournalLocked(
+  return nm->recoveryRoutes().withJournalLocked(
       [](const std::vector<RecoveryRouteEntry>& journal, const std::vector<ownedRoute>& live) -> Error {
         auto current = unscopedDefaultRoute(live);
         if (!current) return current.error();
@@ -124,22 +124,15 @@ Error NetworkRecoveryManager::verifyPhysicalDefaultRoute(const std::string& gate
   if (!device) return Errorf("read default route interface: %w", device.error());
   std::string currentGateway;
   std::string currentDevice = *device;
-  StartupRecoveryHooks* h = hooks();
-  if (h && h->startupRouteGatewayFn) {
-    auto g = h->startupRouteGatewayFn();
-    if (!g) return Errorf("read default route gateway: %w", g.error());
-    currentGateway = *g;
-  } else {
-    NetworkManager* nm = manager();
-    if (!nm) return Error::New("default route backend unavailable");
-    auto live = nm->recoveryRouteOps().listLiveRoutes();
-    if (!live) return Errorf("read default route gateway: %w", live.error());
-    auto route = unscopedDefaultRoute(*live);
-    if (!route) return Errorf("read default route gateway: %w", route.error());
-    if (*route) {
-      currentGateway = (*route)->Gateway;
-      currentDevice = (*route)->Interface;
-    }
+  NetworkManager* nm = manager();
+  if (!nm) return Error::New("default route backend unavailable");
+  auto live = nm->recoveryRoutes().listLiveRoutes();
+  if (!live) return Errorf("read default route gateway: %w", live.error());
+  auto route = unscopedDefaultRoute(*live);
+  if (!route) return Errorf("read default route gateway: %w", route.error());
+  if (*route) {
+    currentGateway = (*route)->Gateway;
+    currentDevice = (*route)->Interface;
   }
   if (currentGateway == gateway && currentDevice == iface) return {};
   return Errorf(

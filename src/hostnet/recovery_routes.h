@@ -1,7 +1,6 @@
-// What the recovery manager needs of the owned-route journal, as a seam of
-// plain functions: the journal lives in its own module and the session wires
-// these to it. An unset function is read conservatively (see each member),
-// so a host whose journal cannot be reached is never declared clean.
+// What the recovery manager needs of the owned-route journal. The journal
+// lives in its own module; the host network manager implements this over
+// its journal and route table, and tests may hand the manager another.
 #pragma once
 
 #include <functional>
@@ -22,26 +21,23 @@ struct RecoveryRouteEntry {
 using RecoveryRouteCheck =
     std::function<Error(const std::vector<RecoveryRouteEntry>& journal, const std::vector<ownedRoute>& live)>;
 
-struct RecoveryRouteOps {
-  // Whether the journal file exists. Unset: the file at the manager's
-  // `routeJournalPath`, else "owned-routes-v1.json" in the state directory.
-  std::function<bool()> journalPresent;
-  // Withdraws every owned route the journal records (all kinds). Unset:
-  // success when no journal exists, else an error (nothing can withdraw them).
-  std::function<Error()> recoverManagedRoutes;
-  // Refuses routes an older client left without journal evidence. Unset: no
-  // conflicts known.
-  std::function<Error()> checkLegacyRouteConflicts;
-  // The journal's entries in journal order. Unset: none when no journal
-  // exists, else an error.
-  std::function<Result<std::vector<RecoveryRouteEntry>>()> loadJournal;
-  // Every live IPv4 route through the journal's route backend. Unset: the
-  // backend is unavailable.
-  std::function<Result<std::vector<ownedRoute>>()> listLiveRoutes;
+class RecoveryRoutes {
+ public:
+  virtual ~RecoveryRoutes() = default;
+  // Whether the journal file exists.
+  virtual bool journalPresent() = 0;
+  // Withdraws every owned route the journal records (all kinds).
+  virtual Error recoverManagedRoutes() = 0;
+  // Refuses routes an older client left without journal evidence.
+  virtual Error checkLegacyRouteConflicts() = 0;
+  // The journal's entries in journal order; none when there is no journal.
+  virtual Result<std::vector<RecoveryRouteEntry>> loadJournal() = 0;
+  // Every live IPv4 route of the journal's route table.
+  virtual Result<std::vector<ownedRoute>> listLiveRoutes() = 0;
   // Loads the journal and lists the live routes while holding the
-  // process-wide journal lock, and runs `check` on both before releasing it,
-  // so no route update can slip in between. Unset: an error.
-  std::function<Error(const RecoveryRouteCheck& check)> withJournalLocked;
+  // process-wide journal lock, and runs `check` on both before releasing
+  // it, so no route update can slip in between.
+  virtual Error withJournalLocked(const RecoveryRouteCheck& check) = 0;
 };
 
 }  // namespace tessaro

@@ -1,5 +1,5 @@
-// The recovery manager's view of the owned-route journal, filled from the
-// manager's own journal wherever the program did not inject something else.
+// The recovery manager's view of the owned-route journal, served by the
+// manager's own journal and route table.
 #include <mutex>
 
 #include "base/process_state.h"
@@ -9,55 +9,66 @@
 
 namespace tessaro {
 
+namespace {
+
+std::vector<RecoveryRouteEntry> entriesOf(const routeJournalState& state) {
+  std::vector<RecoveryRouteEntry> out;
+  out.reserve(state.Entries.size());
+  for (const auto& intent : state.Entries) out.push_back({intent.Kind, intent.Route});
+  return out;
+}
+
+class journalRecoveryRoutes : public RecoveryRoutes {
+ public:
+  explicit journalRecoveryRoutes(NetworkManager& nm) : nm_(nm) {}
+
+  bool journalPresent() override { return stateFilePresent(nm_.routeJournalFile()); }
+  Error recoverManagedRoutes() override { return nm_.recoverManagedRoutes(); }
+  Error checkLegacyRouteConflicts() override { return nm_.checkLegacyRouteConflicts(); }
+
+  Result<std::vector<RecoveryRouteEntry>> loadJournal() override {
+    auto state = nm_.journal().load();
+    if (!state) return Fail(state.error());
+    return entriesOf(*state);
+  }
+
+  Result<std::vector<ownedRoute>> listLiveRoutes() override {
+    routeBackendPtr backend = nm_.effectiveRouteBackend();
+    if (!backend) return Fail(Error::New("default route backend unavailable"));
+    return backend->List();
+  }
+
+  Error withJournalLocked(const RecoveryRouteCheck& check) override {
+    // No journal update may slip in between reading the journal, reading
+    // the table and judging ownership.
+    std::lock_guard lock(routeJournalMu());
+    auto state = nm_.journal().load();
+    if (!state) return state.error();
+    auto live = listLiveRoutes();
+    if (!live) return live.error();
+    return check(entriesOf(*state), *live);
+  }
+
+ private:
+  NetworkManager& nm_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecoveryRoutes> newJournalRecoveryRoutes(NetworkManager& nm) {
+  return std::make_shared<journalRecoveryRoutes>(nm);
+}
+
 routeBackendPtr NetworkManager::effectiveRouteBackend() {
-  if (routeBackend) return routeBackend;
-  if (defaultRouteBackend) return defaultRouteBackend();
+  if (routes_) return routes_;
   // The platform's backend over the manager's host (the simulated Mac here).
   return newDarwinRouteBackend(host());
 }
 
-RecoveryRouteOps NetworkManager::recoveryRouteOps() {
-  RecoveryRouteOps ops = recoveryRoutes;
-  if (!ops.journalPresent) {
-    ops.journalPresent = [this] {
-      return stateFilePresent(routeJournalPath.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath);
-    };
-  }
-  if (!ops.recoverManagedRoutes) ops.recoverManagedRoutes = [this] { return recoverManagedRoutes(); };
-  if (!ops.checkLegacyRouteConflicts) ops.checkLegacyRouteConflicts = [this] { return checkLegacyRouteConflicts(); };
-  auto entriesOf = [](const routeJournalState& state) {
-    std::vector<RecoveryRouteEntry> out;
-    out.reserve(state.Entries.size());
-    for (const auto& intent : state.Entries) out.push_back({intent.Kind, intent.Route});
-    return out;
-  };
-  if (!ops.loadJournal) {
-    ops.loadJournal = [this, entriesOf]() -> Result<std::vector<RecoveryRouteEntry>> {
-      auto state = journal().load();
-      if (!state) return Fail(state.error());
-      return entriesOf(*state);
-    };
-  }
-  if (!ops.listLiveRoutes) {
-    ops.listLiveRoutes = [this]() -> Result<std::vector<ownedRoute>> {
-      routeBackendPtr backend = effectiveRouteBackend();
-      if (!backend) return Fail(Error::New("default route backend unavailable"));
-      return backend->List();
-    };
-  }
-  if (!ops.withJournalLocked) {
-    ops.withJournalLocked = [this, entriesOf, list = ops.listLiveRoutes](const RecoveryRouteCheck& check) -> Error {
-      // No journal update may slip in between reading the journal, reading
-      // the table and judging ownership.
-      std::lock_guard lock(routeJournalMu());
-      auto state = journal().load();
-      if (!state) return state.error();
-      auto live = list();
-      if (!live) return live.error();
-      return check(entriesOf(*state), *live);
-    };
-  }
-  return ops;
+RecoveryRoutes& NetworkManager::recoveryRoutes() { return *recoveryRoutes_; }
+
+std::string NetworkManager::routeJournalFile() const {
+  return routeJournalPath_.empty() ? networkStatePath(kOwnedRoutesFile) : routeJournalPath_;
 }
 
 }  // namespace tessaro

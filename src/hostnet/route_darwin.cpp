@@ -9,6 +9,7 @@
 #include "platform/mac_tools.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -27,13 +28,6 @@ constexpr uint32_t kRTF_IFSCOPE = 0x1000000;
 
 uint32_t valueOf(const Inet4Addr& a) {
   return (uint32_t{a.ip[0]} << 24) | (uint32_t{a.ip[1]} << 16) | (uint32_t{a.ip[2]} << 8) | a.ip[3];
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ Error darwinRouteBackend::runDarwinRouteCommand(const std::string& action, const
   spec.mergeOutput = true;
   if (!host_.runner) return Errorf("route %s %s: %w", action, route.Prefix, Error::New("no command runner"));
   CommandResult res = host_.runner->run(spec);
-  if (res.err) return Errorf("route %s %s: %w (%s)", action, route.Prefix, res.err, trimSpace(res.output));
+  if (res.err) return Errorf("route %s %s: %w (%s)", action, route.Prefix, res.err, text::trimSpace(res.output));
   return {};
 }
 

@@ -1,34 +1,13 @@
 #include "hostnet/route_monitor.h"
 
-#include <sstream>
 
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 Duration secondsOr(int64_t value, Duration fallback) {
   return value > 0 ? Duration(std::chrono::seconds(value)) : fallback;
@@ -184,14 +163,12 @@ CommandResult RouteMonitor::runTool(const std::string& program, std::vector<std:
 }
 
 void RouteMonitor::requestReconnect(const std::string& reason) {
-  if (reconnectFn) return reconnectFn(reason);
   if (client_) client_->requestReconnect(reason);
 }
 
 Error RouteMonitor::simpleRecovery() {
-  if (simpleRecoveryFn) return simpleRecoveryFn();
-  // The local repair is the manager's own: remove what the journal owns and
-  // plan again from the physical network as it is now.
+  // Remove what the journal owns and plan again from the physical network
+  // as it is now.
   if (!networkManager_) return Error::New("route monitor has no host network manager");
   return networkManager_->rebuildManagedRoutes();
 }
@@ -224,8 +201,8 @@ void RouteMonitor::reapFinishedLoops() {
 
 void RouteMonitor::checkAndRecoverRoutes() {
   if (!client_ || !client_->IsConnected() || !networkManager_ || networkManager_->tunName.empty()) return;
-  const bool routeOK = vpnRouteActiveFn ? vpnRouteActiveFn() : isVPNRouteActive();
-  const GatewayChange change = gatewayChangedFn ? gatewayChangedFn() : hasGatewayChanged();
+  const bool routeOK = isVPNRouteActive();
+  const GatewayChange change = hasGatewayChanged();
 
   if (change.changed && !change.gateway.empty()) {
     std::string old = GetSavedGateway().first;
@@ -292,10 +269,10 @@ bool RouteMonitor::isVPNRouteActive() {
     return false;
   }
   const std::string tun = networkManager_ ? networkManager_->tunName : "";
-  for (const auto& raw : lines(r.output)) {
-    std::string line = trimmed(raw);
+  for (const auto& raw : text::lines(r.output)) {
+    std::string line = text::trimSpace(raw);
     if (!line.starts_with("interface:")) continue;
-    std::string iface = trimmed(line.substr(10));
+    std::string iface = text::trimSpace(line.substr(10));
     if (iface == tun || iface.starts_with("utun")) {
       log(LevelDebug, "route_monitor.vpn_route_ok", iface);
       return true;
@@ -310,8 +287,8 @@ Result<RouteMonitor::PhysicalGateway> RouteMonitor::getCurrentPhysicalGateway() 
   CommandResult r = runTool("netstat", {"-rn", "-f", "inet"});
   if (r.err) return Fail(Errorf("netstat failed: %v", r.err));
   const std::string tun = networkManager_ ? networkManager_->tunName : "";
-  for (const auto& line : lines(r.output)) {
-    auto f = fields(line);
+  for (const auto& line : text::lines(r.output)) {
+    auto f = text::fields(line);
     if (f.size() < 6 || f[0] != "default") continue;
     const std::string& gateway = f[1];
     const std::string& iface = f[5];
@@ -327,7 +304,7 @@ Result<RouteMonitor::PhysicalGateway> RouteMonitor::getGatewayFallback() {
     if (runTool("ipconfig", {"getifaddr", iface}).err) continue;
     CommandResult r = runTool("ipconfig", {"getoption", iface, "router"});
     if (r.err) continue;
-    std::string router = trimmed(r.output);
+    std::string router = text::trimSpace(r.output);
     if (IPv4Addr::parse(router)) return PhysicalGateway{router, iface};
   }
   return Fail(Error::New("no physical gateway found"));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -51,6 +50,9 @@ class RouteMonitor {
   // Interval, cooldown and failure limit from the configuration
   // ("route_monitor_interval" s or 15 s, "route_recovery_cooldown" s or
   // 5 s, "max_route_recovery_fail" or 3, where a value is 0 or less).
+  // The monitor probes and repairs through `networkManager` (its host's
+  // tools and its managed routes) and asks `client` to reconnect; both are
+  // borrowed and must outlive it. A null clock is the system clock.
   RouteMonitor(Config* config, NetworkManager* networkManager, RouteMonitorClient* client, LoggerPtr logger,
                const Translator* translator, std::shared_ptr<Clock> clock = nullptr);
   ~RouteMonitor();
@@ -85,14 +87,6 @@ class RouteMonitor {
   GatewayChange hasGatewayChanged();
   void verifyVPNConnectivity();
 
-  // ---- optional replacements of single steps (absent in normal use)
-  std::function<bool()> vpnRouteActiveFn;
-  std::function<GatewayChange()> gatewayChangedFn;
-  // The local repair; unset means the host network manager's rebuild of
-  // its managed routes.
-  std::function<Error()> simpleRecoveryFn;
-  std::function<void(const std::string&)> reconnectFn;
-
   const Duration checkInterval;
   const Duration cooldownDuration;
   const int maxRecoveryFail;
@@ -112,6 +106,7 @@ class RouteMonitor {
   CommandResult runTool(const std::string& program, std::vector<std::string> args);
   void monitorLoop(std::shared_ptr<Interrupt> stop, RouteMonitorDonePtr done);
   void requestReconnect(const std::string& reason);
+  // The local repair: the host network manager's rebuild of its managed routes.
   Error simpleRecovery();
   // The connectivity check after a repair, on a thread of its own; at most
   // one runs at a time, and the previous one is joined before the next.

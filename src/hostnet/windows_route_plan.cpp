@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "hostnet/tool_text.h"
+#include "platform/powershell.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
 
@@ -91,35 +92,25 @@ Error windowsOwnedRoute::validate() const {
   return {};
 }
 
-std::string powerShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string windowsRouteAdapterCheck(const windowsOwnedRoute& route) {
   return Sprintf(
       "$adapter = @(Get-NetAdapter -IncludeHidden | Where-Object { $_.ifIndex -eq %d }); if ($adapter.Count -ne 1 -or "
       "([string]$adapter[0].InterfaceGuid).Trim('{}').ToLowerInvariant() -ne %s) { throw 'Windows route adapter "
       "identity changed' }; ",
-      route.Spec.InterfaceIndex, powerShellQuote(route.InterfaceGUID));
+      route.Spec.InterfaceIndex, powerShellLiteral(route.InterfaceGUID));
 }
 
 std::string windowsRoutePrefixQuery(std::string_view prefix, int interfaceIndex) {
   return "@(try { " +
          Sprintf("Get-NetRoute -AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix %s -InterfaceIndex %d",
-                 powerShellQuote(prefix), interfaceIndex) +
+                 powerShellLiteral(prefix), interfaceIndex) +
          std::string(kNotFoundCatch);
 }
 
 std::string windowsRouteExactQuery(const windowsOwnedRoute& route, std::string_view prefix) {
   return Sprintf(
       "@(%s | Where-Object { $_.NextHop -eq %s -and $_.RouteMetric -eq %d -and [string]$_.Protocol -eq 'NetMgmt' })",
-      windowsRoutePrefixQuery(prefix, route.Spec.InterfaceIndex), powerShellQuote(route.Spec.Gateway),
+      windowsRoutePrefixQuery(prefix, route.Spec.InterfaceIndex), powerShellLiteral(route.Spec.Gateway),
       route.Spec.Metric);
 }
 
@@ -129,7 +120,7 @@ std::string windowsRouteAddScript(const windowsOwnedRoute& route, std::string_vi
              "; if ($existing.Count -ne 0) { throw 'Windows route appeared after ownership preflight' }; New-NetRoute "
              "-AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix %s -InterfaceIndex %d -NextHop %s "
              "-RouteMetric %d -Protocol NetMgmt -ErrorAction Stop | Out-Null",
-             powerShellQuote(prefix), route.Spec.InterfaceIndex, powerShellQuote(route.Spec.Gateway), route.Spec.Metric);
+             powerShellLiteral(prefix), route.Spec.InterfaceIndex, powerShellLiteral(route.Spec.Gateway), route.Spec.Metric);
 }
 
 std::string windowsRouteDeleteScript(const windowsOwnedRoute& route, std::string_view prefix) {

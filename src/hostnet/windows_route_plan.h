@@ -53,8 +53,6 @@ Result<windowsRouteSpec> newWindowsRouteSpec(std::string_view target, std::strin
 std::string describeWindowsOwnedRoute(const windowsOwnedRoute& route);
 
 // ---- PowerShell script texts
-// A single-quoted literal: each ' doubled, the whole enclosed in '.
-std::string powerShellQuote(std::string_view text);
 inline constexpr std::string_view kWindowsPowerShellPrelude =
     "$ErrorActionPreference = 'Stop'; $ProgressPreference = 'SilentlyContinue'; "
     "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false); ";

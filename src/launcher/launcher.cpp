@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -61,7 +62,7 @@ bool isPositiveProcessID(const std::string& text) {
 
 SessionEnvironment sessionEnvironmentFromProcess() {
   SessionEnvironment env;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+  for (const char* name : kSessionVariables) {
     const char* value = std::getenv(name);
     if (value && *value && !containsLineBreak(value)) env.variables.emplace_back(name, value);
   }
@@ -77,13 +78,26 @@ SessionEnvironment sessionEnvironmentFromProcess() {
   return env;
 }
 
-std::string privilegedCommand(uint32_t consoleUID, const std::string& engine, const std::string& logDirectory,
+bool parseSessionArguments(const std::vector<std::string>& args, SessionEnvironment& out) {
+  out.variables.clear();
+  for (const std::string& arg : args) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq + 1 == arg.size() || containsLineBreak(arg)) return false;
+    const std::string name = arg.substr(0, eq);
+    bool known = false;
+    for (const char* allowed : kSessionVariables) known = known || name == allowed;
+    if (!known) return false;
+    for (const auto& [seen, value] : out.variables)
+      if (seen == name) return false;
+    out.variables.emplace_back(name, arg.substr(eq + 1));
+  }
+  return true;
+}
+
+std::string privilegedCommand(const std::string& engine, const std::string& logDirectory,
                               const SessionEnvironment& session) {
   std::string logFile = logDirectory + kLogFileName;
   std::string start = "/usr/bin/env";
-  // The user who asked; kept in the application's environment as the Mac
-  // keeps it in the login session the application joins.
-  start += " " + shellQuote("HARBORLINE_CONSOLE_UID=" + std::to_string(consoleUID));
   for (const auto& [name, value] : session.variables) start += " " + shellQuote(name + "=" + value);
   // setsid: a session of its own, so the end of pkexec's session does not end it.
   start += " /usr/bin/setsid " + shellQuote(engine) + " >> " + shellQuote(logFile) + " 2>&1 < /dev/null &";
@@ -99,31 +113,29 @@ std::string suCommand(const std::string& privileged) { return "/usr/bin/su -l ro
 
 namespace {
 
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::string trimLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+bool executable(const std::string& path) { return !containsLineBreak(path) && ::access(path.c_str(), X_OK) == 0; }
+
+// This program's path, as pkexec and the polkit action name it.
+std::string selfPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+std::string besideSelf(const std::string& self, const char* name) {
+  return (self.empty() ? std::filesystem::path(".") : std::filesystem::path(self).parent_path()) / name;
 }
 
 }  // namespace
 
 PrivilegedResult runProcess(const std::vector<std::string>& argv) {
   PrivilegedResult result;
-  if (argv.empty() || (argv[0].find('/') == std::string::npos && !onPath(argv[0]))) return result;
+  if (argv.empty() || argv[0].find('/') == std::string::npos || ::access(argv[0].c_str(), X_OK) != 0) return result;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -138,7 +150,11 @@ PrivilegedResult runProcess(const std::vector<std::string>& argv) {
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    ::execvp(args[0], args.data());
+    // pkexec's own messages in a form the launcher recognises; the program
+    // it runs gets a clean environment either way.
+    ::setenv("LC_ALL", "C", 1);
+    ::unsetenv("LANGUAGE");
+    ::execv(args[0], args.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -178,10 +194,10 @@ PrivilegedResult runProcess(const std::vector<std::string>& argv) {
 
 LauncherDeps defaultLauncherDeps() {
   LauncherDeps deps;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  deps.engine = (ec ? std::filesystem::path(".") : self.parent_path()) / "harborline-gui";
-  deps.consoleUID = static_cast<uint32_t>(::getuid());
+  deps.self = selfPath();
+  deps.engine = besideSelf(deps.self, "harborline-gui");
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') deps.runtimeDirectory = runtime;
+  deps.language = launcherLanguage();
   deps.session = sessionEnvironmentFromProcess();
   deps.runPrivileged = runProcess;
   deps.alert = showAlertDialog;
@@ -189,25 +205,61 @@ LauncherDeps defaultLauncherDeps() {
 }
 
 int runLauncher(const LauncherDeps& deps) {
+  const LauncherTexts& texts = launcherTexts(deps.language);
   auto fail = [&](const std::string& message) {
-    deps.alert(message);
+    deps.alert(LaunchAlert{texts.title, message, texts.button});
     return 1;
   };
-  if (containsLineBreak(deps.engine) || ::access(deps.engine.c_str(), X_OK) != 0) {
-    return fail(kIncompleteApplication);
+  if (!executable(deps.engine)) return fail(texts.incompleteApplication);
+  // A window of this user that is already running (perhaps minimised and
+  // hidden) comes back without another authorisation.
+  if (!deps.runtimeDirectory.empty() && askRunningWindowToShow(deps.runtimeDirectory)) {
+    std::printf("%s\n", texts.windowShown);
+    return 0;
   }
-  std::string command = suCommand(privilegedCommand(deps.consoleUID, deps.engine, deps.logDirectory, deps.session));
-  PrivilegedResult r = deps.runPrivileged({"pkexec", "/bin/sh", "-c", command});
-  if (!r.started) return fail(kCannotPrepareAuthorization);
+  std::vector<std::string> argv = {deps.pkexec, deps.self, kPrivilegedStep};
+  for (const auto& [name, value] : deps.session.variables) argv.push_back(name + "=" + value);
+  PrivilegedResult r = deps.runPrivileged(argv);
+  if (!r.started) return fail(texts.cannotPrepareAuthorization);
   // pkexec: 126 when the user dismissed the authentication dialog, 127 when
-  // authorisation failed or pkexec itself failed; otherwise the script's status.
+  // authorisation failed or pkexec itself failed; otherwise the status of
+  // the privileged step (2 for its own failures).
   if (r.exitStatus == 126) return 0;
   if (r.exitStatus != 0) {
-    std::string message = trimLineEnd(r.errorOutput);
-    return fail(message.empty() ? kAuthorizationFailed : message);
+    const std::string detail = trimLineEnd(r.errorOutput);
+    if (detail.find("Error getting authority") != std::string::npos) return fail(texts.noAuthority);
+    if (detail.find("No authentication agent found") != std::string::npos) return fail(texts.noAgent);
+    const char* what = r.exitStatus == 2 ? texts.cannotStartInterface : texts.authorizationFailed;
+    return fail(detail.empty() ? std::string(what) : std::string(what) + "\n\n(" + detail + ")");
   }
-  if (!isPositiveProcessID(trimLineEnd(r.output))) return fail(kCannotStartInterface);
+  if (!isPositiveProcessID(trimLineEnd(r.output))) return fail(texts.cannotStartInterface);
   return 0;
+}
+
+PrivilegedStepDeps defaultPrivilegedStepDeps() {
+  PrivilegedStepDeps deps;
+  deps.engine = besideSelf(selfPath(), "harborline-gui");
+  return deps;
+}
+
+int runPrivilegedStep(const std::vector<std::string>& args, const PrivilegedStepDeps& deps) {
+  SessionEnvironment session;
+  if (!parseSessionArguments(args, session)) {
+    std::fprintf(stderr, "launcher: unexpected arguments for the privileged step\n");
+    return 2;
+  }
+  if (!executable(deps.engine)) {
+    std::fprintf(stderr, "launcher: %s is not an executable\n", deps.engine.c_str());
+    return 2;
+  }
+  PrivilegedResult r = runProcess({deps.su, "-l", "root", "-c", privilegedCommand(deps.engine, deps.logDirectory, session)});
+  if (!r.started) {
+    std::fprintf(stderr, "launcher: cannot run %s\n", deps.su.c_str());
+    return 2;
+  }
+  std::fwrite(r.output.data(), 1, r.output.size(), stdout);
+  std::fwrite(r.errorOutput.data(), 1, r.errorOutput.size(), stderr);
+  return r.exitStatus == 0 ? 0 : 2;
 }
 
 }  // namespace tessaro::launcher

@@ -13,7 +13,13 @@ constexpr const char* kBridgeTemplate = R"JS((() => {
   const OBJECT = __OBJECT__;
   const METHODS = __METHODS__;
   const TRACE = __TRACE__;
-  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const KEY = __KEY__;
+  // Taken now, before any page script can replace them: the key never
+  // passes through anything the page could have swapped in.
+  const send = handler.postMessage;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const post = (message) => apply(send, handler, [KEY + stringify(message)]);
   const toError = (reason) => {
     if (reason instanceof Error) return reason;
     return new Error(typeof reason === 'string' ? reason : String(reason));
@@ -52,7 +58,10 @@ constexpr const char* kBridgeTemplate = R"JS((() => {
     if (TRACE) post({ kind: 'trace', record: { event: name, listeners: delivered } });
   };
   const bridge = { dispatch };
-  if (TRACE) bridge.trace = (record) => post({ kind: 'trace', record });
+  if (TRACE) {
+    bridge.trace = (record) => post({ kind: 'trace', record });
+    bridge.postRaw = (value) => apply(send, handler, [typeof value === 'string' ? KEY + value : value]);
+  }
 
   Object.defineProperty(window, 'go', { value: Object.freeze({ main: Object.freeze({ [OBJECT]: api }) }) });
   Object.defineProperty(window, 'runtime', { value: runtime });
@@ -70,13 +79,17 @@ void replaceOnce(std::string& s, const std::string& what, const std::string& wit
 
 }  // namespace
 
-std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods, bool trace) {
+std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods,
+                         const std::string& key, bool diagnostics) {
   std::string script = kBridgeTemplate;
   // Names go in as JSON strings, which are also JavaScript string literals.
   const auto encode = [](const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  replaceOnce(script, "__OBJECT__", encode(Json(objectName)));
+  // From the last placeholder to the first: what one puts in is never
+  // searched for the next.
+  replaceOnce(script, "__KEY__", encode(Json(key)));
+  replaceOnce(script, "__TRACE__", diagnostics ? "true" : "false");
   replaceOnce(script, "__METHODS__", encode(Json(methods)));
-  replaceOnce(script, "__TRACE__", trace ? "true" : "false");
+  replaceOnce(script, "__OBJECT__", encode(Json(objectName)));
   return script;
 }
 

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -100,6 +98,11 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
   shellOptions.methods = app.boundMethods();
   shellOptions.singleInstanceID = options.InstanceID;
   shellOptions.singleInstanceDirectory = options.singleInstanceDirectory;
+  // Root serving a desktop user (the launcher passes the user's runtime
+  // directory along): that user may bring the window back without a password.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/' && ::geteuid() == 0) {
+    shellOptions.sessionRuntimeDirectory = runtime;
+  }
   shellOptions.tracePath = options.tracePath;
   shellOptions.testScript = options.testScript;
 
@@ -233,20 +236,6 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
   auto outcome = shell.run();
   if (!outcome) return outcome.error();
   return {};
-}
-
-}  // namespace tessaro
-
-namespace tessaro {
-
-void guiDiagnosticsFromEnvironment(guiNativeOptions& options) {
-  if (const char* trace = std::getenv("TESSARO_SHELL_TRACE"); trace && *trace) options.tracePath = trace;
-  if (const char* script = std::getenv("TESSARO_SHELL_TEST_SCRIPT"); script && *script) {
-    std::ifstream in(script);
-    std::stringstream text;
-    text << in.rdbuf();
-    options.testScript = text.str();
-  }
 }
 
 }  // namespace tessaro

@@ -23,8 +23,9 @@ struct guiNativeOptions {
   std::function<Result<bool>()> AcquireInstance;
   std::function<void()> CleanupInstance;  // cleanupLockFile
 
-  // Not options of the application: where the page comes from and the
-  // shell's diagnostics (see WebShellOptions), filled by the caller.
+  // Not options of the application: where the page comes from, filled by
+  // the program's entry, and what only test programs set: the lock's
+  // directory and the shell's diagnostics (see WebShellOptions).
   std::span<const EmbeddedFile> assets;
   std::string singleInstanceDirectory;
   std::string tracePath;
@@ -33,14 +34,5 @@ struct guiNativeOptions {
 
 // Runs the shell until the application quits; the shell's start error, or none.
 Error runGUINative(GUIShellController& app, guiNativeOptions options);
-
-}  // namespace tessaro
-
-namespace tessaro {
-
-// Fills the diagnostics of `options` from the environment of an automated
-// run: TESSARO_SHELL_TRACE (trace file) and TESSARO_SHELL_TEST_SCRIPT (a
-// script file run in the page after its first load). Unset in normal use.
-void guiDiagnosticsFromEnvironment(guiNativeOptions& options);
 
 }  // namespace tessaro

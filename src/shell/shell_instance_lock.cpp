@@ -20,11 +20,6 @@ namespace tessaro {
 
 namespace {
 
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -45,24 +40,59 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+Error checkPrivateStatus(const std::string& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return Errorf("instance directory %s is not a directory", dir);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Errorf("instance directory %s is not private to this user (it must be its own, mode 0700)", dir);
+  }
+  return {};
+}
+
 }  // namespace
 
-ShellInstanceLock::ShellInstanceLock(std::string id, std::string directory) {
-  if (directory.empty()) directory = temporaryDirectory();
-  lockPath_ = directory + "/" + id + ".lock";
-  socketPath_ = directory + "/" + id + ".sock";
+Error checkPrivateDirectory(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::Wrap(Sprintf("instance directory %s", dir), Error::FromErrno(errno));
+  return checkPrivateStatus(dir, st);
 }
+
+Result<std::string> defaultInstanceDirectory() {
+  if (::geteuid() == 0) {
+    if (::mkdir(kRootInstanceDirectory, 0700) != 0 && errno != EEXIST) {
+      return Fail(Error::Wrap(Sprintf("create %s", kRootInstanceDirectory), Error::FromErrno(errno)));
+    }
+    if (Error err = checkPrivateDirectory(kRootInstanceDirectory)) return Fail(err);
+    return std::string(kRootInstanceDirectory);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') {
+    return Fail(Error::New(
+        "XDG_RUNTIME_DIR is not set: the single-instance lock needs a directory only this user can write"));
+  }
+  if (Error err = checkPrivateDirectory(runtime)) return Fail(err);
+  return std::string(runtime);
+}
+
+ShellInstanceLock::ShellInstanceLock(std::string id, std::string directory)
+    : id_(std::move(id)), directory_(std::move(directory)) {}
 
 ShellInstanceLock::~ShellInstanceLock() { stop(); }
 
 Result<bool> ShellInstanceLock::acquire() {
+  if (directory_.empty()) {
+    auto dir = defaultInstanceDirectory();
+    if (!dir) return Fail(dir.error());
+    directory_ = *dir;
+  } else if (Error err = checkPrivateDirectory(directory_)) {
+    return Fail(err);
+  }
+  lockPath_ = directory_ + "/" + id_ + ".lock";
+  socketPath_ = directory_ + "/" + id_ + ".sock";
   int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Wrap(Sprintf("open instance lock %s", lockPath_), Error::FromErrno(errno)));
   UniqueFd file(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat instance lock"));
-  // A file planted by another user in the shared directory must not decide
-  // whether this program starts.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return Fail(Errorf("instance lock %s is not a file of this user", lockPath_));
   }
@@ -75,6 +105,7 @@ Result<bool> ShellInstanceLock::acquire() {
 }
 
 Error ShellInstanceLock::handOver(const Json& message, int patienceMs) {
+  if (socketPath_.empty()) return Error::New("instance lock not examined");
   auto addr = socketAddress(socketPath_);
   if (!addr) return addr.error();
   std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -132,6 +163,45 @@ Error ShellInstanceLock::listen(std::function<void(Json)> onMessage) {
   return {};
 }
 
+Error ShellInstanceLock::listenForSessionUser(const std::string& runtimeDirectory) {
+  if (!lock_) return Error::New("instance lock not held");
+  // The directory is the user's: it is opened once, without following a
+  // link, and everything below goes through that descriptor, so nothing
+  // the user swaps in meanwhile moves where this process binds or unlinks.
+  UniqueFd dir(::open(runtimeDirectory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return Error::Wrap(Sprintf("open %s", runtimeDirectory), Error::FromErrno(errno));
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return Error::FromErrno(errno, "stat " + runtimeDirectory);
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
+    return Errorf("%s is not a private runtime directory", runtimeDirectory);
+  }
+  if (st.st_uid == ::geteuid()) return {};
+  const std::string name = id_ + ".sock";
+  auto addr = socketAddress("/proc/self/fd/" + std::to_string(dir.get()) + "/" + name);
+  if (!addr) return addr.error();
+  (void)::unlinkat(dir.get(), name.c_str(), 0);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return Error::FromErrno(errno, "socket");
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return Error::Wrap(Sprintf("bind %s/%s", runtimeDirectory, name), Error::FromErrno(errno));
+  }
+  // The user may connect to it; what they may ask is only to show the window.
+  if (::fchownat(dir.get(), name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    Error err = Error::FromErrno(errno, "chown " + name);
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+    return err;
+  }
+  if (::listen(sock.get(), 8) != 0) {
+    Error err = Error::FromErrno(errno, "listen");
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+    return err;
+  }
+  userDirectory_ = std::move(dir);
+  userListener_ = std::move(sock);
+  sessionUser_ = st.st_uid;
+  return {};
+}
+
 void ShellInstanceLock::stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
@@ -142,6 +212,11 @@ void ShellInstanceLock::stop() {
     listener_.reset();
     ::unlink(socketPath_.c_str());
   }
+  if (userListener_) {
+    userListener_.reset();
+    (void)::unlinkat(userDirectory_.get(), (id_ + ".sock").c_str(), 0);
+  }
+  userDirectory_.reset();
   wake_.reset();
   // The lock file stays: removing it while another start has it open would
   // let two processes lock two different files.
@@ -150,22 +225,26 @@ void ShellInstanceLock::stop() {
 
 void ShellInstanceLock::serve() {
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {userListener_.get(), POLLIN, 0}};
+    const nfds_t count = userListener_ ? 3 : 2;
+    if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) continue;
-    serveOne(conn.get());
+    if (fds[0].revents) return;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      UniqueFd conn(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (conn) serveOne(conn.get(), i == 1 ? ::geteuid() : sessionUser_);
+    }
   }
 }
 
-void ShellInstanceLock::serveOne(int fd) {
+void ShellInstanceLock::serveOne(int fd, uid_t allowed) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+  if (cred.uid != allowed && cred.uid != ::geteuid()) return;
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[4096];

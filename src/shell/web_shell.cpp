@@ -14,6 +14,7 @@
 
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/ui_thread_queue.h"
 #include "shell/shell_instance_lock.h"
@@ -51,7 +52,8 @@ std::string encodeForScript(const Json& value) {
 
 }  // namespace
 
-WebShell::Impl::Impl(WebShell* owner, WebShellOptions options) : self(owner), o(std::move(options)) {
+WebShell::Impl::Impl(WebShell* owner, WebShellOptions options)
+    : self(owner), o(std::move(options)), bridgeKey(newBridgeKey()) {
   for (const auto& m : o.methods) methodIndex[m.name] = &m;
 }
 
@@ -152,6 +154,8 @@ static Result<nlohmann::json> invokeMethod(const GUIBoundMethod& method, const n
   } catch (const std::exception& e) {
     // Arguments the method could not decode; the page learns why.
     return Fail(Error::New(e.what()));
+  } catch (...) {
+    return Fail(Error::New("the call failed"));
   }
 }
 
@@ -181,40 +185,29 @@ void WebShell::Impl::startCall(const GUIBoundMethod* method, nlohmann::json args
       cancel});
 }
 
-static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer data) {
-  auto* d = static_cast<WebShell::Impl*>(data);
+static gboolean handleScriptMessage(WebShell::Impl* d, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto refuse = [&](const std::string& why) {
+    d->trace({{"t", "refused"}, {"why", why}});
     webkit_script_message_reply_return_error_message(reply, why.c_str());
     return TRUE;
   };
-  // Only the embedded page may reach the controller.
-  if (!d->view || !isPageURI(webkit_web_view_get_uri(d->view))) return refuse("refused: not the application page");
-  if (!jsc_value_is_string(value)) return refuse("malformed message");
+  if (!d->view || !isPageURI(webkit_web_view_get_uri(d->view))) return refuse(kBridgeNotThePage);
+  if (!jsc_value_is_string(value)) return refuse(kBridgeMalformed);
   char* raw = jsc_value_to_string(value);
-  auto message = parseJson(raw ? raw : "", JsonLimits{16 * 1024 * 1024, 64});
+  auto message = readBridgeMessage(raw ? raw : "", d->bridgeKey);
   g_free(raw);
-  if (!message || !message->is_object()) return refuse("malformed message");
-  std::string kind = message->value("kind", "");
+  if (!message) return refuse(message.error().message());
 
-  if (kind == "call") {
-    std::string name = message->value("method", "");
-    auto it = d->methodIndex.find(name);
-    if (it == d->methodIndex.end()) return refuse("unknown method: " + name);
-    nlohmann::json args = nlohmann::json::array();
-    if (message->contains("args") && (*message)["args"].is_array()) {
-      args = nlohmann::json::parse((*message)["args"].dump());
-    }
+  if (message->kind == BridgeMessage::Kind::Call) {
+    auto it = d->methodIndex.find(message->method);
+    if (it == d->methodIndex.end()) return refuse("unknown method: " + message->method);
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), name};
-    d->startCall(it->second, std::move(args), pending);
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), message->method};
+    d->startCall(it->second, std::move(message->args), pending);
     return TRUE;
   }
 
-  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
-  webkit_script_message_reply_return_value(reply, nothing);
-  g_object_unref(nothing);
-  if (kind == "dom-ready") {
+  if (message->kind == BridgeMessage::Kind::DomReady) {
     d->trace({{"t", "dom-ready"}});
     if (d->o.onDomReady) d->o.onDomReady(*d->self);
     if (!d->o.testScript.empty() && !d->testScriptRun) {
@@ -222,12 +215,28 @@ static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebK
       webkit_web_view_evaluate_javascript(d->view, d->o.testScript.c_str(), -1, nullptr, "tessaro-test-script",
                                           nullptr, nullptr, nullptr);
     }
-  } else if (kind == "trace") {
+  } else {
     Json record = {{"t", "page"}};
-    if (message->contains("record")) record["record"] = (*message)["record"];
+    if (!message->record.is_null()) record["record"] = message->record;
     d->trace(record);
   }
+  JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, nothing);
+  g_object_unref(nothing);
   return TRUE;
+}
+
+static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+  // An exception must not unwind into the toolkit's signal emission (that
+  // ends the program); each message gets exactly one reply, and every
+  // path above replies only as its last step.
+  try {
+    return handleScriptMessage(static_cast<WebShell::Impl*>(data), value, reply);
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(reply, kBridgeMalformed);
+    return TRUE;
+  }
 }
 
 // ---- window and quit -----------------------------------------------------------
@@ -293,6 +302,9 @@ Result<ShellOutcome> WebShell::run() {
       if (auto err = d.instance->handOver(message)) {
         std::fprintf(stderr, "another instance is running, and it did not take the hand-over: %s\n",
                      err.message().c_str());
+      } else {
+        std::printf("%s is already running: its window was asked to show itself\n", d.o.title.c_str());
+        std::fflush(stdout);
       }
       return ShellOutcome::HandedOver;
     }
@@ -317,7 +329,8 @@ Result<ShellOutcome> WebShell::run() {
                    G_CALLBACK(onScriptMessage), &d);
   std::vector<std::string> names;
   for (const auto& m : d.o.methods) names.push_back(m.name);
-  std::string bridge = bridgeScript(d.o.boundObjectName, names, !d.o.tracePath.empty());
+  const bool diagnostics = !d.o.tracePath.empty() || !d.o.testScript.empty();
+  std::string bridge = bridgeScript(d.o.boundObjectName, names, d.bridgeKey, diagnostics);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -370,6 +383,11 @@ Result<ShellOutcome> WebShell::run() {
   d.mainQueue.open();
   d.calls = std::make_unique<WorkerPool>(d.o.callWorkers > 0 ? d.o.callWorkers : 1);
   d.background = std::make_unique<WorkerPool>(2);
+  if (d.instance && !d.o.sessionRuntimeDirectory.empty()) {
+    if (auto err = d.instance->listenForSessionUser(d.o.sessionRuntimeDirectory)) {
+      std::fprintf(stderr, "the desktop user's launcher cannot reach this window: %s\n", err.message().c_str());
+    }
+  }
   if (d.instance) {
     auto err = d.instance->listen([&d](Json message) {
       SecondInstanceData data;

@@ -53,7 +53,12 @@ struct WebShellOptions {
   // Empty: no single-instance lock. Otherwise a later launch hands
   // `arguments` and its working directory to the running process.
   std::string singleInstanceID;
-  std::string singleInstanceDirectory;  // empty: the temporary directory
+  // Empty: defaultInstanceDirectory() (shell_instance_lock.h).
+  std::string singleInstanceDirectory;
+  // The runtime directory of the desktop user this process serves, when it
+  // is another user's (a root window started for a user): that user's
+  // launcher may ask the running window to show itself there. Empty: none.
+  std::string sessionRuntimeDirectory;
   std::vector<std::string> arguments;
   // On the main thread, in the first process.
   std::function<void(const SecondInstanceData&)> onSecondInstance;

@@ -49,6 +49,8 @@ struct WebShell::Impl {
 
   WebShell* self;
   WebShellOptions o;
+  // Starts every message of the top frame's bridge (see bridge_script.h).
+  const std::string bridgeKey;
   std::unordered_map<std::string, const GUIBoundMethod*> methodIndex;
   UIThreadQueue mainQueue;
   std::unique_ptr<WorkerPool> calls;

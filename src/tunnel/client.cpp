@@ -55,7 +55,21 @@ void appendLine(const std::string& path, const std::string& line) {
 
 }  // namespace
 
-Harborline::Harborline() : translator("en") {}
+namespace {
+
+LoggerPtr sessionLogger(const Config& config, int level) {
+  auto logger = NewLogger(config.LogFile, level);
+  LoggerPtr chosen = logger ? *logger : globalLogger();
+  // The password never reaches a log line, the file included.
+  if (!config.Password.empty()) chosen->AddRedactedSecret(config.Password);
+  return chosen;
+}
+
+Translator sessionTranslator(const Config& config) {
+  std::string language = config.Language.empty() ? "en" : config.Language;
+  std::string normalized = normalizeClientLanguage(language);
+  return Translator(normalized.empty() ? "en" : normalized);
+}
 
 // The dial socket of a session pinned to a physical interface: the
 // selected interface is looked up again for every socket, so an interface
@@ -79,80 +93,91 @@ SocketFactory physicalInterfaceSocketFactory(Config* config, HostPtr host) {
   };
 }
 
+template <typename T>
+std::shared_ptr<T> orDefault(std::shared_ptr<T> given, std::shared_ptr<T> (*makeDefault)()) {
+  return given ? std::move(given) : makeDefault();
+}
+
+std::shared_ptr<ReconnectWorker> sessionReconnectWorker() { return std::make_shared<SessionReconnectWorker>(); }
+
+}  // namespace
+
+Harborline::Harborline(Config& cfg, SessionDeps deps)
+    : advancedRunDirectory(deps.advancedRunDirectory),
+      logger(sessionLogger(cfg, parseLogLevel(cfg.LogLevel))),
+      translator(sessionTranslator(cfg)),
+      clock(deps.clock ? deps.clock : systemClock()),
+      host(deps.host ? deps.host : processHost()),
+      hostNetwork(std::make_shared<SessionHostNetwork>(*this, &cfg, host)),
+      networkManager(&hostNetwork->manager()),
+      networkHost(deps.networkHost ? deps.networkHost : hostNetwork),
+      pppFactory(deps.pppFactory ? deps.pppFactory : pppEngineFactory()),
+      networkSetup(orDefault(deps.networkSetup, &hostNetworkSetup)),
+      reconnectWorker(orDefault(deps.reconnectWorker, &sessionReconnectWorker)),
+      systemResolver(orDefault(deps.systemResolver, &getaddrinfoResolver)),
+      fallbackNameServers(deps.fallbackNameServers ? *deps.fallbackNameServers : defaultFallbackNameServers()),
+      networkReadyTimeout(deps.networkReadyTimeout),
+      keepaliveWakeCap(deps.keepaliveWakeCap > Duration::zero() ? deps.keepaliveWakeCap
+                                                                : Duration(std::chrono::seconds(1))),
+      echoWriteTimeout(deps.echoWriteTimeout),
+      connectionHealthTimeout(deps.connectionHealthTimeout),
+      socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)),
+      messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
+  const int level = parseLogLevel(cfg.LogLevel);
+  configuredDNS = cfg.DNS;
+  reconnectCh = std::make_shared<Channel<int>>(1);
+  sendBuffer.assign(1472, 0);
+  serverHost = cfg.ServerHost;
+  serverPort = cfg.ServerPort;
+  username = cfg.Username;
+  password = cfg.Password;
+  logFile = cfg.LogFile;
+  logLevel.store(level);
+  config = &cfg;
+  sendStats = std::make_shared<SendStats>();
+  receiveStats = std::make_shared<ReceiveStats>();
+  latencyStats = std::make_shared<LatencyStats>();
+
+  GatewayManagerDeps gatewayDeps;
+  gatewayDeps.host = host;
+  if (!advancedRunDirectory.empty())
+    gatewayDeps.forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+  gatewayManager = std::make_shared<GatewayManager>(cfg.Gateway, std::move(gatewayDeps));
+  gateway = newSessionGateway(cfg.Gateway, gatewayManager);
+
+  pppManager = pppFactory(*this, cfg.Username, cfg.Password);
+
+  maxReconnectTries = cfg.MaxReconnectTries > 0 ? cfg.MaxReconnectTries : 5;
+  reconnectDelay = cfg.ReconnectDelay > 0 ? Duration(std::chrono::seconds(cfg.ReconnectDelay))
+                                          : Duration(std::chrono::seconds(5));
+}
+
 std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps) {
-  int level = parseLogLevel(config.LogLevel);
-  std::shared_ptr<Harborline> s(new Harborline());
-  s->configuredDNS = config.DNS;
-  s->reconnectCh = std::make_shared<Channel<int>>(1);
-  s->sendBuffer.assign(1472, 0);
-  s->serverHost = config.ServerHost;
-  s->serverPort = config.ServerPort;
-  s->username = config.Username;
-  s->password = config.Password;
-  s->logFile = config.LogFile;
-  s->logLevel.store(level);
-  s->config = &config;
-  s->sendStats = std::make_shared<SendStats>();
-  s->receiveStats = std::make_shared<ReceiveStats>();
-  s->latencyStats = std::make_shared<LatencyStats>();
-  s->clock = deps.clock ? deps.clock : systemClock();
+  return std::shared_ptr<Harborline>(new Harborline(config, std::move(deps)));
+}
 
-  s->host = deps.host ? deps.host : processHost();
-  s->advancedRunDirectory = deps.advancedRunDirectory;
-  s->gatewayManager = std::make_shared<GatewayManager>(config.Gateway, s->host);
-  if (!deps.advancedRunDirectory.empty())
-    s->gatewayManager->forwardingLockPath = deps.advancedRunDirectory + "/harborline-gateway/forwarding.lock";
-  s->gateway = newSessionGateway(config.Gateway, s->gatewayManager);
+Duration Harborline::networkReadyLimit() const {
+  return networkReadyTimeout > Duration::zero() ? networkReadyTimeout : Duration(std::chrono::seconds(90));
+}
 
-  auto logger = NewLogger(config.LogFile, level);
-  s->logger = logger ? *logger : globalLogger();
-  // The password never reaches a log line, the file included.
-  if (!config.Password.empty()) s->logger->AddRedactedSecret(config.Password);
+bool Harborline::hasDNSProxy() const {
+  std::shared_lock lock(mutex);
+  return dnsProxy != nullptr;
+}
 
-  std::string language = config.Language.empty() ? "en" : config.Language;
-  std::string normalized = normalizeClientLanguage(language);
-  s->translator = Translator(normalized.empty() ? "en" : normalized);
+std::shared_ptr<DnsProxy> Harborline::takeDNSProxy() {
+  std::unique_lock lock(mutex);
+  return std::exchange(dnsProxy, nullptr);
+}
 
-  s->hostNetwork = std::make_shared<SessionHostNetwork>(*s, &config, s->host);
-  s->networkHost = s->hostNetwork;
-  s->networkManager = &s->hostNetwork->manager();
-  if (!config.PhysicalInterface.empty()) s->socketFactory = physicalInterfaceSocketFactory(&config, s->host);
+bool Harborline::hasRouteMonitor() const {
+  std::shared_lock lock(mutex);
+  return routeMonitor != nullptr;
+}
 
-  s->pppFactory = deps.pppFactory ? deps.pppFactory : pppEngineFactory();
-  s->pppManager = s->pppFactory(*s, config.Username, config.Password);
-  installPPPMessageHandler(*s);
-
-  Harborline* raw = s.get();
-  s->hasDNSProxyFn = [raw] { return raw->getDNSProxy() != nullptr; };
-  s->takeDNSProxyFn = [raw]() -> std::function<Error()> {
-    std::shared_ptr<DnsProxy> proxy;
-    {
-      std::unique_lock lock(raw->mutex);
-      proxy = std::move(raw->dnsProxy);
-      raw->dnsProxy.reset();
-    }
-    if (!proxy) return nullptr;
-    return [proxy] { return proxy->Stop(); };
-  };
-  s->hasRouteMonitorFn = [raw] {
-    std::shared_lock lock(raw->mutex);
-    return raw->routeMonitor != nullptr;
-  };
-  s->takeRouteMonitorFn = [raw]() -> std::function<void()> {
-    std::shared_ptr<RouteMonitor> monitor;
-    {
-      std::unique_lock lock(raw->mutex);
-      monitor = std::move(raw->routeMonitor);
-      raw->routeMonitor.reset();
-    }
-    if (!monitor) return nullptr;
-    return [monitor] { monitor->Stop(); };
-  };
-
-  s->maxReconnectTries = config.MaxReconnectTries > 0 ? config.MaxReconnectTries : 5;
-  s->reconnectDelay = config.ReconnectDelay > 0 ? Duration(std::chrono::seconds(config.ReconnectDelay))
-                                                 : Duration(std::chrono::seconds(5));
-  return s;
+std::shared_ptr<RouteMonitor> Harborline::takeRouteMonitor() {
+  std::unique_lock lock(mutex);
+  return std::exchange(routeMonitor, nullptr);
 }
 
 Harborline::~Harborline() {
@@ -279,7 +304,7 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   }
   std::string lowerWord(upper);
   std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
-  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}});
+  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}});
   std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, redactCoreMessage(text));
   if (level > currentLevel()) return;
   switch (level) {
@@ -296,7 +321,7 @@ void Harborline::logErrorLine(const std::string& text) {
     logger->ErrorWithCategory("", "%s", text);
     return;
   }
-  emitCoreEvent(CoreEvent{"log", "error", text, "", {}});
+  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}});
   LogError("%s", redactCoreMessage(text));
   if (!logFile.empty())
     appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), redactCoreMessage(text)));
@@ -326,7 +351,7 @@ void Harborline::SetEventSink(CoreEventSink sink) {
     }
     logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line) {
       std::shared_lock lock(gate->mu);
-      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}});
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}});
     });
   }
 }
@@ -358,21 +383,63 @@ std::string Harborline::redactCoreMessage(const std::string& text) const {
 }
 
 void Harborline::setCoreState(const std::string& status, const std::string& message) {
+  CoreEvent event{"state", "", message, status, {}, {}};
   {
     std::unique_lock lock(coreEventMu);
-    coreStatus.Status = status;
-    // Stored redacted: the snapshot leaves the session like the events do.
-    coreStatus.Message = redactCoreMessage(message);
-    if (status == "connected") {
-      coreStatus.ConnectedAt = clock->now();
-      coreStatus.AssignedIP = config ? config->LocalIP : std::string();
-    } else {
+    if (coreReconnectShown && status != "reconnecting") {
+      // A reconnect run shows its own progress: the steps of its attempts
+      // (the connect's states, the set-up's "connected", a failed attempt's
+      // "error", the clean-up's "disconnected") become steps of it, and the
+      // link counts as connected only once the run has checked it.
+      ReconnectProgress& progress = coreStatus.Reconnect;
+      if (status == "connecting" || status == "authenticating" || status == "configuring_network")
+        progress.Step = "connecting";
+      else if (status == "connected")
+        progress.Step = "verifying";
       coreStatus.ConnectedAt = WallTime{};
       coreStatus.AssignedIP.clear();
+      coreStatus.Error.clear();
+      event = CoreEvent{"state", "", coreStatus.Message, "reconnecting", {}, progress};
+    } else {
+      coreStatus.Status = status;
+      // Stored redacted: the snapshot leaves the session like the events do.
+      coreStatus.Message = redactCoreMessage(message);
+      if (status == "connected") {
+        coreStatus.ConnectedAt = clock->now();
+        coreStatus.AssignedIP = config ? config->LocalIP : std::string();
+      } else {
+        coreStatus.ConnectedAt = WallTime{};
+        coreStatus.AssignedIP.clear();
+      }
+      coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
+      coreStatus.Reconnect = ReconnectProgress{};
     }
-    coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
   }
-  emitCoreEvent(CoreEvent{"state", "", message, status, {}});
+  emitCoreEvent(std::move(event));
+}
+
+void Harborline::setReconnectProgress(const ReconnectProgress& shown) {
+  ReconnectProgress progress = shown;
+  progress.Reason = redactCoreMessage(shown.Reason);
+  progress.LastErrorText = redactCoreMessage(shown.LastError.message());
+  CoreEvent event;
+  {
+    std::unique_lock lock(coreEventMu);
+    coreReconnectShown = true;
+    coreStatus.Status = "reconnecting";
+    coreStatus.Message = progress.Reason;
+    coreStatus.ConnectedAt = WallTime{};
+    coreStatus.AssignedIP.clear();
+    coreStatus.Error.clear();
+    coreStatus.Reconnect = progress;
+    event = CoreEvent{"state", "", progress.Reason, "reconnecting", {}, progress};
+  }
+  emitCoreEvent(std::move(event));
+}
+
+void Harborline::endReconnectProgress() {
+  std::unique_lock lock(coreEventMu);
+  coreReconnectShown = false;
 }
 
 struct CoreSnapshot Harborline::CoreSnapshot() const {

@@ -42,6 +42,8 @@
 #include "runtime/function_ref.h"
 #include "runtime/time.h"
 #include "tunnel/core_events.h"
+#include "tunnel/network_setup.h"
+#include "tunnel/reconnect_worker.h"
 #include "tunnel/sstp/frame_reader.h"
 #include "tunnel/sstp/http_exchange.h"
 #include "tunnel/session_engine.h"
@@ -49,6 +51,7 @@
 #include "tunnel/session_network_host.h"
 #include "tunnel/signal.h"
 #include "tunnel/sstp/tls_conn.h"
+#include "tunnel/system_resolver.h"
 #include "tunnel/dataplane/traffic_stats.h"
 
 namespace tessaro {
@@ -58,16 +61,28 @@ extern const Error errConnectionUnavailable;
 // "connection is closing"
 extern const Error errConnectionClosing;
 
+// Why a reconnect attempt that connected still failed.
+extern const Error errReconnectHealthCheckFailed;  // "health check failed after reconnect"
+extern const Error errReconnectLinkDropped;        // "connection dropped immediately after reconnect"
+// In the chain of the error a session ends with when its reconnect budget
+// ran out (beside the last attempt's error).
+extern const Error errReconnectGaveUp;
+// In the chain of a refusal by the server during the HTTPS exchange: an
+// answer that is not HTTP or has a status other than 200, or one without
+// our identity word.
+extern const Error errSstpHTTPStatus;
+extern const Error errServerIdentityRefused;
+
 // Marker around every failure of the HTTPS stage of a connect; its text is
 // the cause's and errorIs sees through it to the cause.
 extern const Error sstpHTTPSConnectError;
 
-// The identity word the server's "X-VPN-Server-Info" header must contain,
-// unless the session is given another one. Never logged.
-inline constexpr const char* kDefaultServerIdentityWord = "HarborNode";
+// The identity word the server's "X-VPN-Server-Info" header must contain.
+// Never logged.
+inline constexpr const char* kServerIdentityWord = "HarborNode";
 
 // The fallback name servers used only when the system resolver cannot
-// resolve the server's name. Injected in tests.
+// resolve the server's name (SessionDeps replaces them).
 std::vector<std::string> defaultFallbackNameServers();
 
 struct sstpConnectAttempt {
@@ -88,16 +103,45 @@ std::pair<std::string, bool> detectSSHPeerIPFromEnv(const std::function<std::str
 // paths: closing sentinels and the texts of a connection closed under us.
 bool isExpectedConnCloseError(const Error& err);
 
-// What a session is built with besides its configuration. Every member has a
-// production default.
+// What a session is built with besides its configuration: the seams of the
+// steps that reach the host, the server and the clock, and the settings of
+// this build that tests shorten. Every member may be left empty: an empty
+// seam is this program's own implementation, an empty value its default.
 struct SessionDeps {
-  PppEngineFactory pppFactory;     // null: the PPP engine of this program
-  std::shared_ptr<Clock> clock;    // null: the system clock
-  HostPtr host;                    // null: the process's host
+  PppEngineFactory pppFactory{};   // null: the PPP engine of this program
+  std::shared_ptr<Clock> clock{};  // null: the system clock; every wait and "now" of the session
+  HostPtr host{};                  // null: the process's host
+  // What the teardown restores and the reconnect worker repairs and waits
+  // for; null: the host network manager over `host`.
+  std::shared_ptr<SessionNetworkHost> networkHost{};
+  // The set-up after PPP; null: this program's (tun device, relay, advanced
+  // managers or host routes and DNS, DNS proxy, route monitor).
+  std::shared_ptr<NetworkSetup> networkSetup{};
+  // The reconnect worker's thread and the steps of an attempt that reach
+  // the server; null: the session's own.
+  std::shared_ptr<ReconnectWorker> reconnectWorker{};
+  // The system's lookup of the server name before a reconnect attempt;
+  // null: getaddrinfo.
+  std::shared_ptr<SystemResolver> systemResolver{};
+  // The dispatch of every SSTP message the session reads; null: the PPP
+  // dispatch, which writes received IPv4 to the tun device
+  // (pppMessageDispatch() of ppp_session.h).
+  std::shared_ptr<SstpMessageDispatch> messageDispatch{};
   // Where the gateway's forwarding lock and the visitor's route journal live
   // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
   // /var/run. The gateway and route-sync journals follow the configuration.
-  std::string advancedRunDirectory;
+  std::string advancedRunDirectory{};
+  // The name servers asked only when the system resolver cannot resolve the
+  // server's name; nullopt: defaultFallbackNameServers().
+  std::optional<std::vector<std::string>> fallbackNameServers{};
+  // Limit of the wait for the network set-up result; zero: 90 s.
+  Duration networkReadyTimeout{0};
+  // The keepalive: the real-time cap on each of its waits, so that a clock
+  // moved by hand is seen that soon (zero: 1 s); the write limit of an Echo
+  // Request (zero: 10 s); the limit of the connection health probe (zero: 3 s).
+  Duration keepaliveWakeCap{0};
+  Duration echoWriteTimeout{0};
+  Duration connectionHealthTimeout{0};
 };
 
 class TunInterface;
@@ -170,10 +214,17 @@ class Harborline {
   bool ShouldExit() const;
 
   // ---- core events ----
+  // Where the session's state changes and log lines go: the owner's sink,
+  // installed (or replaced) by the owner; events before it are dropped.
   void SetEventSink(CoreEventSink sink);
   void emitCoreEvent(CoreEvent event);
   std::string redactCoreMessage(const std::string& text) const;
   void setCoreState(const std::string& status, const std::string& message);
+  // The reconnect worker's state: "reconnecting" with where the run stands.
+  // From the first call until endReconnectProgress, every other state the
+  // session sets is shown as a step of the run (see setCoreState).
+  void setReconnectProgress(const ReconnectProgress& progress);
+  void endReconnectProgress();
   struct CoreSnapshot CoreSnapshot() const;
 
   // ---- connect lifecycle ----
@@ -238,9 +289,8 @@ class Harborline {
   Error receiveSstpMessageInto(const sstpConnReaderPtr& reader, sstpReadResult& result);
   Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
   void closeSessionIO(const sstpConnSession& session);
-  // The message loop's dispatch (see setMessageHandler).
+  // The dispatch of one message read on `session` (see SessionDeps::messageDispatch).
   Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body);
-  void setMessageHandler(SstpMessageHandler handler);
 
   // ---- connect ----
   Error Connect();
@@ -311,7 +361,7 @@ class Harborline {
   void measureLatency();
   void measureTCPLatency();
 
-  // Asks the reconnect worker for a reconnect; the hook below when set.
+  // Asks the reconnect worker for a reconnect (see ReconnectWorker::start).
   bool requestReconnect(const std::string& reason);
 
   // Joins every thread the session started; they must have been told to end.
@@ -358,7 +408,7 @@ class Harborline {
   void attemptRouteRecovery(const std::string& trigger);
 
   // ---- advanced network managers (client_advanced.cpp, client_route_sync.cpp)
-  // Recovers the gateway, route-sync and visitor journals (the hook when set).
+  // Recovers the gateway, route-sync and visitor journals.
   Error prepareAdvancedManagers();
   void cancelAdvancedSession();
   bool hasAdvancedCleanup();
@@ -395,25 +445,21 @@ class Harborline {
   Error restoreNetworkAfterDisconnect();
   Result<PhysicalNetworkProfile> detectCurrentPhysicalProfile();
   Result<PhysicalNetworkProfile> detectProfileForDisconnectRestore();
-  Error restoreNetworkWithDetectedProfile(const PhysicalNetworkProfile& profile);
-  bool hasActiveNetworkForDisconnectRestore();
-  Error flushDNSCacheAfterDisconnect();
   Error flushDNSCache();
 
   // The reconnect worker; requestReconnect (above) returns false when a
   // local shutdown or a decided exit suppresses the request.
   // The whole attempt loop, on the calling thread.
   void handleReconnect(const std::string& reason);
+  // The kind of a reconnect reason (ReconnectProgress::ReasonKind).
+  std::string reconnectReasonKind(const std::string& reason) const;
   bool sleepForReconnect(Duration d);
   Error waitForPhysicalNetworkReadyBeforeReconnect();
-  Error checkPhysicalNetworkReadyForReconnect();
   Error ensurePhysicalDefaultGatewayReadyForReconnect();
   bool hasActiveNetworkForReconnectGatewayWait();
   Error repairNetworkForReconnectGatewayWait();
   bool reconnectCleanupNeedsPhysicalNetwork();
   void ensureDNSReadyForReconnect();
-  Error connectForReconnect();
-  bool checkReconnectConnectionHealth();
   void loadDNSProxyRemotePoliciesAfterHealthCheck();
   void forceRestoreDefaultRoute();
 
@@ -424,8 +470,8 @@ class Harborline {
   // ================= fields =================
   // Locks and fields keep the names the rest of the tunnel code uses.
   mutable std::shared_mutex coreEventMu;
-  CoreEventSink coreEventSink;
   struct CoreSnapshot coreStatus;
+  bool coreReconnectShown = false;  // a reconnect run shows its progress
 
   mutable std::mutex advancedMu;
   uint64_t sessionGeneration = 0;
@@ -442,7 +488,7 @@ class Harborline {
   std::shared_ptr<RouteSyncManager> routeSyncManager;
   CancelFunc routeSyncCancel;
   SignalPtr routeSyncDone;
-  std::string advancedRunDirectory;  // see SessionDeps
+  const std::string advancedRunDirectory;  // see SessionDeps
 
   std::string serverHost;
   int64_t serverPort = 0;
@@ -487,8 +533,6 @@ class Harborline {
   SignalPtr sstpEchoStop;
   SignalPtr sstpEchoDone;
   uint64_t sstpEchoGeneration = 0;  // the connection generation it was started for
-  Duration echoWriteTimeout{0};
-  Duration connectionHealthTimeout{0};
   MonoTime lastEchoResponseTime{};
   Duration echoResponseTimeout{0};
 
@@ -522,24 +566,19 @@ class Harborline {
   std::vector<std::string> temporaryManagementExcludeRoutes;
   std::string resolvedServerIP;  // the server address the dial reached (for the route set-up)
 
-  // ---- settings of this build (not in the configuration record) ----
-  std::string serverIdentityWord = kDefaultServerIdentityWord;
-  std::vector<std::string> fallbackNameServers = defaultFallbackNameServers();
-  std::shared_ptr<Clock> clock;
-  // Real-time cap on the keepalive's waits; tests with a manual clock
-  // shorten it so clock advances are seen quickly.
-  Duration keepaliveWakeCap = std::chrono::seconds(1);
+  // ---- what the session works with, fixed when it is built (see SessionDeps) ----
+  const std::shared_ptr<Clock> clock;
+  // The host the session works on: every manager it builds gets this one.
+  const HostPtr host;
+  // The host network manager of this session over `host`: the set-up, the
+  // route monitor, route recovery and the start-up repair work through it.
+  const std::shared_ptr<SessionHostNetwork> hostNetwork;
+  NetworkManager* const networkManager;  // hostNetwork's manager
+  // What the teardown restores and the reconnect worker repairs and waits
+  // for: hostNetwork, unless the session was given another.
+  const std::shared_ptr<SessionNetworkHost> networkHost;
 
-  // ---- hooks: null in production; when set they replace the named step ----
-  std::function<std::pair<std::string, bool>()> managementPeerDetectFn;
-  std::function<Result<std::string>()> managementGatewayDetectFn;
-  std::function<void(const std::string& reason)> reconnectRequestFn;   // the reconnect worker
-  std::function<Error(PppEngine&)> networkSetupFn;                    // network set-up after PPP
-  std::function<void(const Error&)> networkWriteErrorFn;              // network write-error handler
-  std::function<void(const std::string& reason)> routeRecoveryFn;     // route recovery
-  std::function<Error()> prepareAdvancedManagersFn;                   // advanced-manager preparation
-
-  // ---- teardown, run and reconnect: state (mutex) and seams ----
+  // ---- teardown, run and reconnect: state (mutex) ----
   bool networkConfigured = false;  // the host network was changed by a set-up
   bool isReconnecting = false;
   bool lastDisconnectWasLocal = false;
@@ -548,59 +587,32 @@ class Harborline {
   Error lastReconnectError;          // why the last failed attempt failed
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
-  Duration reconnectGatewayWaitTimeout{0};   // 0: 15 s
-  Duration reconnectGatewayPollInterval{0};  // 0: 0.5 s
-  Duration reconnectNetworkTimeout{0};       // 0: 90 s
-  PppEngineFactory pppFactory;               // builds the fresh engine after a teardown
-  std::shared_ptr<SessionNetworkHost> networkHost;  // null: no host network manager
-  // The parts other subsystems own; each is optional. The take functions
-  // remove the part from the session and return how to stop it (null when
-  // there was none).
-  std::function<bool()> hasAdvancedCleanupFn;
-  std::function<void()> cancelAdvancedSessionFn;
-  std::function<Error()> stopAdvancedNetworkFn;
-  std::function<bool()> hasDNSProxyFn;
-  std::function<std::function<Error()>()> takeDNSProxyFn;
-  std::function<bool()> hasRouteMonitorFn;
-  std::function<std::function<void()>()> takeRouteMonitorFn;  // stop returns once the monitor has exited
-  std::function<void()> stopPerformanceMonitorFn;
-  // Override hooks of single steps.
-  std::function<Error()> disconnectRestoreNetworkFn;
-  std::function<Result<PhysicalNetworkProfile>()> disconnectProfileDetectFn;
-  std::function<Error(const PhysicalNetworkProfile&)> disconnectRestoreWithProfileFn;
-  std::function<bool()> disconnectHasActiveNetworkFn;
-  std::function<Error()> disconnectFlushDNSCacheFn;
-  std::function<Error()> reconnectConnectFn;
-  std::function<bool()> reconnectHealthCheckFn;
-  std::function<void(Duration)> reconnectSleepFn;
-  std::function<Error()> reconnectGatewayWaitFn;
-  std::function<Error()> reconnectRepairNetworkFn;
-  std::function<bool()> reconnectHasActiveNetworkFn;
-  std::function<Error(const std::shared_ptr<Channel<Error>>&)> reconnectNetworkReadyFn;
-  std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& host)> systemResolveFn;
-  std::function<Result<std::string>(const ContextPtr&, const std::string& server, const std::string& host)>
-      fallbackLookupFn;  // one lookup against one fallback name server
-  SocketFactory socketFactory;  // creates the dial socket (physical interface binding)
 
-  // ---- the host network of this session (production parts) ----
-  // The host the session works on: every manager it builds gets this one.
-  HostPtr host;
-  std::shared_ptr<SessionHostNetwork> hostNetwork;  // null: the session changes no host network
-  NetworkManager* networkManager = nullptr;         // hostNetwork's manager
-  std::shared_ptr<DnsProxy> dnsProxy;               // the running DNS proxy (mutex)
-  std::shared_ptr<RouteMonitor> routeMonitor;       // the running route monitor (mutex)
-  std::optional<MonoTime> lastRecoveryTime;         // last route recovery (mutex)
-  bool configuredDNSCaptured = false;               // configuredDNS holds the user's list
-  // The DNS proxy's outside lookups (tests point them at local servers);
-  // empty: the proxy's own defaults.
-  std::vector<std::string> dnsProxyBootstrapServers;
+  // ---- the running parts of the host network set-up (mutex) ----
+  std::shared_ptr<DnsProxy> dnsProxy;          // the running DNS proxy
+  std::shared_ptr<RouteMonitor> routeMonitor;  // the running route monitor
+  std::optional<MonoTime> lastRecoveryTime;    // last route recovery
+  bool configuredDNSCaptured = false;          // configuredDNS holds the user's list
   std::shared_ptr<SessionSinkGate> sinkGate = std::make_shared<SessionSinkGate>();
+
+  // The socket factory of the server dial: bound to the selected physical
+  // interface, or null (a plain socket) when none is selected.
+  const SocketFactory& dialSocketFactory() const { return socketFactory; }
+  // The limit of the wait for the network set-up result.
+  Duration networkReadyLimit() const;
 
  private:
   friend std::shared_ptr<Harborline> NewHarborlineFromConfig(Config& config, SessionDeps deps);
+  friend class SessionReconnectWorker;
+  Harborline(Config& config, SessionDeps deps);
   Error startDNSProxyForSetup();
+  // The running DNS proxy and route monitor, each taken out of the session
+  // by the teardown that stops it (null when there was none).
+  bool hasDNSProxy() const;
+  std::shared_ptr<DnsProxy> takeDNSProxy();
+  bool hasRouteMonitor() const;
+  std::shared_ptr<RouteMonitor> takeRouteMonitor();
   friend class sstpConnReader;
-  Harborline();
 
   int currentLevel() const;
   void logLine(int level, std::string_view category, const std::string& text);
@@ -619,8 +631,21 @@ class Harborline {
   Error sendDataPacketForSession(const sstpConnSession& session, std::span<const uint8_t> frame,
                                  ServiceReplyGate* gateway, FunctionRef<std::span<const uint8_t>()> buildPacket);
 
-  // Shared, so that taking it for one message copies no closure.
-  std::shared_ptr<const SstpMessageHandler> messageHandler_;
+  CoreEventSink coreEventSink;  // the owner's, see SetEventSink (coreEventMu)
+
+  // ---- seams and settings fixed at construction (see SessionDeps) ----
+  const PppEngineFactory pppFactory;  // builds the fresh engine after a teardown
+  const std::shared_ptr<NetworkSetup> networkSetup;
+  const std::shared_ptr<ReconnectWorker> reconnectWorker;
+  const std::shared_ptr<SystemResolver> systemResolver;
+  const std::vector<std::string> fallbackNameServers;
+  const Duration networkReadyTimeout;
+  const Duration keepaliveWakeCap;
+  const Duration echoWriteTimeout;         // zero: the keepalive's default
+  const Duration connectionHealthTimeout;  // zero: the health probe's default
+  const SocketFactory socketFactory;  // null: plain sockets
+
+  const std::shared_ptr<SstpMessageDispatch> messageDispatch;
   std::mutex threadsMu_;
   struct Worker {
     std::thread thread;

@@ -58,14 +58,15 @@ bool Harborline::hasAdvancedCleanup() {
 }
 
 Error Harborline::prepareAdvancedManagers() {
-  if (prepareAdvancedManagersFn) return prepareAdvancedManagersFn();
   if (!config) return {};
   std::lock_guard lock(advancedMu);
   if (config->Gateway.enabled || !config->Gateway.state_file.empty()) {
     if (!gatewayManager) {
-      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, host);
+      GatewayManagerDeps gatewayDeps;
+      gatewayDeps.host = host;
       if (!advancedRunDirectory.empty())
-        gatewayManager->forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+        gatewayDeps.forwardingLockPath = advancedRunDirectory + "/harborline-gateway/forwarding.lock";
+      gatewayManager = std::make_shared<GatewayManager>(config->Gateway, std::move(gatewayDeps));
     }
     if (Error err = gatewayManager->Recover()) return Errorf("recover gateway state: %w", err);
   }
@@ -75,7 +76,10 @@ Error Harborline::prepareAdvancedManagers() {
     // goes to a fresh manager's recovery, so the next connection can sync.
     if (routeSyncManager && routeSyncManager->isStopped()) routeSyncManager.reset();
     if (!routeSyncManager) {
-      routeSyncManager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, host);
+      RouteSyncManagerDeps routeDeps;
+      routeDeps.host = host;
+      routeDeps.timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
+      routeSyncManager = std::make_shared<RouteSyncManager>(config->RouteSync, config->DeviceID, std::move(routeDeps));
     }
     if (Error err = routeSyncManager->Recover()) return Errorf("recover authorized routes: %w", err);
   }

@@ -41,17 +41,15 @@ void Harborline::prepareManagementProtectionForConnect(const std::string& platfo
   if (platform != "linux") return;
   if (!config->ProtectManagementSSH || !config->SetDefaultRoute || config->UserspaceRouting) return;
 
-  auto [peer, found] = managementPeerDetectFn ? managementPeerDetectFn()
-                                              : detectSSHPeerIPFromEnv([](const std::string& name) {
-                                                  const char* v = std::getenv(name.c_str());
-                                                  return std::string(v ? v : "");
-                                                });
+  auto [peer, found] = detectSSHPeerIPFromEnv([](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  });
   if (!found) {
     logDebugKey("NET", "client.management_ssh_not_detected");
     return;
   }
-  Result<std::string> gateway = managementGatewayDetectFn ? managementGatewayDetectFn()
-                                                          : Result<std::string>(Fail(Error::New("network manager is nil")));
+  Result<std::string> gateway = networkManager->getDefaultGateway();
   if (gateway && trimWhite(*gateway).empty()) gateway = Fail(Error::New("default gateway is empty"));
   if (!gateway) {
     logKey(LevelWarn, "NET", "client.management_gateway_detect_failed", peer, gateway.error());

@@ -11,7 +11,6 @@ namespace tessaro {
 
 namespace {
 
-constexpr Duration kNetworkReadyDefault = std::chrono::seconds(90);
 // How often the pump looks for the set-up result between frames.
 constexpr Duration kPumpTick = std::chrono::milliseconds(20);
 // How long the end of the pump waits for the PPP engine to finish with the
@@ -27,7 +26,6 @@ bool serverEndedCall(const Error& err) {
 }  // namespace
 
 Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Error>>& results) {
-  if (reconnectNetworkReadyFn) return reconnectNetworkReadyFn(results);
   if (!results) return Error::New("network configuration result channel unavailable");
   if (connectionLifecycleCancelled()) {
     closeSessionIO(currentConnSession());
@@ -44,7 +42,7 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
   // The engine negotiating on this generation (a teardown replaces it).
   const PppEnginePtr ppp = getPPPManager();
 
-  const Duration limit = reconnectNetworkTimeout > Duration::zero() ? reconnectNetworkTimeout : kNetworkReadyDefault;
+  const Duration limit = networkReadyLimit();
   auto wait = WithTimeout(currentConnectLifecycle(), limit);
   // A read blocked when the time runs out or the lifecycle ends is cut by
   // closing the connection's I/O.

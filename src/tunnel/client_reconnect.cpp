@@ -20,8 +20,8 @@ namespace {
 constexpr Duration kMaxReconnectWait = std::chrono::seconds(60);
 constexpr Duration kPauseAfterCleanup = std::chrono::milliseconds(500);
 constexpr Duration kSettleAfterReconnect = std::chrono::seconds(2);
-constexpr Duration kGatewayWaitDefault = std::chrono::seconds(15);
-constexpr Duration kGatewayPollDefault = std::chrono::milliseconds(500);
+constexpr Duration kGatewayWait = std::chrono::seconds(15);
+constexpr Duration kGatewayPoll = std::chrono::milliseconds(500);
 constexpr Duration kGatewayRepairSpacing = std::chrono::seconds(2);
 constexpr Duration kDNSVerifyLimit = std::chrono::seconds(10);
 constexpr Duration kDNSFailurePause = std::chrono::seconds(2);
@@ -47,11 +47,24 @@ bool isUsableRouter(const std::string& text) {
 
 }  // namespace
 
+const Error errReconnectHealthCheckFailed = Error::Sentinel("health check failed after reconnect");
+const Error errReconnectLinkDropped = Error::Sentinel("connection dropped immediately after reconnect");
+
+std::string Harborline::reconnectReasonKind(const std::string& reason) const {
+  // The reasons are the session's own catalogue texts; the part before the
+  // first argument tells which one.
+  auto madeFrom = [&](std::string_view key) {
+    std::string text = tr(key);
+    text.resize(std::min(text.size(), text.find('%')));
+    return !text.empty() && reason.starts_with(text);
+  };
+  if (madeFrom("heartbeat_timeout_reconnect")) return "server_silent";
+  if (madeFrom("route_monitor.network_changed_reason") || madeFrom("route_monitor.reconnect_reason"))
+    return "network_changed";
+  return "link_lost";
+}
+
 bool Harborline::requestReconnect(const std::string& reason) {
-  if (reconnectRequestFn) {
-    reconnectRequestFn(reason);
-    return true;
-  }
   bool suppressed;
   {
     std::shared_lock lock(mutex);
@@ -61,7 +74,7 @@ bool Harborline::requestReconnect(const std::string& reason) {
     logWithLevel(LevelDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
     return false;
   }
-  spawn([this, reason] { handleReconnect(reason); });
+  reconnectWorker->start(*this, reason);
   return true;
 }
 
@@ -102,14 +115,28 @@ void Harborline::handleReconnect(const std::string& reason) {
     logWithLevel(LevelDebug, "CONN", "Reconnect cancelled before execution: %s", reason);
     return;
   }
-  setCoreState("reconnecting", reason);
+  // What the window is told at each step of the run; the link counts as
+  // connected again only after the health check below.
+  ReconnectProgress progress;
+  progress.Attempt = 1;
+  progress.Limit = maxReconnectTries > 0 ? maxReconnectTries : 5;
+  progress.Step = "connecting";
+  progress.Reason = reason;
+  progress.ReasonKind = reconnectReasonKind(reason);
+  auto report = [&](std::string step, int64_t attempt, WallTime next = {}) {
+    progress.Step = std::move(step);
+    progress.Attempt = attempt;
+    progress.NextAttemptAt = next;
+    setReconnectProgress(progress);
+  };
+  struct EndProgress {
+    Harborline* h;
+    ~EndProgress() { h->endReconnectProgress(); }
+  } endProgress{this};
+  report("connecting", 1);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
-  if (stopPerformanceMonitorFn) {
-    stopPerformanceMonitorFn();
-  } else {
-    stopPerformanceMonitor();
-  }
+  stopPerformanceMonitor();
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {
@@ -124,7 +151,8 @@ void Harborline::handleReconnect(const std::string& reason) {
     reconnectAttempts = n;
   };
   // What the user is told when the budget runs out.
-  auto attemptFailed = [this](const Error& why) {
+  auto attemptFailed = [this, &progress](const Error& why) {
+    progress.LastError = why;
     std::unique_lock lock(mutex);
     lastReconnectError = why;
   };
@@ -134,10 +162,13 @@ void Harborline::handleReconnect(const std::string& reason) {
       logWithLevel(LevelDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
       return;
     }
+    progress.Limit = maxReconnectTries;
     if (n >= 2) {
       const Duration wait = reconnectBackoff(base, n);
+      report("waiting", n, clock->now() + std::chrono::duration_cast<WallTime::duration>(wait));
       logKey(LevelInfo, "CONN", "waiting_before_reconnect", wait);
       if (!sleepForReconnect(wait)) return;
+      report("connecting", n);
     }
 
     Error cleanupErr;
@@ -150,8 +181,10 @@ void Harborline::handleReconnect(const std::string& reason) {
                    "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
                    "connection attempt: %v",
                    cleanupErr);
+      report("network", n);
       if (waitForPhysicalNetworkReadyBeforeReconnect()) return;
       if (!sleepForReconnect(kPauseAfterCleanup)) return;
+      report("connecting", n);
     }
     if (cleanupErr) {
       logKey(LevelWarn, "NET", "disconnect_cleanup_failed", cleanupErr);
@@ -173,8 +206,8 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
 
     auto results = prepareNetworkConfigurationResult();
-    Error err = connectForReconnect();
-    if (!err) err = waitForReconnectNetworkReady(results);
+    Error err = reconnectWorker->connect(*this);
+    if (!err) err = reconnectWorker->waitForNetworkReady(*this, results);
     if (err) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
       attemptFailed(err);
@@ -182,17 +215,21 @@ void Harborline::handleReconnect(const std::string& reason) {
       continue;
     }
     logKey(LevelInfo, "CONN", "reconnect_successful");
+    report("verifying", n);
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
       logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
-      attemptFailed(Error::New("connection dropped immediately after reconnect"));
+      attemptFailed(errReconnectLinkDropped);
       continue;
     }
-    if (!checkReconnectConnectionHealth()) {
+    if (!reconnectWorker->checkHealth(*this)) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
-      attemptFailed(Error::New("health check failed after reconnect"));
+      attemptFailed(errReconnectHealthCheckFailed);
       continue;
     }
+    logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
+    endReconnectProgress();
+    setCoreState("connected", "VPN network ready");
     loadDNSProxyRemotePoliciesAfterHealthCheck();
     setAttempts(0);
     reconnectCh->trySend(1);
@@ -219,10 +256,6 @@ void Harborline::handleReconnect(const std::string& reason) {
 bool Harborline::sleepForReconnect(Duration d) {
   if (connectionLifecycleCancelled()) return false;
   if (d <= Duration::zero()) return true;
-  if (reconnectSleepFn) {
-    reconnectSleepFn(d);
-    return !connectionLifecycleCancelled();
-  }
   Interrupt interrupt;
   StopFunc watch = AfterFunc(currentConnectLifecycle(), [&interrupt] { interrupt.wake(); });
   const bool elapsed = clock->sleepFor(d, interrupt);
@@ -234,22 +267,16 @@ Error Harborline::waitForPhysicalNetworkReadyBeforeReconnect() {
   auto stopping = [this] { return connectionLifecycleCancelled() || ShouldExit(); };
   for (;;) {
     if (stopping()) return Error::New("reconnect cancelled while waiting for physical network");
-    Error err = checkPhysicalNetworkReadyForReconnect();
+    Error err = ensurePhysicalDefaultGatewayReadyForReconnect();
     if (!err) return {};
     if (stopping()) return err;
     logKey(LevelWarn, "NET", "client.reconnect_gateway_wait_continue", err);
   }
 }
 
-Error Harborline::checkPhysicalNetworkReadyForReconnect() {
-  if (reconnectGatewayWaitFn) return reconnectGatewayWaitFn();
-  return ensurePhysicalDefaultGatewayReadyForReconnect();
-}
-
 Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
-  if (!networkHost) return {};
-  const Duration limit = reconnectGatewayWaitTimeout > Duration::zero() ? reconnectGatewayWaitTimeout : kGatewayWaitDefault;
-  const Duration poll = reconnectGatewayPollInterval > Duration::zero() ? reconnectGatewayPollInterval : kGatewayPollDefault;
+  const Duration limit = kGatewayWait;
+  const Duration poll = kGatewayPoll;
   const MonoTime deadline = clock->monotonicNow() + limit;
   logKey(LevelInfo, "NET", "client.reconnect_gateway_wait_start", limit);
   Error last;
@@ -278,21 +305,16 @@ Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
   }
 }
 
-bool Harborline::hasActiveNetworkForReconnectGatewayWait() {
-  if (reconnectHasActiveNetworkFn) return reconnectHasActiveNetworkFn();
-  return networkHost && networkHost->hasActiveNetworkInterface();
-}
+bool Harborline::hasActiveNetworkForReconnectGatewayWait() { return networkHost->hasActiveNetworkInterface(); }
 
 Error Harborline::repairNetworkForReconnectGatewayWait() {
   std::lock_guard serial(disconnectMutex);
   if (connectionLifecycleCancelled()) return ErrContextCanceled;
-  if (reconnectRepairNetworkFn) return reconnectRepairNetworkFn();
-  if (!networkHost) return {};
   return networkHost->repairResidualState(true);
 }
 
 bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
-  if (!networkHost || connectionLifecycleCancelled() || ShouldExit()) return false;
+  if (connectionLifecycleCancelled() || ShouldExit()) return false;
   if (!hasActiveNetworkForReconnectGatewayWait()) return true;
   auto profile = networkHost->managedPhysicalProfile();
   if (!profile) {
@@ -308,7 +330,12 @@ bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
 
 namespace {
 
-Result<std::vector<std::string>> resolveWithSystem(const std::string& host) {
+class GetaddrinfoResolver : public SystemResolver {
+ public:
+  Result<std::vector<std::string>> lookup(const std::string& host) override;
+};
+
+Result<std::vector<std::string>> GetaddrinfoResolver::lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -330,6 +357,8 @@ Result<std::vector<std::string>> resolveWithSystem(const std::string& host) {
 
 }  // namespace
 
+std::shared_ptr<SystemResolver> getaddrinfoResolver() { return std::make_shared<GetaddrinfoResolver>(); }
+
 void Harborline::ensureDNSReadyForReconnect() {
   if (connectionLifecycleCancelled() || isIPLiteral(serverHost)) return;
   if (Error err = flushDNSCache()) logKey(LevelDebug, "NET", "dns_cache_clear_failed", err);
@@ -338,23 +367,19 @@ void Harborline::ensureDNSReadyForReconnect() {
 
   auto limited = WithTimeout(currentConnectLifecycle(), kDNSVerifyLimit);
   Result<std::vector<std::string>> addresses = Fail(Error::New("no addresses"));
-  if (systemResolveFn) {
-    addresses = systemResolveFn(limited.ctx, serverHost);
-  } else {
-    // getaddrinfo has no time limit of its own: it runs on a session
-    // thread (joined with the others) and the wait ends with the context.
-    auto answer = std::make_shared<Channel<Result<std::vector<std::string>>>>(1);
-    spawn([answer, host = serverHost] { answer->trySend(resolveWithSystem(host)); });
-    for (;;) {
-      auto r = answer->receiveFor(std::chrono::milliseconds(50));
-      if (r.status == RecvStatus::Ok) {
-        addresses = std::move(*r.value);
-        break;
-      }
-      if (limited.ctx->isDone()) {
-        addresses = Fail(limited.ctx->err());
-        break;
-      }
+  // The lookup has no time limit of its own: it runs on a session thread
+  // (joined with the others) and the wait ends with the context.
+  auto answer = std::make_shared<Channel<Result<std::vector<std::string>>>>(1);
+  spawn([answer, resolver = systemResolver, host = serverHost] { answer->trySend(resolver->lookup(host)); });
+  for (;;) {
+    auto r = answer->receiveFor(std::chrono::milliseconds(50));
+    if (r.status == RecvStatus::Ok) {
+      addresses = std::move(*r.value);
+      break;
+    }
+    if (limited.ctx->isDone()) {
+      addresses = Fail(limited.ctx->err());
+      break;
     }
   }
   limited.cancel();
@@ -370,15 +395,19 @@ void Harborline::ensureDNSReadyForReconnect() {
   }
 }
 
-Error Harborline::connectForReconnect() {
-  if (reconnectConnectFn) return reconnectConnectFn();
-  return connectWithContext(currentConnectLifecycle());
+void SessionReconnectWorker::start(Harborline& session, const std::string& reason) {
+  session.spawn([&session, reason] { session.handleReconnect(reason); });
 }
 
-bool Harborline::checkReconnectConnectionHealth() {
-  if (reconnectHealthCheckFn) return reconnectHealthCheckFn();
-  return verifyConnectionHealth();
+Error SessionReconnectWorker::connect(Harborline& session) {
+  return session.connectWithContext(session.currentConnectLifecycle());
 }
+
+Error SessionReconnectWorker::waitForNetworkReady(Harborline& session, const std::shared_ptr<Channel<Error>>& results) {
+  return session.waitForReconnectNetworkReady(results);
+}
+
+bool SessionReconnectWorker::checkHealth(Harborline& session) { return session.verifyConnectionHealth(); }
 
 void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
   std::shared_ptr<DnsProxy> proxy;
@@ -392,7 +421,7 @@ void Harborline::loadDNSProxyRemotePoliciesAfterHealthCheck() {
 
 void Harborline::forceRestoreDefaultRoute() {
   std::lock_guard serial(disconnectMutex);
-  if (connectionLifecycleCancelled() || !networkHost) return;
+  if (connectionLifecycleCancelled()) return;
   if (Error err = networkHost->repairResidualState(true))
     logWithLevel(LevelWarn, "NET", "Network recovery remains pending: %v", err);
 }

@@ -6,37 +6,17 @@
 namespace tessaro {
 
 Result<PhysicalNetworkProfile> Harborline::detectCurrentPhysicalProfile() {
-  if (disconnectProfileDetectFn) return disconnectProfileDetectFn();
-  if (!networkHost) return Fail(Error::New("network manager is not initialized"));
   return networkHost->detectCurrentPhysicalProfile();
 }
 
 Result<PhysicalNetworkProfile> Harborline::detectProfileForDisconnectRestore() {
   // A restore follows the network that carries the default route now, not
   // the interface the tunnel was pinned to.
-  if (config && !config->PhysicalInterface.empty() && !disconnectProfileDetectFn && networkHost)
-    return networkHost->detectAutomaticPhysicalProfile();
+  if (config && !config->PhysicalInterface.empty()) return networkHost->detectAutomaticPhysicalProfile();
   return detectCurrentPhysicalProfile();
 }
 
-Error Harborline::restoreNetworkWithDetectedProfile(const PhysicalNetworkProfile& profile) {
-  if (disconnectRestoreWithProfileFn) return disconnectRestoreWithProfileFn(profile);
-  if (networkHost) return networkHost->restoreNetworkWithProfile(profile);
-  return {};
-}
-
-bool Harborline::hasActiveNetworkForDisconnectRestore() {
-  if (disconnectHasActiveNetworkFn) return disconnectHasActiveNetworkFn();
-  return networkHost && networkHost->hasActiveNetworkInterface();
-}
-
-Error Harborline::flushDNSCacheAfterDisconnect() {
-  if (disconnectFlushDNSCacheFn) return disconnectFlushDNSCacheFn();
-  return flushDNSCache();
-}
-
 Error Harborline::flushDNSCache() {
-  if (!networkHost) return Error::New("DNS cache cleanup requires an initialized network manager");
   logDebugKey("SYS", "executing_dns_cache_clear");
   if (Error err = networkHost->flushDNSCache()) {
     logWithLevel(LevelWarn, "SYS", "DNS cache cleanup failed: %v", err);
@@ -47,18 +27,16 @@ Error Harborline::flushDNSCache() {
 }
 
 Error Harborline::restoreNetworkAfterDisconnect() {
-  if (disconnectRestoreNetworkFn) return disconnectRestoreNetworkFn();
-  if (!networkHost) return {};
   if (networkHost->recoveryEvidencePresent()) return networkHost->repairResidualState(false);
 
   auto profile = detectProfileForDisconnectRestore();
   if (profile && profile->HasIdentity()) {
     logKey(LevelInfo, "NET", "client.detected_network_for_restore", profile->ServiceName, profile->InterfaceName,
            profile->IPMode, profile->DNSMode, profile->Router);
-    return restoreNetworkWithDetectedProfile(*profile);
+    return networkHost->restoreNetworkWithProfile(*profile);
   }
   const Error reason = profile ? Error::New("detected network profile has no identity") : profile.error();
-  if (hasActiveNetworkForDisconnectRestore()) {
+  if (networkHost->hasActiveNetworkInterface()) {
     logKey(LevelWarn, "NET", "client.detect_network_failed_fallback", reason);
     return networkHost->restoreNetwork();
   }

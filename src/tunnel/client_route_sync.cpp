@@ -28,9 +28,7 @@ Result<std::unique_ptr<routeSyncSession>> Harborline::prepareRouteSyncLocked(con
   }
   auto session = newRouteSyncSession(Background(), copy, tunnel, routeSyncManager.get());
   if (!session) return Fail(session.error());
-  auto timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
-  (*session)->timing = timing;
-  routeSyncManager->timing = timing;
+  (*session)->timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
 
   if (Error err = routeSyncManager->Start(tunName, config->LocalIP, (*session)->protectedAddresses)) {
     (*session)->closeIdleConnections();

@@ -16,6 +16,8 @@ bool isProtocolError(const Error& err) { return err.message().rfind("PROTOCOL_ER
 
 }  // namespace
 
+const Error errReconnectGaveUp = Error::Sentinel("reconnect attempts exhausted");
+
 bool Harborline::connectionLifecycleCancelled() const {
   {
     std::shared_lock lock(mutex);
@@ -132,7 +134,9 @@ Error Harborline::reconnectBudgetSpentError() {
     attempts = maxReconnectTries;
     last = lastReconnectError;
   }
-  return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), {last});
+  std::vector<Error> causes{errReconnectGaveUp};
+  if (last) causes.insert(causes.begin(), last);
+  return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), std::move(causes));
 }
 
 Error Harborline::runMessageLoop(const ContextPtr& ctx) {

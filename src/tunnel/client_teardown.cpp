@@ -3,7 +3,9 @@
 // the clean-up before a reconnect attempt) goes through disconnectLocked.
 #include <chrono>
 
+#include "dns/dns_proxy.h"
 #include "hostnet/network_timing.h"
+#include "hostnet/route_monitor.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -75,9 +77,9 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   auto [snapshotConn, snapshotClosing] = getConnSnapshot();
   const bool activeConn = snapshotConn && !snapshotClosing;
   const bool heartbeat = hasActiveHeartbeat();
-  const bool advancedPending = hasAdvancedCleanupFn ? hasAdvancedCleanupFn() : hasAdvancedCleanup();
-  const bool proxyPresent = hasDNSProxyFn && hasDNSProxyFn();
-  const bool monitorPresent = hasRouteMonitorFn && hasRouteMonitorFn();
+  const bool advancedPending = hasAdvancedCleanup();
+  const bool proxyPresent = hasDNSProxy();
+  const bool monitorPresent = hasRouteMonitor();
 
   ConnPtr detached;
   PppEnginePtr ppp;
@@ -114,8 +116,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     detached->closeRaw();
   }
 
-  if (cancelAdvancedSessionFn) cancelAdvancedSessionFn();
-  else cancelAdvancedSession();
+  cancelAdvancedSession();
   if (ppp) ppp->Stop();
 
   // A network set-up still running finishes or gives up (it sees the
@@ -133,37 +134,33 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     tunInterface.reset();
     configured = networkConfigured;
   }
-  std::function<Error()> stopProxy = takeDNSProxyFn ? takeDNSProxyFn() : nullptr;
-  std::function<void()> stopMonitor = takeRouteMonitorFn ? takeRouteMonitorFn() : nullptr;
+  std::shared_ptr<DnsProxy> proxy = takeDNSProxy();
+  std::shared_ptr<RouteMonitor> monitor = takeRouteMonitor();
 
   Error advancedErr;
   {
     const MonoTime t = realNow();
-    advancedErr = stopAdvancedNetworkFn ? stopAdvancedNetworkFn() : stopAdvancedNetwork();
+    advancedErr = stopAdvancedNetwork();
     logNetworkCleanupTiming("advanced_stop", t);
   }
 
   Error proxyErr;
-  if (stopProxy) {
+  if (proxy) {
     logWithLevel(LevelDebug, "NET", "Stopping local DNS proxy...");
     const MonoTime t = realNow();
-    proxyErr = stopProxy();
+    proxyErr = proxy->Stop();
     logNetworkCleanupTiming("dns_proxy_stop", t);
     if (proxyErr) logWithLevel(LevelWarn, "NET", "DNS proxy stop error: %v", proxyErr);
   }
 
-  if (stopMonitor) {
+  if (monitor) {
     const MonoTime t = realNow();
-    stopMonitor();
+    monitor->Stop();  // returns once the monitor has exited
     logNetworkCleanupTiming("route_monitor_stop", t);
     logDebugKey("NET", "route_monitor.stopped_cleanup");
   }
 
-  if (stopPerformanceMonitorFn) {
-    stopPerformanceMonitorFn();
-  } else {
-    stopPerformanceMonitor();
-  }
+  stopPerformanceMonitor();
   logDebugKey("CONN", "performance_monitor_stopped_on_disconnect");
 
   if (relay) relay->Stop();
@@ -188,22 +185,18 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
 
   Error restoreErr;
   Error flushErr;
-  if (networkHost) {
-    if (configured) {
-      logKey(LevelInfo, "NET", "restoring_network_config_after_disconnect");
-      restoreErr = restoreNetworkAfterDisconnect();
-      if (restoreErr) logKey(LevelWarn, "NET", "restore_network_config_failed", restoreErr);
-      logDebugKey("NET", "clearing_dns_cache");
-      flushErr = flushDNSCacheAfterDisconnect();
-      if (flushErr) logKey(LevelWarn, "NET", "dns_cache_clear_failed", flushErr);
-      else logDebugKey("NET", "dns_cache_clear_completed");
-    }
-  } else if (configured) {
-    logDebugKey("NET", "skipping_network_restore_no_config");
+  if (configured) {
+    logKey(LevelInfo, "NET", "restoring_network_config_after_disconnect");
+    restoreErr = restoreNetworkAfterDisconnect();
+    if (restoreErr) logKey(LevelWarn, "NET", "restore_network_config_failed", restoreErr);
+    logDebugKey("NET", "clearing_dns_cache");
+    flushErr = flushDNSCache();
+    if (flushErr) logKey(LevelWarn, "NET", "dns_cache_clear_failed", flushErr);
+    else logDebugKey("NET", "dns_cache_clear_completed");
   }
 
   Error cleanup = Error::Join({advancedErr, proxyErr, restoreErr, tunErr, flushErr});
-  if (!cleanup && networkHost) {
+  if (!cleanup) {
     const MonoTime t = realNow();
     if (Error e = networkHost->clearBaseline()) {
       cleanup = Errorf("finalize network recovery: %w", e);
@@ -214,14 +207,12 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
 
   if (ppp && config) {
     ppp->Stop();
-    if (pppFactory) {
-      PppEnginePtr fresh = pppFactory(*this, config->Username, config->Password);
-      {
-        std::unique_lock lock(mutex);
-        if (pppManager == ppp) pppManager = fresh;
-      }
-      logDebugKey("PPP", "ppp_manager_reset_for_reconnect");
+    PppEnginePtr fresh = pppFactory(*this, config->Username, config->Password);
+    {
+      std::unique_lock lock(mutex);
+      if (pppManager == ppp) pppManager = fresh;
     }
+    logDebugKey("PPP", "ppp_manager_reset_for_reconnect");
   }
 
   {

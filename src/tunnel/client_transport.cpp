@@ -27,6 +27,9 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 
 }  // namespace
 
+const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
+const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
+
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error::New("tls: cannot create context");
@@ -163,17 +166,19 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   if (!response) {
     logError("%s", tr("read_http_response_failed", response.error()));
     c->close();
-    return response.error();
+    // An answer that is not HTTP is the server's refusal too.
+    if (isNetworkError(response.error())) return response.error();
+    return Error::WithCauses(response.error().message(), {response.error(), errSstpHTTPStatus});
   }
   if (response->statusCode != 200) {
     std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));
     logError("%s", text);
     c->close();
-    return Error::New(text);
+    return Error::WithCauses(text, {errSstpHTTPStatus});
   }
   if (auto err = verifyServerIdentity(*response)) {
     c->close();
-    return Error::WithCauses(tr("connection_refused", err), {err});
+    return Error::WithCauses(tr("connection_refused", err), {err, errServerIdentityRefused});
   }
   if (!promoteConnectingConn(attempt, c, reader)) {
     c->close();
@@ -190,7 +195,7 @@ Error Harborline::verifyServerIdentity(const HttpResponse& response) {
     logError("%s", text);
     return Error::New(text);
   }
-  if (serverIdentityWord.empty() || value.find(serverIdentityWord) == std::string::npos) {
+  if (value.find(kServerIdentityWord) == std::string::npos) {
     std::string text = tr("unauthorized_server");
     logError("%s", text);
     return Error::New(text);
@@ -243,24 +248,20 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
   for (const auto& server : fallbackNameServers) {
     logDebugKey("CONN", "dns.trying_dns_server", server);
     Result<std::string> answer = Fail(Error::New("no answer"));
-    if (fallbackLookupFn) {
-      answer = fallbackLookupFn(ctx, server, host);
+    auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
+    auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
+    limited.cancel();
+    if (!all) {
+      answer = Fail(all.error());
     } else {
-      auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
-      auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
-      limited.cancel();
-      if (!all) {
-        answer = Fail(all.error());
-      } else {
-        // The first IPv4 address (IPv4-mapped forms count), else the first one.
-        answer = all->empty() ? std::string() : all->front();
-        for (const auto& a : *all) {
-          in_addr v4;
-          std::string plain = a.rfind("::ffff:", 0) == 0 ? a.substr(7) : a;
-          if (inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
-            answer = plain;
-            break;
-          }
+      // The first IPv4 address (IPv4-mapped forms count), else the first one.
+      answer = all->empty() ? std::string() : all->front();
+      for (const auto& a : *all) {
+        in_addr v4;
+        std::string plain = a.rfind("::ffff:", 0) == 0 ? a.substr(7) : a;
+        if (inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
+          answer = plain;
+          break;
         }
       }
     }
@@ -375,7 +376,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
       result = errConnectionClosing;
     } else {
       ran = true;
-      result = networkSetupFn ? networkSetupFn(*ppp) : setupNetworkConfiguration(ppp);
+      result = networkSetup->configure(*this, ppp);
     }
   }
   if (!result) {

@@ -6,9 +6,31 @@
 #include <functional>
 #include <string>
 
+#include "runtime/error.h"
 #include "runtime/time.h"
 
 namespace tessaro {
+
+// Where a running reconnect stands, carried with its "reconnecting" states.
+// All empty outside a reconnect.
+struct ReconnectProgress {
+  int64_t Attempt = 0;  // the attempt under way or waited for, from 1
+  int64_t Limit = 0;    // the attempts this run may make
+  // "waiting" (for the next attempt, until NextAttemptAt), "network" (for
+  // the physical network), "connecting" or "verifying" (the new link's
+  // health check).
+  std::string Step;
+  WallTime NextAttemptAt{};  // zero unless waiting
+  std::string Reason;        // why the reconnect started, in the session's words
+  // What kind of event started it: "server_silent" (the keepalive heard no
+  // answer), "network_changed" (the host's route or gateway changed) or
+  // "link_lost" (any other break of the link).
+  std::string ReasonKind;
+  Error LastError;  // why the previous attempt failed; empty before the first failure
+  std::string LastErrorText;  // its text, redacted as event messages are
+
+  bool empty() const { return Attempt == 0 && Step.empty(); }
+};
 
 struct CoreEvent {
   std::string Kind;     // "log" or "state"
@@ -16,6 +38,7 @@ struct CoreEvent {
   std::string Message;  // always redacted
   std::string Status;   // state: the state word; log: ""
   WallTime Timestamp{};  // zero: filled with now when emitted
+  ReconnectProgress Reconnect{};  // state "reconnecting" of a reconnect run
 };
 
 struct CoreSnapshot {
@@ -26,6 +49,7 @@ struct CoreSnapshot {
   WallTime ConnectedAt{};
   std::string Message;
   std::string Error;
+  ReconnectProgress Reconnect{};  // while the status is "reconnecting"
 };
 
 using CoreEventSink = std::function<void(const CoreEvent&)>;

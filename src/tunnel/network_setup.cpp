@@ -84,6 +84,19 @@ Error Harborline::validateDNSProxySystemDNS(const DnsProxy* proxy) const {
   return Errorf("dns proxy bound to loopback %s on non-standard port %s", host, port);
 }
 
+namespace {
+
+class SessionNetworkSetup : public NetworkSetup {
+ public:
+  Error configure(Harborline& session, const PppEnginePtr& ppp) override {
+    return session.setupNetworkConfiguration(ppp);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NetworkSetup> hostNetworkSetup() { return std::make_shared<SessionNetworkSetup>(); }
+
 Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   const MonoTime total = realNow();
   struct TotalTiming {
@@ -121,7 +134,8 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   {
     const MonoTime t = realNow();
     tun = std::make_shared<TunInterface>(
-        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); }, host);
+        name, 1450, [this](const std::string& line) { logWithLevel(LevelDebug, "TUN", "%s", line); },
+        TunInterfaceDeps{.host = host});
     Error err = tun->Create();
     logNetworkSetupTiming("tun_create", t);
     if (err) return Error::WithCauses(tr("create_tun_interface_failed", err), {err});
@@ -161,8 +175,6 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     logWithLevel(LevelWarn, "NET", "%s", std::string("client.userspace_routing_enabled_skip_system_routes"));
     return finishNetworkConfiguration(ppp, tun);
   }
-  if (!hostNetwork) return finishNetworkConfiguration(ppp, tun);
-
   if (Error e = ensureNetworkSetupActive(ppp)) return e;
   {
     const MonoTime t = realNow();
@@ -262,7 +274,6 @@ Error Harborline::startDNSProxyForSetup() {
   } else {
     logWithLevel(LevelDebug, "NET", "IP country table unavailable: %v", lookup.error());
   }
-  if (!dnsProxyBootstrapServers.empty()) proxy->setBootstrapDNSServers(dnsProxyBootstrapServers);
   if (Error err = proxy->StartContext(Background())) {
     logWithLevel(LevelWarn, "NET", "DNS proxy start failed: %v, falling back to direct DNS", err);
     proxy->Stop();
@@ -295,7 +306,7 @@ Error Harborline::finishNetworkConfiguration(const PppEnginePtr& ppp, const std:
   logWithLevel(LevelDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%v",
                tun ? tun->GetName() : std::string("(nil)"), config ? config->LocalIP : "",
                config ? config->RemoteIP : "", config ? config->DNS : std::vector<std::string>{});
-  const bool hostManaged = config && !advancedModeEnabled(*config) && !config->UserspaceRouting && hostNetwork;
+  const bool hostManaged = config && !advancedModeEnabled(*config) && !config->UserspaceRouting;
   {
     std::unique_lock lock(mutex);
     if (!networkConfigured && hostManaged) networkConfigured = true;
@@ -307,7 +318,6 @@ Error Harborline::finishNetworkConfiguration(const PppEnginePtr& ppp, const std:
 }
 
 void Harborline::startRouteMonitor() {
-  if (!hostNetwork) return;
   std::shared_ptr<RouteMonitor> monitor;
   {
     std::unique_lock lock(mutex);
@@ -317,8 +327,6 @@ void Harborline::startRouteMonitor() {
       return;
     }
     monitor = std::make_shared<RouteMonitor>(config, networkManager, hostNetwork.get(), logger, &translator, clock);
-    NetworkManager* nm = networkManager;
-    monitor->simpleRecoveryFn = [nm] { return nm->rebuildManagedRoutes(); };
     routeMonitor = monitor;
   }
   monitor->Start();
@@ -328,7 +336,7 @@ void Harborline::startRouteMonitor() {
 // ---- the DNS proxy's domestic upstreams
 
 void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform) {
-  if (!config || !config->DnsProxyConfig.Enabled || !networkManager) return;
+  if (!config || !config->DnsProxyConfig.Enabled) return;
   auto profile = detectCurrentPhysicalProfile();
   const bool manual = (platform == "darwin" || platform == "windows") && !config->PhysicalInterface.empty();
   std::vector<std::string> servers;

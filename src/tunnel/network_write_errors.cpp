@@ -69,7 +69,6 @@ void Harborline::handleNetworkWriteError(const Error& err) {
 }
 
 void Harborline::attemptRouteRecovery(const std::string& trigger) {
-  if (!networkManager) return;
   {
     const MonoTime now = clock->monotonicNow();
     std::unique_lock lock(mutex);

@@ -189,18 +189,29 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
   }
 }
 
-void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver) {
-  Harborline* hp = &h;
-  h.setMessageHandler([hp, deliver = std::move(deliver)](const sstpConnSession& session, uint16_t msgType,
-                                                         std::span<const uint8_t> body) {
-    return handleMessageForSession(*hp, session, msgType, body, deliver);
-  });
+namespace {
+
+class PPPMessageDispatch : public SstpMessageDispatch {
+ public:
+  explicit PPPMessageDispatch(IPv4Delivery deliver) : deliver_(std::move(deliver)) {}
+  Error dispatch(Harborline& session, const sstpConnSession& generation, uint16_t msgType,
+                 std::span<const uint8_t> body) override {
+    return handleMessageForSession(session, generation, msgType, body, deliver_);
+  }
+
+ private:
+  const IPv4Delivery deliver_;
+};
+
+}  // namespace
+
+std::shared_ptr<SstpMessageDispatch> pppMessageDispatch(IPv4Delivery deliver) {
+  return std::make_shared<PPPMessageDispatch>(std::move(deliver));
 }
 
 // ---------------------------------------------------------------- message loop
 
-Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
-                            const std::function<void(Duration)>& pause) {
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account) {
   if (!reader) return errConnectionUnavailable;
   const sstpConnSession loopSession{reader->conn, reader->generation};
   // IPv4 data is delivered by the reader thread itself while the loop runs;
@@ -242,8 +253,8 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       if (out.countFolded) h.logKey(LevelWarn, "SSTP", "client.protocol_error_count_still_ok", out.count);
       if (out.pause) {
         h.logKey(LevelWarn, "SSTP", "client.protocol_error_pause");
-        if (pause) pause(ProtocolErrorAccount::kPause);
-        else std::this_thread::sleep_for(ProtocolErrorAccount::kPause);
+        Interrupt never;
+        h.clock->sleepFor(ProtocolErrorAccount::kPause, never);
       }
       continue;
     }

@@ -41,9 +41,9 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   Error settledFailure(Duration limit) override { return ppp_.settledFailure(limit); }
 
   PPPManager& manager() { return ppp_; }
-  // The phase the data path checks; `phaseFn` (tests) replaces the engine's.
-  PPPPhase phase() const { return phaseFn ? phaseFn() : ppp_.phase(); }
-  std::function<PPPPhase()> phaseFn;
+  // The phase the data path checks: the engine's (a test engine derived
+  // from this one may report another).
+  virtual PPPPhase phase() const { return ppp_.phase(); }
 
  private:
   bool pppLogEnabled(int level) const override;
@@ -65,9 +65,8 @@ PppEngineFactory pppEngineFactory();
 // The PPPManager behind a session's engine; null when there is none.
 PPPManager* pppManagerOf(const PppEnginePtr& engine);
 
-// A test hook for received IPv4 datagrams: when set it takes the place of
-// the tun device write (Harborline::handleIPPacketWithSession). Null: the
-// datagram goes to the session's tun device.
+// Where received IPv4 datagrams go instead of the session's tun device
+// (Harborline::handleIPPacketWithSession); null: the tun device.
 using IPv4Delivery = Harborline::IPv4WriteHook;
 
 // handleMessageForSession: drops a message of a stale generation, else
@@ -80,14 +79,14 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
 Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
                                 const std::optional<sstpConnSession>& session, const IPv4Delivery& deliver);
 
-// Installs the dispatch above as the session's message handler.
-void installPPPMessageHandler(Harborline& h, IPv4Delivery deliver = nullptr);
+// The dispatch above as the session's SSTP message dispatch; received IPv4
+// goes to `deliver` instead of the tun device when one is given.
+std::shared_ptr<SstpMessageDispatch> pppMessageDispatch(IPv4Delivery deliver = nullptr);
 
 // Reads one generation until it is replaced, closed or fails. Protocol
-// errors ("PROTOCOL_ERROR:") are counted in `account`, never returned.
-// `pause` sleeps through the pause after a run of errors (injectable).
-Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account,
-                            const std::function<void(Duration)>& pause = nullptr);
+// errors ("PROTOCOL_ERROR:") are counted in `account`, never returned; the
+// pause after a run of them is a sleep on the session's clock.
+Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, ProtocolErrorAccount& account);
 
 // The session's message loop for callers holding the session by reference:
 // reads generation after generation, hands a failed connection to the

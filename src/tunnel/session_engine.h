@@ -1,7 +1,6 @@
 // The narrow seams between the session core and the parts that plug into it:
 // the PPP engine, the SSTP message dispatch of the message loop, and the LAN
-// gateway's service-reply filter. Each is null-safe: a session without them
-// still connects up to the SSTP call.
+// gateway's service-reply filter.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +57,17 @@ using PppEnginePtr = std::shared_ptr<PppEngine>;
 using PppEngineFactory =
     std::function<PppEnginePtr(Harborline& session, const std::string& username, const std::string& password)>;
 
-// Handles one SSTP message of a generation (the message loop's dispatch).
-// The health probe and the message loop call it; the body is the message
-// body (for data packets the PPP frame).
-using SstpMessageHandler =
-    std::function<Error(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body)>;
+// The dispatch of the SSTP messages the session reads. Called for each
+// message by the thread that read it (the message loop, the network set-up
+// wait, the health probe), never for two messages of one generation at
+// once; `body` is the message body (for data packets the PPP frame) and is
+// valid only during the call. An error ends the reading of that generation.
+class SstpMessageDispatch {
+ public:
+  virtual ~SstpMessageDispatch() = default;
+  virtual Error dispatch(Harborline& session, const sstpConnSession& generation, uint16_t msgType,
+                         std::span<const uint8_t> body) = 0;
+};
 
 // The LAN gateway's filter for IPv4 replies leaving through the tunnel.
 // writeServiceReply calls `write` at most once, and only when it admits the

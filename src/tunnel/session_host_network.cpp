@@ -9,21 +9,10 @@
 namespace tessaro {
 
 SessionHostNetwork::SessionHostNetwork(Harborline& session, Config* config, HostPtr host)
-    : session_(session), config_(config), nm_(std::move(host)) {
-  nm_.config = config;
+    : session_(session),
+      config_(config),
+      nm_({.host = std::move(host), .config = config, .logger = session.logger, .translator = &session.translator}) {
   nm_.tunFd = -1;
-  nm_.verbose = false;
-  nm_.logger = session.logger;
-  nm_.translator = &session.translator;
-  nm_.cleanupTiming = [this](const std::string& stage, MonoTime start) {
-    session_.logNetworkCleanupTiming(stage, start);
-  };
-  nm_.physicalRouteIFProvider = [this]() -> Result<std::string> {
-    NetworkRecoveryManager recovery(this);
-    auto gateway = recovery.DetectPhysicalGateway();
-    if (gateway.interfaceName.empty()) return Fail(Error::New("physical gateway interface not found"));
-    return gateway.interfaceName;
-  };
 }
 
 // ---- SessionNetworkHost

@@ -8,13 +8,11 @@
 namespace tessaro {
 
 Error Harborline::recoverNetworkOnStartupAfterCrash() {
-  if (!hostNetwork) return {};
   logKey(LevelWarn, "NET", "client.startup_network_recovery_begin");
   return hostNetwork->recoverOnStartup();
 }
 
 Error Harborline::repairResidualNetworkState() {
-  if (!hostNetwork) return {};
   return hostNetwork->repairResidualState(true);
 }
 
@@ -22,7 +20,7 @@ Error runStartupRecoveryIfNeeded(Harborline* session) {
   if (session && session->config) {
     if (Error err = session->prepareAdvancedManagers()) return err;
   }
-  if (!session || !session->hostNetwork) return {};
+  if (!session) return {};
   SessionHostNetwork& host = *session->hostNetwork;
 
   if (!host.shouldRecoverBeforeConnect(startupNetworkRecoveryNeeded())) {

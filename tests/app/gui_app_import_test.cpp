@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
@@ -76,15 +77,13 @@ TEST_F(GUIAppFiles, ImportsADocumentAndExportsItWithoutThePassword) {
   EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json").find("doc-secret"), std::string::npos);
 
   const std::string out = dir.file("export.json");
-  spit(out, "old contents");
-  ::chmod(out.c_str(), 0644);
   auto exported = app->ExportProfile(imported->ID, out);
   ASSERT_TRUE(exported) << exported.error().message();
   const std::string text = slurp(out);
   EXPECT_NE(text.find("\"password\": \"\""), std::string::npos);
   EXPECT_EQ(text.find("doc-secret"), std::string::npos);
   EXPECT_NE(text.find("\"server_port\": 8443"), std::string::npos);
-  EXPECT_EQ(modeOf(out), 0600u) << "exports are private files";
+  EXPECT_EQ(modeOf(out), 0600u) << "a new export is a private file";
 
   // The save dialog offers the display name.
   std::string offered;
@@ -140,6 +139,53 @@ TEST_F(GUIAppFiles, ExportLogsCopiesTheActivityLogPrivately) {
   EXPECT_NE(slurp(dir.file("logs.txt")).find("[info] first line with a break\n"), std::string::npos);
   EXPECT_EQ(modeOf(dir.file("logs.txt")), 0600u);
   EXPECT_EQ(modeOf(guiActivityLogPath()), 0600u);
+}
+
+// Saving over a file the user already has (their own, readable to them)
+// writes into that file: same inode, owner and mode, only the bytes change.
+// A symbolic link is not written through.
+TEST_F(GUIAppFiles, ExportsOverAnExistingFileKeepItsOwnerAndModeAndRefuseLinks) {
+  app->emitLog("info", "a line to export");
+  GUIProfile profile = DefaultGUIProfile();
+  profile.ID = "plain";
+  profile.Server = "vpn.example.test";
+  profile.Username = "alice";
+  ASSERT_TRUE(app->SaveProfile(profile));
+  struct Row {
+    const char* name;
+    std::function<Result<std::string>(const std::string&)> save;
+    const char* expected;  // a piece of what the file must hold afterwards
+  };
+  const std::vector<Row> rows = {
+      {"logs", [&](const std::string& path) { return app->ExportLogs(path); }, "a line to export"},
+      {"profile", [&](const std::string& path) { return app->ExportProfile("plain", path); }, "vpn.example.test"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.file(std::string(row.name) + "-mine.txt");
+    spit(path, std::string(100000, 'x'));
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto written = row.save(path);
+    ASSERT_TRUE(written) << written.error().message();
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a new one in its place";
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find(row.expected), std::string::npos);
+    EXPECT_EQ(text.find("xxxx"), std::string::npos) << "the old bytes are gone";
+
+    const std::string target = dir.file(std::string(row.name) + "-target.txt");
+    spit(target, "keep me");
+    const std::string link = dir.file(std::string(row.name) + "-link.txt");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(row.save(link));
+    EXPECT_EQ(slurp(target), "keep me");
+  }
 }
 
 class GUIAppEnrol : public GUIAppFiles {

@@ -10,6 +10,9 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
+#include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
+#include "tunnel/ppp_session.h"
 
 namespace tessaro {
 namespace {
@@ -29,6 +32,7 @@ class GUIAppLifecycle : public ::testing::Test {
       auto s = std::make_shared<FakeSession>();
       s->blockConnect = blockConnect;
       s->failDisconnects = failDisconnects;
+      s->connectErr = connectErr;
       s->connectEvents = connectEvents;
       sessions.push_back(s);
       return GUISessionPtr(s);
@@ -94,6 +98,7 @@ class GUIAppLifecycle : public ::testing::Test {
   std::atomic<int> exits{0};
   bool blockConnect = false;
   int failDisconnects = 0;
+  Error connectErr;
   GUIAppPtr app;
 };
 
@@ -208,6 +213,120 @@ TEST_F(GUIAppLifecycle, QuitRestoresFirstAndKeepsRunningWhenTheRestoreFails) {
   EXPECT_EQ(app->Disconnect().message(), "GUI controller is shut down");
   ASSERT_FALSE(app->Quit()) << "a second quit returns the stored shutdown result";
   EXPECT_EQ(exits.load(), 2);
+}
+
+// The session's reconnect reaches the window with where it stands: the
+// attempt, the budget, the time of the next attempt, why it reconnects and
+// why the last attempt failed, each failure by its class; the password never.
+TEST_F(GUIAppLifecycle, AReconnectIsShownWithItsProgressUntilConnectedAgain) {
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  ReconnectProgress p;
+  p.Attempt = 3;
+  p.Limit = 5;
+  p.Step = "waiting";
+  p.NextAttemptAt = WallTime(std::chrono::seconds(1797000040));
+  p.Reason = "Heartbeat response timeout, triggering reconnect (s3cret-pass)";
+  p.ReasonKind = "server_silent";
+  p.LastError = errReconnectHealthCheckFailed;
+  p.LastErrorText = "health check failed after reconnect";
+  session(0)->emit(CoreEvent{"state", "", p.Reason, "reconnecting", {}, p});
+
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Status, "reconnecting");
+  EXPECT_EQ(s.ConnectedAt, "") << "no timer runs while reconnecting";
+  GUIReconnectState want;
+  want.Attempt = 3;
+  want.Limit = 5;
+  want.Step = "waiting";
+  want.NextAttemptAt = formatGUITime(p.NextAttemptAt);
+  want.Reason = "Heartbeat response timeout, triggering reconnect ([redacted])";
+  want.ReasonCode = "server_silent";
+  want.LastError = "health check failed after reconnect";
+  want.LastErrorCode = "health_check";
+  EXPECT_EQ(s.Reconnect, want);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !states.empty() && states.back().Reconnect == want;
+  })) << "the page hears it with the state event";
+  EXPECT_EQ(s.toJson()["reconnect"]["nextAttemptAt"], "2026-12-11T14:40:40Z");
+
+  session(0)->emit(CoreEvent{"state", "", "VPN network ready", "connected", {}, {}});
+  s = app->GetState();
+  EXPECT_EQ(s.Status, "connected");
+  EXPECT_EQ(s.Reconnect, GUIReconnectState{});
+}
+
+// A session that also answers the status snapshot, as the program's does.
+class SnapshotSession : public FakeSession, public GUICoreSnapshotSource {
+ public:
+  CoreSnapshot GUICoreSnapshot() override {
+    std::lock_guard lock(mu);
+    return snapshot;
+  }
+  CoreSnapshot snapshot;
+};
+
+TEST(GUIAppSnapshot, GetStateReadsTheReconnectProgressFromTheSessionsSnapshot) {
+  auto made = std::make_shared<SnapshotSession>();
+  GUIAppOptions options;
+  options.SessionFactory = [made](const Config&) -> Result<GUISessionPtr> { return GUISessionPtr(made); };
+  auto app = NewGUIAppWithOptions(options);
+  GUIConnectRequest r;
+  r.Profile = DefaultGUIProfile();
+  r.Profile.Server = "vpn.example.test";
+  r.Profile.Username = "alice";
+  r.Password = "pw";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  {
+    std::lock_guard lock(made->mu);
+    made->snapshot.Status = "reconnecting";
+    made->snapshot.Message = "Message loop connection error";
+    made->snapshot.Reconnect.Attempt = 2;
+    made->snapshot.Reconnect.Limit = 5;
+    made->snapshot.Reconnect.Step = "verifying";
+    made->snapshot.Reconnect.ReasonKind = "link_lost";
+    made->snapshot.Reconnect.LastError = Error::FromErrno(ECONNREFUSED, "connect");
+  }
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Status, "reconnecting");
+  EXPECT_EQ(s.Reconnect.Attempt, 2);
+  EXPECT_EQ(s.Reconnect.Step, "verifying");
+  EXPECT_EQ(s.Reconnect.ReasonCode, "link_lost");
+  EXPECT_EQ(s.Reconnect.LastErrorCode, "refused");
+  {
+    std::lock_guard lock(made->mu);
+    made->snapshot = CoreSnapshot{};
+    made->snapshot.Status = "connected";
+  }
+  EXPECT_EQ(app->GetState().Reconnect, GUIReconnectState{});
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+}
+
+TEST_F(GUIAppLifecycle, EveryErrorStateCarriesTheClassOfItsError) {
+  connectErr = Errorf("complete PPP and network configuration: PPP authentication failed: %w",
+                      errCHAPAuthenticationFailed);
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("error"); }));
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
+
+  connectErr = {};
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  EXPECT_EQ(app->GetState().ErrorCode, "") << "a new connect clears the class with the error";
+  session(1)->endRun(Errorf("message loop: %w", errServerRequestedDisconnect));
+  ASSERT_TRUE(eventually([&] { return statusIs("error"); }));
+  EXPECT_EQ(app->GetState().ErrorCode, "server_ended");
+
+  failDisconnects = 1;
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return statusIs("error"); }));
+  EXPECT_EQ(app->GetState().ErrorCode, "cleanup_failed");
+  EXPECT_TRUE(app->GetState().CleanupRequired);
 }
 
 TEST_F(GUIAppLifecycle, EventsAreNumberedAndTheLastTwoHundredKept) {

@@ -8,6 +8,7 @@
 
 #include "app/gui_system_power_probe.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/session_steps.h"
 #include "fakes/sstp_test_server.h"
 #include "fakes/test_host.h"
 #include "fakes/tiny_dns_server.h"
@@ -86,17 +87,13 @@ class WakeCheck : public ::testing::Test {
     config.Timeout = 10;
     config.DnsProxyConfig.Enabled = true;
     config.DnsProxyConfig.Listen = dnsListen;
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    deps.host = fakes::hostOver(simulatedMac("wifi-dhcp"));
-    session = NewHarborlineFromConfig(config, deps);
-    session->serverIdentityWord = fakes::kTestIdentityWord;
-    session->fallbackNameServers = {};
-    session->networkSetupFn = [](PppEngine&) { return Error{}; };
-    session->systemResolveFn = [](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    installPPPMessageHandler(*session);
+    session = NewHarborlineFromConfig(
+        config, SessionDeps{.host = fakes::hostOver(simulatedMac("wifi-dhcp")),
+                            .networkSetup = fakes::noNetworkSetup(),
+                            .systemResolver = fakes::systemResolverBy([](const std::string&) -> Result<std::vector<std::string>> {
+                              return std::vector<std::string>{"127.0.0.1"};
+                            }),
+                            .fallbackNameServers = std::vector<std::string>{}});
     auto results = session->prepareNetworkConfigurationResult();
     ASSERT_FALSE(session->Connect());
     ASSERT_FALSE(session->waitForReconnectNetworkReady(results));

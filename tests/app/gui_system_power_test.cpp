@@ -85,6 +85,8 @@ class SystemPower : public ::testing::Test {
       auto s = std::make_shared<VerifyingSession>();
       s->blockConnect = blockNextConnect;
       blockNextConnect = false;
+      s->failDisconnects = failNextDisconnects;
+      failNextDisconnects = 0;
       if (!connectErrs.empty()) {
         s->connectErr = connectErrs.front();
         connectErrs.pop_front();
@@ -106,8 +108,10 @@ class SystemPower : public ::testing::Test {
       return ctx->err();
     };
     options.ResumeRetryWait = [this](const ContextPtr& ctx, Duration delay) -> Error {
+      GUIState shown = app->GetState();
       std::lock_guard lock(mu);
       retryWaits.push_back(delay);
+      statesAtRetry.push_back(shown);
       return ctx->err();
     };
     app = NewGUIAppWithOptions(options);
@@ -175,6 +179,8 @@ class SystemPower : public ::testing::Test {
   std::atomic<int> physicalWaits{0};
   std::atomic<bool> blockPhysicalWait{false};
   bool blockNextConnect = false;
+  int failNextDisconnects = 0;
+  std::vector<GUIState> statesAtRetry;  // what the window showed during each retry wait
   std::mutex orderMu;
   std::vector<std::string> order;
   FakePowerNative native;
@@ -271,6 +277,21 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
       EXPECT_EQ(retryWaits.size(), c.waits);
       for (Duration d : retryWaits) EXPECT_EQ(d, std::chrono::seconds(7)) << "the profile's reconnect delay";
     }
+    {
+      // During each retry wait the window shows the wake reconnect's progress.
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < statesAtRetry.size(); ++i) {
+        const GUIReconnectState& r = statesAtRetry[i].Reconnect;
+        EXPECT_EQ(statesAtRetry[i].Status, "reconnecting");
+        EXPECT_EQ(r.Attempt, static_cast<int64_t>(i + 2));
+        EXPECT_EQ(r.Limit, c.tries);
+        EXPECT_EQ(r.Step, "waiting");
+        EXPECT_EQ(r.ReasonCode, "system_resume");
+        EXPECT_FALSE(r.NextAttemptAt.empty());
+        EXPECT_FALSE(r.LastErrorCode.empty());
+      }
+      statesAtRetry.clear();
+    }
     if (!c.reason.empty()) {
       EXPECT_TRUE(logged("gui_system_power stage=failed reason=" + c.reason));
       GUIState s = app->GetState();
@@ -343,9 +364,58 @@ TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
   auto calls = sessions[0]->callList();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "cancel"), calls.end()) << "the connect was cancelled";
   EXPECT_EQ(ordered().front(), "disconnect") << "and its session taken down before the machine sleeps";
+  // The sleep overtook the attempt: no failure is shown, the window waits for the wake.
+  GUIState asleep = app->GetState();
+  EXPECT_EQ(asleep.Status, "reconnecting");
+  EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
+  EXPECT_EQ(asleep.Error, "");
+  EXPECT_FALSE(asleep.CleanupRequired);
+  EXPECT_FALSE(loggedPrefix("Connection failed")) << "an attempt the sleep ended did not fail";
+  EXPECT_TRUE(logged("Connection stopped before completion: connect cancelled"));
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
   EXPECT_EQ(sessionCount(), 2u);
+  EXPECT_EQ(app->GetState().Error, "");
+  EXPECT_FALSE(loggedPrefix("Connection failed"));
+}
+
+// A teardown that failed earlier and that the teardown before sleep then
+// completed leaves nothing to clean up: the repair and profile edits are
+// free again without a Disconnect.
+TEST_F(SystemPower, ATeardownBeforeSleepThatSucceedsEndsTheCleanupLeftOver) {
+  {
+    std::lock_guard lock(mu);
+    failNextDisconnects = 1;
+  }
+  connect();
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+  ASSERT_TRUE(app->GetState().CleanupRequired);
+  EXPECT_EQ(app->requireProfileEditing().message(), ErrGUICleanupRequired.message());
+  sleepAndWaitForRelease();
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Status, "disconnected") << "the failed teardown it reported is done";
+  EXPECT_FALSE(s.CleanupRequired);
+  EXPECT_FALSE(app->requireProfileEditing());
+  sstpNativeSystemPowerChanged(token, 1);
+  ASSERT_TRUE(eventually([&] { return logged("gui_system_power event=resume epoch=1 action=idle"); }));
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+
+  // A failed connect whose session could not be taken down keeps its reason;
+  // only the clean-up is done by the teardown before sleep.
+  {
+    std::lock_guard lock(mu);
+    failNextDisconnects = 1;
+    connectErrs.push_back(refused());
+  }
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+  ASSERT_TRUE(app->GetState().CleanupRequired);
+  sleepAndWaitForRelease();
+  s = app->GetState();
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.ErrorCode, "refused");
+  EXPECT_FALSE(s.CleanupRequired);
 }
 
 TEST_F(SystemPower, AControllerThatGoesStopsItsObserverFirst) {

@@ -30,11 +30,11 @@ machost::State macWithTunnel() {
 
 class RouteSyncOnSimulatedMac : public ::testing::Test {
  protected:
-  std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "") {
+  std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "",
+                                         std::shared_ptr<RouteSyncApplyRunners> lender = nullptr) {
     RouteSyncConfig section{true, "https://ctl.example.test", path.empty() ? journalPath : path};
-    auto m = std::make_unique<RouteSyncManager>(section, owner, fakes::hostOver(mac));
-    m->privileged = [] { return true; };
-    return m;
+    return std::make_unique<RouteSyncManager>(
+        section, owner, RouteSyncManagerDeps{.host = fakes::hostOver(mac), .privileged = true, .applyRunners = lender});
   }
   bool journalExists() { return ::access(journalPath.c_str(), F_OK) == 0; }
   // The table row of a prefix as netstat shows it, if any.
@@ -76,29 +76,35 @@ TEST_F(RouteSyncOnSimulatedMac, ARunnerLentForOneApplyCarriesItsCommandsAndIsClo
       return inner->run(spec);
     }
   };
+  // Lends `lent` to the first Apply only.
+  struct Lender : RouteSyncApplyRunners {
+    std::shared_ptr<Lent> lent;
+    int closed = 0;
+    std::vector<std::string> asked;
+    routeSyncApplyRunner lend(const ContextPtr&, const std::vector<IPv4Prefix>& prefixes) override {
+      if (!asked.empty()) return {};
+      for (const auto& p : prefixes) asked.push_back(p.toString());
+      return routeSyncApplyRunner{lent, [this] {
+                                    ++closed;
+                                    return Error::New("worker close failed");
+                                  }};
+    }
+  };
   auto lent = std::make_shared<Lent>();
   lent->inner = mac;
-  int closed = 0;
-  std::vector<std::string> asked;
-  auto m = make();
-  m->applyRunner = [&](const ContextPtr&, const std::vector<IPv4Prefix>& prefixes) {
-    for (const auto& p : prefixes) asked.push_back(p.toString());
-    return routeSyncApplyRunner{lent, [&] {
-                                  ++closed;
-                                  return Error::New("worker close failed");
-                                }};
-  };
+  auto lender = std::make_shared<Lender>();
+  lender->lent = lent;
+  auto m = make("dev-1", "", lender);
   ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
   Error err = m->Apply(Background(), {"10.1.0.0/16"});
   EXPECT_EQ(err.message(), "worker close failed") << "the close action's failure is part of the result";
-  EXPECT_EQ(asked, std::vector<std::string>{"10.1.0.0/16"});
-  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(lender->asked, std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_EQ(lender->closed, 1);
   ASSERT_TRUE(row("10.1.0.0/16").has_value());
   bool added = false;
   for (const auto& l : lent->lines) added |= l.find(" add -net 10.1.0.0/16 ") != std::string::npos;
   EXPECT_TRUE(added) << "the addition ran through the lent runner";
 
-  m->applyRunner = nullptr;
   const size_t before = lent->lines.size();
   ASSERT_FALSE(m->Apply(Background(), {}));
   EXPECT_EQ(lent->lines.size(), before) << "the manager's own runner is back";

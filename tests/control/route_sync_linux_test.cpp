@@ -5,6 +5,7 @@
 
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "control/route_host_helper.h"
 #include "fakes/test_host.h"
 #include "runtime/json.h"
 
@@ -116,12 +117,11 @@ class LinuxNamespaceTest : public ::testing::Test {
 
 TEST_F(LinuxNamespaceTest, InstallsProvesAndWithdrawsRoutesInsideANamespace) {
   auto runner = std::make_shared<NamespaceRunner>(ns);
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/routes/dev.json"}, "dev", fakes::hostWithTools(runner));
-  m.platform = "linux";
-  m.privileged = [] { return true; };
-  m.interfaces = [this]() -> Result<std::vector<routeSyncInterface>> {
-    return std::vector<routeSyncInterface>{{"tsync0", index, true, {"10.0.0.5/32"}}};
-  };
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/routes/dev.json"}, "dev",
+                     {.host = testing::hostWithInterfaces(runner, {{"tsync0", static_cast<unsigned>(index), true, "10.0.0.5",
+                                                                    "255.255.255.255"}}),
+                      .platform = "linux",
+                      .privileged = true});
   ASSERT_FALSE(m.Start("tsync0", "10.0.0.5", {"203.0.113.9"}));
   const uint32_t metric = m.journal()->metric;
   ASSERT_FALSE(m.Apply(Background(), {"10.1.0.0/16", "10.2.3.4/32"})) ;

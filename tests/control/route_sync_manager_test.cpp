@@ -11,6 +11,7 @@
 #include "base/advanced_platform.h"
 #include "control/tls_fixture.h"
 #include "fakes/test_host.h"
+#include "control/route_host_helper.h"
 
 namespace tessaro {
 namespace {
@@ -49,6 +50,7 @@ class FakeDarwinRoutes : public CommandRunner {
       IPv4Prefix p = *IPv4Prefix::parse(a[2] == "-host" ? a[3] + "/32" : a[3]);
       auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.prefix == p; });
       if (a[1] == "add") {
+        if (onAdd) onAdd();
         if (failAdd || it != rows.end()) return fail("route: writing to routing socket: File exists\n");
         rows.push_back(Row{p, "link#7", p.bits == 32 ? "UHS" : "USc", a[5], p.bits == 32 ? "<UP,HOST,DONE,STATIC,PROTO1,PROTO2>" : "<UP,DONE,STATIC,PROTO1,PROTO2>",
                            static_cast<uint32_t>(std::stoul(a[10]))});
@@ -85,6 +87,7 @@ class FakeDarwinRoutes : public CommandRunner {
   std::vector<Row> rows;
   std::vector<std::string> commands;
   bool failAdd = false;
+  std::function<void()> onAdd;  // runs as an addition is asked for
 
  private:
   static std::string maskText(int bits) {
@@ -97,30 +100,31 @@ class FakeDarwinRoutes : public CommandRunner {
   }
 };
 
+// The scripted routes behind a Mac whose interfaces are en0 (up), en5
+// (down) and the tunnel's utun4.
+HostPtr macHost(std::shared_ptr<CommandRunner> routes) {
+  return testing::hostWithInterfaces(std::move(routes), {{"en0", 4, true, "192.168.1.23", "255.255.255.0"},
+                                                         {"en5", 9, false, "172.20.0.2", "255.255.0.0"},
+                                                         {"utun4", 7, true, "10.0.0.5", "255.255.255.255"}});
+}
+
 class RouteSyncManagerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "") {
+  std::unique_ptr<RouteSyncManager> make(const std::string& owner = "dev-1", const std::string& path = "",
+                                         bool privileged = true) {
     RouteSyncConfig section{true, "https://ctl.example.test", path.empty() ? journalPath : path};
-    auto m = std::make_unique<RouteSyncManager>(section, owner, fakes::hostWithTools(host));
-    m->privileged = [] { return true; };
-    m->interfaces = [this]() -> Result<std::vector<routeSyncInterface>> { return nics; };
-    return m;
+    return std::make_unique<RouteSyncManager>(section, owner, RouteSyncManagerDeps{.host = macHost(host), .privileged = privileged});
   }
   bool journalExists() { return ::access(journalPath.c_str(), F_OK) == 0; }
 
   testing::ScratchDir dir;
   std::string journalPath = dir.path() + "/routes/dev-1.json";
   std::shared_ptr<FakeDarwinRoutes> host = std::make_shared<FakeDarwinRoutes>();
-  std::vector<routeSyncInterface> nics = {
-      {"en0", 4, true, {"192.168.1.23/24", "fe80::1/64"}},
-      {"en5", 9, false, {"172.20.0.2/16"}},
-      {"utun4", 7, true, {"10.0.0.5/32"}},
-  };
   std::vector<std::string> protectedAddrs = {"203.0.113.9", "::ffff:198.51.100.7"};
 };
 
 TEST_F(RouteSyncManagerTest, AnUnconfiguredManagerStartsAsANoOpAndRefusesApply) {
-  RouteSyncManager m(RouteSyncConfig{}, "dev-1", fakes::hostWithTools(host));
+  RouteSyncManager m(RouteSyncConfig{}, "dev-1", {.host = fakes::hostWithTools(host)});
   EXPECT_FALSE(m.Recover());
   EXPECT_FALSE(m.Start("utun4", "10.0.0.5", {}));
   EXPECT_EQ(m.Apply(Background(), {"10.1.0.0/16"}).message(), "route session is not active");
@@ -149,8 +153,7 @@ TEST_F(RouteSyncManagerTest, StartChecksIdentityPathPrivilegeAndTheTun) {
       {"dev", good, "en5", "172.20.0.2", true, "route session TUN does not own the negotiated VPN address"},
   };
   for (const Case& c : cases) {
-    auto m = make(c.owner, c.path);
-    m->privileged = [&] { return c.privileged; };
+    auto m = make(c.owner, c.path, c.privileged);
     EXPECT_EQ(m->Start(c.tun, c.vpn, protectedAddrs).message(), c.error) << c.owner << " " << c.path << " " << c.vpn;
   }
   auto m = make();
@@ -197,19 +200,23 @@ TEST_F(RouteSyncManagerTest, AFailedAdditionRollsBackAndRecoveryDropsAbsentPendi
 TEST_F(RouteSyncManagerTest, AnUnresolvedPendingEntryBlocksItsPrefixUntilWithdrawn) {
   auto m = make();
   ASSERT_FALSE(m->Start("utun4", "10.0.0.5", protectedAddrs));
-  int writes = 0;
-  // The route command fails and so does the rollback's journal write: the
-  // entry stays pending because nobody knows what the command did.
-  m->save = [&](const std::string& path, const routeSyncState& s) -> Error {
-    ++writes;
-    if (writes == 2) return Error::New("disk full");
-    return writeRouteSyncState(path, s);
+  // The route command fails and so does the rollback's journal write (a
+  // directory has taken the journal's place meanwhile): the entry stays
+  // pending because nobody knows what the command did.
+  const std::string aside = journalPath + ".aside";
+  host->onAdd = [&] {
+    ASSERT_EQ(::rename(journalPath.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(journalPath.c_str(), 0700), 0);
   };
   host->failAdd = true;
   Error first = m->Apply(Background(), {"10.1.0.0/16"});
   EXPECT_NE(first.message().find("File exists"), std::string::npos) << first.message();
-  EXPECT_NE(first.message().find("\ndisk full"), std::string::npos) << first.message();
+  EXPECT_NE(first.message().find("\nroute journal cannot be a symlink or special file"), std::string::npos)
+      << first.message();
   host->failAdd = false;
+  host->onAdd = nullptr;
+  ASSERT_EQ(::rmdir(journalPath.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), journalPath.c_str()), 0);
   EXPECT_EQ(m->journal()->routes.at("10.1.0.0/16"), "pending");
   EXPECT_EQ(m->Apply(Background(), {"10.1.0.0/16"}).message(), "route 10.1.0.0/16 has an unresolved pending operation");
   EXPECT_FALSE(m->Apply(Background(), {}));
@@ -282,11 +289,8 @@ TEST(RouteSyncDarwinParseTest, ReadsTheExactLookup) {
 TEST(RouteSyncDarwinOwnershipTest, NeedsTheSessionsMarkerInterfaceAndFlags) {
   testing::ScratchDir dir;
   auto host = std::make_shared<FakeDarwinRoutes>();
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/j.json"}, "dev", fakes::hostWithTools(host));
-  m.privileged = [] { return true; };
-  m.interfaces = []() -> Result<std::vector<routeSyncInterface>> {
-    return std::vector<routeSyncInterface>{{"utun4", 7, true, {"10.0.0.5/32"}}};
-  };
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/j.json"}, "dev",
+                     {.host = macHost(host), .privileged = true});
   ASSERT_FALSE(m.Start("utun4", "10.0.0.5", {}));
   routeSyncOSRoute r;
   r.Exists = true;

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "control/powershell.h"
+#include "platform/powershell.h"
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
+#include "control/route_host_helper.h"
 #include "fakes/test_host.h"
 #include "runtime/json.h"
 
@@ -37,6 +38,37 @@ TEST(GatewayPowerShellTest, EncodesThePreludeAndScriptAsUTF16Base64) {
   EXPECT_EQ(decodedScript(spec), std::string(kPowerShellPrelude) + "Get-Date");
   EXPECT_FALSE(spec.stdinData);
   EXPECT_EQ(powerShellLiteral("it's"), "'it''s'");
+}
+
+// Code units as Go's conversion gives them: invalid, overlong and surrogate
+// sequences become U+FFFD one byte at a time.
+TEST(GatewayPowerShellTest, ConvertsUTF8ToUTF16LittleEndianCodeUnits) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::vector<uint16_t> units;
+  };
+  const std::vector<Row> rows = {
+      {"Ascii", "a'", {0x61, 0x27}},
+      {"TwoAndThreeBytes", "\xC3\xA9\xE4\xB8\xAD", {0xE9, 0x4E2D}},
+      {"FourBytesBecomeASurrogatePair", "\xF0\x9D\x84\x9E", {0xD834, 0xDD1E}},
+      {"StrayContinuation", "\x80" "a", {0xFFFD, 0x61}},
+      {"TruncatedAtTheEnd", "a\xE4\xB8", {0x61, 0xFFFD, 0xFFFD}},
+      {"BadContinuation", "\xC3" "a", {0xFFFD, 0x61}},
+      {"Overlong", "\xC0\xAF", {0xFFFD, 0xFFFD}},
+      {"Surrogate", "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"BeyondUnicode", "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+  };
+  for (const Row& r : rows) {
+    const std::string bytes = utf16LittleEndian(r.in);
+    std::vector<uint16_t> units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      units.push_back(static_cast<uint16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    EXPECT_EQ(units, r.units) << r.name;
+    EXPECT_EQ(bytes.size() % 2, 0u) << r.name;
+  }
 }
 
 TEST(ParseRouteSyncWindowsRoutesTest, ReadsRowsAndRefusesBadOnes) {
@@ -111,12 +143,10 @@ class FakeWindowsHost : public CommandRunner {
 TEST(RouteSyncWindowsManagerTest, InstallsAndWithdrawsThroughTheScripts) {
   testing::ScratchDir dir;
   auto host = std::make_shared<FakeWindowsHost>();
-  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev", fakes::hostWithTools(host));
-  m.platform = "windows";
-  m.privileged = [] { return true; };
-  m.interfaces = []() -> Result<std::vector<routeSyncInterface>> {
-    return std::vector<routeSyncInterface>{{"SSTP VPN", 12, true, {"10.8.0.6/32"}}};
-  };
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev",
+                     {.host = testing::hostWithInterfaces(host, {{"SSTP VPN", 12, true, "10.8.0.6", "255.255.255.255"}}),
+                      .platform = "windows",
+                      .privileged = true});
   ASSERT_FALSE(m.Start("SSTP VPN", "10.8.0.6", {}));
   const routeSyncState journal = *m.journal();
   EXPECT_EQ(journal.boot_id, "638000000000000000");

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/text_file.h"
+
 namespace tessaro::testing {
 
 // A private scratch directory removed with everything in it.
@@ -35,8 +37,6 @@ struct TestCertificate {
 };
 TestCertificate makeTestCertificate(const std::string& dir, const std::string& stem = "server");
 
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
 
 // httplib's SSL server on 127.0.0.1 at an ephemeral port, run on its own
 // thread; stopped and joined by the destructor.

@@ -224,15 +224,9 @@ class AdvancedMode : public ::testing::Test {
     if (mode == "nat_services") c.Gateway.service_grants = {GatewayServiceGrant{"192.168.1.50", "tcp", 80}};
     return c;
   }
-  SessionDeps deps() {
-    SessionDeps d;
-    d.advancedRunDirectory = journals;
-    return d;
-  }
+  SessionDeps deps() { return e2e::peerSessionDeps(SessionDeps{.advancedRunDirectory = journals}); }
   std::shared_ptr<Harborline> session(Config& config) {
     auto s = NewHarborlineFromConfig(config, deps());
-    s->serverIdentityWord = peer.identity;
-    s->fallbackNameServers = {};
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
@@ -566,11 +560,7 @@ TEST(AdvancedChild, ConnectsUntilKilled) {
     config.Gateway.state_file = journals + "/gateway.json";
     config.Gateway.manage_forwarding = true;
   }
-  SessionDeps deps;
-  deps.advancedRunDirectory = journals;
-  auto s = NewHarborlineFromConfig(config, deps);
-  s->serverIdentityWord = peer.identity;
-  s->fallbackNameServers = {};
+  auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.advancedRunDirectory = journals}));
   auto results = s->prepareNetworkConfigurationResult();
   ASSERT_OK(s->Connect());
   ASSERT_OK(s->waitForReconnectNetworkReady(results));

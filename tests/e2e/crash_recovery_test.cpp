@@ -59,9 +59,7 @@ TEST(CrashChild, ConnectsUntilKilled) {
   config.SetDefaultRoute = true;
   config.ExcludeRoutes = {"10.20.0.0/16"};
   config.LogLevel = "error";
-  auto s = NewHarborlineFromConfig(config);
-  s->serverIdentityWord = peer.identity;
-  s->fallbackNameServers = {};
+  auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps());
   setWriteStepObserver(recordStep);
   auto results = s->prepareNetworkConfigurationResult();
   ASSERT_FALSE(s->Connect());

@@ -10,6 +10,7 @@
 #include "e2e/icmp_ping_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/netns.h"
+#include "fakes/session_steps.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/client.h"
@@ -42,24 +43,20 @@ class DataPlane : public ::testing::Test {
 TEST_F(DataPlane, PingsTheServersVirtualHostThroughTheTunDevice) {
   Config config = e2e::peerConfig(peer, peer.frontPort);
   config.LogLevel = "info";
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  auto s = NewHarborlineFromConfig(config, deps);
-  s->serverIdentityWord = peer.identity;
-  s->SetEventSink([this](const CoreEvent& e) {
-    std::lock_guard lock(mu);
-    lines.push_back(e.Message);
-  });
-  installPPPMessageHandler(*s);
-  s->networkSetupFn = [this](PppEngine& engine) {
-    auto* ppp = pppManagerOf(std::shared_ptr<PppEngine>(&engine, [](PppEngine*) {}));
+  auto setup = fakes::networkSetupBy([this](Harborline&, const PppEnginePtr& engine) {
+    auto* ppp = pppManagerOf(engine);
     std::lock_guard lock(mu);
     if (ppp != nullptr) {
       local = ppp->GetLocalIP();
       remote = ppp->GetRemoteIP();
     }
     return Error{};
-  };
+  });
+  auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.networkSetup = setup}));
+  s->SetEventSink([this](const CoreEvent& e) {
+    std::lock_guard lock(mu);
+    lines.push_back(e.Message);
+  });
   auto results = s->prepareNetworkConfigResultChannel();
   ASSERT_FALSE(s->Connect());
   auto loopCtx = WithCancel(Background());
@@ -74,7 +71,7 @@ TEST_F(DataPlane, PingsTheServersVirtualHostThroughTheTunDevice) {
   Error nsErr = testing::runInPrivateNetns([&] {
     auto engine = s->getPPPManager();
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(*local, *remote, 1400).ok());

@@ -39,17 +39,14 @@ class HostNetwork : public ::testing::Test {
     baseline = rig.comparable();
   }
 
-  // The program's session; only the server's identity word and the health
-  // check differ (this server never answers the client's SSTP echo).
+  // The program's session; only the health check differs (this server
+  // never answers the client's SSTP echo).
   std::shared_ptr<Harborline> session(Config& config) {
-    auto s = NewHarborlineFromConfig(config);
-    s->serverIdentityWord = peer.identity;
-    s->fallbackNameServers = {};
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.reconnectWorker = e2e::dataPhaseHealthCheck()}));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
     });
-    e2e::useDataPhaseHealthCheck(*s);
     return s;
   }
   Error connectAndWait(Harborline& s) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/session_steps.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -24,17 +25,8 @@ class PPPSession : public ::testing::Test {
   }
 
   std::shared_ptr<Harborline> session(Config& config) {
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    auto s = NewHarborlineFromConfig(config, deps);
-    s->serverIdentityWord = peer.identity;
-    s->SetEventSink([this](const CoreEvent& e) {
-      std::lock_guard lock(mu);
-      lines.push_back(e.Message);
-    });
-    installPPPMessageHandler(*s);
-    s->networkSetupFn = [this](PppEngine& engine) {
-      auto* ppp = pppManagerOf(std::shared_ptr<PppEngine>(&engine, [](PppEngine*) {}));
+    auto setup = fakes::networkSetupBy([this](Harborline&, const PppEnginePtr& engine) {
+      auto* ppp = pppManagerOf(engine);
       std::lock_guard lock(mu);
       if (ppp != nullptr) {
         local = ppp->GetLocalIP();
@@ -43,7 +35,12 @@ class PPPSession : public ::testing::Test {
         phaseAtSetup = ppp->phase();
       }
       return Error{};
-    };
+    });
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.networkSetup = setup}));
+    s->SetEventSink([this](const CoreEvent& e) {
+      std::lock_guard lock(mu);
+      lines.push_back(e.Message);
+    });
     return s;
   }
 

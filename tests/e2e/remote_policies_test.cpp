@@ -63,8 +63,7 @@ class RemotePolicies : public ::testing::Test {
   }
 
   std::shared_ptr<Harborline> session(Config& c) {
-    auto s = NewHarborlineFromConfig(c);
-    s->fallbackNameServers = {};
+    auto s = NewHarborlineFromConfig(c, SessionDeps{.fallbackNameServers = std::vector<std::string>{}});
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);

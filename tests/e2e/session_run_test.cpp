@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/session_steps.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 
@@ -26,21 +27,16 @@ class SessionRun : public ::testing::Test {
   }
 
   std::shared_ptr<Harborline> session(Config& config) {
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    auto s = NewHarborlineFromConfig(config, deps);
-    s->serverIdentityWord = peer.identity;
-    s->fallbackNameServers = {};
+    auto s = NewHarborlineFromConfig(
+        config, e2e::peerSessionDeps(SessionDeps{.networkSetup = fakes::networkSetupBy([this](Harborline&, const PppEnginePtr&) {
+                                                   ++setups;
+                                                   return Error{};
+                                                 }),
+                                                 .reconnectWorker = e2e::dataPhaseHealthCheck()}));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
     });
-    installPPPMessageHandler(*s);
-    s->networkSetupFn = [this](PppEngine&) {
-      ++setups;
-      return Error{};
-    };
-    e2e::useDataPhaseHealthCheck(*s);
     return s;
   }
 

@@ -20,11 +20,8 @@ class SstpCall : public ::testing::Test {
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sstp.*): the peer's settings are not in the environment";
   }
   std::shared_ptr<Harborline> session(Config& config) {
-    SessionDeps deps;
-    deps.pppFactory = fakes::noPPPEngine();  // the SSTP call alone
-    auto s = NewHarborlineFromConfig(config, deps);
-    s->serverIdentityWord = peer.identity;
-    s->fallbackNameServers = {};
+    // The SSTP call alone.
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.pppFactory = fakes::noPPPEngine()}));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);

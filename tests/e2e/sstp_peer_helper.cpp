@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "fakes/session_steps.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 
@@ -40,22 +41,24 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
   return c;
 }
 
-Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer) {
-  auto made = newSstpGUISession(config);
+Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings&) {
+  auto made = newSstpGUISession(config, peerSessionDeps(SessionDeps{.reconnectWorker = dataPhaseHealthCheck()}));
   if (!made) return Fail(made.error());
-  auto inner = std::dynamic_pointer_cast<sstpGUISession>(*made);
-  inner->client().serverIdentityWord = peer.identity;
-  inner->client().fallbackNameServers = {};
-  useDataPhaseHealthCheck(inner->client());
-  return inner;
+  return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
 
-void useDataPhaseHealthCheck(Harborline& session) {
-  Harborline* raw = &session;
-  session.reconnectHealthCheckFn = [raw] {
-    auto* ppp = pppManagerOf(raw->getPPPManager());
-    return raw->IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
+SessionDeps peerSessionDeps(SessionDeps deps) {
+  deps.fallbackNameServers = std::vector<std::string>{};
+  return deps;
+}
+
+std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck() {
+  auto worker = std::make_shared<fakes::ScriptedReconnectWorker>();
+  worker->onCheckHealth = [](Harborline& session) {
+    auto* ppp = pppManagerOf(session.getPPPManager());
+    return session.IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
   };
+  return worker;
 }
 
 }  // namespace tessaro::e2e

@@ -31,13 +31,16 @@ SstpPeerSettings peerSettings();
 // certificate and logs at debug level.
 Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 
-// This peer never answers the client's echo request, so the reconnect
-// health check cannot pass on it; the link counts as healthy while the
-// session is connected and PPP is in its data phase.
-void useDataPhaseHealthCheck(Harborline& session);
+// `deps` without fallback name servers: tests never reach the public ones.
+SessionDeps peerSessionDeps(SessionDeps deps = {});
 
-// The program's own GUI session for `config`, set up for this peer: its
-// identity word, no fallback name servers, the data-phase health check.
+// This peer never answers the client's echo request, so the reconnect
+// health check cannot pass on it: a reconnect worker whose check passes
+// while the session is connected and PPP is in its data phase.
+std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck();
+
+// The program's own GUI session for `config`, built with peerSessionDeps()
+// and the data-phase health check.
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
 
 }  // namespace tessaro::e2e

@@ -170,13 +170,16 @@ int FakeLogind::inhibitCalls() {
 
 int FakeLogind::inhibitorsHeld() {
   std::lock_guard lock(mu_);
-  int held = 0;
-  for (int fd : readEnds_) {
+  // The write end closed by every holder shows as a hang-up; a released
+  // inhibitor stays released, so its read end goes (a test that counts the
+  // process's descriptors counts this stand-in's too).
+  std::erase_if(readEnds_, [](int fd) {
     pollfd p{fd, POLLIN, 0};
-    // The write end closed by every holder shows as a hang-up.
-    if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
-  }
-  return held;
+    if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) return false;
+    ::close(fd);
+    return true;
+  });
+  return static_cast<int>(readEnds_.size());
 }
 
 bool FakeLogind::waitInhibitCalls(int atLeast, std::chrono::milliseconds limit) {

@@ -1,11 +1,16 @@
-// A PPP engine that records how the session drives it and returns a scripted
-// negotiation result, released by the test.
+// PPP engines for tests: one that records how the session drives it and
+// returns a scripted negotiation result released by the test, and the
+// program's own engine reporting a phase the test chooses.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include <functional>
+#include <string>
+
+#include "tunnel/ppp_session.h"
 #include "tunnel/session_engine.h"
 
 namespace tessaro::fakes {
@@ -62,6 +67,29 @@ class FakePppEngine : public PppEngine {
 // after SSTP (tests of the SSTP layer alone).
 inline PppEngineFactory noPPPEngine() {
   return [](Harborline&, const std::string&, const std::string&) { return PppEnginePtr{}; };
+}
+
+// The program's PPP engine, reporting the phase `phase` gives to the data
+// path instead of its own (IPv4 flows without a negotiation first).
+class PhasedPPPEngine : public PPPSessionEngine {
+ public:
+  PhasedPPPEngine(Harborline& session, std::string username, std::string password, std::function<PPPPhase()> phase)
+      : PPPSessionEngine(session, std::move(username), std::move(password)), phase_(std::move(phase)) {}
+  PPPPhase phase() const override { return phase_(); }
+
+ private:
+  std::function<PPPPhase()> phase_;
+};
+
+inline PppEngineFactory phasedPPPEngine(std::function<PPPPhase()> phase) {
+  return [phase](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
+    return std::make_shared<PhasedPPPEngine>(session, username, password, phase);
+  };
+}
+
+// The program's PPP engine, in its data phase from the start.
+inline PppEngineFactory dataPhasePPPEngine() {
+  return phasedPPPEngine([] { return PPPPhaseDataTransfer; });
 }
 
 }  // namespace tessaro::fakes

@@ -2,14 +2,13 @@
 // started gateway, the service grants with their flow table, and the pairing
 // transport's target request. The input is a list of chunks; each chunk's
 // first byte says which way it travels.
-#include <net/if.h>
-
 #include "fakes/test_host.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scratch_dir.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/lanpair/transport.h"
+#include "platform/mac_host_sim.h"
 
 using namespace tessaro;
 
@@ -27,12 +26,11 @@ GatewayManager& startedGateway() {
     c.published_cidrs = {"192.168.1.0/24"};
     c.allowed_sources = {"10.8.0.0/24"};
     c.state_file = fuzz::scratch().path() + "/home.json";
-    auto* m = new GatewayManager(c, fakes::hostWithTools(mac));
-    m->forwardingLockPath = fuzz::scratch().path() + "/forwarding.lock";
-    m->inspect = [](const GatewaySpec&) { return Error(); };
-    m->interfaceByName = [](const std::string& name) -> Result<NetworkInterface> {
-      return NetworkInterface{.name = name, .index = 4, .flags = IFF_UP, .ipv4 = {}};
-    };
+    // The interfaces are a simulated Mac's with en0 and utun4.
+    auto* m = new GatewayManager(
+        c, GatewayManagerDeps{.host = fakes::hostWithTools(mac, std::make_shared<MacHostSimulator>(testmac::macWithTunnel())),
+                              .privileged = true,
+                              .forwardingLockPath = fuzz::scratch().path() + "/forwarding.lock"});
     if (Error e = m->Start("utun4", "10.8.0.2")) std::abort();
     return m;
   }();

@@ -2,6 +2,7 @@
 // (header checks, resynchronisation after garbage) and the session's
 // message dispatch (control messages, PPP frames, echo) on a live
 // generation. The input is a list of chunks, each one read of the stream.
+#include "fakes/stepping_clock.h"
 #include "fuzz/fuzz_input.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -10,11 +11,11 @@ using namespace tessaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  testing::SessionHarness h(nullptr, deps);
+  // The pauses after runs of protocol errors pass at once.
+  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(),
+                                        .clock = std::make_shared<fakes::SteppingClock>(),
+                                        .messageDispatch = pppMessageDispatch([](std::span<const uint8_t>) { return Error(); })});
   h.session->SetEventSink([](const CoreEvent&) {});
-  installPPPMessageHandler(*h.session, [](std::span<const uint8_t>) { return Error(); });
   auto conn = h.promote();
   h.markConnected();
   while (!in.empty()) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = h.session->acquireConnReader();
   if (reader) {
     ProtocolErrorAccount account;
-    messageLoopFromReader(*h.session, *reader, account, [](Duration) {});
+    messageLoopFromReader(*h.session, *reader, account);
   }
   conn->closeRaw();
   return 0;

@@ -54,12 +54,35 @@ void FakeMac::failWhen(std::function<bool(const std::string&)> match, std::strin
   failures_.emplace_back(std::move(match), std::move(output));
 }
 
+void FakeMac::watch(std::function<void(const std::string&)> watcher) {
+  std::lock_guard lk(mu);
+  watcher_ = std::move(watcher);
+}
+
+machost::State macWithTunnel() {
+  auto st = machost::seedScenario("wifi-dhcp");
+  addInterface(*st, "utun4", 17, "10.8.0.2", "255.255.255.255", true);
+  st->sysctl["net.inet.ip.forwarding"] = "1";
+  return *st;
+}
+
+void addInterface(machost::State& state, const std::string& name, unsigned index, const std::string& address,
+                  const std::string& netmask, bool pointToPoint) {
+  machost::Interface i;
+  i.name = name;
+  i.index = index;
+  i.pointToPoint = pointToPoint;
+  i.addresses = {{address, netmask, pointToPoint ? address : ""}};
+  state.interfaces.push_back(i);
+}
+
 CommandResult FakeMac::run(const CommandSpec& spec) {
   std::lock_guard lk(mu);
   std::string line = spec.program;
   for (const auto& a : spec.args) line += " " + a;
   if (spec.stdinData && !spec.stdinData->empty()) line += " <<< " + *spec.stdinData;
   calls_.push_back(line);
+  if (watcher_) watcher_(line);
   for (const auto& [match, output] : failures_) {
     if (match(line)) return fail(1, output);
   }

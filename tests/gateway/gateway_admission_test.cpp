@@ -6,6 +6,7 @@
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/packet_helper.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -35,7 +36,7 @@ class AdmissionTest : public testing::Test {
     c.published_cidrs = {"192.168.1.0/24"};
     c.allowed_sources = {"10.8.0.0/24"};
     c.state_file = dir.path() + "/home.json";
-    if (mode == "nat_services") c.service_grants = {{"192.168.1.20", "tcp", 80}};
+    if (mode == "nat_services") c.service_grants = {{"192.168.1.50", "tcp", 80}};
     if (mode == "paired_services") {
       c.pairing = GatewayPairingConfig{.port = 7000, .visitor_public_keys = {}};
       c.control_url = "https://control.example.com";
@@ -43,22 +44,31 @@ class AdmissionTest : public testing::Test {
     return c;
   }
 
-  std::unique_ptr<GatewayManager> manager(const GatewayConfig& c) {
-    auto m = std::make_unique<GatewayManager>(c, fakes::hostWithTools(mac));
-    m->forwardingLockPath = dir.path() + "/forwarding.lock";
-    m->inspect = [](const GatewaySpec&) { return Error(); };
-    m->interfaceByName = [](const std::string& name) -> Result<NetworkInterface> {
-      return NetworkInterface{.name = name, .index = 4, .flags = IFF_UP, .ipv4 = {}};
-    };
-    m->serviceRoute = [this](int index, std::array<uint8_t, 4>) { return index == 4 && lanRouteDirect; };
-    return m;
+  // The tools are the stand-in's; the interfaces and the routing socket
+  // that answers the service route check are those of a simulated Mac on
+  // Wi-Fi (en0, 192.168.1.0/24) with utun4.
+  std::unique_ptr<GatewayManager> manager(const GatewayConfig& c, std::shared_ptr<PairedGatewayStarter> paired = nullptr) {
+    return std::make_unique<GatewayManager>(c, GatewayManagerDeps{.host = fakes::hostWithTools(mac, lan),
+                                                                  .privileged = true,
+                                                                  .forwardingLockPath = dir.path() + "/forwarding.lock",
+                                                                  .pairedStarter = std::move(paired)});
+  }
+
+  // A host route through the LAN's router takes the service off the LAN
+  // (or gives it back).
+  void routeServiceThroughTheRouter(bool through) {
+    ASSERT_FALSE(lan->update([&](machost::State& st) {
+      if (through) st.extraRoutes.push_back({"192.168.1.50", "192.168.1.1", "UGHS", "en0", 0});
+      else st.extraRoutes.clear();
+      return true;
+    }));
   }
 
   TempDir dir;
   std::shared_ptr<testmac::FakeMac> mac = std::make_shared<testmac::FakeMac>();
-  bool lanRouteDirect = true;
-  const Packet toService = testpkt::tcp("10.8.0.5", 40000, "192.168.1.20", 80, 0x02);
-  const Packet fromService = testpkt::tcp("192.168.1.20", 80, "10.8.0.5", 40000, 0x12);
+  std::shared_ptr<MacHostSimulator> lan = std::make_shared<MacHostSimulator>(testmac::macWithTunnel());
+  const Packet toService = testpkt::tcp("10.8.0.5", 40000, "192.168.1.50", 80, 0x02);
+  const Packet fromService = testpkt::tcp("192.168.1.50", 80, "10.8.0.5", 40000, 0x12);
 };
 
 TEST_F(AdmissionTest, NatModeFollowsTheGatewayLifecycle) {
@@ -71,7 +81,7 @@ TEST_F(AdmissionTest, NatModeFollowsTheGatewayLifecycle) {
   ASSERT_FALSE(m->Start("utun4", "10.8.0.2"));
   EXPECT_TRUE(m->AllowsPacket(toVpn));
   EXPECT_TRUE(m->AllowsPacket(toService));
-  EXPECT_FALSE(m->AllowsPacket(testpkt::tcp("10.9.0.5", 1, "192.168.1.20", 80)));
+  EXPECT_FALSE(m->AllowsPacket(testpkt::tcp("10.9.0.5", 1, "192.168.1.50", 80)));
   ASSERT_FALSE(m->Stop());
   EXPECT_FALSE(m->AllowsPacket(toService));
 }
@@ -91,8 +101,8 @@ TEST_F(AdmissionTest, ServiceModeAdmitsGrantsAndOnlyRepliesOfAdmittedFlows) {
   EXPECT_EQ(tunnel.written.size(), 1u);
 
   // Not granted: another port, UDP, or the VPN address itself.
-  EXPECT_FALSE(m->writeServicePacket(testpkt::tcp("10.8.0.5", 40000, "192.168.1.20", 81), tun.fn(), nullptr));
-  EXPECT_FALSE(m->writeServicePacket(testpkt::udp("10.8.0.5", 40000, "192.168.1.20", 80), tun.fn(), nullptr));
+  EXPECT_FALSE(m->writeServicePacket(testpkt::tcp("10.8.0.5", 40000, "192.168.1.50", 81), tun.fn(), nullptr));
+  EXPECT_FALSE(m->writeServicePacket(testpkt::udp("10.8.0.5", 40000, "192.168.1.50", 80), tun.fn(), nullptr));
   EXPECT_FALSE(m->AllowsPacket(testpkt::tcp("10.8.0.5", 1, "10.8.0.2", 80)));
   EXPECT_EQ(tun.written.size(), 1u);
 
@@ -105,11 +115,11 @@ TEST_F(AdmissionTest, ServiceModeAdmitsGrantsAndOnlyRepliesOfAdmittedFlows) {
   EXPECT_FALSE(m->writeServiceReply(Packet(fromService.begin(), fromService.begin() + 19), tunnel.fn(), nullptr).first);
 
   // The service's route moved off the LAN: dropped both ways.
-  lanRouteDirect = false;
+  routeServiceThroughTheRouter(true);
   EXPECT_FALSE(m->writeServicePacket(toService, tun.fn(), nullptr));
   EXPECT_EQ(tun.written.size(), 1u);
   EXPECT_FALSE(m->writeServiceReply(fromService, tunnel.fn(), nullptr).first);
-  lanRouteDirect = true;
+  routeServiceThroughTheRouter(false);
 
   ASSERT_FALSE(m->Stop());
   EXPECT_FALSE(m->writeServicePacket(toService, tun.fn(), nullptr));
@@ -130,9 +140,9 @@ TEST_F(AdmissionTest, FailedInboundWriteLeavesNoFlowBehind) {
 }
 
 TEST_F(AdmissionTest, ServiceGrantWithoutDirectRouteFailsTheStart) {
-  lanRouteDirect = false;
+  routeServiceThroughTheRouter(true);
   auto m = manager(config("nat_services"));
-  EXPECT_EQ(m->Start("utun4", "10.8.0.2").message(), "gateway service target 192.168.1.20 has no direct route through en0");
+  EXPECT_EQ(m->Start("utun4", "10.8.0.2").message(), "gateway service target 192.168.1.50 has no direct route through en0");
   EXPECT_TRUE(mac->anchors.empty());
 }
 
@@ -179,14 +189,23 @@ class FakePaired : public PairedLANGateway {
   std::shared_ptr<PairedLANGatewayResets> abortTransports() override { return resets; }
 };
 
-TEST_F(AdmissionTest, PairedModePassesOnlyPairingTrafficAndDrainsResetsOnAbort) {
-  auto m = manager(config("paired_services"));
-  auto paired = std::make_shared<FakePaired>();
-  m->startPairedGatewayLocked = [&](GatewayManager& g, const GatewaySpec&) {
-    g.setPairingLocked(paired);
+// Starts a FakePaired as the paired gateway.
+class FakePairedStarter : public PairedGatewayStarter {
+ public:
+  explicit FakePairedStarter(std::shared_ptr<FakePaired> paired) : paired_(std::move(paired)) {}
+  Error startLocked(GatewayManager& g, const GatewaySpec&) override {
+    g.setPairingLocked(paired_);
     g.setReadyLocked(true);
-    return Error();
-  };
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakePaired> paired_;
+};
+
+TEST_F(AdmissionTest, PairedModePassesOnlyPairingTrafficAndDrainsResetsOnAbort) {
+  auto paired = std::make_shared<FakePaired>();
+  auto m = manager(config("paired_services"), std::make_shared<FakePairedStarter>(paired));
   ASSERT_FALSE(m->Start("utun4", "10.8.0.2"));
   Sink tun, tunnel;
   const Packet in = testpkt::tcp("10.8.0.5", 40000, "10.8.0.2", 7000);

@@ -6,6 +6,7 @@
 
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
+#include "platform/powershell.h"
 #include "gateway/gateway_manager.h"
 #include "fakes/fake_command_runner.h"
 
@@ -151,11 +152,11 @@ TEST(GatewayMissing, OnlyExitStatusOneWithAKnownText) {
 }
 
 TEST(GatewayPowerShell, EncodesPreludeAndScriptAsUtf16Base64) {
-  GatewayCommand c = gatewayPowerShell("Get-Date; 'é'");
-  ASSERT_EQ(c.Args.size(), 5u);
-  EXPECT_EQ(c.Program, "powershell.exe");
-  EXPECT_EQ(c.Args[3], "-EncodedCommand");
-  const std::string& b64 = c.Args[4];
+  CommandSpec c = gatewayPowerShell("Get-Date; 'é'");
+  ASSERT_EQ(c.args.size(), 5u);
+  EXPECT_EQ(c.program, "powershell.exe");
+  EXPECT_EQ(c.args[3], "-EncodedCommand");
+  const std::string& b64 = c.args[4];
   std::vector<unsigned char> raw(b64.size());
   int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   ASSERT_GT(n, 0);
@@ -173,20 +174,25 @@ TEST(GatewayPowerShell, EncodesPreludeAndScriptAsUtf16Base64) {
 // The Linux backend through a scripted iptables.
 class LinuxBackend : public testing::Test {
  protected:
-  void SetUp() override {
-    manager.runner = std::make_shared<GatewayExecRunner>(fake);
+  static GatewayState linuxState() {
     GatewayState s = stateFor("linux", "nat");
     s.Spec.config.published_cidrs = {"192.168.1.0/24"};
     s.Spec.config.allowed_sources = {"10.8.0.0/24"};
     s.Routes = {{"10.8.0.0/24", "created"}};
-    manager.save = [](const std::string&, const GatewayState&) { return Error(); };
-    manager.adoptStateLocked(s);
-    comment = gatewayComment(s.Owner);
-    metric = std::to_string(gatewayRouteMetric(s.Owner));
+    return s;
+  }
+  // A Linux gateway holding linuxState() whose commands `tools` answers.
+  static std::unique_ptr<GatewayManager> linuxGateway(std::shared_ptr<CommandRunner> tools) {
+    auto m = std::make_unique<GatewayManager>(GatewayConfig{},
+                                              GatewayManagerDeps{.host = fakes::hostWithTools(std::move(tools)), .platform = "linux"});
+    m->adoptStateLocked(linuxState());
+    return m;
   }
   std::shared_ptr<FakeCommandRunner> fake = std::make_shared<FakeCommandRunner>();
-  GatewayManager manager{GatewayConfig{}, fakes::hostWithTools(fake)};
-  std::string comment, metric;
+  std::unique_ptr<GatewayManager> gateway = linuxGateway(fake);
+  GatewayManager& manager = *gateway;
+  const std::string comment = gatewayComment(linuxState().Owner);
+  const std::string metric = std::to_string(gatewayRouteMetric(linuxState().Owner));
 };
 
 TEST_F(LinuxBackend, RemovalSkipsAJumpDeletedByHandAndRemovesOwnedRoutes) {
@@ -252,8 +258,7 @@ TEST_F(LinuxBackend, RouteInspectionReadsOwnershipFromTheJsonListing) {
     fake->clearCalls();
     auto local = std::make_shared<FakeCommandRunner>();
     local->on("ip -j -4 route show exact 10.8.0.0/24", FakeCommandRunner::Reply::ok(c.json));
-    manager.runner = std::make_shared<GatewayExecRunner>(local);
-    auto got = manager.inspectGatewayRoute("10.8.0.0/24");
+    auto got = linuxGateway(local)->inspectGatewayRoute("10.8.0.0/24");
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);

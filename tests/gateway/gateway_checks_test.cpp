@@ -168,9 +168,11 @@ TEST(GatewayInterfaces, InspectionRefusesAnotherPlatform) {
   } lister;
   GatewaySpec spec = natSpec();
   spec.platform = "linux";
-  EXPECT_EQ(inspectGatewayInterfaces(spec, lister).message(), "cannot apply linux gateway rules on darwin");
+  EXPECT_EQ(inspectGatewayInterfaces(spec, kGatewayPlatform, lister).message(), "cannot apply linux gateway rules on darwin");
+  EXPECT_EQ(inspectGatewayInterfaces(spec, "windows", lister).message(), "cannot apply linux gateway rules on windows");
+  EXPECT_EQ(inspectGatewayInterfaces(spec, "linux", lister).message(), "must not list");
   spec.platform = "darwin";
-  EXPECT_EQ(inspectGatewayInterfaces(spec, lister).message(), "must not list");
+  EXPECT_EQ(inspectGatewayInterfaces(spec, kGatewayPlatform, lister).message(), "must not list");
 }
 
 struct LanHostCase {

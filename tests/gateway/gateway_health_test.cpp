@@ -13,6 +13,7 @@
 #include "base/test_dir_helper.h"
 #include "base/unique_fd.h"
 #include "fakes/test_host.h"
+#include "gateway/fake_mac_helper.h"
 #include "gateway/netns_helper.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
@@ -21,18 +22,6 @@ namespace tessaro {
 namespace {
 
 // ---------------------------------------------------------------- PF on the simulated Mac
-
-machost::State macWithTunnel() {
-  auto st = machost::seedScenario("wifi-dhcp");  // en0: 192.168.1.20/24
-  machost::Interface utun;
-  utun.name = "utun4";
-  utun.index = 17;
-  utun.pointToPoint = true;
-  utun.addresses = {{"10.8.0.2", "255.255.255.255", "10.8.0.1"}};
-  st->interfaces.push_back(utun);
-  st->sysctl["net.inet.ip.forwarding"] = "1";
-  return *st;
-}
 
 class DarwinHealth : public testing::Test {
  protected:
@@ -47,8 +36,8 @@ class DarwinHealth : public testing::Test {
     c.allowed_sources = {"10.8.0.0/24"};
     c.control_url = "https://control.example.com";  // a managed gateway records its PF baseline
     c.state_file = dir.path() + "/home.json";
-    m = std::make_unique<GatewayManager>(c, fakes::hostOver(mac));
-    m->forwardingLockPath = dir.path() + "/forwarding.lock";
+    m = std::make_unique<GatewayManager>(
+        c, GatewayManagerDeps{.host = fakes::hostOver(mac), .forwardingLockPath = dir.path() + "/forwarding.lock"});
     Error started = m->Start("utun4", "10.8.0.2");
     ASSERT_FALSE(started) << started.message();
     anchor = m->stateLocked() ? gatewayAnchor(m->stateLocked()->Owner) : "";
@@ -77,7 +66,7 @@ class DarwinHealth : public testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<MacHostSimulator> mac = std::make_shared<MacHostSimulator>(macWithTunnel());
+  std::shared_ptr<MacHostSimulator> mac = std::make_shared<MacHostSimulator>(testmac::macWithTunnel());
   std::unique_ptr<GatewayManager> m;
   std::string anchor;
 };
@@ -120,6 +109,8 @@ TEST_F(DarwinHealth, ReportsEachMissingPiece) {
       {"PFDisabled", [](machost::State& st) { st.pfEnabled = false; }, "PF is not enabled"},
       {"ForwardingOff", [](machost::State& st) { st.sysctl["net.inet.ip.forwarding"] = "0"; },
        "IPv4 forwarding is not ready"},
+      {"TunnelAddressGone", [](machost::State& st) { st.findInterface("utun4")->addresses.clear(); },
+       "gateway interfaces no longer match the active configuration"},
       {"ReturnRouteGone", [](machost::State& st) {
          std::erase_if(st.extraRoutes, [](const machost::Route& r) { return r.destination.starts_with("10.8"); });
        }, "gateway return route is unavailable"},
@@ -146,7 +137,7 @@ TEST_F(DarwinHealth, ReportsEachMissingPiece) {
 TEST(GatewayHealthState, NotReadyBeforeStart) {
   GatewayConfig c;
   c.enabled = true;
-  GatewayManager m(c, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
+  GatewayManager m(c, {.host = fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{}))});
   EXPECT_EQ(m.Health(Background()).message(), "gateway is not ready");
 }
 
@@ -170,10 +161,16 @@ class LinuxHealth : public testing::Test {
     c.published_cidrs = {"192.168.50.0/24"};
     c.allowed_sources = {"10.8.0.0/24", "10.9.0.0/24"};
     c.state_file = dir.path() + "/lab.json";
-    m = std::make_unique<GatewayManager>(c, fakes::hostWithTools(std::make_shared<testns::NetnsCommandRunner>(ns->name())));
-    // The host's interface list is not the namespace's: the interface check
-    // is covered on the simulated Mac.
-    m->inspect = [](const GatewaySpec&) { return Error(); };
+    // A Linux gateway: the tools run in the namespace, whose devices the
+    // host's interface table lists.
+    machost::State devices;
+    testmac::addInterface(devices, "gwlan", 2, "192.168.50.1", "255.255.255.0");
+    testmac::addInterface(devices, "gwtun", 3, "10.8.0.2", "255.255.255.255", true);
+    m = std::make_unique<GatewayManager>(
+        c, GatewayManagerDeps{.host = fakes::hostWithTools(std::make_shared<testns::NetnsCommandRunner>(ns->name()),
+                                                           std::make_shared<MacHostSimulator>(devices)),
+                              .platform = "linux",
+                              .privileged = true});
     GatewayState s;
     s.Owner = "0123456789abcdef";
     s.Spec = GatewaySpec{c.normalized(), "linux", "gwtun", "10.8.0.2"};

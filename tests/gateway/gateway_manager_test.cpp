@@ -10,6 +10,7 @@
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -41,11 +42,16 @@ class GatewayManagerTest : public testing::Test {
     return c;
   }
 
+  // The tools are the stand-in's; interfaces and routes are those of a Mac
+  // on Wi-Fi with utun4 (and en1 and utun5 for a second gateway).
   std::unique_ptr<GatewayManager> manager(const GatewayConfig& config) {
-    auto m = std::make_unique<GatewayManager>(config, fakes::hostWithTools(mac));
-    m->forwardingLockPath = dir.path() + "/forwarding.lock";
-    m->inspect = [](const GatewaySpec&) { return Error(); };
-    return m;
+    machost::State st = testmac::macWithTunnel();
+    testmac::addInterface(st, "en1", 5, "192.168.7.20", "255.255.255.0");
+    testmac::addInterface(st, "utun5", 18, "10.20.0.2", "255.255.255.255", true);
+    return std::make_unique<GatewayManager>(
+        config, GatewayManagerDeps{.host = fakes::hostWithTools(mac, std::make_shared<MacHostSimulator>(st)),
+                                   .privileged = true,
+                                   .forwardingLockPath = dir.path() + "/forwarding.lock"});
   }
 
   GatewayState journal() {
@@ -90,6 +96,32 @@ TEST_F(GatewayManagerTest, StartInstallsUnderTheJournalAndStopUndoesEverything) 
   EXPECT_TRUE(mac->routes.empty());
   EXPECT_FALSE(exists(natConfig().state_file));
   EXPECT_EQ(m->Status().count("phase"), 0u);
+}
+
+TEST_F(GatewayManagerTest, StartChecksPrivilegeAndTheHostsInterfacesBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    bool privileged;
+    std::string tun, vpnIP;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NotRoot", false, "utun4", "10.8.0.2", "gateway networking requires an elevated administrator or root identity"},
+      {"AddressNotOnTheTunnel", true, "utun4", "10.8.0.3",
+       "gateway requires an active LAN interface and VPN interface with negotiated IP 10.8.0.3"},
+      {"SourcesOnAnotherInterface", true, "utun9", "10.8.0.2",
+       "VPN source 10.8.0.0/24 conflicts with local interface utun4 (10.8.0.2/32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayManagerDeps deps{.host = fakes::hostWithTools(mac, std::make_shared<MacHostSimulator>(testmac::macWithTunnel())),
+                            .privileged = c.privileged,
+                            .forwardingLockPath = dir.path() + "/forwarding.lock"};
+    GatewayManager m(natConfig(), std::move(deps));
+    EXPECT_EQ(m.Start(c.tun, c.vpnIP).message(), c.error);
+    EXPECT_TRUE(mac->calls().empty());
+    EXPECT_FALSE(exists(natConfig().state_file));
+  }
 }
 
 TEST_F(GatewayManagerTest, DisabledGatewayTouchesNothing) {
@@ -140,17 +172,17 @@ TEST_F(GatewayManagerTest, OwnedForwardingIsJournalledBeforeTheSwitchAndRestored
   GatewayConfig c = natConfig();
   c.manage_forwarding = true;
   auto m = manager(c);
-  std::vector<std::pair<bool, std::string>> saves;  // forwarding_changed, live forwarding at each write
-  m->save = [&](const std::string& path, const GatewayState& s) {
-    saves.emplace_back(s.ForwardingChanged, mac->sysctl["net.inet.ip.forwarding"]);
-    return writeGatewayState(path, s);
-  };
+  // What the journal on disk says when forwarding is switched on.
+  std::vector<bool> ownedAtSwitch;
+  mac->watch([&](const std::string& line) {
+    if (line != "sysctl -w net.inet.ip.forwarding=1") return;
+    auto onDisk = readGatewayState(c.state_file);
+    ownedAtSwitch.push_back(onDisk && onDisk->ForwardingChanged);
+  });
   ASSERT_FALSE(m->Start("utun4", "10.8.0.2"));
   EXPECT_EQ(mac->sysctl["net.inet.ip.forwarding"], "1");
-  ASSERT_FALSE(saves.empty());
-  bool sawOwnershipBeforeSwitch = false;
-  for (const auto& [changed, live] : saves) sawOwnershipBeforeSwitch |= changed && live == "0";
-  EXPECT_TRUE(sawOwnershipBeforeSwitch);
+  EXPECT_EQ(ownedAtSwitch, std::vector<bool>{true});
+  mac->watch(nullptr);
   EXPECT_TRUE(journal().ForwardingChanged);
   ASSERT_FALSE(m->Stop());
   EXPECT_EQ(mac->sysctl["net.inet.ip.forwarding"], "0");

@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "fakes/test_host.h"
+#include "gateway/fake_mac_helper.h"
 #include "gateway/packet_helper.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -15,7 +18,21 @@ using Packet = std::vector<uint8_t>;
 
 constexpr uint8_t SYN = 0x02, RST = 0x04, ACK = 0x10;
 
+// The route check as the test says.
+class ScriptedPath : public GatewayServiceRoute {
+ public:
+  explicit ScriptedPath(std::function<bool(int, std::array<uint8_t, 4>)> path) : path_(std::move(path)) {}
+  bool allowed(int index, std::array<uint8_t, 4> target) override { return path_(index, target); }
+
+ private:
+  std::function<bool(int, std::array<uint8_t, 4>)> path_;
+};
+
+// A paired gateway on a host whose LAN interface en0 (index 4) is up or down.
 std::shared_ptr<pairedLANGateway> gatewayWith(bool lanUp, std::function<bool(int, std::array<uint8_t, 4>)> path) {
+  machost::State host;
+  testmac::addInterface(host, "en0", 4, "192.168.1.2", "255.255.255.0");
+  host.interfaces.back().up = lanUp;
   pairedLANGateway::Setup s;
   s.spec.config.lan_interface = "en0";
   s.endpoint = LANPairPeer{IPv4Addr::parse("10.8.0.2")->value, 7443};
@@ -24,10 +41,8 @@ std::shared_ptr<pairedLANGateway> gatewayWith(bool lanUp, std::function<bool(int
                 *IPv4Prefix::parse("192.168.3.0/24")};
   s.policy = *newGatewayServicePolicyOn({{"192.168.1.10", "tcp", 22}, {"192.168.2.10", "udp", 53}, {"192.168.2.11", "tcp", 80}},
                                         nullptr);
-  s.servicePath = std::move(path);
-  s.interfaceByName = [lanUp](const std::string& name) -> Result<NetworkInterface> {
-    return NetworkInterface{.name = name, .index = 4, .flags = lanUp ? unsigned{IFF_UP} : 0u, .ipv4 = {}};
-  };
+  s.servicePath = std::make_shared<ScriptedPath>(std::move(path));
+  s.host = fakes::hostOver(std::make_shared<MacHostSimulator>(host));
   s.lanIndex = 4;
   s.clock = std::make_shared<ManualClock>();
   return std::make_shared<pairedLANGateway>(std::move(s));

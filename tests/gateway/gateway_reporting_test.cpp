@@ -249,17 +249,25 @@ class StaticPaired : public GatewayHeartbeatPaired {
   lanPairRouteLeases leases_;
 };
 
+// The gateway's checks: the self-check runs `health` (fails without one);
+// every LAN probe succeeds.
+class ScriptedChecks : public GatewayHeartbeatChecks {
+ public:
+  explicit ScriptedChecks(std::function<Error(const ContextPtr&)> health) : health_(std::move(health)) {}
+  Error health(const ContextPtr& ctx) override { return health_ ? health_(ctx) : Error::New("no self-check"); }
+  Error probe(const ContextPtr&, const std::string&, const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::function<Error(const ContextPtr&)> health_;
+};
+
 std::unique_ptr<gatewayHeartbeatSession> heartbeat(const Config& c, std::shared_ptr<GatewayHeartbeatPaired> paired,
-                                                   std::function<Error(const ContextPtr&)> health) {
-  auto hb = std::make_unique<gatewayHeartbeatSession>();
-  hb->config = c;
-  hb->config.Gateway = c.Gateway.normalized();
-  hb->binding = std::string(64, 'b');
-  hb->endpoint = gatewayReportEndpoint(c.Gateway.control_url)->joinPath({"..", "gateway-heartbeat"}).toString();
-  hb->health = std::move(health);
-  hb->probe = [](const ContextPtr&, const std::string&, const std::string&, const std::string&) { return Error(); };
-  hb->paired = std::move(paired);
-  return hb;
+                                                   std::function<Error(const ContextPtr&)> health,
+                                                   std::shared_ptr<Clock> clock = nullptr) {
+  auto hb = newGatewayHeartbeat(c, std::string(64, 'b'), std::make_shared<ScriptedChecks>(std::move(health)),
+                                std::move(paired), std::move(clock));
+  EXPECT_TRUE(hb) << hb.error().message();
+  return hb ? std::move(*hb) : nullptr;
 }
 
 TEST_F(ControlAPI, HeartbeatPostsApprovedRoutesAndChecksTheAcknowledgement) {
@@ -348,8 +356,7 @@ TEST_F(ControlAPI, PairedLeasesRenewOnlyOnGoodBeats) {
   auto paired = std::make_shared<StaticPaired>(clock);
   Config c = config("paired_services");
   listBody["routes"] = Json::array({routeRecord(kRouteA, "192.168.1.0/24")});
-  auto hb = heartbeat(c, paired, nullptr);
-  hb->clock = clock;
+  auto hb = heartbeat(c, paired, nullptr, clock);
   const IPv4Addr host = *IPv4Addr::parse("192.168.1.50");
   EXPECT_EQ(paired->leases().lease(host), nullptr);  // before the first acknowledged beat
 
@@ -406,8 +413,7 @@ TEST_F(ControlAPI, PairedLeasesRenewOnlyOnGoodBeats) {
 // interval on the injected clock, failures reported, and the stop honoured.
 TEST_F(ControlAPI, BeatLoopFollowsTheAcknowledgedInterval) {
   auto clock = std::make_shared<ManualClock>();
-  auto hb = heartbeat(config(), nullptr, nullptr);
-  hb->clock = clock;
+  auto hb = heartbeat(config(), nullptr, nullptr, clock);
   ackInterval = 20;
   std::mutex failMu;
   std::vector<std::string> failures;
@@ -451,7 +457,7 @@ TEST_F(ControlAPI, BeatLoopFollowsTheAcknowledgedInterval) {
 TEST_F(ControlAPI, SessionStartRunsAHeartbeatOnlyWhenTheConfigurationCallsForOne) {
   std::vector<std::string> warnings;
   Config c = config();
-  GatewayManager manager(c.Gateway, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
+  GatewayManager manager(c.Gateway, {.host = fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{}))});
   auto [done, end] = WithCancel(Background());
   GatewayHeartbeatStart start{&c, nullptr, &manager, false, true, done,
                               [&](const std::string& w) { warnings.push_back(w); }, {}};

@@ -5,6 +5,7 @@
 
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
+#include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_service_policy.h"
 #include "gateway/packet_helper.h"
@@ -102,19 +103,6 @@ TEST(ServiceRouteMatchesShape, RefusesShortAndMislabelledReplies) {
 
 // ---------------------------------------------------------------- production wiring
 
-machost::State macWithTunnel() {
-  auto st = machost::seedScenario("wifi-dhcp");  // en0: 192.168.1.20/24, index 6
-  machost::Interface utun;
-  utun.name = "utun4";
-  utun.index = 17;
-  utun.up = true;
-  utun.pointToPoint = true;
-  utun.addresses = {{"10.8.0.2", "255.255.255.255", "10.8.0.1"}};
-  st->interfaces.push_back(utun);
-  st->sysctl["net.inet.ip.forwarding"] = "1";
-  return *st;
-}
-
 GatewayConfig servicesConfig(const std::string& dir, const std::string& target) {
   GatewayConfig c;
   c.enabled = true;
@@ -131,13 +119,12 @@ GatewayConfig servicesConfig(const std::string& dir, const std::string& target) 
 TEST(ServiceRouteProduction, NatServicesGatewayStartsOverTheSimulatedMacRoutingSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "the gateway needs root";
   TempDir dir;
-  auto mac = std::make_shared<MacHostSimulator>(macWithTunnel());
+  auto mac = std::make_shared<MacHostSimulator>(testmac::macWithTunnel());
   auto make = [&](const GatewayConfig& c) {
-    // Only the forwarding lock's path is moved off /var/run; every hook is
-    // the production one.
-    auto m = std::make_unique<GatewayManager>(c, fakes::hostOver(mac));
-    m->forwardingLockPath = dir.path() + "/forwarding.lock";
-    return m;
+    // Only the forwarding lock's path is moved off /var/run; every other
+    // dependency is the production one.
+    return std::make_unique<GatewayManager>(
+        c, GatewayManagerDeps{.host = fakes::hostOver(mac), .forwardingLockPath = dir.path() + "/forwarding.lock"});
   };
   auto m = make(servicesConfig(dir.path(), "192.168.1.50"));
   Error started = m->Start("utun4", "10.8.0.2");

@@ -3,6 +3,9 @@
 // rule whose marker it contains.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
@@ -12,9 +15,9 @@
 namespace tessaro {
 namespace {
 
-std::string decodeScript(const GatewayCommand& c) {
-  if (c.Program != "powershell.exe" || c.Args.size() != 5 || c.Args[3] != "-EncodedCommand") return "";
-  const std::string& b64 = c.Args[4];
+std::string decodeScript(const CommandSpec& c) {
+  if (c.program != "powershell.exe" || c.args.size() != 5 || c.args[3] != "-EncodedCommand") return "";
+  const std::string& b64 = c.args[4];
   std::string raw(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(b64.data()),
                           static_cast<int>(b64.size()));
@@ -27,26 +30,45 @@ std::string decodeScript(const GatewayCommand& c) {
   return out;
 }
 
-class ScriptedWindows : public GatewayRunner {
+// The host's PowerShell: every script is answered by the first rule whose
+// marker it contains.
+class ScriptedWindows : public CommandRunner {
  public:
   struct Rule {
     std::string marker;
     std::string output;
     std::string thrown;  // a script that throws: this text as the error
   };
-  GatewayOutput Run(const ContextPtr&, const GatewayCommand& command) override {
-    std::string script = decodeScript(command);
+  CommandResult run(const CommandSpec& spec) override {
+    std::string script = decodeScript(spec);
     scripts.push_back(script);
+    if (onScript) onScript(script);
     for (const auto& r : rules) {
       if (script.find(r.marker) == std::string::npos) continue;
-      if (!r.thrown.empty()) return {r.thrown, Error::New("powershell.exe: exit status 1 (" + r.thrown + ")"), 1};
-      return {r.output, {}, 0};
+      if (!r.thrown.empty()) return {r.thrown, {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
+      return {r.output, {}, 0, {}};
     }
-    return {"", Error::New("unexpected script: " + script.substr(0, 80)), 1};
+    return {"unexpected script: " + script.substr(0, 80), {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
   }
   std::vector<Rule> rules;
   std::vector<std::string> scripts;
+  std::function<void(const std::string& script)> onScript;
 };
+
+// A Windows host whose PowerShell is `ps`, with the interfaces the journals
+// below name: "SSTP VPN" holding 10.8.0.2 and "Ethernet" on 192.168.1.0/24.
+HostPtr windowsHost(std::shared_ptr<ScriptedWindows> ps) {
+  machost::State st;
+  for (auto [name, index, address, mask] : {std::tuple{"SSTP VPN", 17u, "10.8.0.2", "255.255.255.255"},
+                                           std::tuple{"Ethernet", 6u, "192.168.1.20", "255.255.255.0"}}) {
+    machost::Interface i;
+    i.name = name;
+    i.index = index;
+    i.addresses = {{address, mask, ""}};
+    st.interfaces.push_back(i);
+  }
+  return fakes::hostWithTools(std::move(ps), std::make_shared<MacHostSimulator>(st));
+}
 
 const char* const kSnapshotMarker = "Windows gateway interface identity is ambiguous";
 const char* const kInventoryMarker = "$sstpGatewayHealthSnapshot";
@@ -70,13 +92,7 @@ class WindowsGateway : public ::testing::Test {
     c.allowed_sources = {"10.8.0.0/24"};
     c.manage_forwarding = true;
     c.state_file = dir.path() + "/home.json";
-    m = std::make_unique<GatewayManager>(c, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
-    m->runner = ps;
-    m->inspect = [](const GatewaySpec&) { return Error(); };
-    m->save = [this](const std::string&, const GatewayState& s) {
-      saves.push_back(s);
-      return Error();
-    };
+    m = std::make_unique<GatewayManager>(c, GatewayManagerDeps{.host = windowsHost(ps), .platform = "windows", .privileged = true});
     GatewayState s;
     s.Owner = "0123456789abcdef";
     s.Spec = GatewaySpec{c.normalized(), "windows", "SSTP VPN", "10.8.0.2"};
@@ -86,17 +102,18 @@ class WindowsGateway : public ::testing::Test {
     ps->rules = {{kSnapshotMarker, snapshot(), ""}};
   }
 
-  std::vector<std::string> phases(const GatewayState& s) {
+  // The forwarding phases the journal on disk records.
+  std::vector<std::string> journalPhases() {
     std::vector<std::string> out;
-    auto w = decodeWindowsGatewayState(*s.Windows);
-    for (const auto& i : w->Interfaces) out.push_back(i.Phase);
+    auto s = readGatewayState(dir.path() + "/home.json");
+    if (!s) return {s.error().message()};
+    for (const auto& i : s->Windows->Interfaces) out.push_back(i.Phase);
     return out;
   }
 
   TempDir dir;
   std::shared_ptr<ScriptedWindows> ps = std::make_shared<ScriptedWindows>();
   std::unique_ptr<GatewayManager> m;
-  std::vector<GatewayState> saves;
 };
 
 TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpointed) {
@@ -105,23 +122,29 @@ TEST_F(WindowsGateway, FirstReadRecordsTheSnapshotAndForwardingPhasesAreCheckpoi
   EXPECT_EQ(first.output, "0");
   const GatewayState& s = *m->stateLocked();
   EXPECT_EQ(s.Version, 2);
-  auto w = decodeWindowsGatewayState(*s.Windows);
+  ASSERT_TRUE(s.Windows);
+  const windowsGatewayState* w = &*s.Windows;
   EXPECT_EQ(w->NATMode, "internal-only");
   EXPECT_EQ(w->ExternalPrefix, "192.168.1.20/32");
   // Literals are quoted for PowerShell.
   EXPECT_NE(ps->scripts[0].find("@('SSTP VPN','Ethernet')"), std::string::npos);
 
+  // The journal says "pending" while the change runs and "changed" after it.
+  std::vector<std::string> duringChange;
+  ps->onScript = [&](const std::string& script) {
+    if (script.find("-Forwarding Enabled") != std::string::npos) duringChange = journalPhases();
+  };
   ps->rules.insert(ps->rules.begin(), {"-Forwarding Enabled", "", ""});
   ASSERT_FALSE(m->setForwarding("1").err);
-  ASSERT_EQ(saves.size(), 2u);  // pending before the script, changed after it
-  EXPECT_EQ(phases(saves[0]), (std::vector<std::string>{"pending", ""}));
-  EXPECT_EQ(phases(saves[1]), (std::vector<std::string>{"changed", ""}));
+  EXPECT_EQ(duringChange, (std::vector<std::string>{"pending", ""}));
+  EXPECT_EQ(journalPhases(), (std::vector<std::string>{"changed", ""}));
+  ps->onScript = nullptr;
   EXPECT_EQ(m->setForwarding("0").err.message(), "Windows forwarding restoration requires its per-interface snapshot");
 
   // Restoring disables only what the gateway enabled.
   ps->rules.insert(ps->rules.begin(), {"-Forwarding Disabled", "", ""});
   ASSERT_FALSE(m->windowsRestoreForwarding());
-  EXPECT_EQ(phases(saves.back()), (std::vector<std::string>{"restored", ""}));
+  EXPECT_EQ(journalPhases(), (std::vector<std::string>{"restored", ""}));
   EXPECT_NE(ps->scripts.back().find("-InterfaceIndex 17 -Forwarding Disabled"), std::string::npos);
 }
 
@@ -141,9 +164,7 @@ TEST_F(WindowsGateway, ChangedHostsAreRetainedForRecovery) {
 TEST_F(WindowsGateway, PendingForwardingThatIsNowEnabledIsAmbiguous) {
   ASSERT_FALSE(m->readForwarding().err);
   GatewayState s = *m->stateLocked();
-  auto w = *decodeWindowsGatewayState(*s.Windows);
-  w.Interfaces[0].Phase = "pending";
-  s.Windows = windowsGatewayStateToJson(w);
+  s.Windows->Interfaces[0].Phase = "pending";
   m->adoptStateLocked(s);
   const char* ambiguous = "An unacknowledged forwarding mutation is ambiguous; retaining it and its journal for operator recovery";
   ps->rules.insert(ps->rules.begin(), {"$pendingForwarding=$true", "", ambiguous});
@@ -170,6 +191,78 @@ TEST_F(WindowsGateway, ReturnRouteInBothStoresIsAmbiguous) {
   EXPECT_EQ(m->inspectGatewayRoute("10.8.0.0/24").error().message(), "ambiguous active/persistent Windows return route");
 }
 
+// A journal as the Windows backend stores it (forwarding of the VPN
+// interface switched on by the gateway).
+const char* const kStoredWindowsJournal = R"({
+  "version": 2,
+  "owner": "0123456789abcdef",
+  "spec": {
+    "config": {
+      "enabled": true,
+      "id": "home",
+      "mode": "nat",
+      "lan_interface": "Ethernet",
+      "published_cidrs": [
+        "192.168.1.0/24"
+      ],
+      "allowed_sources": [
+        "10.8.0.0/24"
+      ],
+      "state_file": "/var/run/harborline-gateway/home.json",
+      "manage_forwarding": true
+    },
+    "platform": "windows",
+    "tun": "SSTP VPN",
+    "vpn_ip": "10.8.0.2"
+  },
+  "recorded_phase": "active",
+  "forwarding_before": "0",
+  "forwarding_changed": true,
+  "windows": {
+    "boot_id": "638700000000000000",
+    "external_prefix": "192.168.1.20/32",
+    "nat_mode": "internal-only",
+    "interfaces": [
+      {
+        "name": "SSTP VPN",
+        "index": 17,
+        "before": "Disabled",
+        "phase": "changed"
+      },
+      {
+        "name": "Ethernet",
+        "index": 6,
+        "before": "Enabled"
+      }
+    ]
+  },
+  "routes": {
+    "10.8.0.0/24": "created"
+  }
+}
+)";
+
+TEST(WindowsJournal, AStoredJournalReadsBackTypedAndIsWrittenAgainByteForByte) {
+  TempDir dir;
+  const std::string path = dir.path() + "/home.json";
+  { std::ofstream(path) << kStoredWindowsJournal; }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto read = readGatewayState(path);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->Windows);
+  EXPECT_EQ(read->Windows->NATMode, "internal-only");
+  ASSERT_EQ(read->Windows->Interfaces.size(), 2u);
+  EXPECT_EQ(read->Windows->Interfaces[0].Phase, "changed");
+  EXPECT_EQ(read->Windows->Interfaces[1].Index, 6);
+  EXPECT_EQ(encodeGatewayState(*read), kStoredWindowsJournal);
+
+  // A Windows part that is not the backend's is refused with the journal.
+  Json doc = Json::parse(kStoredWindowsJournal);
+  doc["windows"]["interfaces"][0]["index"] = "17";
+  { std::ofstream(path) << doc.dump(); }
+  EXPECT_EQ(readGatewayState(path).error().message(), "invalid Windows gateway journal identity");
+}
+
 // ---------------------------------------------------------------- health inventory
 
 GatewayState healthJournal() {
@@ -187,8 +280,8 @@ GatewayState healthJournal() {
   s.Spec = GatewaySpec{c, "windows", "SSTP VPN", "10.8.0.2"};
   s.Phase = "active";
   s.ForwardingBefore = "1";
-  s.Windows = Json::parse(R"({"boot_id":"638700000000000000","external_prefix":"192.168.1.20/32","nat_mode":"internal-only",
-      "interfaces":[{"name":"SSTP VPN","index":17,"before":"Enabled"},{"name":"Ethernet","index":6,"before":"Enabled"}]})");
+  s.Windows = windowsGatewayState{"638700000000000000", "192.168.1.20/32", "internal-only",
+                                  {{"SSTP VPN", 17, "Enabled", ""}, {"Ethernet", 6, "Enabled", ""}}};
   s.Routes = {{"10.8.0.0/24", "created"}};
   return s;
 }
@@ -261,11 +354,9 @@ TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory)
   EXPECT_FALSE(validateWindowsGatewayHealthSnapshot(s, doc.dump()));
 
   // Through the manager's self-check.
-  GatewayManager m(s.Spec.config, fakes::hostOver(std::make_shared<MacHostSimulator>(machost::State{})));
   auto ps = std::make_shared<ScriptedWindows>();
   ps->rules = {{kInventoryMarker, inventory().dump(), ""}};
-  m.runner = ps;
-  m.inspect = [](const GatewaySpec&) { return Error(); };
+  GatewayManager m(s.Spec.config, {.host = windowsHost(ps), .platform = "windows", .privileged = true});
   m.adoptStateLocked(healthJournal());
   m.setReadyLocked(true);
   EXPECT_FALSE(m.Health(Background()));
@@ -273,7 +364,7 @@ TEST(WindowsHealth, BorrowedRouteSkipsTheOwnershipTestAndHealthRunsTheInventory)
   EXPECT_TRUE(m.Health(Background()).message().starts_with("cannot read Windows gateway health: "));
   // A version-2 journal without the NAT mode is refused before any script.
   GatewayState bad = healthJournal();
-  (*bad.Windows).erase("nat_mode");
+  bad.Windows->NATMode.clear();
   EXPECT_EQ(validateWindowsGatewayState(bad).message(), "invalid Windows gateway NAT mode");
 }
 

@@ -122,6 +122,8 @@ HostPtr gatewayMac() {
   machost::State st;
   st.interfaces = {macInterface("en0", 6, "gwlan", "192.168.77.1", "255.255.255.0", false),
                    macInterface("utun3", 12, "gwtun", "10.8.0.2", "255.255.255.0", true)};
+  // The LAN is connected to en0: the routing socket's answer for its hosts.
+  st.extraRoutes = {{"192.168.77.0/24", "link#6", "UCS", "en0", 0}};
   return fakes::hostWithTools(std::make_shared<testmac::FakeMac>(), std::make_shared<MacHostSimulator>(st));
 }
 
@@ -231,21 +233,14 @@ class LANPairEndToEnd : public ::testing::Test {
     c.pairing = GatewayPairingConfig{.port = 7443, .visitor_public_keys = {*visitorKey}};
     c.control_url = "https://control.example.com";
     c.state_file = gatewayDir.path() + "/home.json";
-    manager = std::make_unique<GatewayManager>(c, gatewayMac());
-    manager->forwardingLockPath = gatewayDir.path() + "/forwarding.lock";
-    manager->inspect = [](const GatewaySpec&) { return Error(); };
-    // The route check of this platform asks the simulated Mac; the LAN here
-    // is a Linux namespace, so the check is the LAN prefix on its interface.
-    manager->serviceRoute = [this](int index, std::array<uint8_t, 4> a) {
-      return index == lanIndex && a[0] == 192 && a[1] == 168 && a[2] == 77 && a[3] != 0 && a[3] != 255;
-    };
-    manager->pairingDataDirectory = [this] { return gatewayDir.path(); };
-    manager->pairingClock = clock;
-    manager->pairingServed = [this](const Error& e) {
-      std::lock_guard lk(servedMu);
-      served.push_back(e ? e.message() : "ok");
-    };
-    lanIndex = 6;  // en0 on the gateway's Mac
+    manager = std::make_unique<GatewayManager>(c, GatewayManagerDeps{.host = gatewayMac(),
+                                                                      .forwardingLockPath = gatewayDir.path() + "/forwarding.lock",
+                                                                      .pairingDataDirectory = gatewayDir.path(),
+                                                                      .clock = clock,
+                                                                      .pairingServed = [this](const Error& e) {
+                                                                        std::lock_guard lk(servedMu);
+                                                                        served.push_back(e ? e.message() : "ok");
+                                                                      }});
     Error started = inNetns(gw->name(), [&] { return manager->Start("utun3", "10.8.0.2"); });
     ASSERT_FALSE(started) << started.message();
     paired = std::dynamic_pointer_cast<pairedLANGateway>(manager->pairedGateway());
@@ -317,6 +312,21 @@ class LANPairEndToEnd : public ::testing::Test {
     return "(nothing)";
   }
 
+  // Whether a pairing connection ends with `want` (among others) soon.
+  bool servedEventually(const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(servedMu);
+        if (std::find(served.begin(), served.end(), want) != served.end()) {
+          served.clear();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string inVisitor(const std::function<std::string()>& fn) { return inNetns(vis->name(), fn); }
 
   std::unique_ptr<testns::Netns> lan, gw, vis;
@@ -325,7 +335,6 @@ class LANPairEndToEnd : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<GatewayManager> manager;
   std::shared_ptr<pairedLANGateway> paired;
-  int lanIndex = 0;
   HostPtr visitorHost = visitorMac();
   std::string gatewayKey, stranger;
   std::mutex servedMu;
@@ -347,10 +356,11 @@ TEST_F(LANPairEndToEnd, ForwardsReachLanServicesOnlyWhileTheLeaseIsApproved) {
   EXPECT_EQ(lastServed(), "ok");
   EXPECT_EQ(inVisitor([] { return udpExchange(17001, "ping"); }), "ping") << lastServed();
 
-  // The lease runs out: new requests are refused as expired.
+  // The lease runs out: new requests are refused as expired (the UDP
+  // forward's relay, still open, ends with the lease and reports too).
   clock->advance(16s);
   EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "late"); }), "");
-  EXPECT_EQ(lastServed(), "LAN route approval expired");
+  EXPECT_TRUE(servedEventually("LAN route approval expired"));
 
   // Approved again, everything flows again.
   approve(2);

@@ -121,7 +121,6 @@ TEST_P(OwnedDNSSetup, RecordsBeforeWritingAndRefusesWithoutEvidence) {
     case Baseline::OtherDevice: rig.writeBaseline(c.service, "en1"); break;
   }
   rig.config.DNS = c.configured;
-  rig.nm.dnsBaselinePath = rig.snapshotPath();
 
   Error err = rig.nm.setupOwnedServiceDNS();
 
@@ -174,7 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OwnedDNSSetupFailures, FailedWriteLeavesTheRecordForRecovery) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0");
-  rig.nm.dnsBaselinePath = rig.snapshotPath();
   machost::State st = rig.state();
   st.sudoNeedsPassword = true;
   ASSERT_FALSE(rig.sim->setState(st));
@@ -190,7 +188,6 @@ TEST(OwnedDNSSetupFailures, FailedWriteLeavesTheRecordForRecovery) {
 TEST(OwnedDNSSetupFailures, ReadbackInAnotherOrderIsRefused) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0");
-  rig.nm.dnsBaselinePath = rig.snapshotPath();
   rig.config.DNS = {"10.8.0.1", "10.8.0.2"};
   rig.runner->once(kGetWifi, Reply::ok("There aren't any DNS Servers set on Wi-Fi.\n"));
   rig.runner->once(kGetWifi, Reply::ok("10.8.0.2\n10.8.0.1\n"));
@@ -214,7 +211,7 @@ class OwnedDNSEvidence : public ::testing::TestWithParam<EvidenceCase> {};
 TEST_P(OwnedDNSEvidence, InvalidRecordsRunNoCommand) {
   const auto& c = GetParam();
   auto fake = std::make_shared<FakeCommandRunner>();
-  NetworkManager nm(fakes::hostWithTools(fake));
+  NetworkManager nm({.host = fakes::hostWithTools(fake)});
   Error err = nm.restoreOwnedServiceDNS(c.record ? &*c.record : nullptr);
   EXPECT_EQ(err.message(), c.error);
   EXPECT_TRUE(fake->commandLines().empty());

@@ -14,23 +14,17 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing_hostnet::ManagerOverFake;
 
-TEST(RunDNSCommand, HookSeesInputProgramAndArgumentsAsPassedAndNoProcessStarts) {
+TEST(RunDNSCommand, HandsInputProgramAndArgumentsToTheHostsToolsAsPassed) {
   ManagerOverFake m;
-  std::string seenInput, seenProgram;
-  std::vector<std::string> seenArgs;
-  m.nm.dnsCommandFn = [&](const std::string& in, const std::string& prog, const std::vector<std::string>& args) {
-    seenInput = in;
-    seenProgram = prog;
-    seenArgs = args;
-    return CommandOutput{"out", Error::New("hook error")};
-  };
+  m.fake->onArgv({"networksetup", "-getdnsservers", "Wi-Fi 2", ""}, FakeCommandRunner::Reply::exit(1, "out"));
   auto r = m.nm.runDNSCommand("a\0b"s, "networksetup", {"-getdnsservers", "Wi-Fi 2", ""});
   EXPECT_EQ(r.output, "out");
-  EXPECT_EQ(r.err.message(), "hook error");
-  EXPECT_EQ(seenInput, "a\0b"s);
-  EXPECT_EQ(seenProgram, "networksetup");
-  EXPECT_EQ(seenArgs, (std::vector<std::string>{"-getdnsservers", "Wi-Fi 2", ""}));
-  EXPECT_TRUE(m.fake->calls().empty());
+  EXPECT_EQ(r.err.message(), "exit status 1");
+  ASSERT_EQ(m.fake->calls().size(), 1u);
+  const CommandSpec call = m.fake->calls()[0];
+  EXPECT_EQ(call.stdinData.value_or(""), "a\0b"s);
+  EXPECT_EQ(call.program, "networksetup");
+  EXPECT_EQ(call.args, (std::vector<std::string>{"-getdnsservers", "Wi-Fi 2", ""}));
 }
 
 TEST(RunDNSCommand, RunsUnderTheTwentySecondLimitWithOutputsMerged) {
@@ -70,7 +64,7 @@ TEST(BoundedNetworkCommand, CountsTheLimitFromWhenItWasBuilt) {
 }
 
 TEST(RunDNSCommand, PassesStandardInputByteForByteToARealChild) {
-  NetworkManager nm(fakes::hostWithTools(std::make_shared<ProcessCommandRunner>()));
+  NetworkManager nm({.host = fakes::hostWithTools(std::make_shared<ProcessCommandRunner>())});
   const std::string input = "remove State:/Network/Global/DNS\nquit\n";
   auto r = nm.runDNSCommand(input, "/bin/cat", {});
   ASSERT_TRUE(r.err.ok()) << r.err.message();

@@ -36,7 +36,6 @@ TEST(SetupDNS, EmptyListSkipsWithoutAnyCommand) {
 TEST(SetupDNS, InvalidAddressFailsBeforeTheBaselineIsRead) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0");
-  rig.nm.dnsBaselinePath = rig.snapshotPath();
   rig.config.DNS = {"127.0.0.1", "10.0.0.300"};
   EXPECT_EQ(rig.nm.SetupDNS().message(), "invalid DNS server \"10.0.0.300\"");
   EXPECT_TRUE(rig.runner->lines().empty());
@@ -59,7 +58,6 @@ TEST_P(SetupDNSIPv6, DNSChangeStandsWhateverTheIPv6StepDoes) {
   const auto& c = GetParam();
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0");
-  rig.nm.dnsBaselinePath = rig.snapshotPath();
   rig.config.ManageIPv6 = c.manageIPv6;
   if (!c.failing.empty()) rig.runner->once(c.failing, Reply::exit(1));
 
@@ -91,7 +89,7 @@ TEST(SetupDNSOnSimulatedMac, SetsAndRestoresTheServiceWithEvidenceInBetween) {
   NetworkRecoveryManager recovery(&rig.client);
 
   ASSERT_FALSE(recovery.CaptureBaseline());
-  EXPECT_EQ(rig.nm.dnsBaselinePath, rig.snapshotPath());
+  EXPECT_TRUE(stateFilePresent(rig.nm.baselinePath())) << "capture and set-up share one baseline file";
   ASSERT_FALSE(rig.nm.SetupDNS());
 
   machost::State during = rig.state();

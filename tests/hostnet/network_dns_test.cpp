@@ -41,22 +41,28 @@ TEST(SystemDNSFromScutil, TakesEveryResolverSectionOnceWithoutLoopbackOrZones) {
   EXPECT_FALSE(failing.nm.getCurrentSystemDNSMacOSFromScutil().has_value());
 }
 
+// Two services; no physical profile can be built (every other tool
+// fails), so the primary service is the one behind the default route.
 TEST(SystemDNSFromServices, UsesThePrimaryServiceOrAllWhenThereIsNone) {
   ManagerOverFake m;
-  m.nm.networkServicesProvider = [] { return Result<Strings>(Strings{"Wi-Fi", "Ethernet"}); };
-  m.nm.serviceDNSProvider = [](const std::string& s) -> Result<Strings> {
-    if (s == "Wi-Fi") return Strings{"10.0.0.53", "127.0.0.1", "10.0.0.53"};
-    if (s == "Ethernet") return Strings{"10.1.0.53"};
-    return Fail(Error::New("no"));
-  };
-  m.nm.defaultRouteIFProvider = [] { return Result<std::string>("en5"); };
-  m.nm.interfaceToServiceMapper = [](const std::string& d) { return d == "en5" ? "Ethernet" : ""; };
+  m.fake->allowUnexpected(Reply::exit(1));
+  m.fake->on("/usr/sbin/networksetup -listallnetworkservices",
+             Reply::ok("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n"));
+  m.fake->on("/usr/sbin/networksetup -listnetworkserviceorder",
+             Reply::ok("(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n\n(2) Ethernet\n(Hardware Port: Ethernet, "
+                       "Device: en5)\n"));
+  m.fake->once("/usr/sbin/networksetup -getdnsservers Wi-Fi", Reply::ok("10.0.0.53\n127.0.0.1\n10.0.0.53\n"));
+  m.fake->once("/usr/sbin/networksetup -getdnsservers Ethernet", Reply::ok("10.1.0.53\n"));
+  m.fake->once("/usr/sbin/networksetup -getdnsservers Ethernet", Reply::ok("10.1.0.53\n"));
+  m.fake->once("/sbin/route -n get default", Reply::ok("  interface: en5\n"));
+  m.fake->once("/sbin/route -n get default", Reply::ok("  interface: en5\n"));
   EXPECT_EQ(m.nm.getCurrentSystemDNSMacOSFromServices().value_or(Strings{"?"}), Strings{"10.1.0.53"});
 
-  m.nm.defaultRouteIFProvider = [] { return Result<std::string>(Fail(Error::New("no route"))); };
+  // No default route: every service counts, each address once.
   EXPECT_EQ(m.nm.getCurrentSystemDNSMacOSFromServices().value_or(Strings{"?"}), (Strings{"10.0.0.53", "10.1.0.53"}));
 
-  m.nm.serviceDNSProvider = [](const std::string&) -> Result<Strings> { return Strings{}; };
+  m.fake->on("/usr/sbin/networksetup -getdnsservers Wi-Fi", Reply::ok("There aren't any DNS Servers set on Wi-Fi.\n"));
+  m.fake->on("/usr/sbin/networksetup -getdnsservers Ethernet", Reply::ok("There aren't any DNS Servers set on Ethernet.\n"));
   EXPECT_EQ(m.nm.getCurrentSystemDNSMacOSFromServices().error().message(),
             "no dns servers found for primary network services");
 }
@@ -102,10 +108,6 @@ PhysicalNetworkProfile homeProfile() {
 
 struct CacheFixture {
   ManagerOverFake m;
-  WallTime now = WallTime{} + std::chrono::hours(500000);
-  CacheFixture() {
-    m.nm.dnsCacheNow = [this] { return now; };
-  }
   NetworkManager::SourcedDNS call(const Strings& servers, const Error& readErr,
                                   const PhysicalNetworkProfile& p = homeProfile(), const Error& profileErr = {}) {
     return m.nm.cacheOrFallbackSystemDNSForProfile(servers, readErr, p, profileErr);
@@ -127,7 +129,7 @@ TEST_P(SystemDNSCache, AnswersAFailedReadOnlyOnTheSameNetworkWithin30s) {
   CacheFixture f;
   auto good = f.call({"192.168.1.1"}, {});
   EXPECT_EQ(good.source, "live");
-  f.now += c.later;
+  f.m.clock->advance(c.later);
   PhysicalNetworkProfile p = homeProfile();
   if (c.change) c.change(p);
   Error readErr = Error::New("read failed");
@@ -177,26 +179,30 @@ TEST(SystemDNSCacheRules, AProfileWithoutRouterNeverServesFromCache) {
 TEST(SystemDNSCacheRules, AnEmptyReadIsAlsoAnsweredFromCache) {
   CacheFixture f;
   f.call({"192.168.1.1", "10.0.0.53"}, {});
-  f.now += 5s;
+  f.m.clock->advance(5s);
   auto r = f.call({}, {});
   EXPECT_EQ(r.source, "cached");
   EXPECT_EQ(r.servers, (Strings{"192.168.1.1", "10.0.0.53"}));
 }
 
-TEST(SystemDNSCacheRules, SystemDNSWithSourceUsesTheInjectedProfile) {
-  ManagerOverFake m;
-  WallTime now = WallTime{} + std::chrono::hours(1);
-  m.nm.dnsCacheNow = [&] { return now; };
-  m.nm.dnsCacheProfileProvider = [] { return Result<PhysicalNetworkProfile>(homeProfile()); };
-  Strings live = {"192.168.1.1"};
-  m.nm.currentSystemDNSProvider = [&]() -> Result<Strings> { return live; };
+TEST(SystemDNSCacheRules, SystemDNSWithSourceKeysTheCacheByTheDetectedNetwork) {
+  ManagerOverSim m("wifi-dhcp");
   auto first = m.nm.GetCurrentSystemDNSWithSource();
   EXPECT_EQ(first.source, "live");
-  live = {"127.0.0.1"};  // only loopback: filtered to nothing
+  EXPECT_EQ(first.servers, Strings{"192.168.1.1"});
+  // Pointed at the local proxy: only loopback, filtered to nothing.
+  auto st = m.state();
+  st.findService("Wi-Fi")->dns = {"127.0.0.1"};
+  ASSERT_FALSE(m.sim->setState(st));
   auto second = m.nm.GetCurrentSystemDNSWithSource();
   EXPECT_EQ(second.source, "cached");
   EXPECT_EQ(second.servers, Strings{"192.168.1.1"});
   EXPECT_EQ(m.nm.GetCurrentSystemDNS().value_or(Strings{}), Strings{"192.168.1.1"});
+  // Another network (a new router) is another cache.
+  st = m.state();
+  st.findService("Wi-Fi")->lease.router = "192.168.1.254";
+  ASSERT_FALSE(m.sim->setState(st));
+  EXPECT_EQ(m.nm.GetCurrentSystemDNSWithSource().source, "");
 }
 
 TEST(SystemDNSCacheRules, WithoutConfigurationTheIdentityIsUnavailable) {

@@ -46,11 +46,9 @@ TEST(NetworkHost, ToolsInFrontOfTheMacReachTheSameHost) {
   TunnelRig rig;
   auto front = std::make_shared<Counting>();
   front->behind = rig.sim;
-  NetworkManager nm(fakes::hostWithTools(front, rig.sim));
-  nm.config = &rig.config;
+  NetworkManager nm({.host = fakes::hostWithTools(front, rig.sim), .config = &rig.config, .clock = rig.clock});
   nm.tunFd = -1;
   nm.tunName = "utun4";
-  nm.sleepFn = [](Duration) {};
   ASSERT_FALSE(nm.SetupRoutes());
   EXPECT_EQ(defaultRouteInterface(*rig.sim), "utun4");
   EXPECT_GT(front->calls, 0);
@@ -77,7 +75,7 @@ TEST(NetworkHost, TheSelectedInterfaceBindsTheDNSProxyOnTheMac) {
   ::close(fd);
 
   // The dialer is built over the same host without any lookup handed in.
-  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), {rig.nm.host(), {}, {}});
+  auto dialer = physicalDialer(&rig.config, "tcp", std::chrono::seconds(3), {rig.nm.host(), {}});
   ASSERT_TRUE(dialer) << dialer.error().message();
   EXPECT_EQ(dialer->localAddress, "172.16.5.130");
   EXPECT_EQ(dialer->resolverServers, std::vector<std::string>{"172.16.5.129"});

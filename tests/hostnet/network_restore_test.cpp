@@ -1,10 +1,15 @@
 #include <net/if.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/process_state.h"
 #include "base/test_dir_helper.h"
 #include "fakes/fake_route_backend.h"
+#include "hostnet/ipv6_ownership.h"
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 #include "route_test_fixture.h"
@@ -33,58 +38,23 @@ NetworkInterface iface(std::string name, unsigned flags, std::vector<InterfaceAd
   return n;
 }
 
-// A manager whose waits run on a fake clock, whose tools all succeed unless
-// scripted, and whose routes live in an in-memory table.
+// A manager whose waits run on a pausing clock, whose tools all succeed
+// unless scripted, and whose routes live in an in-memory table.
 struct Restore : ::testing::Test {
-  TempDir dir;
   std::shared_ptr<ListedInterfaces> interfaces = std::make_shared<ListedInterfaces>();
-  ManagerOverFake m{interfaces};
   Translator translator{"en"};
   LogLines log;
   std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
-  MonoTime clock{};
-  Strings steps;
+  ManagerOverFake m{{.logger = log.logger, .translator = &translator, .routes = std::make_shared<FakeRouteBackend>(table)},
+                    interfaces};
 
-  Restore() {
-    m.nm.translator = &translator;
-    m.nm.logger = log.logger;
-    m.nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
-    m.nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
-    m.nm.nowFn = [this] { return clock; };
-    m.nm.sleepFn = [this](Duration d) {
-      m.pauses.push_back(d);
-      clock += d;
-    };
-    m.fake->allowUnexpected(Reply::ok());
-  }
-
-  // Every profile-restore step through its hook, recorded by name.
-  void hookSteps() {
-    m.nm.profileRemoveGlobalDNSFn = [this]() -> Error {
-      steps.push_back("dns");
-      return {};
-    };
-    m.nm.profileRenewDHCPFn = [this](const std::string& service) -> Error {
-      steps.push_back("dhcp " + service);
-      return {};
-    };
-    m.nm.profileRestoreIPv6Fn = [this] { steps.push_back("ipv6"); };
-    m.nm.profileFlushDNSCacheFn = [this] { steps.push_back("flush"); };
-    m.nm.profileRemoveVPNRoutesFn = [this]() -> Error {
-      steps.push_back("routes");
-      return {};
-    };
-    m.nm.profileRemoveBackupFn = [this]() -> Error {
-      steps.push_back("backup");
-      return {};
-    };
-  }
+  Restore() { m.fake->allowUnexpected(Reply::ok()); }
 
   void seedJournal(std::vector<routeIntent> entries) {
     routeJournalState st;
     st.Marker = 0x40000001;
     st.Entries = std::move(entries);
-    ASSERT_FALSE(writeNetworkState(m.nm.routeJournalPath, routeJournalStateToJson(st)));
+    ASSERT_FALSE(writeNetworkState(m.nm.routeJournalFile(), routeJournalStateToJson(st)));
   }
 };
 
@@ -97,57 +67,139 @@ PhysicalNetworkProfile profileOf(NetworkConfigMode mode, std::string service = "
   return p;
 }
 
-TEST_F(Restore, UnknownProfileHandsOverToTheRetryingRestore) {
-  hookSteps();
-  m.nm.restoreNetworkFn = [] { return Error::New("from the retrying restore"); };
-  m.nm.originalDefaultGateway = "192.168.1.1";
-  Error err = m.nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigUnknown));
-  EXPECT_EQ(err.message(), "from the retrying restore");
-  EXPECT_TRUE(steps.empty());
+// The simulated Mac's tools, each step of a profile restore recorded by
+// name as it reaches the Mac; listed command lines fail instead.
+class StepRecorder : public CommandRunner {
+ public:
+  StepRecorder(std::shared_ptr<MacHostSimulator> mac, std::shared_ptr<Strings> steps)
+      : mac_(std::move(mac)), steps_(std::move(steps)) {}
+  CommandResult run(const CommandSpec& spec) override {
+    const std::string line = FakeCommandRunner::commandLine(spec);
+    if (line == "/usr/bin/sudo -n /usr/sbin/scutil") steps_->push_back("dns");
+    else if (line.starts_with("/usr/bin/sudo /usr/sbin/ipconfig set ")) steps_->push_back("dhcp " + spec.args.at(2));
+    else if (line.find("-setv6automatic") != std::string::npos) steps_->push_back("ipv6");
+    else if (line.find("dscacheutil -flushcache") != std::string::npos) steps_->push_back("flush");
+    if (failing.count(line)) {
+      CommandResult r;
+      r.err = Error::New("exit status 1");
+      return r;
+    }
+    return mac_->run(spec);
+  }
+  std::set<std::string> failing;
+
+ private:
+  std::shared_ptr<MacHostSimulator> mac_;
+  std::shared_ptr<Strings> steps_;
+};
+
+// A profile restore over the simulated Mac ("wifi-dhcp") with an owned
+// tunnel route on record, an IPv6 change on record, and an older client's
+// DNS backup in the working directory. The steps reach the Mac and the
+// route table in the restore's order: "dns" (the global override), "routes"
+// (the owned routes withdrawn), "dhcp <device>", "ipv6", "flush".
+struct ProfileRestore : ::testing::Test {
+  TempDir cwd;
+  std::filesystem::path previousCwd = std::filesystem::current_path();
+  std::shared_ptr<Strings> steps = std::make_shared<Strings>();
+  std::shared_ptr<MacHostSimulator> sim =
+      std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+  std::shared_ptr<StepRecorder> tools = std::make_shared<StepRecorder>(sim, steps);
+  std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
+  Translator translator{"en"};
+  LogLines log;
+  Config config = DefaultConfig();
+  TempDir dir;
+  std::shared_ptr<testing_hostnet::PausingClock> clock = std::make_shared<testing_hostnet::PausingClock>();
+  NetworkManager nm{testing_hostnet::privateStateFiles({.host = fakes::hostWithTools(tools, sim),
+                                                        .config = &config,
+                                                        .logger = log.logger,
+                                                        .translator = &translator,
+                                                        .clock = clock,
+                                                        .routes = std::make_shared<FakeRouteBackend>(table)},
+                                                       dir.path())};
+
+  ProfileRestore() {
+    std::filesystem::current_path(cwd.path());
+    std::ofstream("harborline-dns.backup") << "older client\n";
+    config.ManageIPv6 = false;
+    ownedRoute vpn = owned(R("0.0.0.0/0", "", "utun4", 12), 0x40000001);
+    table->set({vpn});
+    routeJournalState st;
+    st.Marker = 0x40000001;
+    st.Entries = {routeIntent{vpn, "vpn", std::nullopt}};
+    EXPECT_FALSE(writeNetworkState(nm.routeJournalFile(), routeJournalStateToJson(st)));
+    table->setIntercept([this](const std::string& op, const ownedRoute&) -> std::optional<Error> {
+      if (op == "delete") steps->push_back("routes");
+      return std::nullopt;
+    });
+    EXPECT_FALSE(writeOwnedIPv6Record(nm.ipv6RecordPath(), {{{"Wi-Fi", "en0", "automatic"}}}));
+    EXPECT_FALSE(sim->update([](machost::State& st) {
+      st.findService("Wi-Fi")->ipv6Mode = "off";
+      return true;
+    }));
+  }
+  ~ProfileRestore() override { std::filesystem::current_path(previousCwd); }
+
+  bool backupKept() const { return std::filesystem::exists(cwd.path() + "/harborline-dns.backup"); }
+};
+
+TEST_F(ProfileRestore, UnknownProfileHandsOverToTheRetryingRestore) {
+  nm.originalDefaultGateway = "192.168.1.1";
+  Error err = nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigUnknown));
+  // The retrying restore's own verdict: the DNS replay has no baseline.
+  EXPECT_EQ(err.message(), "Network restore partially failed with 1 errors");
   EXPECT_EQ(log.with("falling back to conservative restore").size(), 1u);
+  EXPECT_EQ(log.with("Network restore failed after 3 retries").size(), 1u);
+  EXPECT_EQ(*steps, Strings{"routes"}) << "no step of the profile restore ran";
 }
 
-TEST_F(Restore, DhcpProfileWithoutServiceCountsOneFailureAndKeepsTheBackup) {
-  hookSteps();
-  m.config.ManageIPv6 = true;
-  m.nm.originalDefaultGateway = "192.168.1.1";
-  Error err = m.nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP, ""));
+TEST_F(ProfileRestore, DhcpProfileWithoutServiceCountsOneFailureAndKeepsTheBackup) {
+  config.ManageIPv6 = true;
+  nm.originalDefaultGateway = "192.168.1.1";
+  Error err = nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP, ""));
   EXPECT_EQ(err.message(), "Network restore partially failed with 1 errors");
-  EXPECT_EQ(steps, (Strings{"dns", "routes", "ipv6", "flush"}));
-  EXPECT_EQ(m.nm.originalDefaultGateway, "");
+  EXPECT_EQ(*steps, (Strings{"dns", "routes", "ipv6", "flush"}));
+  EXPECT_EQ(nm.originalDefaultGateway, "");
+  EXPECT_TRUE(backupKept());
   EXPECT_EQ(log.with("Network configuration restore completed").size(), 1u);
 }
 
-TEST_F(Restore, DhcpProfileRenewsAndWaitsForTheGateway) {
-  hookSteps();
-  m.nm.originalDNSServices = {{"Wi-Fi", {"192.168.1.1"}}};
-  m.fake->on("/sbin/route -n get default", Reply::ok("    gateway: 192.168.1.1\n  interface: en0\n"));
-  ASSERT_FALSE(m.nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP)));
-  // manage_ipv6 is off: the IPv6 step only logs that it skipped.
-  EXPECT_EQ(steps, (Strings{"dns", "routes", "dhcp Wi-Fi", "flush", "backup"}));
-  EXPECT_EQ(log.with("skip restore IPv6 for profile restore: manage_ipv6 is disabled").size(), 1u);
+TEST_F(ProfileRestore, DhcpProfileRenewsAndWaitsForTheGateway) {
+  nm.originalDNSServices = {{"Wi-Fi", {"192.168.1.1"}}};
+  ASSERT_FALSE(nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP)));
+  // The IPv6 change on record is given back although manage_ipv6 is off now.
+  EXPECT_EQ(*steps, (Strings{"dns", "routes", "dhcp en0", "ipv6", "flush"}));
   EXPECT_EQ(log.with("DHCP gateway saved: 192.168.1.1").size(), 1u);
-  EXPECT_TRUE(m.nm.originalDNSServices.empty());
+  EXPECT_TRUE(nm.originalDNSServices.empty());
+  EXPECT_FALSE(backupKept());
+  EXPECT_EQ(sim->state()->findService("Wi-Fi")->ipv6Mode, "automatic");
 }
 
-TEST_F(Restore, FailedRenewalSkipsTheGatewayWaitButNotTheLaterSteps) {
-  hookSteps();
-  m.nm.profileRenewDHCPFn = [this](const std::string&) -> Error {
-    steps.push_back("dhcp");
-    return Error::New("exit status 1");
-  };
-  Error err = m.nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP));
+TEST_F(ProfileRestore, WithoutAnIPv6RecordOrManagementTheIPv6StepOnlyLogs) {
+  ASSERT_FALSE(removeNetworkState(nm.ipv6RecordPath()));
+  ASSERT_FALSE(nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigStatic)));
+  EXPECT_EQ(*steps, (Strings{"dns", "routes", "flush"}));
+  EXPECT_EQ(log.with("skip restore IPv6 for profile restore: manage_ipv6 is disabled").size(), 1u);
+}
+
+TEST_F(ProfileRestore, FailedRenewalSkipsTheGatewayWaitButNotTheLaterSteps) {
+  tools->failing = {"/usr/bin/sudo /usr/sbin/ipconfig set en0 DHCP",
+                    "/usr/bin/sudo /usr/sbin/networksetup -setdnsservers Wi-Fi empty"};
+  sim->clearCalls();
+  Error err = nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigDHCP));
   EXPECT_EQ(err.message(), "Network restore partially failed with 1 errors");
-  EXPECT_EQ(steps, (Strings{"dns", "routes", "dhcp", "flush"}));
-  EXPECT_EQ(m.fake->callCount("/sbin/route -n get default"), 0u);
-  EXPECT_EQ(log.with("DHCP renewal failed for Wi-Fi: exit status 1").size(), 1u);
+  EXPECT_EQ(*steps, (Strings{"dns", "routes", "dhcp en0", "ipv6", "flush"}));
+  for (const auto& call : sim->calls()) EXPECT_NE(call, "/sbin/route -n get default") << "no wait for a gateway";
+  EXPECT_EQ(log.with("DHCP renewal failed for Wi-Fi: ").size(), 1u);
+  EXPECT_TRUE(backupKept());
 }
 
-TEST_F(Restore, StaticProfileOnlyClearsResidue) {
-  hookSteps();
-  ASSERT_FALSE(m.nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigStatic)));
-  EXPECT_EQ(steps, (Strings{"dns", "routes", "flush", "backup"}));
+TEST_F(ProfileRestore, StaticProfileOnlyClearsResidue) {
+  ASSERT_FALSE(nm.RestoreNetworkWithProfile(profileOf(kNetworkConfigStatic)));
+  EXPECT_EQ(*steps, (Strings{"dns", "routes", "ipv6", "flush"}));
   EXPECT_EQ(log.with("only clearing VPN residue").size(), 1u);
+  EXPECT_FALSE(backupKept());
 }
 
 // The built-in route step runs only with set_default_route, in every strategy.
@@ -165,7 +217,7 @@ TEST_F(Restore, NoRouteRemovalWithoutDefaultRoute) {
   m.config.SetDefaultRoute = true;
   EXPECT_FALSE(m.nm.RestoreNetworkMinimalCleanup());
   EXPECT_TRUE(table->routes().empty());
-  EXPECT_FALSE(stateFilePresent(m.nm.routeJournalPath));
+  EXPECT_FALSE(stateFilePresent(m.nm.routeJournalFile()));
 }
 
 TEST_F(Restore, RetryingRestoreRunsEveryAttemptWhenTheDNSBackupIsMissing) {
@@ -178,7 +230,7 @@ TEST_F(Restore, RetryingRestoreRunsEveryAttemptWhenTheDNSBackupIsMissing) {
   // 4 s before the second attempt and 6 s before the third, each followed
   // by a readiness check that gives up after 10 s of half-second polls.
   Strings waits;
-  for (auto d : m.pauses)
+  for (auto d : m.pauses())
     if (d >= std::chrono::seconds(1)) waits.push_back(std::to_string(d / std::chrono::seconds(1)) + "s");
   EXPECT_EQ(waits, (Strings{"4s", "6s"}));
   EXPECT_EQ(log.with("Network ready check timed out after 10s").size(), 2u);
@@ -192,7 +244,7 @@ TEST_F(Restore, RetryingRestoreSucceedsAtOnceWithoutTheDNSReplay) {
   m.config.RestoreOnExit = false;
   m.config.SetDefaultRoute = true;
   ASSERT_FALSE(m.nm.RestoreNetworkWithRetry(3));
-  EXPECT_TRUE(m.pauses.empty());
+  EXPECT_TRUE(m.pauses().empty());
   EXPECT_EQ(log.with("Skipping DNS restore (RestoreOnExit=false, BackupDNS=true)").size(), 1u);
 }
 
@@ -206,7 +258,7 @@ TEST_F(Restore, RouteRemovalRetriesOnceAfterASecond) {
     return std::nullopt;
   });
   ASSERT_FALSE(m.nm.removeVPNRoutesWithRetry());
-  EXPECT_EQ(m.pauses, std::vector<Duration>{std::chrono::seconds(1)});
+  EXPECT_EQ(m.pauses(), std::vector<Duration>{std::chrono::seconds(1)});
   EXPECT_TRUE(table->routes().empty());
 
   // Two failures: the second one is returned.
@@ -250,7 +302,7 @@ TEST_P(Classify, ActsOnTheFirstMatchingGroup) {
   }
   EXPECT_EQ(log.lines->size(), c.logged.empty() ? 1u : c.logged.starts_with("Network unreachable") ? 4u : 2u);
   Duration total{};
-  for (auto d : m.pauses) total += d;
+  for (auto d : m.pauses()) total += d;
   EXPECT_EQ(total, c.paused);
 }
 

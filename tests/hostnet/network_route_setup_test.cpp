@@ -7,6 +7,7 @@
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 #include "route_test_fixture.h"
+#include "sim_tunnel_fixture.h"
 
 namespace tessaro {
 namespace {
@@ -24,13 +25,10 @@ const std::string kNetstatHead = "Routing tables\n\nInternet:\nDestination      
 
 // A manager over scripted tools that logs in English.
 struct Probe {
-  ManagerOverFake m;
   Translator translator{"en"};
   LogLines log;
-  Probe() {
-    m.nm.translator = &translator;
-    m.nm.logger = log.logger;
-  }
+  std::shared_ptr<testing_hostnet::ScriptedResolver> resolver = std::make_shared<testing_hostnet::ScriptedResolver>();
+  ManagerOverFake m{{.logger = log.logger, .translator = &translator, .serverResolver = resolver}};
 };
 
 struct StatusCase {
@@ -141,32 +139,27 @@ TEST(PhysicalDefaultGateway, RefusesADefaultRouteIntoATunnel) {
 TEST(PhysicalDefaultGateway, WaitPollsEveryHalfSecondForFifteenSecondsByDefault) {
   ManagerOverFake m;
   m.fake->on(kRouteGet, Reply::ok("    gateway: 10.0.0.1\n  interface: utun4\n"));
-  MonoTime fake{};
-  m.nm.nowFn = [&] { return fake; };
-  m.nm.sleepFn = [&](Duration d) {
-    m.pauses.push_back(d);
-    fake += d;
-  };
+  const MonoTime start = m.clock->monotonicNow();
   auto got = m.nm.waitForPhysicalDefaultGateway(Duration::zero(), Duration::zero());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "default route still points to vpn interface utun4");
-  ASSERT_FALSE(m.pauses.empty());
-  for (auto d : m.pauses) EXPECT_EQ(d, std::chrono::milliseconds(500));
-  EXPECT_GT(fake - MonoTime{}, std::chrono::seconds(15));
-  EXPECT_LE(fake - MonoTime{}, std::chrono::milliseconds(15500));
+  ASSERT_FALSE(m.pauses().empty());
+  for (auto d : m.pauses()) EXPECT_EQ(d, std::chrono::milliseconds(500));
+  EXPECT_GT(m.clock->monotonicNow() - start, std::chrono::seconds(15));
+  EXPECT_LE(m.clock->monotonicNow() - start, std::chrono::milliseconds(15500));
 }
 
 TEST(PhysicalDefaultGateway, WaitReturnsOnceTheNetworkIsBack) {
   ManagerOverSim m("no-network");
   int polls = 0;
-  m.nm.sleepFn = [&](Duration) {
+  m.clock->afterEachPause([&](Duration) {
     if (++polls == 3) {
       auto st = m.state();
       st.findService("Wi-Fi")->leaseBound = true;
       st.findInterface("en0")->active = true;
       ASSERT_FALSE(m.sim->setState(st));
     }
-  };
+  });
   auto got = m.nm.waitForPhysicalDefaultGateway(std::chrono::hours(1), std::chrono::seconds(1));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "192.168.1.1");
@@ -190,14 +183,9 @@ TEST_P(ServerAddress, PrefersLiteralThenEarlierThenFirstIPv4) {
   Probe p;
   p.m.config.ServerHost = c.host;
   p.m.nm.resolvedServerIP = c.earlier;
-  int asked = 0;
-  p.m.nm.serverAddressResolver = [&](const std::string& host) -> Result<Strings> {
-    ++asked;
-    EXPECT_EQ(host, c.host);
-    return c.answer ? *c.answer : Strings{};
-  };
+  if (c.answer) p.resolver->answer = *c.answer;
   auto got = p.m.nm.resolveServerIP();
-  EXPECT_EQ(asked, c.answer ? 1 : 0);
+  EXPECT_EQ(p.resolver->asked, c.answer ? Strings{c.host} : Strings{});
   if (c.error.empty()) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -222,28 +210,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ServerAddressSystemResolver, ResolvesLocalhostWithoutTheNetwork) {
-  Probe p;
-  p.m.config.ServerHost = "localhost";
-  auto got = p.m.nm.resolveServerIP();
+  ManagerOverFake m;
+  m.config.ServerHost = "localhost";
+  auto got = m.nm.resolveServerIP();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got == "127.0.0.1" || *got == "::1") << *got;
 }
 
-// Route set-up and the route check over the simulated Mac and an in-memory
-// route table.
+// Route set-up and the route check over the simulated Mac (with the
+// tunnel's utun4, index 20) and an in-memory route table.
 struct SetupOverSim : ::testing::Test {
-  TempDir dir;
-  ManagerOverSim m{"wifi-dhcp"};
   std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
   Translator translator{"en"};
   LogLines log;
+  ManagerOverSim m{"wifi-dhcp",
+                   {.logger = log.logger, .translator = &translator, .routes = std::make_shared<FakeRouteBackend>(table)}};
   SetupOverSim() {
-    m.nm.translator = &translator;
-    m.nm.logger = log.logger;
+    EXPECT_FALSE(m.sim->update([](machost::State& st) {
+      testing_hostnet::addTunnel(st, "utun4", 20);
+      return true;
+    }));
     m.nm.tunName = "utun4";
-    m.nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
-    m.nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
-    m.nm.routeInterfaceIndex = [](const std::string& name) -> Result<int> { return name == "en0" ? 6 : 20; };
     m.config.ServerHost = "203.0.113.7";
     m.config.AutoDetectLocal = false;
     m.config.LocalNetworks = {};
@@ -274,25 +261,13 @@ TEST_F(SetupOverSim, SetupInstallsThePlanOverTheDetectedNetwork) {
 // own subnet routes (of the physical interface and of another interface)
 // are left as they are instead of being refused or replaced.
 TEST(SetupOverTwoServices, DetectedLocalNetworksKeepTheirConnectedRoutes) {
-  TempDir dir;
-  ManagerOverSim m("two-services");
   auto table = std::make_shared<FakeRouteTable>();
+  ManagerOverSim m("two-services", {.routes = std::make_shared<FakeRouteBackend>(table)});
+  ASSERT_FALSE(m.sim->update([](machost::State& st) {
+    testing_hostnet::addTunnel(st, "utun4", 20);
+    return true;
+  }));
   m.nm.tunName = "utun4";
-  m.nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
-  m.nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
-  m.nm.routeInterfaceIndex = [](const std::string& name) -> Result<int> {
-    return name == "en0" ? 6 : name == "en5" ? 7 : 20;
-  };
-  m.nm.routeConnectedInterface = [](const std::string& name) -> Result<connectedRouteInterface> {
-    if (name != "en5") return Fail(Error::New("route ip+net: no such network interface"));
-    connectedRouteInterface ifc;
-    ifc.Interface.name = "en5";
-    ifc.Interface.index = 7;
-    ifc.Interface.flags = IFF_UP | IFF_RUNNING;
-    ifc.Prefixes = {*IPv4Prefix::parse("172.16.5.128/25")};
-    ifc.Addresses = {*IPv4Addr::parse("172.16.5.130")};
-    return ifc;
-  };
   m.config.ServerHost = "203.0.113.7";
   m.config.SetDefaultRoute = true;
   m.config.ProtectLocalNetwork = true;

@@ -9,6 +9,7 @@
 #include "hostnet/network.h"
 #include "manager_fixture.h"
 #include "route_test_fixture.h"
+#include "sim_tunnel_fixture.h"
 
 namespace tessaro {
 namespace {
@@ -17,49 +18,55 @@ using Strings = std::vector<std::string>;
 using testing_routes::owned;
 using testing_routes::R;
 
-PhysicalNetworkProfile wifiProfile(std::string router = "192.168.1.1") {
-  PhysicalNetworkProfile p;
-  p.ServiceName = "Wi-Fi";
-  p.InterfaceName = "en0";
-  p.IPMode = kNetworkConfigDHCP;
-  p.DNSMode = kNetworkConfigDHCP;
-  p.IPAddress = "192.168.1.20";
-  p.Router = std::move(router);
-  return p;
-}
-
 // A manager whose routes go to an in-memory table and whose physical
-// network is a fixed profile; interface indexes: en0 4, en1 5, utun4 12.
+// network is the simulated Mac's: Wi-Fi on en0 (index 6) behind router
+// 192.168.1.1, Ethernet on en5 (index 7), the tunnel on utun4 (index 17).
 struct RoutesFixture : ::testing::Test {
-  TempDir dir;
   std::shared_ptr<FakeRouteTable> table = std::make_shared<FakeRouteTable>();
-  Config config = DefaultConfig();
-  // Any system tool the code under test runs fails the test.
-  std::shared_ptr<FakeCommandRunner> tools = std::make_shared<FakeCommandRunner>();
-  NetworkManager nm{fakes::hostWithTools(tools)};
-  PhysicalNetworkProfile profile = wifiProfile();
-  Strings resolved;
+  std::shared_ptr<testing_hostnet::ScriptedResolver> resolver =
+      std::make_shared<testing_hostnet::ScriptedResolver>(Strings{"2001:db8::7", "203.0.113.7"});
+  testing_hostnet::ManagerOverSim m{
+      "wifi-dhcp", {.routes = std::make_shared<FakeRouteBackend>(table), .serverResolver = resolver}};
+  Config& config = m.config;
+  NetworkManager& nm = m.nm;
 
   RoutesFixture() {
+    EXPECT_FALSE(m.sim->update([](machost::State& st) {
+      testing_hostnet::addTunnel(st);
+      return true;
+    }));
     config.ServerHost = "vpn.example.test";
     config.ProtectLocalNetwork = false;
-    nm.config = &config;
     nm.tunName = "utun4";
-    nm.routeJournalPath = dir.path() + "/owned-routes-v1.json";
-    nm.routeBackend = std::make_shared<FakeRouteBackend>(table);
-    nm.routePhysicalProfile = [this]() -> Result<PhysicalNetworkProfile> { return profile; };
-    nm.routeInterfaceIndex = [](const std::string& name) -> Result<int> {
-      if (name == "en0") return 4;
-      if (name == "en1") return 5;
-      if (name == "utun4") return 12;
-      if (name.empty()) return Fail(Error::New("route ip+net: invalid network interface name"));
-      return Fail(Error::New("route ip+net: no such network interface"));
-    };
-    nm.serverAddressResolver = [this](const std::string& host) -> Result<Strings> {
-      resolved.push_back(host);
-      return Strings{"2001:db8::7", "203.0.113.7"};
-    };
-    table->set({R("0.0.0.0/0", "192.168.1.1", "en0", 4), R("192.168.1.0/24", "", "en0", 4)});
+    table->set({R("0.0.0.0/0", "192.168.1.1", "en0", 6), R("192.168.1.0/24", "", "en0", 6)});
+  }
+
+  // Changes the Wi-Fi lease's router (empty: the lease names none).
+  void setRouter(const std::string& router) {
+    ASSERT_FALSE(m.sim->update([&](machost::State& st) {
+      st.findService("Wi-Fi")->lease.router = router;
+      return true;
+    }));
+  }
+  // The physical network moves to the Ethernet port behind 192.168.7.1.
+  void moveToEthernet() {
+    ASSERT_FALSE(m.sim->update([](machost::State& st) {
+      st.findService("Wi-Fi")->leaseBound = false;
+      st.findInterface("en0")->active = false;
+      machost::NetworkService* ethernet = st.findService("Ethernet");
+      ethernet->lease = {"192.168.7.20", "255.255.255.0", "192.168.7.1", {"192.168.7.1"}, ""};
+      ethernet->leaseBound = true;
+      st.findInterface("en5")->active = true;
+      return true;
+    }));
+  }
+  // No service has a link.
+  void unplug() {
+    ASSERT_FALSE(m.sim->update([](machost::State& st) {
+      for (auto& ifc : st.interfaces)
+        if (ifc.name.starts_with("en")) ifc.active = false;
+      return true;
+    }));
   }
 
   // "kind prefix via gateway on interface" per journal entry, in order.
@@ -80,7 +87,7 @@ TEST_F(RoutesFixture, ExclusionsOnlyWithoutDefaultRoute) {
   ASSERT_FALSE(nm.SetupRoutes());
   EXPECT_EQ(planned(), Strings{"exclude 10.0.0.0/8 via 192.168.1.1 on en0 tagged marker " +
                                std::to_string(nm.journal().load()->Marker)});
-  EXPECT_TRUE(resolved.empty());
+  EXPECT_TRUE(resolver->asked.empty());
   EXPECT_EQ(nm.originalDefaultGateway, "192.168.1.1");
 }
 
@@ -96,11 +103,11 @@ TEST_F(RoutesFixture, FullPlanIsServerThenProtectionThenTunnelRoutes) {
                             "protection 172.16.0.0/12 via 192.168.1.1 on en0", "vpn 0.0.0.0/0 on utun4",
                             "vpn 224.0.0.0/4 on utun4", "vpn 255.255.255.255/32 on utun4"}));
   EXPECT_EQ(nm.resolvedServerIP, "203.0.113.7");
-  EXPECT_EQ(resolved, Strings{"vpn.example.test"});
+  EXPECT_EQ(resolver->asked, Strings{"vpn.example.test"});
   // The physical default route is the tunnel default's `previous`.
   auto st = nm.journal().load();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->Entries[2].Previous, R("0.0.0.0/0", "192.168.1.1", "en0", 4));
+  EXPECT_EQ(st->Entries[2].Previous, R("0.0.0.0/0", "192.168.1.1", "en0", 6));
 }
 
 struct PlanErrorCase {
@@ -119,7 +126,7 @@ TEST_P(PlanErrors, FailBeforeTheJournalIsTouched) {
   GetParam().arrange(*this);
   Error err = nm.setupManagedDarwinRoutes();
   EXPECT_EQ(err.message(), GetParam().want);
-  EXPECT_FALSE(stateFilePresent(nm.routeJournalPath));
+  EXPECT_FALSE(stateFilePresent(nm.routeJournalFile()));
   for (const auto& c : table->calls()) EXPECT_EQ(c, "list") << "no route may change";
 }
 
@@ -137,47 +144,37 @@ INSTANTIATE_TEST_SUITE_P(
          "default cannot be an exclusion/protection route"},
         {"IPv6Exclusion", [](RoutesFixture& f) { f.config.ExcludeRoutes = {"fe80::/64"}; },
          "invalid IPv4 route \"fe80::/64\""},
-        {"NoRouter", [](RoutesFixture& f) { f.profile.Router = ""; },
+        {"NoRouter", [](RoutesFixture& f) { f.setRouter(""); },
          "physical gateway unavailable; cannot safely configure routes"},
         {"NoTunnelYet", [](RoutesFixture& f) { f.nm.tunName = ""; },
          "route ip+net: invalid network interface name"},
-        {"ProfileFails",
-         [](RoutesFixture& f) {
-           f.nm.routePhysicalProfile = []() -> Result<PhysicalNetworkProfile> {
-             return Fail(Error::New("no active macOS physical network profile detected"));
-           };
-         },
+        {"NoPhysicalNetwork", [](RoutesFixture& f) { f.unplug(); },
          "no active macOS physical network profile detected"},
-        {"ResolverFails",
-         [](RoutesFixture& f) {
-           f.nm.serverAddressResolver = [](const std::string&) -> Result<Strings> { return Strings{}; };
-         },
-         "network.domain_no_ip"},
+        {"ResolverFindsNothing", [](RoutesFixture& f) { f.resolver->answer = Strings{}; }, "network.domain_no_ip"},
     }),
     [](const auto& info) { return info.param.name; });
 
 TEST(ManagerJournal, DefaultsToTheStateDirectoryAndTheHostsRouteTable) {
   auto mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  NetworkManager nm(fakes::hostOver(mac));
+  NetworkManager nm({.host = fakes::hostOver(mac)});
   auto j = nm.journal();
   EXPECT_EQ(j.path, networkStatePath("owned-routes-v1.json"));
-  // Unwired, the journal works on the host's own table.
+  // Built with nothing else, the journal works on the host's own table.
   ASSERT_NE(j.backend, nullptr);
   auto listed = j.backend->List();
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const ownedRoute& r) { return r.Prefix == "0.0.0.0/0"; }));
-  auto wired = std::make_shared<FakeRouteBackend>();
-  nm.defaultRouteBackend = [&] { return wired; };
-  EXPECT_EQ(nm.journal().backend, wired);
-  auto injected = std::make_shared<FakeRouteBackend>();
-  nm.routeBackend = injected;
-  EXPECT_EQ(nm.journal().backend, injected);
+
+  auto given = std::make_shared<FakeRouteBackend>();
+  NetworkManager other({.host = fakes::hostOver(mac), .routes = given, .routeJournalPath = "/nonexistent/j.json"});
+  EXPECT_EQ(other.journal().backend, given);
+  EXPECT_EQ(other.journal().path, "/nonexistent/j.json");
 }
 
 TEST_F(RoutesFixture, NoRouterLeavesTheRecordedGatewayAlone) {
   config.SetDefaultRoute = true;
   nm.originalDefaultGateway = "192.168.9.1";
-  profile.Router = "";
+  setRouter("");
   ASSERT_TRUE(nm.setupManagedDarwinRoutes());
   EXPECT_EQ(nm.originalDefaultGateway, "192.168.9.1");
 }
@@ -185,14 +182,16 @@ TEST_F(RoutesFixture, NoRouterLeavesTheRecordedGatewayAlone) {
 TEST_F(RoutesFixture, RestoreDefaultFollowsTheCurrentPhysicalNetwork) {
   auto j = nm.journal();
   ASSERT_TRUE(j.restoreDefault);
-  profile = wifiProfile("192.168.7.1");
-  profile.InterfaceName = "en1";
-  auto got = j.restoreDefault(R("0.0.0.0/0", "192.168.1.1", "en0", 4));
+  moveToEthernet();
+  auto got = j.restoreDefault(R("0.0.0.0/0", "192.168.1.1", "en0", 6));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, R("0.0.0.0/0", "192.168.7.1", "en1", 5));
+  EXPECT_EQ(*got, R("0.0.0.0/0", "192.168.7.1", "en5", 7));
 
-  profile.Router = "";
-  got = j.restoreDefault(R("0.0.0.0/0", "192.168.1.1", "en0", 4));
+  ASSERT_FALSE(m.sim->update([](machost::State& st) {
+    st.findService("Ethernet")->lease.router = "";
+    return true;
+  }));
+  got = j.restoreDefault(R("0.0.0.0/0", "192.168.1.1", "en0", 6));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "physical gateway unavailable; retaining route recovery evidence");
 }
@@ -202,7 +201,7 @@ TEST_F(RoutesFixture, RebuildPutsRoutesBackOverTheNewRouter) {
   ASSERT_FALSE(nm.setupManagedDarwinRoutes());
   // The router changes while connected; the physical default route is
   // rebuilt from the new profile when the old one is put back.
-  profile = wifiProfile("192.168.1.254");
+  setRouter("192.168.1.254");
   nm.resolvedServerIP = "203.0.113.7";
   ASSERT_FALSE(nm.rebuildManagedRoutes());
   Strings now;
@@ -211,8 +210,8 @@ TEST_F(RoutesFixture, RebuildPutsRoutesBackOverTheNewRouter) {
   auto st = nm.journal().load();
   ASSERT_TRUE(st);
   ASSERT_EQ(st->Entries[1].Route.Prefix, "0.0.0.0/0");
-  EXPECT_EQ(st->Entries[1].Previous, R("0.0.0.0/0", "192.168.1.254", "en0", 4));
-  EXPECT_EQ(resolved.size(), 1u) << "the rebuild reuses the resolved server address";
+  EXPECT_EQ(st->Entries[1].Previous, R("0.0.0.0/0", "192.168.1.254", "en0", 6));
+  EXPECT_EQ(resolver->asked.size(), 1u) << "the rebuild reuses the resolved server address";
 }
 
 TEST_F(RoutesFixture, RebuildStopsWhenRecoveryFails) {
@@ -313,14 +312,14 @@ ownedRoute scopedRoute(ownedRoute r) {
 INSTANTIATE_TEST_SUITE_P(
     Check, LegacyConflicts,
     ::testing::ValuesIn(std::vector<LegacyCase>{
-        {"ViaCurrentRouter", {R("10.0.0.0/8", "192.168.1.1", "en0", 4)}, ""},
-        {"OnTheInterfaceItself", {R("10.0.0.0/8", "", "en0", 4)}, ""},
+        {"ViaCurrentRouter", {R("10.0.0.0/8", "192.168.1.1", "en0", 6)}, ""},
+        {"OnTheInterfaceItself", {R("10.0.0.0/8", "", "en0", 6)}, ""},
         {"ViaAnotherGateway",
-         {R("10.0.0.0/8", "192.168.1.254", "en0", 4)},
+         {R("10.0.0.0/8", "192.168.1.254", "en0", 6)},
          "unowned residual route 10.0.0.0/8 via 192.168.1.254 on en0 conflicts with current gateway 192.168.1.1 on "
          "en0; inspect/remove this exact route before connecting"},
-        {"ScopedIgnored", {scopedRoute(R("10.0.0.0/8", "10.9.9.9", "en1", 5))}, ""},
-        {"UnprotectedPrefixIgnored", {R("172.16.0.0/12", "10.9.9.9", "en1", 5)}, ""},
+        {"ScopedIgnored", {scopedRoute(R("10.0.0.0/8", "10.9.9.9", "en5", 7))}, ""},
+        {"UnprotectedPrefixIgnored", {R("172.16.0.0/12", "10.9.9.9", "en5", 7)}, ""},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -330,9 +329,9 @@ TEST_F(RoutesFixture, LegacyCheckNeedsNoListingWithoutProtectedPrefixes) {
   EXPECT_TRUE(table->calls().empty());
 
   config.ServerHost = "203.0.113.7";
-  table->set({R("203.0.113.7/32", "10.9.9.9", "en1", 5)});
+  table->set({R("203.0.113.7/32", "10.9.9.9", "en5", 7)});
   EXPECT_EQ(nm.checkLegacyRouteConflicts().message(),
-            "unowned residual route 203.0.113.7/32 via 10.9.9.9 on en1 conflicts with current gateway 192.168.1.1 on "
+            "unowned residual route 203.0.113.7/32 via 10.9.9.9 on en5 conflicts with current gateway 192.168.1.1 on "
             "en0; inspect/remove this exact route before connecting");
 
   config.UserspaceRouting = true;

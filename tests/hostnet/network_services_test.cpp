@@ -4,6 +4,7 @@
 #include "hostnet/ipv6_ownership.h"
 #include "hostnet/network.h"
 #include "manager_fixture.h"
+#include "sim_tunnel_fixture.h"
 
 namespace tessaro {
 namespace {
@@ -175,16 +176,19 @@ TEST(ServiceMapping, FallsBackToTheFixedTableOnlyForListedServices) {
   EXPECT_EQ(m.nm.mapInterfaceToService("en4"), "");   // not in the table
 }
 
-TEST(PrimaryService, IsTheServiceBehindTheDefaultRouteOrNothing) {
-  ManagerOverFake m;
-  m.nm.defaultRouteIFProvider = [] { return Result<std::string>("en1"); };
-  m.fake->on(kOrder, Reply::ok(kLookalikeOrder));
+// The primary service is the physical network's, also while the default
+// route points into a tunnel; a listing without it has none.
+TEST(PrimaryService, IsThePhysicalNetworksServiceEvenBehindATunnelDefaultRoute) {
+  ManagerOverSim m("lookalikes");
   EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi"});
   EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2"}), Strings{});
 
-  m.nm.physicalRouteIFProvider = [] { return Result<std::string>("en10"); };
-  EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi 2"});
-  m.nm.physicalRouteIFProvider = [] { return Result<std::string>(""); };
+  ASSERT_FALSE(m.sim->update([](machost::State& st) {
+    testing_hostnet::addTunnel(st);
+    st.extraRoutes.push_back(machost::Route{"default", "10.8.0.1", "UGSc", "utun4"});
+    return true;
+  }));
+  ASSERT_EQ(testing_hostnet::defaultRouteInterface(*m.sim), "utun4");
   EXPECT_EQ(m.nm.filterMainNetworkServices({"Wi-Fi 2", "Wi-Fi"}), Strings{"Wi-Fi"});
 }
 
@@ -245,7 +249,7 @@ TEST(FlushDNSCache, ReloadsTheResponderEvenWhenTheFlushFailsAndReportsBoth) {
 TEST(RestoreIPv6, KeepsOnlyTheFailedServiceOnRecordForTheNextCall) {
   ManagerOverFake m;
   m.config.ManageIPv6 = true;
-  ASSERT_FALSE(writeOwnedIPv6Record(m.nm.ipv6StatePath,
+  ASSERT_FALSE(writeOwnedIPv6Record(m.nm.ipv6RecordPath(),
                                     {{{"Wi-Fi", "en0", "automatic"}, {"Ethernet", "en1", "automatic"}}}));
   m.fake->once("/usr/sbin/networksetup -getinfo Wi-Fi", Reply::ok("IPv6: Off\n"));
   m.fake->on("/usr/sbin/networksetup -getinfo Wi-Fi", Reply::ok("IPv6: Automatic\n"));
@@ -257,7 +261,7 @@ TEST(RestoreIPv6, KeepsOnlyTheFailedServiceOnRecordForTheNextCall) {
   m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet", Reply::ok());
   EXPECT_EQ(m.nm.restoreIPv6().message(), "restore IPv6 on Ethernet: exit status 1 (busy)");
   EXPECT_EQ(m.nm.ipv6DisabledServices, Strings{"Ethernet"});
-  auto left = readOwnedIPv6Record(m.nm.ipv6StatePath);
+  auto left = readOwnedIPv6Record(m.nm.ipv6RecordPath());
   ASSERT_TRUE(left && *left);
   EXPECT_EQ((*left)->Services, (std::vector<OwnedIPv6Service>{{"Ethernet", "en1", "automatic"}}));
   m.fake->clearCalls();
@@ -266,7 +270,7 @@ TEST(RestoreIPv6, KeepsOnlyTheFailedServiceOnRecordForTheNextCall) {
                                              "/usr/bin/sudo -n /usr/sbin/networksetup -setv6automatic Ethernet",
                                              "/usr/sbin/networksetup -getinfo Ethernet"}));
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
-  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath)) << "nothing left to give back";
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath())) << "nothing left to give back";
 }
 
 TEST(RestoreIPv6, NeverTouchesAServiceWithoutARecord) {
@@ -292,6 +296,7 @@ TEST(DisableIPv6, TouchesNoServiceWithoutAPrimaryOneAndFailsOnlyOnTheListing) {
   ManagerOverFake m;
   m.config.ManageIPv6 = true;
   m.fake->on(kListAll, Reply::ok(kHeader + "Wi-Fi\n"));
+  m.fake->on(kOrder, Reply::exit(1));
   m.fake->on("/sbin/route -n get default", Reply::exit(1));
   m.fake->on("/usr/bin/sudo /usr/sbin/sysctl -w net.inet6.ip6.forwarding=0", Reply::exit(1));
   EXPECT_TRUE(m.nm.disableIPv6ForDNS().ok());
@@ -310,7 +315,7 @@ TEST(RenewDHCP, ClearsTheServiceDNSAfterTheDeviceRenewalAndWaits) {
   m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::ok());
   m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::ok());
   EXPECT_TRUE(m.nm.renewDHCPForService("Wi-Fi").ok());
-  EXPECT_EQ(m.pauses, std::vector<Duration>{std::chrono::seconds(2)});
+  EXPECT_EQ(m.pauses(), std::vector<Duration>{std::chrono::seconds(2)});
 }
 
 TEST(RenewDHCP, ReturnsTheClearErrorWithoutWaiting) {
@@ -319,7 +324,7 @@ TEST(RenewDHCP, ReturnsTheClearErrorWithoutWaiting) {
   m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::ok());
   m.fake->on("/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::exit(1, "nope\n"));
   EXPECT_EQ(m.nm.renewDHCPForService("Wi-Fi").message(), "clear DNS for Wi-Fi: exit status 1 (nope)");
-  EXPECT_TRUE(m.pauses.empty());
+  EXPECT_TRUE(m.pauses().empty());
 }
 
 TEST(RenewDHCP, FallsBackToServiceDHCPDNSWhenTheDeviceCommandFailsOrIsUnknown) {
@@ -328,7 +333,7 @@ TEST(RenewDHCP, FallsBackToServiceDHCPDNSWhenTheDeviceCommandFailsOrIsUnknown) {
   m.fake->on("/usr/bin/sudo /usr/sbin/ipconfig set en1 DHCP", Reply::exit(1));
   m.fake->on("/usr/bin/sudo /usr/sbin/networksetup -setdnsservers Wi-Fi empty", Reply::ok());
   EXPECT_TRUE(m.nm.renewDHCPForService("Wi-Fi").ok());
-  EXPECT_EQ(m.pauses.size(), 1u);
+  EXPECT_EQ(m.pauses().size(), 1u);
 
   ManagerOverFake unknown;
   unknown.fake->on(kOrder, Reply::ok(kLookalikeOrder));
@@ -336,7 +341,7 @@ TEST(RenewDHCP, FallsBackToServiceDHCPDNSWhenTheDeviceCommandFailsOrIsUnknown) {
   Error err = unknown.nm.renewDHCPForService("Ethernet");
   EXPECT_EQ(err.message(), "network.dhcp_dns_reset_failed");  // no translator: the bare key
   EXPECT_TRUE(errorIs(err, ErrCommandExit));
-  EXPECT_TRUE(unknown.pauses.empty());
+  EXPECT_TRUE(unknown.pauses().empty());
 }
 
 TEST(RestoreDNSScutil, RefusesWithoutABaseline) {
@@ -385,16 +390,16 @@ TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "off");
   EXPECT_EQ(m.state().findService("Wi-Fi 2")->ipv6Mode, "automatic");
   EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "0");
-  auto record = readOwnedIPv6Record(m.nm.ipv6StatePath);
+  auto record = readOwnedIPv6Record(m.nm.ipv6RecordPath());
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->Services, (std::vector<OwnedIPv6Service>{{"Wi-Fi", "en1", "automatic"}}));
 
   // A second set-up (a reconnect) finds its own change and keeps the record.
   ASSERT_TRUE(m.nm.disableIPv6ForDNS().ok());
-  EXPECT_EQ(*readOwnedIPv6Record(m.nm.ipv6StatePath), record->value());
+  EXPECT_EQ(*readOwnedIPv6Record(m.nm.ipv6RecordPath()), record->value());
 
   ASSERT_TRUE(m.nm.restoreIPv6().ok());
-  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath));
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath()));
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "automatic");
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
   auto calls = m.sim->calls();
@@ -425,7 +430,7 @@ TEST_P(IPv6Ownership, GivesBackExactlyWhatWasRecorded) {
   st.findService("Wi-Fi")->ipv6Mode = c.before;
   ASSERT_FALSE(m.sim->setState(st));
   ASSERT_FALSE(m.nm.disableIPv6ForDNS());
-  EXPECT_EQ(stateFilePresent(m.nm.ipv6StatePath), c.recorded);
+  EXPECT_EQ(stateFilePresent(m.nm.ipv6RecordPath()), c.recorded);
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, c.recorded ? "off" : c.before);
   if (!c.userChange.empty()) {
     st = m.state();
@@ -435,7 +440,7 @@ TEST_P(IPv6Ownership, GivesBackExactlyWhatWasRecorded) {
   m.sim->clearCalls();
   ASSERT_FALSE(m.nm.restoreIPv6());
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, c.afterRestore);
-  EXPECT_FALSE(stateFilePresent(m.nm.ipv6StatePath));
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath()));
   if (!c.recorded) {
     EXPECT_TRUE(m.sim->calls().empty()) << "no record: not even a read";
   }
@@ -461,7 +466,7 @@ TEST(ServicesOnSimulatedMac, RenewsDHCPAndPutsTheServiceBackOnDHCPDNS) {
   EXPECT_TRUE(after.findService("Wi-Fi")->dns.empty());
   EXPECT_TRUE(after.findService("Wi-Fi")->leaseBound);
   EXPECT_EQ(after.counters.dhcpRenewals, 1);
-  EXPECT_EQ(m.pauses.size(), 1u);
+  EXPECT_EQ(m.pauses().size(), 1u);
   EXPECT_EQ(m.sim->calls(), (Strings{"/usr/sbin/networksetup -listnetworkserviceorder",
                                      "/usr/bin/sudo /usr/sbin/ipconfig set en0 DHCP",
                                      "/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi empty"}));

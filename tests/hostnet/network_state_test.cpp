@@ -40,8 +40,7 @@ TEST(CloseTunInterface, ClosesAnOpenDescriptorOnce) {
 
 TEST(CloseTunInterface, FailedCloseIsLoggedReturnedAndStillForgotten) {
   LogLines log;
-  NetworkManager nm;
-  nm.logger = log.logger;
+  NetworkManager nm({.logger = log.logger});
   nm.tunFd = 1 << 20;  // never open
   nm.tunName = "utun4";
   Error err = nm.closeTunInterface();

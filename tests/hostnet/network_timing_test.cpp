@@ -65,8 +65,7 @@ struct CapturingLogger {
 
 TEST(ManagerTiming, LogsAllowedSetupStagesThroughItsLogger) {
   CapturingLogger cap;
-  NetworkManager nm;
-  nm.logger = cap.logger;
+  NetworkManager nm({.logger = cap.logger});
   auto start = std::chrono::steady_clock::now() - 5s;
   nm.logNetworkSetupTiming("dns_setup", start);
   nm.logNetworkSetupTiming("snapshot", start);
@@ -80,22 +79,9 @@ TEST(ManagerTiming, LogsAllowedSetupStagesThroughItsLogger) {
   quiet.logNetworkSetupTiming("dns_setup", start);  // no logger: nowhere, no crash
 }
 
-TEST(ManagerTiming, HandsCleanupStagesToItsCallbackEvenWithoutALogger) {
-  NetworkManager nm;
-  std::vector<std::pair<std::string, MonoTime>> seen;
-  nm.cleanupTiming = [&](const std::string& stage, MonoTime start) { seen.emplace_back(stage, start); };
-  auto start = std::chrono::steady_clock::now() - 1s;
-  nm.logNetworkCleanupTiming("snapshot", start);
-  nm.logNetworkCleanupTiming("dns_setup", start);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, "snapshot");
-  EXPECT_EQ(seen[0].second, start);
-}
-
-TEST(ManagerTiming, LogsCleanupStagesItselfWithoutACallback) {
+TEST(ManagerTiming, LogsAllowedCleanupStagesThroughItsLogger) {
   CapturingLogger cap;
-  NetworkManager nm;
-  nm.logger = cap.logger;
+  NetworkManager nm({.logger = cap.logger});
   nm.logNetworkCleanupTiming("ipv6_restore", std::chrono::steady_clock::now() - 2s);
   nm.logNetworkCleanupTiming("route_plan", std::chrono::steady_clock::now());
   ASSERT_EQ(cap.lines->size(), 1u);

@@ -40,6 +40,25 @@ physicalInterfaceLookup fixed(Result<NetworkInterface> r) {
 // A host for checks that refuse before any socket is bound.
 HostPtr wifiMac() { return fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"))); }
 
+// An interface table that holds only `live` (or cannot be read).
+class OneInterface : public InterfaceLister {
+ public:
+  explicit OneInterface(Result<NetworkInterface> live) : live_(std::move(live)) {}
+  Result<std::vector<NetworkInterface>> list() override {
+    if (!live_) return Fail(live_.error());
+    return std::vector<NetworkInterface>{*live_};
+  }
+
+ private:
+  Result<NetworkInterface> live_;
+};
+
+// The Wi-Fi Mac as a host whose interface table shows `live` alone.
+HostPtr wifiMacShowing(Result<NetworkInterface> live) {
+  return std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")), nullptr,
+                                std::make_shared<OneInterface>(std::move(live)));
+}
+
 PhysicalNetworkProfile en0Profile() {
   PhysicalNetworkProfile p;
   p.ServiceName = "Wi-Fi";
@@ -109,7 +128,7 @@ class PhysicalSocketHook : public ::testing::TestWithParam<HookCase> {};
 
 TEST_P(PhysicalSocketHook, RefusesBeforeTouchingTheSocket) {
   const auto& c = GetParam();
-  auto hook = selectedPhysicalSocketControl(en0Profile(), wifiMac(), fixed(c.live));
+  auto hook = selectedPhysicalSocketControl(en0Profile(), wifiMacShowing(c.live));
   ASSERT_TRUE(hook.has_value());
   EXPECT_EQ((*hook)(c.network, "192.0.2.1:443", -1).message(), c.error);
 }
@@ -131,7 +150,7 @@ TEST(PhysicalSocketHook, NeedsANameAnIndexAndAnIPv4Address) {
            [](auto& p) { p.IPAddress = "fe80::1"; }}) {
     PhysicalNetworkProfile p = en0Profile();
     edit(p);
-    auto hook = selectedPhysicalSocketControl(p, wifiMac(), fixed(liveEn0()));
+    auto hook = selectedPhysicalSocketControl(p, wifiMacShowing(liveEn0()));
     ASSERT_FALSE(hook.has_value());
     EXPECT_EQ(hook.error().message(), "selected physical interface identity is incomplete");
   }
@@ -144,7 +163,7 @@ TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
 
   PhysicalNetworkProfile p = en0Profile();
   p.DNSServers = {" 192.168.1.1 ", "127.0.0.1", "192.168.1.1", "10.0.0.53"};
-  auto d = physicalDialerForProfile("tcp", 5s, p, {wifiMac(), fixed(liveEn0()), {"127.0.0.9:53"}});
+  auto d = physicalDialerForProfile("tcp", 5s, p, {wifiMacShowing(liveEn0()), {"127.0.0.9:53"}});
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->localAddress, "192.168.1.20");
   EXPECT_EQ(d->timeout, 5s);
@@ -153,15 +172,15 @@ TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
 
   // No usable server of its own: the fallback list, in order.
   p.DNSServers = {"127.0.0.1"};
-  auto fb = physicalDialerForProfile("udp", 5s, p, {wifiMac(), fixed(liveEn0()), {"127.0.0.9:53", "127.0.0.10:53"}});
+  auto fb = physicalDialerForProfile("udp", 5s, p, {wifiMacShowing(liveEn0()), {"127.0.0.9:53", "127.0.0.10:53"}});
   ASSERT_TRUE(fb.has_value());
   EXPECT_EQ(fb->resolverServers, (std::vector<std::string>{"127.0.0.9:53", "127.0.0.10:53"}));
-  auto builtIn = physicalDialerForProfile("udp", 5s, p, {wifiMac(), fixed(liveEn0()), {}});
+  auto builtIn = physicalDialerForProfile("udp", 5s, p, {wifiMacShowing(liveEn0()), {}});
   ASSERT_TRUE(builtIn.has_value());
   EXPECT_EQ(builtIn->resolverServers, bootstrapDNSServers());
 
   p.InterfaceIndex = 0;
-  auto noIndex = physicalDialerForProfile("tcp", 5s, p, {wifiMac(), fixed(liveEn0()), {}});
+  auto noIndex = physicalDialerForProfile("tcp", 5s, p, {wifiMacShowing(liveEn0()), {}});
   ASSERT_FALSE(noIndex.has_value());
   EXPECT_EQ(noIndex.error().message(), "selected physical interface has no usable IPv4 source");
 }
@@ -186,13 +205,13 @@ TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolver
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
   Config c = DefaultConfig();
   c.PhysicalInterface = "en0";
-  auto d = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {}, {"127.0.0.9:53"}});
+  auto d = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {"127.0.0.9:53"}});
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->localAddress, "192.168.1.20");
   EXPECT_EQ(d->resolverServers, std::vector<std::string>{"192.168.1.1"});
 
   c.PhysicalInterface = "en9";
-  auto missing = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {}, {}});
+  auto missing = physicalDialer(&c, "tcp", 10s, {fakes::hostOver(sim), {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "selected network interface en9 is unavailable; select another interface or Automatic");
@@ -200,8 +219,7 @@ TEST(PhysicalDialerBuild, ADialerForTheSimulatedMacsInterfaceUsesItsDHCPResolver
 
 TEST(PhysicalDNSBinding, WritesTheSourceAndHookOnlyWithoutAConflict) {
   Config c = DefaultConfig();
-  NetworkManager nm(wifiMac());
-  nm.config = &c;
+  NetworkManager nm({.host = wifiMac(), .config = &c});
   c.PhysicalInterface = "en0";
   c.DnsProxyConfig.Enabled = false;
   ASSERT_TRUE(nm.bindSelectedPhysicalDNS(en0Profile()).ok());
@@ -359,7 +377,7 @@ class BoundDialerInNamespaces : public ::testing::Test {
     p.Router = "10.77.1.1";
     return p;
   }
-  PhysicalDialerOptions onHost() { return PhysicalDialerOptions{host, {}, {}}; }
+  PhysicalDialerOptions onHost() { return PhysicalDialerOptions{host, {}}; }
 
   bool ready = false;
   std::atomic<bool> listening{false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hostnet/ipv6_ownership.h"
 #include "recovery_fixture.h"
 
 namespace tessaro {
@@ -7,6 +8,7 @@ namespace {
 
 using testing_hostnet::hasLine;
 using testing_hostnet::RecoveryRig;
+using testing_hostnet::ScriptedRecoveryRoutes;
 using Strings = std::vector<std::string>;
 
 // ---------------------------------------------------------------- same network
@@ -69,12 +71,24 @@ struct RestoreCase {
   Snap snapshot;
   std::optional<Strings> serviceNow;  // set on the service before the restore
   bool manageIPv6;
-  std::optional<Result<PhysicalNetworkProfile>> detected;  // replaces detection
+  bool ipv6OnRecord;  // the service's IPv6 was turned off by this client
+  bool detectionFails;  // the service order cannot be read
   std::string error;
   Strings serviceAfter;
-  Strings steps;        // hooked steps: global, ipv6, flush
+  Strings steps;        // what reached the Mac: global (override removed), ipv6 (given back), flush
   std::string logLine;  // expected in the client's log; empty: none checked
 };
+
+// The restore's steps in the order they reached the Mac.
+Strings restoreSteps(const Strings& lines) {
+  Strings out;
+  for (const auto& l : lines) {
+    if (l == "/usr/bin/sudo -n /usr/sbin/scutil") out.push_back("global");
+    else if (l.find("-setv6automatic") != std::string::npos) out.push_back("ipv6");
+    else if (l.find("dscacheutil -flushcache") != std::string::npos) out.push_back("flush");
+  }
+  return out;
+}
 void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 class StartupDNSRestore : public ::testing::TestWithParam<RestoreCase> {};
 
@@ -83,12 +97,14 @@ TEST_P(StartupDNSRestore, RestoresOnlyToATargetItCanTrust) {
   RecoveryRig rig(c.scenario);
   rig.config.ManageIPv6 = c.manageIPv6;
   if (c.serviceNow) rig.setServiceDNS(c.service, *c.serviceNow);
-  Strings steps;
-  auto& hooks = rig.client.hookSet;
-  hooks.startupRemoveGlobalDNSFn = [&] { steps.push_back("global"); return Error{}; };
-  hooks.startupRestoreIPv6Fn = [&] { steps.push_back("ipv6"); return Error{}; };
-  hooks.startupFlushDNSCacheFn = [&] { steps.push_back("flush"); return Error{}; };
-  if (c.detected) hooks.startupProfileDetectFn = [d = *c.detected] { return d; };
+  if (c.ipv6OnRecord) {
+    ASSERT_FALSE(writeOwnedIPv6Record(rig.nm.ipv6RecordPath(), {{{c.service, "en0", "automatic"}}}));
+    ASSERT_FALSE(rig.sim->update([&](machost::State& st) {
+      st.findService(c.service)->ipv6Mode = "off";
+      return true;
+    }));
+  }
+  if (c.detectionFails) rig.runner->always("/usr/sbin/networksetup -listnetworkserviceorder", FakeCommandRunner::Reply::exit(1));
 
   NetworkBaselineSnapshot s;
   s.Profile = net("Wi-Fi", "en0", "HomeNet", "192.168.1.1");
@@ -112,7 +128,7 @@ TEST_P(StartupDNSRestore, RestoresOnlyToATargetItCanTrust) {
   Error err = recovery.RestoreStartupDNS();
   EXPECT_EQ(err.message(), c.error);
   EXPECT_EQ(rig.serviceDNS(c.service), c.serviceAfter);
-  EXPECT_EQ(steps, c.steps);
+  EXPECT_EQ(restoreSteps(rig.runner->lines()), c.steps);
   if (!c.logLine.empty()) {
     EXPECT_TRUE(rig.client.logged(c.logLine)) << ::testing::PrintToString(rig.client.log);
   }
@@ -131,39 +147,36 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartupDNSRestore,
     ::testing::ValuesIn(std::vector<RestoreCase>{
         {"TrackedBaselineWithoutRecordRunsNothing", "wifi-dhcp", "Wi-Fi", Snap::Tracked, Strings{"10.1.1.1"}, true,
-         std::nullopt, "", {"10.1.1.1"}, {}, ""},
+         false, false, "", {"10.1.1.1"}, {}, ""},
+        {"TrackedBaselineGivesBackOnlyARecordedIPv6Change", "wifi-dhcp", "Wi-Fi", Snap::Tracked, Strings{"10.1.1.1"},
+         false, true, false, "", {"10.1.1.1"}, {"ipv6"}, ""},
         {"RecordStillInPlaceIsUndoneThenIPv6AndFlush", "wifi-dhcp", "Wi-Fi", Snap::Record, Strings{"127.0.0.1"}, true,
-         std::nullopt, "", {}, {"ipv6", "flush"}, ""},
+         true, false, "", {}, {"ipv6", "flush"}, ""},
         {"RecordWithoutIPv6ManagementSkipsThatStep", "wifi-dhcp", "Wi-Fi", Snap::Record, Strings{"127.0.0.1"}, false,
-         std::nullopt, "", {}, {"flush"}, "DEBUG NET Skip startup IPv6 restore: manage_ipv6 is disabled"},
-        {"RecordOnAMovedServiceStopsEarly", "lookalikes", "Wi-Fi", Snap::Record, Strings{"127.0.0.1"}, true,
-         std::nullopt, "DNS service Wi-Fi no longer maps to interface en0; retaining recovery evidence",
-         {"127.0.0.1"}, {}, ""},
-        {"NoBaselineOnADhcpNetworkPreserves", "wifi-dhcp", "Wi-Fi", Snap::None, std::nullopt, true, std::nullopt, "",
+         false, false, "", {}, {"flush"}, "DEBUG NET Skip startup IPv6 restore: manage_ipv6 is disabled"},
+        {"RecordOnAMovedServiceStopsEarly", "lookalikes", "Wi-Fi", Snap::Record, Strings{"127.0.0.1"}, true, false,
+         false, "DNS service Wi-Fi no longer maps to interface en0; retaining recovery evidence", {"127.0.0.1"}, {}, ""},
+        {"NoBaselineOnADhcpNetworkPreserves", "wifi-dhcp", "Wi-Fi", Snap::None, std::nullopt, true, false, false, "",
          {}, {}, "DEBUG NET No DNS baseline; preserving current DNS configuration on Wi-Fi"},
-        {"NoBaselineOnAStaticNetworkPreserves", "ethernet-static", "Ethernet", Snap::None, std::nullopt, true,
-         std::nullopt, "", {"10.20.28.53", "10.20.28.54"}, {},
+        {"NoBaselineOnAStaticNetworkPreserves", "ethernet-static", "Ethernet", Snap::None, std::nullopt, true, false,
+         false, "", {"10.20.28.53", "10.20.28.54"}, {},
          "DEBUG NET No DNS baseline; preserving current DNS configuration on Ethernet"},
         {"UntrackedBaselineOfAnotherSSIDFallsBackToCurrentDhcp", "wifi-dhcp", "Wi-Fi", Snap::UntrackedOtherSSID,
-         std::nullopt, true, std::nullopt, "", {}, {"global", "ipv6", "flush"},
+         std::nullopt, true, true, false, "", {}, {"global", "ipv6", "flush"},
          "DEBUG NET Startup DNS restore applied current-dhcp profile for service Wi-Fi"},
         {"UntrackedBaselineOfAnotherRouterOnStaticDNSRefuses", "ethernet-static", "Ethernet",
-         Snap::UntrackedOtherRouter, std::nullopt, true, std::nullopt,
+         Snap::UntrackedOtherRouter, std::nullopt, true, false, false,
          "no reliable DNS restore target for current network; retaining recovery state",
          {"10.20.28.53", "10.20.28.54"}, {}, ""},
         {"UntrackedBaselineOfThisNetworkClearsAnOlderClientsDNS", "wifi-dhcp", "Wi-Fi", Snap::UntrackedThisNetwork,
-         Strings{"127.0.0.1"}, false, std::nullopt, "", {}, {"global", "flush"},
+         Strings{"127.0.0.1"}, false, false, false, "", {}, {"global", "flush"},
          "DEBUG NET Startup DNS restore applied snapshot profile for service Wi-Fi"},
-        {"DetectionFailure", "wifi-dhcp", "Wi-Fi", Snap::None, std::nullopt, true,
-         Result<PhysicalNetworkProfile>(std::unexpected(Error::New("no services"))),
-         "detect current network before DNS recovery: no services", {}, {}, ""},
-        {"CurrentNetworkWithoutService", "wifi-dhcp", "Wi-Fi", Snap::UntrackedThisNetwork, std::nullopt, true,
-         Result<PhysicalNetworkProfile>(net("", "en0", "", "192.168.1.1")),
-         "current network DNS configuration is unavailable; retaining recovery state", {}, {}, ""},
+        {"DetectionFailure", "wifi-dhcp", "Wi-Fi", Snap::None, std::nullopt, true, false, true,
+         "detect current network before DNS recovery: exit status 1", {}, {}, ""},
     }),
     [](const auto& info) { return info.param.name; });
 
-TEST(StartupDNSRestoreSteps, UnhookedStepsRunTheManagersCommands) {
+TEST(StartupDNSRestoreSteps, ARestoredRecordFlushesTheCacheAndReloadsTheResponder) {
   RecoveryRig rig("wifi-dhcp");
   rig.writeBaseline("Wi-Fi", "en0", OwnedDNSOverride{"Wi-Fi", "en0", "dhcp", {}, {"127.0.0.1"}});
   rig.setServiceDNS("Wi-Fi", {"127.0.0.1"});
@@ -204,24 +217,16 @@ class RepairPreview : public ::testing::TestWithParam<PreviewCase> {};
 
 TEST_P(RepairPreview, ListsWhatARepairWouldDoAndChangesNothing) {
   const auto& c = GetParam();
-  RecoveryRig rig("wifi-dhcp");
-  rig.nm.recoveryRoutes.loadJournal = [] { return Result<std::vector<RecoveryRouteEntry>>(kJournal); };
-  rig.nm.recoveryRoutes.journalPresent = [&] { return c.journalPresent; };
-  rig.nm.recoveryRoutes.listLiveRoutes = [&] {
-    return Result<std::vector<ownedRoute>>(std::vector<ownedRoute>{{"0.0.0.0/0", c.liveGateway, "en0", 6}});
-  };
+  auto routes = std::make_shared<ScriptedRecoveryRoutes>();
+  routes->journal = kJournal;
+  routes->present = c.journalPresent;
+  routes->live = std::vector<ownedRoute>{{"0.0.0.0/0", c.liveGateway, "en0", 6}};
+  RecoveryRig rig("wifi-dhcp", std::nullopt, {.recoveryRoutes = routes});
   rig.client.defaultRouteDevice = c.device;
   rig.client.gateway = c.gateway;
   // A good read primes the per-network cache; the preview's own read fails.
-  PhysicalNetworkProfile home = net("Wi-Fi", "en0", "HomeNet", "192.168.1.1");
-  rig.nm.dnsCacheProfileProvider = [home] { return Result<PhysicalNetworkProfile>(home); };
-  bool fail = false;
-  rig.nm.currentSystemDNSProvider = [&]() -> Result<Strings> {
-    if (fail) return std::unexpected(Error::New("scutil failed"));
-    return Strings{"192.168.1.1"};
-  };
   ASSERT_EQ(rig.nm.GetCurrentSystemDNSWithSource().source, "live");
-  fail = true;
+  rig.runner->always("/usr/sbin/scutil --dns", FakeCommandRunner::Reply::exit(1));
   const size_t commandsBefore = rig.runner->lines().size();
 
   NetworkRecoveryManager recovery(&rig.client);
@@ -260,39 +265,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(RepairPreviewFailures, JournalErrorsEndThePreviewWithWhatWasGathered) {
-  RecoveryRig rig("wifi-dhcp");
+  auto routes = std::make_shared<ScriptedRecoveryRoutes>();
+  RecoveryRig rig("wifi-dhcp", std::nullopt, {.recoveryRoutes = routes});
   NetworkRecoveryManager recovery(&rig.client);
-  rig.nm.recoveryRoutes.loadJournal = [] {
-    return Result<std::vector<RecoveryRouteEntry>>(std::unexpected(Error::New("invalid route journal: x")));
-  };
+  routes->journal = std::unexpected(Error::New("invalid route journal: x"));
   auto unreadable = recovery.PreviewResidualRepair();
   EXPECT_TRUE(unreadable.lines.empty());
   EXPECT_EQ(unreadable.err.message(), "invalid route journal: x");
 
-  rig.nm.recoveryRoutes.loadJournal = [] { return Result<std::vector<RecoveryRouteEntry>>(kJournal); };
-  rig.nm.recoveryRoutes.checkLegacyRouteConflicts = [] { return Error::New("legacy route conflict"); };
+  routes->journal = kJournal;
+  routes->legacyErr = Error::New("legacy route conflict");
   auto conflict = recovery.PreviewResidualRepair();
   EXPECT_EQ(conflict.lines, (Strings{kCheckVpn, kCheckServer}));
   EXPECT_EQ(conflict.err.message(), "legacy route conflict");
 }
 
 TEST(RepairPreviewFailures, EmptyOrUnreadableDNSIsSaidSo) {
-  RecoveryRig rig("wifi-dhcp");
+  auto routes = std::make_shared<ScriptedRecoveryRoutes>();
+  routes->live = std::vector<ownedRoute>{{"0.0.0.0/0", "192.168.1.1", "en0", 6}};
+  RecoveryRig rig("wifi-dhcp", std::nullopt, {.recoveryRoutes = routes});
   rig.client.defaultRouteDevice = Result<std::string>("en0");
   rig.client.gateway = PhysicalGateway{"192.168.1.1", "en0"};
-  rig.client.hookSet.startupRouteGatewayFn = [] { return Result<std::string>("192.168.1.1"); };
-  rig.nm.dnsCacheProfileProvider = [] { return Result<PhysicalNetworkProfile>(std::unexpected(Error::New("x"))); };
   NetworkRecoveryManager recovery(&rig.client);
 
-  rig.nm.currentSystemDNSProvider = [] { return Result<Strings>(Strings{"127.0.0.1"}); };
+  // The service points at the local proxy: every address is loopback.
+  rig.setServiceDNS("Wi-Fi", {"127.0.0.1"});
   auto empty = recovery.PreviewResidualRepair();
   ASSERT_FALSE(empty.lines.empty());
   EXPECT_EQ(empty.lines[0], "Current system DNS is empty or unavailable");
 
-  rig.nm.currentSystemDNSProvider = [] { return Result<Strings>(std::unexpected(Error::New("scutil failed"))); };
+  rig.runner->always("/usr/sbin/scutil --dns", FakeCommandRunner::Reply::exit(1));
   auto unknown = recovery.PreviewResidualRepair();
   ASSERT_FALSE(unknown.lines.empty());
-  EXPECT_EQ(unknown.lines[0], "Unable to read current system DNS: scutil failed");
+  EXPECT_EQ(unknown.lines[0], "Unable to read current system DNS: exit status 1");
   EXPECT_EQ(unknown.lines.back(), "Default route is already healthy on interface en0, no route repair needed");
 }
 

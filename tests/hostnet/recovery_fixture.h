@@ -21,6 +21,8 @@
 #include "hostnet/network.h"
 #include "hostnet/network_recovery.h"
 #include "platform/host.h"
+#include "log_sink.h"
+#include "pausing_clock.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::testing_hostnet {
@@ -31,18 +33,22 @@ class SimWithFaults : public CommandRunner {
  public:
   explicit SimWithFaults(std::shared_ptr<MacHostSimulator> sim) : sim_(std::move(sim)) {}
   void once(const std::string& line, FakeCommandRunner::Reply reply) { scripted_[line].push_back(std::move(reply)); }
+  // Answers every later call of `line` (after its once() answers).
+  void always(const std::string& line, FakeCommandRunner::Reply reply) { standing_[line] = std::move(reply); }
   CommandResult run(const CommandSpec& spec) override {
     std::string line = FakeCommandRunner::commandLine(spec);
     lines_.push_back(line);
-    auto it = scripted_.find(line);
-    if (it != scripted_.end() && !it->second.empty()) {
-      FakeCommandRunner::Reply reply = it->second.front();
+    std::optional<FakeCommandRunner::Reply> reply;
+    if (auto it = scripted_.find(line); it != scripted_.end() && !it->second.empty()) {
+      reply = it->second.front();
       it->second.erase(it->second.begin());
-      FakeCommandRunner fake;
-      fake.on(line, reply);
-      return fake.run(spec);
+    } else if (auto standing = standing_.find(line); standing != standing_.end()) {
+      reply = standing->second;
     }
-    return sim_->run(spec);
+    if (!reply) return sim_->run(spec);
+    FakeCommandRunner fake;
+    fake.on(line, *reply);
+    return fake.run(spec);
   }
   const std::vector<std::string>& lines() const { return lines_; }
   size_t count(const std::string& line) const {
@@ -54,17 +60,16 @@ class SimWithFaults : public CommandRunner {
  private:
   std::shared_ptr<MacHostSimulator> sim_;
   std::map<std::string, std::vector<FakeCommandRunner::Reply>> scripted_;
+  std::map<std::string, FakeCommandRunner::Reply> standing_;
   std::vector<std::string> lines_;
 };
 
-// The session as the recovery manager sees it: hooks where a test sets
-// them, the defaults otherwise.
+// The session as the recovery manager sees it: the session's start-up
+// operations replaced where a test sets them, the defaults otherwise.
 struct TestRecoveryClient : RecoveryClient {
   Config* config = nullptr;
   NetworkManager* nm = nullptr;
-  std::string snapshot;
   const Translator* translator = nullptr;
-  StartupRecoveryHooks hookSet;
   std::vector<std::string> log;
   // When set, these replace the session operations.
   std::optional<Result<std::string>> defaultRouteDevice;
@@ -78,9 +83,7 @@ struct TestRecoveryClient : RecoveryClient {
   void recoveryLog(int level, std::string_view category, const std::string& text) override {
     log.push_back(Logger::getLevelString(level) + " " + std::string(category) + " " + text);
   }
-  std::string recoverySnapshotPath() override { return snapshot; }
   const Translator* recoveryTranslator() override { return translator; }
-  StartupRecoveryHooks* recoveryHooks() override { return &hookSet; }
   Error recoverStartupDNS() override { return dnsRecovery ? dnsRecovery() : RecoveryClient::recoverStartupDNS(); }
   Result<std::string> getStartupDefaultRouteInterface() override {
     if (defaultRouteFn) return defaultRouteFn();
@@ -99,49 +102,81 @@ struct TestRecoveryClient : RecoveryClient {
   }
 };
 
-// Manager, simulator, state directory and client in one. The state
-// directory holds the snapshot; the lock path points into it so the
-// default locations are private to the test too.
+// The owned-route journal as recovery sees it, scripted: each operation
+// answers from the fields and is recorded by name in `steps`.
+struct ScriptedRecoveryRoutes : RecoveryRoutes {
+  bool present = false;
+  Error recoverErr;
+  Error legacyErr;
+  Result<std::vector<RecoveryRouteEntry>> journal = std::vector<RecoveryRouteEntry>{};
+  Result<std::vector<ownedRoute>> live = std::vector<ownedRoute>{};
+  std::vector<std::string> steps;
+
+  bool journalPresent() override { return present; }
+  Error recoverManagedRoutes() override {
+    steps.push_back("routes");
+    return recoverErr;
+  }
+  Error checkLegacyRouteConflicts() override {
+    steps.push_back("legacy");
+    return legacyErr;
+  }
+  Result<std::vector<RecoveryRouteEntry>> loadJournal() override { return journal; }
+  Result<std::vector<ownedRoute>> listLiveRoutes() override { return live; }
+  Error withJournalLocked(const RecoveryRouteCheck& check) override {
+    steps.push_back("ownership");
+    if (!journal) return journal.error();
+    if (!live) return live.error();
+    return check(*journal, *live);
+  }
+};
+
+// Manager, simulator, state directory and client in one. The lock path
+// points into the state directory, so the default locations of the
+// snapshot and the journals are private to the test.
 struct RecoveryRig {
   TempDir temp;
-  std::string root;  // the state directory
   std::string previousLockPath = lockFilePath();
+  std::string root;  // the state directory
   std::shared_ptr<MacHostSimulator> sim;
   std::shared_ptr<SimWithFaults> runner;
   Config config = DefaultConfig();
+  Translator translator = NewTranslator("en");
+  std::shared_ptr<std::vector<std::string>> managerLog = std::make_shared<std::vector<std::string>>();
+  LoggerPtr logger = loggerInto(managerLog);
+  std::shared_ptr<PausingClock> clock = std::make_shared<PausingClock>();
   NetworkManager nm;
   TestRecoveryClient client;
-  Translator translator = NewTranslator("en");
-  LoggerPtr logger;
-  std::shared_ptr<std::vector<std::string>> managerLog = std::make_shared<std::vector<std::string>>();
 
   // With `stateDir` the state directory is the caller's and the simulated
   // Mac keeps its state in a file there, as a later process would find it.
-  explicit RecoveryRig(const std::string& scenario, std::optional<std::string> stateDir = std::nullopt)
-      : root(stateDir ? *stateDir : temp.path()),
+  // `deps` adds to the rig's (host, configuration, language, log, clock).
+  explicit RecoveryRig(const std::string& scenario, std::optional<std::string> stateDir = std::nullopt,
+                       NetworkManagerDeps deps = {})
+      : root(lockInto(stateDir ? *stateDir : temp.path())),
         sim(makeSim(scenario, stateDir ? std::optional<std::string>(root + "/simulated-mac.json") : std::nullopt)),
         runner(std::make_shared<SimWithFaults>(sim)),
-        nm(std::make_shared<Host>(sim, runner)) {
-    setLockFilePath(root + "/harborline.lock");
+        nm(fill(std::move(deps))) {
     config.DNS = {"127.0.0.1"};
-    nm.config = &config;
     nm.tunFd = -1;
-    nm.translator = &translator;
-    nm.sleepFn = [](Duration) {};
-    auto made = NewLogger("/dev/null", LevelDebug);
-    EXPECT_TRUE(made.has_value());
-    if (made) {
-      logger = *made;
-      auto sink = managerLog;
-      logger->SetSink([sink](const std::string&, const std::string& line) { sink->push_back(line); });
-      nm.logger = logger;
-    }
     client.config = &config;
     client.nm = &nm;
     client.translator = &translator;
-    client.snapshot = snapshotPath();
   }
   ~RecoveryRig() { setLockFilePath(previousLockPath); }
+
+  static std::string lockInto(const std::string& dir) {
+    setLockFilePath(dir + "/harborline.lock");
+    return dir;
+  }
+  NetworkManagerDeps fill(NetworkManagerDeps deps) {
+    deps.host = std::make_shared<Host>(sim, runner);
+    deps.config = &config;
+    deps.logger = logger;
+    deps.translator = &translator;
+    deps.clock = clock;
+    return deps;
+  }
 
   static std::shared_ptr<MacHostSimulator> makeSim(const std::string& scenario, std::optional<std::string> stateFile) {
     auto st = machost::seedScenario(scenario);
@@ -150,7 +185,7 @@ struct RecoveryRig {
     return stateFile ? std::make_shared<MacHostSimulator>(*stateFile, initial) : std::make_shared<MacHostSimulator>(initial);
   }
 
-  std::string snapshotPath() const { return root + "/harborline-network-snapshot.json"; }
+  std::string snapshotPath() const { return nm.baselinePath(); }
   machost::State state() { return *sim->state(); }
   std::vector<std::string> serviceDNS(const std::string& service) {
     machost::State st = state();

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "fakes/fake_route_backend.h"
 #include "fakes/test_host.h"
 #include "recovery_fixture.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using testing_hostnet::hasLine;
 using testing_hostnet::RecoveryRig;
+using testing_hostnet::ScriptedRecoveryRoutes;
 using Strings = std::vector<std::string>;
 using Routes = std::vector<ownedRoute>;
 
@@ -28,7 +30,7 @@ PhysicalNetworkProfile profile(std::string service, std::string device, std::str
 
 struct CaptureCase {
   std::string name;
-  std::optional<PhysicalNetworkProfile> detected;  // nullopt: detect on the simulated Mac
+  std::string failing;  // a command line that fails on the simulated Mac ("" none)
   bool userspace;
   bool earlierSnapshot;
   std::string error;
@@ -41,7 +43,7 @@ TEST_P(BaselineCapture, WritesOnlyAUsableBaselineAndNeverOverwritesOne) {
   const auto& c = GetParam();
   RecoveryRig rig("wifi-dhcp");
   rig.config.UserspaceRouting = c.userspace;
-  if (c.detected) rig.client.hookSet.startupProfileDetectFn = [p = *c.detected] { return Result<PhysicalNetworkProfile>(p); };
+  if (!c.failing.empty()) rig.runner->always(c.failing, FakeCommandRunner::Reply::exit(1));
   if (c.earlierSnapshot) rig.writeBaseline("Ethernet", "en5");
   NetworkRecoveryManager recovery(&rig.client);
 
@@ -67,15 +69,11 @@ TEST_P(BaselineCapture, WritesOnlyAUsableBaselineAndNeverOverwritesOne) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BaselineCapture,
     ::testing::ValuesIn(std::vector<CaptureCase>{
-        {"DetectedOnTheSimulatedMac", std::nullopt, false, false, "", true},
-        {"UserspaceRoutingWritesNothing", std::nullopt, true, false, "", false},
-        {"StaticDNSWithoutServersIsNoTarget", profile("Wi-Fi", "en0", "static"), false, false,
-         "DNS baseline is unavailable; refusing to modify system networking", false},
-        {"UnknownDNSModeIsNoTarget", profile("Wi-Fi", "en0", "unknown"), false, false,
-         "DNS baseline is unavailable; refusing to modify system networking", false},
-        {"NoIdentity", profile("", "", "dhcp"), false, false, "active physical network profile is unavailable",
-         false},
-        {"EarlierSnapshotIsNeverOverwritten", std::nullopt, false, true,
+        {"DetectedOnTheSimulatedMac", "", false, false, "", true},
+        {"UserspaceRoutingWritesNothing", "", true, false, "", false},
+        {"UnreadableServiceDNSIsNoBaseline", "/usr/sbin/networksetup -getdnsservers Wi-Fi", false, false,
+         "detect DNS configuration for Wi-Fi: read DNS for Wi-Fi: exit status 1", false},
+        {"EarlierSnapshotIsNeverOverwritten", "", false, true,
          "unresolved network snapshot; startup recovery is required before reconnecting", false},
     }),
     [](const auto& info) { return info.param.name; });
@@ -95,12 +93,11 @@ TEST(BaselineClear, OutlivesEveryOwnedRoute) {
   EXPECT_FALSE(recovery.ClearBaseline()) << "no snapshot is no error";
 
   rig.writeBaseline("Wi-Fi", "en0");
-  bool journal = true;
-  rig.nm.recoveryRoutes.journalPresent = [&] { return journal; };
+  ASSERT_FALSE(writeNetworkState(rig.nm.routeJournalFile(), Json{{"version", 1}}));
   EXPECT_EQ(recovery.ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
   EXPECT_TRUE(stateFilePresent(rig.snapshotPath()));
 
-  journal = false;
+  ASSERT_FALSE(removeNetworkState(rig.nm.routeJournalFile()));
   EXPECT_FALSE(recovery.ClearBaseline());
   EXPECT_FALSE(stateFilePresent(rig.snapshotPath()));
   EXPECT_TRUE(rig.client.logged("Removed network baseline snapshot: " + rig.snapshotPath()));
@@ -114,8 +111,7 @@ struct InWorkingDirectory {
 };
 
 TEST(BaselineLoad, MovesASnapshotFromTheOlderLocation) {
-  RecoveryRig rig("wifi-dhcp");
-  rig.client.snapshot.clear();  // the default location
+  RecoveryRig rig("wifi-dhcp");  // the baseline at its default location
   TempDir cwd;
   InWorkingDirectory inside(cwd.path());
   NetworkBaselineSnapshot old;
@@ -133,13 +129,13 @@ TEST(BaselineLoad, MovesASnapshotFromTheOlderLocation) {
 }
 
 TEST(BaselineLoad, OlderLocationIsIgnoredForACustomPath) {
-  RecoveryRig rig("wifi-dhcp");
+  TempDir custom;
+  RecoveryRig rig("wifi-dhcp", std::nullopt, {.baselinePath = custom.path() + "/custom.json"});
   TempDir cwd;
   InWorkingDirectory inside(cwd.path());
   NetworkBaselineSnapshot old;
   old.Profile = profile("Wi-Fi", "en0", "dhcp");
   ASSERT_FALSE(writeBaselineSnapshot("harborline-network-snapshot.json", old));
-  rig.client.snapshot = rig.root + "/custom.json";
   NetworkRecoveryManager recovery(&rig.client);
   auto loaded = recovery.loadBaselineSnapshot();
   ASSERT_TRUE(loaded.has_value());
@@ -174,7 +170,6 @@ class StartupDecision : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(StartupDecision, AnyEvidenceOrAMissingDefaultRouteAsksForRecovery) {
   const auto& c = GetParam();
   RecoveryRig rig("wifi-dhcp");
-  rig.client.snapshot.clear();
   TempDir cwd;
   InWorkingDirectory inside(cwd.path());
   rig.client.defaultRouteDevice = Result<std::string>("en0");
@@ -183,7 +178,9 @@ TEST_P(StartupDecision, AnyEvidenceOrAMissingDefaultRouteAsksForRecovery) {
     case Evidence::StaleLock: break;
     case Evidence::Marker: ASSERT_FALSE(markStartupRecoveryRequired()); break;
     case Evidence::Snapshot: rig.writeBaseline("Wi-Fi", "en0"); break;
-    case Evidence::Journal: rig.nm.recoveryRoutes.journalPresent = [] { return true; }; break;
+    case Evidence::Journal:
+      ASSERT_FALSE(writeNetworkState(rig.nm.routeJournalFile(), Json{{"version", 1}}));
+      break;
     case Evidence::OlderSnapshot:
       ASSERT_FALSE(writeBaselineSnapshot("harborline-network-snapshot.json", NetworkBaselineSnapshot{}));
       break;
@@ -223,31 +220,31 @@ TEST(StartupDecisionOnSimulatedMac, HostWithoutDefaultRouteNeedsRepair) {
 const ownedRoute kTunnelDefault{"0.0.0.0/0", "10.8.0.1", "utun4", 20, false, 0x5a5a0001, true};
 const ownedRoute kPhysicalDefault{"0.0.0.0/0", "192.168.1.1", "en0", 6, false, 0, false};
 
-// A repair whose every step is scripted and recorded.
+// A repair whose every step is scripted and recorded in the order it ran:
+// the journal's steps ("routes", "legacy", "ownership") and the session's
+// ("dns", "add <gateway>").
 struct RepairRig : RecoveryRig {
-  Strings steps;
-  Error routeErr, legacyErr, dnsErr;
-  std::vector<RecoveryRouteEntry> journal;
-  Routes live{kPhysicalDefault};
+  std::shared_ptr<ScriptedRecoveryRoutes> routes;
+  Error dnsErr;
   Strings defaultDevices{"en0"};  // answers in turn; the last one repeats; "!" is a read error
 
-  explicit RepairRig(Strings devices = {"en0"}) : RecoveryRig("wifi-dhcp"), defaultDevices(std::move(devices)) {
+  explicit RepairRig(Strings devices = {"en0"},
+                     std::shared_ptr<ScriptedRecoveryRoutes> scripted = std::make_shared<ScriptedRecoveryRoutes>())
+      : RecoveryRig("wifi-dhcp", std::nullopt, {.recoveryRoutes = scripted}),
+        routes(std::move(scripted)),
+        defaultDevices(std::move(devices)) {
     writeBaseline("Wi-Fi", "en0");
-    auto& ops = nm.recoveryRoutes;
-    ops.recoverManagedRoutes = [this] { steps.push_back("routes"); return routeErr; };
-    ops.checkLegacyRouteConflicts = [this] { steps.push_back("legacy"); return legacyErr; };
-    ops.listLiveRoutes = [this] { return Result<Routes>(live); };
-    ops.withJournalLocked = [this](const RecoveryRouteCheck& check) {
-      steps.push_back("ownership");
-      return check(journal, live);
-    };
+    routes->live = Routes{kPhysicalDefault};
     client.defaultRouteFn = [this] { return nextDevice(); };
-    client.dnsRecovery = [this] { steps.push_back("dns"); return dnsErr; };
+    client.dnsRecovery = [this] {
+      routes->steps.push_back("dns");
+      return dnsErr;
+    };
     client.gateway = PhysicalGateway{"192.168.1.1", "en0"};
     client.addRoute = [this](const std::string& gw) {
-      steps.push_back("add " + gw);
+      routes->steps.push_back("add " + gw);
       defaultDevices = {"en0"};
-      live = {kPhysicalDefault};
+      routes->live = Routes{kPhysicalDefault};
       return Error{};
     };
   }
@@ -257,6 +254,7 @@ struct RepairRig : RecoveryRig {
     if (d == "!") return std::unexpected(Error::New("route: not in table"));
     return d;
   }
+  const Strings& steps() const { return routes->steps; }
 };
 
 struct RepairCase {
@@ -279,17 +277,17 @@ class ResidualRepair : public ::testing::TestWithParam<RepairCase> {};
 TEST_P(ResidualRepair, RunsInItsFixedOrderAndKeepsEvidenceOnEveryRefusal) {
   const auto& c = GetParam();
   RepairRig rig(c.devices);
-  rig.live = c.live;
-  rig.journal = c.journal;
+  rig.routes->live = c.live;
+  rig.routes->journal = c.journal;
   rig.client.gateway = c.gateway;
-  if (c.routeFails) rig.routeErr = Error::New("owned route remains after delete: 0.0.0.0/0");
-  if (c.legacyFails) rig.legacyErr = Error::New("legacy route conflict");
+  if (c.routeFails) rig.routes->recoverErr = Error::New("owned route remains after delete: 0.0.0.0/0");
+  if (c.legacyFails) rig.routes->legacyErr = Error::New("legacy route conflict");
   if (c.dnsFails) rig.dnsErr = Error::New("DNS recovery readback differs");
   NetworkRecoveryManager recovery(&rig.client);
 
   Error err = recovery.repairResidualState(c.finalize);
   EXPECT_EQ(err.message(), c.error);
-  EXPECT_EQ(rig.steps, c.steps);
+  EXPECT_EQ(rig.steps(), c.steps);
   EXPECT_EQ(stateFilePresent(rig.snapshotPath()), c.baselineKept);
   const bool added = std::find(c.steps.begin(), c.steps.end(), "add 192.168.1.1") != c.steps.end();
   EXPECT_EQ(rig.client.logged("WARN NET Restoring physical default route via 192.168.1.1 on en0"), added);
@@ -356,49 +354,58 @@ TEST(ResidualRepairOwnership, AmbiguousOrScopedDefaultRoutes) {
   NetworkRecoveryManager recovery(&rig.client);
   ownedRoute scoped = kTunnelDefault;
   scoped.Scoped = true;
-  rig.live = {scoped, kPhysicalDefault};
+  rig.routes->live = Routes{scoped, kPhysicalDefault};
   EXPECT_FALSE(recovery.verifyDNSRecoveryRouteOwnership()) << "a scoped tunnel route is not the default route";
-  rig.live = {kPhysicalDefault, kTunnelDefault};
+  rig.routes->live = Routes{kPhysicalDefault, kTunnelDefault};
   EXPECT_EQ(recovery.verifyDNSRecoveryRouteOwnership().message(),
             "ambiguous routes for 0.0.0.0/0; refusing to modify them");
-  rig.live = {};
+  rig.routes->live = Routes{};
   EXPECT_FALSE(recovery.verifyDNSRecoveryRouteOwnership());
-  // Unset, the check runs over the manager's own journal and route table.
-  rig.nm.recoveryRoutes.withJournalLocked = nullptr;
-  rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("unreadable"))); };
+}
+
+// A route table that cannot be listed.
+std::shared_ptr<FakeRouteBackend> unlistableRoutes(const std::string& why) {
+  auto table = std::make_shared<FakeRouteTable>();
+  table->setIntercept([why](const std::string& op, const ownedRoute&) -> std::optional<Error> {
+    if (op == "list") return Error::New(why);
+    return std::nullopt;
+  });
+  return std::make_shared<FakeRouteBackend>(table);
+}
+
+TEST(ResidualRepairOwnership, TheManagersOwnJournalProvesNothingWithoutTheRouteTable) {
+  RecoveryRig rig("wifi-dhcp", std::nullopt, {.routes = unlistableRoutes("unreadable")});
+  NetworkRecoveryManager recovery(&rig.client);
   EXPECT_EQ(recovery.verifyDNSRecoveryRouteOwnership().message(), "unreadable")
       << "without the route table nothing can be proven";
 }
 
 TEST(ResidualRepairOwnership, PhysicalDefaultRouteNeedsTheRouteBackend) {
-  RepairRig rig;
+  // The manager's own backend is asked: the runner stands in front of the
+  // simulated Mac, whose own table is read.
+  RecoveryRig rig("wifi-dhcp");
   NetworkRecoveryManager recovery(&rig.client);
-  // Unset, the manager's own backend is asked: the runner stands in front
-  // of the simulated Mac, whose own table is read.
-  rig.nm.recoveryRoutes.listLiveRoutes = nullptr;
   EXPECT_FALSE(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0"));
   EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.254", "en0").message(),
             "unowned default route conflict: current 192.168.1.1 on en0, physical network expects 192.168.1.254 on "
             "en0; recovery remains pending");
-  rig.nm.recoveryRoutes.listLiveRoutes = [] { return Result<Routes>(std::unexpected(Error::New("truncated"))); };
-  EXPECT_EQ(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
+
+  RecoveryRig truncated("wifi-dhcp", std::nullopt, {.routes = unlistableRoutes("truncated")});
+  NetworkRecoveryManager blind(&truncated.client);
+  EXPECT_EQ(blind.verifyPhysicalDefaultRoute("192.168.1.1", "en0").message(),
             "read default route gateway: truncated");
-  rig.client.hookSet.startupRouteGatewayFn = [] { return Result<std::string>("192.168.1.1"); };
-  EXPECT_FALSE(recovery.verifyPhysicalDefaultRoute("192.168.1.1", "en0"));
 }
 
-TEST(ResidualRepairOwnership, UnwiredJournalIsNeverTakenForClean) {
+TEST(ResidualRepairOwnership, AJournalThatCannotBeWithdrawnIsNeverTakenForClean) {
   RecoveryRig rig("wifi-dhcp");
-  rig.nm.recoveryRoutes = {};
   rig.writeBaseline("Wi-Fi", "en0");
-  ASSERT_FALSE(writeNetworkState(rig.root + "/owned-routes-v1.json", Json{{"version", 1}}));
+  ASSERT_FALSE(writeNetworkState(rig.nm.routeJournalFile(), Json{{"version", 1}}));
   NetworkRecoveryManager recovery(&rig.client);
   Error err = recovery.RepairResidualState();
   EXPECT_TRUE(err) << "a journal nothing can withdraw was declared repaired";
   EXPECT_TRUE(stateFilePresent(rig.snapshotPath()));
   EXPECT_EQ(recovery.ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
 }
-
 
 // ---------------------------------------------------------------- the session's default route step
 
@@ -407,7 +414,7 @@ TEST(StartupDefaultRoute, AddsThroughSudoAndReportsTheToolsOutput) {
   const char kAdd[] = "/usr/bin/sudo -n /sbin/route -n add default 192.168.1.1";
   auto fake = std::make_shared<FakeCommandRunner>();
   Translator en = NewTranslator("en");
-  NetworkManager nm(fakes::hostWithTools(fake));
+  NetworkManager nm({.host = fakes::hostWithTools(fake)});
   testing_hostnet::TestRecoveryClient client;
   client.nm = &nm;
   client.translator = &en;

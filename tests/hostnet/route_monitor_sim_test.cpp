@@ -135,13 +135,17 @@ TEST_F(MonitorOverSim, ARebuildThatCannotWorkCountsUpAndEndsInAReconnect) {
 // and the monitor's end joins it.
 TEST_F(MonitorOverSim, ConnectivityChecksRunOneAtATimeAndAreJoined) {
   rig.config.VerifyAfterRecovery = true;
-  monitor->vpnRouteActiveFn = [] { return false; };  // every pass repairs (for real)
+  // Every pass finds the tunnel's default route gone and repairs it.
+  auto lostPass = [&] {
+    rig.deleteTunnelDefault();
+    monitor->checkAndRecoverRoutes();
+  };
   session.holdEchoes = true;
-  monitor->checkAndRecoverRoutes();
+  lostPass();
   ASSERT_TRUE(session.waitEchoes(1));
   for (int i = 0; i < 4; ++i) {
     clock->advance(6s);  // past the cooldown
-    monitor->checkAndRecoverRoutes();
+    lostPass();
   }
   EXPECT_EQ(rig.with("*** VPN route recovery successful ***").size(), 5u);
   EXPECT_EQ(session.echoesStarted, 1);
@@ -149,7 +153,7 @@ TEST_F(MonitorOverSim, ConnectivityChecksRunOneAtATimeAndAreJoined) {
   // Once the first check has ended (on its own thread), a repair starts the next.
   for (int i = 0; i < 200 && !session.waitEchoes(2, 10ms); ++i) {
     clock->advance(6s);
-    monitor->checkAndRecoverRoutes();
+    lostPass();
   }
   // The loop's last repair may have started one more check once the second
   // ended (its thread may not have begun yet); what matters is one at a

@@ -6,6 +6,8 @@
 
 #include "fakes/fake_command_runner.h"
 #include "fakes/test_host.h"
+#include "manager_fixture.h"
+#include "sim_tunnel_fixture.h"
 
 namespace tessaro {
 namespace {
@@ -39,10 +41,14 @@ struct FakeSession : RouteMonitorClient {
   std::mutex mu;
   std::vector<std::string> reconnects;
   std::atomic<int> echoes{0};
+  std::function<void()> onReconnect;  // what the session does on a request, after recording it
   bool IsConnected() override { return connected; }
   void requestReconnect(const std::string& reason) override {
-    std::lock_guard lock(mu);
-    reconnects.push_back(reason);
+    {
+      std::lock_guard lock(mu);
+      reconnects.push_back(reason);
+    }
+    if (onReconnect) onReconnect();
   }
   Error sendSstpEchoRequest() override {
     ++echoes;
@@ -52,9 +58,11 @@ struct FakeSession : RouteMonitorClient {
 
 // A monitor over a scripted runner and a manual clock, logging in English.
 struct Harness {
+  TempDir dir;
   Config config = DefaultConfig();
   std::shared_ptr<FakeCommandRunner> runner = std::make_shared<FakeCommandRunner>();
-  NetworkManager nm{fakes::hostWithTools(runner)};
+  NetworkManager nm{testing_hostnet::privateStateFiles({.host = fakes::hostWithTools(runner), .config = &config},
+                                                       dir.path())};
   FakeSession session;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Translator english{"en"};
@@ -67,7 +75,6 @@ struct Harness {
     config.RouteRecoveryCooldown = cooldown;
     config.MaxRouteRecoveryFail = maxFail;
     config.VerifyAfterRecovery = false;
-    nm.config = &config;
     nm.tunName = "utun4";
     runner->allowUnexpected();
     logger = *NewLogger("/dev/null", LevelDebug);
@@ -182,96 +189,119 @@ INSTANTIATE_TEST_SUITE_P(Table, RouteMonitorGatewayChange,
 
 // ---------------------------------------------------------------- check passes
 
-struct PassHarness : Harness {
-  bool routeOK = true;
-  RouteMonitor::GatewayChange change;
-  std::vector<Error> repairs;  // results, in order; success when exhausted
-  int repairCalls = 0;
+// A monitor over the simulated Mac with the tunnel's routes set up: the
+// probes read the Mac's table and a repair is the manager's own rebuild.
+struct PassHarness {
+  testing_hostnet::TunnelRig rig;
+  FakeSession session;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<RouteMonitor> monitor;
 
-  explicit PassHarness(int64_t maxFail = 3, int64_t cooldown = 5) : Harness(0, cooldown, maxFail) {
-    monitor->vpnRouteActiveFn = [this] { return routeOK; };
-    monitor->gatewayChangedFn = [this] { return change; };
-    monitor->simpleRecoveryFn = [this]() -> Error {
-      ++repairCalls;
-      if (static_cast<size_t>(repairCalls) <= repairs.size()) return repairs[static_cast<size_t>(repairCalls - 1)];
-      return {};
-    };
+  explicit PassHarness(int64_t maxFail = 3, int64_t cooldown = 5) {
+    rig.config.MaxRouteRecoveryFail = maxFail;
+    rig.config.RouteRecoveryCooldown = cooldown;
+    rig.config.VerifyAfterRecovery = false;
+    EXPECT_FALSE(rig.nm.SetupRoutes());
+    monitor = std::make_unique<RouteMonitor>(&rig.config, &rig.nm, &session, rig.logger, &rig.english, clock);
+    monitor->UpdateSavedGateway("192.168.1.1", "en0");
+    rig.lines->clear();
   }
+  // Another program takes the tunnel's default route away.
+  void loseRoute() { rig.deleteTunnelDefault(); }
+  // The tunnel interface is gone: every rebuild fails at its lookup.
+  void breakRebuilds() {
+    ASSERT_FALSE(rig.sim->update([](machost::State& st) {
+      std::erase_if(st.interfaces, [](const machost::Interface& i) { return i.name == "utun4"; });
+      return true;
+    }));
+  }
+  size_t repairs() const { return rig.with("Gateway unchanged, performing simple route recovery").size(); }
+  bool tunnelDefault() { return testing_hostnet::defaultRouteInterface(*rig.sim) == "utun4"; }
 };
 
 TEST(RouteMonitorPass, FailedRepairsCountUpToTheLimitThenStopAndReconnect) {
   PassHarness h(3);
-  h.routeOK = false;
-  h.repairs = {Error::New("boom"), Error::New("boom"), Error::New("boom")};
+  h.loseRoute();
+  h.breakRebuilds();
   h.monitor->Start();
   for (int i = 0; i < 3; ++i) h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.lines->with("Route recovery failed: "),
-            (std::vector<std::string>{"Route recovery failed: boom (consecutive failures: 1)",
-                                      "Route recovery failed: boom (consecutive failures: 2)",
-                                      "Route recovery failed: boom (consecutive failures: 3)"}));
-  EXPECT_EQ(h.lines->count("Route recovery failed 3 times consecutively, triggering VPN reconnect"), 1u);
+  auto failed = h.rig.with("Route recovery failed: ");
+  ASSERT_EQ(failed.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(failed[i].ends_with("(consecutive failures: " + std::to_string(i + 1) + ")")) << failed[i];
+  EXPECT_EQ(h.rig.with("Route recovery failed 3 times consecutively, triggering VPN reconnect").size(), 1u);
   EXPECT_FALSE(h.monitor->IsRunning());
   EXPECT_EQ(h.session.reconnects, std::vector<std::string>{"Route recovery failed, need to re-establish VPN"});
   // The counter starts again from zero.
-  h.repairs.push_back(Error::New("again"));
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.lines->count("(consecutive failures: 1)"), 2u);
+  failed = h.rig.with("Route recovery failed: ");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_TRUE(failed[3].ends_with("(consecutive failures: 1)")) << failed[3];
 }
 
 TEST(RouteMonitorPass, ASuccessfulRepairStartsACooldown) {
   PassHarness h(3, 5);
-  h.routeOK = false;
+  h.loseRoute();
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.repairCalls, 1);
-  EXPECT_EQ(h.lines->count("*** VPN route recovery successful ***"), 1u);
+  EXPECT_EQ(h.repairs(), 1u);
+  EXPECT_TRUE(h.tunnelDefault());
+  EXPECT_EQ(h.rig.with("*** VPN route recovery successful ***").size(), 1u);
   h.clock->advance(2s);
+  h.loseRoute();
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.repairCalls, 1);
-  EXPECT_EQ(h.lines->with("Route recovery in cooldown"),
+  EXPECT_EQ(h.repairs(), 1u);
+  EXPECT_FALSE(h.tunnelDefault());
+  EXPECT_EQ(h.rig.with("Route recovery in cooldown"),
             std::vector<std::string>{"Route recovery in cooldown period, remaining: 3s"});
   h.clock->advance(3s);
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.repairCalls, 2);
+  EXPECT_EQ(h.repairs(), 2u);
+  EXPECT_TRUE(h.tunnelDefault());
   EXPECT_EQ(h.session.echoes, 0) << "verify_after_recovery is off";
 }
 
 TEST(RouteMonitorPass, AGatewayChangeWinsOverALostRouteAndOnlyReconnects) {
   PassHarness h;
-  h.monitor->UpdateSavedGateway("192.168.1.1", "en0");
-  h.routeOK = false;
-  h.change = {true, "10.0.0.1", "en1"};
   h.monitor->Start();
+  h.loseRoute();
+  // The Wi-Fi network now has another router.
+  ASSERT_FALSE(h.rig.sim->update([](machost::State& st) {
+    st.findService("Wi-Fi")->lease.router = "192.168.1.254";
+    return true;
+  }));
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.repairCalls, 0);
-  EXPECT_EQ(h.lines->count("*** Network changed: gateway 192.168.1.1 -> 10.0.0.1 (interface: en1), triggering full "
-                           "reconnect ***"),
+  EXPECT_EQ(h.repairs(), 0u);
+  EXPECT_FALSE(h.tunnelDefault());
+  EXPECT_EQ(h.rig.with("*** Network changed: gateway 192.168.1.1 -> 192.168.1.254 (interface: en0), triggering full "
+                       "reconnect ***")
+                .size(),
             1u);
-  EXPECT_EQ(h.session.reconnects,
-            std::vector<std::string>{"Network changed (gateway 192.168.1.1 -> 10.0.0.1), re-establishing VPN connection"});
-  EXPECT_EQ(h.monitor->GetSavedGateway(), (std::pair<std::string, std::string>{"10.0.0.1", "en1"}));
+  EXPECT_EQ(h.session.reconnects, std::vector<std::string>{"Network changed (gateway 192.168.1.1 -> 192.168.1.254), "
+                                                           "re-establishing VPN connection"});
+  EXPECT_EQ(h.monitor->GetSavedGateway(), (std::pair<std::string, std::string>{"192.168.1.254", "en0"}));
   EXPECT_FALSE(h.monitor->IsRunning());
 }
 
 TEST(RouteMonitorPass, NothingHappensWhileDisconnectedOrWithoutATunnel) {
   PassHarness h;
-  h.routeOK = false;
+  h.loseRoute();
   h.session.connected = false;
   h.monitor->checkAndRecoverRoutes();
   h.session.connected = true;
-  h.nm.tunName.clear();
+  h.rig.nm.tunName.clear();
   h.monitor->checkAndRecoverRoutes();
-  EXPECT_EQ(h.repairCalls, 0);
-  EXPECT_TRUE(h.lines->all.empty());
+  EXPECT_FALSE(h.tunnelDefault());
+  EXPECT_TRUE(h.rig.lines->empty());
 }
 
 TEST(RouteMonitorPass, VerifyAfterRecoverySendsOneEcho) {
   PassHarness h;
-  h.config.VerifyAfterRecovery = true;
-  h.routeOK = false;
+  h.rig.config.VerifyAfterRecovery = true;
+  h.loseRoute();
   h.monitor->checkAndRecoverRoutes();
   h.monitor.reset();  // joins the background check
   EXPECT_EQ(h.session.echoes, 1);
-  EXPECT_EQ(h.lines->count("VPN connectivity verified after route recovery"), 1u);
+  EXPECT_EQ(h.rig.with("VPN connectivity verified after route recovery").size(), 1u);
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -297,11 +327,12 @@ TEST(RouteMonitorLifecycle, StopBeforeStartReturnsAtOnceAndASecondStartOnlyLogs)
 
 TEST(RouteMonitorLifecycle, AReconnectThatRestartsTheMonitorFromItsOwnPassDoesNotDeadlock) {
   Harness h;
-  h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
-  h.monitor->vpnRouteActiveFn = [] { return true; };
-  h.monitor->gatewayChangedFn = [] { return RouteMonitor::GatewayChange{true, "10.0.0.1", "en1"}; };
+  // The route stays in the tunnel; the gateway changes after the start.
+  h.runner->on("route -n get default", FakeCommandRunner::Reply::ok("  interface: utun4\n"));
+  h.runner->once("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
+  h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 10.0.0.1 UGSc 0 0 en1\n"));
   std::atomic<int> restarts{0};
-  h.monitor->reconnectFn = [&](const std::string&) {
+  h.session.onReconnect = [&] {
     ++restarts;
     h.monitor->Start();
   };
@@ -318,11 +349,9 @@ TEST(RouteMonitorLifecycle, AReconnectThatRestartsTheMonitorFromItsOwnPassDoesNo
 
 TEST(RouteMonitorLifecycle, TheFirstPassComesOneIntervalAfterStartAndSavesALateGateway) {
   Harness h(10);
-  std::atomic<int> passes{0};
-  h.monitor->vpnRouteActiveFn = [&] {
-    ++passes;
-    return true;
-  };
+  // Each pass asks for the default route first.
+  auto passes = [&] { return h.runner->callCount("route -n get default"); };
+  h.runner->on("route -n get default", FakeCommandRunner::Reply::ok("  interface: utun4\n"));
   h.runner->once("netstat -rn -f inet", FakeCommandRunner::Reply::exit(1));
   h.monitor->Start();
   EXPECT_EQ(h.lines->count("Route monitor started but could not get current gateway: netstat failed: exit status 1"),
@@ -330,14 +359,14 @@ TEST(RouteMonitorLifecycle, TheFirstPassComesOneIntervalAfterStartAndSavesALateG
   ASSERT_TRUE(h.clock->waitForSleepers(1));
   h.clock->advance(9s);
   ASSERT_TRUE(h.clock->waitForSleepers(1));
-  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(passes(), 0u);
 
   // The gateway appears: the pass saves it and does not reconnect.
   h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
   h.clock->advance(1s);
-  for (int i = 0; i < 200 && passes == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && passes() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(h.clock->waitForSleepers(1));
-  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(passes(), 1u);
   EXPECT_EQ(h.monitor->GetSavedGateway().first, "192.168.1.1");
   EXPECT_TRUE(h.session.reconnects.empty());
   EXPECT_TRUE(h.monitor->IsRunning());

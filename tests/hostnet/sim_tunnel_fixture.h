@@ -18,6 +18,8 @@
 #include "hostnet/network.h"
 #include "platform/host.h"
 #include "hostnet/network_recovery.h"
+#include "log_sink.h"
+#include "pausing_clock.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::testing_hostnet {
@@ -50,17 +52,20 @@ struct TunnelRig {
   std::string previousLockPath = lockFilePath();
   std::shared_ptr<MacHostSimulator> sim;
   Config config = DefaultConfig();
+  Translator english{"en"};
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  LoggerPtr logger = loggerInto(lines);
+  std::shared_ptr<PausingClock> clock = std::make_shared<PausingClock>();
   NetworkManager nm;
   // The session as the recovery manager sees it (configuration and manager).
   MinimalRecoveryClient session{&config, &nm};
-  Translator english{"en"};
-  LoggerPtr logger;
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
-  // With `stateFile` the Mac lives in that file, as a later process finds it.
+  // With `stateDir` the Mac lives in a file there, as a later process finds
+  // it, and the state directory is that one.
   explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt)
       : sim(makeSim(scenario, stateDir ? std::optional<std::string>(*stateDir + "/simulated-mac.json") : std::nullopt)),
-        nm(std::make_shared<Host>(sim)) {
+        nm({.host = std::make_shared<Host>(sim), .config = &config, .logger = logger, .translator = &english,
+            .clock = clock}) {
     const std::string root = stateDir ? *stateDir : dir.path();
     setLockFilePath(root + "/harborline.lock");
     config.ServerHost = "203.0.113.7";
@@ -69,20 +74,8 @@ struct TunnelRig {
     config.AutoDetectLocal = false;
     config.LocalNetworks = {};
     config.DNS = {"127.0.0.1"};
-    nm.config = &config;
     nm.tunFd = -1;
     nm.tunName = "utun4";
-    // As the session wires it: the primary service is the physical one even
-    // while the default route points into the tunnel.
-    nm.physicalRouteIFProvider = physicalRouteInterfaceProvider(&session);
-    nm.translator = &english;
-    nm.sleepFn = [](Duration) {};
-    auto made = NewLogger("/dev/null", LevelDebug);
-    EXPECT_TRUE(made.has_value());
-    logger = *made;
-    auto sink = lines;
-    logger->SetSink([sink](const std::string&, const std::string& line) { sink->push_back(line); });
-    nm.logger = logger;
   }
   ~TunnelRig() { setLockFilePath(previousLockPath); }
 

@@ -161,25 +161,6 @@ TEST(WindowsRouteJournalLoad, ABootIdentityOfExactly256BytesIsAccepted) {
   EXPECT_TRUE(j.load());
 }
 
-TEST(WindowsJournalOfManager, UsesTheOverridesOrTheStateFileAndPowerShell) {
-  NetworkManager nm;
-  auto defaults = nm.windowsJournal();
-  EXPECT_TRUE(defaults.path.ends_with("/windows-owned-routes-v1.json")) << defaults.path;
-  EXPECT_NE(dynamic_cast<windowsPowerShellRouteBackend*>(defaults.backend.get()), nullptr);
-  auto boot = defaults.currentBoot(Background());
-  ASSERT_TRUE(boot);
-  EXPECT_EQ(*boot, "") << "the PowerShell backend has no boot identity";
-
-  nm.windowsJournalPath = "/nonexistent/j.json";
-  auto backend = std::make_shared<windowsPowerShellRouteBackend>(&nm);
-  nm.windowsRouteBackend = backend;
-  auto j = nm.windowsJournal();
-  EXPECT_EQ(j.path, "/nonexistent/j.json");
-  EXPECT_EQ(j.backend, backend);
-}
-
-// ---- advanced full tunnel
-
 class BootBackend : public windowsOwnedRouteBackend, public windowsOwnedRouteBootBackend {
  public:
   std::string boot;
@@ -189,22 +170,45 @@ class BootBackend : public windowsOwnedRouteBackend, public windowsOwnedRouteBoo
   Result<std::string> BootID(const ContextPtr&) override { return boot; }
 };
 
+TEST(WindowsJournalOfManager, UsesTheOverridesOrTheStateFileAndPowerShell) {
+  NetworkManager nm;
+  auto defaults = nm.windowsJournal();
+  EXPECT_TRUE(defaults.path.ends_with("/windows-owned-routes-v1.json")) << defaults.path;
+  EXPECT_NE(dynamic_cast<windowsPowerShellRouteBackend*>(defaults.backend.get()), nullptr);
+  auto boot = defaults.currentBoot(Background());
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(*boot, "") << "the PowerShell backend has no boot identity";
+
+  auto backend = std::make_shared<BootBackend>();
+  NetworkManager given({.windowsRoutes = backend, .windowsJournalPath = "/nonexistent/j.json"});
+  auto j = given.windowsJournal();
+  EXPECT_EQ(j.path, "/nonexistent/j.json");
+  EXPECT_EQ(j.backend, backend);
+}
+
+// ---- advanced full tunnel
+
 advancedLiveRoute liveHalf(const std::string& prefix) {
   return advancedLiveRoute{*IPv4Prefix::parse(prefix), "utun7", "0.0.0.0", "NetMgmt", 5, "ActiveStore", false, 12};
 }
 
+// The adapter's GUID comes from PowerShell through the host's tools.
 struct FullTunnelFixture : ::testing::Test {
   JournalDir dir;
-  NetworkManager nm;
   std::shared_ptr<BootBackend> backend = std::make_shared<BootBackend>();
+  std::shared_ptr<FakeCommandRunner> tools = std::make_shared<FakeCommandRunner>();
+  NetworkManager nm{
+      {.host = fakes::hostWithTools(tools), .windowsRoutes = backend, .windowsJournalPath = dir.path()}};
   std::string adapterGUID = kGUID;
   std::vector<advancedLiveRoute> inventory{liveHalf("0.0.0.0/1"), liveHalf("128.0.0.0/1")};
 
   void SetUp() override {
+    tools->onAny([this](const CommandSpec& spec) -> std::optional<FakeCommandRunner::Reply> {
+      if (spec.program != "powershell.exe" || spec.args.back().find("Get-NetAdapter") == std::string::npos)
+        return std::nullopt;
+      return FakeCommandRunner::Reply::ok(adapterGUID + "\r\n");
+    });
     nm.tunName = "utun7";
-    nm.windowsJournalPath = dir.path();
-    nm.windowsRouteBackend = backend;
-    nm.windowsPowerShellFn = [this](const std::string&) -> Result<std::string> { return adapterGUID + "\r\n"; };
     nm.advancedFullTunnel = std::make_shared<advancedFullTunnelPolicy>(
         advancedFullTunnelPolicy{PhysicalNetworkProfile{}, 12, kGUID, true});
     dir.write(journalJSON({entryJSON("server", kServer, "created"), entryJSON("vpn", kLowHalf, "created"),

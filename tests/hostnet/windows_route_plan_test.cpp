@@ -8,6 +8,7 @@
 
 #include "hostnet/network_windows_journal.h"
 #include "hostnet/windows_route_plan.h"
+#include "platform/powershell.h"
 #include "manager_fixture.h"
 
 namespace tessaro {
@@ -173,9 +174,9 @@ TEST(WindowsOwnedRouteSafety, ReportsSpecErrorsBeforeSafetyAndPrintsFieldNames) 
 }
 
 TEST(PowerShellQuote, DoublesApostrophesSoTextCannotLeaveTheLiteral) {
-  EXPECT_EQ(powerShellQuote("it's"), "'it''s'");
-  EXPECT_EQ(powerShellQuote("'; Remove-Item C:\\ #"), "'''; Remove-Item C:\\ #'");
-  EXPECT_EQ(powerShellQuote(""), "''");
+  EXPECT_EQ(powerShellLiteral("it's"), "'it''s'");
+  EXPECT_EQ(powerShellLiteral("'; Remove-Item C:\\ #"), "'''; Remove-Item C:\\ #'");
+  EXPECT_EQ(powerShellLiteral(""), "''");
 }
 
 // ---- the PowerShell backend over a scripted runner
@@ -328,19 +329,6 @@ TEST_F(BackendFixture, AdapterGUIDIsNormalisedAndChecked) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "invalid Windows adapter index");
   EXPECT_TRUE(m.fake->unexpected().empty());
-}
-
-TEST_F(BackendFixture, ThePowerShellHookReplacesTheRunner) {
-  std::vector<std::string> scripts;
-  m.nm.windowsPowerShellFn = [&](const std::string& script) -> Result<std::string> {
-    scripts.push_back(script);
-    return std::string(kGUID);
-  };
-  auto guid = m.nm.windowsAdapterGUID(4);
-  ASSERT_TRUE(guid);
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_FALSE(scripts[0].starts_with("$ErrorActionPreference")) << "the hook gets the script without the prelude";
-  EXPECT_TRUE(m.fake->calls().empty());
 }
 
 }  // namespace

@@ -1,71 +1,20 @@
 // Gives the shell tests a private X display and D-Bus session when the run
-// has none: Xvfb picks a free display number itself (-displayfd), so parallel
-// runs never collide. Both are stopped when the tests end.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// has none; both are stopped when the tests end.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include "shell/private_display.h"
 
 namespace {
 
-// Starts argv with its output on a pipe; returns the pid and the first line.
-pid_t startReadingLine(std::vector<std::string> argv, int outFd, std::string& line) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (p[0] == outFd) {
-      int moved = ::dup(p[0]);
-      ::close(p[0]);
-      p[0] = moved;
-    }
-    ::dup2(p[1], outFd);
-    ::close(p[0]);
-    if (p[1] != outFd) ::close(p[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  ::close(p[1]);
-  char c;
-  while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(p[0]);
-  return pid;
-}
-
-class PrivateDisplay : public ::testing::Environment {
+class PrivateDisplayEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    if (const char* d = std::getenv("DISPLAY"); d && *d) return;
-    std::string number;
-    xvfb_ = startReadingLine({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, 3, number);
-    if (xvfb_ > 0 && !number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    std::string address;
-    dbus_ = startReadingLine({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, 1, address);
-    if (dbus_ > 0 && !address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  }
-  void TearDown() override {
-    for (pid_t pid : {dbus_, xvfb_}) {
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
+  void SetUp() override { display_.start(); }
+  void TearDown() override { display_.stop(); }
 
  private:
-  pid_t xvfb_ = -1;
-  pid_t dbus_ = -1;
+  tessaro::testing::PrivateDisplay display_;
 };
 
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplayEnvironment);
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -65,9 +67,25 @@ TEST(HarborlineGui, ExportsNoCodeOfItsOwnToTheLibrariesItLoads) {
   EXPECT_TRUE(own.empty()) << own.size() << " exported, the first: " << own.front();
 }
 
+// The programs people run as root read none of the test programs' hooks
+// (a page script with the root bridge, a trace file at any path, the lock
+// elsewhere) nor a profile with a password from the environment: not even
+// the names are in them.
+TEST(HarborlineGui, TheProgramsRunAsRootCarryNoTestHooks) {
+  const std::string hooks[] = {"TESSARO_SHELL_TEST_SCRIPT", "TESSARO_SHELL_TRACE", "TESSARO_SHELL_INSTANCE_DIR",
+                               "TESSARO_DEMO_PROFILE"};
+  for (const char* program : {HARBORLINE_GUI, HARBORLINE_GUI_DEMO}) {
+    const std::string bytes = testing::readFile(program);
+    ASSERT_GT(bytes.size(), 100000u) << program;
+    for (const std::string& hook : hooks) EXPECT_EQ(bytes.find(hook), std::string::npos) << program << " reads " << hook;
+  }
+  // The test program is built from the same parts, and has them.
+  EXPECT_NE(testing::readFile(HARBORLINE_GUI_TEST).find("TESSARO_SHELL_TEST_SCRIPT"), std::string::npos);
+}
+
 TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   std::string dir = testing::makeTempDir("harborline-gui");
-  ShellProcess app(HARBORLINE_GUI, dir);
+  ShellProcess app(HARBORLINE_GUI_TEST, dir);
   app.setPageScript(R"JS((async () => {
     const T = (r) => window.__tessaro.trace(r);
     const api = window.go.main.GUIApp;
@@ -98,7 +116,7 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_FALSE(import.is_null()) << "the import call never returned after the dialog was cancelled";
   EXPECT_EQ(x11Tool({"gone", "Import configuration / 导入配置", "60000"}), 0);
 
-  ShellProcess second(HARBORLINE_GUI, dir);
+  ShellProcess second(HARBORLINE_GUI_TEST, dir);
   second.start();
   EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
   EXPECT_TRUE(app.waitForTrace([](const Json& r) { return r.value("t", "") == "second-instance"; }, kLimit));
@@ -118,13 +136,175 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   EXPECT_TRUE(quit) << "the UI loop did not end through the quit path";
 }
 
+// What reaches the page's message handler is read without trust. A field of
+// the wrong type, missing arguments or a message that is not a string gets
+// "malformed message" (a type error once ended the root process); a
+// sub-frame, which can reach the handler too, is refused; and ten thousand
+// generated messages of every JSON shape and type later, the window still
+// answers. Nothing the generator sends may run a method that changes
+// anything: those get arguments that cannot be decoded.
+TEST(HarborlineGui, MalformedAndForeignMessagesAreRefusedAndTheWindowKeepsAnswering) {
+  std::string dir = testing::makeTempDir("harborline-gui-bridge");
+  ShellProcess app(HARBORLINE_GUI_TEST, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    const raw = (v) => window.__tessaro.postRaw(v);
+    const api = window.go.main.GUIApp;
+    const outcome = async (p) => { try { await p; return 'answered'; } catch (e) { return String(e && e.message); } };
+
+    const table = [
+      ['kind-number', '{"kind":5}'],
+      ['method-number', '{"kind":"call","method":7}'],
+      ['method-number-with-args', '{"kind":"call","method":7,"args":[]}'],
+      ['args-missing', '{"kind":"call","method":"Disconnect"}'],
+      ['args-object', '{"kind":"call","method":"Disconnect","args":{}}'],
+      ['args-null', '{"kind":"call","method":"Quit","args":null}'],
+      ['not-json', '{"kind":"call",'],
+    ];
+    for (const [name, text] of table) T({ step: 'table', name, result: await outcome(raw(text)) });
+    T({ step: 'table', name: 'not-a-string', result: await outcome(raw({ kind: 'call', method: 'Disconnect', args: [] })) });
+    T({ step: 'table', name: 'no-key', result: await outcome(window.webkit.messageHandlers.tessaro.postMessage(
+      JSON.stringify({ kind: 'call', method: 'GetRuntimeInfo', args: [] }))) });
+
+    const fromFrame = async (name, setup) => {
+      const frame = document.createElement('iframe');
+      setup(frame);
+      const loaded = new Promise((r) => { frame.onload = r; setTimeout(r, 3000); });
+      document.body.appendChild(frame);
+      await loaded;
+      const w = frame.contentWindow;
+      const h = w && w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tessaro;
+      const result = h ? await outcome(h.postMessage(JSON.stringify({ kind: 'call', method: 'GetRuntimeInfo', args: [] })))
+                       : 'no handler';
+      T({ step: 'frame', name, result });
+      frame.remove();
+    };
+    await fromFrame('blank', () => {});
+    await fromFrame('srcdoc', (f) => { f.srcdoc = '<p>inner</p>'; });
+
+    // The generator: every message carries what must come back.
+    let seed = 0x2545f491;
+    const rnd = () => { seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5; return (seed >>> 0) / 4294967296; };
+    const int = (n) => Math.floor(rnd() * n);
+    const pick = (a) => a[int(a.length)];
+    const scalars = [null, true, false, 0, -1, 1.5, 1e308, -0, 'x', '', 'call', 'trace', '\u0000', '\u{1F4A5}',
+                     'a'.repeat(300), '__proto__', 'constructor'];
+    const value = (depth) => {
+      const r = rnd();
+      if (depth > 3 || r < 0.45) return pick(scalars);
+      if (r < 0.7) return Array.from({ length: int(4) }, () => value(depth + 1));
+      const o = {};
+      for (let i = int(4); i > 0; i--) o[pick(['kind', 'method', 'args', 'record', 'x', '__proto__', ''])] = value(depth + 1);
+      return o;
+    };
+    const nonString = () => { let v; do { v = value(0); } while (typeof v === 'string'); return v; };
+    const nonArray = () => { let v; do { v = value(0); } while (Array.isArray(v)); return v; };
+    const badKind = () => { let v; do { v = value(0); } while (v === 'call' || v === 'trace' || v === 'dom-ready'); return v; };
+    const deep = (n) => { let t = '0'; for (let i = 0; i < n; i++) t = '[' + t + ']'; return t; };
+    const methods = Object.keys(api);
+    const readOnly = ['GetRuntimeInfo', 'GetState', 'GetRecentLogs', 'GetWindowActivityState', 'ListProfiles',
+                      'GetProfile', 'LoadProfile', 'GetNetworkExitSnapshot', 'GetNetworkExitInfo', 'CheckNetworkExit'];
+    const M = 'malformed message';
+    const generate = (i) => {
+      switch (i % 10) {
+        case 0: return { send: JSON.stringify({ kind: 'call', method: pick(methods), args: [value(0)] }).slice(0, -1 - int(5)), want: M };
+        case 1: { let v; do { v = value(0); } while (v && typeof v === 'object' && !Array.isArray(v)); return { send: JSON.stringify(v) || 'undefined', want: M }; }
+        case 2: {
+          const o = {};
+          if (rnd() < 0.5) o.kind = badKind();
+          if (rnd() < 0.5) { o.method = 'Disconnect'; o.args = []; }
+          return { send: JSON.stringify(o), want: M };
+        }
+        case 3: return { send: JSON.stringify({ kind: 'call', method: nonString(), args: value(0) }), want: M };
+        case 4: { const m = { kind: 'call', method: pick(methods) }; if (rnd() < 0.7) m.args = nonArray(); return { send: JSON.stringify(m), want: M }; }
+        case 5: { const method = pick(methods); return { send: JSON.stringify({ kind: 'call', method, args: Array.from({ length: 3 + int(3) }, () => value(1)) }), want: method + ': expected' }; }
+        case 6: { const method = 'Not' + pick(methods) + int(100); return { send: JSON.stringify({ kind: 'call', method, args: [] }), want: 'unknown method: ' + method }; }
+        case 7: return { send: JSON.stringify({ kind: 'call', method: pick(readOnly), args: Array.from({ length: int(3) }, () => value(1)) }), want: null };
+        case 8: {
+          // Not a string, nested too deep, or a lone surrogate (not valid JSON text).
+          const r = rnd();
+          if (r < 0.4) return { send: nonString(), want: M };
+          if (r < 0.7) return { send: deep(65 + int(40)), want: M };
+          return { send: JSON.stringify({ kind: 'call', method: pick(readOnly), args: [value(1), '\ud800'] }), want: M };
+        }
+        default: return { send: JSON.stringify({ kind: 'trace', record: { fuzz: value(1) } }), want: 'answered' };
+      }
+    };
+    const total = 10000;
+    let mismatches = 0, answered = 0, refused = 0;
+    const examples = [];
+    for (let start = 0; start < total; start += 500) {
+      const batch = [];
+      for (let i = start; i < Math.min(total, start + 500); i++) {
+        const m = generate(i);
+        batch.push(outcome(raw(m.send)).then((got) => {
+          if (got === 'answered') answered++; else refused++;
+          if (m.want !== null && !got.startsWith(m.want)) {
+            mismatches++;
+            if (examples.length < 5) examples.push({ sent: String(typeof m.send === 'string' ? m.send : JSON.stringify(m.send)).slice(0, 200), want: m.want, got });
+          }
+        }));
+      }
+      await Promise.all(batch);
+    }
+    T({ step: 'fuzz', total: String(answered + refused), answered: String(answered), mismatches: String(mismatches), examples: JSON.stringify(examples) });
+    const info = await api.GetRuntimeInfo();
+    const state = await api.GetState();
+    T({ step: 'after', platform: String(info.platform), status: String(state.status) });
+  })();)JS");
+  app.start();
+
+  std::map<std::string, std::string> table;
+  ASSERT_TRUE(app.waitForTrace(
+      [&](const Json& r) {
+        if (isPageRecord(r, "step", "table")) table[r["record"].value("name", "")] = r["record"].value("result", "");
+        return table.size() == 9;
+      },
+      kLimit))
+      << app.errors();
+  for (const auto& [name, result] : table) {
+    EXPECT_EQ(result, name == "no-key" ? "refused: not the application page" : "malformed message") << name;
+  }
+  for (const char* frame : {"blank", "srcdoc"}) {
+    EXPECT_TRUE(app.waitForTrace(
+        [&](const Json& r) {
+          return isPageRecord(r, "step", "frame") && r["record"].value("name", "") == frame &&
+                 r["record"].value("result", "") == "refused: not the application page";
+        },
+        kLimit))
+        << "a call from the " << frame << " sub-frame was not refused";
+  }
+  Json fuzz = pageStep(app, "fuzz");
+  ASSERT_TRUE(fuzz.is_object()) << "the generated messages were not all answered: " << app.errors();
+  EXPECT_EQ(fuzz.value("total", ""), "10000");
+  EXPECT_EQ(fuzz.value("mismatches", ""), "0") << fuzz.value("examples", "");
+  EXPECT_NE(fuzz.value("answered", "0"), "0");
+  Json after = pageStep(app, "after");
+  ASSERT_TRUE(after.is_object()) << "the window no longer answers";
+  EXPECT_EQ(after.value("platform", ""), "darwin");
+  EXPECT_EQ(after.value("status", ""), "disconnected");
+  // Only what may run ran.
+  std::set<std::string> ran;
+  for (const auto& r : app.trace())
+    if (r.value("t", "") == "call" && r.value("ok", false)) ran.insert(r.value("method", ""));
+  for (const char* changing : {"Disconnect", "Quit", "Connect", "DeleteProfile", "SaveProfile", "ExportLogs",
+                               "ImportProfile", "RepairNetwork", "LANPairPublicKey"}) {
+    EXPECT_EQ(ran.count(changing), 0u) << changing << " ran";
+  }
+
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // The observer gives the window the application's image; minimising the
 // window (as a window manager does it) hides it, the
 // controller's window activity turns to not visible ("paused") and the page
 // hears it; a second launch brings the window back and the state with it.
 TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaunch) {
   std::string dir = testing::makeTempDir("harborline-gui-minimise");
-  ShellProcess app(HARBORLINE_GUI, dir);
+  ShellProcess app(HARBORLINE_GUI_TEST, dir);
   app.setPageScript(R"JS((async () => {
     const T = (r) => window.__tessaro.trace(r);
     window.runtime.EventsOn('gui:visibility', (s) =>
@@ -173,7 +353,7 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
       kLimit));
   EXPECT_EQ(x11Tool({"gone", "Tessaro", "30000"}), 0) << "the window is hidden, not left minimised";
 
-  ShellProcess second(HARBORLINE_GUI, dir);
+  ShellProcess second(HARBORLINE_GUI_TEST, dir);
   second.start();
   EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
   EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << "a second launch brings the window back";

@@ -1,15 +1,21 @@
 // The shell's parts that need no window: the page bridge script, the
 // embedded files, the single-instance hand-over, and the task queues.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "runtime/json.h"
+#include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/embedded_assets.h"
 #include "shell/ui_thread_queue.h"
@@ -21,6 +27,77 @@ namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(BridgeScript, NamesAndKeyGoInAsStringLiteralsAndDiagnosticsOnlyWhenAsked) {
+  std::string s = bridgeScript("GUIApp", {"GetState", "Odd\"</script>\u2028__KEY__"}, "k3y", false);
+  EXPECT_NE(s.find(R"(const METHODS = ["GetState","Odd\"</script>\u2028__KEY__"];)"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"(const OBJECT = "GUIApp";)"), std::string::npos);
+  EXPECT_NE(s.find(R"(const KEY = "k3y";)"), std::string::npos);
+  EXPECT_NE(s.find("const TRACE = false;"), std::string::npos);
+  EXPECT_NE(bridgeScript("GUIApp", {}, "k", true).find("const TRACE = true;"), std::string::npos);
+  const std::string key = newBridgeKey();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, newBridgeKey());
+}
+
+// Every message that is not one of the three kinds, whole and well typed,
+// is turned away with the same words; none of them may throw.
+TEST(BridgeMessage, OnlyWholeWellTypedMessagesWithTheKeyAreRead) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    std::string text;
+    const char* refusal;  // nullptr: read
+  };
+  const std::vector<Row> rows = {
+      {R"({"kind":"call","method":"GetState","args":[]})", nullptr},
+      {R"({"kind":"call","method":"GetProfile","args":["x"],"extra":1})", nullptr},
+      {R"({"kind":"dom-ready"})", nullptr},
+      {R"({"kind":"trace","record":{"step":"a"}})", nullptr},
+      {R"({"kind":"trace"})", nullptr},
+      {R"({"kind":5})", kBridgeMalformed},
+      {R"({"kind":null})", kBridgeMalformed},
+      {R"({"kind":["call"]})", kBridgeMalformed},
+      {R"({"method":"Disconnect","args":[]})", kBridgeMalformed},
+      {R"({"kind":"call","method":7,"args":[]})", kBridgeMalformed},
+      {R"({"kind":"call","method":null,"args":[]})", kBridgeMalformed},
+      {R"({"kind":"call","args":[]})", kBridgeMalformed},
+      {R"({"kind":"call","method":"Disconnect"})", kBridgeMalformed},
+      {R"({"kind":"call","method":"Disconnect","args":null})", kBridgeMalformed},
+      {R"({"kind":"call","method":"Disconnect","args":{}})", kBridgeMalformed},
+      {R"({"kind":"call","method":"Disconnect","args":"[]"})", kBridgeMalformed},
+      {R"({"kind":"something-else"})", kBridgeMalformed},
+      {R"(["call"])", kBridgeMalformed},
+      {"5", kBridgeMalformed},
+      {"", kBridgeMalformed},
+      {"{\"kind\":\"call\"", kBridgeMalformed},
+      {R"({"kind":"call","method":"GetState","args":[]} x)", kBridgeMalformed},
+      {"{\"kind\":\"trace\",\"record\":\"\xff\xfe\"}", kBridgeMalformed},
+      {std::string(70, '[') + std::string(70, ']'), kBridgeMalformed},
+  };
+  for (const Row& row : rows) {
+    auto read = readBridgeMessage(key + row.text, key);
+    if (!row.refusal) {
+      EXPECT_TRUE(read) << row.text << ": " << read.error().message();
+      continue;
+    }
+    ASSERT_FALSE(read) << row.text;
+    EXPECT_EQ(read.error().message(), row.refusal) << row.text;
+  }
+  // A message without the key came from something other than the bridge of
+  // the page's top frame: a sub-frame, or a script that took the handler.
+  for (const std::string& raw : {std::string(R"({"kind":"call","method":"GetState","args":[]})"),
+                                 std::string("0123") + R"({"kind":"dom-ready"})", std::string()}) {
+    auto read = readBridgeMessage(raw, key);
+    ASSERT_FALSE(read) << raw;
+    EXPECT_EQ(read.error().message(), kBridgeNotThePage);
+  }
+  auto call = readBridgeMessage(key + R"({"kind":"call","method":"GetProfile","args":["x",[1,{"a":null}]]})", key);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->kind, BridgeMessage::Kind::Call);
+  EXPECT_EQ(call->method, "GetProfile");
+  EXPECT_EQ(call->args.dump(), R"(["x",[1,{"a":null}]])");
+}
 
 // Runs `script` in node and returns what it printed; empty when node is
 // missing or failed.
@@ -45,16 +122,17 @@ std::string runInNode(const std::string& script) {
 // shell's reply, the page's readiness is told, and event tracing exists
 // only when asked for.
 TEST(BridgeScript, BindsEveryNameAndTracesOnlyWhenAsked) {
+  constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
   if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing (scripts/setup installs it)";
   const std::string odd = "Odd\"</script>\u2028";
   for (bool trace : {false, true}) {
     SCOPED_TRACE(trace ? "tracing" : "not tracing");
     const std::string script =
-        "const posted = [];\n"
+        "const posted = []; const TEST_KEY = '" + std::string(kKey) + "';\n"
         "globalThis.window = { webkit: { messageHandlers: { tessaro: { postMessage(m) {\n"
-        "  posted.push(JSON.parse(m)); return Promise.resolve('{\"ok\":1}'); } } } } };\n"
+        "  posted.push(m.startsWith(TEST_KEY) ? JSON.parse(m.slice(TEST_KEY.length)) : 'without the key'); return Promise.resolve('{\"ok\":1}'); } } } } };\n"
         "globalThis.document = { readyState: 'complete' };\n" +
-        bridgeScript("GUIApp", {"GetState", odd}, trace) +
+        bridgeScript("GUIApp", {"GetState", odd}, kKey, trace) +
         "(async () => {\n"
         "  const api = window.go.main.GUIApp;\n"
         "  const reply = await api[" + Json(odd).dump() + "]('a', 1);\n"
@@ -145,6 +223,115 @@ TEST_F(InstanceLock, RefusesALockFileThatIsASymlink) {
   ShellInstanceLock lock("id", dir);
   auto r = lock.acquire();
   ASSERT_FALSE(r.has_value());
+}
+
+// Another local user must not be able to plant the lock (keeping the
+// window from starting) or answer in its place: the directory is refused
+// unless it is this user's own and closed to everyone else.
+TEST_F(InstanceLock, RefusesADirectoryOthersCanWriteOrDoNotOwn) {
+  struct Row {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } rows[] = {{"shared", 01777, 0}, {"group", 0770, 0}, {"foreign", 0700, 4321}};
+  for (const Row& row : rows) {
+    const std::string sub = dir + "/" + row.name;
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(sub.c_str(), row.owner, row.owner), 0);
+    ShellInstanceLock lock("id", sub);
+    auto r = lock.acquire();
+    ASSERT_FALSE(r.has_value()) << row.name;
+    EXPECT_NE(r.error().message().find("not private to this user"), std::string::npos) << r.error().message();
+    struct stat st{};
+    EXPECT_NE(::stat((sub + "/id.lock").c_str(), &st), 0) << row.name << ": nothing is created there";
+  }
+  ASSERT_EQ(::symlink(dir.c_str(), (dir + "/link").c_str()), 0);
+  ShellInstanceLock linked("id", dir + "/link");
+  EXPECT_FALSE(linked.acquire().has_value());
+}
+
+// Runs `body` in a child process as `uid` with `runtimeDir` as
+// XDG_RUNTIME_DIR (unset when empty); the child's exit status.
+int asUser(uid_t uid, const std::string& runtimeDir, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (runtimeDir.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST_F(InstanceLock, AUserKeepsItInTheirOwnRuntimeDirectory) {
+  const uid_t user = 65534;
+  const std::string runtime = dir + "/run-user";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto takes = [&] {
+    ShellInstanceLock lock("id");
+    auto held = lock.acquire();
+    return held && *held && lock.lockPath() == runtime + "/id.lock" ? 0 : 1;
+  };
+  auto refused = [] {
+    auto where = defaultInstanceDirectory();
+    return where ? 1 : 0;
+  };
+  EXPECT_EQ(asUser(user, runtime, takes), 0);
+  EXPECT_EQ(asUser(user, "", refused), 0) << "without XDG_RUNTIME_DIR there is no private place";
+  EXPECT_EQ(asUser(user, dir, refused), 0) << "a runtime directory of someone else";
+}
+
+// A root window started for a desktop user listens in that user's runtime
+// directory too; the user's launcher, running as the user, reaches it there
+// without any password, and the socket goes when the window does.
+TEST_F(InstanceLock, TheDesktopUserReachesARootWindowInTheirRuntimeDirectory) {
+  const uid_t user = 65534;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string own = dir + "/root-only";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  const std::string runtime = dir + "/run-user";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+
+  ShellInstanceLock window("id", own);
+  ASSERT_EQ(window.acquire().value_or(false), true);
+  ASSERT_FALSE(window.listenForSessionUser(runtime));
+  std::promise<Json> got;
+  ASSERT_FALSE(window.listen([&](Json m) { got.set_value(std::move(m)); }));
+  struct stat st{};
+  ASSERT_EQ(::lstat((runtime + "/id.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+
+  const int reached = asUser(user, runtime, [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/id.sock", runtime.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    const std::string show = R"({"args":[],"workingDirectory":""})";
+    if (::send(fd, show.data(), show.size(), 0) != static_cast<ssize_t>(show.size())) return 2;
+    ::shutdown(fd, SHUT_WR);
+    char ack[4] = {};
+    return ::recv(fd, ack, sizeof ack, 0) == 2 && std::string(ack, 2) == "ok" ? 0 : 3;
+  });
+  EXPECT_EQ(reached, 0);
+  auto future = got.get_future();
+  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+
+  // A link in place of the directory, or a directory open to others, is not used.
+  ASSERT_EQ(::symlink(runtime.c_str(), (dir + "/link").c_str()), 0);
+  ShellInstanceLock other("other", own);
+  ASSERT_EQ(other.acquire().value_or(false), true);
+  EXPECT_TRUE(other.listenForSessionUser(dir + "/link"));
+  EXPECT_TRUE(other.listenForSessionUser(dir));
+
+  window.stop();
+  EXPECT_NE(::lstat((runtime + "/id.sock").c_str(), &st), 0) << "the user's socket stays behind";
 }
 
 TEST(ShellQueues, WorkAfterStopIsCancelledOnThePostersThread) {

@@ -17,18 +17,6 @@ std::string makeTempDir(const std::string& prefix) {
   return made ? made : "";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
 ShellProcess::ShellProcess(std::string program, std::string dir, std::map<std::string, std::string> env)
     : program_(std::move(program)), dir_(std::move(dir)), env_(std::move(env)) {}
 
@@ -42,6 +30,7 @@ void ShellProcess::setPageScript(const std::string& js) {
 void ShellProcess::start() {
   std::map<std::string, std::string> env = env_;
   env.emplace("TMPDIR", dir_);
+  env.emplace("TESSARO_SHELL_INSTANCE_DIR", dir_);
   env.emplace("TESSARO_SHELL_TRACE", dir_ + "/trace.jsonl");
   // The toolkit keeps caches and data under these; keep them in the test's directory.
   env.emplace("HOME", dir_);

@@ -1,6 +1,6 @@
-// Runs a shell program for a test: its own temporary directory (so its
-// single-instance lock and state are private), a trace file, an optional
-// page script; output kept in files; killed if the test ends first.
+// Runs a shell test program for a test: its own directory (its
+// single-instance lock, state and trace file), an optional page script;
+// output kept in files; killed if the test ends first.
 #pragma once
 
 #include <sys/types.h>
@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fakes/text_file.h"
 #include "runtime/json.h"
 
 namespace tessaro::testing {
 
 std::string makeTempDir(const std::string& prefix);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
 
 class ShellProcess {
  public:

@@ -8,6 +8,7 @@
 #include "base/instance_guard.h"
 #include "base/process_state.h"
 #include "shell/gui_native.h"
+#include "shell/program_diagnostics.h"
 #include "shell/stand_in_controller.h"
 
 namespace tessaro {
@@ -21,7 +22,7 @@ int main() {
   if (const char* f = std::getenv("STAND_IN_QUIT_FAILS"); f && std::string(f) == "1") controller.failQuit = true;
   guiNativeOptions options;
   options.assets = standInPageAssets();
-  guiDiagnosticsFromEnvironment(options);
+  testing::shellDiagnosticsFromEnvironment(options);
   if (auto err = runGUINative(controller, options)) {
     std::fprintf(stderr, "Unable to start Harborline GUI: %s\n", err.message().c_str());
     exitApplication(1);

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/instance_guard.h"
+#include "launcher/launcher.h"
+#include "shell/gui_native.h"
 #include "shell/shell_process_helper.h"
 
 namespace tessaro {
@@ -73,7 +77,7 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
     T({ step: 'echo', value: JSON.stringify(echo) });
     try { await api.Fail(); T({ step: 'fail', error: 'resolved' }); }
     catch (e) { T({ step: 'fail', error: e.message, isError: String(e instanceof Error) }); }
-    try { await window.webkit.messageHandlers.tessaro.postMessage(JSON.stringify({ kind: 'call', method: 'Missing', args: [] })); }
+    try { await window.__tessaro.postRaw(JSON.stringify({ kind: 'call', method: 'Missing', args: [] })); }
     catch (e) { T({ step: 'missing', error: String(e && e.message || e) }); }
     window.inlineRan = 'false';
     const s = document.createElement('script');
@@ -146,10 +150,74 @@ TEST_F(ShellWindow, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
   second.start();
   EXPECT_EQ(second.wait(kLimit), 0) << second.errors();
   EXPECT_NE(second.output().find("shutdowns=0"), std::string::npos) << "the second never ran a shell";
+  EXPECT_NE(second.output().find("Tessaro is already running: its window was asked to show itself"), std::string::npos)
+      << "a start that hands over says so: " << second.output();
   EXPECT_TRUE(traceHas(first, "second-instance"));
   EXPECT_TRUE(traceHas(first, "show"));
   EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
   EXPECT_EQ(closeUntilExit(first, "Tessaro"), 0);
+}
+
+// A window that runs as root for a desktop user, minimised and hidden,
+// comes back when the user opens the launcher again: the launcher, running
+// as that user, asks it through the user's runtime directory and ends
+// without asking for administrator rights.
+TEST_F(ShellWindow, TheLauncherBringsBackTheWindowOfItsUserWithoutAPassword) {
+  ASSERT_STREQ(launcher::kWindowInstanceID, kGUIInstanceID);
+  const uid_t user = 65534;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string runtime = dir + "/run-user";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+  const std::string lockDir = dir + "/lock";
+  ASSERT_EQ(::mkdir(lockDir.c_str(), 0700), 0);
+  // The launcher's bundle: itself and the application beside it.
+  const std::string bundle = dir + "/bundle";
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  testing::writeFile(bundle + "/launcher", testing::readFile(LAUNCHER_PROGRAM));
+  testing::writeFile(bundle + "/harborline-gui", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((bundle + "/launcher").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((bundle + "/harborline-gui").c_str(), 0755), 0);
+
+  ShellProcess window(SHELL_STAND_IN, dir, {{"XDG_RUNTIME_DIR", runtime}, {"TESSARO_SHELL_INSTANCE_DIR", lockDir}});
+  window.start();
+  ASSERT_TRUE(traceHas(window, "dom-ready")) << window.errors();
+  struct stat st{};
+  for (int i = 0; i < 500 && ::lstat((runtime + "/" + kGUIInstanceID + ".sock").c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(st.st_uid, user) << "the window listens in the user's runtime directory";
+
+  // The launcher as the user, with no display to show an alert on.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) _exit(100);
+    const std::string program = bundle + "/launcher";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("Tessaro is already running: its window was asked to show itself."), std::string::npos) << said;
+  EXPECT_TRUE(traceHas(window, "second-instance"));
+  EXPECT_TRUE(traceHas(window, "show"));
+  EXPECT_EQ(closeUntilExit(window, "Tessaro"), 0);
+  EXPECT_NE(::lstat((runtime + "/" + kGUIInstanceID + ".sock").c_str(), &st), 0) << "the socket stays behind";
 }
 
 TEST_F(ShellWindow, ClosingKeepsTheWindowWhenTheControllerCannotQuit) {

@@ -191,8 +191,8 @@ TEST_F(AdvancedManagers, ThePreparationRecoversAGatewayJournalAlsoWhenTheGateway
   std::string anchor;
   {
     // A run that started its gateway and died: journal, anchor and return route stay.
-    GatewayManager crashed(section, fakes::hostOver(mac));
-    crashed.forwardingLockPath = dir.path() + "/harborline-gateway/forwarding.lock";
+    GatewayManager crashed(section, {.host = fakes::hostOver(mac),
+                                     .forwardingLockPath = dir.path() + "/harborline-gateway/forwarding.lock"});
     ASSERT_FALSE(crashed.Start("utun4", "10.8.0.2"));
     auto journal = readGatewayState(section.state_file);
     ASSERT_TRUE(journal) << journal.error().message();

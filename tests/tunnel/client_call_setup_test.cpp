@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_ppp_engine.h"
+#include "fakes/session_steps.h"
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -15,13 +17,19 @@ using testing::hexText;
 struct CallSetup : public ::testing::Test {
   CallSetup()
       : engine(std::make_shared<fakes::FakePppEngine>()),
-        h(nullptr, SessionDeps{[this](Harborline&, const std::string&, const std::string&) { return engine; }, nullptr, {}, {}}) {
+        h(SessionDeps{.pppFactory = [this](Harborline&, const std::string&, const std::string&) { return engine; },
+                      .networkHost = host,
+                      .networkSetup = fakes::networkSetupBy([this](Harborline&, const PppEnginePtr& e) {
+                        return setup ? setup(*e) : Error{};
+                      })}) {
     conn = h.promote();
     results = h.session->prepareNetworkConfigResultChannel();
   }
   ~CallSetup() override { engine->Stop(); }
 
   std::shared_ptr<fakes::FakePppEngine> engine;
+  std::shared_ptr<testing::FakeNetworkHost> host = std::make_shared<testing::FakeNetworkHost>();
+  std::function<Error(PppEngine&)> setup;  // the network set-up; none: it succeeds
   testing::SessionHarness h;
   std::shared_ptr<fakes::ScriptedConn> conn;
   std::shared_ptr<Channel<Error>> results;
@@ -30,7 +38,7 @@ struct CallSetup : public ::testing::Test {
 TEST_F(CallSetup, HandsTheGenerationToTheEngineAndDeliversTheSetUpResult) {
   conn->feed(hexBytes("10 01 00 08 00 02 00 00"));  // Call Connect Ack
   int setups = 0;
-  h.session->networkSetupFn = [&](PppEngine& e) {
+  setup = [&](PppEngine& e) {
     EXPECT_EQ(&e, engine.get());
     ++setups;
     return Error{};
@@ -57,7 +65,7 @@ TEST_F(CallSetup, HandsTheGenerationToTheEngineAndDeliversTheSetUpResult) {
 TEST_F(CallSetup, AFailedNegotiationIsDeliveredAndNoSetUpRuns) {
   conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
   bool setupRan = false;
-  h.session->networkSetupFn = [&](PppEngine&) {
+  setup = [&](PppEngine&) {
     setupRan = true;
     return Error{};
   };
@@ -73,8 +81,8 @@ TEST_F(CallSetup, AFailedNegotiationIsDeliveredAndNoSetUpRuns) {
 TEST_F(CallSetup, AFailedSetUpTearsTheSessionDownForAReconnect) {
   conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
   auto life = h.session->replaceConnectLifecycle(Background()).first;
-  h.session->networkSetupFn = [](PppEngine&) { return Error::New("Failed to setup routes: busy"); };
-  h.session->stopAdvancedNetworkFn = [] { return Error::New("gateway stop failed"); };
+  setup = [](PppEngine&) { return Error::New("Failed to setup routes: busy"); };
+  host->clearErr = Error::New("baseline busy");
   const auto session = h.session->currentConnSession();
   ASSERT_FALSE(h.session->performSstpHandshakeForSession(session));
   ASSERT_FALSE(h.session->commitConnectedSession(Background(), session));
@@ -83,7 +91,7 @@ TEST_F(CallSetup, AFailedSetUpTearsTheSessionDownForAReconnect) {
   auto r = results->receiveFor(2s);
   ASSERT_EQ(r.status, RecvStatus::Ok);
   EXPECT_EQ(r.value->message(),
-            "Failed to setup routes: busy\nrestore network after setup failure: gateway stop failed");
+            "Failed to setup routes: busy\nrestore network after setup failure: finalize network recovery: baseline busy");
   EXPECT_FALSE(h.session->IsConnected());
   EXPECT_TRUE(conn->closedRaw());
   EXPECT_EQ(conn->writeCount(), sent) << "an abnormal end sends no Call Disconnect";
@@ -93,7 +101,7 @@ TEST_F(CallSetup, AFailedSetUpTearsTheSessionDownForAReconnect) {
 TEST_F(CallSetup, SetUpIsSkippedWhenTheSessionWasNeverCommitted) {
   conn->feed(hexBytes("10 01 00 08 00 02 00 00"));
   bool setupRan = false;
-  h.session->networkSetupFn = [&](PppEngine&) {
+  setup = [&](PppEngine&) {
     setupRan = true;
     return Error{};
   };
@@ -114,13 +122,16 @@ TEST_F(CallSetup, AStaleGenerationIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(engine->prepareCalls, 0);
 }
 
-TEST_F(CallSetup, TheMessageHandlerSeesWhatTheHealthProbeReads) {
+TEST(MessageDispatch, SeesWhatTheHealthProbeReadsWithItsGeneration) {
   std::vector<uint16_t> seen;
-  h.session->setMessageHandler([&](const sstpConnSession& s, uint16_t type, std::span<const uint8_t>) {
-    EXPECT_TRUE(h.session->isConnSessionCurrent(s));
-    seen.push_back(type);
-    return Error{};
-  });
+  testing::SessionHarness h(
+      SessionDeps{.messageDispatch = fakes::messageDispatchBy(
+                      [&](Harborline& s, const sstpConnSession& generation, uint16_t type, std::span<const uint8_t>) {
+                        EXPECT_TRUE(s.isConnSessionCurrent(generation));
+                        seen.push_back(type);
+                        return Error{};
+                      })});
+  h.promote();
   EXPECT_FALSE(h.session->handleMessageForSession(h.session->currentConnSession(), 8, {}));
   EXPECT_EQ(seen, std::vector<uint16_t>{8});
 }

@@ -71,17 +71,14 @@ class ConnectAgainstScriptedServer : public ::testing::TestWithParam<ConnectRow>
 
 struct ConnectRun {
   explicit ConnectRun(std::function<void(SstpPeer&, Seen&)> script)
-      : server([this, script](SstpPeer& peer) { script(peer, seen); }) {
-    h.config.ServerHost = "localhost";
-    h.config.ServerPort = server.port();
-    h.config.CACertFile = server.certPath();
-    h.config.VerifyCert = true;
-    h.config.Timeout = 5;
-    h.session = NewHarborlineFromConfig(h.config, testing::unitSessionDeps());
-    testing::withoutHostNetwork(*h.session);
-    h.session->serverIdentityWord = fakes::kTestIdentityWord;
-    h.session->fallbackNameServers = {};
-  }
+      : server([this, script](SstpPeer& peer) { script(peer, seen); }),
+        h(SessionDeps{}, [this](Config& config) {
+          config.ServerHost = "localhost";
+          config.ServerPort = server.port();
+          config.CACertFile = server.certPath();
+          config.VerifyCert = true;
+          config.Timeout = 5;
+        }) {}
   Seen seen;
   SstpTestServer server;
   testing::SessionHarness h;

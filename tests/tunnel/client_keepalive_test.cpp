@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "fakes/session_steps.h"
+#include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -15,9 +17,12 @@ using testing::SessionHarness;
 
 class Keepalive : public ::testing::Test {
  protected:
-  Keepalive() : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))), h(clock) {
-    h.session->keepaliveWakeCap = 1ms;
-    h.session->reconnectRequestFn = [this](const std::string& reason) { reasons.trySend(reason); };
+  explicit Keepalive(Duration echoWriteTimeout = Duration(0))
+      : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))),
+        h(clock, SessionDeps{.reconnectWorker = reconnects,
+                             .keepaliveWakeCap = 1ms,
+                             .echoWriteTimeout = echoWriteTimeout}) {
+    reconnects->onStart = [this](Harborline&, const std::string& reason) { reasons.trySend(reason); };
     conn = h.promote();
     h.markConnected();
   }
@@ -35,6 +40,7 @@ class Keepalive : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<fakes::ScriptedReconnectWorker> reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
   SessionHarness h;
   std::shared_ptr<fakes::ScriptedConn> conn;
   Channel<std::string> reasons{4};
@@ -76,8 +82,12 @@ TEST_F(Keepalive, AnEchoResponseAt61sMovesTheDeadlineTo181s) {
   EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
 }
 
-TEST_F(Keepalive, AnEchoThatCannotGetTheSendLockGivesUpAndAsksForAReconnect) {
-  h.session->echoWriteTimeout = 50ms;
+class KeepaliveWithAShortEchoLimit : public Keepalive {
+ protected:
+  KeepaliveWithAShortEchoLimit() : Keepalive(50ms) {}
+};
+
+TEST_F(KeepaliveWithAShortEchoLimit, AnEchoThatCannotGetTheSendLockGivesUpAndAsksForAReconnect) {
   h.session->startSstpEchoKeepAlive();
   std::unique_lock stuckWriter(h.session->sendMutex);
   advanceTo(60s);
@@ -115,10 +125,9 @@ TEST(KeepaliveStop, WithNoneRunningReturnsAtOnce) {
 }
 
 TEST(EchoSend, ABlockedWriteIsCutByClosingTheGenerationAtTheLimit) {
-  SessionHarness h;
+  SessionHarness h(SessionDeps{.echoWriteTimeout = 50ms});
   auto conn = h.promote();
   h.markConnected();
-  h.session->echoWriteTimeout = 50ms;
   conn->holdWrites(true);
   Error err = h.session->sendEchoForSession(Background(), h.session->currentConnSession());
   EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << err.message();
@@ -130,7 +139,6 @@ class HealthProbe : public ::testing::Test {
   HealthProbe() {
     conn = h.promote();
     h.markConnected();
-    h.session->connectionHealthTimeout = 500ms;
   }
   // Answers the probe's Echo Request once it has been written.
   std::thread answerAfterRequest(std::vector<uint8_t> answer) {
@@ -138,16 +146,23 @@ class HealthProbe : public ::testing::Test {
       if (conn->waitWrites(2, 2000ms)) conn->feed(answer);
     });
   }
-  SessionHarness h;
+  // Every message the session dispatches, in order; handed on to the
+  // program's dispatch unless a test turns `forward` off first.
+  std::vector<uint16_t> dispatched;
+  bool forward = true;
+  std::shared_ptr<SstpMessageDispatch> ppp = pppMessageDispatch();
+  SessionHarness h{SessionDeps{
+      .messageDispatch = fakes::messageDispatchBy(
+          [this](Harborline& s, const sstpConnSession& generation, uint16_t type, std::span<const uint8_t> body) {
+            dispatched.push_back(type);
+            return forward ? ppp->dispatch(s, generation, type, body) : Error{};
+          }),
+      .connectionHealthTimeout = 500ms}};
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
 
 TEST_F(HealthProbe, SucceedsWhenTheEchoIsAnsweredEvenAfterDataPackets) {
-  std::vector<uint16_t> dispatched;
-  h.session->setMessageHandler([&](const sstpConnSession&, uint16_t type, std::span<const uint8_t>) {
-    dispatched.push_back(type);
-    return Error{};
-  });
+  forward = false;
   auto answer = answerAfterRequest(hexBytes("10 00 00 06 00 21 10 01 00 10 00 09 00 00 00 00 00 00 00 00 00 01"));
   EXPECT_TRUE(h.session->verifyConnectionHealth());
   answer.join();
@@ -157,10 +172,9 @@ TEST_F(HealthProbe, SucceedsWhenTheEchoIsAnsweredEvenAfterDataPackets) {
 
 TEST_F(HealthProbe, AnEchoResponseBufferedBeforeTheRequestDoesNotCount) {
   auto clock = std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1000)));
-  SessionHarness m(clock);
+  SessionHarness m(clock, SessionDeps{.connectionHealthTimeout = 300ms});
   auto c = m.promote();
   m.markConnected();
-  m.session->connectionHealthTimeout = 300ms;
   // A data packet and an Echo Response arrive together, before the probe.
   c->feed(hexBytes("10 00 00 05 01 10 01 00 08 00 09 00 00"));
   auto reader = *m.session->acquireConnReader();

@@ -21,10 +21,10 @@ const std::string kEchoRequest = "10 01 00 0c 00 08 00 00 0a 0b 0c 0d";
 const std::string kEchoResponse = "10 01 00 0c 00 09 00 00 0a 0b 0c 0d";
 
 struct ReadyFixture : ::testing::Test {
-  void SetUp() override {
-    h = std::make_unique<SessionHarness>();
+  void SetUp() override { start(); }
+  void start(SessionDeps deps = {}) {
+    h = std::make_unique<SessionHarness>(std::move(deps));
     events.attach(*h->session);
-    installPPPMessageHandler(*h->session);
     h->session->replaceConnectLifecycle(Background());
     conn = h->promote();
     h->markConnected();
@@ -34,6 +34,11 @@ struct ReadyFixture : ::testing::Test {
     h->session->cancelConnectLifecycle();
     conn->closeRaw();
     h.reset();
+  }
+  // A fresh session built with `deps` in place of the fixture's.
+  void restart(SessionDeps deps) {
+    TearDown();
+    start(std::move(deps));
   }
   std::future<Error> waitAsync() {
     return std::async(std::launch::async, [this] { return h->session->waitForReconnectNetworkReady(results); });
@@ -100,7 +105,7 @@ TEST_F(ReadyFixture, ReadErrorWithoutSetUpResultIsWrapped) {
 }
 
 TEST_F(ReadyFixture, TimeLimitEndsTheWaitAndClosesTheConnection) {
-  h->session->reconnectNetworkTimeout = std::chrono::milliseconds(150);
+  restart(SessionDeps{.networkReadyTimeout = std::chrono::milliseconds(150)});
   Error err = h->session->waitForReconnectNetworkReady(results);
   EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << err.message();
   EXPECT_EQ(err.message().rfind("waiting for PPP/network configuration: ", 0), 0u) << err.message();

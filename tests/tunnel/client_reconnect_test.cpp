@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "fakes/session_steps.h"
+#include "fakes/stepping_clock.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
 
@@ -19,30 +21,36 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct ReconnectFixture : ::testing::Test {
-  void SetUp() override {
-    h = std::make_unique<SessionHarness>(clock);
-    events.attach(*h->session);
-    h->session->replaceConnectLifecycle(Background());
-    h->session->reconnectSleepFn = [this](Duration d) {
-      std::lock_guard lock(mu);
-      sleeps.push_back(d);
-    };
-    h->session->reconnectConnectFn = [this] {
+  ReconnectFixture() {
+    worker->onConnect = [this](Harborline&) {
       journal->add("connect");
       return Error::New("server unreachable");
     };
-    h->session->reconnectNetworkReadyFn = [](const std::shared_ptr<Channel<Error>>&) { return Error{}; };
-    h->session->reconnectHealthCheckFn = [] { return true; };
+    worker->onWaitForNetworkReady = [](Harborline&, const std::shared_ptr<Channel<Error>>&) { return Error{}; };
+    worker->onCheckHealth = [](Harborline&) { return true; };
+  }
+  // The session under test: the fixture's clock and worker, `host` when
+  // given (else the program's host network over an in-memory Mac), and the
+  // configuration as `configure` leaves it.
+  void start(std::shared_ptr<FakeNetworkHost> host = nullptr, const std::function<void(Config&)>& configure = {}) {
+    h = std::make_unique<SessionHarness>(
+        SessionDeps{.clock = clock, .networkHost = host, .reconnectWorker = worker, .systemResolver = resolver},
+        configure);
+    events.attach(*h->session);
+    h->session->replaceConnectLifecycle(Background());
+  }
+  static std::function<void(Config&)> tries(int64_t n) {
+    return [n](Config& c) { c.MaxReconnectTries = n; };
   }
   void TearDown() override {
+    if (!h) return;
     h->session->cancelConnectLifecycle();
     h.reset();
   }
   // The back-off waits: every recorded sleep except the fixed pauses.
   std::vector<Duration> backoffs() {
-    std::lock_guard lock(mu);
     std::vector<Duration> out;
-    for (auto d : sleeps)
+    for (auto d : stepping->sleeps())
       if (d != milliseconds(500) && d != seconds(2)) out.push_back(d);
     return out;
   }
@@ -51,11 +59,14 @@ struct ReconnectFixture : ::testing::Test {
     return h->session->reconnectAttempts;
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // Sleeps pass at once and are recorded; a test that must block in a
+  // sleep uses a plain manual clock instead.
+  std::shared_ptr<fakes::SteppingClock> stepping = std::make_shared<fakes::SteppingClock>();
+  std::shared_ptr<ManualClock> clock = stepping;
+  std::shared_ptr<fakes::ScriptedReconnectWorker> worker = std::make_shared<fakes::ScriptedReconnectWorker>();
+  std::shared_ptr<SystemResolver> resolver;  // null: the system's (only names that are addresses reach it)
   std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
   EventLog events;
-  std::mutex mu;
-  std::vector<Duration> sleeps;
   std::unique_ptr<SessionHarness> h;
 };
 
@@ -72,9 +83,10 @@ TEST_P(ReconnectBackoff, DoublesFromTheDelayUpToSixtySecondsThenGivesUp) {
   const auto& c = GetParam();
   auto host = std::make_shared<FakeNetworkHost>(journal);
   host->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
-  h->session->networkHost = host;
-  h->session->reconnectDelay = seconds(c.delaySeconds);
-  h->session->maxReconnectTries = c.tries;
+  start(host, [&c](Config& config) {
+    config.ReconnectDelay = c.delaySeconds;
+    config.MaxReconnectTries = c.tries;
+  });
 
   h->session->handleReconnect("link lost");
 
@@ -98,20 +110,21 @@ INSTANTIATE_TEST_SUITE_P(Waits, ReconnectBackoff,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ReconnectFixture, CooldownAfterALocalDisconnectIsTheRemainder) {
+  start(nullptr, tries(1));
   {
     std::unique_lock lock(h->session->mutex);
     h->session->lastDisconnectWasLocal = true;
     h->session->lastDisconnectTime = clock->monotonicNow();
   }
   clock->advance(milliseconds(500));
-  h->session->maxReconnectTries = 1;
   h->session->handleReconnect("link lost");
-  std::lock_guard lock(mu);
+  const auto sleeps = stepping->sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front(), seconds(1));
 }
 
 TEST_F(ReconnectFixture, RequestsDuringALocalShutdownStartNothing) {
+  start();
   {
     std::unique_lock lock(h->session->mutex);
     h->session->localShutdown = true;
@@ -124,12 +137,12 @@ TEST_F(ReconnectFixture, RequestsDuringALocalShutdownStartNothing) {
 TEST_F(ReconnectFixture, ASecondRequestWhileOneRunsOnlyLogsTheDuplicate) {
   std::promise<void> entered, leave;
   auto leaveFuture = leave.get_future().share();
-  h->session->maxReconnectTries = 1;
-  h->session->reconnectConnectFn = [&, leaveFuture] {
+  worker->onConnect = [&, leaveFuture](Harborline&) {
     entered.set_value();
     leaveFuture.wait();
     return Error::New("server unreachable");
   };
+  start(nullptr, tries(1));
   ASSERT_TRUE(h->session->requestReconnect("first"));
   entered.get_future().wait();
   EXPECT_TRUE(h->session->requestReconnect("second"));
@@ -142,21 +155,19 @@ TEST_F(ReconnectFixture, ASecondRequestWhileOneRunsOnlyLogsTheDuplicate) {
 TEST_F(ReconnectFixture, CleanupWaitingForThePhysicalNetworkSpendsNoAttempt) {
   auto host = std::make_shared<FakeNetworkHost>(journal);
   host->active = false;
-  h->session->networkHost = host;
-  h->session->maxReconnectTries = 2;
-  int failures = 3;
-  h->session->stopAdvancedNetworkFn = [&]() -> Error {
-    if (failures == 0) return {};
-    --failures;
-    return Error::New("route delete failed: network is unreachable");
-  };
-  h->session->hasAdvancedCleanupFn = [&] { return failures > 0; };
-  h->session->reconnectGatewayWaitFn = [this] {
-    journal->add("gatewayWait");
-    return Error{};
-  };
+  host->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
+  const Error unreachable = Error::New("route delete failed: network is unreachable");
+  host->nextClearErrs = {unreachable, unreachable, unreachable};
+  start(host, tries(2));
+  {
+    // An earlier set-up changed the host, so the clean-up has work to do.
+    std::unique_lock lock(h->session->mutex);
+    h->session->networkConfigured = true;
+  }
   h->session->handleReconnect("link lost");
-  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(host->nextClearErrs.empty());
+  EXPECT_EQ(journal->count("gateway"), 5)
+      << "the physical gateway is awaited after each of the 3 failed clean-ups and before each of the 2 attempts";
   EXPECT_EQ(journal->count("connect"), 2) << "every attempt still reached the connect";
   EXPECT_EQ(events.lines("Network cleanup is waiting for the physical network"), 3);
   EXPECT_EQ(backoffs(), std::vector<Duration>{seconds(10)});
@@ -164,12 +175,13 @@ TEST_F(ReconnectFixture, CleanupWaitingForThePhysicalNetworkSpendsNoAttempt) {
 
 TEST_F(ReconnectFixture, HealthFailureRetriesWithoutCountingAndSuccessSignals) {
   int probes = 0;
-  h->session->reconnectHealthCheckFn = [&] { return ++probes > 1; };
-  h->session->reconnectConnectFn = [this] {
+  worker->onCheckHealth = [&](Harborline&) { return ++probes > 1; };
+  worker->onConnect = [this](Harborline&) {
     journal->add("connect");
     h->markConnected();
     return Error{};
   };
+  start();
   h->session->handleReconnect("link lost");
   EXPECT_EQ(journal->count("connect"), 2);
   EXPECT_EQ(attempts(), 0);
@@ -179,15 +191,100 @@ TEST_F(ReconnectFixture, HealthFailureRetriesWithoutCountingAndSuccessSignals) {
   EXPECT_FALSE(h->session->ShouldExit());
 }
 
+// What the window is told: every step of the run is "reconnecting" with the
+// attempt, the budget, the wait and why the last attempt failed; the
+// connect's own states and the set-up's "connected" are steps of it, and
+// "connected" comes once, after the health check passed.
+TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCheck) {
+  h->session->maxReconnectTries = 3;
+  int probes = 0;
+  std::vector<CoreSnapshot> seenByProbe;
+  worker->onCheckHealth = [&](Harborline&) {
+    seenByProbe.push_back(h->session->CoreSnapshot());
+    return ++probes > 1;
+  };
+  worker->onConnect = [this](Harborline&) {
+    h->session->setCoreState("connecting", "Connecting to SSTP server");
+    h->session->setCoreState("authenticating", "Negotiating PPP authentication");
+    h->markConnected();
+    h->session->setCoreState("connected", "VPN network ready");
+    return Error{};
+  };
+  const WallTime start = clock->now();
+  h->session->handleReconnect("link lost");
+
+  std::vector<CoreEvent> states;
+  {
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.events)
+      if (e.Kind == "state") states.push_back(e);
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().Status, "connected");
+  EXPECT_TRUE(states.back().Reconnect.empty());
+  EXPECT_EQ(events.states("connected"), 1) << "the set-up's connected was a step of the run";
+  bool waited = false;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    const CoreEvent& e = states[i];
+    ASSERT_EQ(e.Status, "reconnecting") << i;
+    EXPECT_EQ(e.Message, "link lost");
+    EXPECT_EQ(e.Reconnect.Limit, 3);
+    EXPECT_EQ(e.Reconnect.ReasonKind, "link_lost");
+    if (e.Reconnect.Step == "waiting") {
+      waited = true;
+      EXPECT_EQ(e.Reconnect.Attempt, 2);
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, start + seconds(10));
+      EXPECT_TRUE(e.Reconnect.LastError.sameAs(errReconnectHealthCheckFailed)) << e.Reconnect.LastError.message();
+    } else {
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, WallTime{});
+    }
+  }
+  EXPECT_TRUE(waited);
+  ASSERT_EQ(seenByProbe.size(), 2u);
+  for (const auto& snap : seenByProbe) {
+    EXPECT_EQ(snap.Status, "reconnecting");
+    EXPECT_EQ(snap.Reconnect.Step, "verifying");
+    EXPECT_EQ(snap.ConnectedAt, WallTime{}) << "the timer does not run before the check";
+  }
+  EXPECT_EQ(seenByProbe[1].Reconnect.Attempt, 2);
+  const CoreSnapshot after = h->session->CoreSnapshot();
+  EXPECT_EQ(after.Status, "connected");
+  EXPECT_EQ(after.ConnectedAt, clock->now());
+  EXPECT_TRUE(after.Reconnect.empty());
+  // Once the run is over the session's states are its own again.
+  h->session->setCoreState("disconnected", "Disconnected");
+  EXPECT_EQ(h->session->CoreSnapshot().Status, "disconnected");
+}
+
+TEST(ReconnectReasonKind, TellsTheSessionsOwnReasonsApartInBothLanguages) {
+  for (const char* language : {"en", "zh"}) {
+    SessionHarness h;
+    h.session->translator.SetLanguage(language);
+    const Translator& t = h.session->translator;
+    struct Row {
+      std::string reason;
+      std::string kind;
+    };
+    const std::vector<Row> rows = {
+        {t.Translate("heartbeat_timeout_reconnect"), "server_silent"},
+        {t.Translate("route_monitor.network_changed_reason", "192.0.2.1", "198.51.100.1"), "network_changed"},
+        {t.Translate("route_monitor.reconnect_reason"), "network_changed"},
+        {t.Translate("heartbeat_send_failed_reconnect"), "link_lost"},
+        {t.Translate("net.network_write_error", Error::New("broken pipe")), "link_lost"},
+        {"something else", "link_lost"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(h.session->reconnectReasonKind(r.reason), r.kind) << language << ": " << r.reason;
+  }
+}
+
 TEST_F(ReconnectFixture, GivingUpWhileTheUserCancelsLeavesNoExitBehind) {
   auto host = std::make_shared<FakeNetworkHost>(journal);
   host->gateway = std::pair<std::string, std::string>{"192.0.2.1", ""};
-  h->session->networkHost = host;
-  h->session->maxReconnectTries = 1;
-  h->session->reconnectConnectFn = [this] {
+  worker->onConnect = [this](Harborline&) {
     h->session->cancelConnectLifecycle();
     return Error::New("cancelled");
   };
+  start(host, tries(1));
   h->session->handleReconnect("link lost");
   EXPECT_FALSE(h->session->ShouldExit());
   EXPECT_EQ(journal->count("repair(final)"), 0);
@@ -195,12 +292,12 @@ TEST_F(ReconnectFixture, GivingUpWhileTheUserCancelsLeavesNoExitBehind) {
 }
 
 TEST_F(ReconnectFixture, CancelledSleepStopsTheWorker) {
-  h->session->reconnectSleepFn = nullptr;
-  h->session->maxReconnectTries = 3;
-  auto worker = std::async(std::launch::async, [this] { h->session->handleReconnect("link lost"); });
+  clock = std::make_shared<ManualClock>();
+  start(nullptr, tries(3));
+  auto run = std::async(std::launch::async, [this] { h->session->handleReconnect("link lost"); });
   ASSERT_TRUE(clock->waitForSleepers(1));
   h->session->cancelConnectLifecycle();
-  ASSERT_EQ(worker.wait_for(seconds(5)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(journal->count("connect"), 0);
   EXPECT_FALSE(h->session->isReconnectRunning());
 }
@@ -219,17 +316,16 @@ struct DNSReadiness : ReconnectFixture, ::testing::WithParamInterface<DNSCase> {
 TEST_P(DNSReadiness, ChecksTheServerNameBeforeTheAttemptWithoutEverBlockingIt) {
   const auto& c = GetParam();
   auto host = std::make_shared<FakeNetworkHost>(journal);
-  h->session->networkHost = host;
-  h->session->serverHost = c.server;
-  h->session->systemResolveFn = [&](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
-    journal->add("lookup");
+  resolver = fakes::systemResolverBy([this, &c](const std::string& name) -> Result<std::vector<std::string>> {
+    journal->add("lookup " + name);
     if (c.resolves) return std::vector<std::string>{"192.0.2.7"};
     return Fail(Error::New("lookup vpn.example: no such host"));
-  };
+  });
+  start(host, [&c](Config& config) { config.ServerHost = c.server; });
   h->session->ensureDNSReadyForReconnect();
-  EXPECT_EQ(journal->count("lookup"), c.lookups);
+  EXPECT_EQ(journal->count("lookup " + c.server), c.lookups);
   EXPECT_EQ(journal->count("flushDNSCache"), c.flushes);
-  std::lock_guard lock(mu);
+  const auto sleeps = stepping->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), seconds(2)), c.pause ? 1 : 0);
 }
 
@@ -254,9 +350,9 @@ struct GatewayWait : ReconnectFixture, ::testing::WithParamInterface<GatewayWait
 TEST_P(GatewayWait, RepairsAtMostEveryTwoSecondsAndTimesOutAfterFifteen) {
   auto host = std::make_shared<FakeNetworkHost>(journal);
   host->active = GetParam().active;
-  h->session->networkHost = host;
-  h->session->reconnectSleepFn = nullptr;
-  const MonoTime start = clock->monotonicNow();
+  clock = std::make_shared<ManualClock>();
+  start(host);
+  const MonoTime begin = clock->monotonicNow();
   auto wait = std::async(std::launch::async, [this] { return h->session->ensurePhysicalDefaultGatewayReadyForReconnect(); });
   // Moves the clock to each sleeper's deadline once it is asleep.
   while (wait.wait_for(milliseconds(0)) != std::future_status::ready) {
@@ -266,7 +362,7 @@ TEST_P(GatewayWait, RepairsAtMostEveryTwoSecondsAndTimesOutAfterFifteen) {
   }
   Error err = wait.get();
   EXPECT_EQ(err.message(), "no default gateway");
-  EXPECT_EQ(clock->monotonicNow() - start, seconds(15));
+  EXPECT_EQ(clock->monotonicNow() - begin, seconds(15));
   EXPECT_EQ(journal->count("repair(final)"), GetParam().repairs);
   EXPECT_EQ(events.lines("Timed out waiting 15s for the physical default gateway before reconnect: no default gateway"),
             1);
@@ -291,7 +387,6 @@ struct CleanupNeedsNetwork : ::testing::TestWithParam<CleanupCase> {};
 
 TEST_P(CleanupNeedsNetwork, DecidesFromInterfaceProfileAndRoutes) {
   const auto& c = GetParam();
-  SessionHarness h;
   auto host = std::make_shared<FakeNetworkHost>();
   host->active = c.active;
   if (c.profile) {
@@ -301,7 +396,7 @@ TEST_P(CleanupNeedsNetwork, DecidesFromInterfaceProfileAndRoutes) {
     host->managed = p;
   }
   if (c.routes) host->routes = *c.routes;
-  h.session->networkHost = host;
+  SessionHarness h(SessionDeps{.networkHost = host});
   EXPECT_EQ(h.session->reconnectCleanupNeedsPhysicalNetwork(), c.waits);
 }
 

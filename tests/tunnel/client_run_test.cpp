@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "fakes/session_steps.h"
+#include "fakes/stepping_clock.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -27,15 +29,20 @@ const std::string kEchoResponse = "10 01 00 08 00 09 00 00";
 
 struct RunFixture : ::testing::Test {
   void SetUp() override {
-    h = std::make_unique<SessionHarness>();
+    host->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
+    start();
+  }
+  // `dispatch` (optional) takes the place of the program's message dispatch.
+  void start(const std::function<void(Config&)>& configure = {},
+             std::shared_ptr<SstpMessageDispatch> dispatch = nullptr) {
+    if (h) TearDown();
+    // No real waits in the reconnect procedure: the clock steps through
+    // them and records them.
+    h = std::make_unique<SessionHarness>(
+        SessionDeps{.clock = clock, .networkHost = host, .reconnectWorker = worker, .messageDispatch = dispatch},
+        configure);
     events.attach(*h->session);
-    installPPPMessageHandler(*h->session);
     h->session->replaceConnectLifecycle(Background());
-    // No real waits in the reconnect procedure; the sleeps are recorded.
-    h->session->reconnectSleepFn = [this](Duration d) {
-      std::lock_guard lock(mu);
-      sleeps.push_back(d);
-    };
     conn = h->promote();
     h->markConnected();
   }
@@ -59,9 +66,10 @@ struct RunFixture : ::testing::Test {
     return false;
   }
 
+  std::shared_ptr<fakes::SteppingClock> clock = std::make_shared<fakes::SteppingClock>();
+  std::shared_ptr<testing::FakeNetworkHost> host = std::make_shared<testing::FakeNetworkHost>();
+  std::shared_ptr<fakes::ScriptedReconnectWorker> worker = std::make_shared<fakes::ScriptedReconnectWorker>();
   EventLog events;
-  std::mutex mu;
-  std::vector<Duration> sleeps;
   std::unique_ptr<SessionHarness> h;
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
@@ -92,17 +100,20 @@ TEST_F(RunFixture, LifecycleCancellationEndsTheRun) {
 
 TEST_F(RunFixture, LoopErrorAndCleanupErrorAreJoined) {
   // The budget is spent and the clean-up fails: both reach the caller.
-  h->session->maxReconnectTries = 1;
-  h->session->reconnectConnectFn = [] { return Error::New("server unreachable"); };
-  h->session->stopAdvancedNetworkFn = [] { return Error::New("gateway stop failed"); };
+  start([](Config& c) { c.MaxReconnectTries = 1; });
+  worker->onConnect = [](Harborline&) { return Error::New("server unreachable"); };
+  host->clearErr = Error::New("baseline busy");
   conn->feedError(Error::New("tls: bad record mac"));
   Error err = h->session->RunContext(nullptr);
   ASSERT_TRUE(err);
   // The sentence names the attempts and the last attempt's failure (its
   // clean-up failed).
-  EXPECT_EQ(err.message().rfind("Gave up reconnecting after 1 failed attempts: gateway stop failed", 0), 0u)
+  EXPECT_EQ(err.message().rfind("Gave up reconnecting after 1 failed attempts: finalize network recovery: baseline busy",
+                                 0),
+            0u)
       << err.message();
-  EXPECT_NE(err.message().find("gateway stop failed"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("\nfinalize network recovery: baseline busy"), std::string::npos)
+      << "and the run's own clean-up failed too: " << err.message();
   EXPECT_TRUE(h->session->ShouldExit());
   EXPECT_EQ(events.lines("Message loop error: tls: bad record mac"), 1);
 }
@@ -110,8 +121,8 @@ TEST_F(RunFixture, LoopErrorAndCleanupErrorAreJoined) {
 TEST_F(RunFixture, ServerCallDisconnectTearsDownAbnormallyAndReconnects) {
   bool wasLocalAtReconnect = true;
   bool lifecycleAliveAtReconnect = false;
-  h->session->maxReconnectTries = 1;
-  h->session->reconnectConnectFn = [&] {
+  start([](Config& c) { c.MaxReconnectTries = 1; });
+  worker->onConnect = [&](Harborline&) {
     std::shared_lock lock(h->session->mutex);
     wasLocalAtReconnect = h->session->lastDisconnectWasLocal;
     lifecycleAliveAtReconnect = !h->session->currentConnectLifecycle()->isDone();
@@ -125,20 +136,20 @@ TEST_F(RunFixture, ServerCallDisconnectTearsDownAbnormallyAndReconnects) {
   EXPECT_FALSE(wasLocalAtReconnect);
   EXPECT_TRUE(lifecycleAliveAtReconnect);
   EXPECT_EQ(events.lines("Message loop error: server requested disconnect"), 1);
-  std::lock_guard lock(mu);
+  const auto sleeps = clock->sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_EQ(sleeps.front(), std::chrono::milliseconds(500)) << "no post-disconnect cooldown after the server's end";
 }
 
 TEST_F(RunFixture, SuccessfulReconnectContinuesOnTheNewGeneration) {
   std::shared_ptr<fakes::ScriptedConn> next;
-  h->session->reconnectConnectFn = [&] {
+  worker->onConnect = [&](Harborline&) {
     next = h->promote();
     h->markConnected();
     return Error{};
   };
-  h->session->reconnectNetworkReadyFn = [](const std::shared_ptr<Channel<Error>>&) { return Error{}; };
-  h->session->reconnectHealthCheckFn = [] { return true; };
+  worker->onWaitForNetworkReady = [](Harborline&, const std::shared_ptr<Channel<Error>>&) { return Error{}; };
+  worker->onCheckHealth = [](Harborline&) { return true; };
   conn->feedError(Error::New("tls: bad record mac"));
   auto run = std::async(std::launch::async, [this] { return h->session->RunContext(nullptr); });
   ASSERT_TRUE(events.waitLine("Reconnection successful, continuing message loop"));
@@ -156,13 +167,13 @@ TEST_F(RunFixture, SuccessfulReconnectContinuesOnTheNewGeneration) {
 
 TEST_F(RunFixture, ProtocolProblemAtTheTopEndsTheRunWithoutReconnect) {
   bool reconnected = false;
-  h->session->reconnectConnectFn = [&] {
+  worker->onConnect = [&](Harborline&) {
     reconnected = true;
     return Error{};
   };
-  h->session->setMessageHandler([](const sstpConnSession&, uint16_t, std::span<const uint8_t>) {
-    return Error::New("PROTOCOL_ERROR: unsupported reserved field");
-  });
+  start({}, fakes::messageDispatchBy([](Harborline&, const sstpConnSession&, uint16_t, std::span<const uint8_t>) {
+          return Error::New("PROTOCOL_ERROR: unsupported reserved field");
+        }));
   conn->feed(hexBytes(kEchoRequest));
   Error err = h->session->RunContext(nullptr);
   EXPECT_EQ(err.message(), "PROTOCOL_ERROR: unsupported reserved field");

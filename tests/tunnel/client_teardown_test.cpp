@@ -4,7 +4,9 @@
 
 #include <future>
 
+#include "dns/dns_proxy.h"
 #include "fakes/fake_ppp_engine.h"
+#include "hostnet/route_monitor.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
 
@@ -21,6 +23,7 @@ const std::string kCallDisconnect = "10 01 00 08 00 06 00 00";
 
 struct TeardownFixture : ::testing::Test {
   void SetUp() override {
+    host = std::make_shared<FakeNetworkHost>(journal);
     SessionDeps deps;
     deps.pppFactory = [this](Harborline&, const std::string&, const std::string&) -> PppEnginePtr {
       auto e = std::make_shared<fakes::FakePppEngine>();
@@ -28,10 +31,19 @@ struct TeardownFixture : ::testing::Test {
       engines.push_back(e);
       return e;
     };
-    h = std::make_unique<SessionHarness>(nullptr, deps);
-    events.attach(*h->session);
-    host = std::make_shared<FakeNetworkHost>(journal);
-    h->session->networkHost = host;
+    deps.networkHost = host;
+    h = std::make_unique<SessionHarness>(deps);
+    // The teardown's own steps, in the order they happen, beside the host
+    // network's calls in the journal.
+    events.attach(*h->session, [this](const CoreEvent& e) {
+      const std::string timing = "Network cleanup timing: stage=";
+      if (auto at = e.Message.find(timing); at != std::string::npos) {
+        const size_t from = at + timing.size();
+        journal->add(e.Message.substr(from, e.Message.find(' ', from) - from));
+      } else if (e.Message.find("Performance monitor stopped on disconnect") != std::string::npos) {
+        journal->add("performance_monitor_stop");
+      }
+    });
     h->session->replaceConnectLifecycle(Background());
     conn = h->promote();
     h->markConnected();
@@ -56,32 +68,34 @@ struct TeardownFixture : ::testing::Test {
     std::unique_lock lock(h->session->mutex);
     h->session->networkConfigured = true;
   }
-  // Hooks for the parts other subsystems own, all writing to the journal.
-  void installServiceHooks(Error proxyErr = {}) {
+  // What a set-up leaves running besides the data plane: the local DNS
+  // proxy registered with the session, and the route monitor it starts.
+  void registerRunningParts() {
     auto& s = *h->session;
-    s.hasAdvancedCleanupFn = [] { return true; };
-    s.cancelAdvancedSessionFn = [this] { journal->add("cancelAdvancedSession"); };
-    s.stopAdvancedNetworkFn = [this] {
-      journal->add("stopAdvanced");
-      return Error{};
-    };
-    s.hasDNSProxyFn = [] { return true; };
-    s.takeDNSProxyFn = [this, proxyErr]() -> std::function<Error()> {
-      return [this, proxyErr] {
-        journal->add("stopDNSProxy");
-        return proxyErr;
-      };
-    };
-    s.takeRouteMonitorFn = [this]() -> std::function<void()> { return [this] { journal->add("stopRouteMonitor"); }; };
-    s.stopPerformanceMonitorFn = [this] { journal->add("stopPerformanceMonitor"); };
+    {
+      std::unique_lock lock(s.mutex);
+      s.dnsProxy = std::make_shared<DnsProxy>(DnsProxyConfig{}, [](const std::string&) {});
+    }
+    s.startRouteMonitor();
+  }
+  bool partsRegistered() {
+    std::shared_lock lock(h->session->mutex);
+    return h->session->dnsProxy && h->session->routeMonitor;
+  }
+  // Just the steps of the teardown and the host network's calls.
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& c : journal->list())
+      if (c != "disconnect_lock_wait" && c != "disconnect_total") out.push_back(c);
+    return out;
   }
 
   std::shared_ptr<CallJournal> journal = std::make_shared<CallJournal>();
   EventLog events;  // outlives the session's threads
   std::mutex enginesMu;
   std::vector<std::shared_ptr<fakes::FakePppEngine>> engines;
-  std::unique_ptr<SessionHarness> h;
   std::shared_ptr<FakeNetworkHost> host;
+  std::unique_ptr<SessionHarness> h;
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
 
@@ -126,11 +140,11 @@ TEST_F(TeardownFixture, AbnormalDisconnectSendsNothingAndKeepsTheLifecycle) {
 TEST_F(TeardownFixture, SecondDisconnectFindsNothingButALocalOneStillShutsDown) {
   auto life = h->session->currentConnectLifecycle();
   ASSERT_FALSE(h->session->Disconnect(true));
-  const auto calls = journal->list().size();
+  const auto calls = steps().size();
 
   EXPECT_FALSE(h->session->Disconnect(false));
   EXPECT_EQ(events.states("disconnected"), 1) << "the early return emits no second event";
-  EXPECT_EQ(journal->list().size(), calls) << "and touches nothing";
+  EXPECT_EQ(steps().size(), calls) << "and touches nothing";
   EXPECT_TRUE(life->isDone());
   EXPECT_TRUE(localShutdown());
 }
@@ -163,36 +177,41 @@ TEST_F(TeardownFixture, ReplacedGenerationIsNotTornDown) {
 }
 
 TEST_F(TeardownFixture, StepsRunInOrderAndTheBaselineIsClearedLast) {
-  installServiceHooks();
+  registerRunningParts();
   setConfigured();
+  const SignalPtr advancedSession = h->session->advancedSessionDone();
+  ASSERT_TRUE(advancedSession) << "the live generation opened one";
   ASSERT_FALSE(h->session->Disconnect());
-  const std::vector<std::string> expected = {
-      "cancelAdvancedSession", "stopAdvanced",  "stopDNSProxy",  "stopRouteMonitor",
-      "stopPerformanceMonitor", "restoreNetwork", "flushDNSCache", "clearBaseline"};
-  EXPECT_EQ(journal->list(), expected);
+  const std::vector<std::string> expected = {"advanced_stop", "dns_proxy_stop", "route_monitor_stop",
+                                             "performance_monitor_stop", "restoreNetwork", "flushDNSCache",
+                                             "clearBaseline", "snapshot"};
+  EXPECT_EQ(steps(), expected);
+  EXPECT_FALSE(partsRegistered()) << "the proxy and the monitor are taken out of the session";
+  EXPECT_TRUE(advancedSession->closed()) << "the advanced session ends with the connection";
+  EXPECT_FALSE(h->session->advancedSessionDone());
   EXPECT_FALSE(configured());
 }
 
 TEST_F(TeardownFixture, FailuresAreJoinedInOrderAndKeepTheEvidence) {
-  installServiceHooks(Error::New("proxy stuck"));
   host->restoreErr = Error::New("route busy");
+  host->flushErr = Error::New("cache locked");
   setConfigured();
 
   Error err = h->session->Disconnect();
   ASSERT_TRUE(err);
   const std::string text = err.message();
-  const auto proxyAt = text.find("proxy stuck");
   const auto restoreAt = text.find("route busy");
-  ASSERT_NE(proxyAt, std::string::npos) << text;
+  const auto flushAt = text.find("cache locked");
   ASSERT_NE(restoreAt, std::string::npos) << text;
-  EXPECT_LT(proxyAt, restoreAt) << "DNS proxy stop before network restore";
+  ASSERT_NE(flushAt, std::string::npos) << text;
+  EXPECT_LT(restoreAt, flushAt) << "network restore before DNS cache flush";
   EXPECT_EQ(journal->count("clearBaseline"), 0) << "the evidence stays on disk";
   EXPECT_EQ(journal->count("flushDNSCache"), 1) << "a failed step does not stop the others";
   EXPECT_TRUE(configured()) << "so the next teardown restores again";
   EXPECT_EQ(events.states("disconnected"), 1);
 
   host->restoreErr = {};
-  h->session->takeDNSProxyFn = nullptr;
+  host->flushErr = {};
   EXPECT_FALSE(h->session->Disconnect());
   EXPECT_EQ(journal->count("restoreNetwork"), 2);
   EXPECT_EQ(journal->count("clearBaseline"), 1);
@@ -207,7 +226,7 @@ TEST_F(TeardownFixture, FailedBaselineClearBecomesTheCleanupError) {
 }
 
 TEST_F(TeardownFixture, HostNeverConfiguredSkipsTheRestoreButClearsTheBaseline) {
-  installServiceHooks();
+  registerRunningParts();
   ASSERT_FALSE(h->session->Disconnect());
   EXPECT_EQ(journal->count("restoreNetwork"), 0);
   EXPECT_EQ(journal->count("flushDNSCache"), 0);
@@ -215,7 +234,7 @@ TEST_F(TeardownFixture, HostNeverConfiguredSkipsTheRestoreButClearsTheBaseline) 
 }
 
 TEST_F(TeardownFixture, TeardownWaitsForARunningNetworkSetup) {
-  installServiceHooks();
+  registerRunningParts();
   std::unique_lock setup(h->session->networkSetupMu);
   auto done = std::async(std::launch::async, [this] { return h->session->Disconnect(); });
   ASSERT_TRUE(events.waitLine("Disconnecting SSTP connection"));
@@ -224,18 +243,19 @@ TEST_F(TeardownFixture, TeardownWaitsForARunningNetworkSetup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(engine(0)->isStopped()) << "PPP stops first, which ends the set-up";
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(journal->count("stopDNSProxy"), 0) << "nothing the set-up installs is removed while it runs";
+  EXPECT_TRUE(partsRegistered()) << "nothing the set-up installs is removed while it runs";
+  EXPECT_EQ(journal->count("dns_proxy_stop"), 0);
   setup.unlock();
   EXPECT_FALSE(done.get());
-  EXPECT_EQ(journal->count("stopDNSProxy"), 1);
+  EXPECT_EQ(journal->count("dns_proxy_stop"), 1);
+  EXPECT_FALSE(partsRegistered());
 }
 
 TEST_F(TeardownFixture, EngineReplacedDuringTheTeardownIsKept) {
   auto replacement = std::make_shared<fakes::FakePppEngine>();
-  h->session->stopAdvancedNetworkFn = [this, replacement] {
+  host->duringClearBaseline = [this, replacement] {
     std::unique_lock lock(h->session->mutex);
     h->session->pppManager = replacement;
-    return Error{};
   };
   ASSERT_FALSE(h->session->Disconnect(true));
   EXPECT_TRUE(engine(0)->isStopped());
@@ -272,16 +292,14 @@ struct RestoreChoice : ::testing::TestWithParam<RestoreCase> {};
 
 TEST_P(RestoreChoice, PicksTheRestoreByEvidenceProfileAndActivity) {
   const auto& c = GetParam();
-  EventLog events;
-  SessionHarness h;
-  events.attach(*h.session);
-  h.config.PhysicalInterface = c.physicalInterface;
   auto host = std::make_shared<FakeNetworkHost>();
   host->evidence = c.evidence;
   host->current = profileOf(c.currentIface);
   host->automatic = profileOf(c.automaticIface);
   host->active = c.active;
-  h.session->networkHost = host;
+  EventLog events;
+  SessionHarness h(SessionDeps{.networkHost = host}, [&](Config& config) { config.PhysicalInterface = c.physicalInterface; });
+  events.attach(*h.session);
 
   EXPECT_FALSE(h.session->restoreNetworkAfterDisconnect());
   EXPECT_EQ(host->journal->list(), std::vector<std::string>{c.expectedCall});
@@ -305,12 +323,6 @@ INSTANTIATE_TEST_SUITE_P(
          "restoreWithProfile(en7)", ""},
     }),
     [](const auto& info) { return info.param.name; });
-
-TEST(RestoreChoice, WithoutNetworkManagerChangesNothing) {
-  SessionHarness h;
-  EXPECT_FALSE(h.session->restoreNetworkAfterDisconnect());
-  EXPECT_EQ(h.session->flushDNSCache().message(), "DNS cache cleanup requires an initialized network manager");
-}
 
 }  // namespace
 }  // namespace tessaro

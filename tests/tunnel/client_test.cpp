@@ -111,6 +111,23 @@ TEST_F(CoreEvents, PasswordIsRedactedInLogLinesStatesAndTheSnapshot) {
   auto snap = h.session->CoreSnapshot();
   EXPECT_EQ(snap.Error, "auth failed for [redacted]");
   EXPECT_EQ(snap.Message, "auth failed for [redacted]");
+
+  ReconnectProgress progress;
+  progress.Attempt = 2;
+  progress.Reason = "lost s3cret-pass";
+  progress.LastError = Error::New("refused s3cret-pass");
+  h.session->setReconnectProgress(progress);
+  h.session->setCoreState("connected", "VPN network ready");  // a step of the run
+  for (const auto& e : take()) {
+    EXPECT_EQ(e.Status, "reconnecting");
+    EXPECT_EQ(e.Message, "lost [redacted]");
+    EXPECT_EQ(e.Reconnect.Reason, "lost [redacted]");
+    EXPECT_EQ(e.Reconnect.LastErrorText, "refused [redacted]");
+  }
+  snap = h.session->CoreSnapshot();
+  EXPECT_EQ(snap.Reconnect.Reason, "lost [redacted]");
+  EXPECT_EQ(snap.Reconnect.LastErrorText, "refused [redacted]");
+  h.session->endReconnectProgress();
 }
 
 TEST_F(CoreEvents, EmptyPasswordLeavesTextUnchanged) {
@@ -137,8 +154,8 @@ TEST_F(CoreEvents, ConnectedCarriesTheAddressAndTimeUntilTheNextState) {
 
 TEST_F(CoreEvents, PresetTimestampIsKeptAndAMissingOneIsFilled) {
   const WallTime preset = WallTime(std::chrono::seconds(42));
-  h.session->emitCoreEvent(CoreEvent{"log", "info", "a", "", preset});
-  h.session->emitCoreEvent(CoreEvent{"log", "info", "b", "", {}});
+  h.session->emitCoreEvent(CoreEvent{"log", "info", "a", "", preset, {}});
+  h.session->emitCoreEvent(CoreEvent{"log", "info", "b", "", {}, {}});
   auto got = take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Timestamp, preset);

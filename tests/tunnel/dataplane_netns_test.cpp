@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "fakes/fake_ppp_engine.h"
 #include "fakes/netns.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
@@ -30,18 +31,15 @@ bool endsWith(const Bytes& b, const std::string& tail) {
 TEST(DataPlaneInNamespace, ADatagramGoesOutThroughTheRelayAndTheAnswerComesBackThroughTheDispatch) {
   Error nsErr = testing::runInPrivateNetns([] {
     const IPv4Addr local = IPv4Addr::fromOctets(10, 99, 0, 2), peer = IPv4Addr::fromOctets(10, 99, 0, 1);
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    testing::SessionHarness h(nullptr, deps);
+    testing::SessionHarness h(SessionDeps{.pppFactory = fakes::dataPhasePPPEngine()});
     h.config.LogLevel = "info";
     h.session->SetLogLevel("info");
     auto conn = h.promote();
     h.markConnected();
     auto engine = h.session->getPPPManager();
-    dynamic_cast<PPPSessionEngine&>(*engine).phaseFn = [] { return PPPPhaseDataTransfer; };
 
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 1400).ok());
@@ -108,7 +106,7 @@ TEST(DataPlaneInNamespace, AnOversizePacketIsDroppedAndCountedNotSentCutOff) {
     auto engine = h.session->getPPPManager();
 
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
-    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, host);
+    auto tun = std::make_shared<TunInterface>("utun", 1450, nullptr, TunInterfaceDeps{.host = host});
     ASSERT_TRUE(tun->Create().ok());
     const std::string device = host->realDevice(tun->GetName()).value_or("");
     ASSERT_TRUE(tun->Configure(local, peer, 9000).ok());

@@ -90,9 +90,8 @@ TEST(FallbackLookup, UnknownNameFails) {
 
 TEST(ResolveWithFallbackDNS, TriesTheServersInOrderAndTakesTheFirstAnswer) {
   LoopbackNameServer ns;
-  testing::SessionHarness h;
   // The first server does not answer at all (nothing listens there).
-  h.session->fallbackNameServers = {"127.0.0.1:9", ns.address()};
+  testing::SessionHarness h(SessionDeps{.fallbackNameServers = std::vector<std::string>{"127.0.0.1:9", ns.address()}});
   auto got = h.session->resolveWithFallbackDNS(Background(), "vpn.test");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "127.0.0.7");
@@ -100,8 +99,7 @@ TEST(ResolveWithFallbackDNS, TriesTheServersInOrderAndTakesTheFirstAnswer) {
 
 TEST(ResolveWithFallbackDNS, AllServersFailingIsOneError) {
   LoopbackNameServer ns;
-  testing::SessionHarness h;
-  h.session->fallbackNameServers = {ns.address(), ns.address()};
+  testing::SessionHarness h(SessionDeps{.fallbackNameServers = std::vector<std::string>{ns.address(), ns.address()}});
   auto got = h.session->resolveWithFallbackDNS(Background(), "nope.test");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "All fallback DNS servers failed to resolve domain nope.test");

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "fakes/fake_ppp_engine.h"
 #include "fakes/fake_session_gateway.h"
 #include "tunnel/framed_tun.h"
 #include "tunnel/ppp_session.h"
@@ -28,12 +29,8 @@ Bytes withPrefix(const std::string& hex, const Bytes& payload) {
 
 class Delivery : public ::testing::Test {
  protected:
-  Delivery() : h(nullptr, depsWithEngine()) {}
-  static SessionDeps depsWithEngine() {
-    SessionDeps d;
-    d.pppFactory = pppEngineFactory();
-    return d;
-  }
+  // The program's engine, in whatever phase the test sets.
+  Delivery() : h(SessionDeps{.pppFactory = fakes::phasedPPPEngine([this] { return phase.load(); })}) {}
   void SetUp() override {
     h.session->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
@@ -42,9 +39,6 @@ class Delivery : public ::testing::Test {
     conn = h.promote();
     h.markConnected();
     engine = h.session->getPPPManager();
-    auto* e = dynamic_cast<PPPSessionEngine*>(engine.get());
-    ASSERT_NE(e, nullptr);
-    e->phaseFn = [this] { return phase.load(); };
     session = h.session->currentConnSession();
     ASSERT_TRUE(t.tun->Create().ok());
   }
@@ -65,12 +59,12 @@ class Delivery : public ::testing::Test {
 
   std::mutex mu;
   std::vector<std::string> lines;
+  std::atomic<PPPPhase> phase{PPPPhaseDataTransfer};  // what the engine reports
   SessionHarness h;
   FramedTun t;
   std::shared_ptr<fakes::ScriptedConn> conn;
   PppEnginePtr engine;
   sstpConnSession session;
-  std::atomic<PPPPhase> phase{PPPPhaseDataTransfer};
 };
 
 TEST_F(Delivery, ADatagramWithOrWithoutAddressAndControlReachesTheTunDevice) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +64,12 @@ struct FakeNetworkHost : SessionNetworkHost {
   }
   Error clearBaseline() override {
     journal->add("clearBaseline");
+    if (duringClearBaseline) duringClearBaseline();
+    if (!nextClearErrs.empty()) {
+      Error err = nextClearErrs.front();
+      nextClearErrs.pop_front();
+      return err;
+    }
     return clearErr;
   }
   Result<std::pair<std::string, std::string>> physicalDefaultGateway() override {
@@ -80,13 +88,17 @@ struct FakeNetworkHost : SessionNetworkHost {
   Result<std::vector<std::string>> routes = Fail(Error::New("no backend"));
   Result<std::pair<std::string, std::string>> gateway = Fail(Error::New("no default gateway"));
   Error repairErr, restoreErr, flushErr, clearErr;
+  std::deque<Error> nextClearErrs;  // what the next clearBaseline calls return, before clearErr
+  std::function<void()> duringClearBaseline;
 };
 
 // The session's core events (state changes and log lines), kept alive by
 // the test until the session's threads are joined.
 struct EventLog {
-  void attach(Harborline& h) {
-    h.SetEventSink([this](const CoreEvent& e) {
+  // `also` (optional) sees each event too, on the thread that caused it.
+  void attach(Harborline& h, std::function<void(const CoreEvent&)> also = nullptr) {
+    h.SetEventSink([this, also = std::move(also)](const CoreEvent& e) {
+      if (also) also(e);
       std::lock_guard lock(mu);
       events.push_back(e);
     });

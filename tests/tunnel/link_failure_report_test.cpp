@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "fakes/session_steps.h"
+#include "fakes/stepping_clock.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -14,12 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 
 struct LinkFailureReport : ::testing::Test {
-  LinkFailureReport() : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))), h(clock) {
+  // The reconnect's waits pass at once on the stepping clock; the test moves
+  // it by hand for the keepalive.
+  LinkFailureReport()
+      : clock(std::make_shared<fakes::SteppingClock>(WallTime(std::chrono::seconds(1797000000)))),
+        h(clock,
+          SessionDeps{.networkHost = host, .reconnectWorker = reconnects, .keepaliveWakeCap = 1ms},
+          [](Config& c) { c.MaxReconnectTries = 2; }) {
     events.attach(*h.session);
-    installPPPMessageHandler(*h.session);
     h.session->replaceConnectLifecycle(Background());
-    h.session->keepaliveWakeCap = 1ms;
-    h.session->reconnectSleepFn = [](Duration) {};
     conn = h.promote();
     h.markConnected();
   }
@@ -53,15 +58,35 @@ struct LinkFailureReport : ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<fakes::SteppingClock> clock;
+  std::shared_ptr<testing::FakeNetworkHost> host = [] {
+    auto fake = std::make_shared<testing::FakeNetworkHost>();
+    fake->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
+    return fake;
+  }();
+  std::shared_ptr<fakes::ScriptedReconnectWorker> reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
   testing::EventLog events;
   testing::SessionHarness h;
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
 
 TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBudgetAsASentence) {
-  h.session->maxReconnectTries = 2;
-  h.session->reconnectConnectFn = [] { return Error::New("dial tcp 127.0.0.1:443: connection refused"); };
+  // A real attempt takes seconds, in which the message loop leaves the
+  // closed link and finds the reconnect running; the waits here take no
+  // time, so the attempt waits (bounded) for the loop to have done so.
+  reconnects->onConnect = [this](Harborline&) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (events.lines("Reconnection already in progress, skipping duplicate attempt") +
+               events.lines("Message loop exited due to async reconnect") ==
+           0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the message loop never left the closed link";
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return Error::New("dial tcp 127.0.0.1:443: connection refused");
+  };
   h.session->startSstpEchoKeepAlive();
   auto run = std::async(std::launch::async, [this] { return h.session->RunContext(nullptr); });
   ASSERT_TRUE(waitReading());
@@ -75,7 +100,10 @@ TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBud
 
   // Why the link was judged dead is in the log and in the reconnecting state.
   EXPECT_EQ(linesAt("warn", "Heartbeat response timeout, triggering reconnect"), 1);
-  EXPECT_EQ(stateMessages("reconnecting"), std::vector<std::string>{"Heartbeat response timeout, triggering reconnect"});
+  // Every progress report of the run carries it.
+  const auto reconnecting = stateMessages("reconnecting");
+  ASSERT_FALSE(reconnecting.empty());
+  for (const auto& message : reconnecting) EXPECT_EQ(message, "Heartbeat response timeout, triggering reconnect");
   EXPECT_EQ(events.lines("Message loop error"), 0) << "the closed connection is the keepalive's doing, not a new error";
   // No contradictory pair at the end.
   EXPECT_EQ(events.lines("will continue trying"), 0);

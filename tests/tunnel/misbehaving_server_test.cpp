@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "fakes/session_steps.h"
 #include "fakes/sstp_test_server.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
@@ -29,20 +30,15 @@ struct MisbehaviourRow {
 void PrintTo(const MisbehaviourRow& row, std::ostream* os) { *os << row.name; }
 
 std::string connectAndWait(fakes::SstpTestServer& server) {
-  testing::SessionHarness h;
-  h.config.ServerHost = "localhost";
-  h.config.ServerPort = server.port();
-  h.config.CACertFile = server.certPath();
-  h.config.VerifyCert = true;
-  h.config.Timeout = 10;
-  h.config.LogLevel = "info";
-  SessionDeps deps;
-  deps.pppFactory = pppEngineFactory();
-  h.session = NewHarborlineFromConfig(h.config, deps);
-  h.session->serverIdentityWord = fakes::kTestIdentityWord;
-  h.session->fallbackNameServers = {};
-  h.session->networkSetupFn = [](PppEngine&) { return Error{}; };
-  installPPPMessageHandler(*h.session);
+  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
+                            [&server](Config& c) {
+                              c.ServerHost = "localhost";
+                              c.ServerPort = server.port();
+                              c.CACertFile = server.certPath();
+                              c.VerifyCert = true;
+                              c.Timeout = 10;
+                              c.LogLevel = "info";
+                            });
 
   auto results = h.session->prepareNetworkConfigurationResult();
   Error err = h.session->Connect();

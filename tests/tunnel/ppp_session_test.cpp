@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/fake_ppp_engine.h"
+#include "fakes/stepping_clock.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -16,15 +18,17 @@ using testing::hexBytes;
 using testing::hexText;
 
 struct LoopFixture : ::testing::Test {
+  // The program's PPP engine and dispatch, unless a fixture says otherwise.
+  virtual SessionDeps sessionDeps() { return SessionDeps{.pppFactory = pppEngineFactory()}; }
   void SetUp() override {
-    SessionDeps deps;
-    deps.pppFactory = pppEngineFactory();
-    h = std::make_unique<SessionHarness>(nullptr, deps);
+    // The pauses after runs of protocol errors pass at once and are counted.
+    SessionDeps deps = sessionDeps();
+    deps.clock = clock;
+    h = std::make_unique<SessionHarness>(deps);
     h->session->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
     });
-    installPPPMessageHandler(*h->session);
     conn = h->promote();
     h->markConnected();
   }
@@ -35,7 +39,7 @@ struct LoopFixture : ::testing::Test {
   Error runLoop() {
     auto reader = h->session->acquireConnReader();
     if (!reader) return reader.error();
-    return messageLoopFromReader(*h->session, *reader, account, [this](Duration) { ++pauses; });
+    return messageLoopFromReader(*h->session, *reader, account);
   }
   int count(const std::string& text) {
     std::lock_guard lock(mu);
@@ -54,8 +58,12 @@ struct LoopFixture : ::testing::Test {
   std::vector<std::string> lines;
   std::unique_ptr<SessionHarness> h;
   std::shared_ptr<fakes::ScriptedConn> conn;
+  int pauses() const {
+    const auto sleeps = clock->sleeps();
+    return static_cast<int>(std::count(sleeps.begin(), sleeps.end(), ProtocolErrorAccount::kPause));
+  }
+  std::shared_ptr<fakes::SteppingClock> clock = std::make_shared<fakes::SteppingClock>();
   ProtocolErrorAccount account;
-  int pauses = 0;
 };
 
 const std::string kReservedKind = "10 02 00 04";  // a header with an unsupported reserved field
@@ -68,7 +76,7 @@ TEST_F(LoopFixture, ProtocolErrorsAreCountedWithoutEndingTheLoop) {
   Error err = runLoop();
   EXPECT_NE(err.message().rfind("PROTOCOL_ERROR:", 0), 0u) << "only the closing read error ends the loop: " << err.message();
   EXPECT_EQ(count("Too many protocol errors (201) but connection still usable"), 1);
-  EXPECT_EQ(pauses, 18) << "one pause per eleven consecutive errors";
+  EXPECT_EQ(pauses(), 18) << "one pause per eleven consecutive errors";
   EXPECT_EQ(count("Too many consecutive protocol errors, pausing 100ms"), 18);
   EXPECT_EQ(account.errors(), 100);
   EXPECT_NE(hexText(conn->written()).find("10 01 00 08 00 09 00 00"), std::string::npos)
@@ -133,17 +141,15 @@ TEST_F(LoopFixture, StaleGenerationMessagesAreDropped) {
 // (no hand-off per packet); control messages still reach the loop, in the
 // stream's order relative to each other.
 struct InlineDeliveryFixture : LoopFixture {
-  void SetUp() override {
-    LoopFixture::SetUp();
-    auto* engine = static_cast<PPPSessionEngine*>(h->session->getPPPManager().get());
-    engine->phaseFn = [] { return PPPPhaseDataTransfer; };
-    installPPPMessageHandler(*h->session, [this](std::span<const uint8_t> datagram) -> Error {
-      std::lock_guard lock(mu);
-      delivered.emplace_back(datagram.begin(), datagram.end());
-      deliveredOn.push_back(std::this_thread::get_id());
-      if (!datagram.empty() && datagram.back() == 0xEE) return Error::New("tun write failed");
-      return {};
-    });
+  SessionDeps sessionDeps() override {
+    return SessionDeps{.pppFactory = fakes::dataPhasePPPEngine(),
+                       .messageDispatch = pppMessageDispatch([this](std::span<const uint8_t> datagram) -> Error {
+                         std::lock_guard lock(mu);
+                         delivered.emplace_back(datagram.begin(), datagram.end());
+                         deliveredOn.push_back(std::this_thread::get_id());
+                         if (!datagram.empty() && datagram.back() == 0xEE) return Error::New("tun write failed");
+                         return {};
+                       })};
   }
   static std::string ipv4Packet(uint8_t last) {
     return "10 00 00 1C FF 03 00 21 45 00 00 14 00 00 00 00 40 11 00 00 C0 A8 1E 01 C0 A8 1E " + hexText({last});

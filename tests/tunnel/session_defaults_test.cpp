@@ -2,7 +2,8 @@
 // network manager, gateway and message dispatch; the log file that never
 // holds the password; the logger sink that never outlives the session; the
 // dial pinned to the selected interface; write errors classified by errno
-// and the spacing of route recoveries.
+// and the spacing of route recoveries; and each seam left empty doing the
+// program's own step.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/test_dir_helper.h"
+#include "fakes/fake_ppp_engine.h"
+#include "fakes/session_steps.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 #include "tunnel/ppp_session.h"
@@ -29,6 +33,8 @@ std::shared_ptr<MacHostSimulator> memoryMac() {
 SessionDeps productionDepsOverMemoryMac() {
   SessionDeps deps;
   deps.host = fakes::hostOver(memoryMac());
+  // Tests never reach the public fallback name servers.
+  deps.fallbackNameServers = std::vector<std::string>{};
   return deps;
 }
 
@@ -114,8 +120,7 @@ TEST(ProductionSession, AnUnavailableSelectedInterfaceFailsTheConnectWithoutDial
   config.PhysicalInterface = "en9";
   config.Timeout = 3;
   auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-  s->fallbackNameServers = {};
-  ASSERT_TRUE(s->socketFactory) << "the dial goes through the physical-interface dialer";
+  ASSERT_TRUE(s->dialSocketFactory()) << "the dial goes through the physical-interface dialer";
   Error err = s->Connect();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("selected physical interface en9 unavailable"), std::string::npos) << err.message();
@@ -161,7 +166,6 @@ TEST(ProductionSession, AdvancedSectionsAndJournalsAreCheckedBeforeTheDial) {
     config.Password = "secret";
     row.set(config);
     auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-    s->fallbackNameServers = {};
     Error err = s->Connect();
     ASSERT_TRUE(err) << row.name;
     EXPECT_EQ(err.message().rfind(row.begins, 0), 0u) << row.name << ": " << err.message();
@@ -170,6 +174,156 @@ TEST(ProductionSession, AdvancedSectionsAndJournalsAreCheckedBeforeTheDial) {
   std::ifstream still(junk);
   EXPECT_TRUE(still.good()) << "a journal that cannot be read is never deleted";
 }
+
+// ---- each seam left empty is the program's own step
+
+// The simulated Mac's tools, with every command line they ran.
+class RecordingTools : public CommandRunner {
+ public:
+  explicit RecordingTools(std::shared_ptr<CommandRunner> inner) : inner_(std::move(inner)) {}
+  CommandResult run(const CommandSpec& spec) override {
+    std::string line = spec.program;
+    for (const auto& a : spec.args) line += " " + a;
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    return inner_->run(spec);
+  }
+  bool ran(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::shared_ptr<CommandRunner> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A session with nothing injected but its host (an in-memory simulated Mac
+// behind recording tools) and a stand-in PPP engine that the test releases.
+struct SeamProbe {
+  explicit SeamProbe(const std::function<void(Config&)>& configure) : config(DefaultConfig()) {
+    config.ServerHost = "127.0.0.1";
+    config.ServerPort = 9;  // nothing listens on loopback's discard port
+    config.Username = "alice";
+    config.Password = "pw";
+    config.MaxReconnectTries = 1;
+    config.LogLevel = "debug";
+    configure(config);
+    auto mac = memoryMac();
+    tools = std::make_shared<RecordingTools>(mac);
+    SessionDeps deps;
+    deps.host = fakes::hostWithTools(tools, mac);
+    deps.pppFactory = [this](Harborline&, const std::string&, const std::string&) -> PppEnginePtr { return engine; };
+    deps.fallbackNameServers = std::vector<std::string>{};  // tests never reach the public ones
+    session = NewHarborlineFromConfig(config, deps);
+    session->SetEventSink([this](const CoreEvent& e) {
+      std::lock_guard lock(mu);
+      lines.push_back(e.Message);
+    });
+  }
+  ~SeamProbe() {
+    session->cancelConnectLifecycle();
+    engine->Stop();
+    session.reset();
+  }
+  bool logged(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& l : lines)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::shared_ptr<fakes::ScriptedConn> promote() {
+    auto conn = std::make_shared<fakes::ScriptedConn>();
+    auto attempt = session->beginConnectAttempt([] {});
+    session->attachConnectingConn(attempt, conn);
+    session->promoteConnectingConn(attempt, conn, std::make_shared<BufferedReader>(conn));
+    return conn;
+  }
+
+  Config config;
+  std::shared_ptr<RecordingTools> tools;
+  std::shared_ptr<fakes::FakePppEngine> engine = std::make_shared<fakes::FakePppEngine>();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<Harborline> session;
+};
+
+struct SeamRow {
+  std::string name;
+  std::function<void(Config&)> configure;
+  // Drives the step through the session; true when it did its real thing.
+  std::function<void(SeamProbe&)> check;
+};
+void PrintTo(const SeamRow& r, std::ostream* os) { *os << r.name; }
+
+class ProgramSeams : public ::testing::TestWithParam<SeamRow> {};
+
+TEST_P(ProgramSeams, EachSeamLeftEmptyIsTheProgramsOwnStep) {
+  SeamProbe probe(GetParam().configure);
+  GetParam().check(probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramSeams,
+    ::testing::ValuesIn(std::vector<SeamRow>{
+        {"HostNetworkIsTheMacsManager", [](Config&) {},
+         [](SeamProbe& p) {
+           ASSERT_FALSE(p.session->flushDNSCache());
+           EXPECT_TRUE(p.tools->ran("dscacheutil -flushcache")) << "the Mac's cache was flushed";
+         }},
+        {"NetworkSetupIsTheProgramsSetUp", [](Config&) {},
+         [](SeamProbe& p) {
+           auto conn = p.promote();
+           conn->feed(testing::hexBytes("10 01 00 08 00 02 00 00"));  // Call Connect Ack
+           auto results = p.session->prepareNetworkConfigResultChannel();
+           const auto generation = p.session->currentConnSession();
+           ASSERT_FALSE(p.session->performSstpHandshakeForSession(generation));
+           ASSERT_FALSE(p.session->commitConnectedSession(Background(), generation));
+           p.engine->release();
+           auto r = results->receiveFor(std::chrono::seconds(10));
+           ASSERT_EQ(r.status, RecvStatus::Ok);
+           // The program's set-up wants the addresses its own PPP engine negotiated.
+           EXPECT_NE(r.value->message().find("network set-up requires the PPP engine's negotiated addresses"),
+                     std::string::npos)
+               << r.value->message();
+           p.session->stopSstpEchoKeepAlive();
+           conn->closeRaw();
+         }},
+        {"ReconnectWorkerDialsTheServerOnASessionThread", [](Config&) {},
+         [](SeamProbe& p) {
+           p.session->replaceConnectLifecycle(Background());
+           ASSERT_TRUE(p.session->requestReconnect("probe"));
+           EXPECT_TRUE(p.logged("Reconnect attempt 1 failed: "));
+           EXPECT_TRUE(p.logged("connection refused")) << "a real dial of 127.0.0.1:9";
+         }},
+        {"SystemResolverIsTheSystems", [](Config& c) { c.ServerHost = "localhost"; },
+         [](SeamProbe& p) {
+           p.session->replaceConnectLifecycle(Background());
+           p.session->ensureDNSReadyForReconnect();
+           EXPECT_TRUE(p.logged("System DNS verification passed: localhost -> "));
+         }},
+        {"MessageDispatchIsThePPPDispatch", [](Config&) {},
+         [](SeamProbe& p) {
+           auto conn = p.promote();
+           {
+             std::unique_lock lock(p.session->mutex);
+             p.session->connected = true;
+           }
+           ASSERT_FALSE(
+               p.session->handleMessageForSession(p.session->currentConnSession(), SSTP_MSG_ECHO_REQUEST, {}));
+           EXPECT_EQ(testing::hexText(conn->written()), "10 01 00 08 00 09 00 00") << "an Echo Response";
+         }},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // ---- write errors and route recovery
 
@@ -186,11 +340,12 @@ class WriteErrors : public ::testing::TestWithParam<WriteErrorRow> {};
 
 TEST_P(WriteErrors, AreClassifiedByErrno) {
   const auto& row = GetParam();
-  testing::SessionHarness h;
-  std::vector<std::string> lines;
   std::vector<std::string> reasons;
+  auto reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
+  reconnects->onStart = [&](Harborline&, const std::string& reason) { reasons.push_back(reason); };
+  testing::SessionHarness h(SessionDeps{.reconnectWorker = reconnects});
+  std::vector<std::string> lines;
   h.session->SetEventSink([&](const CoreEvent& e) { lines.push_back(e.Message); });
-  h.session->reconnectRequestFn = [&](const std::string& reason) { reasons.push_back(reason); };
   h.promote();
   if (row.connected) h.markConnected();
   h.session->handleNetworkWriteError(row.err);

@@ -8,29 +8,32 @@
 
 namespace tessaro::testing {
 
-SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps) : config(DefaultConfig()) {
+SessionHarness::SessionHarness(SessionDeps deps, const std::function<void(Config&)>& configure)
+    : config(DefaultConfig()) {
   config.ServerHost = "127.0.0.1";
   config.Username = "alice";
   config.Password = "s3cret-pass";
   config.LogLevel = "debug";
-  clock = clk ? clk : systemClock();
+  if (configure) configure(config);
+  clock = deps.clock ? deps.clock : systemClock();
   deps.clock = clock;
   session = NewHarborlineFromConfig(config, unitSessionDeps(std::move(deps)));
-  withoutHostNetwork(*session);
-  // Tests never reach the public fallback name servers.
-  session->fallbackNameServers = {};
 }
+
+SessionHarness::SessionHarness(std::shared_ptr<Clock> clk, SessionDeps deps, const std::function<void(Config&)>& configure)
+    : SessionHarness(
+          [&] {
+            deps.clock = std::move(clk);
+            return std::move(deps);
+          }(),
+          configure) {}
 
 SessionDeps unitSessionDeps(SessionDeps deps) {
   if (!deps.pppFactory) deps.pppFactory = fakes::noPPPEngine();
   if (!deps.host) deps.host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+  // Tests never reach the public fallback name servers.
+  if (!deps.fallbackNameServers) deps.fallbackNameServers = std::vector<std::string>{};
   return deps;
-}
-
-void withoutHostNetwork(Harborline& s) {
-  s.hostNetwork.reset();
-  s.networkHost.reset();
-  s.networkManager = nullptr;
 }
 
 std::shared_ptr<fakes::ScriptedConn> SessionHarness::promote() {

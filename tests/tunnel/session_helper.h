@@ -2,6 +2,7 @@
 // connection, for the session's unit tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/config.h"
@@ -12,7 +13,12 @@
 namespace tessaro::testing {
 
 struct SessionHarness {
-  explicit SessionHarness(std::shared_ptr<Clock> clk = nullptr, SessionDeps deps = {});
+  // The session as the program builds it from `deps` (see unitSessionDeps)
+  // and the unit-test configuration, which `configure` may change first.
+  explicit SessionHarness(SessionDeps deps = {}, const std::function<void(Config&)>& configure = {});
+  // The same on `clock` (the system clock when null).
+  explicit SessionHarness(std::shared_ptr<Clock> clock, SessionDeps deps = {},
+                          const std::function<void(Config&)>& configure = {});
 
   // Registers, attaches and promotes a new scripted connection.
   std::shared_ptr<fakes::ScriptedConn> promote();
@@ -24,10 +30,8 @@ struct SessionHarness {
 };
 
 // Unit-test defaults: no PPP engine unless one is given (the call set-up
-// ends after SSTP) and an in-memory simulated Mac.
+// ends after SSTP), an in-memory simulated Mac and no fallback name servers.
 SessionDeps unitSessionDeps(SessionDeps deps = {});
-// Leaves the session without a host network (no host restore at teardown).
-void withoutHostNetwork(Harborline& s);
 
 // Bytes from a hex text such as "10 01 00 08".
 std::vector<uint8_t> hexBytes(std::string_view text);

@@ -2,6 +2,7 @@
 // limits and send buffer, and the gateway's reply path.
 #include <gtest/gtest.h>
 
+#include "fakes/session_steps.h"
 #include "tunnel/session_helper.h"
 #include "tunnel/sstp/sstp_wire.h"
 
@@ -137,14 +138,18 @@ TEST(SstpDataPacket, GrowsTheSendBufferOnceAndReusesIt) {
 }
 
 TEST(SstpDataPacket, FailedWriteCountsADropAndReportsTheError) {
-  SessionHarness h;
+  std::vector<std::string> reconnectReasons;
+  auto reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
+  reconnects->onStart = [&](Harborline&, const std::string& reason) { reconnectReasons.push_back(reason); };
+  SessionHarness h(SessionDeps{.reconnectWorker = reconnects});
   auto conn = h.promote();
-  Error reported;
-  h.session->networkWriteErrorFn = [&](const Error& e) { reported = e; };
+  h.markConnected();
   conn->failWrites(Error::FromErrno(EPIPE, "write"));
   Error err = h.session->sendSstpDataPacket(hexBytes("00 21 45 00"));
   EXPECT_EQ(err.message(), "write: broken pipe");
-  EXPECT_TRUE(reported.sameAs(err));
+  // The write-error handler saw it: a broken pipe on the live link reconnects.
+  ASSERT_EQ(reconnectReasons.size(), 1u);
+  EXPECT_NE(reconnectReasons[0].find("write: broken pipe"), std::string::npos) << reconnectReasons[0];
   EXPECT_EQ(h.session->sendStats->PacketsDropped, 1u);
 }
 

@@ -153,8 +153,7 @@ TEST(TunInterfaceDevice, CloseWakesABlockedReadWithFileAlreadyClosed) {
 }
 
 TEST(TunInterfaceDevice, WriteGivesUpAtItsDeadlineWhenTheDeviceTakesNothing) {
-  FramedTun t;
-  t.tun->writeTimeout = 100ms;
+  FramedTun t("tun5", nullptr, {.writeTimeout = 100ms});
   ASSERT_TRUE(t.tun->Create().ok());
   int small = 4096;
   ::setsockopt(t.tun->GetFileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -171,9 +170,7 @@ TEST(TunInterfaceDevice, AttachingASecondDeviceFailsAndClosesTheNewOne) {
   ASSERT_TRUE(t.tun->Create().ok());
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-  t.tun->openDeviceFn = [fd = sv[0]] {
-    return LinuxTunDevice::adopt(fd, "utun9", LinuxTunDevice::Framing::kUtunFrames);
-  };
+  t.devices->add(sv[0], "utun9");
   Error err = t.tun->Create();
   EXPECT_EQ(err.message(), "TUN device is already initialized");
   EXPECT_EQ(t.tun->GetName(), "utun0");
@@ -185,10 +182,8 @@ TEST(TunInterfaceDevice, AttachingASecondDeviceFailsAndClosesTheNewOne) {
 }
 
 TEST(TunInterfaceDevice, AFailedOpenIsReportedWithTheCatalogueTextAndAttachesNothing) {
-  TunInterface tun("utun");
-  tun.openDeviceFn = []() -> Result<std::unique_ptr<LinuxTunDevice>> {
-    return Fail(Error::FromErrno(ENOENT, "open /dev/net/tun"));
-  };
+  // No descriptor to hand over: the open fails with ENOENT.
+  TunInterface tun("utun", 1450, nullptr, {.device = std::make_shared<testing::AdoptedTunDevices>()});
   Error err = tun.Create();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.errnum(), ENOENT);
@@ -210,8 +205,7 @@ class TunInterfaceConfigure : public ::testing::TestWithParam<ConfigureCase> {};
 TEST_P(TunInterfaceConfigure, RunsTheIfconfigLinesInOrder) {
   const auto& c = GetParam();
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  FramedTun t("tun5", fakes::hostOver(sim));
-  t.tun->realUserIdFn = [] { return 0u; };
+  FramedTun t("tun5", fakes::hostOver(sim), {.realUserId = 0u});
   ASSERT_TRUE(t.tun->Create().ok());
   Error err = t.tun->Configure(c.local, IPv4Addr::fromOctets(10, 0, 0, 1), c.mtu);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -238,12 +232,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TunInterfaceConfigureFailures, ANonRootUserFailsBeforeAnyCommand) {
   auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-  FramedTun t("tun5", fakes::hostOver(sim));
-  t.tun->realUserIdFn = [] { return 501u; };
+  FramedTun t("tun5", fakes::hostOver(sim), {.realUserId = 501u});
   ASSERT_TRUE(t.tun->Create().ok());
   EXPECT_EQ(t.tun->Configure(IPv4Addr::fromOctets(10, 0, 0, 2), std::nullopt, 1400).message(),
             "configure_network_requires_admin");
   EXPECT_TRUE(sim->calls().empty());
+}
+
+TEST(TunInterfaceConfigureFailures, AVerboseDeviceLogsEveryCommandLineItRuns) {
+  auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+  for (bool verbose : {false, true}) {
+    FramedTun t("tun5", fakes::hostOver(sim), {.verbose = verbose, .realUserId = 0u});
+    ASSERT_TRUE(t.tun->Create().ok());
+    ASSERT_TRUE(t.tun->Configure(std::nullopt, std::nullopt, 1400).ok());
+    std::vector<std::string> executed;
+    for (const auto& l : t.logLines())
+      if (l.starts_with("Executing command: ")) executed.push_back(l);
+    const std::string name = t.tun->GetName();
+    std::vector<std::string> expected;
+    if (verbose) expected = {"Executing command: ifconfig " + name + " up", "Executing command: ifconfig " + name + " mtu 1400"};
+    EXPECT_EQ(executed, expected);
+  }
 }
 
 // The texts come from the process-wide translator, which is Chinese.
@@ -262,8 +271,7 @@ TEST(TunInterfaceConfigureFailures, EachStepsFailureNamesItsStepAndStopsTheRest)
     runner->on("ifconfig utun0 mtu 1400", FakeCommandRunner::Reply::ok());
     runner->on("ifconfig utun0 inet 10.0.0.2 10.0.0.2 netmask 255.255.255.255", FakeCommandRunner::Reply::ok());
     runner->once(c.failing, FakeCommandRunner::Reply::exit(1, "ifconfig: bad\n"));
-    FramedTun t("tun5", fakes::hostWithTools(runner));
-    t.tun->realUserIdFn = [] { return 0u; };
+    FramedTun t("tun5", fakes::hostWithTools(runner), {.realUserId = 0u});
     ASSERT_TRUE(t.tun->Create().ok());
     Error err = t.tun->Configure(IPv4Addr::fromOctets(10, 0, 0, 2), std::nullopt, 1400);
     EXPECT_EQ(err.message(), c.message);
@@ -285,7 +293,7 @@ TEST(TunInterfaceInNamespace, CreatesConfiguresAndCarriesDatagramsBothWays) {
     const IPv4Addr local = IPv4Addr::fromOctets(10, 88, 0, 2), peer = IPv4Addr::fromOctets(10, 88, 0, 1);
     auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
     HostPtr host = fakes::hostOver(sim);
-    TunInterface tun("utun", 1450, nullptr, host);
+    TunInterface tun("utun", 1450, nullptr, {.host = host});
     ASSERT_TRUE(tun.Create().ok());
     const std::string name = tun.GetName();
     EXPECT_EQ(name, "utun0");

@@ -79,8 +79,24 @@ class unixTunDevice {
   std::mutex writeMu_;
 };
 
-TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_, HostPtr host)
-    : name(std::move(name_)), mtu(mtu_), logFunc(std::move(logFunc_)), host_(std::move(host)) {}
+namespace {
+
+class NewLinuxTun : public TunDeviceOpener {
+ public:
+  Result<std::unique_ptr<LinuxTunDevice>> open() override { return LinuxTunDevice::Open(); }
+};
+
+}  // namespace
+
+TunInterface::TunInterface(std::string name_, int mtu_, LogFunc logFunc_, TunInterfaceDeps deps)
+    : name(std::move(name_)),
+      mtu(mtu_),
+      logFunc(std::move(logFunc_)),
+      host_(deps.host ? std::move(deps.host) : processHost()),
+      opener_(deps.device ? std::move(deps.device) : std::make_shared<NewLinuxTun>()),
+      writeTimeout_(deps.writeTimeout),
+      verbose_(deps.verbose),
+      realUserId_(deps.realUserId) {}
 
 TunInterface::~TunInterface() { (void)Close(); }
 
@@ -88,29 +104,17 @@ void TunInterface::log(const std::string& line) const {
   if (logFunc) logFunc(line);
 }
 
-const HostPtr& TunInterface::host() {
-  std::lock_guard lock(hostMu);
-  if (!host_) host_ = processHost();
-  return host_;
-}
-
 Error TunInterface::Create() {
-  auto device = openDeviceFn ? openDeviceFn() : LinuxTunDevice::Open(netnsPath);
+  auto device = opener_->open();
   if (!device) return Error::WithCauses(TranslateGlobal("create_pf_system_socket_failed", device.error()), {device.error()});
   if (Error err = attachDevice(std::move(*device))) return err;
   log(TranslateGlobal("tun_created_success"));
   return {};
 }
 
-Error TunInterface::attachUnixTun(int fd_, const std::string& name_) {
-  auto device = LinuxTunDevice::adopt(fd_, name_, LinuxTunDevice::Framing::kUtunFrames);
-  if (!device) return Errorf("set TUN nonblocking: %w", device.error());
-  return attachDevice(std::move(*device));
-}
-
 Error TunInterface::attachDevice(std::unique_ptr<LinuxTunDevice> device) {
   const std::string kernelName = device->name();
-  auto dev = std::make_shared<unixTunDevice>(std::move(device), true, writeTimeout);
+  auto dev = std::make_shared<unixTunDevice>(std::move(device), true, writeTimeout_);
   {
     std::unique_lock lock(deviceMu);
     if (!byteDevice) {
@@ -133,7 +137,7 @@ Error TunInterface::attachDevice(std::unique_ptr<LinuxTunDevice> device) {
 // The device the kernel really opened appears on the host as the Mac's
 // next utun interface, which is the name the rest of the program uses.
 Error TunInterface::appearOnHost(const std::string& device) {
-  auto utun = host()->adoptTunnelDevice(device);
+  auto utun = host_->adoptTunnelDevice(device);
   if (!utun) return Errorf("register tunnel device %s: %w", device, utun.error());
   std::unique_lock lock(deviceMu);
   name = *utun;
@@ -198,7 +202,7 @@ void TunInterface::forgetOnHost() {
     onHost_ = false;
     ifname = name;
   }
-  (void)host()->releaseTunnelDevice(ifname);
+  (void)host_->releaseTunnelDevice(ifname);
 }
 
 Error TunInterface::Configure(std::optional<IPv4Addr> local, std::optional<IPv4Addr> remote, int mtu_) {
@@ -219,7 +223,7 @@ bool containsFold(const std::string& text, std::string_view needle) {
 }  // namespace
 
 Error TunInterface::configureMacOS() {
-  const unsigned uid = realUserIdFn ? realUserIdFn() : ::getuid();
+  const unsigned uid = realUserId_.value_or(::getuid());
   if (uid != 0) return Error::New(TranslateGlobal("configure_network_requires_admin"));
   const std::string ifname = GetName();
   auto dev = getUnixTunDevice();
@@ -259,17 +263,17 @@ Error TunInterface::configureMacOS() {
 Error TunInterface::runCommand(const std::string& program, const std::vector<std::string>& args) {
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  if (verbose) log(Sprintf("Executing command: %s %s", program, joined));
+  if (verbose_) log(Sprintf("Executing command: %s %s", program, joined));
   CommandSpec spec;
   spec.program = program;
   spec.args = args;
   spec.mergeOutput = true;
-  CommandResult result = host()->tools()->run(spec);
+  CommandResult result = host_->tools()->run(spec);
   if (result.err) {
     log(Sprintf("Command execution failed: %s %s, error: %v, output: %s", program, joined, result.err, result.output));
     return result.err;
   }
-  if (verbose && !result.output.empty()) log(Sprintf("Command output: %s", result.output));
+  if (verbose_ && !result.output.empty()) log(Sprintf("Command output: %s", result.output));
   return {};
 }
 

@@ -24,14 +24,37 @@ namespace tessaro {
 class CommandRunner;
 class unixTunDevice;
 
+// Opens the kernel device behind a TunInterface.
+class TunDeviceOpener {
+ public:
+  virtual ~TunDeviceOpener() = default;
+  // Called by each Create; the device returned is the caller's from then on.
+  virtual Result<std::unique_ptr<LinuxTunDevice>> open() = 0;
+};
+
+// What a TunInterface works with. Every member left as it is is the
+// production choice.
+struct TunInterfaceDeps {
+  // The host the device appears on as its next utun interface, and whose
+  // tools configure it. Null: the process's host.
+  HostPtr host = nullptr;
+  // Null: a new TUN device in the calling thread's network namespace.
+  std::shared_ptr<TunDeviceOpener> device = nullptr;
+  // The write deadline of every packet.
+  Duration writeTimeout = std::chrono::seconds(5);
+  // Every system command line and its output are logged.
+  bool verbose = false;
+  // The real user id, which configuring requires to be 0. Null: getuid().
+  std::optional<unsigned> realUserId = std::nullopt;
+};
+
 class TunInterface {
  public:
   using LogFunc = std::function<void(const std::string& line)>;
 
-  // name: the requested name; at creation the device appears on `host`
-  // (the process's host when null) as its next utun interface and takes
-  // that name.
-  explicit TunInterface(std::string name, int mtu = 1450, LogFunc logFunc = nullptr, HostPtr host = nullptr);
+  // name: the requested name; at creation the device appears on the host
+  // as its next utun interface and takes that name.
+  explicit TunInterface(std::string name, int mtu = 1450, LogFunc logFunc = nullptr, TunInterfaceDeps deps = {});
   ~TunInterface();
   TunInterface(const TunInterface&) = delete;
   TunInterface& operator=(const TunInterface&) = delete;
@@ -54,26 +77,13 @@ class TunInterface {
   // Detaches and closes the device; ends a blocked Read. Idempotent.
   Error Close();
 
-  bool verbose = false;
-  // The network namespace (a file such as /run/netns/NAME) the device is
-  // created and configured in; empty: the creating thread's.
-  std::string netnsPath;
-  // The write deadline of every packet.
-  Duration writeTimeout = std::chrono::seconds(5);
-  // Hooks, null in production: open the device (instead of a TUN device in
-  // the calling thread's namespace) and read the real user id.
-  std::function<Result<std::unique_ptr<LinuxTunDevice>>()> openDeviceFn;
-  std::function<unsigned()> realUserIdFn;
-
  private:
   Error configureMacOS();
   Error appearOnHost(const std::string& device);
   void forgetOnHost();
   Error runCommand(const std::string& program, const std::vector<std::string>& args);
-  Error attachUnixTun(int fd, const std::string& name);
   Error attachDevice(std::unique_ptr<LinuxTunDevice> device);
   void log(const std::string& line) const;
-  const HostPtr& host();
   std::shared_ptr<unixTunDevice> getUnixTunDevice() const;
 
   mutable std::shared_mutex deviceMu;
@@ -84,8 +94,11 @@ class TunInterface {
   int mtu;
   LogFunc logFunc;
   std::shared_ptr<unixTunDevice> byteDevice;
-  std::mutex hostMu;
-  HostPtr host_;
+  const HostPtr host_;
+  const std::shared_ptr<TunDeviceOpener> opener_;
+  const Duration writeTimeout_;
+  const bool verbose_;
+  const std::optional<unsigned> realUserId_;
   bool onHost_ = false;  // the device appeared on the host as `name` (deviceMu)
 };
 

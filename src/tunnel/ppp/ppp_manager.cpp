@@ -31,7 +31,14 @@ const char* stageName(int stage) {
   }
 }
 
+// "PPP <stage> failed: <cause>", marked as a failed negotiation.
+Error negotiationFailure(const char* stage, const Error& cause) {
+  return Error::WithCauses(Sprintf("PPP %s failed: %s", stage, cause.message()), {cause, errPPPNegotiationFailed});
+}
+
 }  // namespace
+
+const Error errPPPNegotiationFailed = Error::Sentinel("PPP negotiation failed");
 
 PPPManager::PPPManager(PPPHost* host, std::string username, std::string password, std::shared_ptr<Clock> clock)
     : host_(host),
@@ -112,7 +119,7 @@ bool PPPManager::offerPacket(PPPPacket packet) {
 Error PPPManager::settledFailure(Duration limit) {
   std::unique_lock lock(stateMu_);
   stateCv_.wait_for(lock, limit, [&] { return handled_ >= offered_ || loopDone_ || !loopStarted_; });
-  if (negotiationErr_) return Errorf("PPP %s failed: %w", negotiationErrStage_, negotiationErr_);
+  if (negotiationErr_) return negotiationFailure(negotiationErrStage_, negotiationErr_);
   return stageFailure_;
 }
 
@@ -236,7 +243,7 @@ Error PPPManager::waitForStage(Stage stage) {
     // A pending error wins over a completion that arrived with it.
     // The error names the stage it happened in, which the loop may have
     // reached before this waiter saw the earlier stage complete.
-    if (negotiationErr_) return Errorf("PPP %s failed: %w", negotiationErrStage_, negotiationErr_);
+    if (negotiationErr_) return negotiationFailure(negotiationErrStage_, negotiationErr_);
     if (stopped_) return ErrContextCanceled;
     if (sessionEnded()) {
       // The session's end closes the connection, so that a write or read
@@ -250,7 +257,8 @@ Error PPPManager::waitForStage(Stage stage) {
     auto deadline = engine_.stageDeadline();
     MonoTime now = clock_->monotonicNow();
     if (deadline && now >= *deadline)
-      return Errorf("PPP %s negotiation timed out after %s", name, engine_.stageTimeout());
+      return Error::WithCauses(Sprintf("PPP %s negotiation timed out after %s", name, engine_.stageTimeout()),
+                               {errPPPNegotiationFailed});
     // Waits in short slices so that an injected clock that jumps is seen.
     Duration left = deadline ? *deadline - now : Duration(std::chrono::milliseconds(50));
     stateCv_.wait_for(lock, std::min<Duration>(left, std::chrono::milliseconds(50)));

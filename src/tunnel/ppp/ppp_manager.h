@@ -31,6 +31,10 @@
 
 namespace tessaro {
 
+// In the chain of every failure of the PPP negotiation (a stage that failed
+// or timed out).
+extern const Error errPPPNegotiationFailed;
+
 // What the engine needs from the session that carries it. Called from the
 // engine's threads, never with an engine lock held.
 class PPPHost {

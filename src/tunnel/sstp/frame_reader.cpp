@@ -207,10 +207,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
     logError("%s", tr("read_sstp_header_failed", err));
     if (containsLower(err.message(), "no route to host")) {
       std::string reason = tr("client.trigger_read_header_fail");
-      spawn([this, reason] {
-        if (routeRecoveryFn) routeRecoveryFn(reason);
-        else attemptRouteRecovery(reason);
-      });
+      spawn([this, reason] { attemptRouteRecovery(reason); });
     }
     return {0, err};
   }
@@ -327,22 +324,7 @@ void Harborline::closeSessionIO(const sstpConnSession& session) {
 
 Error Harborline::handleMessageForSession(const sstpConnSession& session, uint16_t msgType,
                                           std::span<const uint8_t> body) {
-  std::shared_ptr<const SstpMessageHandler> handler;
-  {
-    std::shared_lock lock(mutex);
-    handler = messageHandler_;
-  }
-  if (handler && *handler) return (*handler)(session, msgType, body);
-  // Without the message loop's dispatch only the keepalive's share is done.
-  if (msgType == SSTP_MSG_ECHO_RESPONSE && isConnSessionCurrent(session))
-    setLastEchoResponseTime(clock->monotonicNow());
-  return {};
-}
-
-void Harborline::setMessageHandler(SstpMessageHandler handler) {
-  auto shared = std::make_shared<const SstpMessageHandler>(std::move(handler));
-  std::unique_lock lock(mutex);
-  messageHandler_ = std::move(shared);
+  return messageDispatch->dispatch(*this, session, msgType, body);
 }
 
 // ================= session: writing =================
@@ -396,8 +378,7 @@ Error Harborline::sendSstpDataPacket(std::span<const uint8_t> frame) {
   if (!c) return c.error();
   if (auto err = writeSstpDataPacket(*c, frame)) {
     if (sendStats) sendStats->addDropped();
-    if (networkWriteErrorFn) networkWriteErrorFn(err);
-    else handleNetworkWriteError(err);
+    handleNetworkWriteError(err);
     return err;
   }
   if (sendStats) sendStats->addSent(frame.size() + kSstpDataHeaderLen, clock->now());
@@ -434,8 +415,7 @@ Error Harborline::sendSstpDataPacketInPlace(std::span<uint8_t> packet) {
   }
   if (err) {
     if (sendStats) sendStats->addDropped();
-    if (networkWriteErrorFn) networkWriteErrorFn(err);
-    else handleNetworkWriteError(err);
+    handleNetworkWriteError(err);
     return err;
   }
   if (sendStats) sendStats->addSent(packet.size(), clock->now());
@@ -498,8 +478,7 @@ Error Harborline::sendDataPacketForSession(const sstpConnSession& session, std::
   if (err) {
     if (sendStats) sendStats->addDropped();
     if (isConnSessionCurrent(session)) {
-      if (networkWriteErrorFn) networkWriteErrorFn(err);
-      else handleNetworkWriteError(err);
+      handleNetworkWriteError(err);
     }
     return err;
   }

@@ -30,6 +30,8 @@ const Error ErrNetClosed = Error::Sentinel("use of closed network connection");
 const Error ErrIOTimeout = Error::Sentinel("i/o timeout");
 const Error ErrShortWrite = Error::Sentinel("short write");
 const Error ErrTLS = Error::Sentinel("tls error");
+const Error ErrTLSCertificate = Error::Sentinel("tls certificate not verified");
+const Error ErrNoSuchHost = Error::Sentinel("no such host");
 
 bool isNetworkError(const Error& err) {
   if (err.ok()) return false;
@@ -248,11 +250,17 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       }
       if (sslErr == SSL_ERROR_SSL) {
         long verify = SSL_get_verify_result(ssl_);
-        std::string text = verify != X509_V_OK
-                               ? Sprintf("tls: failed to verify certificate: %s",
-                                         X509_verify_cert_error_string(verify))
-                               : Sprintf("tls: handshake failed: %s", opensslReason());
+        if (verify != X509_V_OK) {
+          std::string text = Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify));
+          ERR_clear_error();
+          return Error::WithCauses(std::move(text), {ErrTLS, ErrTLSCertificate});
+        }
+        // A server that hangs up during the handshake is told apart from
+        // one that speaks TLS wrongly.
+        const bool cutOff = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        std::string text = Sprintf("tls: handshake failed: %s", opensslReason());
         ERR_clear_error();
+        if (cutOff) return Error::WithCauses(std::move(text), {ErrTLS, ErrUnexpectedEOF});
         return Error::WithCauses(std::move(text), {ErrTLS});
       }
       return ioFailure(sslErr, sysErr, 0, "handshake");
@@ -397,7 +405,7 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
   int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list);
   if (gai != 0) {
     if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL || gai == EAI_AGAIN)
-      return Fail(Error::New(Sprintf("dial tcp: lookup %s: no such host", host)));
+      return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
     return Fail(Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(gai))));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);

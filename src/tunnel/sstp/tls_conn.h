@@ -37,6 +37,10 @@ extern const Error ErrIOTimeout;  // "i/o timeout"
 extern const Error ErrShortWrite;  // "short write"
 // A failure of the TLS layer itself (handshake, record, alert).
 extern const Error ErrTLS;  // "tls error"
+// Beside ErrTLS when the server's certificate failed verification.
+extern const Error ErrTLSCertificate;
+// The server's name does not resolve.
+extern const Error ErrNoSuchHost;  // "no such host"
 
 // True for errors of the socket layer: an errno, a deadline, a closed
 // connection, end of stream or a TLS failure. Protocol errors of the SSTP

@@ -1,0 +1,184 @@
+// What the status card says, in the user's words: a failure by its class
+// (the controller's errorCode) as a headline and what to do, the technical
+// text kept for the details; a reconnect with why, the attempt and the time
+// to the next one; the idle card by how far the form is filled.
+import { statusHints } from './i18n.js';
+
+const failures = {
+  'zh-CN': {
+    auth_failed: ['服务器拒绝了登录', '请检查您的用户名和密码'],
+    server_not_verified: ['服务器未能证明它知道您的密码', '这可能不是您要连接的服务器，请与管理员核实服务器地址。'],
+    certificate: ['无法验证服务器证书', '请检查服务器地址和 CA 证书文件；只有确认服务器可信时才关闭证书验证。'],
+    server_identity: ['服务器没有表明它是本客户端的 VPN 服务器', '请检查服务器地址和端口。'],
+    http_rejected: ['服务器没有接受 VPN 连接请求', '请确认地址和端口指向 SSTP VPN 服务。'],
+    unknown_host: ['找不到这个服务器名称', '请检查服务器地址的拼写和本机的网络连接。'],
+    refused: ['服务器拒绝了连接', '请检查端口；服务器上的 VPN 服务可能没有运行。'],
+    unreachable: ['无法到达服务器', '请检查本机的网络连接和服务器地址。'],
+    timeout: ['服务器没有及时响应', '请检查网络连接；防火墙可能拦截了该端口。'],
+    tls_failed: ['无法与服务器建立加密通道', '服务器可能不支持本客户端要求的 TLS 版本，请联系管理员。'],
+    server_closed: ['服务器中途断开了连接', '请稍后重试；如果一直如此，请联系服务器管理员。'],
+    server_ended: ['服务器结束了这次连接', '请稍后重试，或联系管理员了解原因。'],
+    protocol: ['服务器发送了无效的 SSTP 数据', '请确认该地址是 SSTP VPN 服务器。'],
+    ppp_failed: ['无法与服务器商定连接参数', '服务器的设置可能与本客户端不兼容，请联系管理员。'],
+    health_check: ['新连接没有通过检查', '隧道已建立，但没有收到服务器的回应。'],
+    link_dropped: ['新连接刚建立就断开了', '服务器可能不稳定。'],
+    cancelled: ['连接已停止', '需要时请重新连接。'],
+    config: ['连接配置无效', '请检查配置中的数值。'],
+    network_recovery: ['无法恢复上次遗留的网络设置', '请在“网络诊断”中检查并修复。'],
+    cleanup_failed: ['网络设置没能恢复', '请按“断开连接”重试。'],
+    network_unavailable: ['没有可用的网络连接', '请连接网络后重试。'],
+    unknown: ['连接遇到问题', '技术细节见下方。'],
+  },
+  en: {
+    auth_failed: ['The server refused the sign-in', 'Please check your username and password'],
+    server_not_verified: ['The server could not prove it knows your password',
+      'It may not be the server you meant to reach; check the server address with your administrator.'],
+    certificate: ["The server's certificate could not be verified",
+      'Check the server address and the CA certificate file; turn verification off only for a server you trust.'],
+    server_identity: ['The server did not identify itself as a VPN server of this client', 'Check the server address and port.'],
+    http_rejected: ['The server did not accept the VPN connection request', 'Check that the address and port lead to an SSTP VPN service.'],
+    unknown_host: ['The server name could not be found', "Check the spelling of the server address and this computer's network connection."],
+    refused: ['The server refused the connection', 'Check the port; the VPN service on the server may not be running.'],
+    unreachable: ['The server cannot be reached', "Check this computer's network connection and the server address."],
+    timeout: ['The server did not answer in time', 'Check the network connection; a firewall may be blocking the port.'],
+    tls_failed: ['A secure channel to the server could not be set up',
+      'The server may not support the TLS versions this client requires; contact the administrator.'],
+    server_closed: ['The server closed the connection', 'Try again later; if it keeps happening, contact the server administrator.'],
+    server_ended: ['The server ended the connection', 'Try again later, or ask the administrator why.'],
+    protocol: ['The server sent data that is not valid SSTP', 'Make sure the address is an SSTP VPN server.'],
+    ppp_failed: ['The connection settings could not be agreed with the server',
+      "The server's settings may not suit this client; contact the administrator."],
+    health_check: ['The new connection did not pass its check', 'The tunnel was set up but the server did not answer through it.'],
+    link_dropped: ['The new connection dropped right away', 'The server may be unstable.'],
+    cancelled: ['The connection was stopped', 'Connect again when you need it.'],
+    config: ['The connection settings are not valid', 'Check the values in the profile.'],
+    network_recovery: ['Network settings left by an earlier run could not be restored', 'Check and repair them under Diagnostics.'],
+    cleanup_failed: ['The network settings could not be restored', 'Press Disconnect to try again.'],
+    network_unavailable: ['There is no network connection', 'Connect to a network and try again.'],
+    unknown: ['The connection ran into a problem', 'The technical details are below.'],
+  },
+};
+
+const words = {
+  'zh-CN': {
+    reasons: {
+      server_silent: '服务器停止了响应',
+      network_changed: '网络已变化',
+      link_lost: '与服务器的连接中断了',
+      system_resume: '电脑已从睡眠中唤醒',
+    },
+    lastAttempt: (headline) => `上次尝试：${headline}`,
+    attempt: (n, limit) => `第 ${n}/${limit} 次尝试`,
+    nextIn: (s) => `${s} 秒后开始`,
+    steps: { connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…' },
+    cleanupHint: '网络设置尚未完全恢复，请按“断开连接”重试。',
+    ready: '一切就绪，点击“连接 VPN”建立加密隧道',
+    passwordNeeded: '输入密码后即可连接',
+    details: '详细信息',
+  },
+  en: {
+    reasons: {
+      server_silent: 'The server stopped answering',
+      network_changed: 'The network changed',
+      link_lost: 'The connection to the server was lost',
+      system_resume: 'The computer woke from sleep',
+    },
+    lastAttempt: (headline) => `Last attempt: ${headline}`,
+    attempt: (n, limit) => `Attempt ${n}/${limit}`,
+    nextIn: (s) => `next in ${s} s`,
+    steps: { connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…' },
+    cleanupHint: 'Network settings are not fully restored yet; press Disconnect to try again.',
+    ready: 'Ready: press Connect VPN to create an encrypted tunnel',
+    passwordNeeded: 'Enter the password to connect',
+    details: 'Details',
+  },
+};
+
+export const FAILURE_CODES = Object.keys(failures.en);
+export const REASON_CODES = Object.keys(words.en.reasons);
+
+const table = (language) => (language === 'en' ? 'en' : 'zh-CN');
+const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+
+// The headline and hint of a failure class; an unknown class reads as "unknown".
+export function failureWords(code, language) {
+  const f = failures[table(language)];
+  const [headline, hint] = f[code] || f.unknown;
+  return { headline, hint };
+}
+
+export function detailsLabel(language) {
+  return words[table(language)].details;
+}
+
+// "Attempt 3/5 · next in 40 s" and the like; "" outside a reconnect.
+export function reconnectProgress(reconnect, language, now) {
+  const w = words[table(language)];
+  const parts = [];
+  if (reconnect.attempt > 0 && reconnect.limit > 0) parts.push(w.attempt(reconnect.attempt, reconnect.limit));
+  if (reconnect.step === 'waiting' && reconnect.nextAttemptAt) {
+    const at = Date.parse(reconnect.nextAttemptAt);
+    if (!Number.isNaN(at)) parts.push(w.nextIn(Math.max(0, Math.ceil((at - now) / 1000))));
+  } else if (w.steps[reconnect.step]) {
+    parts.push(w.steps[reconnect.step]);
+  }
+  const text = parts.join(' · ');
+  return language === 'en' ? capitalised(text) : text;
+}
+
+// Everything the status card shows for a state.
+//   readiness: "incomplete" (server or user name missing), "password" (only
+//   the password is missing) or "ready": the idle card's hint.
+//   dismissed: the user has moved on from the error shown (another profile,
+//   a new attempt): an error that needs no clean-up is then shown as idle.
+export function statusView(state, { language, t, now = Date.now(), readiness = 'incomplete', dismissed = false }) {
+  const w = words[table(language)];
+  let status = state.status;
+  if (status === 'error' && dismissed && !state.cleanupRequired) status = 'disconnected';
+  const view = { status, title: t(status), headline: '', hint: '', progress: '', details: '' };
+  if (status === 'error') {
+    const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
+    view.headline = state.error ? headline : t('connectionErrorHint');
+    view.hint = state.error ? hint : '';
+    if (state.cleanupRequired) view.hint = view.hint ? `${view.hint} ${w.cleanupHint}` : w.cleanupHint;
+    view.details = state.error;
+    return view;
+  }
+  if (status === 'reconnecting') {
+    const r = state.reconnect;
+    view.headline = w.reasons[r.reasonCode] || t('reconnectingHint');
+    view.progress = reconnectProgress(r, language, now);
+    if (r.lastErrorCode) view.hint = w.lastAttempt(failureWords(r.lastErrorCode, language).headline);
+    view.details = [r.reason, r.lastError].filter(Boolean).join('\n');
+    return view;
+  }
+  if (status === 'disconnected') {
+    view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
+    return view;
+  }
+  view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');
+  return view;
+}
+
+// The controller's refusals of the connection requests a user meets, which
+// reach the page only as their fixed texts (the binding carries no more).
+const refusals = {
+  'GUI controller is shut down': '客户端正在退出',
+  'VPN connection is already active or in progress': 'VPN 连接已在进行或已建立',
+  'VPN connection is not active': 'VPN 当前没有连接',
+  'VPN cleanup must be retried before connecting': '上次的网络清理尚未完成，请先按“断开连接”重试',
+  'disconnect the VPN before changing profiles': '请先断开 VPN，再修改配置',
+  'network repair requires a disconnected VPN': '请先断开 VPN，再执行网络修复。',
+  'reconnect delay must be 1\u2013300 seconds': '重连间隔必须在 1–300 秒之间',
+  'reconnect attempts must be 0\u2013100': '重连次数必须在 0–100 之间',
+};
+const refusalPrefixes = [['load saved credential: ', '没有找到保存的密码，请输入密码']];
+
+// A refusal in the user's language; a text it does not know stays as it came.
+export function refusalText(message, language) {
+  const text = String(message ?? '');
+  if (language === 'en') return text;
+  if (Object.prototype.hasOwnProperty.call(refusals, text)) return refusals[text];
+  for (const [prefix, zh] of refusalPrefixes) if (text.startsWith(prefix)) return zh;
+  return text;
+}

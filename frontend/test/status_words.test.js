@@ -1,0 +1,98 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FAILURE_CODES, REASON_CODES, failureWords, reconnectProgress, refusalText, statusView } from '../src/status_words.js';
+import { translatorFor } from '../src/i18n.js';
+import { defaultState, emptyReconnect } from '../src/backend.js';
+
+const state = (change) => ({ ...defaultState, ...change, reconnect: { ...emptyReconnect, ...(change.reconnect || {}) } });
+const view = (s, language, extra = {}) => statusView(s, { language, t: translatorFor(language), now: Date.parse('2026-12-11T14:40:00Z'), ...extra });
+// A run of Latin words: an English sentence where Chinese is expected.
+const englishSentence = /[A-Za-z]{2,}[ ,.'’-]+[A-Za-z]{2,}/;
+const chinese = /[\u4e00-\u9fff]/;
+
+test('every failure class has a headline and a hint in both languages, each in its own language', () => {
+  for (const code of FAILURE_CODES) {
+    const zh = failureWords(code, 'zh-CN');
+    const en = failureWords(code, 'en');
+    for (const text of [zh.headline, zh.hint]) {
+      assert.ok(text && chinese.test(text), `zh ${code}: ${text}`);
+      assert.doesNotMatch(text.replace(/SSTP|VPN|TLS|CA/g, ''), englishSentence, `zh ${code}`);
+    }
+    for (const text of [en.headline, en.hint]) assert.ok(text && !chinese.test(text), `en ${code}: ${text}`);
+  }
+  assert.deepEqual(failureWords('no_such_class', 'en'), failureWords('unknown', 'en'), 'an unknown class is never shown raw');
+  assert.equal(failureWords('auth_failed', 'en').hint, 'Please check your username and password');
+  assert.equal(failureWords('auth_failed', 'zh-CN').hint, '请检查您的用户名和密码');
+});
+
+test('an error shows its class in words and keeps the technical text for the details', () => {
+  const technical = 'complete PPP and network configuration: PPP authentication failed: CHAP authentication failed';
+  const s = state({ status: 'error', message: 'Connection failed', error: technical, errorCode: 'auth_failed' });
+  const zh = view(s, 'zh-CN');
+  assert.deepEqual([zh.status, zh.title, zh.headline, zh.hint, zh.details],
+    ['error', '连接异常', '服务器拒绝了登录', '请检查您的用户名和密码', technical]);
+  const en = view(s, 'en');
+  assert.deepEqual([en.headline, en.hint], ['The server refused the sign-in', 'Please check your username and password']);
+  // A clean-up left to do is said, and such an error is never put out of sight.
+  const cleanup = view(state({ status: 'error', error: 'restore failed', errorCode: 'cleanup_failed', cleanupRequired: true }), 'en', { dismissed: true });
+  assert.equal(cleanup.status, 'error');
+  assert.match(cleanup.hint, /press Disconnect to try again\.$/);
+  // Put aside by the user: the card is idle again.
+  const dismissed = view(s, 'en', { dismissed: true, readiness: 'password' });
+  assert.deepEqual([dismissed.status, dismissed.headline, dismissed.details], ['disconnected', 'Enter the password to connect', '']);
+});
+
+test('a reconnect says why, which attempt and when the next one starts', () => {
+  const s = state({
+    status: 'reconnecting',
+    message: '心跳响应超时, 触发重连',
+    reconnect: {
+      attempt: 3, limit: 5, step: 'waiting', nextAttemptAt: '2026-12-11T14:40:40Z', reason: '心跳响应超时, 触发重连',
+      reasonCode: 'server_silent', lastError: 'health check failed after reconnect', lastErrorCode: 'health_check',
+    },
+  });
+  const en = view(s, 'en');
+  assert.deepEqual([en.title, en.headline, en.progress, en.hint],
+    ['Reconnecting', 'The server stopped answering', 'Attempt 3/5 · next in 40 s', 'Last attempt: The new connection did not pass its check']);
+  assert.equal(en.details, '心跳响应超时, 触发重连\nhealth check failed after reconnect', 'the session’s own words only in the details');
+  const zh = view(s, 'zh-CN');
+  assert.deepEqual([zh.headline, zh.progress, zh.hint],
+    ['服务器停止了响应', '第 3/5 次尝试 · 40 秒后开始', '上次尝试：新连接没有通过检查']);
+  const rows = [
+    [{ attempt: 2, limit: 5, step: 'connecting' }, 'Attempt 2/5 · connecting…'],
+    [{ attempt: 2, limit: 5, step: 'verifying' }, 'Attempt 2/5 · checking the new connection…'],
+    [{ step: 'network' }, 'Waiting for the network…'],
+    [{ attempt: 4, limit: 5, step: 'waiting', nextAttemptAt: '2026-12-11T14:39:00Z' }, 'Attempt 4/5 · next in 0 s'],
+    [{}, ''],
+  ];
+  for (const [r, want] of rows) {
+    assert.equal(reconnectProgress({ ...emptyReconnect, ...r }, 'en', Date.parse('2026-12-11T14:40:00Z')), want, JSON.stringify(r));
+  }
+  for (const code of REASON_CODES) {
+    const v = view(state({ status: 'reconnecting', reconnect: { reasonCode: code } }), 'zh-CN');
+    assert.match(v.headline, chinese, code);
+  }
+});
+
+test('the idle card asks only for what is missing; other states keep their hints', () => {
+  const idle = state({});
+  assert.equal(view(idle, 'en', { readiness: 'incomplete' }).headline, 'Enter your details to create an encrypted tunnel');
+  assert.equal(view(idle, 'en', { readiness: 'password' }).headline, 'Enter the password to connect');
+  assert.equal(view(idle, 'zh-CN', { readiness: 'ready' }).headline, '一切就绪，点击“连接 VPN”建立加密隧道');
+  assert.equal(view(state({ status: 'connected', message: 'Secure tunnel active' }), 'en').headline, 'Secure tunnel active');
+  assert.equal(view(state({ status: 'connected', message: 'Secure tunnel active' }), 'zh-CN').headline,
+    'SSTP 加密隧道已建立，当前路由策略已生效');
+});
+
+test('the controller refusals a user meets read in Chinese; others stay as they came', () => {
+  const rows = [
+    ['VPN cleanup must be retried before connecting', '上次的网络清理尚未完成，请先按“断开连接”重试'],
+    ['reconnect delay must be 1\u2013300 seconds', '重连间隔必须在 1–300 秒之间'],
+    ['load saved credential: credential not found: profile/default/alice', '没有找到保存的密码，请输入密码'],
+    ['something the page does not know', 'something the page does not know'],
+  ];
+  for (const [text, zh] of rows) {
+    assert.equal(refusalText(text, 'zh-CN'), zh);
+    assert.equal(refusalText(text, 'en'), text);
+  }
+});

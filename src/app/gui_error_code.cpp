@@ -1,0 +1,69 @@
+#include "app/gui_error_code.h"
+
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include "runtime/context.h"
+#include "tunnel/client.h"
+#include "tunnel/ppp/ppp_manager.h"
+#include "tunnel/ppp/ppp_negotiation.h"
+#include "tunnel/ppp_session.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+
+namespace {
+
+bool anyInChain(const Error& err, const std::function<bool(const Error&)>& test) {
+  if (!err) return false;
+  if (test(err)) return true;
+  for (const Error& cause : err.causes())
+    if (anyInChain(cause, test)) return true;
+  return false;
+}
+
+bool hasErrno(const Error& err, std::initializer_list<int> codes) {
+  return anyInChain(err, [&](const Error& e) {
+    if (!e.causes().empty()) return false;  // a leaf carries its own errno
+    for (int code : codes)
+      if (e.errnum() == code) return true;
+    return false;
+  });
+}
+
+bool isAny(const Error& err, std::initializer_list<const Error*> sentinels) {
+  for (const Error* s : sentinels)
+    if (errorIs(err, *s)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string guiErrorCode(const Error& err) {
+  if (!err) return "";
+  // Most specific first: what the server or the user can be told to fix
+  // wins over the transport symptom that came with it.
+  if (errorIs(err, errCHAPAuthenticationFailed)) return "auth_failed";
+  if (errorIs(err, errCHAPBadAuthenticator)) return "server_not_verified";
+  if (errorIs(err, ErrTLSCertificate)) return "certificate";
+  if (errorIs(err, errServerIdentityRefused)) return "server_identity";
+  if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
+  if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
+  if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
+  // The frame reader marks the SSTP protocol violations it reports.
+  if (anyInChain(err, [](const Error& e) { return e.message().rfind("PROTOCOL_ERROR:", 0) == 0; })) return "protocol";
+  if (errorIs(err, errReconnectHealthCheckFailed)) return "health_check";
+  if (errorIs(err, errReconnectLinkDropped)) return "link_dropped";
+  if (hasErrno(err, {ECONNREFUSED})) return "refused";
+  if (hasErrno(err, {ENETUNREACH, EHOSTUNREACH, ENETDOWN})) return "unreachable";
+  if (hasErrno(err, {ETIMEDOUT}) || isAny(err, {&ErrIOTimeout, &ErrDeadlineExceeded})) return "timeout";
+  if (hasErrno(err, {ECONNRESET, ECONNABORTED, EPIPE}) || isAny(err, {&ErrEOF, &ErrUnexpectedEOF}))
+    return "server_closed";
+  if (errorIs(err, ErrTLS)) return "tls_failed";
+  if (errorIs(err, ErrContextCanceled)) return "cancelled";
+  if (errorIs(err, errPPPNegotiationFailed)) return "ppp_failed";
+  return "unknown";
+}
+
+}  // namespace tessaro

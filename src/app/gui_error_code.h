@@ -1,0 +1,23 @@
+// The class of a failure the window explains in the user's words: one
+// stable code per kind of failure, found by the identities an error carries
+// (sentinels and errno values along its chain), never by its text. The page
+// turns a code into a headline and a hint in the user's language and keeps
+// the technical text for its details.
+#pragma once
+
+#include <string>
+
+#include "runtime/error.h"
+
+namespace tessaro {
+
+// One of: "auth_failed", "server_not_verified", "certificate",
+// "server_identity", "http_rejected", "unknown_host", "server_ended",
+// "protocol", "health_check", "link_dropped", "refused", "unreachable",
+// "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed";
+// "unknown" for anything else; "" for no error. The controller adds codes
+// of its own where it knows the phase: "config", "network_recovery",
+// "cleanup_failed" and "network_unavailable".
+std::string guiErrorCode(const Error& err);
+
+}  // namespace tessaro

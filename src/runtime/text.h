@@ -1,0 +1,28 @@
+// Reading text a line and a word at a time (tool output, configuration
+// values, downloaded lists), with Go's rules: the blanks are the ASCII ones
+// (space, \t, \n, \v, \f, \r).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::text {
+
+// Go's strings.TrimSpace: the text without blanks at either end.
+std::string_view trimSpaceView(std::string_view s);
+inline std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+// Go's strings.Fields: the runs of non-blank characters, in order.
+std::vector<std::string> fields(std::string_view s);
+
+// Go's strings.Split(s, "\n"): every line without its newline; text ending
+// in a newline has an empty last line, and empty text one empty line.
+std::vector<std::string> lines(std::string_view s);
+
+// Two lower-case hexadecimal digits per byte (owners, session bindings).
+std::string hexLower(std::span<const uint8_t> bytes);
+
+}  // namespace tessaro::text

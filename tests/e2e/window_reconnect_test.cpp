@@ -1,0 +1,188 @@
+// The real window under a private X display, connected to the SSTP peer
+// through the test's server front: when the server goes away the window
+// shows the reconnect with its attempt count and the wait for the next one,
+// and when it comes back the window shows "connected" only after the new
+// link passed its health check. Screenshots of each stage are kept in
+// <build>/artefacts.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "runtime/json.h"
+#include "shell/private_display.h"
+#include "shell/shell_process_helper.h"
+
+#ifdef HARBORLINE_GUI
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellProcess;
+using testing::isPageRecord;
+using testing::x11Tool;
+
+// Records every change of the status card and the reconnect's log lines
+// into the trace, and presses Connect once the saved profile is painted.
+constexpr const char* kPageScript = R"JS((() => {
+  const T = (r) => window.__tessaro.trace(r);
+  const q = (id) => document.getElementById(id);
+  let last = '';
+  const card = () => {
+    if (!q('status-card')) return;
+    const shown = (id) => (q(id).hidden ? '' : q(id).textContent);
+    const r = { step: 'card', status: q('status-card').dataset.status, title: q('status-title').textContent,
+      message: q('status-message').textContent, progress: shown('status-progress'), hint: shown('status-hint') };
+    const key = JSON.stringify(r);
+    if (key !== last) { last = key; T(r); }
+  };
+  new MutationObserver(card).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.runtime.EventsOn('vpn:log', (e) => {
+    if (/Health check|Reconnection successful/.test(String(e.message))) T({ step: 'log', message: String(e.message) });
+  });
+  const connect = () => {
+    const app = q('app');
+    if (!app || app.classList.contains('is-loading') || !q('server') || q('server').value !== '10.77.0.1') {
+      setTimeout(connect, 100);
+      return;
+    }
+    T({ step: 'connect' });
+    q('connection-action').click();
+  };
+  connect();
+})();)JS";
+
+class WindowReconnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
+    display.start();
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    dir = testing::makeTempDir("tessaro-e2e-window");
+    ASSERT_FALSE(dir.empty());
+    artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+    ::mkdir(artefacts.c_str(), 0755);
+  }
+  void TearDown() override {
+    app.reset();
+    if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+  }
+
+  // The demo's account file: the profile the window opens with and its
+  // remembered password.
+  std::string accountFile() {
+    Json profile = {{"id", "window-e2e"}, {"name", "Window e2e"}, {"server", e2e::ServerFront::kAddress},
+                    {"port", peer.frontPort}, {"username", peer.user}, {"verifyCertificate", false},
+                    {"setDefaultRoute", true}, {"autoReconnect", true}, {"maxReconnectTries", 10},
+                    {"reconnectDelay", 1}, {"rememberPassword", true}, {"language", "en"}};
+    const std::string path = dir + "/account.json";
+    testing::writeFile(path, Json{{"profile", profile}, {"password", peer.password}}.dump());
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  // Index of the first trace record from `from` on that matches, or -1
+  // when none came within the limit.
+  int waitFor(size_t from, const std::function<bool(const Json&)>& match, std::chrono::seconds limit) {
+    int found = -1;
+    app->waitForTrace(
+        [&](const Json&) {
+          auto records = app->trace();
+          for (size_t i = from; i < records.size(); ++i) {
+            if (match(records[i])) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  static bool card(const Json& r, const std::string& status) {
+    return isPageRecord(r, "step", "card") && r["record"].value("status", "") == status;
+  }
+  static std::string field(const Json& r, const std::string& key) { return r["record"].value(key, ""); }
+  void shoot(const std::string& name) {
+    EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/" + name}), 0) << name;
+  }
+
+  e2e::SstpPeerSettings peer;
+  testing::PrivateDisplay display;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  std::string dir;
+  std::string artefacts;
+  std::unique_ptr<ShellProcess> app;
+};
+
+TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnlyAfterTheHealthCheck) {
+  app = std::make_unique<ShellProcess>(HARBORLINE_GUI, dir,
+                                       std::map<std::string, std::string>{{"TESSARO_DEMO_PROFILE", accountFile()}});
+  app->setPageScript(kPageScript);
+  app->start();
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
+  // The window in front with the focus is in use, so the page follows the state.
+  ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+  ASSERT_GE(waitFor(0, [](const Json& r) { return isPageRecord(r, "step", "connect"); }, 60s), 0) << app->errors();
+  const int connected = waitFor(0, [](const Json& r) { return card(r, "connected"); }, 90s);
+  ASSERT_GE(connected, 0) << "the first connect never completed: " << app->output();
+  shoot("window-connected.png");
+
+  // The server goes away: the window says it reconnects, with the attempt.
+  front->stop();
+  const size_t outage = app->trace().size();
+  const std::regex attempt("^Attempt \\d+/10 · ");
+  const int reconnecting = waitFor(outage, [&](const Json& r) {
+    return card(r, "reconnecting") && std::regex_search(field(r, "progress"), attempt);
+  }, 60s);
+  ASSERT_GE(reconnecting, 0);
+  EXPECT_EQ(field(app->trace()[reconnecting], "title"), "Reconnecting");
+  shoot("window-reconnecting.png");
+  // A failed attempt: why, and the time to the next one.
+  const std::regex next("^Attempt (\\d+)/10 · next in \\d+ s$");
+  const int waiting = waitFor(outage, [&](const Json& r) {
+    return card(r, "reconnecting") && std::regex_search(field(r, "progress"), next) &&
+           field(r, "hint").starts_with("Last attempt: ");
+  }, 90s);
+  ASSERT_GE(waiting, 0);
+  shoot("window-reconnect-waiting.png");
+
+  // The server comes back: connected again, and only after the new link's
+  // health check passed; meanwhile the window said it was checking it.
+  ASSERT_TRUE(front->start());
+  const size_t back = app->trace().size();
+  const int reconnected = waitFor(back, [](const Json& r) { return card(r, "connected"); }, 180s);
+  ASSERT_GE(reconnected, 0) << "no reconnect after the server came back";
+  shoot("window-reconnected.png");
+  const auto records = app->trace();
+  int passed = -1, checking = -1;
+  for (int i = static_cast<int>(outage); i < reconnected; ++i) {
+    EXPECT_FALSE(card(records[i], "connected")) << "connected shown during the outage: " << records[i].dump();
+    if (isPageRecord(records[i], "step", "log") && field(records[i], "message").find("Health check passed after reconnect") !=
+                                                       std::string::npos)
+      passed = i;
+    if (card(records[i], "reconnecting") && field(records[i], "progress").ends_with("checking the new connection…"))
+      checking = i;
+  }
+  EXPECT_GE(checking, 0) << "the window said it was checking the new connection";
+  EXPECT_GE(passed, 0) << "the health check passed before the window said connected";
+  EXPECT_LT(checking, passed);
+
+  // Closing the window disconnects with the host restored.
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app->wait(90s), 0) << app->errors();
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
+}
+
+}  // namespace
+}  // namespace tessaro
+
+#endif

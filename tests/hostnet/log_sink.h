@@ -1,0 +1,30 @@
+// A logger whose lines a test can read.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace tessaro::testing_hostnet {
+
+// A logger at debug level whose lines go to `sink`. Lines from several
+// threads are appended one at a time; a test reads the list once the
+// threads that log have finished or are waiting.
+inline LoggerPtr loggerInto(std::shared_ptr<std::vector<std::string>> sink) {
+  auto made = NewLogger("/dev/null", LevelDebug);
+  EXPECT_TRUE(made.has_value());
+  if (!made) return nullptr;
+  auto mu = std::make_shared<std::mutex>();
+  (*made)->SetSink([sink, mu](const std::string&, const std::string& line) {
+    std::lock_guard lock(*mu);
+    sink->push_back(line);
+  });
+  return *made;
+}
+
+}  // namespace tessaro::testing_hostnet

@@ -15,11 +15,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bin=$root/build/bench/bench/connect_timing
 [ -x "$bin" ] || { echo "$bin missing: build the bench target connect_timing (see the top of this file)" >&2; exit 1; }
-peer_script=${SSTP_PEER_SCRIPT:-$root/../shared/peers/sstp-server.sh}
+peer_script=${SSTP_PEER_SCRIPT:-$root/scripts/sstp-peer}
 [ -f "$peer_script" ] || { echo "the SSTP peer script $peer_script is missing (set SSTP_PEER_SCRIPT)" >&2; exit 1; }
 
 export SSTP_NETNS=tessaro-connect-timing SSTP_STATE_DIR=$root/build/bench/sstp-peer SSTP_IDENTITY=HarborNode
-export SSTP_USER=vpnuser SSTP_PASSWORD=vpnpass SSTP_PORT=443 SSTP_SHIM_PORT=8443
+export SSTP_USER=vpnuser SSTP_PASSWORD=vpnpass SSTP_PORT=443 SSTP_FRONT_PORT=8443
 export E2E_SSTP_FRONT_PORT=8443 E2E_SSTP_DIRECT_PORT=443
 trap 'bash "$peer_script" stop >/dev/null 2>&1 || true' EXIT
 bash "$peer_script" stop >/dev/null 2>&1 || true

@@ -57,7 +57,7 @@ void nativeSystemPowerSubscription::deliver() {
   }
 }
 
-void nativeSystemPowerSubscription::stop() {
+void nativeSystemPowerSubscription::close() {
   {
     std::lock_guard lock(mu);
     if (!closed) {
@@ -69,6 +69,10 @@ void nativeSystemPowerSubscription::stop() {
     }
   }
   wake.notify_all();
+}
+
+void nativeSystemPowerSubscription::stop() {
+  close();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -124,6 +128,9 @@ Result<StopFunction> startGUISystemPowerNotificationsWith(const NativeSystemPowe
       std::lock_guard lock(registry().mu);
       registry().items.erase(mine);
     }
+    // Nothing queued is delivered once the native half has been told to
+    // stop; a callback still running is waited for last.
+    subscription->close();
     if (native.stop) native.stop(mine);
     subscription->stop();
   };

@@ -30,8 +30,11 @@ class nativeSystemPowerSubscription {
 
   // Queues one report (true after wake); ignored once stopped.
   void notify(bool resumed);
-  // Ends delivery and waits for the delivery thread; reports still queued
-  // are dropped. Never from onSuspend or onResume.
+  // Ends delivery without waiting: reports still queued are dropped, a
+  // callback that runs finishes.
+  void close();
+  // Ends delivery and waits for the delivery thread. Never from onSuspend
+  // or onResume.
   void stop();
 
  private:

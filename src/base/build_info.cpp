@@ -1,11 +1,7 @@
 #include "base/build_info.h"
 
-#ifndef TESSARO_GIT_COMMIT
-#define TESSARO_GIT_COMMIT "unknown"
-#endif
-#ifndef TESSARO_BUILD_TIME
-#define TESSARO_BUILD_TIME "1970-01-01T00:00:00Z"
-#endif
+// Generated when the build is configured (src/base/extra.cmake).
+#include "base/build_info_values.h"
 
 namespace tessaro {
 

@@ -118,7 +118,8 @@ Result<Config> loadYAMLConfig(std::string_view data);
 Json configToJson(const Config& config);
 // Decodes a JSON document onto `config` as Go's encoding/json would: keys
 // matched without regard to letter case, unknown keys ignored, a value of
-// the wrong type an error ("json: cannot unmarshal ...").
+// the wrong type an error naming the field by its keys and what it must hold
+// ('configuration field "server_port" must be a whole number, not a string').
 Error decodeConfigJson(const Json& document, Config& config);
 
 // The physical interface choice: trimmed; "auto" in any letter case is

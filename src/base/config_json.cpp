@@ -181,18 +181,6 @@ void visitFields(S& c, F&& f) {
   f("dns_proxy", c.DnsProxyConfig, kPlain);
 }
 
-template <typename T> const char* typeName();
-template <> const char* typeName<Config>() { return "Config"; }
-template <> const char* typeName<RouteSyncConfig>() { return "RouteSyncConfig"; }
-template <> const char* typeName<GatewayConfig>() { return "GatewayConfig"; }
-template <> const char* typeName<GatewayServiceGrant>() { return "GatewayServiceGrant"; }
-template <> const char* typeName<GatewayPairingConfig>() { return "GatewayPairingConfig"; }
-template <> const char* typeName<LANPairVisitorConfig>() { return "LANPairVisitorConfig"; }
-template <> const char* typeName<LANPairForward>() { return "LANPairForward"; }
-template <> const char* typeName<DnsProxyConfig>() { return "DnsProxyConfig"; }
-template <> const char* typeName<dnspolicy::UpstreamConfig>() { return "dnspolicy.UpstreamConfig"; }
-template <> const char* typeName<dnspolicy::PolicyConfig>() { return "dnspolicy.PolicyConfig"; }
-
 // ---- encoding ----
 
 template <typename T> bool isEmpty(const T& v) {
@@ -235,17 +223,31 @@ template <typename T> Json encode(const T& record) {
 
 // ---- decoding ----
 
-std::string jsonKind(const Json& v) {
+// What a document holds where a field wanted something else, in the words
+// of the error a user reads.
+std::string foundKind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_integer: return "number " + std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return "number " + std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_integer: return "the number " + std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return "the number " + std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return "the number " + v.dump();
     default: return "null";
   }
+}
+
+// What a field of type T holds.
+template <typename T> std::string wantedKind() {
+  if constexpr (std::is_same_v<T, bool>) return "true or false";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_integral_v<T>) return "a whole number";
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return "an object of strings";
+  else if constexpr (IsVector<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::string>) return "a list of strings";
+    else return "a list of objects";
+  } else return "an object";
 }
 
 bool foldEqual(std::string_view a, std::string_view b) {
@@ -267,11 +269,11 @@ class Decoder {
     if (err) return;
     if constexpr (std::is_same_v<T, bool>) {
       if (j.is_null()) return;
-      if (!j.is_boolean()) return mismatch(j, path, "bool");
+      if (!j.is_boolean()) return mismatch(j, path, wantedKind<T>());
       out = j.get<bool>();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (j.is_null()) return;
-      if (!j.is_string()) return mismatch(j, path, "string");
+      if (!j.is_string()) return mismatch(j, path, wantedKind<T>());
       out = j.get<std::string>();
     } else if constexpr (std::is_integral_v<T>) {
       integer(j, out, path);
@@ -287,14 +289,14 @@ class Decoder {
         out.clear();
         return;
       }
-      if (!j.is_object()) return mismatch(j, path, "map[string]string");
+      if (!j.is_object()) return mismatch(j, path, wantedKind<T>());
       for (const auto& [k, v] : j.items()) value(v, out[k], path);
     } else if constexpr (IsVector<T>::value) {
       if (j.is_null()) {
         out.clear();
         return;
       }
-      if (!j.is_array()) return mismatch(j, path, sliceName<T>());
+      if (!j.is_array()) return mismatch(j, path, wantedKind<T>());
       // Elements already present are decoded into, as Go does, so a member
       // an element omits keeps the value it had.
       const size_t n = j.size();
@@ -308,7 +310,7 @@ class Decoder {
 
   template <typename T> void record(const Json& j, T& out, const std::string& path) {
     if (j.is_null()) return;
-    if (!j.is_object()) return mismatch(j, path, typeName<T>());
+    if (!j.is_object()) return mismatch(j, path, wantedKind<T>());
     for (const auto& [key, member] : j.items()) {
       bool matched = false;
       // An exact match wins over a case-insensitive one.
@@ -328,35 +330,33 @@ class Decoder {
   }
 
  private:
-  template <typename T> static std::string sliceName() {
-    using E = typename T::value_type;
-    if constexpr (std::is_same_v<E, std::string>) return "[]string";
-    else return std::string("[]") + typeName<E>();
-  }
-
   template <typename T> void integer(const Json& j, T& out, const std::string& path) {
-    const char* name = std::is_same_v<T, uint16_t> ? "uint16" : "int";
     if (j.is_null()) return;
-    if (!j.is_number()) return mismatch(j, path, name);
-    if (j.is_number_float()) return mismatch(j, path, name);
+    if (!j.is_number() || j.is_number_float()) return mismatch(j, path, wantedKind<T>());
+    const std::string inRange = "a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                std::to_string(std::numeric_limits<T>::max());
     if (j.is_number_unsigned()) {
       uint64_t v = j.get<uint64_t>();
-      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return mismatch(j, path, name);
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return mismatch(j, path, inRange);
       out = static_cast<T>(v);
       return;
     }
     int64_t v = j.get<int64_t>();
     if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
         (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-      return mismatch(j, path, name);
+      return mismatch(j, path, inRange);
     }
     out = static_cast<T>(v);
   }
 
-  void mismatch(const Json& j, const std::string& path, const std::string& type) {
+  // Names the field by its path of keys and says what it wants.
+  void mismatch(const Json& j, const std::string& path, const std::string& wanted) {
     if (err) return;
-    std::string into = path.empty() ? "Go value" : "Go struct field Config." + path;
-    err = Error::New("json: cannot unmarshal " + jsonKind(j) + " into " + into + " of type " + type);
+    if (path.empty()) {
+      err = Error::New("the configuration must be an object, not " + foundKind(j));
+    } else {
+      err = Error::New("configuration field \"" + path + "\" must be " + wanted + ", not " + foundKind(j));
+    }
   }
 };
 

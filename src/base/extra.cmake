@@ -15,8 +15,10 @@ target_sources(tessaro_base PRIVATE ${_catalogue_cpp})
 # interface names with Unicode classes (RE2 syntax).
 target_link_libraries(tessaro_base PUBLIC PkgConfig::RE2)
 
-# The build's identity, fixed when the build is configured: the source
-# revision (with "-dirty" when the tree had local changes) and the time.
+# The build's identity: the source revision (with "-dirty" when the tree had
+# local changes) and the time of the first build of that revision. The
+# header is rewritten only when the revision changes, so configuring again
+# (every scripts/run does) recompiles and relinks nothing.
 execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short HEAD
   OUTPUT_VARIABLE _git_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(_git_commit)
@@ -28,6 +30,17 @@ if(_git_commit)
 else()
   set(_git_commit "unknown")
 endif()
-string(TIMESTAMP _build_time "%Y-%m-%dT%H:%M:%SZ" UTC)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/base/build_info.cpp PROPERTIES
-  COMPILE_DEFINITIONS "TESSARO_GIT_COMMIT=\"${_git_commit}\";TESSARO_BUILD_TIME=\"${_build_time}\"")
+set(_build_info_h ${CMAKE_BINARY_DIR}/generated/base/build_info_values.h)
+set(_commit_line "#define TESSARO_GIT_COMMIT \"${_git_commit}\"")
+set(_old_commit_line "")
+if(EXISTS ${_build_info_h})
+  file(STRINGS ${_build_info_h} _old_commit_line REGEX "^#define TESSARO_GIT_COMMIT ")
+endif()
+if(NOT _old_commit_line STREQUAL _commit_line)
+  string(TIMESTAMP _build_time "%Y-%m-%dT%H:%M:%SZ" UTC)
+  file(WRITE ${_build_info_h}
+    "// Written when the build is configured at a new source revision.\n"
+    "${_commit_line}\n"
+    "#define TESSARO_BUILD_TIME \"${_build_time}\"\n")
+endif()
+target_include_directories(tessaro_base PRIVATE ${CMAKE_BINARY_DIR}/generated)

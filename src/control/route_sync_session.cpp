@@ -78,6 +78,60 @@ bool take(const Json& object, const char* key, T& out) {
   return true;
 }
 
+// Scans a grant without building it and stops at the first route past the
+// limit, so an oversized route list costs no more than the limit's worth of
+// reading before it is refused.
+class RouteCountScan : public nlohmann::json_sax<Json> {
+ public:
+  bool tooMany = false;
+
+  bool null() override { return element(); }
+  bool boolean(bool) override { return element(); }
+  bool number_integer(number_integer_t) override { return element(); }
+  bool number_unsigned(number_unsigned_t) override { return element(); }
+  bool number_float(number_float_t, const string_t&) override { return element(); }
+  bool string(string_t&) override { return element(); }
+  bool binary(binary_t&) override { return element(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    frames_.back().key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    bool routes = false;  // the array at data.routes
+    size_t count = 0;
+    std::string key;
+  };
+
+  // One more value inside the current container; false stops the scan.
+  bool element() {
+    if (frames_.empty() || !frames_.back().routes) return true;
+    if (++frames_.back().count <= kMaxRouteSyncRoutes) return true;
+    tooMany = true;
+    return false;
+  }
+  bool open(bool array) {
+    if (!element()) return false;
+    const bool routes = array && frames_.size() == 2 && !frames_[0].array && frames_[0].key == "data" &&
+                        !frames_[1].array && frames_[1].key == "routes";
+    frames_.push_back(Frame{array, routes, 0, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* userp) {
   auto* body = static_cast<std::pair<std::string, bool>*>(userp);
   size_t n = size * count;
@@ -97,6 +151,9 @@ int cancelled(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config& config,
                                             const std::vector<std::string>& protectedAddresses) {
+  RouteCountScan scan;
+  (void)Json::sax_parse(body, &scan);
+  if (scan.tooMany) return Fail(Error::New(kContract));
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New(kEnvelope));
   bool success = false;

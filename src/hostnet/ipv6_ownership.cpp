@@ -26,6 +26,7 @@ Json ownedIPv6RecordToJson(const OwnedIPv6Record& record) {
   }
   Json root = Json::object();
   root["services"] = std::move(services);
+  if (!record.ForwardingBefore.empty()) root["forwarding_before"] = record.ForwardingBefore;
   return root;
 }
 
@@ -34,7 +35,12 @@ Result<OwnedIPv6Record> ownedIPv6RecordFromJson(const Json& json) {
   Json services;
   StrictObject root(json, "IPv6 ownership record");
   root.field("services", services);
+  root.optionalField("forwarding_before", record.ForwardingBefore);
   if (Error err = root.finish()) return Fail(err);
+  // Forwarding is only ever taken over from "on"; anything else would be
+  // written back to the kernel as it stands in the file.
+  if (!record.ForwardingBefore.empty() && record.ForwardingBefore != kIPv6ForwardingOn)
+    return Fail(Error::New("invalid IPv6 ownership record: forwarding_before must be \"1\""));
   if (!services.is_array()) return Fail(Error::New("invalid IPv6 ownership record: services is not a list"));
   for (const auto& item : services) {
     OwnedIPv6Service s;
@@ -68,7 +74,7 @@ Result<std::optional<OwnedIPv6Record>> readOwnedIPv6Record(const std::string& pa
 }
 
 Error writeOwnedIPv6Record(const std::string& path, const OwnedIPv6Record& record) {
-  if (record.Services.empty()) return removeNetworkState(path);
+  if (record.empty()) return removeNetworkState(path);
   return writeNetworkState(path, ownedIPv6RecordToJson(record));
 }
 

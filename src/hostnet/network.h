@@ -225,11 +225,19 @@ class NetworkManager {
   Error setDNSForService(const std::string& service, const std::vector<std::string>& servers);
   Error clearDNSForService(const std::string& service);
   // Turns IPv6 off on the primary service when it is in automatic mode,
-  // after recording the service and its mode on disk.
+  // and IPv6 forwarding off when it is on, after recording each service
+  // with its mode, and forwarding, on disk.
   Error disableIPv6ForDNS();
-  // Puts back the recorded mode of every recorded service still showing
-  // the client's change; the record shrinks as services are given back.
+  // Puts back the recorded mode of every recorded service, and recorded
+  // forwarding, still showing the client's change; the record shrinks as
+  // they are given back.
   Error restoreIPv6();
+  // net.inet6.ip6.forwarding as sysctl -n prints it, trimmed.
+  Result<std::string> readIPv6Forwarding();
+  // Sets IPv6 forwarding back to `before` while it still shows this
+  // client's "off" (a value set by someone else since is left as it is);
+  // an error keeps the record's claim.
+  Error restoreIPv6Forwarding(const std::string& before);
   std::string ipv6RecordPath() const;
   bool ipv6RecordPresent() const;
   // The service's IPv6 mode from networksetup -getinfo ("automatic", "off", ...).

@@ -252,6 +252,12 @@ Result<std::string> NetworkManager::readServiceIPv6Mode(const std::string& servi
   return mode;
 }
 
+Result<std::string> NetworkManager::readIPv6Forwarding() {
+  CommandOutput r = runDirectCommand(mactools::kSysctl, {"-n", kIPv6ForwardingKey});
+  if (r.err) return Fail(Errorf("read %s: %w (%s)", kIPv6ForwardingKey, r.err, trim(r.output)));
+  return trim(r.output);
+}
+
 Error NetworkManager::disableIPv6ForDNS() {
   if (!config || !config->ManageIPv6) {
     logText(LevelDebug, "skip disable IPv6 for DNS: manage_ipv6 is disabled");
@@ -292,7 +298,22 @@ Error NetworkManager::disableIPv6ForDNS() {
     }
     toTurnOff.push_back(service);
   }
-  if (record.Services.size() != recordedBefore) {
+  // Forwarding is taken over only from "on", and only with that value on
+  // record before the switch; a value that cannot be read is left alone,
+  // since nothing could put it back.
+  const bool forwardingRecordedBefore = !record.ForwardingBefore.empty();
+  if (!forwardingRecordedBefore) {
+    auto forwarding = readIPv6Forwarding();
+    if (!forwarding) {
+      logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", forwarding.error());
+    } else if (*forwarding == kIPv6ForwardingOn) {
+      record.ForwardingBefore = *forwarding;
+    } else if (*forwarding != kIPv6ForwardingOff) {
+      logText(LevelDebug, "Leaving IPv6 forwarding at %s; only forwarding that is on is switched off", *forwarding);
+    }
+  }
+  const bool forwardingTaken = !forwardingRecordedBefore && !record.ForwardingBefore.empty();
+  if (record.Services.size() != recordedBefore || forwardingTaken) {
     if (Error err = writeOwnedIPv6Record(path, record)) return Errorf("persist IPv6 ownership before mutation: %w", err);
   }
 
@@ -307,9 +328,12 @@ Error NetworkManager::disableIPv6ForDNS() {
   }
   ipv6DisabledServices.clear();
   for (const auto& owned : record.Services) ipv6DisabledServices.push_back(owned.ServiceName);
-  CommandOutput f = runDirectCommand(mactools::kSudo, {mactools::kSysctl, "-w", "net.inet6.ip6.forwarding=0"});
-  if (f.err) logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", f.err);
-  else logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_success");
+  if (!record.ForwardingBefore.empty()) {
+    CommandOutput f = runDirectCommand(
+        mactools::kSudo, {mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + kIPv6ForwardingOff});
+    if (f.err) logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_failed", f.err);
+    else logKey(LevelDebug, "network.disable_ipv6_forwarding_sysctl_success");
+  }
   return {};
 }
 
@@ -366,12 +390,35 @@ Error NetworkManager::restoreIPv6() {
           Errorf("IPv6 recovery readback on %s differs from its recorded mode; retaining recovery evidence", service));
     }
   }
-  if (remaining.Services.size() != (*loaded)->Services.size()) {
+  if (const std::string& before = (*loaded)->ForwardingBefore; !before.empty()) {
+    if (Error err = restoreIPv6Forwarding(before)) {
+      remaining.ForwardingBefore = before;
+      errors.push_back(err);
+    }
+  }
+  if (remaining != **loaded) {
     if (Error err = writeOwnedIPv6Record(path, remaining)) errors.push_back(Errorf("update IPv6 ownership: %w", err));
   }
   ipv6DisabledServices.clear();
   for (const auto& owned : remaining.Services) ipv6DisabledServices.push_back(owned.ServiceName);
   return Error::Join(std::move(errors));
+}
+
+Error NetworkManager::restoreIPv6Forwarding(const std::string& before) {
+  auto now = readIPv6Forwarding();
+  if (!now) return now.error();
+  if (*now == before) return {};  // already given back
+  if (*now != kIPv6ForwardingOff) {
+    logText(LevelDebug, "IPv6 forwarding has changed since this client's change; preserving %s", *now);
+    return {};
+  }
+  CommandOutput r =
+      runDNSCommand("", mactools::kSudo, {"-n", mactools::kSysctl, "-w", std::string(kIPv6ForwardingKey) + "=" + before});
+  if (r.err) return Errorf("restore IPv6 forwarding: %w (%s)", r.err, trim(r.output));
+  auto after = readIPv6Forwarding();
+  if (!after || *after != before)
+    return Error::New("IPv6 forwarding readback differs from its recorded value; retaining recovery evidence");
+  return {};
 }
 
 Error NetworkManager::removeGlobalDNSOverride() {

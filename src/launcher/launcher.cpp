@@ -28,21 +28,6 @@ std::string shellQuote(const std::string& text) {
   return out;
 }
 
-std::string appleScriptString(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\\') escaped += "\\\\";
-    else escaped += c;
-  }
-  std::string out = "\"";
-  for (char c : escaped) {
-    if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  out += "\"";
-  return out;
-}
-
 bool containsLineBreak(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

@@ -55,9 +55,6 @@ inline constexpr const char* kWindowInstanceID = "5f0c1b7e-3a9d-4c62-9e57-1d8b2a
 
 // The text in apostrophes for a POSIX shell; each inner apostrophe becomes '"'"'.
 std::string shellQuote(const std::string& text);
-// The text as an AppleScript string literal: backslashes doubled first, then
-// quotation marks escaped, then enclosed in quotation marks.
-std::string appleScriptString(const std::string& text);
 // Any line or paragraph break: LF, VT, FF, CR, U+0085, U+2028, U+2029.
 bool containsLineBreak(const std::string& text);
 // A base-10 signed 32-bit number ("+" or "-" allowed) greater than 0.

@@ -185,6 +185,18 @@ int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::stri
       observer->bus, kLogindName, kLogindManager, "PrepareForSleep", kLogindPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep, observer.get(), nullptr);
   g_main_context_pop_thread_default(observer->context);
+  // The subscription's match rule reaches the bus without a reply; the bus
+  // handles one connection's requests in order, so once a call sent after
+  // it is answered, no PrepareForSleep can pass the observer by.
+  GVariant* id = g_dbus_connection_call_sync(observer->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!id) {
+    std::string text = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return fail("system bus: " + text);
+  }
+  g_variant_unref(id);
   observer->thread = std::thread([context = observer->context, loop = observer->loop] {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);

@@ -421,6 +421,9 @@ class Harborline {
   void waitForReconnectWorkerExit();
   Error waitForReconnectCompletion(const ContextPtr& ctx);
   Error runMessageLoop(const ContextPtr& ctx);
+  // The run's end once the reconnect budget is spent: the default route is
+  // put back and the error names the attempts and the last failure.
+  Error reconnectBudgetSpentError();
   bool isReconnectRunning() const;
 
   // Teardown; `abnormal`: an end the session did not choose (no Call

@@ -129,6 +129,20 @@ Error Harborline::RunContext(ContextPtr ctx) {
   return cleanup;
 }
 
+Error Harborline::reconnectBudgetSpentError() {
+  forceRestoreDefaultRoute();
+  int64_t attempts;
+  Error last;
+  {
+    std::shared_lock lock(mutex);
+    attempts = maxReconnectTries;
+    last = lastReconnectError;
+  }
+  std::vector<Error> causes{errReconnectGaveUp};
+  if (last) causes.insert(causes.begin(), last);
+  return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), std::move(causes));
+}
+
 Error Harborline::runMessageLoop(const ContextPtr& ctx) {
   auto cancelled = [&] { return (ctx && ctx->isDone()) || connectionLifecycleCancelled(); };
   for (;;) {
@@ -169,9 +183,10 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
       if (ShouldExit()) return cause;
       handleReconnect(cause.sameAs(err) ? tr("client.message_loop_connection_error") : cause.message());
     } else {
-      // A reconnect worker may have run to its end (given up) before this
-      // loop saw its connection go: that is no normal exit.
-      if (!isReconnectRunning() && !replaced && !ShouldExit()) {
+      if (!isReconnectRunning() && !replaced) {
+        // A reconnect the keepalive started may have spent its budget, and
+        // closed this connection, before this loop saw the connection end.
+        if (ShouldExit()) return reconnectBudgetSpentError();
         logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
         return {};
       }
@@ -179,19 +194,7 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
     }
     if (Error e = waitForReconnectCompletion(ctx)) return e;
     if (cancelled()) return {};
-    if (ShouldExit()) {
-      forceRestoreDefaultRoute();
-      int64_t attempts;
-      Error last;
-      {
-        std::shared_lock lock(mutex);
-        attempts = maxReconnectTries;
-        last = lastReconnectError;
-      }
-      std::vector<Error> causes{errReconnectGaveUp};
-      if (last) causes.insert(causes.begin(), last);
-      return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), std::move(causes));
-    }
+    if (ShouldExit()) return reconnectBudgetSpentError();
     if (!IsConnected()) {
       forceRestoreDefaultRoute();
       return Error::New(tr("reconnect_failed"));

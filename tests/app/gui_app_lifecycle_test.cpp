@@ -3,6 +3,7 @@
 // quit with a failing restore, and the password kept out of every log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/fake_session.h"
@@ -335,15 +336,35 @@ TEST_F(GUIAppLifecycle, EventsAreNumberedAndTheLastTwoHundredKept) {
   EXPECT_EQ(logs.front().Sequence, 51u);
   EXPECT_EQ(logs.back().Sequence, 250u);
   EXPECT_EQ(logs.back().Message, "line 249");
-  // A throwing emitter loses its emission and the pump goes on.
-  std::atomic<int> delivered{0};
-  app->setLogEmitter([&](const GUILogEntry& e) {
+  // The emission queue drops what does not fit: let the pump take what the
+  // loop above queued (a mark gets through once there is room) before the
+  // next emitter.
+  ASSERT_TRUE(eventually([&] {
+    app->emitLog("info", "mark");
+    std::lock_guard lock(mu);
+    return std::any_of(this->logs.begin(), this->logs.end(), [](const GUILogEntry& e) { return e.Message == "mark"; });
+  }));
+  // A throwing emitter loses its emission and the pump goes on. (The
+  // controller's own lines may reach the emitter too.)
+  // What the emitter saw outlives this test's frame: the app keeps it.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
+  auto seen = std::make_shared<Seen>();
+  app->setLogEmitter([seen](const GUILogEntry& e) {
     if (e.Message == "boom") throw std::runtime_error("emitter failed");
-    ++delivered;
+    std::lock_guard lock(seen->mu);
+    seen->messages.push_back(e.Message);
   });
   app->emitLog("info", "boom");
   app->emitLog("info", "after");
-  EXPECT_TRUE(eventually([&] { return delivered.load() == 1; }));
+  auto afterCount = [seen] {
+    std::lock_guard lock(seen->mu);
+    return std::count(seen->messages.begin(), seen->messages.end(), "after");
+  };
+  EXPECT_TRUE(eventually([&] { return afterCount() > 0; }));
+  EXPECT_EQ(afterCount(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // connected to the scripted SSTP server (which answers echoes), with the
 // name check passing, failing, or never answered within its 2 seconds.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "app/gui_system_power_probe.h"
@@ -161,7 +162,9 @@ TEST_F(WakeCheck, ADisconnectDuringTheCheckEndsItAtOnce) {
   connect("127.0.0.1:" + std::to_string(silent.port));
   Error err;
   std::thread check([&] { err = probeNetworkAfterResume(*session, Background()); });
-  std::this_thread::sleep_for(200ms);
+  // The check's name query reaches the silent server once the check runs.
+  pollfd asked{silent.fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 10000), 1) << "the check never asked its name";
   const auto start = std::chrono::steady_clock::now();
   session->cancelConnectLifecycle();
   check.join();

@@ -68,13 +68,18 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
   EXPECT_FALSE(s.Error.empty());
   EXPECT_FALSE(s.CleanupRequired) << "the failed attempt's session was taken down";
   EXPECT_EQ(s.Server, "127.0.0.1:" + std::to_string(port));
-  // The session's own log lines reached the window without the password.
-  bool sessionLine = false;
+  // The failure's line (written just after the state) reaches the window,
+  // and no line carries the password.
+  auto sessionLine = [&] {
+    for (const auto& e : app->GetRecentLogs()) {
+      if (e.Message.find("Connection failed: ") == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(sessionLine));
   for (const auto& e : app->GetRecentLogs()) {
     EXPECT_EQ(e.Message.find("pw-never-logged"), std::string::npos) << e.Message;
-    if (e.Message.find("Connection failed: ") == 0) sessionLine = true;
   }
-  EXPECT_TRUE(sessionLine);
   ASSERT_FALSE(app->Connect(request(closedLoopbackPort()))) << "an error without a held session accepts a connect";
 }
 

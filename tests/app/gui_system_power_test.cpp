@@ -513,7 +513,11 @@ TEST(NativeSystemPowerSubscription, DeliversEveryReportInOrderAndStopsCleanly) {
     (*stop)();
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Once the native half is told to stop, the queued report is dropped.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(native.mu);
+    return native.stopped == std::vector<uint64_t>{first};
+  }));
   EXPECT_FALSE(stopped) << "stop waits for the running callback";
   hold = false;
   stopper.join();

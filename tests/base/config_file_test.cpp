@@ -224,15 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
            EXPECT_EQ(c.DnsProxyConfig.LocalUpstreams[0], dnspolicy::upstream("10.0.0.53:53", "udp", 5));
          }},
         {"PortAsString", "c.json", R"({"server_port":"443"})",
-         kParse + "json: cannot unmarshal string into Go struct field Config.server_port of type int"},
+         kParse + "configuration field \"server_port\" must be a whole number, not a string"},
         {"FractionForInteger", "c.json", R"({"mtu":1400.5})",
-         kParse + "json: cannot unmarshal number 1400.5 into Go struct field Config.mtu of type int"},
+         kParse + "configuration field \"mtu\" must be a whole number, not the number 1400.5"},
         {"NestedWrongType", "c.json", R"({"gateway":{"published_cidrs":"10.0.0.0/8"}})",
-         kParse + "json: cannot unmarshal string into Go struct field Config.gateway.published_cidrs of type []string"},
+         kParse + "configuration field \"gateway.published_cidrs\" must be a list of strings, not a string"},
         {"PortBeyondUint16", "c.json", R"({"lan_pair_visitor":{"forwards":[{"local_port":70000}]}})",
-         kParse + "json: cannot unmarshal number 70000 into Go struct field Config.lan_pair_visitor.forwards.local_port "
-                  "of type uint16"},
-        {"TopLevelArray", "c.json", "[1]", kParse + "json: cannot unmarshal array into Go value of type Config"},
+         kParse + "configuration field \"lan_pair_visitor.forwards.local_port\" must be a whole number from 0 "
+                  "to 65535, not the number 70000"},
+        {"TopLevelArray", "c.json", "[1]", kParse + "the configuration must be an object, not a list"},
         {"JsonAtTwoMebibytes", "c.json", paddedJson(2097152), "",
          [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), 2097152u - 18); }},
         {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153), kParse + "configuration_size_limit"},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
            EXPECT_EQ(c.MTU, 1400);
          }},
         {"YamlWrongType", "c.yml", "server_port: [443]\n",
-         kParse + "json: cannot unmarshal array into Go struct field Config.server_port of type int"},
+         kParse + "configuration field \"server_port\" must be a whole number, not a list"},
         {"YamlInvalidDocument", "c.yml", "- a\n", kParse + "invalid_configuration_document"},
         {"JsonExtensionDoesNotReadYaml", "c.json", "server_host: h\n",
          kParse + "invalid character 's' looking for beginning of value"},

@@ -40,6 +40,17 @@ Json grantJson() {
         {"id":"lan:","kind":"lan","account_id":"acct-1","cidr":"192.168.50.0/24","revision":3}]}})");
 }
 
+// `n` distinct, non-overlapping LAN routes.
+Json manyRoutes(int n) {
+  Json routes = Json::array();
+  for (int i = 0; i < n; ++i) {
+    routes.push_back({{"id", "lan:r" + std::to_string(i)}, {"kind", "lan"}, {"account_id", "acct-1"},
+                      {"cidr", "10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24"},
+                      {"revision", 1}});
+  }
+  return routes;
+}
+
 struct GrantRow {
   const char* name;
   std::function<void(Json&)> change;
@@ -81,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"UpperCaseVersion", [](Json& d) { d["data"]["config_version"] = std::string(64, 'A'); }, kCon},
         {"OtherAssignedIP", [](Json& d) { d["data"]["assigned_ip"] = "10.0.0.6"; }, kCon},
         {"NullRoutes", [](Json& d) { d["data"]["routes"] = nullptr; }, kCon},
+        {"AtTheRouteLimit", [](Json& d) { d["data"]["routes"] = manyRoutes(256); }, ""},
+        {"PastTheRouteLimit", [](Json& d) { d["data"]["routes"] = manyRoutes(257); }, kCon},
         {"OtherDevice", [](Json& d) { d["data"]["device_id"] = "x"; }, kCon},
         {"VpnIdOfAnotherAccount", [](Json& d) { route(d, 0)["id"] = "vpn:acct-2"; }, kIdn},
         {"DuplicateId", [](Json& d) { route(d, 1)["id"] = "lan:x"; d["data"]["routes"].push_back(route(d, 1)); route(d, 2)["cidr"] = "10.30.0.0/16"; }, kIdn},
@@ -95,6 +108,24 @@ INSTANTIATE_TEST_SUITE_P(
          "route sync contains duplicate or overlapping prefixes"},
     }),
     [](const ::testing::TestParamInfo<GrantRow>& info) { return std::string(info.param.name); });
+
+// A hostile server's grant of 100,000 routes whose body is cut off after
+// them: the decoder refuses it at the 257th route, before it has read (or
+// kept) the rest, so it never reaches the damage at the end.
+TEST(DecodeRouteSyncGrantLimit, StopsReadingAtTheRouteLimit) {
+  Json head = grantJson();
+  head["data"].erase("routes");
+  std::string body = head.dump();
+  body.resize(body.size() - 2);  // reopen "data"
+  body += R"(,"routes":[)";
+  const std::string one = R"({"id":"lan:x","kind":"lan","account_id":"acct-1","cidr":"10.1.0.0/24","revision":1},)";
+  body.reserve(body.size() + 100000 * one.size() + 8);
+  for (int i = 0; i < 100000; ++i) body += one;
+  body += "<cut off";
+  auto g = decodeRouteSyncGrant(body, grantConfig(), {"203.0.113.7"});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), kCon);
+}
 
 class RecordingApplier : public routeSyncApplier {
  public:

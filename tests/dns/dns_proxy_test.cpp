@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "dns/local_dns_servers.h"
@@ -144,6 +145,45 @@ TEST_F(ProxyTest, AnswersOverUDPAndTCPAndDropsRunts) {
   proxy.Stop();
   EXPECT_TRUE(logs.has("DNS Proxy: stopped. Total queries=3, cache_hits=0, cn=2, global=0, errors=0, poisoned=0"));
   EXPECT_FALSE(logs.has("DNS Proxy: resolve error")) << "enable_log is off";
+}
+
+// The cache's memory follows cache_size: a cache of 8 keeps 8 ordinary
+// answers, but of answers near the 4 KiB an upstream may send it keeps only
+// as many as fit 8 KiB.
+TEST(ProxyCache, ByteBudgetFollowsTheConfiguredSize) {
+  std::atomic<bool> large{false};
+  dnstest::LocalDnsServers upstream{[&](const Msg& req, const std::string&) {
+                                      auto q = dnspolicy::parseDnsQuestion(req);
+                                      std::vector<dnstest::Record> records{dnstest::A(10, 1, 2, 3)};
+                                      if (large) {
+                                        dnstest::Record txt{16, 60, {}};
+                                        for (int i = 0; i < 12; ++i) {
+                                          txt.data.push_back(250);
+                                          txt.data.insert(txt.data.end(), 250, 'x');
+                                        }
+                                        records.push_back(txt);
+                                      }
+                                      return std::optional<Msg>(dnstest::response(dnstest::id16(req), q->question.Name,
+                                                                                  0, records, q->question.QType));
+                                    },
+                                    nullptr};
+  Logs logs;
+  DnsProxyConfig config = configFor(upstream.addr());
+  config.CacheSize = 8;
+  DnsProxy proxy(config, logs.func());
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(udpAsk(addr, dnstest::query(1, "small" + std::to_string(i) + ".test")));
+  EXPECT_EQ(proxy.engine()->GetStats().CacheSize, 8);
+  large = true;
+  for (int i = 0; i < 8; ++i) {
+    auto reply = udpAsk(addr, dnstest::query(2, "large" + std::to_string(i) + ".test"));
+    ASSERT_TRUE(reply);
+    ASSERT_GT(reply->size(), 3000u);
+  }
+  // Each large answer costs about 3.3 KiB: two fit the 8 KiB budget.
+  EXPECT_EQ(proxy.engine()->GetStats().CacheSize, 2);
+  proxy.Stop();
 }
 
 TEST_F(ProxyTest, TCPServesOneBoundedQueryPerConnection) {

@@ -58,6 +58,7 @@ TEST(CrashChild, ConnectsUntilKilled) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;
   config.ExcludeRoutes = {"10.20.0.0/16"};
+  config.ManageIPv6 = true;
   config.LogLevel = "error";
   auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps());
   setWriteStepObserver(recordStep);
@@ -127,9 +128,20 @@ class CrashRecovery : public ::testing::Test {
     if (std::getenv("TESSARO_CRASH_AT")) GTEST_SKIP() << "the child runs CrashChild only";
     front = std::make_unique<e2e::ServerFront>(peer.frontPort);
     ASSERT_TRUE(front->ok());
-    rig.reset();
+    resetHost();
     baseline = rig.comparable();
     steps = rig.stateDir + "/../crash-steps.txt";
+  }
+
+  // The seeded Mac, forwarding IPv6, so that the table proves forwarding
+  // comes back along with every other change.
+  void resetHost() {
+    rig.reset();
+    MacHostSimulator sim(rig.statePath, machost::State{});
+    ASSERT_FALSE(sim.update([](machost::State& st) {
+      st.sysctl["net.inet6.ip6.forwarding"] = "1";
+      return true;
+    }));
   }
 
   // What the program does on its next start after the crash: it took the
@@ -138,6 +150,7 @@ class CrashRecovery : public ::testing::Test {
     setStartupNetworkRecoveryNeeded(true);
     Config config = e2e::hostConfig(peer);
     config.SetDefaultRoute = true;
+    config.ManageIPv6 = true;
     auto s = NewHarborlineFromConfig(config);
     return runStartupRecoveryIfNeeded(s.get());
   }
@@ -182,7 +195,7 @@ TEST_F(CrashRecovery, EveryHostAndJournalWriteStepIsRestoredByTheNextStart) {
   check("after connected", first);
 
   for (int n = 1; n <= writeSteps; ++n) {
-    rig.reset();
+    resetHost();
     std::remove(steps.c_str());
     ChildEnd end = runChild(n, steps);
     std::vector<std::string> seen = readLines(steps);
@@ -198,11 +211,15 @@ TEST_F(CrashRecovery, EveryHostAndJournalWriteStepIsRestoredByTheNextStart) {
     table << r.point << " | " << r.killed << " | " << r.gateOk << " | " << r.exact << " | " << r.noFiles << "\n";
   }
   std::cout << table.str() << "kill points: " << rows.size() << ", restored exactly: " << exact << "\n";
+  bool sawIPv6 = false, sawForwarding = false;
   for (const auto& r : rows) {
     EXPECT_TRUE(r.killed) << r.point;
     EXPECT_TRUE(r.exact) << r.point;
     EXPECT_TRUE(r.noFiles) << r.point;
+    sawIPv6 = sawIPv6 || r.point.find("-setv6off") != std::string::npos;
+    sawForwarding = sawForwarding || r.point.find("net.inet6.ip6.forwarding=0") != std::string::npos;
   }
+  EXPECT_TRUE(sawIPv6 && sawForwarding) << "IPv6 and IPv6 forwarding are switched off under kill points";
 }
 
 TEST_F(CrashRecovery, AFailedRepairBlocksTheConnectionAndKeepsTheMarker) {

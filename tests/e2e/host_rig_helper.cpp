@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fakes/isolated_host_state.h"
+#include "fakes/kill_point_table.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::e2e {
@@ -63,14 +64,7 @@ std::vector<std::string> HostRig::serviceDNS(const std::string& service) const {
 
 void HostRig::reapDeadTunnels() {
   MacHostSimulator sim(statePath, machost::State{});
-  (void)sim.update([](machost::State& st) {
-    std::vector<std::string> names;
-    for (const auto& i : st.interfaces)
-      if (i.pointToPoint && (i.name.starts_with("utun") || i.name.starts_with("tun"))) names.push_back(i.name);
-    bool changed = false;
-    for (const auto& n : names) changed |= machost::removeTunnelInterface(st, n);
-    return changed;
-  });
+  fakes::reapDeadTunnels(sim);
 }
 
 std::vector<std::string> HostRig::stateFiles() const {

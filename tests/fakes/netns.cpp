@@ -35,6 +35,23 @@ Error runInPrivateNetns(const std::function<void()>& fn) {
   return err;
 }
 
+Error enterPrivateNetnsWithLoopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return Error::FromErrno(errno, "unshare(CLONE_NEWNET)");
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Error::FromErrno(errno, "socket");
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    rc = ::ioctl(s, SIOCSIFFLAGS, &req);
+  }
+  int saved = errno;
+  ::close(s);
+  if (rc != 0) return Error::FromErrno(saved, "bring lo up");
+  return {};
+}
+
 namespace {
 
 sockaddr_in inet(IPv4Addr a, uint16_t port = 0) {

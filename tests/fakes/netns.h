@@ -22,6 +22,11 @@ namespace tessaro::testing {
 // `fn` throws is thrown again here.
 Error runInPrivateNetns(const std::function<void()>& fn);
 
+// Moves the calling thread into a fresh network namespace and brings its
+// loopback up. Called before any other thread exists, it moves the whole
+// program: threads join the namespace of the thread that starts them.
+Error enterPrivateNetnsWithLoopback();
+
 // In the calling thread's namespace: a route to `prefix` through `device`.
 Error addDeviceRoute(IPv4Prefix prefix, const std::string& device);
 // The MTU the kernel reports for `device`; -1 when it cannot be read.

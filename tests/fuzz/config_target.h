@@ -11,13 +11,15 @@
 
 namespace tessaro::fuzz {
 
-// `mode` picks the file kind (YAML or JSON) and whether checks run.
+// `mode` picks the file name (".yaml", ".json", or none, which is read as
+// YAML and then as JSON) and whether checks run.
 inline void runConfigLoader(uint8_t mode, const std::string& document) {
   (void)configdocument::Parse(document);
   LoadConfigOptions options;
   options.SkipRemoteExcludeRoutes = true;
   options.SkipValidation = (mode & 2) != 0;
-  const std::string path = scratch().write((mode & 1) ? "config.json" : "config.yaml", document);
+  const char* name = (mode & 4) ? "config" : (mode & 1) ? "config.json" : "config.yaml";
+  const std::string path = scratch().write(name, document);
   auto loaded = LoadConfigWithOptions(path, options);
   if (loaded) (void)configToJson(*loaded).dump();
 }

@@ -1,4 +1,5 @@
-// The configuration loader byte for byte: a mode byte, then the document.
+// The configuration loader byte for byte: a mode byte (the file name, with
+// or without an extension, and whether checks run), then the document.
 #include "fuzz/config_target.h"
 #include "fuzz/fuzz_input.h"
 

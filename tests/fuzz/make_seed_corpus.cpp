@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "app/gui_profile.h"
 #include "control/route_sync_journal.h"
 #include "dns/message_builder.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/lanpair/transport.h"
 #include "gateway/packet_helper.h"
+#include "netexit/exit_sdk.h"
 #include "netexit/exit_store.h"
 #include "platform/darwin_route_msg.h"
+#include "platform/mac_host_sim.h"
 #include "platform/mac_host_state.h"
 
 using namespace tessaro;
@@ -88,7 +91,7 @@ void sstpSeeds() {
 }
 
 void pppSeeds() {
-  const Bytes challenge = hex("FF03C223 0105001A 10 5B5D7C7D7B3F2F3E3C2C602132262628 737276");
+  const Bytes challenge = hex("FF03C223 01050018 10 5B5D7C7D7B3F2F3E3C2C602132262628 737276");
   seed("ppp_negotiation", "chap_to_ipcp",
        chunks({hex("FF03C021 0101000D 0305C22381 010405DC"), hex("FF03C021 0201000E 010405DC 050611223344"), challenge,
                hex("FF03C223 03050004"), {},
@@ -98,6 +101,143 @@ void pppSeeds() {
   seed("ppp_negotiation", "no_auth_ipcp_nak",
        chunks({hex("FF03C021 01010008 010405DC"), hex("FF03C021 0201000E 010405DC 050611223344"), {},
                hex("FF038021 03640016 03060A000005 81060A000001 83060A000002")}));
+}
+
+void pppAuthSeeds() {
+  // The server's side of a whole negotiation; the empty acknowledgements
+  // and the "S=0000..." authenticator are completed by the harness.
+  const Bytes serverLCP = hex("FF03C021 0101000D 0305C22381 010405DC");
+  const Bytes emptyLCPAck = hex("FF03C021 02000004");
+  const Bytes challenge = hex("FF03C223 01050018 10 5B5D7C7D7B3F2F3E3C2C602132262628 737276");
+  Bytes success = hex("FF03C223 0305");
+  const std::string message = "S=" + std::string(40, '0') + " M=Welcome";
+  const size_t length = 4 + message.size();
+  success.push_back(static_cast<uint8_t>(length >> 8));
+  success.push_back(static_cast<uint8_t>(length));
+  success.insert(success.end(), message.begin(), message.end());
+  const Bytes serverIPCP = hex("FF038021 0101000A 0306C0A81E01");
+  const Bytes ipcpNak = hex("FF038021 03640016 03060A000005 81060A000001 83060A000002");
+  const Bytes emptyIPCPAck = hex("FF038021 02000004");
+  seed("ppp_auth_to_ipcp", "chap_then_ipcp",
+       chunks({serverLCP, emptyLCPAck, challenge, success, serverIPCP, ipcpNak, emptyIPCPAck}));
+  seed("ppp_auth_to_ipcp", "wrong_authenticator",
+       chunks({serverLCP, emptyLCPAck, challenge, join({hex("FF03C223 0305002E"), bytes(std::string("S=") + std::string(40, '1'))})}));
+  seed("ppp_auth_to_ipcp", "huge_unknown_protocol_after_auth",
+       chunks({serverLCP, emptyLCPAck, challenge, success, join({hex("FF03 8057"), Bytes(4087, 0x41)})}));
+  seed("ppp_auth_to_ipcp", "chap_failure", chunks({serverLCP, emptyLCPAck, challenge, hex("FF03C223 04050008 453D3639")}));
+}
+
+void routeToolSeeds() {
+  auto st = machost::seedScenario("wifi-dhcp");
+  if (!st) return;
+  machost::Route r;
+  r.destination = "10.1.0.0/16";
+  r.gateway = "utun4";
+  r.interface = "utun4";
+  r.flags = "UScg";
+  r.hopcount = 1073741825;
+  r.hopcountLocked = true;
+  st->extraRoutes.push_back(r);
+  seed("route_tool_output", "darwin_netstat",
+       join({{0}, chunk({}), bytes(machost::runNetstat(*st, {"-rn", "-f", "inet"}).out)}));
+  seed("route_tool_output", "darwin_exact",
+       join({{1}, chunk(bytes("10.1.0.0/16")), bytes(machost::runRoute(*st, {"-n", "get", "-net", "10.1.0.0/16"}).out)}));
+  seed("route_tool_output", "darwin_prefix", join({{2}, chunk({}), bytes("10.1/16")}));
+  seed("route_tool_output", "linux_routes",
+       join({{3}, chunk({}),
+             bytes(R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"dhcp","metric":100,"flags":[]},)"
+                   R"({"dst":"10.1.0.0/16","dev":"ppp0","protocol":"242","metric":1073741825,"flags":[]}])")}));
+  seed("route_tool_output", "linux_rules",
+       join({{4}, chunk({}),
+             bytes(R"([{"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"},)"
+                   R"({"priority":32767,"src":"all","table":"default"}])")}));
+  seed("route_tool_output", "windows_inventory",
+       join({{5}, chunk(bytes("10.1.0.0/16")),
+             bytes("\xEF\xBB\xBF"
+                   R"([{"Prefix":"10.1.0.0/16","Device":"SSTP VPN","IfIndex":12,"Gateway":"0.0.0.0","Metric":256,)"
+                   R"("Protocol":"NetMgmt","Store":"ActiveStore"}])")}));
+}
+
+// One operation byte of the cache harness: `code` % 7 picks the operation,
+// the bits above the lowest three pick the key.
+uint8_t cacheOp(int code, int key) {
+  for (int b = 0; b < 256; ++b) {
+    if (b % 7 == code && (b >> 3) % 5 == key) return static_cast<uint8_t>(b);
+  }
+  return 0;
+}
+
+void dnsCacheSeeds() {
+  const Bytes answer = dnstest::response(1, "example.com.", 0, {dnstest::A(1, 2, 3, 4)});
+  auto put = [&](int key, uint8_t flags, uint16_t ttl) {
+    return join({{cacheOp(0, key), flags, static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl)}, chunk(answer)});
+  };
+  auto op = [](int code, int key) { return Bytes{cacheOp(code, key)}; };
+  auto advance = [](uint16_t quarterMs) {
+    return Bytes{cacheOp(3, 0), static_cast<uint8_t>(quarterMs >> 8), static_cast<uint8_t>(quarterMs)};
+  };
+  seed("dns_cache", "store_hit_refresh_expire",
+       join({{4}, put(2, 0, 45), op(1, 2), op(1, 2), advance(10000), op(2, 2), advance(2000), op(1, 2), op(6, 0)}));
+  seed("dns_cache", "full_cache_evicts",
+       join({{2}, put(1, 0, 30), put(2, 1, 600), op(1, 1), put(3, 2, 10), op(6, 0), advance(0xffff), put(4, 0, 60),
+             op(1, 3), op(5, 0), op(1, 4)}));
+  seed("dns_cache", "byte_budget",
+       join({{8}, put(1, 0, 60), put(2, 0, 60), put(3, 0, 60), Bytes{cacheOp(4, 0), 0x01, 0x40}, op(1, 1), put(4, 0, 60),
+             Bytes{cacheOp(4, 0), 0x00, 0x00}, put(0, 0, 60)}));
+}
+
+void dnsArbitrationSeeds() {
+  const Bytes local = dnstest::response(1, "www.example.com.", 0, {dnstest::A(7, 1, 2, 3)});     // placed in CN
+  const Bytes foreign = dnstest::response(1, "www.example.com.", 0, {dnstest::A(8, 8, 8, 8)});  // placed in US
+  const Bytes nxdomain = dnstest::response(1, "www.example.com.", 3, {});
+  auto answered = [](const Bytes& a) { return join({{2}, chunk(a)}); };
+  seed("dns_arbitration", "both_answered_placed",
+       join({{0x30}, chunk(bytes("www.example.com.")), chunk({}), answered(local), answered(foreign)}));
+  seed("dns_arbitration", "strict_cn_only",
+       join({{0x31}, chunk(bytes("www.example.com.")), chunk({}), answered(foreign), {1}, chunk(bytes("i/o timeout"))}));
+  seed("dns_arbitration", "poisoned_cn",
+       join({{0x70}, chunk(bytes("twitter.com.")), chunk(bytes("7.1.2.3")), answered(local), answered(foreign)}));
+  seed("dns_arbitration", "nxdomain_against_answer",
+       join({{0x12}, chunk(bytes("shop.example.jp.")), chunk({}), answered(nxdomain), answered(foreign)}));
+}
+
+void dnsPolicyFileSeeds() {
+  seed("dns_policy_file", "mixed",
+       bytes("# local rules\nsuffix:corp.example group=cn\r\nfull:www.example.com group=global\n"
+             "keyword:ads group=block\nregexp:^cdn[0-9]+\\. group=global\nplain.example\n\n"));
+  seed("dns_policy_file", "duplicates", bytes("suffix:a.test group=cn\nSUFFIX:A.TEST. group=cn-local\nfull:b.test\n"));
+}
+
+void jsonRecordSeeds() {
+  GUIProfile profile = DefaultGUIProfile();
+  profile.ID = "work";
+  profile.Name = "Work";
+  profile.Server = "vpn.example.com";
+  profile.Port = 443;
+  profile.Username = "alice";
+  profile.ExcludeRoutes = {"10.0.0.0/8"};
+  seed("json_records", "profile", join({{0}, bytes(profile.toJson().dump())}));
+  GUIBaseConfig base{DefaultConfig()};
+  seed("json_records", "base_config", join({{1}, bytes(base.toJson().dump())}));
+  seed("json_records", "connect_request",
+       join({{2}, bytes(R"({"profile":)" + profile.toJson().dump() + R"(,"password":"pw","rememberPassword":true})")}));
+  seed("json_records", "enrollment_request",
+       join({{3}, bytes(R"({"controlURL":"https://control.example","account":"a","name":"laptop","token":"t",)"
+                        R"("host":"vpn.example.com","port":443,"caCert":"","routeSync":true})")}));
+  seed("json_records", "frontend_activity", join({{4}, bytes(R"({"active":true,"stateReads":3,"logRenders":1})")}));
+  exitsdk::Snapshot snapshot;
+  snapshot.SchemaVersion = 1;
+  snapshot.SDKVersion = "0.1.0";
+  snapshot.RunID = "run-1";
+  snapshot.Sequence = 7;
+  snapshot.State = "running";
+  snapshot.Scope = "platform_pool";
+  snapshot.Sessions = 2;
+  snapshot.BytesIn = 1024;
+  snapshot.BytesOut = 2048;
+  seed("json_records", "exit_snapshot", join({{5}, bytes(snapshot.toJson().dump())}));
+  seed("json_records", "exit_login",
+       join({{6}, bytes(R"({"apiBase":"https://api.example","account":"a","password":"p","deviceName":"mac"})")}));
 }
 
 void dnsSeeds() {
@@ -161,6 +301,9 @@ void configSeeds(const std::filesystem::path& testdata) {
   seed("config_loader", "nested.yaml",
        join({{0}, bytes("server:\n  host: vpn.example.com\n  port: 443\nauth:\n  username: alice\n  password: pw\n"
                         "dns_proxy:\n  enabled: true\n  policies:\n    - suffix: cn.test\n      group: cn-local\n")}));
+  // Without an extension: read as YAML, and as JSON when YAML refuses it.
+  seed("config_loader", "no_extension_yaml", join({{4}, bytes("server_host: vpn.example.com\nserver_port: 443\n")}));
+  seed("config_loader", "no_extension_json", join({{4}, bytes(R"({"server_host":"vpn.example.com","mtu":1400,"mtu":1300})")}));
   seed("config_loader", "anchors.yaml",
        join({{2}, bytes("common: &c [a.test, b.test]\nexclude_routes: &r [\"10.0.0.0/8\"]\nother: *r\nserver_host: vpn.test\nlist: [*c, *c]\n")}));
   // 17 anchored lists nested around one 1 MB scalar: 17 copies of it kept
@@ -272,7 +415,13 @@ int main(int argc, char** argv) {
   root = argv[1];
   sstpSeeds();
   pppSeeds();
+  pppAuthSeeds();
+  routeToolSeeds();
   dnsSeeds();
+  dnsCacheSeeds();
+  dnsArbitrationSeeds();
+  dnsPolicyFileSeeds();
+  jsonRecordSeeds();
   policySeeds();
   gatewaySeeds();
   controlSeeds();

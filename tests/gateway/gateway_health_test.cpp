@@ -15,7 +15,6 @@
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/netns_helper.h"
-#include "gateway/mac_route_get_helper.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -67,7 +66,7 @@ class DarwinHealth : public testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<MacHostSimulator> mac = std::make_shared<testmac::MacWithRouteGet>(testmac::macWithTunnel());
+  std::shared_ptr<MacHostSimulator> mac = std::make_shared<MacHostSimulator>(testmac::macWithTunnel());
   std::unique_ptr<GatewayManager> m;
   std::string anchor;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,9 +59,12 @@ TEST(LANPairIdentity, ConcurrentFirstUsesAgreeOnOneIdentity) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < keys.size(); ++i) {
     threads.emplace_back([&, i] {
-      // A creator that finds the lock busy fails at once; retrying reads the file.
-      for (int attempt = 0; attempt < 200 && keys[i].empty(); ++attempt) {
+      // A creator that finds the lock busy fails at once; retrying (for a
+      // bounded time, however busy the machine) reads the file.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (keys[i].empty() && std::chrono::steady_clock::now() < until) {
         if (auto k = LANPairPublicKeyText(dir.path())) keys[i] = *k;
+        else std::this_thread::yield();
       }
     });
   }

@@ -10,7 +10,6 @@
 #include "gateway/gateway_service_policy.h"
 #include "gateway/packet_helper.h"
 #include "platform/darwin_route_msg.h"
-#include "gateway/mac_route_get_helper.h"
 #include "platform/mac_host_interfaces.h"
 #include "platform/mac_host_sim.h"
 
@@ -120,7 +119,7 @@ GatewayConfig servicesConfig(const std::string& dir, const std::string& target) 
 TEST(ServiceRouteProduction, NatServicesGatewayStartsOverTheSimulatedMacRoutingSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "the gateway needs root";
   TempDir dir;
-  auto mac = std::make_shared<testmac::MacWithRouteGet>(testmac::macWithTunnel());
+  auto mac = std::make_shared<MacHostSimulator>(testmac::macWithTunnel());
   auto make = [&](const GatewayConfig& c) {
     // Only the forwarding lock's path is moved off /var/run; every other
     // dependency is the production one.

@@ -1,21 +1,14 @@
-// The crash table: a child process sets up routes, DNS and IPv6 over the
-// simulated Mac and gives them back, and is killed (SIGKILL) at one step
-// that writes to the host; the journals it wrote before that step sit on
-// disk. Every step is a kill point: just before each change is kept, and
-// just after. A fresh process then runs the start-up repair, and the Mac's
-// state file must equal what it was before the child started.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The crash tables of the host network: a child process changes routes,
+// DNS and IPv6 over the simulated Mac and gives them back, or runs the
+// start-up repair, and is killed (SIGKILL) at one step that writes to the
+// host; the journals it wrote before that step sit on disk. Every step is a
+// kill point: just before each change is kept, and just after. A fresh
+// process then runs the start-up repair, and the Mac's state file must equal
+// what it was before the child started.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
 #include "base/process_state.h"
-#include "hostnet/ipv6_ownership.h"
+#include "fakes/kill_point_table.h"
 #include "hostnet/network_recovery.h"
 #include "sim_tunnel_fixture.h"
 
@@ -24,148 +17,106 @@ namespace {
 
 using testing_hostnet::TunnelRig;
 
-// The Mac as a file would hold it, without the call record and counters.
-Json comparable(const machost::State& st) {
-  Json j = machost::toJson(st);
-  j.erase("calls");
-  j.erase("counters");
-  return j;
-}
-
 enum ChildExit { kCompleted = 0, kCaptureFailed = 3, kRoutesFailed = 4, kDNSFailed = 5, kTeardownFailed = 6 };
 
-// The session's life in one process: baseline, routes, DNS with IPv6 off,
-// then the teardown's repair. With `killAt` > 0 the process dies at that
-// kill point; each kill point reached is written to `log` first.
-[[noreturn]] void runLifecycle(const std::string& dir, int killAt) {
-  int status = kCompleted;
-  {
+bool noEvidenceLeft() {
+  return !stateFilePresent(networkStatePath(kNetworkSnapshotFile)) &&
+         !stateFilePresent(networkStatePath(kOwnedRoutesFile)) && !stateFilePresent(networkStatePath(kOwnedIPv6File));
+}
+
+// What the next start does: the gate asks for a repair and the repair runs.
+// With `staleLock` the start took over the dead process's lock; without it
+// the evidence on disk alone must call for the repair. Returns the row of
+// the kill point.
+std::pair<std::string, bool> nextStartRestores(const fakes::KilledRun& run, bool staleLock) {
+  TunnelRig later("wifi-dhcp", run.dir->path());
+  later.config.ManageIPv6 = true;
+  NetworkRecoveryManager recovery(&later.session);
+  EXPECT_TRUE(recovery.ShouldRecoverBeforeConfigLoad(staleLock)) << run.where;
+  Error repaired = recovery.RepairResidualState();
+  return fakes::recoveredRow(run, repaired, noEvidenceLeft());
+}
+
+// The session's life in one process: baseline, routes, DNS with IPv6 and
+// IPv6 forwarding off, then the teardown's repair. The Mac forwards IPv6
+// before it starts, so the table proves that forwarding comes back too.
+TEST(CrashTable, EveryKillPointIsRepairedToTheBaselineByTheNextProcess) {
+  fakes::KillTable table;
+  table.seed = [](const std::string& dir) {
+    TunnelRig first("wifi-dhcp", dir);  // writes the Mac's state file
+    EXPECT_FALSE(first.sim->update([](machost::State& st) {
+      st.sysctl["net.inet6.ip6.forwarding"] = "1";
+      return true;
+    }));
+    return fakes::comparableMac(*first.sim->state());
+  };
+  table.lifecycle = [](const std::string& dir, const MacHostSimulator::ChangeObserver& killer) {
     TunnelRig rig("wifi-dhcp", dir);
     rig.config.ManageIPv6 = true;
-    FILE* log = std::fopen((dir + "/kill-points.log").c_str(), "w");
-    int seen = 0;
-    rig.sim->setChangeObserver([&](const std::string& change, bool kept) {
-      ++seen;
-      if (log) {
-        std::fprintf(log, "%s %s\n", kept ? "after" : "before", change.c_str());
-        std::fflush(log);
-      }
-      if (seen == killAt) ::kill(::getpid(), SIGKILL);
-    });
+    rig.sim->setChangeObserver(killer);
     NetworkRecoveryManager recovery(&rig.session);
-    if (recovery.CaptureBaseline()) status = kCaptureFailed;
-    else if (rig.nm.SetupRoutes()) status = kRoutesFailed;
-    else if (rig.nm.SetupDNS()) status = kDNSFailed;
-    else if (recovery.RepairResidualState()) status = kTeardownFailed;
-    if (log) std::fclose(log);
-  }
-  ::_exit(status);
-}
-
-std::string lastLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (!line.empty()) last = line;
-  return last;
-}
-
-// A private directory in memory when the machine has one: every step of
-// the simulated Mac and of the journals is flushed to stable storage, and
-// the table runs the whole lifecycle once per kill point.
-class ScratchStateDir {
- public:
-  ScratchStateDir() {
-    std::string pattern = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
-                                                                : std::filesystem::temp_directory_path().string()) +
-                          "/tessaro-crash-XXXXXX";
-    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-  }
-  ~ScratchStateDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchStateDir(const ScratchStateDir&) = delete;
-  ScratchStateDir& operator=(const ScratchStateDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One child per kill point, a few at a time (each in a state directory of
-// its own); then a fresh process's repair of each.
-TEST(CrashTable, EveryKillPointIsRepairedToTheBaselineByTheNextProcess) {
-  struct Point {
-    std::unique_ptr<ScratchStateDir> dir = std::make_unique<ScratchStateDir>();
-    Json baseline;
-    pid_t child = -1;
-    int status = 0;
+    if (recovery.CaptureBaseline()) return int(kCaptureFailed);
+    if (rig.nm.SetupRoutes()) return int(kRoutesFailed);
+    if (rig.nm.SetupDNS()) return int(kDNSFailed);
+    if (recovery.RepairResidualState()) return int(kTeardownFailed);
+    return int(kCompleted);
   };
-  std::vector<Point> points;
-  bool completed = false;
-  constexpr int kBatch = 4;
-  for (int next = 1; !completed && next < 400; next += kBatch) {
-    std::vector<Point> batch(kBatch);
-    for (int i = 0; i < kBatch; ++i) {
-      Point& p = batch[static_cast<size_t>(i)];
-      {
-        TunnelRig first("wifi-dhcp", p.dir->path());  // writes the Mac's state file
-        p.baseline = comparable(*first.sim->state());
-      }
-      p.child = ::fork();
-      ASSERT_GE(p.child, 0);
-      if (p.child == 0) runLifecycle(p.dir->path(), next + i);
-    }
-    for (auto& p : batch) ASSERT_EQ(::waitpid(p.child, &p.status, 0), p.child);
-    for (auto& p : batch) {
-      if (WIFEXITED(p.status)) {
-        // The child lived through every step: no kill point is left.
-        ASSERT_EQ(WEXITSTATUS(p.status), kCompleted) << "the uninterrupted lifecycle failed";
-        if (!completed) {
-          TunnelRig after("wifi-dhcp", p.dir->path());
-          EXPECT_EQ(comparable(*after.sim->state()), p.baseline) << "an uninterrupted session gives everything back";
-        }
-        completed = true;
-        continue;
-      }
-      ASSERT_FALSE(completed) << "a kill point after the lifecycle ended";
-      ASSERT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == SIGKILL);
-      points.push_back(std::move(p));
-    }
-  }
-  ASSERT_TRUE(completed);
+  fakes::KillTableRuns runs = fakes::runKillTable(table);
+  ASSERT_TRUE(runs.ok);
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+      << "an uninterrupted session gives everything back";
 
-  int exact = 0;
-  std::vector<std::string> rows;
-  bool sawIPv6 = false, sawDNS = false, sawRoutes = false;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Point& p = points[i];
-    const std::string where = lastLine(p.dir->path() + "/kill-points.log");
-    sawIPv6 = sawIPv6 || where.find("-setv6") != std::string::npos;
-    sawDNS = sawDNS || where.find("-setdnsservers") != std::string::npos;
-    sawRoutes = sawRoutes || where.find("routing socket") != std::string::npos;
-
-    TunnelRig later("wifi-dhcp", p.dir->path());
-    later.config.ManageIPv6 = true;
-    NetworkRecoveryManager recovery(&later.session);
-    EXPECT_TRUE(recovery.ShouldRecoverBeforeConfigLoad(false)) << where;
-    Error repaired = recovery.RepairResidualState();
-    const bool same = comparable(*later.sim->state()) == p.baseline;
-    const bool clean = !stateFilePresent(networkStatePath(kNetworkSnapshotFile)) &&
-                       !stateFilePresent(networkStatePath(kOwnedRoutesFile)) &&
-                       !stateFilePresent(networkStatePath(kOwnedIPv6File));
-    EXPECT_FALSE(repaired) << where << ": " << repaired.message();
-    EXPECT_TRUE(same) << where << "\n" << encodeJsonIndent(comparable(*later.sim->state()));
-    EXPECT_TRUE(clean) << where;
-    if (!repaired && same && clean) ++exact;
-    rows.push_back(std::to_string(i + 1) + (!repaired && same && clean ? "  restored  " : "  DIFFERS   ") + where);
+  std::vector<std::pair<std::string, bool>> rows;
+  bool sawIPv6 = false, sawForwarding = false, sawDNS = false, sawRoutes = false;
+  for (const auto& run : runs.killed) {
+    sawIPv6 = sawIPv6 || run.where.find("-setv6") != std::string::npos;
+    sawForwarding = sawForwarding || run.where.find("net.inet6.ip6.forwarding=") != std::string::npos;
+    sawDNS = sawDNS || run.where.find("-setdnsservers") != std::string::npos;
+    sawRoutes = sawRoutes || run.where.find("routing socket") != std::string::npos;
+    rows.push_back(nextStartRestores(run, false));
   }
-  std::printf("crash table (kill point, result, killed at):\n");
-  for (const auto& r : rows) std::printf("  %s\n", r.c_str());
-  std::printf("crash table: %zu kill points, %d restored exactly\n", points.size(), exact);
-  EXPECT_TRUE(sawRoutes && sawDNS && sawIPv6) << "every kind of host change has its kill points";
-  EXPECT_EQ(static_cast<size_t>(exact), points.size());
+  fakes::printKillTable("crash table", rows);
+  EXPECT_TRUE(sawRoutes && sawDNS && sawIPv6 && sawForwarding) << "every kind of host change has its kill points";
+}
+
+// A host that lost its default route (no journal of this client covers it)
+// makes the next start repair it: the start-up repair adds the physical
+// default route back. Killed at that step, the start after it must still
+// leave the host as it was before the route went.
+TEST(CrashTable, AStartUpRepairKilledAtItsDefaultRouteIsFinishedByTheNextStart) {
+  fakes::KillTable table;
+  table.seed = [](const std::string& dir) {
+    TunnelRig first("wifi-dhcp", dir);
+    Json baseline = fakes::comparableMac(*first.sim->state());
+    CommandSpec lose{"/sbin/route", {"-n", "delete", "default"}, std::nullopt, std::nullopt, true};
+    CommandResult lost = first.sim->run(lose);
+    EXPECT_FALSE(lost.err) << lost.output;
+    EXPECT_FALSE(first.sim->state()->defaultRoute().has_value());
+    return baseline;
+  };
+  table.lifecycle = [](const std::string& dir, const MacHostSimulator::ChangeObserver& killer) {
+    TunnelRig rig("wifi-dhcp", dir);
+    rig.sim->setChangeObserver(killer);
+    NetworkRecoveryManager recovery(&rig.session);
+    if (!recovery.ShouldRecoverBeforeConfigLoad(false)) return int(kCaptureFailed);
+    if (recovery.RepairResidualState()) return int(kTeardownFailed);
+    return int(kCompleted);
+  };
+  fakes::KillTableRuns runs = fakes::runKillTable(table);
+  ASSERT_TRUE(runs.ok);
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+      << "an uninterrupted start-up repair puts the default route back";
+
+  std::vector<std::pair<std::string, bool>> rows;
+  bool sawDefaultRoute = false;
+  for (const auto& run : runs.killed) {
+    sawDefaultRoute = sawDefaultRoute || run.where.find("route -n add default 192.168.1.1") != std::string::npos;
+    // Killed after the route went back, the repair leaves nothing on disk:
+    // only the dead process's lock tells the next start to look.
+    rows.push_back(nextStartRestores(run, true));
+  }
+  fakes::printKillTable("start-up default route crash table", rows);
+  EXPECT_TRUE(sawDefaultRoute) << "the start-up default route add is a kill point";
 }
 
 }  // namespace

@@ -298,8 +298,9 @@ TEST(DisableIPv6, TouchesNoServiceWithoutAPrimaryOneAndFailsOnlyOnTheListing) {
   m.fake->on(kListAll, Reply::ok(kHeader + "Wi-Fi\n"));
   m.fake->on(kOrder, Reply::exit(1));
   m.fake->on("/sbin/route -n get default", Reply::exit(1));
+  m.fake->on("/usr/sbin/sysctl -n net.inet6.ip6.forwarding", Reply::ok("1\n"));
   m.fake->on("/usr/bin/sudo /usr/sbin/sysctl -w net.inet6.ip6.forwarding=0", Reply::exit(1));
-  EXPECT_TRUE(m.nm.disableIPv6ForDNS().ok());
+  EXPECT_TRUE(m.nm.disableIPv6ForDNS().ok()) << "a forwarding switch that fails is not the caller's failure";
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
   for (const auto& line : m.fake->commandLines()) EXPECT_EQ(line.find("-setv6off"), std::string::npos) << line;
 
@@ -393,6 +394,7 @@ TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
   auto record = readOwnedIPv6Record(m.nm.ipv6RecordPath());
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->Services, (std::vector<OwnedIPv6Service>{{"Wi-Fi", "en1", "automatic"}}));
+  EXPECT_EQ((*record)->ForwardingBefore, "1");
 
   // A second set-up (a reconnect) finds its own change and keeps the record.
   ASSERT_TRUE(m.nm.disableIPv6ForDNS().ok());
@@ -401,6 +403,7 @@ TEST(ServicesOnSimulatedMac, TurnsIPv6OffOnThePrimaryServiceOnlyAndBack) {
   ASSERT_TRUE(m.nm.restoreIPv6().ok());
   EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath()));
   EXPECT_EQ(m.state().findService("Wi-Fi")->ipv6Mode, "automatic");
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "1");
   EXPECT_TRUE(m.nm.ipv6DisabledServices.empty());
   auto calls = m.sim->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "/usr/bin/sudo /usr/sbin/networksetup -setv6off Wi-Fi"), calls.end());
@@ -453,6 +456,103 @@ INSTANTIATE_TEST_SUITE_P(
                       IPv6Case{"ManualIsLeftAlone", "manual", "", false, "manual"},
                       IPv6Case{"UserSetManualAfterTheChangeIsPreserved", "automatic", "manual", true, "manual"},
                       IPv6Case{"UserTurnedItBackOnIsAlreadyRestored", "automatic", "automatic", true, "automatic"}));
+
+// IPv6 forwarding is taken over only from "on", recorded before the switch,
+// and given back only while it still shows the client's "off".
+struct ForwardingCase {
+  std::string name;
+  std::string before;      // net.inet6.ip6.forwarding before set-up
+  std::string userChange;  // set by hand between set-up and restore ("" none)
+  bool recorded;           // set-up records forwarding and switches it off
+  std::string afterRestore;
+};
+void PrintTo(const ForwardingCase& c, std::ostream* os) { *os << c.name; }
+class IPv6ForwardingOwnership : public ::testing::TestWithParam<ForwardingCase> {};
+
+TEST_P(IPv6ForwardingOwnership, GivesBackExactlyWhatWasRecorded) {
+  const auto& c = GetParam();
+  ManagerOverSim m("wifi-dhcp");
+  m.config.ManageIPv6 = true;
+  auto st = m.state();
+  st.findService("Wi-Fi")->ipv6Mode = "off";  // only forwarding is in play
+  st.sysctl["net.inet6.ip6.forwarding"] = c.before;
+  ASSERT_FALSE(m.sim->setState(st));
+
+  ASSERT_FALSE(m.nm.disableIPv6ForDNS());
+  auto record = readOwnedIPv6Record(m.nm.ipv6RecordPath());
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->has_value(), c.recorded);
+  if (c.recorded) {
+    EXPECT_EQ((*record)->ForwardingBefore, c.before);
+  }
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), c.recorded ? "0" : c.before);
+  const auto calls = m.sim->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "/usr/bin/sudo /usr/sbin/sysctl -w net.inet6.ip6.forwarding=0"),
+            c.recorded ? 1 : 0);
+
+  if (!c.userChange.empty()) {
+    st = m.state();
+    st.sysctl["net.inet6.ip6.forwarding"] = c.userChange;
+    ASSERT_FALSE(m.sim->setState(st));
+  }
+  ASSERT_FALSE(m.nm.restoreIPv6());
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), c.afterRestore);
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, IPv6ForwardingOwnership,
+    ::testing::Values(ForwardingCase{"OnIsSwitchedOffAndBack", "1", "", true, "1"},
+                      ForwardingCase{"OffIsNeitherOwnedNorWritten", "0", "", false, "0"},
+                      ForwardingCase{"OnLaterByHandIsNotTouched", "0", "1", false, "1"},
+                      ForwardingCase{"UserSwitchedItBackOnIsAlreadyRestored", "1", "1", true, "1"}));
+
+TEST(ServicesOnSimulatedMac, AForwardingRestoreThatFailsKeepsItsRecordForTheNextTry) {
+  ManagerOverSim m("wifi-dhcp");
+  m.config.ManageIPv6 = true;
+  auto st = m.state();
+  st.findService("Wi-Fi")->ipv6Mode = "off";
+  st.sysctl["net.inet6.ip6.forwarding"] = "1";
+  ASSERT_FALSE(m.sim->setState(st));
+  ASSERT_FALSE(m.nm.disableIPv6ForDNS());
+
+  ASSERT_FALSE(m.sim->update([](machost::State& s) {
+    s.sudoNeedsPassword = true;  // "sudo -n" refuses for now
+    return true;
+  }));
+  Error err = m.nm.restoreIPv6();
+  EXPECT_EQ(err.message().rfind("restore IPv6 forwarding: ", 0), 0u) << err.message();
+  auto kept = readOwnedIPv6Record(m.nm.ipv6RecordPath());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->ForwardingBefore, "1");
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "0");
+
+  ASSERT_FALSE(m.sim->update([](machost::State& s) {
+    s.sudoNeedsPassword = false;
+    return true;
+  }));
+  ASSERT_FALSE(m.nm.restoreIPv6());
+  EXPECT_EQ(m.state().sysctl.at("net.inet6.ip6.forwarding"), "1");
+  EXPECT_FALSE(stateFilePresent(m.nm.ipv6RecordPath()));
+}
+
+TEST(IPv6OwnershipRecord, ReadsForwardingOnlyAsTheOnValueItWasTakenFrom) {
+  Json services =
+      Json::array({Json{{"service_name", "Wi-Fi"}, {"interface_name", "en0"}, {"previous_mode", "automatic"}}});
+  auto plain = ownedIPv6RecordFromJson(Json{{"services", services}});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->ForwardingBefore, "") << "a record written before forwarding was recorded";
+  auto on = ownedIPv6RecordFromJson(Json{{"services", Json::array()}, {"forwarding_before", "1"}});
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(on->ForwardingBefore, "1");
+  EXPECT_FALSE(on->empty());
+  EXPECT_EQ(ownedIPv6RecordToJson(*on), (Json{{"services", Json::array()}, {"forwarding_before", "1"}}));
+  for (const char* bad : {"0", "2", "1; reboot"}) {
+    auto refused = ownedIPv6RecordFromJson(Json{{"services", Json::array()}, {"forwarding_before", bad}});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "invalid IPv6 ownership record: forwarding_before must be \"1\"");
+  }
+}
 
 TEST(ServicesOnSimulatedMac, RenewsDHCPAndPutsTheServiceBackOnDHCPDNS) {
   ManagerOverSim m("wifi-dhcp");

@@ -156,11 +156,11 @@ TEST_F(MonitorOverSim, ConnectivityChecksRunOneAtATimeAndAreJoined) {
     lostPass();
   }
   // The loop's last repair may have started one more check once the second
-  // ended; what matters is one at a time, and none after the monitor ends.
+  // ended (its thread may not have begun yet); what matters is one at a
+  // time, and every check started has ended when the monitor has.
+  monitor.reset();  // joins the check
   const int started = session.echoesStarted;
   ASSERT_GE(started, 2);
-  monitor.reset();  // joins the check
-  EXPECT_EQ(session.echoesStarted, started);
   EXPECT_EQ(session.mostInFlight, 1);
   EXPECT_EQ(rig.with("VPN connectivity verified after route recovery").size(), static_cast<size_t>(started));
 }

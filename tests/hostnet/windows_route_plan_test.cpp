@@ -203,7 +203,24 @@ struct BackendFixture : ::testing::Test {
   windowsPowerShellRouteBackend backend{&m.nm};
 };
 
-TEST_F(BackendFixture, PreludeIsTheDocumentedLength) { EXPECT_EQ(kWindowsPowerShellPrelude.size(), 148u); }
+// Every script runs behind the prelude, within the network command limit,
+// with its error output read together with its output; a failure carries
+// the trimmed output.
+TEST_F(BackendFixture, ScriptsRunBehindThePreludeWithinTheCommandLimit) {
+  m.fake->onArgv(powershellArgv("Get-Date"), FakeCommandRunner::Reply::ok("today\n"));
+  auto out = m.nm.windowsPowerShell("Get-Date");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "today\n");
+  const auto call = m.fake->calls().at(0);
+  EXPECT_TRUE(call.mergeOutput);
+  ASSERT_TRUE(call.timeout.has_value());
+  EXPECT_LE(*call.timeout, std::chrono::seconds(20));
+
+  m.fake->onArgv(powershellArgv("Get-Nothing"), FakeCommandRunner::Reply::exit(1, "  no such cmdlet \n"));
+  auto failed = m.nm.windowsPowerShell("Get-Nothing");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Windows network command: exit status 1; output: no such cmdlet");
+}
 
 TEST_F(BackendFixture, AddChecksAdapterAndRefusesAnExistingRouteInTheSameScript) {
   std::string script = kAdapterCheck + "$existing = " + kPrefixQuery +

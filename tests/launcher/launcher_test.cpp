@@ -34,19 +34,19 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-TEST(LauncherQuoting, ShellAndAppleScriptLiterals) {
+// Each literal reaches a real shell's command as the very text it quotes.
+TEST(LauncherQuoting, ShellLiterals) {
   struct Row {
-    std::string in, shell, apple;
+    std::string in, shell;
   } rows[] = {
-      {"plain", "'plain'", "\"plain\""},
-      {"it's", "'it'\"'\"'s'", "\"it's\""},
-      {"a\\b\"c", "'a\\b\"c'", "\"a\\\\b\\\"c\""},
-      {"\\\"", "'\\\"'", "\"\\\\\\\"\""},
-      {"", "''", "\"\""},
+      {"plain", "'plain'"}, {"it's", "'it'\"'\"'s'"}, {"a\\b\"c", "'a\\b\"c'"},
+      {"\\\"", "'\\\"'"}, {"", "''"},           {"$(id) `id` * ; x", "'$(id) `id` * ; x'"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(shellQuote(r.in), r.shell) << r.in;
-    EXPECT_EQ(appleScriptString(r.in), r.apple) << r.in;
+    auto echoed = runProcess({"/bin/sh", "-c", "printf '%s|' " + shellQuote(r.in)});
+    ASSERT_EQ(echoed.exitStatus, 0) << echoed.errorOutput;
+    EXPECT_EQ(echoed.output, r.in + "|");
   }
 }
 

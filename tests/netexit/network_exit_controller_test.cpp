@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 namespace tessaro {
@@ -11,6 +13,12 @@ using namespace std::chrono_literals;
 
 TEST(NetworkExitWithoutHost, EveryOperationAnswersUnsupportedPlatform) {
   NetworkExitOperations ops;
+  int emitted = 0, dialogs = 0;
+  ops.setNetworkExitEmitter([&](const exitsdk::Snapshot&) { ++emitted; });
+  ops.setDiagnosticsDialog([&]() -> Result<std::string> {
+    ++dialogs;
+    return std::string("/tmp/diagnostics.json");
+  });
   auto [identity, identityErr] = ops.GetNetworkExitIdentity();
   EXPECT_EQ(identityErr.message(), "unsupported_platform");
   EXPECT_EQ(identity.SchemaVersion, 1);
@@ -23,8 +31,16 @@ TEST(NetworkExitWithoutHost, EveryOperationAnswersUnsupportedPlatform) {
   EXPECT_EQ(ops.StopNetworkExit().message(), "unsupported_platform");
   EXPECT_EQ(ops.SetNetworkExitResumeOnLaunch(true).message(), "unsupported_platform");
   EXPECT_EQ(ops.ExportNetworkExitDiagnostics("").error().message(), "unsupported_platform");
+  EXPECT_EQ(dialogs, 0) << "no save dialog for a diagnostics file there can be none of";
+
+  // Nothing runs in the background: the watch has no events to wait for and
+  // returns at once, and nothing reaches the page.
   ops.startNetworkExitLifecycle();
-  ops.watchNetworkExit();  // returns at once
+  auto watch = std::async(std::launch::async, [&] { ops.watchNetworkExit(); });
+  EXPECT_EQ(watch.wait_for(10s), std::future_status::ready);
+  ops.notify("network changed");
+  EXPECT_FALSE(ops.shutdownHost());
+  EXPECT_EQ(emitted, 0);
 }
 
 TEST(NetworkExitWithoutHost, SnapshotAndInfoAreTheFixedRecords) {

@@ -32,13 +32,14 @@ new_case() {
   root="$work/$case_name"
   mkdir -p "$root/scripts" "$root/frontend" "$root/bin" "$root/standin"
   cp "$source_root/scripts/setup" "$root/scripts/setup"
-  for tool in bash dirname grep mktemp cat rm mkdir id env; do
+  for tool in bash dirname grep mktemp cat rm mkdir id env sleep; do
     ln -s "$(command -v "$tool")" "$root/bin/$tool"
   done
   : >"$root/installed" # Debian packages dpkg knows as installed
   : >"$root/apt.log"
   : >"$root/npm.log"
   : >"$root/apt.fails" # packages whose installation fails
+  echo 0 >"$root/apt.locked" # how many more apt-get runs find the lock held ("always": every one)
 
   cat >"$root/standin/dpkg-query" <<STANDIN
 #!$bash_path
@@ -53,6 +54,13 @@ STANDIN
   cat >"$root/standin/apt-get" <<STANDIN
 #!$bash_path
 echo "\$*" >>"$root/apt.log"
+locked=\$(<"$root/apt.locked")
+if [ "\$locked" != 0 ]; then
+  [ "\$locked" = always ] || echo \$((locked - 1)) >"$root/apt.locked"
+  echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
+  echo "E: Unable to lock directory /var/lib/apt/lists/"
+  exit 100
+fi
 [ "\$1" = install ] || exit 0
 while IFS= read -r failing; do
   for package in "\$@"; do
@@ -199,6 +207,30 @@ expect_status nonzero
 expect_output "setup: failed to install chromium:"
 expect_output "E: Unable to correct problems, you have held broken packages."
 [ ! -s "$root/npm.log" ] || fail "setup went on after the failed install: $(cat "$root/npm.log")"
+
+# (f) another package manager holds apt's lock for a while: setup says it
+# waits, tries again and installs.
+new_case lock_held_for_a_while
+all_debian_packages_installed
+present node npm
+echo 2 >"$root/apt.locked"
+run_setup
+expect_status zero
+expect_output "setup: another package manager holds apt's lock; waiting up to 600s"
+expect_installed chromium
+[ "$(grep -c '^update' "$root/apt.log")" -eq 3 ] || fail "expected update to be tried 3 times: $(cat "$root/apt.log")"
+
+# (g) the lock is never released: setup gives up after the bounded wait and
+# says why, with apt's own message.
+new_case lock_never_released
+all_debian_packages_installed
+present node npm
+echo always >"$root/apt.locked"
+SETUP_APT_LOCK_WAIT=3 run_setup
+expect_status nonzero
+expect_output "setup: gave up after waiting 3s for another package manager to release its lock"
+expect_output "E: Could not get lock /var/lib/apt/lists/lock."
+expect_not_installed chromium
 
 if ((failures)); then
   echo "$failures check(s) failed"

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include <glib.h>
 
+#include "runtime/json.h"
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/embedded_assets.h"
@@ -98,6 +101,61 @@ TEST(BridgeMessage, OnlyWholeWellTypedMessagesWithTheKeyAreRead) {
   EXPECT_EQ(call->kind, BridgeMessage::Kind::Call);
   EXPECT_EQ(call->method, "GetProfile");
   EXPECT_EQ(call->args.dump(), R"(["x",[1,{"a":null}]])");
+}
+
+// Runs `script` in node and returns what it printed; empty when node is
+// missing or failed.
+std::string runInNode(const std::string& script) {
+  const std::string dir = testing::makeTempDir("bridge-script");
+  testing::writeFile(dir + "/bridge.js", script);
+  std::string out;
+  if (FILE* p = ::popen(("node " + dir + "/bridge.js 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) out = "node failed: " + out;
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// The script in a JavaScript engine, against a stand-in for the web view's
+// message handler: the bound object carries every method under its exact
+// name (even one that would end a <script> element or a line inside a
+// string), a call posts its name and arguments and resolves with the
+// shell's reply, the page's readiness is told, and event tracing exists
+// only when asked for.
+TEST(BridgeScript, BindsEveryNameAndTracesOnlyWhenAsked) {
+  constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing (scripts/setup installs it)";
+  const std::string odd = "Odd\"</script>\u2028";
+  for (bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "tracing" : "not tracing");
+    const std::string script =
+        "const posted = []; const TEST_KEY = '" + std::string(kKey) + "';\n"
+        "globalThis.window = { webkit: { messageHandlers: { tessaro: { postMessage(m) {\n"
+        "  posted.push(m.startsWith(TEST_KEY) ? JSON.parse(m.slice(TEST_KEY.length)) : 'without the key'); return Promise.resolve('{\"ok\":1}'); } } } } };\n"
+        "globalThis.document = { readyState: 'complete' };\n" +
+        bridgeScript("GUIApp", {"GetState", odd}, kKey, trace) +
+        "(async () => {\n"
+        "  const api = window.go.main.GUIApp;\n"
+        "  const reply = await api[" + Json(odd).dump() + "]('a', 1);\n"
+        "  window.runtime.EventsOn('state', () => {});\n"
+        "  window.__tessaro.dispatch('state', { x: 1 });\n"
+        "  console.log(JSON.stringify({ methods: Object.keys(api), reply, posted,\n"
+        "                               traceHook: typeof window.__tessaro.trace }));\n"
+        "})();\n";
+    const std::string out = runInNode(script);
+    auto got = parseJson(out);
+    ASSERT_TRUE(got) << out;
+    EXPECT_EQ((*got)["methods"], Json::array({"GetState", odd}));
+    EXPECT_EQ((*got)["reply"], Json::parse(R"({"ok":1})"));
+    Json posted = Json::array({Json::parse(R"({"kind":"dom-ready"})"),
+                               Json{{"kind", "call"}, {"method", odd}, {"args", Json::array({"a", 1})}}});
+    if (trace) posted.push_back(Json::parse(R"({"kind":"trace","record":{"event":"state","listeners":1}})"));
+    EXPECT_EQ((*got)["posted"], posted);
+    EXPECT_EQ((*got)["traceHook"], trace ? "function" : "undefined");
+  }
 }
 
 TEST(EmbeddedFiles, PathsResolveOnlyToEmbeddedFiles) {

@@ -59,6 +59,9 @@ TEST_F(Keepalive, SilentServerGetsAnEchoAt60sAndAReconnectAtTheFirstTickAfter120
   ASSERT_TRUE(conn->waitWrites(2, 2000ms));  // header and time stamp
   EXPECT_EQ(testing::hexText(conn->writes()[0]), "10 01 00 10 00 08 00 00");
   advanceTo(120s);
+  // The second echo shows the thread has looked at 120 s; 500 ms later it
+  // must not count the tick it has already taken.
+  ASSERT_TRUE(conn->waitWrites(4, 2000ms));
   advanceTo(120s + 500ms);
   EXPECT_FALSE(reconnectReason(0ms));
   EXPECT_FALSE(conn->closedRaw());

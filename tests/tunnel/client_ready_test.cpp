@@ -43,6 +43,19 @@ struct ReadyFixture : ::testing::Test {
   std::future<Error> waitAsync() {
     return std::async(std::launch::async, [this] { return h->session->waitForReconnectNetworkReady(results); });
   }
+  // The wait reads once it holds the connection's frame reader (nobody else
+  // takes it in this fixture).
+  bool waitReading() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::shared_lock lock(h->session->connMutex);
+        if (h->session->frameReader) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   EventLog events;
   std::unique_ptr<SessionHarness> h;
@@ -75,7 +88,7 @@ TEST_F(ReadyFixture, MessagesArePumpedUntilTheSetUpSucceeds) {
 
 TEST_F(ReadyFixture, SetUpErrorWinsOverTheReadErrorItCauses) {
   auto wait = waitAsync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(waitReading());
   results->trySend(Error::New("Failed to setup routes: busy"));
   conn->feedError(Error::New("tls: bad record mac"));
   Error err = wait.get();
@@ -101,7 +114,7 @@ TEST_F(ReadyFixture, TimeLimitEndsTheWaitAndClosesTheConnection) {
 
 TEST_F(ReadyFixture, UserDisconnectEndsTheWaitPromptly) {
   auto wait = waitAsync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(waitReading());
   h->session->cancelConnectLifecycle();
   ASSERT_EQ(wait.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   Error err = wait.get();
@@ -110,7 +123,7 @@ TEST_F(ReadyFixture, UserDisconnectEndsTheWaitPromptly) {
 
 TEST_F(ReadyFixture, ReplacedGenerationEndsTheWaitUnhandled) {
   auto wait = waitAsync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(waitReading());
   auto next = h->promote();
   conn->feed(hexBytes(kEchoRequest));
   EXPECT_TRUE(errorIs(wait.get(), errConnectionClosing));

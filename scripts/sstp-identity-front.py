@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The demo server's front: TLS in front of the SSTP server that adds the
-identity header Tessaro requires ("X-VPN-Server-Info: <word>") to the
-server's HTTP answer, then relays bytes both ways. Standard library only;
-runs inside the demo's network namespace, on loopback.
+"""The test peer's front (scripts/sstp-peer): TLS in front of the SSTP
+server that adds the identity header Tessaro requires
+("X-VPN-Server-Info: <word>") to the server's HTTP answer, then relays bytes
+both ways. Standard library only; runs inside the peer's network namespace,
+on loopback.
 
-  demo-identity-front.py PORT UPSTREAM_PORT CERT KEY WORD
+  sstp-identity-front.py PORT UPSTREAM_PORT CERT KEY WORD
 """
 import select
 import socket

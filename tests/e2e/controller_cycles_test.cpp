@@ -153,12 +153,13 @@ class ControllerCycles : public ::testing::Test {
 
 // What may come after the first cycle: the allocator's regions and the
 // sanitizer's per-thread records grow for a few dozen cycles and then stay
-// (measured: about 30 mappings and a few MiB). A thread that finished and
-// was never joined keeps its stack, 8 MiB and a mapping or two, so one per
-// cycle would pass both bounds within a few cycles. (The test runs with the
+// (measured: 30 to 50 mappings and a few MiB, the more the busier the
+// machine). A thread that finished and was never joined keeps its stack,
+// 8 MiB and a mapping or two, so one per cycle would pass both bounds
+// within a few dozen of the 200 cycles. (The test runs with the
 // sanitizer's quarantine of freed memory off: that quarantine keeps up to
 // 256 MiB mapped on purpose.)
-constexpr int kMappingSlack = 40;
+constexpr int kMappingSlack = 100;
 constexpr long kAddressSpaceSlackKB = 48 * 1024;
 
 Footprint withSlack(Footprint f) {

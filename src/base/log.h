@@ -68,7 +68,10 @@ class Logger {
 
   // Every non-empty secret is masked in each later line; empty ones are ignored.
   void SetRedactedSecrets(std::vector<std::string> secrets);
+  // One registration each: a secret added twice stays masked until it has
+  // been removed twice.
   void AddRedactedSecret(std::string secret);
+  void RemoveRedactedSecret(const std::string& secret);
   // The time stamps' source; the system clock unless replaced (tests).
   void SetClock(std::shared_ptr<Clock> clock);
 
@@ -124,6 +127,21 @@ class Logger {
   int fd_ = 1;          // 1: standard output; -1: closed
   bool ownsFd_ = false;
   std::string filename_;
+};
+
+// Keeps `secret` masked in the lines of `logger` for as long as it lives: a
+// session that logs through the process-wide logger takes its password out
+// of that logger's list again when it ends. Empty secrets are ignored.
+class RedactedSecretHold {
+ public:
+  RedactedSecretHold(LoggerPtr logger, std::string secret);
+  ~RedactedSecretHold();
+  RedactedSecretHold(const RedactedSecretHold&) = delete;
+  RedactedSecretHold& operator=(const RedactedSecretHold&) = delete;
+
+ private:
+  LoggerPtr logger_;
+  std::string secret_;
 };
 
 // Package-level logging through a lazily created stdout logger at INFO.

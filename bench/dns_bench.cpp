@@ -57,12 +57,13 @@ void BM_PolicyMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyMatch);
 
-// A downloaded snapshot at the bound on expressions, each of about a thousand
-// compiled instructions: compiling the set, then matching one name.
+// A downloaded snapshot at the bound on expressions, each of some 140
+// compiled instructions, so that together they come near the bound on the
+// set's program: compiling the set, then matching one name.
 std::vector<DnsPolicy> heavyRegexpRules() {
   std::vector<DnsPolicy> rules;
   for (size_t i = 0; i < kMaxPolicyRegexps; ++i) {
-    rules.push_back({"", "", std::to_string(i) + "[a-z]{1000}x", "", "block"});
+    rules.push_back({"", "", std::to_string(i) + "[a-z]{130}x", "", "block"});
   }
   return rules;
 }

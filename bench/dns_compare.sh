@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side DNS benchmark: the proxy (bench program dns_proxy_server, a
 # Release build), dnsdist with its packet cache, and unbound, measured with
-# dnsperf in the same run. See bench/README-dns.md.
+# dnsperf in the same run; on cache misses also the floor of the proxy's
+# design (bench program dns_miss_floor: a fresh socket per upstream query and
+# nothing else) and unbound as a real forwarder to the proxy's upstream.
+# See bench/README-dns.md.
 #
 #   bench/dns_compare.sh [--seconds N] [--rounds N] [--out DIR]
 #
@@ -20,7 +23,7 @@
 # Needs root (network namespace), bench/setup (dnsdist, unbound, dnsperf)
 # and the bench build:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BENCH=ON -DTESSARO_GUI=OFF
-#   taskset -c 2-7 cmake --build build/bench --target dns_proxy_server -j3
+#   taskset -c 2-7 cmake --build build/bench --target dns_proxy_server dns_miss_floor -j3
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/unbound_conf.sh
@@ -40,13 +43,18 @@ done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number" >&2; exit 2; }
 # DNS_PROXY_BIN measures another build of the same program (an older commit).
 proxy_bin=${DNS_PROXY_BIN:-$root/build/bench/bench/dns_proxy_server}
+floor_bin=$root/build/bench/bench/dns_miss_floor
 for tool in dnsdist unbound dnsperf; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run bench/setup" >&2; exit 1; }
 done
-[ -x "$proxy_bin" ] || { echo "$proxy_bin missing: build the bench target dns_proxy_server (see the top of this file)" >&2; exit 1; }
+for bin in "$proxy_bin" "$floor_bin"; do
+  [ -x "$bin" ] || { echo "$bin missing: build the bench targets dns_proxy_server dns_miss_floor (see the top of this file)" >&2; exit 1; }
+done
 
+# The floor shares the proxy's core and the forwarding unbound dnsdist's:
+# each is measured while the other is idle.
 read -r core_proxy core_dnsdist core_unbound cores_load <<<"${DNS_BENCH_CORES:-3 4 5 6-7}"
-port_proxy=5301 port_dnsdist=5302 port_unbound=5303
+port_proxy=5301 port_dnsdist=5302 port_unbound=5303 port_floor=5304 port_forwarder=5305
 mkdir -p "$out"
 work=$(mktemp -d /tmp/tessaro-dnsbench.XXXXXX)
 ns=tessaro-dnsbench-$$
@@ -83,16 +91,16 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 
 # ---- query files ----
-hits=$work/hits.txt misses=$work/misses.txt fill=$work/fill.txt
+hits=$work/hits.txt fill=$work/fill.txt
 for i in $(seq 1 100); do echo "h$i.bench.test A"; done >"$hits"
-# Enough distinct names that no run comes back to a name it already asked.
-awk 'BEGIN { for (i = 1; i <= 600000; i++) printf "m%d.miss.test A\n", i }' >"$misses"
 awk 'BEGIN { for (i = 1; i <= 10000; i++) printf "r%d.miss.test A\n", i }' >"$fill"
 
 # ---- unbound: local data only ----
 bench_names=('local-zone: "bench.test." static')
 for i in $(seq 1 100); do bench_names+=("local-data: \"h$i.bench.test. 300 IN A 10.0.0.$i\""); done
 unbound_conf "$port_unbound" "$work" "${bench_names[@]}" >"$work/unbound.conf"
+mkdir -p "$work/forwarder"
+unbound_forwarder_conf "$port_forwarder" "$work/forwarder" "$port_unbound" >"$work/forwarder.conf"
 
 # ---- dnsdist: packet cache in front of that unbound ----
 cat >"$work/dnsdist.conf" <<EOF
@@ -129,6 +137,12 @@ spawn unbound "$out/unbound.log" "$core_unbound" unbound -d -c "$work/unbound.co
 wait_port "$port_unbound"
 spawn dnsdist "$out/dnsdist.log" "$core_dnsdist" dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf"
 wait_port "$port_dnsdist"
+spawn floor "$out/floor.log" "$core_proxy" "$floor_bin" "127.0.0.1:$port_floor" "127.0.0.1:$port_unbound"
+floor_pid=$spawned
+wait_port "$port_floor"
+spawn forwarder "$out/forwarder.log" "$core_dnsdist" unbound -d -c "$work/forwarder.conf"
+forwarder_pid=$spawned
+wait_port "$port_forwarder"
 start_proxy 4096
 
 # perf NAME PORT FILE [dnsperf options...]: one dnsperf run, output kept.
@@ -165,7 +179,8 @@ fixed_lost() {
   echo "$total"
 }
 
-declare -A port=([proxy]=$port_proxy [dnsdist]=$port_dnsdist [unbound]=$port_unbound)
+declare -A port=([proxy]=$port_proxy [dnsdist]=$port_dnsdist [unbound]=$port_unbound [floor]=$port_floor
+  [forwarder]=$port_forwarder)
 servers=(proxy dnsdist unbound)
 
 # 1. Cache hits: 100 names, asked once to warm, then as fast as dnsperf can.
@@ -184,14 +199,31 @@ for r in $(seq 1 "$rounds"); do
 done
 for pid in "${server_pids[@]}"; do chrt -a -o -p 0 "$pid" >/dev/null; done
 # 3. Cache misses: every name new, forwarded to unbound (unbound itself
-#    answers them from its local zone).
-offset=0
-for s in "${servers[@]}"; do
-  # Each server gets names no other run has asked, so nothing is cached.
-  sed -n "$((offset + 1)),$((offset + 200000))p" "$misses" >"$work/misses-$s.txt"
-  offset=$((offset + 200000))
-  perf "misses-$s" "${port[$s]}" "$work/misses-$s.txt" -l "$seconds" -q 200
+#    answers them from its local zone). The proxy, its floor and unbound as
+#    a forwarder take turns for --rounds rounds, each run with names no run
+#    asked before, so that other work on the machine weighs on all of them
+#    alike; dnsdist and unbound run once.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system
+declare -A pid_of=([proxy]=$proxy_pid [floor]=$floor_pid [forwarder]=$forwarder_pid)
+# miss_run NAME SERVER: one run on names no run asked before (enough for
+# 100,000 queries a second, so that no run comes back to a name); records
+# its answers and the server's processor time.
+miss_run() {
+  local name=$1 s=$2 t0 t1
+  awk -v p="$name" -v n=$((100000 * seconds)) 'BEGIN { for (i = 1; i <= n; i++) printf "%s-%d.miss.test A\n", p, i }' \
+    >"$work/misses-$name.txt"
+  [ -n "${pid_of[$s]:-}" ] && t0=$(cpu_ticks "${pid_of[$s]}")
+  perf "misses-$name" "${port[$s]}" "$work/misses-$name.txt" -l "$seconds" -q 200
+  if [ -n "${pid_of[$s]:-}" ]; then
+    t1=$(cpu_ticks "${pid_of[$s]}")
+    awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v q="$(awk '/Queries completed:/ { print $3 }' "$out/misses-$name.txt")" \
+      'BEGIN { printf "%.1f", q ? t * 1e6 / hz / q : 0 }' >"$out/misses-$name.cpu"
+  fi
+}
+for r in $(seq 1 "$rounds"); do
+  for s in proxy floor forwarder; do miss_run "$s-$r" "$s"; done
 done
+for s in dnsdist unbound; do miss_run "$s" "$s"; done
 stop_proxy
 
 # 4. Resident memory of a fresh proxy holding 10,000 cached names.
@@ -200,13 +232,38 @@ perf fill "$port_proxy" "$fill" -n 1 -Q 5000 -q 100
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$proxy_pid/status")
 stop_proxy
 
+# miss_median SERVER FIELD: the median over the rounds of qps ("qps") or of
+# processor time per answer ("cpu").
+miss_median() {
+  local s=$1 field=$2 r
+  for r in $(seq 1 "$rounds"); do
+    if [ "$field" = qps ]; then qps "$out/misses-$s-$r.txt"; else cat "$out/misses-$s-$r.cpu"; fi
+    echo
+  done | median
+}
+# miss_ratio SERVER: the median over the rounds of SERVER's qps over the floor's in the same round.
+miss_ratio() {
+  local r
+  for r in $(seq 1 "$rounds"); do
+    awk -v a="$(qps "$out/misses-$1-$r.txt")" -v b="$(qps "$out/misses-floor-$r.txt")" 'BEGIN { printf "%.2f\n", b ? a / b : 0 }'
+  done | median
+}
 {
-  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds at 2,000 qps; proxy core $core_proxy, dnsdist core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds at 2,000 qps and of misses; proxy and floor core $core_proxy, dnsdist and forwarding unbound core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' server "hits qps" "at 2,000 qps" "lost at 2,000" "misses qps" "lost (misses)"
   for s in "${servers[@]}"; do
+    if [ "$s" = proxy ]; then misses_qps=$(miss_median proxy qps); misses_lost=$(lost "$out/misses-proxy-1.txt"); else
+      misses_qps=$(qps "$out/misses-$s.txt"); misses_lost=$(lost "$out/misses-$s.txt"); fi
     printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' "$s" "$(qps "$out/hits-$s.txt")" "$(fixed_summary "$s")" \
-      "$(fixed_lost "$s")" "$(qps "$out/misses-$s.txt")" "$(lost "$out/misses-$s.txt")"
+      "$(fixed_lost "$s")" "$misses_qps" "$misses_lost"
   done
+  echo "cache misses, medians of $rounds interleaved rounds (processor time of the server per answered query):"
+  for s in proxy floor forwarder; do
+    printf '  %-9s %7s qps  %6s us/answer  %s of the floor (qps, median of the rounds'"'"' ratios); each round: %s\n' "$s" \
+      "$(miss_median "$s" qps)" "$(miss_median "$s" cpu)" "$(miss_ratio "$s")" \
+      "$(for r in $(seq 1 "$rounds"); do printf '%s ' "$(qps "$out/misses-$s-$r.txt")"; done)"
+  done
+  echo "  (floor: dns_miss_floor, a fresh socket per upstream query and nothing else; forwarder: unbound forwarding to the same upstream)"
   echo "proxy counters after the runs: $(tail -n 1 "$out/proxy-4096.log")"
   echo "proxy with 10,000 cached names: RSS $((rss_kb / 1024)).$(((rss_kb % 1024) * 10 / 1024)) MB ($rss_kb kB); $(tail -n 1 "$out/proxy-10000.log")"
 } | tee "$out/summary.txt"

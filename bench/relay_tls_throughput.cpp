@@ -1,33 +1,44 @@
-// The relay through a real TLS connection, both directions, against plain
-// one-packet-per-record TLS on the same machine in the same run.
+// The relay through a real TLS connection, both directions, against its
+// floors and against plain one-packet-per-record TLS, all in the same run,
+// taking turns.
 //
 //   send:    tun -> relay (frame in place, one TLS write) -> TLS 1.3 -> a sink that decrypts
 //   receive: a source that encrypts one SSTP packet per record -> TLS 1.3 -> frame reader ->
 //            message loop -> PPP dispatch -> tun write
 //
-// The baselines are the same TLS connection set-up (loopback TCP, TLS 1.3,
-// TLS_AES_256_GCM_SHA384) with a blocking SSL_write of one 1400-byte packet
-// per record on one side and a plain SSL_read loop on the other; the
-// receive direction is also compared with an SSL_read loop that reads
-// ahead, as the relay's connection does.
+// The floors do what the relay must do per packet and nothing else, on the
+// same kind of device: sending, one read() from a real TUN device kept full
+// by the same UDP flood, then one SSL_write of the same 1408 bytes (SSTP and
+// PPP headers in front of the packet); receiving, SSL_read of the same
+// records (reading ahead, as the relay's connection does) and one write()
+// of each packet to a real TUN device. Delivery into a TUN device is
+// counted by the device's own rx_packets.
+//
+// The plain baselines are the same TLS connection set-up (loopback TCP,
+// TLS 1.3, TLS_AES_256_GCM_SHA384) with a blocking SSL_write of one
+// 1400-byte packet per record on one side and a plain SSL_read loop on the
+// other; the receive direction is also compared with an SSL_read loop that
+// reads ahead.
 //
 // The program moves itself into a network namespace of its own (it must run
 // as root), so every packet stays on that namespace's loopback and tun
-// device. In the send direction the tun device is a real one (the
-// production TunInterface over Linux TUN): a UDP sender floods it with
+// device. The tun devices are real ones (the production TunInterface over
+// Linux TUN): in the send direction a UDP sender floods the device with
 // 1400-byte IPv4 packets, as applications on the host would, and the relay
-// reads them off the device one by one. In the receive direction the device
-// is the utun stand-in over a datagram socket pair, read by a drain thread.
+// reads them off the device one by one; in the receive direction the
+// kernel takes each packet the relay writes.
 //
 // Allocations: operator new is replaced in this program and counted in
 // steady state (after a warm-up) for the packets of one measured run; the
 // TLS library allocates with malloc and is not counted, so the figure is
 // the allocations of our code per packet.
 //
-// Usage: relay_tls_throughput [packets per run, default 50000] [runs, default 5] [send|receive]
+// Usage: relay_tls_throughput [packets per run, default 50000] [runs, default 5] [send|receive] [profile]
+// With "profile" only the relay runs (for perf or callgrind).
 // Run it pinned, e.g. taskset -c 2-7, on an optimised build.
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -52,6 +63,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/linux_tun.h"
 #include "platform/mac_host_sim.h"
 #include "runtime/ipv4.h"
 #include "tunnel/client.h"
@@ -100,6 +112,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 1400;
+
+// Processor time in seconds: of a thread, of the calling thread, of the process.
+double cpuOf(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double threadCpu(std::thread& t) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0) return 0;
+  return cpuOf(clock);
+}
 constexpr size_t kSstpPacket = kSstpDataHeaderLen + kRelayFramePrefix.size() + kPacket;
 
 [[noreturn]] void die(const char* what) {
@@ -173,6 +197,7 @@ class TlsPeer {
     ::close(listenFd_);
   }
   uint16_t port() const { return port_; }
+  double cpu() { return threadCpu(thread_); }
 
  private:
   int listenFd_ = -1;
@@ -243,6 +268,84 @@ size_t rssKiB() {
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die(command.c_str());
+}
+
+// Packets the kernel took from a TUN device's writer, from this network
+// namespace's /proc/net/dev (sysfs shows the namespace it was mounted in).
+// Read without allocating: the waits that poll it run while allocations
+// are counted.
+uint64_t tunRxPackets(const std::string& device) {
+  char text[16384];
+  const int fd = ::open("/proc/net/dev", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t have = 0;
+  for (ssize_t n; have < sizeof text - 1 && (n = ::read(fd, text + have, sizeof text - 1 - have)) > 0;) have += static_cast<size_t>(n);
+  ::close(fd);
+  text[have] = '\0';
+  for (char* line = text; line && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next++ = '\0';
+    while (*line == ' ') ++line;
+    if (std::strncmp(line, device.c_str(), device.size()) == 0 && line[device.size()] == ':') {
+      char* at = line + device.size() + 1;
+      std::strtoull(at, &at, 10);  // bytes
+      return std::strtoull(at, nullptr, 10);
+    }
+    line = next;
+  }
+  return 0;
+}
+
+void waitForRx(const std::string& device, uint64_t target) {
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (tunRxPackets(device) < target) {
+    if (Clock::now() > limit) die("a run did not deliver its packets within 60 s");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Applications on the host: UDP datagrams of 1372 bytes (IPv4 packets of
+// 1400) to `to`, an address routed into a tun device, sent as fast as they
+// go, so the device always has a packet waiting, as on a saturated link.
+// What the reader has no time for, the device drops.
+class Flood {
+ public:
+  explicit Flood(const char* to) {
+    thread_ = std::thread([this, to] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9);
+      inet_pton(AF_INET, to, &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("udp connect");
+      std::vector<uint8_t> payload(kPacket - 28, 0xAB);
+      while (!stop_.load(std::memory_order_relaxed)) (void)::send(fd, payload.data(), payload.size(), 0);
+      ::close(fd);
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  double cpu() { return threadCpu(thread_); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TUN device for a floor, up, with 10.98.0.0/24 routed to it.
+std::unique_ptr<LinuxTunDevice> floorTun() {
+  auto dev = LinuxTunDevice::Open();
+  if (!dev) die(dev.error().message().c_str());
+  run("ip addr add 10.98.0.1/24 dev " + (*dev)->name() + " && ip link set dev " + (*dev)->name() + " up");
+  return std::move(*dev);
+}
+
+// Waits for the descriptor to be readable (or writable).
+void waitFd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  (void)::poll(&p, 1, 100);
 }
 
 // The program's PPP engine, in its data phase without a negotiation.
@@ -328,7 +431,24 @@ struct Session {
 struct Figures {
   double gbps = 0;
   double allocsPerPacket = 0;
+  // Processor time per packet of the side under test: the process's, less
+  // the peer's, the flood's and the waiting main thread's.
+  double cpuUsPerPacket = 0;
 };
+
+// Processor time of the process less that of the threads that are not the
+// side under test, taken at the start and the end of a measured run.
+class SideCpu {
+ public:
+  template <typename... Others>
+  double now(Others&... others) {
+    double t = cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID);
+    ((t -= others.cpu()), ...);
+    return t;
+  }
+};
+
+double perPacketUs(double seconds, uint64_t packets) { return seconds * 1e6 / static_cast<double>(packets); }
 
 // ---- send direction -----------------------------------------------------
 
@@ -356,39 +476,66 @@ Figures relaySend(SSL_CTX* serverCtx, uint64_t packets, size_t* rss) {
   Session s(sink.port(), Session::Device::kLinuxTun);
   auto relay = NewDataRelay(s.tun, *s.session, false, nullptr);
 
-  // Applications on the host: UDP datagrams of 1372 bytes (IPv4 packets of
-  // 1400) to an address routed into the tunnel, sent as fast as they go, so
-  // the device always has a packet waiting for the relay, as on a saturated
-  // link. What the relay has no time for, the device drops.
-  std::atomic<bool> stop{false};
-  std::thread apps([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "10.99.0.2", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("udp connect");
-    std::vector<uint8_t> payload(kPacket - 28, 0xAB);
-    while (!stop.load(std::memory_order_relaxed)) (void)::send(fd, payload.data(), payload.size(), 0);
-    ::close(fd);
-  });
+  auto apps = std::make_unique<Flood>("10.99.0.2");
   const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
 
   if (relay->Start()) die("relay start");
   waitFor(got, warm * kSstpPacket);
   const uint64_t startBytes = got.load();
   const uint64_t allocsBefore = gAllocations.load();
+  SideCpu side;
+  const double cpuBefore = side.now(sink, *apps);
   const auto start = Clock::now();
   waitFor(got, startBytes + packets * kSstpPacket);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(sink, *apps) - cpuBefore;
   const uint64_t allocs = gAllocations.load() - allocsBefore;
   if (rss) *rss = rssKiB();
-  stop = true;
-  apps.join();
+  apps.reset();
   relay->Stop();
   (void)s.tun->Close();
   relay->join();
-  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets), perPacketUs(cpu, packets)};
+}
+
+// The send floor: one read() from a TUN device kept full, one SSL_write
+// of the packet behind the relay's 8 header bytes.
+Figures sendFloor(SSL_CTX* serverCtx, uint64_t packets) {
+  std::atomic<uint64_t> got{0};
+  auto clientCtx = clientContext();
+  TlsPeer sink(serverCtx, [&](SSL* ssl) { sinkAll(ssl, got); });
+  PlainClient client(sink.port(), clientCtx.get());
+  auto tun = floorTun();
+  Flood apps("10.98.0.2");
+  std::atomic<bool> stop{false};
+  std::thread floor([&] {
+    std::vector<uint8_t> buf(8 + 1600);
+    putSstpDataHeader(buf.data(), kRelayFramePrefix.size() + kPacket);
+    std::copy(kRelayFramePrefix.begin(), kRelayFramePrefix.end(), buf.begin() + 4);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::read(tun->fd(), buf.data() + 8, buf.size() - 8);
+      if (n < 0) {
+        if (errno == EAGAIN) waitFd(tun->fd(), POLLIN);
+        continue;
+      }
+      size_t put = 0;
+      if (SSL_write_ex(client.ssl, buf.data(), static_cast<size_t>(n) + 8, &put) != 1) die("floor write");
+    }
+  });
+  const uint64_t warm = std::min<uint64_t>(packets / 10, 5000);
+  waitFor(got, warm * kSstpPacket);
+  const uint64_t startBytes = got.load();
+  SideCpu side;
+  const double cpuBefore = side.now(sink, apps);
+  const auto start = Clock::now();
+  waitFor(got, startBytes + packets * kSstpPacket);
+  const auto took = Clock::now() - start;
+  const double cpu = side.now(sink, apps) - cpuBefore;
+  stop = true;
+  floor.join();
+  SSL_shutdown(client.ssl);
+  ::shutdown(client.fd, SHUT_RDWR);
+  return {gbits(packets, took), 0, perPacketUs(cpu, packets)};
 }
 
 // ---- receive direction --------------------------------------------------
@@ -445,19 +592,9 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
   const auto p = ipv4Packet();
   record.insert(record.end(), p.begin(), p.end());
   TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, record); });
-  Session s(peer.port(), Session::Device::kSocketPair);
-
-  // The host's side of the device counts what the session delivers.
-  std::atomic<uint64_t> delivered{0};
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    std::vector<uint8_t> buf(4096);
-    while (!stop.load(std::memory_order_relaxed)) {
-      pollfd pfd{s.peer, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) != 1) continue;
-      while (::recv(s.peer, buf.data(), buf.size(), MSG_DONTWAIT) > 0) delivered.fetch_add(1, std::memory_order_release);
-    }
-  });
+  Session s(peer.port(), Session::Device::kLinuxTun);
+  const std::string device = s.tun->GetName();
+  const uint64_t before = tunRxPackets(device);
   auto reader = s.session->acquireConnReader();
   if (!reader) die("reader");
   std::thread loop([&] {
@@ -467,12 +604,15 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
 
   const uint64_t warm = std::min<uint64_t>(packets / 4, 20000);
   source.toSend.store(warm, std::memory_order_release);
-  waitFor(delivered, warm);
+  waitForRx(device, before + warm);
   const uint64_t allocsBefore = gAllocations.load();
+  SideCpu side;
+  const double cpuBefore = side.now(peer);
   const auto start = Clock::now();
   source.toSend.store(warm + packets, std::memory_order_release);
-  waitFor(delivered, warm + packets);
+  waitForRx(device, before + warm + packets);
   const auto took = Clock::now() - start;
+  const double cpu = side.now(peer) - cpuBefore;
   const uint64_t allocs = gAllocations.load() - allocsBefore;
 
   source.done = true;
@@ -482,9 +622,60 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
   }
   s.session->closeSessionIO(s.session->currentConnSession());
   loop.join();
+  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets), perPacketUs(cpu, packets)};
+}
+
+// The receive floor: SSL_read of the same records, reading ahead, and one
+// write() of each packet to a TUN device.
+Figures receiveFloor(SSL_CTX* serverCtx, uint64_t packets) {
+  Source source;
+  std::vector<uint8_t> record(kSstpDataHeaderLen);
+  putSstpDataHeader(record.data(), kRelayFramePrefix.size() + kPacket);
+  record.insert(record.end(), kRelayFramePrefix.begin(), kRelayFramePrefix.end());
+  const auto p = ipv4Packet();
+  record.insert(record.end(), p.begin(), p.end());
+  TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, record); });
+  auto clientCtx = clientContext();
+  PlainClient client(peer.port(), clientCtx.get());
+  SSL_set_read_ahead(client.ssl, 1);
+  auto tun = floorTun();
+  const uint64_t before = tunRxPackets(tun->name());
+  std::atomic<bool> stop{false};
+  std::thread floor([&] {
+    // Records arrive whole; the SSTP length field still cuts the stream.
+    std::vector<uint8_t> buf(1 << 16);
+    size_t have = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      size_t got = 0;
+      if (SSL_read_ex(client.ssl, buf.data() + have, buf.size() - have, &got) != 1) return;
+      have += got;
+      size_t at = 0;
+      while (have - at >= kSstpDataHeaderLen) {
+        const size_t len = ((buf[at + 2] & 0x0F) << 8) | buf[at + 3];
+        if (have - at < len) break;
+        const size_t skip = kSstpDataHeaderLen + kRelayFramePrefix.size();
+        while (::write(tun->fd(), buf.data() + at + skip, len - skip) < 0 && errno == EAGAIN) waitFd(tun->fd(), POLLOUT);
+        at += len;
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+    }
+  });
+  const uint64_t warm = std::min<uint64_t>(packets / 4, 20000);
+  source.toSend.store(warm, std::memory_order_release);
+  waitForRx(tun->name(), before + warm);
+  SideCpu side;
+  const double cpuBefore = side.now(peer);
+  const auto start = Clock::now();
+  source.toSend.store(warm + packets, std::memory_order_release);
+  waitForRx(tun->name(), before + warm + packets);
+  const auto took = Clock::now() - start;
+  const double cpu = side.now(peer) - cpuBefore;
   stop = true;
-  drain.join();
-  return {gbits(packets, took), static_cast<double>(allocs) / static_cast<double>(packets)};
+  source.done = true;
+  ::shutdown(client.fd, SHUT_RDWR);
+  floor.join();
+  return {gbits(packets, took), 0, perPacketUs(cpu, packets)};
 }
 
 double median(std::vector<double> v) {
@@ -500,43 +691,78 @@ int main(int argc, char** argv) {
   const uint64_t packets = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string only = argc > 3 ? argv[3] : "";  // "send" or "receive": that direction alone
+  const bool profile = argc > 4 && std::string(argv[4]) == "profile";
   const bool doSend = only != "receive", doReceive = only != "send";
   std::signal(SIGPIPE, SIG_IGN);
-  // A network namespace of our own: its loopback and tun device carry every
-  // packet of the benchmark.
+  // A network namespace of our own: its loopback and tun devices carry
+  // every packet of the benchmark.
   if (::unshare(CLONE_NEWNET) != 0) die("unshare(CLONE_NEWNET): run as root");
   run("ip link set lo up");
   SSL_CTX* serverCtx = serverContext();
-  std::vector<double> plainOut, relayOut, plainIn, plainInAhead, relayIn, allocOut, allocIn, ratioOut, ratioIn,
-      ratioInAhead;
+  if (profile) {
+    for (int r = 0; r < runs; ++r) {
+      if (doSend) std::printf("send relay %.3f Gbit/s\n", relaySend(serverCtx, packets, nullptr).gbps);
+      if (doReceive) std::printf("receive relay %.3f Gbit/s\n", relayReceive(serverCtx, packets).gbps);
+    }
+    SSL_CTX_free(serverCtx);
+    return 0;
+  }
+  struct Direction {
+    std::vector<double> relay, floor, plain, plainAhead, allocs, toFloor, toPlain, relayCpu, floorCpu, cpuToFloor;
+  } out, in;
   size_t rss = 0;
   for (int r = 0; r < runs; ++r) {
-    Figures out, in;
-    plainOut.push_back(doSend ? plainSend(serverCtx, packets) : 1);
-    if (doSend) out = relaySend(serverCtx, packets, r == 0 ? &rss : nullptr);
-    relayOut.push_back(out.gbps);
-    allocOut.push_back(out.allocsPerPacket);
-    plainIn.push_back(doReceive ? plainReceive(serverCtx, packets, false) : 1);
-    plainInAhead.push_back(doReceive ? plainReceive(serverCtx, packets, true) : 1);
-    if (doReceive) in = relayReceive(serverCtx, packets);
-    relayIn.push_back(in.gbps);
-    allocIn.push_back(in.allocsPerPacket);
-    ratioOut.push_back(relayOut.back() / plainOut.back());
-    ratioIn.push_back(relayIn.back() / plainIn.back());
-    ratioInAhead.push_back(relayIn.back() / plainInAhead.back());
-    std::printf("run %d: send plain %.3f relay %.3f Gbit/s (%.4f allocs/packet); receive plain %.3f (read-ahead %.3f) relay %.3f Gbit/s (%.4f allocs/packet)\n",
-                r + 1, plainOut.back(), relayOut.back(), allocOut.back(), plainIn.back(), plainInAhead.back(),
-                relayIn.back(), allocIn.back());
+    if (doSend) {
+      const Figures fl = sendFloor(serverCtx, packets);
+      const Figures f = relaySend(serverCtx, packets, r == 0 ? &rss : nullptr);
+      out.floor.push_back(fl.gbps);
+      out.floorCpu.push_back(fl.cpuUsPerPacket);
+      out.relay.push_back(f.gbps);
+      out.relayCpu.push_back(f.cpuUsPerPacket);
+      out.allocs.push_back(f.allocsPerPacket);
+      out.plain.push_back(plainSend(serverCtx, packets));
+      out.toFloor.push_back(out.relay.back() / out.floor.back());
+      out.cpuToFloor.push_back(out.floorCpu.back() / out.relayCpu.back());
+      out.toPlain.push_back(out.relay.back() / out.plain.back());
+      std::printf("run %d send:    relay %.3f Gbit/s %.2f us/packet (%.4f allocs/packet), floor %.3f Gbit/s %.2f us/packet, plain SSL_write %.3f\n",
+                  r + 1, out.relay.back(), out.relayCpu.back(), out.allocs.back(), out.floor.back(), out.floorCpu.back(),
+                  out.plain.back());
+    }
+    if (doReceive) {
+      const Figures fl = receiveFloor(serverCtx, packets);
+      const Figures f = relayReceive(serverCtx, packets);
+      in.floor.push_back(fl.gbps);
+      in.floorCpu.push_back(fl.cpuUsPerPacket);
+      in.relay.push_back(f.gbps);
+      in.relayCpu.push_back(f.cpuUsPerPacket);
+      in.allocs.push_back(f.allocsPerPacket);
+      in.plain.push_back(plainReceive(serverCtx, packets, false));
+      in.plainAhead.push_back(plainReceive(serverCtx, packets, true));
+      in.toFloor.push_back(in.relay.back() / in.floor.back());
+      in.cpuToFloor.push_back(in.floorCpu.back() / in.relayCpu.back());
+      in.toPlain.push_back(in.relay.back() / in.plain.back());
+      std::printf("run %d receive: relay %.3f Gbit/s %.2f us/packet (%.4f allocs/packet), floor %.3f Gbit/s %.2f us/packet, plain SSL_read %.3f (read-ahead %.3f)\n",
+                  r + 1, in.relay.back(), in.relayCpu.back(), in.allocs.back(), in.floor.back(), in.floorCpu.back(),
+                  in.plain.back(), in.plainAhead.back());
+    }
+    std::fflush(stdout);
   }
-  std::printf("packets per run: %llu x %zu bytes, TLS 1.3 TLS_AES_256_GCM_SHA384, medians of %d runs\n",
+  std::printf("packets per run: %llu x %zu bytes, TLS 1.3 TLS_AES_256_GCM_SHA384, medians of %d runs (ratios: median of the runs' ratios)\n",
               static_cast<unsigned long long>(packets), kPacket, runs);
-  std::printf("send    (tun -> SSTP -> TLS): relay %.3f Gbit/s, plain SSL_write %.3f Gbit/s, ratio %.2f (median of the runs' ratios), allocations/packet %.4f\n",
-              median(relayOut), median(plainOut), median(ratioOut), *std::max_element(allocOut.begin(), allocOut.end()));
-  std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s, plain SSL_read %.3f Gbit/s, ratio %.2f (median of the runs' ratios), allocations/packet %.4f\n",
-              median(relayIn), median(plainIn), median(ratioIn), *std::max_element(allocIn.begin(), allocIn.end()));
-  std::printf("receive against plain SSL_read with read-ahead %.3f Gbit/s: ratio %.2f\n", median(plainInAhead),
-              median(ratioInAhead));
-  std::printf("process RSS with a connected session relaying (bench process, sink included): %.1f MB\n", rss / 1024.0);
+  std::printf("us/packet: processor time of the side under test (the process's, less the peer's and the flood's)\n");
+  if (doSend) {
+    std::printf("send    (tun -> SSTP -> TLS): relay %.3f Gbit/s; %.2f of its floor's rate (%.3f: read() from a tun, SSL_write), %.2f of its processor time per packet (%.2f against %.2f us); %.2f of plain SSL_write (%.3f); allocations/packet %.4f\n",
+                median(out.relay), median(out.toFloor), median(out.floor), median(out.cpuToFloor), median(out.floorCpu),
+                median(out.relayCpu), median(out.toPlain), median(out.plain),
+                *std::max_element(out.allocs.begin(), out.allocs.end()));
+  }
+  if (doReceive) {
+    std::printf("receive (TLS -> SSTP -> tun): relay %.3f Gbit/s; %.2f of its floor's rate (%.3f: SSL_read, write() to a tun), %.2f of its processor time per packet (%.2f against %.2f us); %.2f of plain SSL_read (%.3f, read-ahead %.3f); allocations/packet %.4f\n",
+                median(in.relay), median(in.toFloor), median(in.floor), median(in.cpuToFloor), median(in.floorCpu),
+                median(in.relayCpu), median(in.toPlain), median(in.plain), median(in.plainAhead),
+                *std::max_element(in.allocs.begin(), in.allocs.end()));
+  }
+  if (doSend) std::printf("process RSS with a connected session relaying (bench process, sink included): %.1f MB\n", rss / 1024.0);
   SSL_CTX_free(serverCtx);
   return 0;
 }

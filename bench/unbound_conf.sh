@@ -32,3 +32,35 @@ remote-control:
   control-enable: no
 EOF
 }
+
+# unbound_forwarder_conf PORT DIR UPSTREAM_PORT: unbound as a forwarder on
+# 127.0.0.1:PORT sending every query to 127.0.0.1:UPSTREAM_PORT (a fresh
+# random source port per query, as unbound always does), nothing else: no
+# recursion, no validation, so nothing leaves the namespace either.
+unbound_forwarder_conf() {
+  local port=$1 dir=$2 upstream=$3
+  cat <<EOF2
+server:
+  interface: 127.0.0.1
+  port: $port
+  do-ip6: no
+  do-daemonize: no
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: ""
+  num-threads: 1
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  module-config: "iterator"
+  local-zone: "test." nodefault
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.1@$upstream
+remote-control:
+  control-enable: no
+EOF2
+}

@@ -60,20 +60,40 @@ Result<std::string> normalizeDNSDefaultGroup(std::string_view value);
 
 // Bounds on the regular expressions of one policy set. Rules can come from
 // a downloaded snapshot, so a hostile server must not be able to make them
-// take gigabytes to compile or seconds to match one name: each expression
-// gets the compiler memory of kPolicyRegexpMaxMem on its own (some 80,000
-// instructions), and all of a set together, matched in one pass, get
-// kPolicyRegexpSetMaxMem (some 300,000 instructions with the matcher's
-// working memory: 1,024 expressions of about 300 each compile in under a
-// second and match a name in microseconds).
+// take gigabytes to compile or seconds to match one name. RE2's own memory
+// limit does not hold the set's compilation: building one program from
+// many patterns takes about 130 bytes of working memory per instruction
+// beyond it (340 patterns of 8,000 instructions each peak at some 350 MB
+// before RE2 gives up). So every pattern is first compiled on its own,
+// within kPolicyRegexpMaxMem, and its program counted: a program over
+// kMaxPolicyRegexpProgram instructions is refused as invalid, and a set
+// whose programs add up to more than kMaxPolicyRegexpSetProgram is refused
+// before it is built (its compilation then stays near 20 MB). The set
+// itself, matched in one pass, gets kPolicyRegexpSetMaxMem for its program
+// and its matching automaton.
 inline constexpr size_t kMaxPolicyRegexps = 1024;
-inline constexpr int64_t kPolicyRegexpMaxMem = 1 << 20;
+inline constexpr int64_t kPolicyRegexpMaxMem = 256 << 10;
+inline constexpr size_t kMaxPolicyRegexpProgram = 5000;
+inline constexpr size_t kMaxPolicyRegexpSetProgram = 150000;
 inline constexpr int64_t kPolicyRegexpSetMaxMem = 32 << 20;
 
-// Compiles a policy expression (RE2 syntax, within kPolicyRegexpMaxMem)
-// only to check it; the error calls the expression invalid and wraps the
-// compiler's message ("pattern too large - compile failed" past the bound).
-Error checkPolicyRegexp(std::string_view expression);
+// Compiles a policy expression on its own (RE2 syntax, within
+// kPolicyRegexpMaxMem) to check it, and returns the size of its program in
+// instructions. The error calls the expression invalid and wraps the
+// compiler's message, or says that the program exceeds
+// kMaxPolicyRegexpProgram.
+Result<size_t> checkPolicyRegexp(std::string_view expression);
+
+// Adds up the programs of one set's expressions, in the order they are
+// checked. An error once they exceed kMaxPolicyRegexpSetProgram together.
+class PolicyRegexpBudget {
+ public:
+  Error add(size_t program);
+  size_t total() const { return total_; }
+
+ private:
+  size_t total_ = 0;
+};
 
 }  // namespace dnspolicy
 

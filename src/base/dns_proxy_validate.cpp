@@ -50,13 +50,26 @@ Result<std::string> normalizeDNSDefaultGroup(std::string_view value) {
   return Fail(Error::New("dns_proxy.default_group must be cn-local, local, cn, remote, global or auto"));
 }
 
-Error checkPolicyRegexp(std::string_view expression) {
+Result<size_t> checkPolicyRegexp(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kPolicyRegexpMaxMem);
   RE2 re(re2::StringPiece(expression.data(), expression.size()), options);
-  if (re.ok()) return {};
-  return Errorf("invalid regexp %q: %w", std::string(expression), Error::New("error parsing regexp: " + re.error()));
+  if (!re.ok()) {
+    return Fail(Errorf("invalid regexp %q: %w", std::string(expression), Error::New("error parsing regexp: " + re.error())));
+  }
+  const auto program = static_cast<size_t>(re.ProgramSize());
+  if (program > kMaxPolicyRegexpProgram) {
+    return Fail(Errorf("invalid regexp %q: %w", std::string(expression),
+                       Errorf("its program of %d instructions exceeds the limit of %d", program, kMaxPolicyRegexpProgram)));
+  }
+  return program;
+}
+
+Error PolicyRegexpBudget::add(size_t program) {
+  total_ += program;
+  if (total_ <= kMaxPolicyRegexpSetProgram) return {};
+  return Errorf("regular expressions exceed %d program instructions together", kMaxPolicyRegexpSetProgram);
 }
 
 }  // namespace dnspolicy
@@ -71,6 +84,7 @@ Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
     }
   }
   size_t expressions = 0;
+  dnspolicy::PolicyRegexpBudget budget;
   for (size_t i = 0; i < config.Policies.size(); ++i) {
     const dnspolicy::PolicyConfig& rule = config.Policies[i];
     if (!rule.Regexp.empty() && ++expressions > dnspolicy::kMaxPolicyRegexps) {
@@ -82,7 +96,9 @@ Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
       }
     }
     if (!rule.Regexp.empty()) {
-      if (auto err = dnspolicy::checkPolicyRegexp(rule.Regexp)) return Errorf("DNS policy %d: %w", i + 1, err);
+      auto program = dnspolicy::checkPolicyRegexp(rule.Regexp);
+      if (!program) return Errorf("DNS policy %d: %w", i + 1, program.error());
+      if (Error err = budget.add(*program)) return Errorf("DNS policy %d: %w", i + 1, err);
     }
   }
   return {};

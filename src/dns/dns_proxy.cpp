@@ -26,6 +26,8 @@ namespace {
 constexpr int kPrimaryAttempts = 4;
 constexpr Duration kStopWait = std::chrono::seconds(5);
 constexpr Duration kHealthInterval = std::chrono::seconds(60);
+// Installing this many inline rules frees enough memory to hand it back.
+constexpr size_t kReleaseAfterRules = 10000;
 
 std::string upperTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -132,7 +134,9 @@ void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
 }
 
 std::vector<dnspolicy::DnsPolicy> DnsProxy::buildLocalPolicies() const {
+  if (localPoliciesKept_) return localPolicies_.all();
   std::vector<dnspolicy::DnsPolicy> out;
+  out.reserve(config_.Policies.size());
   for (const auto& rule : config_.Policies) out.push_back(dnspolicy::dnsPolicyFromConfig(rule));
   return out;
 }
@@ -278,22 +282,31 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   engine_->SetStrictRemoteFailures(config_.strictFullTunnel);
   if (Error e = engine_->SetDefaultGroup(config_.DefaultGroup)) return e;
 
-  std::vector<dnspolicy::DnsPolicy> local = buildLocalPolicies();
-  std::vector<dnspolicy::DnsPolicy> all = local;
-  size_t remoteCount = 0;
-  if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
-    auto remote = requiredRemotePolicies(ctx);
-    if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
-    remoteCount = remote->size();
-    all.insert(all.end(), remote->begin(), remote->end());
-    std::lock_guard lock(remotePoliciesMu_);
-    remotePoliciesLoaded_ = true;
+  {
+    std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
+    const size_t localCount = all.size();
+    size_t remoteCount = 0;
+    if (config_.strictFullTunnel && !config_.PoliciesURL.empty()) {
+      auto remote = requiredRemotePolicies(ctx);
+      if (!remote) return Errorf("required DNS policies could not be loaded over the prepared physical path: %w", remote.error());
+      remoteCount = remote->size();
+      all.insert(all.end(), std::make_move_iterator(remote->begin()), std::make_move_iterator(remote->end()));
+      std::lock_guard lock(remotePoliciesMu_);
+      remotePoliciesLoaded_ = true;
+    }
+    if (Error e = engine_->SetPolicies(all)) return e;
+    if (!localPoliciesKept_) {
+      localPolicies_ = dnspolicy::PolicyList(std::span(all).first(localCount));
+      localPoliciesKept_ = true;
+      std::vector<dnspolicy::PolicyConfig>().swap(config_.Policies);
+    }
+    if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
+      logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
+    }
+    logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), localCount, remoteCount));
   }
-  if (Error e = engine_->SetPolicies(all)) return e;
-  if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
-    logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
-  }
-  logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), local.size(), remoteCount));
+  // The rule lists above are gone: a long one leaves free memory behind.
+  if (localPolicies_.size() >= kReleaseAfterRules || remotePoliciesLoaded()) releaseFreedMemory();
 
   if (Error e = ctx->err()) return e;
   auto serving = WithCancel(Background());
@@ -387,7 +400,6 @@ struct InFlight {
     std::unique_ptr<dnspolicy::PendingQuery> query;
     sockaddr_storage from{};
     socklen_t fromLen = 0;
-    std::vector<int> fds;  // as registered with epoll
   };
   std::unordered_map<uint64_t, Query> queries;
   // Every query gets the same time limit, so start order is deadline order.
@@ -465,11 +477,8 @@ void DnsProxy::serveUDP() {
     auto it = inflight.queries.find(id);
     if (it == inflight.queries.end()) return;
     InFlight::Query& q = it->second;
-    if (!q.query->done()) {
-      // Sockets closed by the query have left epoll with their close.
-      q.fds = q.query->fds();
-      return;
-    }
+    // Sockets closed by the query have left epoll with their close.
+    if (!q.query->done()) return;
     if (q.query->needsWorker()) {
       udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
         handleUDPRequest(std::move(request), from, fromLen);
@@ -485,7 +494,8 @@ void DnsProxy::serveUDP() {
   auto serveDatagram = [&](dnspolicy::ByteView request, const sockaddr_storage& from, socklen_t fromLen) {
     // What needs no upstream (a cache hit, a refusal) is answered at once.
     bool needsUpstream = false;
-    auto cached = engine_->ResolveCached(request, needsUpstream);
+    dnspolicy::DnsEngine::CacheMiss miss;
+    auto cached = engine_->ResolveCached(request, needsUpstream, &miss);
     if (!needsUpstream) {
       if (cached) {
         reply(std::move(*cached), from, fromLen);
@@ -501,7 +511,7 @@ void DnsProxy::serveUDP() {
       return;
     }
     const MonoTime now = std::chrono::steady_clock::now();
-    auto start = engine_->StartUpstream(serveCtx_, request, now + limit);
+    auto start = engine_->StartUpstream(serveCtx_, request, now + limit, &miss);
     if (start.reply) {
       if (*start.reply) reply(std::move(**start.reply), from, fromLen);
       return;
@@ -520,10 +530,9 @@ void DnsProxy::serveUDP() {
     q.fromLen = fromLen;
     inflight.deadlines.emplace_back(start.pending->deadline(), id);
     q.query = std::move(start.pending);
-    for (int fd : q.query->fds()) {
-      if (watch(static_cast<uint32_t>(id), fd)) q.fds.push_back(fd);
-    }
-    if (q.fds.empty() && !q.query->done()) q.query->expire();  // nothing to wait on
+    size_t watched = 0;
+    q.query->forEachFd([&](int fd) { watched += watch(static_cast<uint32_t>(id), fd); });
+    if (watched == 0 && !q.query->done()) q.query->expire();  // nothing to wait on
     settle(id);
   };
 
@@ -552,11 +561,11 @@ void DnsProxy::serveUDP() {
       const uint32_t owner = static_cast<uint32_t>(events[i].data.u64 >> 32);
       const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
       if (owner != kOwnFd) {
+        // An event may name a socket its query has closed since (and whose
+        // number may serve another query now): the query reads only its own.
         auto it = inflight.queries.find(owner);
         if (it == inflight.queries.end()) continue;
-        const std::vector<int>& fds = it->second.fds;
-        if (std::find(fds.begin(), fds.end(), fd) == fds.end()) continue;
-        it->second.query->onReadable(fd);
+        if (!it->second.query->onReadable(fd)) continue;
         settle(owner);
       } else if (fd == stopFd_) {
         stopped = true;

@@ -19,6 +19,7 @@
 #include "base/dns_proxy_config.h"
 #include "dns/dns_policy_prefetch.h"
 #include "dns/dnspolicy/dns_engine.h"
+#include "dns/dnspolicy/policy_list.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 #include "runtime/time.h"
@@ -51,7 +52,13 @@ class DnsProxy {
   void SetVPNBindAddr(const std::string& addr);
   void UpdateVPNBindAddr(const std::string& addr);
 
+  // The inline rules as the engine takes them. After the start they are
+  // kept only in the compact form the engine's list uses, not a second
+  // time in the copy of the configuration.
   std::vector<dnspolicy::DnsPolicy> buildLocalPolicies() const;
+  // Installs the inline rules followed by `remote`, the rules of a
+  // downloaded snapshot; on an error the previous rules stay.
+  Error installRemotePolicies(std::vector<dnspolicy::DnsPolicy> remote);
 
   // Called on every echo response and after a reconnect health check:
   // starts at most one background download of `policies_url` and, once it
@@ -139,6 +146,9 @@ class DnsProxy {
   std::shared_ptr<dnspolicy::UdpSocketReserve> reserve_;
   std::shared_ptr<dnspolicy::PoisonFilter> poison_;
   std::shared_ptr<dnspolicy::DnsEngine> engine_;
+  // The inline rules once the start has taken them from config_.Policies.
+  dnspolicy::PolicyList localPolicies_;
+  bool localPoliciesKept_ = false;
 
   // The listeners; a query worker replies through udpFd_ under the shared
   // side of socketMu_, and closeSockets takes the exclusive side, so a

@@ -10,6 +10,7 @@
 
 #include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
+#include "dns/dns_shared.h"
 #include "dns/dnspolicy/remote.h"
 #include "runtime/format.h"
 
@@ -24,6 +25,8 @@ constexpr long kStrictDownloadLimitMs = 45000;
 constexpr int kMaxRequests = 10;  // at most 9 redirects
 // The parser bounds each line; this bounds the whole body kept in memory.
 constexpr size_t kMaxPolicyBody = 16u << 20;
+// Installing this many rules frees enough memory to hand it back at once.
+constexpr size_t kReleaseAfterRules = 10000;
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -134,10 +137,8 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
                    remote.error()));
       return;
     }
-    std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
-    const size_t local = all.size();
-    all.insert(all.end(), remote->begin(), remote->end());
-    if (Error e = engine_->SetPolicies(all)) {
+    const size_t remoteCount = remote->size();
+    if (Error e = installRemotePolicies(std::move(*remote))) {
       {
         std::lock_guard lock(remotePoliciesMu_);
         remotePoliciesLoading_ = false;
@@ -151,9 +152,25 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
       remotePoliciesLoading_ = false;
       remotePoliciesLoaded_ = true;
     }
-    logf(Sprintf("DNS Proxy: remote policies loaded after VPN health check: total=%d local=%d remote=%d", all.size(),
-                 local, remote->size()));
+    const size_t local = localPolicies_.size();
+    logf(Sprintf("DNS Proxy: remote policies loaded after VPN health check: total=%d local=%d remote=%d",
+                 local + remoteCount, local, remoteCount));
   });
+}
+
+Error DnsProxy::installRemotePolicies(std::vector<dnspolicy::DnsPolicy> remote) {
+  Error installed;
+  size_t total = 0;
+  {
+    std::vector<dnspolicy::DnsPolicy> all = buildLocalPolicies();
+    all.insert(all.end(), std::make_move_iterator(remote.begin()), std::make_move_iterator(remote.end()));
+    std::vector<dnspolicy::DnsPolicy>().swap(remote);
+    total = all.size();
+    installed = engine_->SetPolicies(all);
+  }
+  // The lists above are gone: a long one leaves free memory behind.
+  if (total >= kReleaseAfterRules) releaseFreedMemory();
+  return installed;
 }
 
 Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesContext(const ContextPtr& ctx,
@@ -309,8 +326,8 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     break;
   }
   std::istringstream body(std::move(t.body));
-  auto rules = dnspolicy::ParseRemotePoliciesContext(ctx, body, config_.Policies, config_.DefaultGroup,
-                                                     config_.strictFullTunnel);
+  auto rules = dnspolicy::parseRemotePoliciesAfter(ctx, body, buildLocalPolicies(), config_.DefaultGroup,
+                                                    config_.strictFullTunnel);
   if (!rules) return Fail(Errorf("parse remote policies from %s: %w", url, rules.error()));
   return rules;
 }

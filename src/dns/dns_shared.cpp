@@ -1,6 +1,7 @@
 #include "dns/dns_shared.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,5 +70,7 @@ VPNDNSSelection selectVPNDNSServers(const std::vector<std::string>& configured, 
   if (!configured.empty()) return {configured, "configured fallback"};
   return {DefaultConfig().DNS, "default fallback"};
 }
+
+void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace tessaro

@@ -28,4 +28,9 @@ struct VPNDNSSelection {
 VPNDNSSelection selectVPNDNSServers(const std::vector<std::string>& configured, bool override,
                                     const std::vector<std::string>& negotiated);
 
+// Hands the heap's free pages back to the system (glibc's malloc_trim):
+// once a long rule list is installed, the memory its parse used is free
+// but would still count in the process's resident set.
+void releaseFreedMemory();
+
 }  // namespace tessaro

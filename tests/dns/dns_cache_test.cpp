@@ -114,12 +114,25 @@ TEST(DnsWire, EveryTruncationAndByteFlipIsReadSafely) {
       EXPECT_LE(ips->ips.size(), 2u);
     }
   }
+  // The cache's summary of an answer reads exactly what extractAnswerIPs reads.
+  auto sameSummary = [](const Msg& m) {
+    auto ips = extractAnswerIPs(m);
+    auto sum = summarizeAnswer(m);
+    ASSERT_EQ(ips.has_value(), sum.has_value());
+    if (!ips) {
+      EXPECT_EQ(ips.error().message(), sum.error().message());
+      return;
+    }
+    EXPECT_EQ(ips->ips.size(), sum->addresses);
+    EXPECT_EQ(ips->ttl, sum->ttl);
+  };
+  for (size_t n = 0; n <= full.size(); ++n) sameSummary(Msg(full.begin(), full.begin() + n));
   for (size_t i = 0; i < full.size(); ++i) {
     for (int v : {0x00, 0x3F, 0x40, 0xC0, 0xFF}) {
       Msg bad = full;
       bad[i] = static_cast<uint8_t>(v);
       (void)parseDnsQuestion(bad);
-      (void)extractAnswerIPs(bad);
+      sameSummary(bad);
       for (size_t at = 0; at < bad.size(); ++at) (void)parseDnsName(bad, at);
     }
   }

@@ -344,6 +344,21 @@ TEST_F(EngineTest, NearExpiryHitsRefreshAtMostFourAtOnce) {
   EXPECT_FALSE(cache->NeedsPrefetch(CacheKey("n1.example.", 1, 1))) << "a refreshed entry starts a new life";
 }
 
+TEST_F(EngineTest, PoliciesComeBackExactlyAsTheyWereSet) {
+  const std::string longKeyword(20000, 'k');
+  const std::vector<DnsPolicy> rules = {
+      {".Beta.Test.", "", "", "", "cn"},
+      {"", "a.b.", "^x" + std::string(126, 'y'), "", "global"},  // 127 and 128 bytes: one and two length bytes
+      {"", "", "^x" + std::string(127, 'y'), longKeyword, "block"},
+      {"", "", "", "\xc3\xa9t\xc3\xa9", "proxy"},
+      {"", "", "", "", ""},
+  };
+  ASSERT_FALSE(engine->SetPolicies(rules));
+  EXPECT_EQ(engine->Policies(), rules);
+  ASSERT_FALSE(engine->SetPolicies({}));
+  EXPECT_EQ(engine->Policies(), std::vector<DnsPolicy>{});
+}
+
 TEST_F(EngineTest, StatisticsLine) {
   ASSERT_FALSE(engine->SetDefaultGroup("global"));
   upstreams.set("gl1:53", answer(0, {dnstest::A(9, 9, 9, 9)}));

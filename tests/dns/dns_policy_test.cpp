@@ -152,6 +152,33 @@ TEST(PolicyMatcher, BadExpressionIsLoggedAndKeywordStillMatches) {
   EXPECT_TRUE(lines[0].starts_with("DNS policy: invalid regexp \"a(b\" at rule 2: invalid regexp")) << lines[0];
 }
 
+TEST(PolicyMatcher, LongListsFindEveryNameAndKeepTheFirstRuleForEach) {
+  std::vector<DnsPolicy> rules;
+  for (int i = 0; i < 20000; ++i) rules.push_back({".s" + std::to_string(i) + ".test.", "", "", "", i % 2 ? "global" : "cn"});
+  for (int i = 0; i < 20000; ++i) rules.push_back({"", "f" + std::to_string(i) + ".test.", "", "", "block"});
+  rules.push_back({".s7.test.", "", "", "", "block"});  // later rules for a name never win
+  rules.push_back({"", "F7.Test.", "", "", "cn"});
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(m.match("a.b.S" + n + ".test."), i % 2 ? "global" : "cn") << i;
+    ASSERT_EQ(m.match("f" + n + ".test"), "block") << i;
+    ASSERT_EQ(m.match("x.f" + n + ".test."), "") << i;  // a full name matches only itself
+  }
+  EXPECT_EQ(m.match("s20000.test."), "");
+  EXPECT_EQ(m.match("test."), "");
+}
+
+TEST(PolicyMatcher, NamesLongerThanADnsNameStillMatch) {
+  const std::string label(63, 'a');
+  const std::string longName = label + "." + label + "." + label + "." + label + "." + label + ".Deep.Test.";
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(
+      {{"", "", "", "zzz", "block"}, {"", longName, "", "", "global"}, {".deep.test.", "", "", "", "cn"}});
+  EXPECT_EQ(m.match(longName), "global");
+  EXPECT_EQ(m.match("x." + longName), "cn");
+  EXPECT_EQ(m.match(label + ".zzz." + longName), "block");
+}
+
 TEST(PolicyMatcher, FirstRuleForASuffixWinsAndEmptyListMatchesNothing) {
   dnsPolicyMatcher m = compileDNSPolicyMatcher({{"x.y", "", "", "", "cn"}, {".X.Y.", "", "", "", "global"}});
   EXPECT_EQ(m.match("a.x.y."), "cn");
@@ -227,21 +254,59 @@ TEST(PolicyMatcher, ConfiguredRulesAreBoundedLikeDownloadedOnes) {
   EXPECT_FALSE(validateDNSProxyPolicyConfig(config));
   config.Policies.push_back({"", "", "^one-more", "", "block"});
   EXPECT_EQ(validateDNSProxyPolicyConfig(config).message(), "DNS policy 1025: more than 1024 regular expressions");
+
+  config.Policies.assign(40, {"", "", "[^.]{500}x", "", "block"});  // 4,005 instructions each
+  EXPECT_EQ(validateDNSProxyPolicyConfig(config).message(),
+            "DNS policy 38: regular expressions exceed 150000 program instructions together");
+  config.Policies.assign(1, {"", "", "[^.]{1000}x", "", "block"});
+  EXPECT_EQ(validateDNSProxyPolicyConfig(config).message(),
+            "DNS policy 1: invalid regexp \"[^.]{1000}x\": its program of 8005 instructions exceeds the limit of 5000");
 }
 
-TEST(PolicyMatcher, CompiledSizeIsBoundedPerRuleAndForTheWholeSet) {
-  EXPECT_FALSE(checkPolicyRegexp(heavyPattern(10)));
-  Error tooLarge = checkPolicyRegexp(heavyPattern(100));
-  ASSERT_TRUE(tooLarge);
-  EXPECT_TRUE(tooLarge.message().ends_with("error parsing regexp: pattern too large - compile failed"))
-      << tooLarge.message();
+TEST(PolicyMatcher, ProgramSizeIsBoundedPerRuleAndForTheWholeSet) {
+  auto small = checkPolicyRegexp("[^.]{10}x");
+  ASSERT_TRUE(small) << small.error().message();
+  // [^.] takes eight instructions in UTF-8: a thousand of them are too many.
+  auto large = checkPolicyRegexp("[^.]{1000}x");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(),
+            "invalid regexp \"[^.]{1000}x\": its program of 8005 instructions exceeds the limit of 5000");
+  // Past the compiler's own memory bound RE2 says so itself.
+  auto huge = checkPolicyRegexp(heavyPattern(100));
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message().ends_with("error parsing regexp: pattern too large - compile failed"))
+      << huge.error().message();
 
-  auto fits = buildDNSPolicyMatcher(regexpRules(100, heavyPattern(1)));
+  // A rule too large on its own is left out like an invalid one.
+  std::vector<std::string> lines;
+  dnsPolicyMatcher m = compileDNSPolicyMatcher({{"", "", "[^.]{1000}x", "", "block"}, {"", "", "^ok\\.", "", "cn"}},
+                                               [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(m.match("ok.test."), "cn");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("DNS policy: invalid regexp \"[^.]{1000}x\" at rule 1: ")) << lines[0];
+
+  // Together: as many thousand-instruction rules as fit build a set that
+  // compiles and matches; one more is refused before the set is built.
+  std::vector<DnsPolicy> rules;
+  size_t total = 0;
+  for (size_t i = 0;; ++i) {
+    DnsPolicy r{"", "", "^r" + std::to_string(i) + heavyPattern(1), "", "block"};
+    auto program = checkPolicyRegexp(r.Regexp);
+    ASSERT_TRUE(program) << program.error().message();
+    if (total + *program > kMaxPolicyRegexpSetProgram) break;
+    total += *program;
+    rules.push_back(std::move(r));
+  }
+  ASSERT_GT(rules.size(), 100u);
+  auto fits = buildDNSPolicyMatcher(rules);
   ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->match("short.test."), "");
-  auto over = buildDNSPolicyMatcher(regexpRules(120, heavyPattern(10)));
+  const std::string last = "r" + std::to_string(rules.size() - 1);
+  EXPECT_EQ(fits->match(last + std::string(1000, 'a') + "x.test."), "block");
+  EXPECT_EQ(fits->match(last + "x.test."), "");
+  rules.push_back({"", "", "^r" + std::to_string(rules.size()) + heavyPattern(1), "", "block"});
+  auto over = buildDNSPolicyMatcher(rules);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "DNS policy: 120 regular expressions exceed the compile budget of 32 MiB");
+  EXPECT_EQ(over.error().message(), "DNS policy: regular expressions exceed 150000 program instructions together");
 }
 
 }  // namespace

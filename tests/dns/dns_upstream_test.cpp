@@ -1,6 +1,7 @@
 #include "dns/dnspolicy/dns_upstream.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <httplib.h>
 
@@ -406,6 +407,40 @@ TEST(UpstreamDoH, PostsWireFormatAndCutsLongBodies) {
 
   doh.status = 503;
   EXPECT_EQ(pool.Query(within(std::chrono::seconds(30)), s, req).err.message(), "doh status: 503");
+}
+
+// The event loop's exchanges share each server's settings, worked out once:
+// a rebind must still reach the next exchange.
+TEST(UpstreamPoolServers, ARebindReachesTheNextEventLoopExchange) {
+  std::mutex mu;
+  std::vector<std::string> sources;
+  dnstest::LocalDnsServers srv(
+      [&](const Msg& req, const std::string& peer) -> std::optional<Msg> {
+        std::lock_guard lock(mu);
+        sources.push_back(peer);
+        return answerTo(req);
+      },
+      nullptr);
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::udp, "global", "127.0.0.1");
+  pool.AddServer(s);
+  auto ask = [&] {
+    const ContextPtr ctx = within(std::chrono::seconds(5));
+    Msg req = dnstest::query(7, "a.example");
+    auto ex = pool.startUDP(ctx, s, req);
+    ASSERT_TRUE(ex) << ex.error().message();
+    pollfd p{ex->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    auto got = ex->receive(req);
+    ASSERT_TRUE(got && *got);
+    UpstreamQueryResult r = pool.finishUDP(ctx, s, *ex, std::move(*got), req);
+    EXPECT_FALSE(r.err) << r.err.message();
+  };
+  ask();
+  pool.UpdateGroupBindAddr("global", "127.0.0.2");
+  ask();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
 TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {

@@ -28,19 +28,19 @@ class PolicyHTTPServer {
   PolicyHTTPServer() {
     server_.Get("/list.txt", [this](const httplib::Request&, httplib::Response& res) {
       ++gets;
-      res.set_content("# remote rules\nsuffix:video.test group=remote\nfull:bank.test group=cn-local\n", "text/plain");
+      // The last line repeats the inline rule: the inline rule wins.
+      res.set_content("# remote rules\nsuffix:video.test group=remote\nfull:bank.test group=cn-local\n"
+                      "full:inline.test group=cn-local\n",
+                      "text/plain");
     });
     server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://policies.test:" + std::to_string(port) + "/list.txt");
     });
-    // Expressions that pass one by one but together exceed the compile budget.
+    // Expressions that pass one by one (4,005 instructions each) but
+    // together exceed the bound on a set's programs.
     server_.Get("/heavy.txt", [](const httplib::Request&, httplib::Response& res) {
       std::string body;
-      for (int i = 0; i < 10; ++i) {
-        body += "regexp:^r" + std::to_string(i);
-        for (int j = 0; j < 60; ++j) body += "[a-z]{1000}";
-        body += " group=block\n";
-      }
+      for (int i = 0; i < 40; ++i) body += "regexp:[^.]{500}x group=block\n";
       res.set_content(body, "text/plain");
     });
     server_.Get("/bad.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -167,11 +167,11 @@ TEST_F(RemoteDownload, SnapshotOverTheRegexpBudgetIsRefusedAndThePreviousPolicie
   auto proxy = makeProxy(http.url("/heavy.txt"), {good.addr()});
   const auto before = proxy->engine()->Policies();
   proxy->LoadRemotePoliciesAfterHealthCheck();
-  // Compiling the expressions takes seconds under the sanitizers.
   ASSERT_TRUE(waitFor([&] { return logs.count("DNS Proxy: load remote policies failed") == 1; }, 6000));
   EXPECT_EQ(logs.find("DNS Proxy: load remote policies failed"),
-            "DNS Proxy: load remote policies failed after VPN health check: DNS policy: 10 regular expressions "
-            "exceed the compile budget of 32 MiB (keeping the previous policies)");
+            "DNS Proxy: load remote policies failed after VPN health check: all bootstrap DNS servers failed ([" +
+                good.addr() + "]): parse remote policies from " + http.url("/heavy.txt") +
+                ": line 38: regular expressions exceed 150000 program instructions together (using local only)");
   EXPECT_EQ(proxy->engine()->Policies(), before);
   EXPECT_EQ(proxy->engine()->PolicyDecision("inline.test.").group, "global");
   EXPECT_FALSE(proxy->remotePoliciesLoaded());

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RemoteSnapshot, testing::ValuesIn(cases()),
 TEST(RemoteSnapshotLimits, RegexpCountAtTheBoundAndOnePast) {
   auto snapshot = [](size_t n) {
     std::string body;
-    for (size_t i = 0; i < n; ++i) body += "regexp:^r" + std::to_string(i) + "[a-z]{1000}x group=block\n";
+    for (size_t i = 0; i < n; ++i) body += "regexp:^r" + std::to_string(i) + "[a-z]{10}x group=block\n";
     return body;
   };
   std::istringstream atBound(snapshot(kMaxPolicyRegexps));
@@ -91,11 +91,34 @@ TEST(RemoteSnapshotLimits, RegexpCountAtTheBoundAndOnePast) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "line 1025: more than 1024 regular expressions");
   std::string repeated;
-  for (size_t i = 0; i <= kMaxPolicyRegexps; ++i) repeated += "regexp:^r[a-z]{1000}x group=block\n";
+  for (size_t i = 0; i <= kMaxPolicyRegexps; ++i) repeated += "regexp:^r[a-z]{10}x group=block\n";
   std::istringstream again(repeated);
   auto repeatedRefused = ParseRemotePoliciesContext(Background(), again, {}, "", false);
   ASSERT_FALSE(repeatedRefused);
   EXPECT_EQ(repeatedRefused.error().message(), "line 1025: more than 1024 regular expressions");
+}
+
+TEST(RemoteSnapshotLimits, ExpressionProgramsAreBoundedAloneAndTogether) {
+  // A hostile snapshot of 340 such lines (11.4 KB) once took some 350 MB
+  // to compile as one set: now its first line is refused.
+  std::string hostile;
+  for (int i = 0; i < 340; ++i) hostile += "regexp:" + std::to_string(i) + "[^.]{1000}x\n";
+  std::istringstream in(hostile);
+  auto refused = ParseRemotePoliciesContext(Background(), in, {}, "", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "line 1: invalid regexp \"0[^.]{1000}x\": its program of 8006 instructions exceeds the limit of 5000");
+
+  // Lines each within the bound are refused where they pass it together,
+  // in the explicit grammar too; repeated lines count, as each is compiled.
+  for (const char* defaultGroup : {"", "cn"}) {
+    std::string body = "suffix:ok.test\n";
+    for (int i = 0; i < 40; ++i) body += "regexp:[^.]{500}x group=block\n";  // 4,005 instructions each
+    std::istringstream together(body);
+    auto over = ParseRemotePoliciesContext(Background(), together, {}, defaultGroup, false);
+    ASSERT_FALSE(over) << defaultGroup;
+    EXPECT_EQ(over.error().message(), "line 39: regular expressions exceed 150000 program instructions together");
+  }
 }
 
 TEST(RemoteSnapshotLimits, OverlongLineAndCancellation) {

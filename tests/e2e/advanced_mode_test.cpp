@@ -63,38 +63,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-// The registered device's own account on the SSTP server (its user name is
-// "device_" + the device identifier), created once through the server's
-// admin tool, as the peer script creates its own user.
-bool ensureDeviceAccount(const e2e::SstpPeerSettings& peer) {
-  static int result = -1;
-  if (result >= 0) return result == 1;
-  const std::string base = peer.stateDir + "/vpncmd-advanced";
-  fs::create_directories(base);
-  const std::string name = std::string("device_") + kDevice;
-  const std::string script = base + "/user.txt";
-  {
-    std::ofstream out(script);
-    out << "UserCreate " << name << " /GROUP:none /REALNAME:none /NOTE:none\n"
-        << "UserPasswordSet " << name << " /PASSWORD:" << kDevicePassword << "\n";
-  }
-  const std::string priv =
-      "base=$1; shift; mkdir -p /var/lib/softether /var/log/softether /run/softether \"$base/db\" \"$base/log\" "
-      "\"$base/run\" && mount --bind \"$base/db\" /var/lib/softether && mount --bind \"$base/log\" /var/log/softether "
-      "&& mount --bind \"$base/run\" /run/softether && exec \"$@\"";
-  const std::string cmd = "unshare --mount --propagation private /bin/sh -c '" + priv + "' sh " + base +
-                          " /usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" + std::to_string(peer.directPort) +
-                          " /SERVER /HUB:DEFAULT /IN:" + script + " > " + base + "/out.txt 2>&1";
-  (void)std::system(cmd.c_str());
-  std::ifstream in(base + "/out.txt");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // UserCreate fails when an earlier run created the account; the password
-  // set must succeed either way.
-  result = text.find("The command completed successfully") != std::string::npos ? 1 : 0;
-  if (!result) std::cerr << text;
-  return result == 1;
-}
-
 // The control API's route grants: the routes it serves now, answered to a
 // request that carries the device's credentials and a session binding.
 class ControlAPI {
@@ -187,7 +155,7 @@ class AdvancedMode : public ::testing::Test {
     peer = e2e::peerSettings();
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.advanced.*): the peer's settings are not in the environment";
     if (std::getenv("TESSARO_ADVANCED_CHILD")) GTEST_SKIP() << "the child runs AdvancedChild only";
-    ASSERT_TRUE(ensureDeviceAccount(peer)) << "the device's account on the SSTP server";
+    ASSERT_TRUE(e2e::ensurePeerUser(peer, std::string("device_") + kDevice, kDevicePassword)) << "the device's account on the SSTP server";
     rig.reset();
     baseline = rig.comparable();
     journals = fs::path(rig.stateDir).parent_path().string() + "/advanced";

@@ -10,26 +10,20 @@
 //   this namespace                       "phys" namespace
 //   ph0 10.79.1.2 (en0) ---------------- pb0 10.79.1.1   server front 10.79.9.9
 //   ph9 10.79.2.2 (preferred route) ---- pb9 10.79.2.1   domestic DNS 10.79.9.53
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <iostream>
 #include <thread>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "e2e/host_rig_helper.h"
+#include "e2e/namespace_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
@@ -40,95 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `fn` on a thread inside the named namespace.
-template <typename F>
-auto inNamespace(const std::string& ns, F fn) -> decltype(fn()) {
-  decltype(fn()) result{};
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = fn();
-    if (fd >= 0) ::close(fd);
-  }).join();
-  return result;
-}
-
-// A socket of `type` bound to address:port and to `device`, made in `ns`.
-fakes::LoopbackSocket boundSocket(const std::string& ns, int type, const std::string& address, uint16_t port,
-                                  const std::string& device) {
-  return inNamespace(ns, [&] {
-    fakes::LoopbackSocket s;
-    s.fd = UniqueFd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(s.fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
-    s.addr.sin_family = AF_INET;
-    s.addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &s.addr.sin_addr);
-    if (::bind(s.fd.get(), reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr) != 0) return fakes::LoopbackSocket{};
-    if (type == SOCK_STREAM && ::listen(s.fd.get(), 16) != 0) return fakes::LoopbackSocket{};
-    s.port = port;
-    return s;
-  });
-}
-
-// Relays every connection accepted on `listener` to 127.0.0.1:port of the
-// namespace this object was made in (the peer's front).
-class Relay {
- public:
-  Relay(fakes::LoopbackSocket listener, uint16_t port)
-      : listener_(std::move(listener)), port_(port), home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : relays_) t.join();
-    ::close(home_);
-  }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listener_.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++accepted_;
-      relays_.emplace_back([this, c] { relay(c); });
-    }
-  }
-  void relay(int client) {
-    // The way on to the server starts in the namespace the relay was made in.
-    int server = -1;
-    if (::setns(home_, CLONE_NEWNET) == 0) server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      char buf[16384];
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      while (!stop_) {
-        if (::poll(p, 2, 50) <= 0) continue;
-        int from = (p[0].revents ? client : server), to2 = from == client ? server : client;
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(to2, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-    }
-    if (server >= 0) ::close(server);
-    ::close(client);
-  }
-
-  fakes::LoopbackSocket listener_;
-  uint16_t port_;
-  int home_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::list<std::thread> relays_;
-};
 
 class PhysicalInterface : public ::testing::Test {
  protected:
@@ -155,10 +60,10 @@ class PhysicalInterface : public ::testing::Test {
       ASSERT_TRUE(sh(line)) << line;
     }
     made = true;
-    auto listener = boundSocket(phys, SOCK_STREAM, "10.79.9.9", peer.frontPort, "pb0");
+    auto listener = e2e::boundSocket(phys, SOCK_STREAM, "10.79.9.9", peer.frontPort, "pb0");
     ASSERT_GT(listener.port, 0);
-    front = std::make_unique<Relay>(std::move(listener), peer.frontPort);
-    auto dnsSocket = boundSocket(phys, SOCK_DGRAM, "10.79.9.53", 53, "pb0");
+    front = std::make_unique<e2e::Relay>(std::move(listener), peer.frontPort);
+    auto dnsSocket = e2e::boundSocket(phys, SOCK_DGRAM, "10.79.9.53", 53, "pb0");
     ASSERT_GT(dnsSocket.port, 0);
     domestic = std::make_unique<fakes::TinyDnsServer>(std::move(dnsSocket), std::array<uint8_t, 4>{10, 79, 0, 77});
 
@@ -241,7 +146,7 @@ class PhysicalInterface : public ::testing::Test {
   bool made = false;
   e2e::SstpPeerSettings peer;
   e2e::HostRig rig;
-  std::unique_ptr<Relay> front;
+  std::unique_ptr<e2e::Relay> front;
   std::unique_ptr<fakes::TinyDnsServer> domestic;
   std::string dir;
   CredentialStorePtr credentials;

@@ -1,6 +1,11 @@
 #include "e2e/sstp_peer_helper.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 
 #include "fakes/session_steps.h"
 #include "tunnel/client.h"
@@ -45,6 +50,37 @@ Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, con
   auto made = newSstpGUISession(config, peerSessionDeps(SessionDeps{.reconnectWorker = dataPhaseHealthCheck()}));
   if (!made) return Fail(made.error());
   return std::dynamic_pointer_cast<sstpGUISession>(*made);
+}
+
+bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::string, bool> made;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  const std::string base = peer.stateDir + "/vpncmd-" + name;
+  std::filesystem::create_directories(base);
+  const std::string script = base + "/user.txt";
+  {
+    std::ofstream out(script);
+    out << "UserCreate " << name << " /GROUP:none /REALNAME:none /NOTE:none\n"
+        << "UserPasswordSet " << name << " /PASSWORD:" << password << "\n";
+  }
+  const std::string priv =
+      "base=$1; shift; mkdir -p /var/lib/softether /var/log/softether /run/softether \"$base/db\" \"$base/log\" "
+      "\"$base/run\" && mount --bind \"$base/db\" /var/lib/softether && mount --bind \"$base/log\" /var/log/softether "
+      "&& mount --bind \"$base/run\" /run/softether && exec \"$@\"";
+  const std::string cmd = "unshare --mount --propagation private /bin/sh -c '" + priv + "' sh " + base +
+                          " /usr/libexec/softether/vpncmd/vpncmd 127.0.0.1:" + std::to_string(peer.directPort) +
+                          " /SERVER /HUB:DEFAULT /IN:" + script + " > " + base + "/out.txt 2>&1";
+  (void)std::system(cmd.c_str());
+  std::ifstream in(base + "/out.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // UserCreate fails when an earlier run made the user; the password set
+  // must succeed either way.
+  const bool ok = text.find("The command completed successfully") != std::string::npos;
+  if (!ok) std::cerr << text;
+  made[name] = ok;
+  return ok;
 }
 
 SessionDeps peerSessionDeps(SessionDeps deps) {

@@ -34,6 +34,11 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port);
 // `deps` without fallback name servers: tests never reach the public ones.
 SessionDeps peerSessionDeps(SessionDeps deps = {});
 
+// A user of the peer's hub with this password, made (once per process and
+// name) through the server's admin tool, as the peer script makes its own
+// user; a registered device logs in as "device_" + its identifier.
+bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password);
+
 // This peer never answers the client's echo request, so the reconnect
 // health check cannot pass on it: a reconnect worker whose check passes
 // while the session is connected and PPP is in its data phase.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/test_dir_helper.h"
+#include "fakes/echo_server.h"
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "gateway/gateway_paired.h"
@@ -48,64 +49,6 @@ auto inNetns(const std::string& ns, F fn) -> decltype(fn()) {
   std::thread(std::move(task)).join();
   return result.get();
 }
-
-// A LAN host: TCP and UDP echo servers until stopped.
-class LanHost {
- public:
-  explicit LanHost(const std::string& ns) {
-    inNetns(ns, [&] {
-      tcp_ = listenOn(SOCK_STREAM, 7000);
-      udp_ = listenOn(SOCK_DGRAM, 7001);
-      thread_ = std::thread([this] { run(); });
-      return 0;
-    });
-  }
-  ~LanHost() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  static UniqueFd listenOn(int type, uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = inet_addr("192.168.77.10");
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (type == SOCK_STREAM) ::listen(fd.get(), 16);
-    return fd;
-  }
-  void run() {
-    std::vector<UniqueFd> conns;
-    while (!stop_) {
-      std::vector<pollfd> fds{{tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
-      for (auto& c : conns) fds.push_back({c.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      char buf[2048];
-      if (fds[0].revents) conns.emplace_back(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (fds[1].revents) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0) ::sendto(udp_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-      for (size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0) ::send(fds[i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-        else ::shutdown(fds[i].fd, SHUT_WR);
-      }
-      std::erase_if(conns, [](const UniqueFd& c) {
-        char probe;
-        return ::recv(c.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-      });
-    }
-  }
-  UniqueFd tcp_, udp_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 machost::Interface macInterface(std::string name, unsigned index, std::string device, std::string address,
                                 std::string netmask, bool pointToPoint) {
@@ -159,47 +102,6 @@ class RecordingRoute : public LANPairVisitorRoute {
   bool stopped = false;
 };
 
-// One exchange through a local forward: the reply, or "" when the forward
-// closed the connection.
-std::string tcpExchange(uint16_t port, const std::string& text) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[256];
-  while (got.size() < text.size()) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string udpExchange(uint16_t port, const std::string& text) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{0, 300000};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // The first datagram may wait in the queue while the pairing connection
-  // opens; resend a few times.
-  char buf[256];
-  for (int i = 0; i < 15; ++i) {
-    ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  }
-  return "";
-}
-
 class LANPairEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,7 +117,7 @@ class LANPairEndToEnd : public ::testing::Test {
     ASSERT_TRUE(gw->sh("ip addr add 192.168.77.1/24 dev gwlan && ip link set gwlan up && "
                        "ip addr add 10.8.0.2/24 dev gwtun && ip link set gwtun up && ip route add 10.9.0.0/24 dev gwtun"));
     ASSERT_TRUE(vis->sh("ip addr add 10.8.0.5/24 dev vtun && ip addr add 10.9.0.5/24 dev vtun && ip link set vtun up"));
-    host = std::make_unique<LanHost>(lan->name());
+    host = inNetns(lan->name(), [] { return std::make_unique<fakes::EchoServer>("192.168.77.10", 7000, 7001); });
 
     auto visitorKey = LANPairPublicKeyText(visitorDir.path());
     ASSERT_TRUE(visitorKey);
@@ -330,7 +232,7 @@ class LANPairEndToEnd : public ::testing::Test {
   std::string inVisitor(const std::function<std::string()>& fn) { return inNetns(vis->name(), fn); }
 
   std::unique_ptr<testns::Netns> lan, gw, vis;
-  std::unique_ptr<LanHost> host;
+  std::unique_ptr<fakes::EchoServer> host;
   TempDir gatewayDir, visitorDir, strangerDir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<GatewayManager> manager;
@@ -348,35 +250,35 @@ TEST_F(LANPairEndToEnd, ForwardsReachLanServicesOnlyWhileTheLeaseIsApproved) {
   EXPECT_EQ(v.route->protectedAddresses, (std::vector<std::string>{"203.0.113.7"}));
 
   // No approval yet.
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "hello"); }), "");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17000, "hello"); }), "");
   EXPECT_EQ(lastServed(), "LAN route has no current server approval");
 
   approve();
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "hello"); }), "hello");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17000, "hello"); }), "hello");
   EXPECT_EQ(lastServed(), "ok");
-  EXPECT_EQ(inVisitor([] { return udpExchange(17001, "ping"); }), "ping") << lastServed();
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackUDPExchange(17001, "ping"); }), "ping") << lastServed();
 
   // The lease runs out: new requests are refused as expired (the UDP
   // forward's relay, still open, ends with the lease and reports too).
   clock->advance(16s);
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "late"); }), "");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17000, "late"); }), "");
   EXPECT_TRUE(servedEventually("LAN route approval expired"));
 
   // Approved again, everything flows again.
   approve(2);
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17000, "again"); }), "again");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17000, "again"); }), "again");
 }
 
 TEST_F(LANPairEndToEnd, RefusesUnknownKeysForeignSourcesAndUngrantedTargets) {
   approve();
   // A visitor whose key the gateway does not know.
   startVisitor("10.8.0.5", 17100, strangerDir);
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17100, "hello"); }), "");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17100, "hello"); }), "");
   EXPECT_EQ(lastServed(), "LAN pairing peer key is not authorized");
 
   // A known key from a source outside allowed_sources: closed unanswered.
   startVisitor("10.9.0.5", 17200, visitorDir);
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17200, "hello"); }), "");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17200, "hello"); }), "");
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard lk(servedMu);
@@ -385,9 +287,9 @@ TEST_F(LANPairEndToEnd, RefusesUnknownKeysForeignSourcesAndUngrantedTargets) {
 
   // A target outside the grants (another port of the same host).
   startVisitor("10.8.0.5", 17300, visitorDir, {{"tcp", 17302, "192.168.77.10:7002"}});
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17302, "hello"); }), "");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17302, "hello"); }), "");
   EXPECT_EQ(lastServed(), "LAN target is not authorized on this gateway");
-  EXPECT_EQ(inVisitor([] { return tcpExchange(17300, "fine"); }), "fine");
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17300, "fine"); }), "fine");
 }
 
 TEST_F(LANPairEndToEnd, AnOpenRelayIsCutWhenItsLeaseLapses) {

@@ -196,7 +196,6 @@ TEST_F(ReconnectFixture, HealthFailureRetriesWithoutCountingAndSuccessSignals) {
 // connect's own states and the set-up's "connected" are steps of it, and
 // "connected" comes once, after the health check passed.
 TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCheck) {
-  h->session->maxReconnectTries = 3;
   int probes = 0;
   std::vector<CoreSnapshot> seenByProbe;
   worker->onCheckHealth = [&](Harborline&) {
@@ -210,7 +209,7 @@ TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCh
     h->session->setCoreState("connected", "VPN network ready");
     return Error{};
   };
-  const WallTime start = clock->now();
+  start(nullptr, tries(3));
   h->session->handleReconnect("link lost");
 
   std::vector<CoreEvent> states;
@@ -233,7 +232,7 @@ TEST_F(ReconnectFixture, TheRunReportsItsStepsAndIsConnectedOnlyAfterTheHealthCh
     if (e.Reconnect.Step == "waiting") {
       waited = true;
       EXPECT_EQ(e.Reconnect.Attempt, 2);
-      EXPECT_EQ(e.Reconnect.NextAttemptAt, start + seconds(10));
+      EXPECT_EQ(e.Reconnect.NextAttemptAt, e.Timestamp + seconds(10)) << "the wait begins as it is told";
       EXPECT_TRUE(e.Reconnect.LastError.sameAs(errReconnectHealthCheckFailed)) << e.Reconnect.LastError.message();
     } else {
       EXPECT_EQ(e.Reconnect.NextAttemptAt, WallTime{});

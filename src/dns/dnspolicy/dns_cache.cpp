@@ -1,9 +1,10 @@
 #include "dns/dnspolicy/dns_cache.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
-#include <array>
 
 #include "runtime/format.h"
 
@@ -25,10 +26,16 @@ Result<DnsHeader> parseDnsHeader(ByteView msg) {
   return DnsHeader{be16(msg, 0), be16(msg, 2), be16(msg, 4), be16(msg, 6), be16(msg, 8), be16(msg, 10)};
 }
 
-Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
-  // A walk can only come back to an offset by following a pointer, and
-  // from there it retraces its steps to the same pointer; so remembering
-  // the pointers followed finds every loop, without a set per name.
+namespace {
+
+// Walks one name from `offset` and returns the offset after it (after the
+// first pointer, if any); with `out` it also collects the labels. The one
+// walker of parseDnsName and of the callers that only skip names.
+//
+// A walk can only come back to an offset by following a pointer, and from
+// there it retraces its steps to the same pointer; so remembering the
+// pointers followed finds every loop, without a set per name.
+Result<size_t> walkDnsName(ByteView msg, size_t offset, std::string* out) {
   std::array<uint32_t, 16> jumpsInline;
   std::vector<uint32_t> jumpsMore;
   size_t jumpCount = 0;
@@ -38,17 +45,12 @@ Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
     }
     return std::find(jumpsMore.begin(), jumpsMore.end(), at) != jumpsMore.end();
   };
-  std::string name;
-  name.reserve(64);
   bool jumped = false;
   size_t returnOffset = 0;
   while (true) {
     if (offset >= msg.size()) return Fail(Error::New("name extends beyond packet"));
     uint8_t len = msg[offset];
-    if (len == 0) {
-      if (name.empty()) name = ".";
-      return ParsedName{std::move(name), jumped ? returnOffset : offset + 1};
-    }
+    if (len == 0) return jumped ? returnOffset : offset + 1;
     if ((len & 0xC0) == 0xC0) {
       if (seenJump(offset)) return Fail(Error::New("name has circular reference"));
       if (jumpCount < jumpsInline.size()) {
@@ -68,10 +70,62 @@ Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
     }
     if (len > 63) return Fail(Error::New("invalid DNS label"));
     if (offset + 1 + len > msg.size()) return Fail(Error::New("label extends beyond packet"));
-    name.append(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
-    name.push_back('.');
+    if (out) {
+      out->append(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
+      out->push_back('.');
+    }
     offset += 1 + len;
   }
+}
+
+// Walks the answer records of a response as extractAnswerIPs describes,
+// handing each address record's data to `address`; returns the smallest
+// TTL (300 when no record was read).
+template <typename OnAddress>
+Result<uint32_t> walkAnswers(ByteView msg, OnAddress address) {
+  if (msg.size() < 12) return Fail(Error::New("response too short"));
+  DnsHeader header = *parseDnsHeader(msg);
+  size_t offset = 12;
+  for (uint16_t i = 0; i < header.QDCount; ++i) {
+    // Reading past the end here is harmless: the answer loop below only
+    // runs while the offset is inside the message.
+    auto next = walkDnsName(msg, offset, nullptr);
+    if (!next) return Fail(next.error());
+    offset = *next + 4;
+  }
+  uint32_t minTTL = std::numeric_limits<uint32_t>::max();
+  for (uint16_t i = 0; i < header.ANCount && offset < msg.size(); ++i) {
+    auto next = walkDnsName(msg, offset, nullptr);
+    if (!next) break;
+    offset = *next;
+    if (msg.size() - offset < 10) break;
+    uint16_t type = be16(msg, offset);
+    uint32_t ttl = be32(msg, offset + 4);
+    uint16_t rdlen = be16(msg, offset + 8);
+    offset += 10;
+    if (ttl < minTTL) minTTL = ttl;
+    if (offset + rdlen > msg.size()) break;
+    if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) address(msg.subspan(offset, rdlen));
+    offset += rdlen;
+  }
+  return minTTL == std::numeric_limits<uint32_t>::max() ? 300 : minTTL;
+}
+
+}  // namespace
+
+Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name) {
+  name.clear();
+  auto next = walkDnsName(msg, offset, &name);
+  if (next && name.empty()) name = ".";
+  return next;
+}
+
+Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
+  std::string name;
+  name.reserve(64);
+  auto next = readDnsName(msg, offset, name);
+  if (!next) return Fail(next.error());
+  return ParsedName{std::move(name), *next};
 }
 
 Result<ParsedQuestion> parseDnsQuestion(ByteView msg) {
@@ -84,35 +138,18 @@ Result<ParsedQuestion> parseDnsQuestion(ByteView msg) {
 }
 
 Result<AnswerIPs> extractAnswerIPs(ByteView msg) {
-  if (msg.size() < 12) return Fail(Error::New("response too short"));
-  DnsHeader header = *parseDnsHeader(msg);
-  size_t offset = 12;
-  for (uint16_t i = 0; i < header.QDCount; ++i) {
-    // Reading past the end here is harmless: the answer loop below only
-    // runs while the offset is inside the message.
-    auto name = parseDnsName(msg, offset);
-    if (!name) return Fail(name.error());
-    offset = name->next + 4;
-  }
   AnswerIPs out;
-  uint32_t minTTL = std::numeric_limits<uint32_t>::max();
-  for (uint16_t i = 0; i < header.ANCount && offset < msg.size(); ++i) {
-    auto name = parseDnsName(msg, offset);
-    if (!name) break;
-    offset = name->next;
-    if (msg.size() - offset < 10) break;
-    uint16_t type = be16(msg, offset);
-    uint32_t ttl = be32(msg, offset + 4);
-    uint16_t rdlen = be16(msg, offset + 8);
-    offset += 10;
-    if (ttl < minTTL) minTTL = ttl;
-    if (offset + rdlen > msg.size()) break;
-    if ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16)) {
-      out.ips.emplace_back(msg.begin() + offset, msg.begin() + offset + rdlen);
-    }
-    offset += rdlen;
-  }
-  out.ttl = minTTL == std::numeric_limits<uint32_t>::max() ? 300 : minTTL;
+  auto ttl = walkAnswers(msg, [&](ByteView ip) { out.ips.emplace_back(ip.begin(), ip.end()); });
+  if (!ttl) return Fail(ttl.error());
+  out.ttl = *ttl;
+  return out;
+}
+
+Result<AnswerSummary> summarizeAnswer(ByteView msg) {
+  AnswerSummary out;
+  auto ttl = walkAnswers(msg, [&](ByteView) { ++out.addresses; });
+  if (!ttl) return Fail(ttl.error());
+  out.ttl = *ttl;
   return out;
 }
 

@@ -58,9 +58,19 @@ Result<ParsedQuestion> parseDnsQuestion(ByteView msg);
 // Each offset is visited at most once, so compression loops end with
 // "name has circular reference" instead of spinning.
 Result<ParsedName> parseDnsName(ByteView msg, size_t offset);
+// The same into the caller's buffer (replaced, not appended to), so that a
+// caller reading many names reuses one: the offset after the name.
+Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name);
 // Damaged answer records end the walk quietly: the addresses read before
 // the damage are returned without an error.
 Result<AnswerIPs> extractAnswerIPs(ByteView msg);
+// The same walk for callers that need only how many addresses there are
+// and the TTL (the cache): nothing is copied.
+struct AnswerSummary {
+  size_t addresses = 0;
+  uint32_t ttl = 0;
+};
+Result<AnswerSummary> summarizeAnswer(ByteView msg);
 // 0-15, or -1 when the message is shorter than 4 bytes.
 int getRCode(ByteView msg);
 void setTransactionID(std::span<uint8_t> msg, uint16_t id);

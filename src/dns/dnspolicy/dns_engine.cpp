@@ -87,14 +87,18 @@ void DnsEngine::Shutdown() {
 }
 
 Error DnsEngine::SetPolicies(const std::vector<DnsPolicy>& policies) {
-  std::vector<DnsPolicy> copy = policies;
-  auto matcher = buildDNSPolicyMatcher(copy, logger_);
+  auto matcher = buildDNSPolicyMatcher(policies, logger_);
   if (!matcher) return matcher.error();
-  std::unique_lock lock(policyMu_);
-  policies_ = std::move(copy);
-  policyMatcher_ = std::move(*matcher);
-  ++policyGeneration_;
-  cache_->Flush();
+  PolicyList list(policies);
+  std::optional<dnsPolicyMatcher> replacement(std::move(*matcher));
+  {
+    std::unique_lock lock(policyMu_);
+    std::swap(policies_, list);
+    std::swap(policyMatcher_, replacement);
+    ++policyGeneration_;
+    cache_->Flush();
+  }
+  // The previous list and matcher are freed here, outside the lock.
   return {};
 }
 
@@ -135,12 +139,12 @@ void DnsEngine::SetCountryLookup(CountryLookup lookup) {
 
 std::vector<DnsPolicy> DnsEngine::Policies() const {
   std::shared_lock lock(policyMu_);
-  return policies_;
+  return policies_.all();
 }
 
 PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) const {
   std::shared_lock lock(policyMu_);
-  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : compileDNSPolicyMatcher({}).match(name);
+  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : std::string();
   if (matched.empty()) return PolicyDecisionResult{defaultGroup_, policyGeneration_, "default"};
   return PolicyDecisionResult{normalizePolicyGroup(matched), policyGeneration_, "policy"};
 }
@@ -395,21 +399,26 @@ PendingQuery::~PendingQuery() = default;
 
 std::vector<int> PendingQuery::fds() const {
   std::vector<int> out;
-  if (!ask_ || needsWorker_) return out;
-  for (const auto& t : ask_->targets) {
-    if (t.udp) out.push_back(t.udp->fd());
-  }
+  forEachFd([&](int fd) { out.push_back(fd); });
   return out;
 }
 
-void PendingQuery::onReadable(int fd) {
+void PendingQuery::forEachFd(FunctionRef<void(int)> f) const {
   if (!ask_ || needsWorker_) return;
+  for (const auto& t : ask_->targets) {
+    if (t.udp) f(t.udp->fd());
+  }
+}
+
+bool PendingQuery::onReadable(int fd) {
+  if (!ask_ || needsWorker_) return false;
   for (size_t i = 0; i < ask_->targets.size(); ++i) {
     if (ask_->targets[i].udp && ask_->targets[i].udp->fd() == fd) {
       ask_->readUDP(i, request_, &needsWorker_);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void PendingQuery::expire() {
@@ -418,11 +427,21 @@ void PendingQuery::expire() {
 
 bool PendingQuery::done() const { return needsWorker_ || !ask_ || !ask_->undecided(); }
 
-DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline) {
+DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline,
+                                                  CacheMiss* known) {
   UpstreamStart start;
-  auto q = parseDnsQuestion(request);
-  if (!q || request.size() < 12) return start;  // ResolveUpstream reports it
-  std::string name = lowerAscii(q->question.Name);
+  CacheMiss miss;
+  if (known) {
+    miss = std::move(*known);
+  } else {
+    auto q = parseDnsQuestion(request);
+    if (!q || request.size() < 12) return start;  // ResolveUpstream reports it
+    miss.name = lowerAscii(q->question.Name);
+    miss.qtype = q->question.QType;
+    miss.qclass = q->question.QClass;
+    miss.key = CacheKey(miss.name, miss.qtype, miss.qclass);
+  }
+  std::string& name = miss.name;
   PolicyDecisionResult decision = policyDecisionDetails(name);
   if (decision.group == "block") {
     if (queryLogging()) {
@@ -457,7 +476,7 @@ DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, Byte
   pending->request_.assign(request.begin(), request.end());
   for (size_t i = 0; i < ask->targets.size(); ++i) ask->startUDP(i, pending->request_);
   pending->deadline_ = std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline);
-  pending->key_ = CacheKey(name, q->question.QType, q->question.QClass);
+  pending->key_ = std::move(miss.key);
   pending->name_ = std::move(name);
   pending->generation_ = decision.generation;
   pending->bothGroups_ = groups.size() == 2;
@@ -482,14 +501,14 @@ Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::
 void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer,
                                     const std::string& group) {
   if (!usableAnswer(answer)) return;
-  std::vector<ByteBuf> ips;
+  size_t addresses = 0;
   uint32_t ttl = 0;
-  if (auto got = extractAnswerIPs(answer)) {
-    ips = std::move(got->ips);
+  if (auto got = summarizeAnswer(answer)) {
+    addresses = got->addresses;
     ttl = got->ttl;
   }
   int rc = getRCode(answer);
-  bool negative = rc == 3 || (rc == 0 && ips.empty());
+  bool negative = rc == 3 || (rc == 0 && addresses == 0);
   std::shared_lock lock(policyMu_);
   if (generation != policyGeneration_) return;
   cache_->Put(key, answer, std::chrono::seconds(ttl), negative, group);
@@ -502,7 +521,7 @@ Result<ByteBuf> DnsEngine::Resolve(const ContextPtr& ctx, ByteView request) {
   return ResolveUpstream(ctx, request);
 }
 
-Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream) {
+Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream, CacheMiss* miss) {
   needsUpstream = false;
   ++totalQueries_;
   if (request.size() < 12 || request.size() > 65535 || (request[2] & 0x80) != 0 ||
@@ -518,10 +537,11 @@ Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream) 
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const std::string key = CacheKey(name, q->question.QType, q->question.QClass);
+  std::string key = CacheKey(name, q->question.QType, q->question.QClass);
   auto hit = cache_->Get(key);
   if (!hit) {
     needsUpstream = true;
+    if (miss) *miss = CacheMiss{std::move(name), std::move(key), q->question.QType, q->question.QClass};
     return ByteBuf{};
   }
   ++cacheHitCount_;

@@ -21,8 +21,10 @@
 #include "dns/dnspolicy/dns_poison_filter.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/dns_upstream.h"
+#include "dns/dnspolicy/policy_list.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
+#include "runtime/function_ref.h"
 
 namespace tessaro::dnspolicy {
 
@@ -103,7 +105,10 @@ class PendingQuery {
   PendingQuery& operator=(const PendingQuery&) = delete;
 
   std::vector<int> fds() const;
-  void onReadable(int fd);
+  // The same without a list: `f` is called with each descriptor.
+  void forEachFd(FunctionRef<void(int)> f) const;
+  // False when `fd` is none of the query's open sockets (nothing is read).
+  bool onReadable(int fd);
   void expire();
   bool done() const;
   MonoTime deadline() const { return deadline_; }
@@ -145,7 +150,15 @@ class DnsEngine {
   // answers a refused request or a cache hit; when it sets `needsUpstream`
   // instead, ResolveUpstream (on any thread, later) finishes the same query
   // without counting it or looking in the cache again.
-  Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream);
+  // What ResolveCached learnt of a query it could not answer, so that the
+  // upstream step does not read the question again.
+  struct CacheMiss {
+    std::string name;  // lower-cased
+    std::string key;   // CacheKey
+    uint16_t qtype = 0;
+    uint16_t qclass = 0;
+  };
+  Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream, CacheMiss* miss = nullptr);
   Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
   // The same upstream step for an event loop. When every server the
   // query goes to is asked over plain UDP, a PendingQuery (within
@@ -156,7 +169,9 @@ class DnsEngine {
     std::optional<Result<ByteBuf>> reply;
     std::unique_ptr<PendingQuery> pending;
   };
-  UpstreamStart StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline);
+  // `miss`, when given, is what ResolveCached found for this request.
+  UpstreamStart StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline,
+                              CacheMiss* miss = nullptr);
   Result<ByteBuf> FinishUpstream(PendingQuery& query);
 
   // Ends the background work (the threads that ask TCP, DoT and DoH
@@ -223,7 +238,7 @@ class DnsEngine {
   UpstreamPoolPtr pool_;
 
   mutable std::shared_mutex policyMu_;
-  std::vector<DnsPolicy> policies_;
+  PolicyList policies_;
   std::optional<dnsPolicyMatcher> policyMatcher_;
   uint64_t policyGeneration_ = 0;
   std::string defaultGroup_;

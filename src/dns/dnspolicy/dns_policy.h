@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "dns/dnspolicy/policy_name_table.h"
 #include "runtime/error.h"
 
 namespace tessaro::dnspolicy {
@@ -33,18 +33,25 @@ struct DnsPolicy {
 
 std::string normalizePolicyGroup(std::string_view group);
 Result<PolicyConfig> parseDNSPolicyLine(std::string_view line);
+// The same; for a regexp rule the size of its program (checkPolicyRegexp)
+// goes to `regexpProgram`.
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line, size_t* regexpProgram);
 // Position of the first " group=" or "\tgroup=", or -1.
 int dnsPolicyGroupOffset(std::string_view line);
 std::string normalizeDNSPolicyName(std::string_view name);
 std::string normalizeDNSPolicySuffix(std::string_view suffix);
 std::string dnsPolicyKey(const PolicyConfig& rule);
+// The same key for a rule as the engine holds it.
+std::string dnsPolicyKey(const DnsPolicy& rule);
 Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in);
 DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule);
 
 // Built once from a rule list and then only read, so any number of threads
 // may match concurrently. Among all rules that match, the earliest in the
-// list wins; a rule's several fields share its position. All regular
-// expressions are matched together in one pass.
+// list wins; a rule's several fields share its position. Suffixes and full
+// names are looked up in compact tables (some 40 bytes a name for lists of
+// a hundred thousand); all regular expressions are matched together in one
+// pass. A match allocates nothing for names of up to 255 bytes.
 class dnsPolicyMatcher {
  public:
   dnsPolicyMatcher();
@@ -59,7 +66,7 @@ class dnsPolicyMatcher {
   friend Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf);
   struct Match {
     int64_t position;
-    std::string group;
+    uint32_t group;  // in groups_
   };
   struct KeywordRule {
     Match match;
@@ -67,18 +74,22 @@ class dnsPolicyMatcher {
   };
   struct RegexpSet;
   // The earliest rule whose expression matches, or null.
-  const Match* firstRegexpMatch(const std::string& name) const;
+  const Match* firstRegexpMatch(std::string_view name) const;
+  uint32_t groupNumber(const std::string& group);
 
-  std::unordered_map<std::string, Match> suffix_;
-  std::unordered_map<std::string, Match> full_;
+  std::vector<std::string> groups_;  // each group text once
+  PolicyNameTable suffix_;
+  PolicyNameTable full_;
   std::vector<KeywordRule> keywords_;  // in rule order
   std::unique_ptr<RegexpSet> regexps_;
 };
 
-// A rule whose expression does not compile keeps its other kinds; the
-// failure is logged through `logf`, or to standard error when it is absent.
-// Fails, building nothing, when the expressions exceed kMaxPolicyRegexps or
-// together do not compile within kPolicyRegexpSetMaxMem.
+// A rule whose expression does not compile, or whose program alone is too
+// large, keeps its other kinds; the failure is logged through `logf`, or to
+// standard error when it is absent. Fails, building nothing, when the
+// expressions exceed kMaxPolicyRegexps, their programs together exceed
+// kMaxPolicyRegexpSetProgram (checked before the set is built), or the set
+// does not compile within kPolicyRegexpSetMaxMem.
 Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf = nullptr);
 
 // As above, but a set over the bounds is logged and kept without its

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/config_text.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "runtime/format.h"
 
@@ -53,6 +54,15 @@ dnsPolicyMatcher::~dnsPolicyMatcher() = default;
 dnsPolicyMatcher::dnsPolicyMatcher(dnsPolicyMatcher&&) noexcept = default;
 dnsPolicyMatcher& dnsPolicyMatcher::operator=(dnsPolicyMatcher&&) noexcept = default;
 
+uint32_t dnsPolicyMatcher::groupNumber(const std::string& group) {
+  // Rule lists name a handful of groups: a linear search is the cheapest.
+  for (uint32_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i] == group) return i;
+  }
+  groups_.push_back(group);
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
 Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf) {
   const size_t expressions =
       std::count_if(rules.begin(), rules.end(), [](const DnsPolicy& r) { return !r.Regexp.empty(); });
@@ -61,24 +71,34 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
   }
   dnsPolicyMatcher m;
   auto regexps = std::make_unique<dnsPolicyMatcher::RegexpSet>();
+  PolicyRegexpBudget budget;
+  std::string name;
   for (size_t i = 0; i < rules.size(); ++i) {
     const DnsPolicy& rule = rules[i];
-    const auto pos = static_cast<int64_t>(i);
-    if (std::string s = normalizeDNSPolicySuffix(rule.Suffix); !s.empty()) {
-      m.suffix_.try_emplace(s, dnsPolicyMatcher::Match{pos, rule.Group});
+    const auto pos = static_cast<uint32_t>(i);
+    const uint32_t group = m.groupNumber(rule.Group);
+    if (!rule.Suffix.empty()) {
+      name = normalizeDNSPolicySuffix(rule.Suffix);
+      m.suffix_.insert(name, pos, group);
     }
-    if (std::string f = normalizeDNSPolicyName(rule.Full); !f.empty()) {
-      m.full_.try_emplace(f, dnsPolicyMatcher::Match{pos, rule.Group});
+    if (!rule.Full.empty()) {
+      name = normalizeDNSPolicyName(rule.Full);
+      m.full_.insert(name, pos, group);
     }
-    if (!rule.Keyword.empty()) m.keywords_.push_back({{pos, rule.Group}, lower(rule.Keyword)});
+    if (!rule.Keyword.empty()) m.keywords_.push_back({{pos, group}, lower(rule.Keyword)});
     if (!rule.Regexp.empty()) {
+      // Each expression is compiled alone first, so that the set is never
+      // built from programs too large to compile within bounded memory.
+      auto program = checkPolicyRegexp(rule.Regexp);
       std::string parseError;
-      if (regexps->set.Add(rule.Regexp, &parseError) < 0) {
-        Error err = Errorf("invalid regexp %q: %w", rule.Regexp, Error::New("error parsing regexp: " + parseError));
+      if (!program || regexps->set.Add(rule.Regexp, &parseError) < 0) {
+        Error err = program ? Errorf("invalid regexp %q: %w", rule.Regexp, Error::New("error parsing regexp: " + parseError))
+                            : program.error();
         logLine(logf, Sprintf("DNS policy: invalid regexp %q at rule %d: %v", rule.Regexp, i + 1, err));
         continue;
       }
-      regexps->rules.push_back({pos, rule.Group});
+      if (Error err = budget.add(*program)) return Fail(Errorf("DNS policy: %w", err));
+      regexps->rules.push_back({pos, group});
       regexps->patterns.push_back(rule.Regexp);
     }
   }
@@ -89,6 +109,8 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
     }
     m.regexps_ = std::move(regexps);
   }
+  m.suffix_.shrink();
+  m.full_.shrink();
   return m;
 }
 
@@ -101,11 +123,12 @@ dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, co
   return std::move(*buildDNSPolicyMatcher(without, logf));
 }
 
-const dnsPolicyMatcher::Match* dnsPolicyMatcher::firstRegexpMatch(const std::string& name) const {
+const dnsPolicyMatcher::Match* dnsPolicyMatcher::firstRegexpMatch(std::string_view name) const {
   if (!regexps_) return nullptr;
+  const re2::StringPiece text(name.data(), name.size());
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-  if (regexps_->set.Match(name, &hits, &info)) {
+  if (regexps_->set.Match(text, &hits, &info)) {
     const Match* first = nullptr;
     for (int i : hits) {
       const Match& hit = regexps_->rules[static_cast<size_t>(i)];
@@ -118,31 +141,53 @@ const dnsPolicyMatcher::Match* dnsPolicyMatcher::firstRegexpMatch(const std::str
   // its own, earliest first, within its own bound.
   for (size_t i = 0; i < regexps_->patterns.size(); ++i) {
     RE2 re(regexps_->patterns[i], policyRegexpOptions(kPolicyRegexpMaxMem));
-    if (re.ok() && RE2::PartialMatch(name, re)) return &regexps_->rules[i];
+    if (re.ok() && RE2::PartialMatch(text, re)) return &regexps_->rules[i];
   }
   return nullptr;
 }
 
 std::string dnsPolicyMatcher::match(std::string_view name) const {
-  std::string n = normalizeDNSPolicyName(name);
-  if (n.empty()) return "";
-  const Match* best = nullptr;
-  if (auto it = full_.find(n); it != full_.end()) best = &it->second;
-  auto bestPos = [&] { return best ? best->position : kNoMatch; };
+  // normalizeDNSPolicyName, into a buffer on the stack for DNS-sized names.
+  std::string_view trimmed = configtext::trimSpaceView(name);
+  while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return "";
+  char local[256];
+  std::string longer;
+  char* out = local;
+  if (trimmed.size() > sizeof local) {
+    longer.resize(trimmed.size());
+    out = longer.data();
+  }
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view n(out, trimmed.size());
+
+  int64_t bestPos = kNoMatch;
+  uint32_t bestGroup = 0;
+  if (const PolicyNameTable::Hit* hit = full_.find(n)) {
+    bestPos = hit->position;
+    bestGroup = hit->group;
+  }
   for (size_t start = 0;;) {
-    if (auto it = suffix_.find(n.substr(start)); it != suffix_.end() && it->second.position < bestPos()) {
-      best = &it->second;
+    if (const PolicyNameTable::Hit* hit = suffix_.find(n.substr(start)); hit && hit->position < bestPos) {
+      bestPos = hit->position;
+      bestGroup = hit->group;
     }
-    size_t dot = n.find('.', start);
-    if (dot == std::string::npos) break;
+    const size_t dot = n.find('.', start);
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (const Match* re = firstRegexpMatch(n); re && re->position < bestPos()) best = re;
-  for (const KeywordRule& rule : keywords_) {
-    if (rule.match.position >= bestPos()) break;
-    if (n.find(rule.keyword) != std::string::npos) return rule.match.group;
+  if (const Match* re = firstRegexpMatch(n); re && re->position < bestPos) {
+    bestPos = re->position;
+    bestGroup = re->group;
   }
-  return best ? best->group : "";
+  for (const KeywordRule& rule : keywords_) {
+    if (rule.match.position >= bestPos) break;
+    if (n.find(rule.keyword) != std::string_view::npos) return groups_[rule.match.group];
+  }
+  return bestPos == kNoMatch ? std::string() : groups_[bestGroup];
 }
 
 }  // namespace tessaro::dnspolicy

@@ -3,6 +3,7 @@
 
 #include "base/config_text.h"
 #include "dns/dnspolicy/dns_policy.h"
+#include "dns/dnspolicy/line_reader.h"
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -28,7 +29,9 @@ int dnsPolicyGroupOffset(std::string_view line) {
   return best == std::string_view::npos ? -1 : static_cast<int>(best);
 }
 
-Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) { return parseDNSPolicyLine(line, nullptr); }
+
+Result<PolicyConfig> parseDNSPolicyLine(std::string_view line, size_t* regexpProgram) {
   std::string group = "local";
   std::string_view rule = line;
   if (int p = dnsPolicyGroupOffset(line); p >= 0) {
@@ -54,7 +57,9 @@ Result<PolicyConfig> parseDNSPolicyLine(std::string_view line) {
     if (!d) return Fail(d.error());
     out.Suffix = "." + *d + ".";
   } else if (type == "regexp") {
-    if (Error err = checkPolicyRegexp(value)) return Fail(err);
+    auto program = checkPolicyRegexp(value);
+    if (!program) return Fail(program.error());
+    if (regexpProgram) *regexpProgram = *program;
     out.Regexp = std::string(value);
   } else if (type == "keyword") {
     if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
@@ -80,56 +85,53 @@ std::string normalizeDNSPolicySuffix(std::string_view suffix) {
   return lead == std::string::npos ? std::string() : n.substr(lead);
 }
 
-std::string dnsPolicyKey(const PolicyConfig& rule) {
-  if (!rule.Suffix.empty()) return "suffix:" + normalizeDNSPolicySuffix(rule.Suffix);
-  if (!rule.Full.empty()) return "full:" + normalizeDNSPolicyName(rule.Full);
-  if (!rule.Regexp.empty()) return "regexp:" + rule.Regexp;
-  if (!rule.Keyword.empty()) return "keyword:" + configtext::lowerAscii(rule.Keyword);
+namespace {
+
+std::string keyOf(const std::string& suffix, const std::string& full, const std::string& regexp,
+                  const std::string& keyword) {
+  if (!suffix.empty()) return "suffix:" + normalizeDNSPolicySuffix(suffix);
+  if (!full.empty()) return "full:" + normalizeDNSPolicyName(full);
+  if (!regexp.empty()) return "regexp:" + regexp;
+  if (!keyword.empty()) return "keyword:" + configtext::lowerAscii(keyword);
   return "";
 }
+
+}  // namespace
+
+std::string dnsPolicyKey(const PolicyConfig& rule) { return keyOf(rule.Suffix, rule.Full, rule.Regexp, rule.Keyword); }
+
+std::string dnsPolicyKey(const DnsPolicy& rule) { return keyOf(rule.Suffix, rule.Full, rule.Regexp, rule.Keyword); }
 
 Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in) {
   std::vector<PolicyConfig> rules;
   std::unordered_map<std::string, std::string> seen;  // key -> group as written
   int lineNo = 0;
+  LineReader lines(in, kMaxRuleLine);
   std::string line;
-  while (true) {
-    line.clear();
-    bool gotAny = false;
-    bool ended = false;
-    char c;
-    while (in.get(c)) {
-      gotAny = true;
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      line.push_back(c);
-      if (line.size() > kMaxRuleLine) {
-        return Fail(Errorf("read rules near line %d: %w", lineNo + 1, Error::New("bufio.Scanner: token too long")));
-      }
+  for (;;) {
+    const LineReader::Status status = lines.next(line);
+    if (status == LineReader::Status::kEnd) break;
+    if (status == LineReader::Status::kTooLong) {
+      return Fail(Errorf("read rules near line %d: %w", lineNo + 1, Error::New("bufio.Scanner: token too long")));
     }
-    if (in.bad()) {
+    if (status == LineReader::Status::kReadError) {
       return Fail(Errorf("read rules near line %d: %w", lineNo + 1, Error::FromErrno(EIO, "read")));
     }
-    if (!gotAny && !ended) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++lineNo;
     std::string_view text = configtext::trimSpaceView(line);
-    if (!text.empty() && !text.starts_with('#')) {
-      auto rule = parseDNSPolicyLine(text);
-      if (!rule) return Fail(Errorf("line %d: %w", lineNo, rule.error()));
-      std::string key = dnsPolicyKey(*rule);
-      if (auto it = seen.find(key); it != seen.end()) {
-        if (normalizePolicyGroup(it->second) != normalizePolicyGroup(rule->Group)) {
-          return Fail(Errorf("line %d: duplicate rule has conflicting groups", lineNo));
-        }
-      } else {
-        seen.emplace(std::move(key), rule->Group);
-        rules.push_back(std::move(*rule));
+    if (text.empty() || text.starts_with('#')) continue;
+    auto rule = parseDNSPolicyLine(text);
+    if (!rule) return Fail(Errorf("line %d: %w", lineNo, rule.error()));
+    std::string key = dnsPolicyKey(*rule);
+    if (auto it = seen.find(key); it != seen.end()) {
+      if (normalizePolicyGroup(it->second) != normalizePolicyGroup(rule->Group)) {
+        return Fail(Errorf("line %d: duplicate rule has conflicting groups", lineNo));
       }
+    } else {
+      seen.emplace(std::move(key), rule->Group);
+      rules.push_back(std::move(*rule));
     }
-    if (!ended) break;
   }
   if (rules.empty()) return Fail(Error::New("policy file contains no rules"));
   return rules;

@@ -33,6 +33,16 @@ UpstreamSettings UpstreamServer::snapshot() const {
   return static_cast<const UpstreamSettings&>(*this);
 }
 
+std::shared_ptr<const SharedUpstream> UpstreamServer::shared() const {
+  {
+    std::shared_lock lock(mu_);
+    if (shared_) return shared_;
+  }
+  std::unique_lock lock(mu_);
+  if (!shared_) shared_ = prepareUpstream(static_cast<const UpstreamSettings&>(*this));
+  return shared_;
+}
+
 UpstreamProto UpstreamServer::proto() const {
   std::shared_lock lock(mu_);
   return Proto;
@@ -93,6 +103,7 @@ void UpstreamPool::UpdateGroupBindAddr(const std::string& group, const std::stri
     if (s->Group != group) continue;
     std::unique_lock slock(s->mu_);
     if (!s->BindAddr.empty()) s->BindAddr = bindAddr;
+    s->shared_.reset();
   }
 }
 
@@ -184,17 +195,19 @@ UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamSer
 }
 
 UpstreamQueryResult UpstreamPool::complete(const ContextPtr& ctx, const UpstreamServerPtr& server,
-                                           UpstreamSettings& snap, Result<ByteBuf> resp, MonoTime start,
+                                           const UpstreamSettings& snap, Result<ByteBuf> resp, MonoTime start,
                                            ByteView request) {
-  if (snap.Proto == UpstreamProto::udp && resp && hasTC(*resp)) {
-    snap.Proto = UpstreamProto::tcp;
-    resp = exchangeWith(ctx, snap, request);
+  UpstreamProto proto = snap.Proto;
+  if (proto == UpstreamProto::udp && resp && hasTC(*resp)) {
+    UpstreamSettings overTCP = snap;
+    proto = overTCP.Proto = UpstreamProto::tcp;
+    resp = exchangeWith(ctx, overTCP, request);
   }
   Error err;
   if (!resp) {
     err = resp.error();
   } else if (hasTC(*resp)) {
-    err = Errorf("upstream returned a truncated DNS response over %s", upstreamProtoString(snap.Proto));
+    err = Errorf("upstream returned a truncated DNS response over %s", upstreamProtoString(proto));
   } else if (exchange_) {
     err = ValidateResponse(request, *resp);
   }
@@ -213,7 +226,7 @@ bool UpstreamPool::drivesUDP(const UpstreamServerPtr& server) const {
 
 UpstreamQueryResult UpstreamPool::finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
                                             UdpExchange& exchange, Result<ByteBuf> response, ByteView request) {
-  return complete(ctx, server, exchange.snapshot_, std::move(response), exchange.start_, request);
+  return complete(ctx, server, exchange.snapshot_->settings, std::move(response), exchange.start_, request);
 }
 
 Error ValidateResponse(ByteView query, ByteView response) {

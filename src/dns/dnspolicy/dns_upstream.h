@@ -46,6 +46,22 @@ struct UpstreamSettings {
   physicalSocketControl Control; // called on the raw socket before it connects
 };
 
+// A server's settings as its exchanges share them, never changed once made,
+// with the UDP endpoint worked out once: the server's address when it is an
+// address literal (names are resolved at each exchange), and the local
+// address to bind.
+struct SharedUpstream {
+  UpstreamSettings settings;
+  bool literal = false;  // `remote` holds the server's address
+  sockaddr_storage remote{};
+  socklen_t remoteLen = 0;
+  bool bound = false;  // `local` holds the address to bind
+  sockaddr_storage local{};
+  socklen_t localLen = 0;
+  Error bindError;  // an unusable bind address: every exchange fails with it
+};
+std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings);
+
 struct UpstreamStat {
   std::string Addr;
   std::string Proto;
@@ -64,6 +80,10 @@ class UpstreamServer : public UpstreamSettings {
 
   UpstreamStat Stats() const;
   UpstreamSettings snapshot() const;
+  // The settings as one shared copy, made at the first exchange and again
+  // after the pool has changed them (UpdateGroupBindAddr), so that an
+  // exchange neither copies nor parses them.
+  std::shared_ptr<const SharedUpstream> shared() const;
   UpstreamProto proto() const;
   bool healthy() const;
 
@@ -73,6 +93,7 @@ class UpstreamServer : public UpstreamSettings {
   void recordFailure(WallTime now);
 
   mutable std::shared_mutex mu_;
+  mutable std::shared_ptr<const SharedUpstream> shared_;  // null until made, or after a change
   uint64_t totalQuery_ = 0;
   uint64_t totalFail_ = 0;
   Duration totalRTT_{};
@@ -100,7 +121,7 @@ struct UpstreamQueryResult {
 // query, so every query leaves from a new random source port.
 class UdpExchange {
  public:
-  UdpExchange(int fd, UpstreamSettings snapshot, MonoTime start)
+  UdpExchange(int fd, std::shared_ptr<const SharedUpstream> snapshot, MonoTime start)
       : fd_(fd), snapshot_(std::move(snapshot)), start_(start) {}
   ~UdpExchange();
   UdpExchange(UdpExchange&& o) noexcept
@@ -120,7 +141,7 @@ class UdpExchange {
  private:
   friend class UpstreamPool;
   int fd_;
-  UpstreamSettings snapshot_;
+  std::shared_ptr<const SharedUpstream> snapshot_;
   MonoTime start_;
   sockaddr_storage peer_{};  // answers count only from here
   socklen_t peerLen_ = 0;
@@ -172,7 +193,7 @@ class UpstreamPool {
   std::vector<std::string> GetServerIPs(const std::string& group) const;
 
  private:
-  UpstreamQueryResult complete(const ContextPtr& ctx, const UpstreamServerPtr& server, UpstreamSettings& snap,
+  UpstreamQueryResult complete(const ContextPtr& ctx, const UpstreamServerPtr& server, const UpstreamSettings& snap,
                                Result<ByteBuf> resp, MonoTime start, ByteView request);
   Result<ByteBuf> exchangeWith(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
   Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
@@ -120,50 +121,39 @@ struct Remote {
   socklen_t len = 0;
 };
 
-// Creates (or, for UDP, takes from `reserve`), binds, hooks and connects
-// one socket to `addr`; `peer` receives the address it connected to.
-Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline,
-                UdpSocketReserve* reserve = nullptr, Remote* peer = nullptr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return Fail(hp.error());
-  sockaddr_storage remote{};
-  socklen_t remoteLen = 0;
-  int family = AF_UNSPEC;
-  // Upstreams are nearly always address literals: those skip the resolver.
+// The address of "host:port" when the host is an address literal of the
+// family the socket is bound to (any family when unbound). Upstreams are
+// nearly always literals: those skip the resolver.
+std::optional<Remote> literalRemote(const std::string& host, const std::string& portText, const Binding& binding) {
   char* end = nullptr;
-  const unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
-  const bool numericPort = !hp->second.empty() && *end == '\0' && port <= 65535;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&remote);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&remote);
-  if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET) &&
-      inet_pton(AF_INET, hp->first.c_str(), &v4->sin_addr) == 1) {
-    family = v4->sin_family = AF_INET;
+  const unsigned long port = std::strtoul(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port > 65535) return std::nullopt;
+  Remote r;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&r.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&r.addr);
+  if ((!binding.bound || binding.local.ss_family == AF_INET) && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
-    remoteLen = sizeof *v4;
-  } else if (numericPort && (!binding.bound || binding.local.ss_family == AF_INET6) &&
-             hp->first.find('%') == std::string::npos && inet_pton(AF_INET6, hp->first.c_str(), &v6->sin6_addr) == 1) {
-    family = v6->sin6_family = AF_INET6;
+    r.len = sizeof *v4;
+    return r;
+  }
+  r.addr = {};
+  if ((!binding.bound || binding.local.ss_family == AF_INET6) && host.find('%') == std::string::npos &&
+      inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
-    remoteLen = sizeof *v6;
-  } else {
-    remote = {};
-    addrinfo hints{};
-    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-    if (binding.bound) hints.ai_family = binding.local.ss_family;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-      return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
-    }
-    std::memcpy(&remote, res->ai_addr, res->ai_addrlen);
-    remoteLen = res->ai_addrlen;
-    family = res->ai_family;
-    freeaddrinfo(res);
+    r.len = sizeof *v6;
+    return r;
   }
+  return std::nullopt;
+}
 
-  if (peer) {
-    peer->addr = remote;
-    peer->len = remoteLen;
-  }
+// Creates (or, for UDP, takes from `reserve`), binds, hooks and, for a
+// stream, connects one socket to `remote`, whose address text is `addr`.
+Result<Fd> openSocket(const ContextPtr& ctx, const std::string& addr, const Remote& remote, bool udp,
+                      const Binding& binding, const physicalSocketControl& control, MonoTime deadline,
+                      UdpSocketReserve* reserve) {
+  const int family = remote.addr.ss_family;
   // A reserved socket is fresh and already bound (port 0) to the same local address.
   const int reserved =
       udp && reserve ? reserve->take(family, binding.bound ? reinterpret_cast<const sockaddr*>(&binding.local) : nullptr,
@@ -175,10 +165,13 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
     return Fail(Error::FromErrno(errno, "bind"));
   }
-  if (binding.control) {
+  if (control) {
     // The hook is told the socket's family as a dialer names it ("udp4"):
-    // the physical interface's hook refuses anything but IPv4.
-    if (Error e = binding.control(socketNetworkName(fd.get()), addr, fd.get())) return Fail(e);
+    // the physical interface's hook refuses anything but IPv4. The socket
+    // was made for `family`, so the name needs no call to the kernel (what
+    // socketNetworkName would ask) on the path of every query.
+    const std::string network = std::string(udp ? "udp" : "tcp") + (family == AF_INET6 ? "6" : "4");
+    if (Error e = control(network, addr, fd.get())) return Fail(e);
   }
   if (udp) {
     // UDP stays unconnected: each socket carries one query, sent with
@@ -190,7 +183,7 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
     }
     return fd;
   }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote.addr), remote.len) != 0) {
     if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
     if (Error e = waitFd(fd.get(), POLLOUT, deadline, ctx)) return Fail(e);
     int soErr = 0;
@@ -199,6 +192,30 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
     if (soErr != 0) return Fail(Error::FromErrno(soErr, "connect"));
   }
   return fd;
+}
+
+// Creates (or, for UDP, takes from `reserve`), binds, hooks and connects
+// one socket to `addr`; `peer` receives the address it connected to.
+Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline,
+                UdpSocketReserve* reserve = nullptr, Remote* peer = nullptr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  std::optional<Remote> remote = literalRemote(hp->first, hp->second, binding);
+  if (!remote) {
+    addrinfo hints{};
+    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+    if (binding.bound) hints.ai_family = binding.local.ss_family;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+      return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
+    }
+    remote.emplace();
+    std::memcpy(&remote->addr, res->ai_addr, res->ai_addrlen);
+    remote->len = res->ai_addrlen;
+    freeaddrinfo(res);
+  }
+  if (peer) *peer = *remote;
+  return openSocket(ctx, addr, *remote, udp, binding, binding.control, deadline, reserve);
 }
 
 // Byte stream over a plain socket or TLS, with deadline-bounded full reads
@@ -303,11 +320,19 @@ bool sameName(const std::string& a, const std::string& b) {
 bool answersQuery(ByteView query, ByteView answer) {
   if (answer.size() < 2 || query.size() < 2) return true;
   if (answer[0] != query[0] || answer[1] != query[1]) return false;
-  auto q = parseDnsQuestion(query);
-  auto a = parseDnsQuestion(answer);
-  if (!q || !a || answer.size() < 12 || answer[4] != 0 || answer[5] != 1) return true;
-  return sameName(q->question.Name, a->question.Name) && q->question.QType == a->question.QType &&
-         q->question.QClass == a->question.QClass;
+  // The question of each, read into buffers this thread keeps, as every
+  // answer an upstream sends is checked so.
+  thread_local std::string queryName, answerName;
+  auto question = [](ByteView msg, std::string& name) -> std::optional<size_t> {
+    if (msg.size() < 12) return std::nullopt;
+    auto next = readDnsName(msg, 12, name);
+    if (!next || *next + 4 > msg.size()) return std::nullopt;
+    return *next;
+  };
+  auto q = question(query, queryName);
+  auto a = question(answer, answerName);
+  if (!q || !a || answer[4] != 0 || answer[5] != 1) return true;
+  return sameName(queryName, answerName) && std::memcmp(query.data() + *q, answer.data() + *a, 4) == 0;
 }
 
 }  // namespace
@@ -353,11 +378,26 @@ UpstreamPool::~UpstreamPool() = default;
 namespace {
 
 // Sends the query from a fresh, non-blocking socket.
-Result<Fd> sendUDPQuery(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, MonoTime deadline,
+Result<Fd> sendUDPQuery(const ContextPtr& ctx, const SharedUpstream& up, ByteView request, MonoTime deadline,
                         UdpSocketReserve* reserve, Remote& peer) {
-  auto binding = socketBinding(s);
-  if (!binding) return Fail(binding.error());
-  auto fd = dial(ctx, s.Addr, true, *binding, deadline, reserve, &peer);
+  const UpstreamSettings& s = up.settings;
+  if (up.bindError) return Fail(up.bindError);
+  auto open = [&]() -> Result<Fd> {
+    if (!up.literal) {
+      auto binding = socketBinding(s);
+      if (!binding) return Fail(binding.error());
+      return dial(ctx, s.Addr, true, *binding, deadline, reserve, &peer);
+    }
+    // The address and the binding were worked out with the settings.
+    Binding binding;
+    binding.bound = up.bound;
+    binding.local = up.local;
+    binding.localLen = up.localLen;
+    peer.addr = up.remote;
+    peer.len = up.remoteLen;
+    return openSocket(ctx, s.Addr, peer, true, binding, s.Control, deadline, reserve);
+  };
+  auto fd = open();
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
   while (::sendto(fd->get(), request.data(), request.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer.addr),
                   peer.len) < 0) {
@@ -424,11 +464,33 @@ std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) {
   return receiveUDPAnswer(fd_, request, peer);
 }
 
+std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings) {
+  auto up = std::make_shared<SharedUpstream>();
+  up->settings = std::move(settings);
+  const UpstreamSettings& s = up->settings;
+  auto binding = socketBinding(s);
+  if (!binding) {
+    up->bindError = binding.error();
+    return up;
+  }
+  up->bound = binding->bound;
+  up->local = binding->local;
+  up->localLen = binding->localLen;
+  if (auto hp = splitHostPort(s.Addr)) {
+    if (auto remote = literalRemote(hp->first, hp->second, *binding)) {
+      up->literal = true;
+      up->remote = remote->addr;
+      up->remoteLen = remote->len;
+    }
+  }
+  return up;
+}
+
 Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
   const MonoTime start = std::chrono::steady_clock::now();
-  UpstreamSettings snap = server->snapshot();
+  std::shared_ptr<const SharedUpstream> snap = server->shared();
   Remote peer;
-  auto fd = sendUDPQuery(ctx, snap, request, deadlineFor(ctx, std::chrono::seconds(3)), reserve_.get(), peer);
+  auto fd = sendUDPQuery(ctx, *snap, request, deadlineFor(ctx, std::chrono::seconds(3)), reserve_.get(), peer);
   if (!fd) {
     server->recordFailure(std::chrono::system_clock::now());
     return Fail(fd.error());
@@ -443,7 +505,7 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
 Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
   MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
   Remote peer;
-  auto fd = sendUDPQuery(ctx, s, request, deadline, reserve_.get(), peer);
+  auto fd = sendUDPQuery(ctx, *prepareUpstream(s), request, deadline, reserve_.get(), peer);
   if (!fd) return Fail(fd.error());
   struct Retire {
     UdpSocketReserve* reserve;

@@ -19,5 +19,10 @@ namespace tessaro::dnspolicy {
 Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const ContextPtr& ctx, std::istream& body,
                                                          const std::vector<PolicyConfig>& inlineRules,
                                                          std::string_view defaultGroup, bool strict);
+// The same with the inline rules as the engine holds them (the keys of a
+// rule are the same in both forms).
+Result<std::vector<DnsPolicy>> parseRemotePoliciesAfter(const ContextPtr& ctx, std::istream& body,
+                                                        const std::vector<DnsPolicy>& inlineRules,
+                                                        std::string_view defaultGroup, bool strict);
 
 }  // namespace tessaro::dnspolicy

@@ -294,7 +294,10 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       unsigned long reason = 0;
       {
         if (takeState) lock.lockState();
-        ERR_clear_error();
+        // SSL_get_error needs an empty error queue before the call. It
+        // nearly always is: clearing it costs some 800 instructions a
+        // packet, looking at it a tenth of that.
+        if (ERR_peek_error() != 0) ERR_clear_error();
         errno = 0;
         const int rc = op(&done);
         if (rc != 1) {

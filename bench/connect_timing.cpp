@@ -1,0 +1,328 @@
+// Connect to connected against the project's SSTP test peer, as the program
+// connects: the session built with its production defaults (PPP engine, host
+// network manager over a simulated Mac of this process alone), N times in a
+// row, each time from a fresh host state, with the median and the time of
+// each phase: TLS, HTTP, call set-up, LCP, authentication, IPCP and the
+// network set-up. Run by bench/connect_timing.sh, which starts the peer and
+// runs this program inside the peer's network namespace.
+//
+//   connect_timing [connects, default 20] [--trace]
+//
+// Phases are cut at the session's own debug lines, which carry the moment
+// each was logged: "TLS connection established", the server's identity
+// checked, "SSTP connection established" (the call set up), the last LCP
+// packet the server sent before its CHAP challenge (LCP open), "CHAP
+// Success", the server's IPCP Configure-Ack of the client's address, and the
+// end of the readiness wait (connected).
+//
+// Every SSTP data packet in and out is time-stamped too, so each connect also
+// says how much of its PPP time went by while the client had answered
+// everything and was waiting for the server ("server"), and how much while a
+// packet of the server's was waiting for the client's answer ("client").
+//
+// The peer's front is reached at 10.77.0.1 (put on the namespace's loopback
+// and relayed to the front on 127.0.0.1, as a client on a Mac would meet a
+// server that is not its own loopback). Settings come from the environment
+// as the e2e tests get them: SSTP_STATE_DIR, SSTP_IDENTITY, SSTP_USER,
+// SSTP_PASSWORD, E2E_SSTP_FRONT_PORT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process_state.h"
+#include "platform/mac_host_sim.h"
+#include "platform/mac_host_state.h"
+#include "tunnel/client.h"
+
+namespace {
+
+using namespace tessaro;
+using Steady = std::chrono::steady_clock;
+constexpr const char* kServerAddress = "10.77.0.1";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "connect_timing: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Relays each connection to kServerAddress:port to 127.0.0.1:port.
+class Relay {
+ public:
+  explicit Relay(uint16_t port) : port_(port) {
+    if (std::system((std::string("ip addr replace ") + kServerAddress + "/32 dev lo").c_str()) != 0)
+      die("cannot put the server address on lo");
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    ::inet_pton(AF_INET, kServerAddress, &a.sin_addr);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
+      die("relay listen");
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{listen_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        relays_.emplace_back([this, c] { relay(c); });
+      }
+    });
+  }
+  ~Relay() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
+    ::close(listen_);
+    ::close(stop_);
+  }
+
+ private:
+  void relay(int client) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      bool open[2] = {true, true};
+      while (open[0] || open[1]) {
+        pollfd p[3] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {server, static_cast<short>(open[1] ? POLLIN : 0), 0},
+                       {stop_, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) continue;
+        if (p[2].revents) break;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const int from = i == 0 ? client : server, to = i == 0 ? server : client;
+          ssize_t n = ::recv(from, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open[i] = false;
+            ::shutdown(to, SHUT_WR);
+            continue;
+          }
+          for (ssize_t sent = 0; sent < n;) {
+            ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+            if (w <= 0) {
+              open[0] = open[1] = false;
+              break;
+            }
+            sent += w;
+          }
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  uint16_t port_;
+  int listen_ = -1;
+  int stop_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
+};
+
+struct Line {
+  Steady::time_point at;
+  std::string text;
+};
+
+bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+enum Phase { kTLS, kHTTP, kCall, kLCP, kAuth, kIPCP, kSetup, kPhases };
+const char* const kPhaseNames[kPhases] = {"TLS", "HTTP", "call set-up", "LCP", "auth", "IPCP", "network set-up"};
+
+struct Connect {
+  double total = 0;
+  double phase[kPhases] = {};
+  double serverWait = 0;  // PPP time with every packet of the server answered
+  double clientWait = 0;  // PPP time with a packet of the server not yet answered
+  bool complete = false;
+};
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Cuts one connect's lines into its phases.
+Connect analyse(const std::vector<Line>& lines, Steady::time_point start, Steady::time_point connected) {
+  Connect c;
+  c.total = ms(connected - start);
+  std::optional<Steady::time_point> cut[kPhases];
+  std::optional<Steady::time_point> lastLCP;
+  for (const Line& l : lines) {
+    const std::string& t = l.text;
+    if (!cut[kTLS] && has(t, "TLS connection established")) cut[kTLS] = l.at;
+    if (!cut[kHTTP] && has(t, "Server identity verification successful")) cut[kHTTP] = l.at;
+    if (!cut[kCall] && has(t, "SSTP connection established successfully")) cut[kCall] = l.at;
+    if (has(t, "Protocol=0xc021, Code=1,") || has(t, "Protocol=0xc021, Code=2,")) {
+      if (!cut[kLCP]) lastLCP = l.at;
+    }
+    if (!cut[kLCP] && has(t, "Protocol=0xc223") && lastLCP) cut[kLCP] = lastLCP;
+    if (!cut[kAuth] && has(t, "CHAP Success")) cut[kAuth] = l.at;
+    if (!cut[kIPCP] && cut[kAuth] && has(t, "Protocol=0x8021, Code=2,")) cut[kIPCP] = l.at;
+  }
+  cut[kSetup] = connected;
+  Steady::time_point from = start;
+  c.complete = true;
+  for (int p = 0; p < kPhases; ++p) {
+    if (!cut[p]) {
+      c.complete = false;
+      break;
+    }
+    c.phase[p] = ms(*cut[p] - from);
+    from = *cut[p];
+  }
+  // Waits during PPP: from each data packet the client sent to the next
+  // the server sent ("server"), and from a packet of the server's to the
+  // client's next ("client"), between the call set-up and IPCP's end.
+  if (c.complete) {
+    std::optional<Steady::time_point> lastIn, lastOut;
+    for (const Line& l : lines) {
+      if (l.at < *cut[kCall] || l.at > *cut[kIPCP]) continue;
+      const bool in = has(l.text, "Received SSTP data packet");
+      const bool out = has(l.text, "Sending SSTP data packet");
+      if (in) {
+        if (lastOut && (!lastIn || *lastOut > *lastIn)) c.serverWait += ms(l.at - *lastOut);
+        lastIn = l.at;
+      } else if (out) {
+        if (lastIn && (!lastOut || *lastIn > *lastOut)) c.clientWait += ms(l.at - *lastIn);
+        lastOut = l.at;
+      }
+    }
+  }
+  return c;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The session logs on standard output; the figures go to the original
+  // standard output and the session's lines to standard error.
+  FILE* out = fdopen(::dup(STDOUT_FILENO), "w");
+  if (!out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) die("cannot set up the output");
+  int runs = 20;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+    else runs = std::atoi(argv[i]);
+  }
+  const uint16_t frontPort = static_cast<uint16_t>(std::atoi(env("E2E_SSTP_FRONT_PORT").c_str()));
+  if (env("SSTP_STATE_DIR").empty() || frontPort == 0) die("run through bench/connect_timing.sh (the peer's settings are not in the environment)");
+
+  // A simulated Mac and a state directory of this process alone.
+  char pattern[] = "/tmp/tessaro-connect-timing-XXXXXX";
+  if (!::mkdtemp(pattern)) die("mkdtemp");
+  const std::string dir = pattern;
+  const std::string statePath = dir + "/simulated-mac.json";
+  ::setenv("TESSARO_MACHOST_STATE", statePath.c_str(), 1);
+  (void)mkdirAll(dir + "/state", 0700);
+  setLockFilePath(dir + "/state/harborline.lock");
+  auto seed = machost::seedScenario("wifi-dhcp");
+  if (!seed) die(seed.error().message());
+
+  Relay relay(frontPort);
+  Config config = DefaultConfig();
+  config.ServerHost = kServerAddress;
+  config.ServerPort = frontPort;
+  config.Username = env("SSTP_USER");
+  config.Password = env("SSTP_PASSWORD");
+  config.VerifyCert = false;  // the certificate names 127.0.0.1; the identity header vouches here
+  config.LogLevel = "debug";  // the phases are cut at debug lines
+  config.Timeout = 15;
+  config.SetDefaultRoute = true;
+
+  std::vector<Connect> results;
+  for (int r = 0; r < runs; ++r) {
+    {
+      MacHostSimulator sim(statePath, *seed);
+      (void)sim.setState(*seed);
+    }
+    // The peer's front adds the program's own identity word; the public
+    // fallback name servers are never asked.
+    auto s = NewHarborlineFromConfig(config, SessionDeps{.fallbackNameServers = std::vector<std::string>{}});
+    std::mutex mu;
+    std::vector<Line> lines;
+    s->SetEventSink([&](const CoreEvent& e) {
+      const auto now = Steady::now();
+      std::lock_guard lock(mu);
+      lines.push_back({now, e.Message});
+    });
+    const auto start = Steady::now();
+    auto ready = s->prepareNetworkConfigurationResult();
+    Error err = s->Connect();
+    if (!err) err = s->waitForReconnectNetworkReady(ready);
+    const auto connected = Steady::now();
+    if (err) die("connect " + std::to_string(r + 1) + ": " + err.message());
+    (void)s->Disconnect(false);
+    std::vector<Line> copy;
+    {
+      std::lock_guard lock(mu);
+      copy = lines;
+    }
+    Connect c = analyse(copy, start, connected);
+    if (trace) {
+      for (const Line& l : copy)
+        if (l.at <= connected) std::fprintf(out, "  %8.1f ms  %s\n", ms(l.at - start), l.text.c_str());
+    }
+    std::fprintf(out, "connect %2d: %7.1f ms", r + 1, c.total);
+    if (c.complete) {
+      for (int p = 0; p < kPhases; ++p) std::fprintf(out, "  %s %.0f", kPhaseNames[p], c.phase[p]);
+      std::fprintf(out, "  (PPP waiting for the server %.0f, for the client %.0f)", c.serverWait, c.clientWait);
+    } else {
+      std::fprintf(out, "  (phases not recognised in the log)");
+    }
+    std::fprintf(out, "\n");
+    std::fflush(out);
+    results.push_back(c);
+  }
+
+  std::vector<double> totals, server, client, phases[kPhases];
+  for (const Connect& c : results) {
+    totals.push_back(c.total);
+    if (!c.complete) continue;
+    server.push_back(c.serverWait);
+    client.push_back(c.clientWait);
+    for (int p = 0; p < kPhases; ++p) phases[p].push_back(c.phase[p]);
+  }
+  std::fprintf(out, "%d connects: median %.0f ms (min %.0f, max %.0f)\n", runs, median(totals),
+              *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()));
+  std::fprintf(out, "median per phase (ms):");
+  for (int p = 0; p < kPhases; ++p) std::fprintf(out, "  %s %.0f", kPhaseNames[p], median(phases[p]));
+  std::fprintf(out, "\nmedian PPP time waiting for the server %.0f ms, for the client %.0f ms\n", median(server),
+              median(client));
+  (void)!std::system(("rm -rf " + dir).c_str());
+  return 0;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Launch to window ready, step by step: the desktop program started N times
+# on a virtual display (Xvfb), each time as a first start (a home directory
+# of its own, no saved profile), and quit from its own page once ready.
+#
+#   bench/launch_timing.sh [runs, default 5]
+#
+# Steps, from the moment the program is executed:
+#   process start     exec to main and the program's own set-up before the
+#                     toolkit: measured apart, as the time the same program
+#                     takes to give up without a display (it stops at GTK's
+#                     first call)
+#   GTK and WebKit    the rest until the web view starts loading the page
+#                     (the page's performance.timeOrigin)
+#   page load         to the page's DOMContentLoaded
+#   first state       to the window showing its first state and profile
+#                     (the page drops its is-loading class): window ready
+# The page's times come from a script the program runs in the page
+# (TESSARO_SHELL_TEST_SCRIPT), which also presses the page's own Quit.
+#
+# Needs root (the program runs as root), Xvfb and the optimised build that
+# scripts/run makes: cmake --build build/release --target harborline-gui
+# (TESSARO_GUI_BIN names another binary).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+runs=${1:-5}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [runs]" >&2; exit 2; }
+gui=${TESSARO_GUI_BIN:-$root/build/release/harborline-gui}
+[ -x "$gui" ] || { echo "$gui missing: build it (scripts/run builds build/release)" >&2; exit 1; }
+work=$(mktemp -d /tmp/tessaro-launch.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fifo=$work/display
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+pids+=($!)
+read -r -t 20 number <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
+display=":$number"
+
+cat >"$work/page.js" <<'JS'
+(() => {
+  const T = (r) => window.__tessaro.trace(r);
+  const timing = performance.timing;
+  const poll = () => {
+    const app = document.getElementById('app');
+    if (!app || app.classList.contains('is-loading')) return setTimeout(poll, 2);
+    T({ step: 'launch', origin: String(Math.round(performance.timeOrigin)),
+        dcl: String(timing.domContentLoadedEventEnd), ready: String(Date.now()) });
+    setTimeout(() => document.getElementById('exit-client').click(), 200);
+  };
+  poll();
+})();
+JS
+
+now_ms() { date +%s%3N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%d", v[int((NR + 1) / 2)] }'; }
+
+declare -a startup toolkit page state total
+for r in $(seq 1 "$runs"); do
+  # The program on its own, without a display: it ends at the toolkit's start.
+  home=$work/home-bare-$r
+  mkdir -p "$home"
+  t0=$(now_ms)
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$gui" >/dev/null 2>&1 || true
+  startup+=($(($(now_ms) - t0)))
+
+  home=$work/home-$r
+  mkdir -p "$home"
+  trace=$work/trace-$r.jsonl
+  t0=$(now_ms)
+  DISPLAY=$display HOME=$home TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$work/page.js \
+    dbus-run-session -- "$gui" >"$work/run-$r.log" 2>&1 &
+  pid=$!
+  line=
+  for _ in $(seq 1 600); do
+    line=$(grep -h '"step":"launch"' "$trace" 2>/dev/null || true)
+    [ -n "$line" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$line" ] || { tail -20 "$work/run-$r.log" >&2; echo "run $r: the window did not come up" >&2; exit 1; }
+  wait "$pid" || true
+  origin=$(sed 's/.*"origin":"\([0-9]*\)".*/\1/' <<<"$line")
+  dcl=$(sed 's/.*"dcl":"\([0-9]*\)".*/\1/' <<<"$line")
+  ready=$(sed 's/.*"ready":"\([0-9]*\)".*/\1/' <<<"$line")
+  toolkit+=($((origin - t0 - ${startup[-1]})))
+  page+=($((dcl - origin)))
+  state+=($((ready - dcl)))
+  total+=($((ready - t0)))
+  printf 'run %d: %5d ms to window ready (process start %d, GTK and WebKit %d, page load %d, first state %d)\n' "$r" \
+    "${total[-1]}" "${startup[-1]}" "${toolkit[-1]}" "${page[-1]}" "${state[-1]}"
+done
+printf 'median of %d launches: %d ms to window ready; process start %d, GTK and WebKit %d, page load %d, first state %d (ms); load average %s\n' \
+  "$runs" "$(printf '%s\n' "${total[@]}" | median)" "$(printf '%s\n' "${startup[@]}" | median)" \
+  "$(printf '%s\n' "${toolkit[@]}" | median)" "$(printf '%s\n' "${page[@]}" | median)" \
+  "$(printf '%s\n' "${state[@]}" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)"

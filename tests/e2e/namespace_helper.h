@@ -1,0 +1,64 @@
+// Working across the named network namespaces an e2e test makes
+// (/run/netns/<name>): running code inside one, sockets made there, and a
+// relay that carries connections accepted there to a port of the test's
+// own namespace.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <thread>
+
+#include "fakes/loopback_socket.h"
+
+namespace tessaro::e2e {
+
+// Runs `fn` on a thread inside the named namespace and returns its result
+// (a default value when the namespace cannot be entered). Threads that `fn`
+// starts stay in that namespace.
+template <typename F>
+auto inNamespace(const std::string& ns, F fn) -> decltype(fn()) {
+  decltype(fn()) result{};
+  std::thread([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) result = fn();
+    if (fd >= 0) ::close(fd);
+  }).join();
+  return result;
+}
+
+// A socket of `type` bound to address:port (and to `device` unless it is
+// empty), made in `ns`; a stream socket is listening. Port 0 in the result
+// when any step failed.
+fakes::LoopbackSocket boundSocket(const std::string& ns, int type, const std::string& address, uint16_t port,
+                                  const std::string& device);
+
+// Relays every connection accepted on `listener` to 127.0.0.1:port of the
+// namespace the relay was made in. Stopped and joined by the destructor.
+class Relay {
+ public:
+  Relay(fakes::LoopbackSocket listener, uint16_t port);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop();
+  void relay(int client);
+
+  fakes::LoopbackSocket listener_;
+  uint16_t port_;
+  int home_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::list<std::thread> relays_;
+};
+
+}  // namespace tessaro::e2e

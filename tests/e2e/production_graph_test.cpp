@@ -1,0 +1,186 @@
+// The program's object graph as the program builds it: the controller from
+// NewGUIApp() with nothing injected, the session its own factory makes, and
+// the managers that session makes. After one connect to the SSTP peer, each
+// row of the table checks one seam doing its real thing on this process's
+// one host: the simulated Mac for names, routes and DNS, and the devices of
+// this namespace that the Mac's interfaces stand for wherever a real socket
+// or device is involved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/gui_app.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/icmp_ping_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "fakes/netns.h"
+#include "platform/host.h"
+#include "platform/kernel_net.h"
+
+namespace tessaro {
+namespace {
+
+using std::chrono::seconds;
+
+// What the rows look at once the controller reports the tunnel up.
+struct Connected {
+  GUIApp& app;
+  e2e::HostRig& rig;
+  std::string utun;       // the tunnel's interface on the simulated Mac
+  std::string assigned;   // the address the server gave
+};
+
+struct GraphRow {
+  std::string name;
+  std::function<void(Connected&)> check;
+};
+
+// The utun of the simulated Mac that holds `address`, or "".
+std::string utunHolding(const machost::State& state, const std::string& address) {
+  for (const auto& i : state.interfaces) {
+    if (i.name.rfind("utun", 0) != 0) continue;
+    for (const auto& a : i.addresses)
+      if (a.address == address) return i.name;
+  }
+  return "";
+}
+
+bool kernelHasDevice(const std::string& device) { return std::filesystem::exists("/sys/class/net/" + device); }
+
+const std::vector<GraphRow>& rows() {
+  static const std::vector<GraphRow> table = {
+      {"TheTunnelsUtunStandsForARealTunDeviceOfThisNamespace",
+       [](Connected& c) {
+         ASSERT_FALSE(c.utun.empty()) << "no utun of the simulated Mac holds " << c.assigned;
+         auto device = processHost()->realDevice(c.utun);
+         ASSERT_TRUE(device) << device.error().message();
+         EXPECT_TRUE(kernelHasDevice(*device)) << *device;
+         const auto tuns = e2e::tunDevices();
+         EXPECT_NE(std::find(tuns.begin(), tuns.end(), *device), tuns.end()) << *device << " is a tun device";
+       }},
+      {"TheHostNetworkManagerRoutedTheSimulatedMacThroughTheUtun",
+       [](Connected& c) {
+         const auto routes = c.rig.addedRoutes();
+         const bool viaTunnel = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+           return r.rfind("default ", 0) == 0 && r.size() > c.utun.size() &&
+                  r.compare(r.size() - c.utun.size(), c.utun.size(), c.utun) == 0;
+         });
+         EXPECT_TRUE(viaTunnel) << "the default route goes through " << c.utun;
+         const auto server = std::string(e2e::ServerFront::kAddress) + " ";
+         EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                                 [&](const std::string& r) { return r.rfind(server, 0) == 0 && r.ends_with(" en0"); }))
+             << "the server stays reachable through en0";
+       }},
+      {"TheDNSSetUpChangedTheMacsServiceDNS",
+       [](Connected& c) {
+         EXPECT_EQ(c.rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"}) << "the server's IPCP DNS";
+       }},
+      {"TheControllersInterfaceListIsTheHostsAndEn0StandsForTheNamespacesDefaultRoute",
+       [](Connected& c) {
+         auto listed = c.app.ListPhysicalInterfaces();
+         ASSERT_TRUE(listed) << listed.error().message();
+         EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const auto& i) { return i.name == "en0"; }));
+         EXPECT_FALSE(std::any_of(listed->begin(), listed->end(),
+                                  [](const auto& i) { return i.name.rfind("utun", 0) == 0; }))
+             << "the tunnel is no physical interface";
+         // en0 stands for the device of this namespace's default route;
+         // without one it stands for nothing, and binding to it fails.
+         auto device = processHost()->realDevice("en0");
+         if (auto route = kernelnet::defaultRoute()) {
+           ASSERT_TRUE(device) << device.error().message();
+           EXPECT_EQ(*device, route->device);
+         } else {
+           ASSERT_FALSE(device) << "en0 stands for " << *device << " in a namespace without a default route";
+           EXPECT_NE(device.error().message().find("interface en0 has no device on this machine"), std::string::npos)
+               << device.error().message();
+         }
+       }},
+      {"TheRelayCarriesPacketsBetweenTheRealTunDeviceAndTheServer",
+       [](Connected& c) {
+         auto device = processHost()->realDevice(c.utun);
+         ASSERT_TRUE(device) << device.error().message();
+         // The kernel of this namespace follows the simulated default route
+         // for one address, as a Mac's kernel would.
+         auto hub = IPv4Addr::parse("192.168.30.1");
+         ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*hub, 32}, *device));
+         EXPECT_EQ(e2e::ping(*hub, "through the program's graph"), "through the program's graph");
+       }},
+  };
+  return table;
+}
+
+class ProductionGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.graph.*): the peer's settings are not in the environment";
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    char pattern[] = "/tmp/tessaro-e2e-graph-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    // The user configuration directory, where the program keeps profiles and logs.
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    rig.reset();
+    baseline = rig.comparable();
+    app = NewGUIApp();
+  }
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool eventually(const std::function<bool()>& pred, seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  e2e::SstpPeerSettings peer;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  Json baseline;
+  std::string dir;
+  GUIAppPtr app;
+};
+
+TEST_F(ProductionGraph, EachSeamOfTheProgramsOwnGraphDoesItsRealThing) {
+  GUIConnectRequest r;
+  r.Profile = DefaultGUIProfile();
+  r.Profile.ID = "lab";
+  r.Profile.Name = "Lab";
+  r.Profile.Server = e2e::ServerFront::kAddress;  // not loopback: the Mac routes to it through en0
+  r.Profile.Port = peer.frontPort;
+  r.Profile.Username = peer.user;
+  r.Profile.VerifyCertificate = false;  // the certificate names 127.0.0.1; the identity header vouches
+  r.Profile.SetDefaultRoute = true;
+  r.Profile.MaxReconnectTries = 1;
+  r.Password = peer.password;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected" || app->GetState().Status == "error"; },
+                         seconds(60)));
+  const GUIState state = app->GetState();
+  ASSERT_EQ(state.Status, "connected") << state.Error;
+
+  Connected c{*app, rig, utunHolding(rig.state(), state.AssignedIP), state.AssignedIP};
+  for (const GraphRow& row : rows()) {
+    SCOPED_TRACE(row.name);
+    row.check(c);
+  }
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(60)))
+      << app->GetState().Error;
+  EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is given back";
+  EXPECT_TRUE(e2e::tunDevices().empty()) << "the real tun device is closed";
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -18,16 +18,24 @@
 # The page's times come from a script the program runs in the page
 # (TESSARO_SHELL_TEST_SCRIPT), which also presses the page's own Quit.
 #
-# Needs root (the program runs as root), Xvfb and the optimised build that
-# scripts/run makes: cmake --build build/release --target harborline-gui
-# (TESSARO_GUI_BIN names another binary).
+# Needs root (the program runs as root) and Xvfb. It measures the program's
+# optimised build with the test programs' diagnostics (the page script and
+# the trace; the program people run reads neither), built apart from
+# scripts/run's release build in build/bench-gui (TESSARO_GUI_BIN names
+# another binary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=${1:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [runs]" >&2; exit 2; }
-gui=${TESSARO_GUI_BIN:-$root/build/release/harborline-gui}
-[ -x "$gui" ] || { echo "$gui missing: build it (scripts/run builds build/release)" >&2; exit 1; }
+gui=${TESSARO_GUI_BIN:-}
+if [ -z "$gui" ]; then
+  bench_build=$root/build/bench-gui
+  cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_TESTS=ON >/dev/null
+  cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test >/dev/null
+  gui=$bench_build/harborline-gui-test
+fi
+[ -x "$gui" ] || { echo "$gui missing" >&2; exit 1; }
 work=$(mktemp -d /tmp/tessaro-launch.XXXXXX)
 pids=()
 cleanup() {

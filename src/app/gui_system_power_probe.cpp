@@ -17,7 +17,6 @@ namespace tessaro {
 
 namespace {
 
-constexpr uint16_t kEchoResponse = 9;
 constexpr Duration kWakeCheckLimit = std::chrono::seconds(2);
 constexpr Duration kLinkPoll = std::chrono::milliseconds(250);
 constexpr Duration kPhysicalNetworkPoll = std::chrono::milliseconds(500);
@@ -137,8 +136,10 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
   std::thread nameCheck;
   Error result = [&]() -> Error {
     reader->startReading();
-    const MonoTime sentAt = client.clock->monotonicNow();
-    if (Error err = client.sendEchoForSession(ctx, session)) return Errorf("wake VPN heartbeat: %w", err);
+    // The SSTP echo and, with LCP open, an LCP echo: a server may answer
+    // only one of them.
+    auto probe = client.sendLinkProbe(ctx, session);
+    if (!probe) return Errorf("wake VPN heartbeat: %w", probe.error());
     nameCheck = std::thread([ctx, names, config = client.config] { (void)names->trySend(probeResumeDNS(ctx, config)); });
     bool echoIn = false, nameIn = false;
     while (!(echoIn && nameIn)) {
@@ -152,10 +153,8 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
       if (got == sstpConnReader::Wait::Ok) {
         if (frame.err || !client.isConnSessionCurrent(session))
           return Error::New("wake VPN channel failed verification");
-        const uint16_t type = frame.msgType;
-        const MonoTime receivedAt = frame.receivedAt;
-        if (Error err = client.handleMessageForSession(session, type, std::move(frame.data))) return err;
-        if (type == kEchoResponse && receivedAt >= sentAt) echoIn = true;
+        if (Error err = client.handleMessageForSession(session, frame.msgType, frame.data)) return err;
+        if (probe->answeredBy(frame.msgType, frame.data, frame.receivedAt)) echoIn = true;
       }
       if (!nameIn) {
         if (auto r = names->tryReceive(); r.status == RecvStatus::Ok) {

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,21 +11,75 @@
 
 namespace tessaro {
 
-Result<LoggerPtr> NewLogger(const std::string& filename, int level) {
+namespace {
+
+// Other writers of the same file (an earlier session's logger still
+// finishing) are noticed at least this often.
+constexpr int64_t kRecheckBytes = 64 * 1024;
+
+// 0600: the log holds addresses, user names and server answers.
+int openLogFile(const std::string& filename) {
+  return ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation rotation) {
   LoggerPtr logger(new Logger());
   logger->level_.store(level);
   logger->filename_ = filename;
   logger->clock_ = systemClock();
+  logger->rotation_ = rotation;
   if (filename.empty()) return logger;
-  // 0600: the log holds addresses, user names and server answers.
-  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = openLogFile(filename);
   if (fd < 0) {
     tessaro::Error cause = tessaro::Error::FromErrno(errno, "open " + filename);
     return Fail(tessaro::Error::WithCauses(TranslateGlobal("cannot_open_log_file", filename, cause), {cause}));
   }
   logger->fd_ = fd;
   logger->ownsFd_ = true;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) logger->size_ = st.st_size;
   return logger;
+}
+
+void Logger::refreshFileLocked() {
+  sinceCheck_ = 0;
+  struct stat own{}, named{};
+  if (::fstat(fd_, &own) != 0) return;
+  if (::stat(filename_.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino) {
+    int fd = openLogFile(filename_);
+    if (fd < 0) {
+      size_ = own.st_size;
+      return;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    if (::fstat(fd_, &own) != 0) own.st_size = 0;
+  }
+  size_ = own.st_size;
+}
+
+void Logger::rotateIfNeededLocked(size_t next) {
+  if (!ownsFd_ || fd_ < 0 || rotation_.maxBytes <= 0) return;
+  const auto adding = static_cast<int64_t>(next);
+  if (size_ + adding <= rotation_.maxBytes && sinceCheck_ < kRecheckBytes) return;
+  refreshFileLocked();
+  // A line longer than the whole limit still goes into a file of its own.
+  if (size_ == 0 || size_ + adding <= rotation_.maxBytes) return;
+  if (rotation_.keepFiles <= 0) {
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  auto older = [this](int n) { return filename_ + "." + std::to_string(n); };
+  for (int n = rotation_.keepFiles - 1; n >= 1; --n) ::rename(older(n).c_str(), older(n + 1).c_str());
+  if (::rename(filename_.c_str(), older(1).c_str()) != 0) return;
+  // Should a fresh file not open, lines go on into the moved one.
+  int fd = openLogFile(filename_);
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
 }
 
 Logger::~Logger() { Close(); }
@@ -140,6 +195,7 @@ void Logger::writeMessage(const std::string& raw) {
   {
     std::string out = line + "\n";
     std::lock_guard lock(writeMu_);
+    rotateIfNeededLocked(out.size());
     if (fd_ >= 0) {
       // Errors of the write itself are not reported; a short write is
       // continued so one line is never left half-written by this call.
@@ -151,6 +207,8 @@ void Logger::writeMessage(const std::string& raw) {
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);
+        size_ += n;
+        sinceCheck_ += n;
       }
     }
   }

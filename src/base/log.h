@@ -37,9 +37,18 @@ inline constexpr std::string_view kRedactedText = "[redacted]";
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
 
+// How a log file is bounded: a line that would take the file past maxBytes
+// first moves it to "<name>.1" (an older ".1" to ".2", and so on, keeping
+// keepFiles old files) and starts a fresh file. A server can make the
+// client log without end; the file must not grow without end with it.
+struct LogRotation {
+  int64_t maxBytes = 5 * 1024 * 1024;  // 0 or less: never rotated
+  int keepFiles = 2;                   // 0: the file is emptied instead
+};
+
 // NewLogger: "" writes to standard output. A file is opened for appending,
-// created with mode 0600 when missing, and never truncated or rotated.
-Result<LoggerPtr> NewLogger(const std::string& filename, int level);
+// created with mode 0600 when missing, and rotated by `rotation`.
+Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation rotation = {});
 
 // Format string of LogFunc that captures the caller's position.
 struct LogFuncFormat {
@@ -114,9 +123,14 @@ class Logger {
   static std::string callerPrefix(const std::source_location& where);
 
  private:
-  friend Result<LoggerPtr> NewLogger(const std::string& filename, int level);
+  friend Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation rotation);
   Logger() = default;
   std::string redact(std::string line) const;
+  // With writeMu_ held, before `next` bytes are written to the file.
+  void rotateIfNeededLocked(size_t next);
+  // Takes the file's real size, and follows the name to a new file when
+  // another writer has rotated it away.
+  void refreshFileLocked();
 
   mutable std::shared_mutex sinkMu_;  // guards sink_, secrets_ and clock_
   std::shared_ptr<const LogSink> sink_;
@@ -127,6 +141,9 @@ class Logger {
   int fd_ = 1;          // 1: standard output; -1: closed
   bool ownsFd_ = false;
   std::string filename_;
+  LogRotation rotation_;
+  int64_t size_ = 0;        // the file's size as last seen plus what was written since
+  int64_t sinceCheck_ = 0;  // bytes written since the size was last taken from the file
 };
 
 // Keeps `secret` masked in the lines of `logger` for as long as it lives: a

@@ -119,6 +119,8 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
                                                                 : Duration(std::chrono::seconds(1))),
       echoWriteTimeout(deps.echoWriteTimeout),
       connectionHealthTimeout(deps.connectionHealthTimeout),
+      echoInterval(deps.echoInterval),
+      echoSilenceLimit(deps.echoSilenceLimit),
       socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)),
       messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
   const int level = parseLogLevel(cfg.LogLevel);
@@ -324,6 +326,24 @@ void Harborline::logErrorLine(const std::string& text) {
   LogError("%s", redactCoreMessage(text));
   if (!logFile.empty())
     appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), redactCoreMessage(text)));
+}
+
+bool Harborline::admitRepeatedLine(std::string_view kind) {
+  std::optional<RepeatedLogLines::Summary> ended;
+  const bool write = repeatedLines.admit(kind, clock->monotonicNow(), ended);
+  if (ended) logKey(ended->level, ended->category, "client.repeated_log_lines_suppressed", ended->suppressed, ended->example);
+  return write;
+}
+
+void Harborline::writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) {
+  repeatedLines.wrote(kind, level, category, text);
+  if (level == LevelError) logError("%s", text);
+  else logLine(level, category, text);
+}
+
+void Harborline::reportSuppressedLines(bool all) {
+  for (const auto& s : repeatedLines.takeEnded(clock->monotonicNow(), all))
+    logKey(s.level, s.category, "client.repeated_log_lines_suppressed", s.suppressed, s.example);
 }
 
 bool Harborline::IsConnected() const {

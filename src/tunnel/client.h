@@ -44,6 +44,7 @@
 #include "tunnel/core_events.h"
 #include "tunnel/network_setup.h"
 #include "tunnel/reconnect_worker.h"
+#include "tunnel/repeated_log_lines.h"
 #include "tunnel/sstp/frame_reader.h"
 #include "tunnel/sstp/http_exchange.h"
 #include "tunnel/session_engine.h"
@@ -84,6 +85,16 @@ inline constexpr const char* kServerIdentityWord = "HarborNode";
 // The fallback name servers used only when the system resolver cannot
 // resolve the server's name (SessionDeps replaces them).
 std::vector<std::string> defaultFallbackNameServers();
+
+// One probe of a generation's link: an SSTP Echo Request and, once LCP is
+// open, an LCP Echo-Request. Either answer proves the link, since some
+// servers answer only one of them.
+struct LinkProbe {
+  MonoTime sentAt{};
+  std::optional<uint8_t> lcpEchoID;
+  // Whether a message read on the probed generation answers the probe.
+  bool answeredBy(uint16_t msgType, std::span<const uint8_t> body, MonoTime receivedAt) const;
+};
 
 struct sstpConnectAttempt {
   CancelFunc cancel;  // never null
@@ -142,6 +153,10 @@ struct SessionDeps {
   Duration keepaliveWakeCap{0};
   Duration echoWriteTimeout{0};
   Duration connectionHealthTimeout{0};
+  // The keepalive's echo interval and silence limit; zero: 60 s and 120 s.
+  // Shortened only where a test must see the same logic in less time.
+  Duration echoInterval{0};
+  Duration echoSilenceLimit{0};
 };
 
 class TunInterface;
@@ -206,6 +221,21 @@ class Harborline {
     if (level > currentLevel()) return;
     logLine(level, category, tr(key, args...));
   }
+  // A line a server can cause once per packet it sends, of the kind named
+  // by its catalogue key: limited per kind (see RepeatedLogLines), and
+  // formatted only when it is written.
+  template <typename... A>
+  void logRepeatedKey(int level, std::string_view category, std::string_view key, const A&... args) {
+    if (level > currentLevel() || !admitRepeatedLine(key)) return;
+    writeRepeatedLine(key, level, category, tr(key, args...));
+  }
+  // Whether a line of `kind` is written now (reporting the end of its
+  // earlier burst first); then writeRepeatedLine writes it.
+  bool admitRepeatedLine(std::string_view kind);
+  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text);
+  // Reports the lines suppressed in bursts that have ended; with `all`, in
+  // every burst (the connection ends).
+  void reportSuppressedLines(bool all);
   template <typename... A>
   std::string tr(std::string_view key, const A&... args) const {
     return translator.Translate(key, args...);
@@ -289,6 +319,9 @@ class Harborline {
   Error receiveSstpMessageInto(const sstpConnReaderPtr& reader, sstpReadResult& result);
   Error normalizeConnReadError(const ConnPtr& conn, const Error& err) const;
   void closeSessionIO(const sstpConnSession& session);
+  // Retires the frame reader of `session` (when it is the live generation):
+  // it reads no further packet and reports no error of the read under way.
+  void stopSessionReader(const sstpConnSession& session);
   // The dispatch of one message read on `session` (see SessionDeps::messageDispatch).
   Error handleMessageForSession(const sstpConnSession& session, uint16_t msgType, std::span<const uint8_t> body);
 
@@ -320,6 +353,8 @@ class Harborline {
   void stopSstpEchoKeepAliveFor(const sstpConnSession& session);
   void stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation);
   Error sendEchoForSession(const ContextPtr& ctx, const sstpConnSession& session);
+  // Sends a LinkProbe on `session`, within the echo's send limit.
+  Result<LinkProbe> sendLinkProbe(const ContextPtr& ctx, const sstpConnSession& session);
   Error sendSstpEchoRequest();
   Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
   bool verifyConnectionHealth();
@@ -328,6 +363,13 @@ class Harborline {
   // for that reason instead of reporting the close as its own error.
   void noteLinkDead(const sstpConnSession& session, const std::string& reason);
   std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
+  // The server ended the call of `session` (Call Disconnect or Call Abort,
+  // `how` the sentinel): whatever fails on that generation afterwards
+  // reports this as its cause. serverEndOfCall gives it (empty: none).
+  void noteServerEndedCall(const sstpConnSession& session, const Error& how);
+  Error serverEndOfCall(const sstpConnSession& session) const;
+  // When the frame reader of `session` last read a packet from the server.
+  std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
   std::pair<MonoTime, Duration> getHeartbeatState() const;
   void setLastEchoResponseTime(MonoTime t);
 
@@ -600,8 +642,14 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
+  // When the last reconnect run brought the link up, and with which attempt
+  // (0: the link is not one a reconnect brought up).
+  MonoTime lastReconnectUpAt{};
+  int64_t lastReconnectUpAttempt = 0;
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
+  Error serverEndedCallError;        // see noteServerEndedCall
+  uint64_t serverEndedCallGeneration = 0;
 
   // ---- the running parts of the host network set-up (mutex) ----
   std::shared_ptr<DnsProxy> dnsProxy;          // the running DNS proxy
@@ -609,6 +657,7 @@ class Harborline {
   std::optional<MonoTime> lastRecoveryTime;    // last route recovery
   bool configuredDNSCaptured = false;          // configuredDNS holds the user's list
   std::shared_ptr<SessionSinkGate> sinkGate = std::make_shared<SessionSinkGate>();
+  RepeatedLogLines repeatedLines;
 
   // The socket factory of the server dial: bound to the selected physical
   // interface, or null (a plain socket) when none is selected.
@@ -637,7 +686,11 @@ class Harborline {
                        std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
                        MonoTime start);
   bool keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx);
-  void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp);
+  // Writes `packets` (each one SSTP packet) on `session` within the echo's
+  // send limit, never waiting longer than that for the send lock.
+  Error sendWithinEchoLimit(const ContextPtr& ctx, const sstpConnSession& session,
+                            std::span<const std::vector<std::span<const uint8_t>>> packets);
+  void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp, sstpConnSession session);
   Error clientTLSSettings(TlsClientSettings& out);
   Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);
   // A data packet on `session` (through the gateway's reply filter when
@@ -658,6 +711,8 @@ class Harborline {
   const Duration keepaliveWakeCap;
   const Duration echoWriteTimeout;         // zero: the keepalive's default
   const Duration connectionHealthTimeout;  // zero: the health probe's default
+  const Duration echoInterval;             // zero: 60 s
+  const Duration echoSilenceLimit;         // zero: 120 s
   const SocketFactory socketFactory;  // null: plain sockets
 
   const std::shared_ptr<SstpMessageDispatch> messageDispatch;

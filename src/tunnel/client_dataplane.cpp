@@ -52,7 +52,7 @@ Error Harborline::handleIPPacketWithSession(std::span<const uint8_t> data, const
   const PPPPhase phase = engine->phase();
   logDebugKey("DATA", "data.received_ip_packet_length_phase", data.size(), phase);
   if (phase != PPPPhaseDataTransfer) {
-    logKey(LevelWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase, PPPPhaseDataTransfer);
+    logRepeatedKey(LevelWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase, PPPPhaseDataTransfer);
     return {};
   }
 
@@ -83,7 +83,7 @@ Error Harborline::handleIPPacketWithSession(std::span<const uint8_t> data, const
     return {};
   }
   if (IsConnected()) {
-    logError("%s", tr("client.tun_interface_nil"));
+    logRepeatedKey(LevelError, "", "client.tun_interface_nil");
   } else {
     logWithLevel(LevelDebug, "DATA", "TUN interface closed, connection disconnecting");
   }

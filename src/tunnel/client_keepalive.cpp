@@ -1,6 +1,7 @@
 // The echo keepalive of one generation, the single echo send and the health
 // probe. Time comes from the session's clock so that tests can move it.
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_packet.h"
 #include "tunnel/sstp/sstp_wire.h"
 
 namespace tessaro {
@@ -35,7 +36,7 @@ void Harborline::startSstpEchoKeepAlive() {
     sstpEchoDone = done;
     sstpEchoGeneration = session.generation;
     lastEchoResponseTime = start;
-    echoResponseTimeout = kResponseSilenceLimit;
+    echoResponseTimeout = echoSilenceLimit > Duration(0) ? echoSilenceLimit : kResponseSilenceLimit;
   }
   spawn([this, session, ctx = made.ctx, cancel = made.cancel, wake, stop, done, start] {
     keepaliveThread(session, ctx, cancel, wake, stop, done, start);
@@ -66,6 +67,16 @@ void Harborline::stopSstpEchoKeepAliveIf(std::optional<uint64_t> generation) {
   if (done) done->wait();
 }
 
+std::optional<MonoTime> Harborline::lastServerPacketAt(const sstpConnSession& session) const {
+  sstpConnReaderPtr reader;
+  {
+    std::shared_lock lock(connMutex);
+    reader = frameReader;
+  }
+  if (!reader || reader->conn != session.conn || reader->generation != session.generation) return std::nullopt;
+  return reader->lastPacketAt();
+}
+
 bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const ContextPtr& ctx) {
   if (!IsConnected() || !isConnSessionCurrent(session) || ctx->isDone()) return true;
   MonoTime last;
@@ -75,6 +86,10 @@ bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const Context
     last = lastEchoResponseTime;
     limit = echoResponseTimeout;
   }
+  // Any packet the server sent on this generation proves that the link
+  // lives, as SSTP's own hello timer counts it: a server that sends its own
+  // echoes and data but never answers ours is alive.
+  if (auto packet = lastServerPacketAt(session); packet && *packet > last) last = *packet;
   if (clock->monotonicNow() - last > limit) {
     const std::string reason = tr("heartbeat_timeout_reconnect");
     noteLinkDead(session, reason);
@@ -89,7 +104,8 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
                                  std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
                                  MonoTime start) {
   StopFunc ctxWatch = AfterFunc(ctx, [wake] { wake->notify(); });
-  MonoTime nextEcho = start + kEchoInterval;
+  const Duration echoEvery = echoInterval > Duration(0) ? echoInterval : kEchoInterval;
+  MonoTime nextEcho = start + echoEvery;
   MonoTime nextCheck = start + kCheckInterval;
   std::shared_ptr<Channel<Error>> pending;
 
@@ -114,7 +130,7 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
 
     MonoTime now = clock->monotonicNow();
     if (now >= nextEcho) {
-      advanceTick(nextEcho, now, kEchoInterval);
+      advanceTick(nextEcho, now, echoEvery);
       if (keepaliveTimedOut(session, ctx)) break;
       if (!pending) {
         pending = std::make_shared<Channel<Error>>(1);
@@ -125,6 +141,8 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
     if (now >= nextCheck) {
       advanceTick(nextCheck, now, kCheckInterval);
       if (keepaliveTimedOut(session, ctx)) break;
+      // A burst of repeated server-driven lines is reported once it is over.
+      reportSuppressedLines(false);
     }
 
     // Sleep until the next tick by the session's clock, but never longer
@@ -147,6 +165,40 @@ Error Harborline::setSessionWriteDeadline(const sstpConnSession& session, std::o
 }
 
 Error Harborline::sendEchoForSession(const ContextPtr& parent, const sstpConnSession& session) {
+  auto header = sstpControlHeader(SSTP_MSG_ECHO_REQUEST, 8);
+  auto stamp = sstpEchoTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                     clock->now().time_since_epoch()).count());
+  const std::vector<std::span<const uint8_t>> packets[1] = {{header, stamp}};
+  return sendWithinEchoLimit(parent, session, packets);
+}
+
+Result<LinkProbe> Harborline::sendLinkProbe(const ContextPtr& ctx, const sstpConnSession& session) {
+  LinkProbe probe;
+  probe.sentAt = clock->monotonicNow();
+  std::optional<PppEngine::LinkEcho> lcp;
+  if (auto ppp = getPPPManager()) lcp = ppp->lcpEchoRequest();
+  auto header = sstpControlHeader(SSTP_MSG_ECHO_REQUEST, 8);
+  auto stamp = sstpEchoTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                     clock->now().time_since_epoch()).count());
+  std::vector<std::vector<std::span<const uint8_t>>> packets = {{header, stamp}};
+  uint8_t dataHeader[kSstpDataHeaderLen];
+  if (lcp) {
+    putSstpDataHeader(dataHeader, lcp->frame.size());
+    packets.push_back({dataHeader, lcp->frame});
+    probe.lcpEchoID = lcp->id;
+  }
+  if (Error err = sendWithinEchoLimit(ctx, session, packets)) return Fail(err);
+  return probe;
+}
+
+bool LinkProbe::answeredBy(uint16_t msgType, std::span<const uint8_t> body, MonoTime receivedAt) const {
+  if (receivedAt < sentAt) return false;
+  if (msgType == SSTP_MSG_ECHO_RESPONSE) return true;
+  return msgType == SSTP_MSG_DATA && lcpEchoID && isLCPEchoReply(body, *lcpEchoID);
+}
+
+Error Harborline::sendWithinEchoLimit(const ContextPtr& parent, const sstpConnSession& session,
+                                      std::span<const std::vector<std::span<const uint8_t>>> packets) {
   const Duration limit = echoWriteTimeout > Duration(0) ? echoWriteTimeout : kEchoSendLimit;
   auto w = WithTimeout(parent ? parent : Background(), limit);
   struct CancelOnExit {
@@ -166,11 +218,10 @@ Error Harborline::sendEchoForSession(const ContextPtr& parent, const sstpConnSes
 
   // A write still blocked when the limit ends is cut by closing the I/O.
   StopFunc watcher = AfterFunc(w.ctx, [this, session] { closeSessionIO(session); });
-  auto header = sstpControlHeader(SSTP_MSG_ECHO_REQUEST, 8);
-  auto stamp = sstpEchoTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                                     clock->now().time_since_epoch()).count());
-  const std::span<const uint8_t> parts[2] = {header, stamp};
-  Error writeErr = writeConnBuffersLocked(session.conn, parts);
+  Error writeErr;
+  for (const auto& packet : packets) {
+    if ((writeErr = writeConnBuffersLocked(session.conn, packet))) break;
+  }
   watcher();
   setSessionWriteDeadline(session, std::nullopt);
   if (auto err = w.ctx->err()) return err;
@@ -200,18 +251,15 @@ bool Harborline::verifyConnectionHealth() {
   StopFunc watcher = AfterFunc(probe.ctx, [this, session] { closeSessionIO(session); });
 
   r->startReading();
-  const MonoTime sentAt = clock->monotonicNow();
   bool ok = false;
-  if (!sendEchoForSession(probe.ctx, session)) {
+  if (auto sent = sendLinkProbe(probe.ctx, session)) {
     const MonoTime until = probe.ctx->deadline().value_or(std::chrono::steady_clock::now() + limit);
     for (;;) {
       sstpReadResult result;
       if (r->nextResult(result, until) != sstpConnReader::Wait::Ok) break;
       if (result.err || !isConnSessionCurrent(session) || r->stop->closed()) break;
-      const uint16_t type = result.msgType;
-      const MonoTime receivedAt = result.receivedAt;
-      if (handleMessageForSession(session, type, std::move(result.data))) break;
-      if (type == SSTP_MSG_ECHO_RESPONSE && receivedAt >= sentAt) {
+      if (handleMessageForSession(session, result.msgType, result.data)) break;
+      if (sent->answeredBy(result.msgType, result.data, result.receivedAt)) {
         ok = !probe.ctx->isDone();
         break;
       }

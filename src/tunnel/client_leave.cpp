@@ -1,4 +1,5 @@
-// Leaving a connection politely, and the keepalive's verdict on a dead link.
+// Leaving a connection politely, the keepalive's verdict on a dead link, and
+// the server's own end of a call.
 #include <thread>
 
 #include "tunnel/client.h"
@@ -15,6 +16,9 @@ constexpr Duration kLeaveLimit = std::chrono::seconds(1);
 
 void Harborline::leaveConnSessionPolitely(const sstpConnSession& session, std::span<const uint8_t> pppFarewell) {
   if (!session.conn) return;
+  // The server closes its end once it has our goodbye; that end of stream
+  // is no failure of the reader.
+  stopSessionReader(session);
   if (isConnSessionCurrent(session)) {
     const MonoTime deadline = std::chrono::steady_clock::now() + kLeaveLimit;
     (void)session.conn->setWriteDeadline(deadline);
@@ -59,6 +63,18 @@ std::optional<std::string> Harborline::takeLinkDeadReason(const sstpConnSession&
   linkDeadReason.clear();
   linkDeadGeneration = 0;
   return reason;
+}
+
+void Harborline::noteServerEndedCall(const sstpConnSession& session, const Error& how) {
+  std::unique_lock lock(mutex);
+  serverEndedCallError = how;
+  serverEndedCallGeneration = session.generation;
+}
+
+Error Harborline::serverEndOfCall(const sstpConnSession& session) const {
+  std::shared_lock lock(mutex);
+  if (session.generation == 0 || serverEndedCallGeneration != session.generation) return {};
+  return serverEndedCallError;
 }
 
 }  // namespace tessaro

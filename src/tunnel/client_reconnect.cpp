@@ -25,6 +25,13 @@ constexpr Duration kGatewayPoll = std::chrono::milliseconds(500);
 constexpr Duration kGatewayRepairSpacing = std::chrono::seconds(2);
 constexpr Duration kDNSVerifyLimit = std::chrono::seconds(10);
 constexpr Duration kDNSFailurePause = std::chrono::seconds(2);
+// A link that a reconnect brought up and that ended sooner than this (a
+// server that ends every link right after its set-up) counts as a failed
+// attempt: the next reconnect run goes on counting instead of starting anew.
+constexpr Duration kShortLivedLink = std::chrono::seconds(60);
+// How long a failed attempt waits for the PPP engine to say whether it
+// ended the link.
+constexpr Duration kEngineSettle = std::chrono::seconds(2);
 
 // base × 2^(n−1), at most 60 s, also where the product would overflow.
 Duration reconnectBackoff(Duration base, int64_t attempt) {
@@ -80,6 +87,8 @@ bool Harborline::requestReconnect(const std::string& reason) {
 
 void Harborline::handleReconnect(const std::string& reason) {
   Duration cooldown = Duration::zero();
+  int64_t firstAttempt = 1;
+  Duration lived{};
   {
     std::unique_lock lock(mutex);
     if (localShutdown || shouldExit || currentConnectLifecycle()->isDone()) {
@@ -97,6 +106,9 @@ void Harborline::handleReconnect(const std::string& reason) {
       const Duration since = clock->monotonicNow() - lastDisconnectTime;
       if (since < cooldownAfterDisconnect) cooldown = cooldownAfterDisconnect - since;
     }
+    lived = clock->monotonicNow() - lastReconnectUpAt;
+    if (lastReconnectUpAttempt > 0 && lived < kShortLivedLink) firstAttempt = lastReconnectUpAttempt + 1;
+    lastReconnectUpAttempt = 0;
   }
   struct ClearFlag {
     Harborline* h;
@@ -156,8 +168,21 @@ void Harborline::handleReconnect(const std::string& reason) {
     std::unique_lock lock(mutex);
     lastReconnectError = why;
   };
+  // Why an attempt whose link went down failed: the PPP engine's failure
+  // (the server's Terminate-Request) when it ended the link.
+  auto linkFailure = [this](const Error& otherwise) {
+    if (auto ppp = getPPPManager())
+      if (Error failed = ppp->settledFailure(kEngineSettle)) return failed;
+    return otherwise;
+  };
+  if (firstAttempt > 1) {
+    logWithLevel(LevelWarn, "CONN", "The link of reconnect attempt %d ended %v after it came up; counting it as failed",
+                 firstAttempt - 1, lived);
+    attemptFailed(linkFailure(Error::New(reason)));
+    setAttempts(firstAttempt - 1);
+  }
 
-  for (int64_t n = 1; n <= maxReconnectTries; ++n) {
+  for (int64_t n = firstAttempt; n <= maxReconnectTries; ++n) {
     if (stopping()) {
       logWithLevel(LevelDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
       return;
@@ -219,12 +244,12 @@ void Harborline::handleReconnect(const std::string& reason) {
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
       logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
-      attemptFailed(errReconnectLinkDropped);
+      attemptFailed(linkFailure(errReconnectLinkDropped));
       continue;
     }
     if (!reconnectWorker->checkHealth(*this)) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
-      attemptFailed(errReconnectHealthCheckFailed);
+      attemptFailed(linkFailure(errReconnectHealthCheckFailed));
       continue;
     }
     logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
@@ -232,6 +257,11 @@ void Harborline::handleReconnect(const std::string& reason) {
     setCoreState("connected", "VPN network ready");
     loadDNSProxyRemotePoliciesAfterHealthCheck();
     setAttempts(0);
+    {
+      std::unique_lock lock(mutex);
+      lastReconnectUpAt = clock->monotonicNow();
+      lastReconnectUpAttempt = n;
+    }
     reconnectCh->trySend(1);
     return;
   }

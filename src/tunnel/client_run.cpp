@@ -14,6 +14,10 @@ namespace {
 
 bool isProtocolError(const Error& err) { return err.message().rfind("PROTOCOL_ERROR:", 0) == 0; }
 
+// How long the loop waits for the PPP engine to finish with the packets it
+// was given, to learn whether the engine ended the connection.
+constexpr Duration kEngineSettle = std::chrono::seconds(2);
+
 }  // namespace
 
 const Error errReconnectGaveUp = Error::Sentinel("reconnect attempts exhausted");
@@ -149,15 +153,25 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
       if (ShouldExit()) return err;
       handleReconnect(*linkDead);
     } else if (err && !replaced) {
-      logError("%s", tr("client.message_loop_error", err));
+      // A connection that the PPP engine ended (the server's LCP
+      // Terminate-Request, a fatal PPP error) closes under the loop: the
+      // engine's failure is the cause, the closed connection only its sign.
+      Error cause = err;
+      if (!isProtocolError(err)) {
+        if (auto ppp = getPPPManager())
+          if (Error failed = ppp->settledFailure(kEngineSettle)) cause = failed;
+      }
+      logError("%s", tr("client.message_loop_error", cause));
       if (isProtocolError(err)) {
         logError("%s", tr("client.server_protocol_issue_stop_reconnect"));
         return err;
       }
-      if (ShouldExit()) return err;
-      handleReconnect(tr("client.message_loop_connection_error"));
+      if (ShouldExit()) return cause;
+      handleReconnect(cause.sameAs(err) ? tr("client.message_loop_connection_error") : cause.message());
     } else {
-      if (!isReconnectRunning() && !replaced) {
+      // A reconnect worker may have run to its end (given up) before this
+      // loop saw its connection go: that is no normal exit.
+      if (!isReconnectRunning() && !replaced && !ShouldExit()) {
         logKey(LevelInfo, "CONN", "client.message_loop_normal_exit");
         return {};
       }

@@ -101,6 +101,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   else logWithLevel(LevelDebug, "CONN", "Cleaning residual network state without active SSTP connection");
 
   stopSstpEchoKeepAlive();
+  reportSuppressedLines(true);
 
   if (detached) {
     if (!isAbnormal) {

@@ -308,8 +308,8 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
   // Datagrams that arrive before this engine's tun device exists are
   // expected, not errors; the marker lasts until the thread ends.
   auto initializing = beginTUNInitialization(ppp, session);
-  spawn([this, resultCh, ppp, initializing] {
-    pppAndSetupThread(resultCh, ppp);
+  spawn([this, resultCh, ppp, initializing, session] {
+    pppAndSetupThread(resultCh, ppp, session);
     finishTUNInitialization(initializing);
   });
   return {};
@@ -358,11 +358,20 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
   }
 }
 
-void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp) {
+void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp, sstpConnSession session) {
   auto deliver = [&](const Error& e) {
     if (resultCh) resultCh->trySend(e);
   };
+  // A server that ended the call is the cause of what fails after it (a
+  // cancelled negotiation, a closed connection): the error line says so.
+  auto causeOf = [&](const Error& err) {
+    Error ended = serverEndOfCall(session);
+    if (!ended) return err;
+    logWithLevel(LevelDebug, "PPP", "Failed after the server ended the call: %v", err);
+    return ended;
+  };
   if (auto err = ppp->StartPPPNegotiation()) {
+    err = causeOf(err);
     logError("%s", tr("ppp_negotiation_failed", err));
     deliver(err);
     return;
@@ -393,6 +402,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     if (Error cleanup = restoreNetworkAfterSetupFailure(result))
       result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
   }
+  result = causeOf(result);
   logError("%s", tr("network_config_failed", result));
   deliver(result);
 }

@@ -65,6 +65,14 @@ void PPPSessionEngine::leavePPPConnection(std::span<const uint8_t> farewell) {
   client_.leaveConnSessionPolitely(session ? *session : client_.currentConnSession(), farewell);
 }
 
+Error PPPSessionEngine::inUsersWords(const Error& err) const {
+  auto reason = peerTerminationReason(err);
+  if (!reason) return err;
+  return Error::WithCauses(reason->empty() ? client_.tr("client.server_ended_link_no_reason")
+                                           : client_.tr("client.server_ended_link", *reason),
+                           {err});
+}
+
 Duration PPPSessionEngine::pppConfiguredTimeout() const {
   if (client_.config == nullptr || client_.config->Timeout <= 0) return Duration::zero();
   return std::chrono::seconds(client_.config->Timeout);
@@ -101,6 +109,10 @@ class SessionFrameSink : public PPPFrameSink {
     return pppManagerOf(engine_);
   }
   Error closingError() const override { return errConnectionClosing; }
+  bool repeatedLineAdmitted(std::string_view kind) override { return h_.admitRepeatedLine(kind); }
+  void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) override {
+    h_.writeRepeatedLine(kind, level, category, text);
+  }
 
   Error sendFrame(std::span<const uint8_t> frame) override {
     if (session_) return h_.sendSstpDataPacketForSessionWithGateway(*session_, frame, nullptr);
@@ -155,7 +167,9 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       // Both end the call at once. A Call Abort is not answered: the server
       // has given the call up and expects nothing more on it.
       const bool abort = msgType == SSTP_MSG_CALL_ABORT;
+      const Error& how = abort ? errServerAbortedCall : errServerRequestedDisconnect;
       h.logKey(LevelInfo, "CONN", abort ? "received_sstp_call_abort" : "received_sstp_disconnect");
+      h.noteServerEndedCall(session ? *session : h.currentConnSession(), how);
       if (session) {
         if (!abort) (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
         bool tornDown = false;
@@ -171,7 +185,7 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
         std::unique_lock lock(h.mutex);
         h.lastDisconnectWasLocal = false;
       }
-      return abort ? errServerAbortedCall : errServerRequestedDisconnect;
+      return how;
     }
     case SSTP_MSG_ECHO_REQUEST:
       h.logDebugKey("SSTP", "sstp.received_echo_request");
@@ -179,12 +193,12 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       return h.sendSstpMessage(SSTP_MSG_ECHO_RESPONSE, data);
     case SSTP_MSG_ECHO_RESPONSE:
       if (session && !h.isConnSessionCurrent(*session)) return {};
-      h.logKey(LevelInfo, "CONN", "heartbeat_response_received");
+      h.logRepeatedKey(LevelInfo, "CONN", "heartbeat_response_received");
       h.setLastEchoResponseTime(h.clock->monotonicNow());
       h.loadDNSProxyRemotePoliciesAfterHealthCheck();
       return {};
     default:
-      h.logKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
+      h.logRepeatedKey(LevelWarn, "SSTP", "sstp.unhandled_message_type_length", msgType, data.size());
       return {};
   }
 }

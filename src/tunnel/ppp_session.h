@@ -35,10 +35,15 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   ~PPPSessionEngine() override;
 
   void prepareForSession(const sstpConnSession& session, SignalPtr sessionDone) override;
-  Error StartPPPNegotiation() override { return ppp_.StartPPPNegotiation(); }
+  Error StartPPPNegotiation() override { return inUsersWords(ppp_.StartPPPNegotiation()); }
   bool isStopped() const override { return ppp_.isStopped(); }
   void Stop() override { ppp_.Stop(); }
-  Error settledFailure(Duration limit) override { return ppp_.settledFailure(limit); }
+  Error settledFailure(Duration limit) override { return inUsersWords(ppp_.settledFailure(limit)); }
+  std::optional<LinkEcho> lcpEchoRequest() override {
+    auto echo = ppp_.lcpEchoRequest();
+    if (!echo) return std::nullopt;
+    return LinkEcho{std::move(echo->first), echo->second};
+  }
 
   PPPManager& manager() { return ppp_; }
   // The phase the data path checks: the engine's (a test engine derived
@@ -52,6 +57,9 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   void closePPPConnection() override;
   void leavePPPConnection(std::span<const uint8_t> farewell) override;
   Duration pppConfiguredTimeout() const override;
+  // A link the server ended is said so, with its reason, in the session's
+  // language; the engine's own error stays the cause.
+  Error inUsersWords(const Error& err) const;
 
   Harborline& client_;
   mutable std::mutex mu_;

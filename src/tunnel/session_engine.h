@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ class PppEngine {
     (void)limit;
     return {};
   }
+  // An LCP Echo-Request that probes the link (RFC 1661 section 5.8): the
+  // PPP frame to send, and the identifier the peer's Echo-Reply carries.
+  // nullopt while LCP is not open (an engine without LCP never probes).
+  struct LinkEcho {
+    std::vector<uint8_t> frame;
+    uint8_t id = 0;
+  };
+  virtual std::optional<LinkEcho> lcpEchoRequest() { return std::nullopt; }
 };
 using PppEnginePtr = std::shared_ptr<PppEngine>;
 using PppEngineFactory =

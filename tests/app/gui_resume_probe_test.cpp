@@ -75,11 +75,13 @@ TEST(ResumeProbe, TheNameCheckAsksOnlyTheProxyAndNeverForAnAddress) {
 // A session connected to the scripted server; its name check goes to `dns`.
 class WakeCheck : public ::testing::Test {
  protected:
-  void connect(const std::string& dnsListen) {
+  void connect(const std::string& dnsListen, fakes::Misbehaviour how = fakes::Misbehaviour::None) {
+    behaviour = std::make_unique<fakes::ScriptedSstpCallServer>(how);
+    server = std::make_unique<fakes::SstpTestServer>(behaviour->script());
     config = DefaultConfig();
     config.ServerHost = "localhost";
-    config.ServerPort = server.port();
-    config.CACertFile = server.certPath();
+    config.ServerPort = server->port();
+    config.CACertFile = server->certPath();
     config.VerifyCert = true;
     config.Username = "alice";
     config.Password = "s3cret-pass";
@@ -102,8 +104,8 @@ class WakeCheck : public ::testing::Test {
     if (session) (void)session->Disconnect();
   }
 
-  fakes::ScriptedSstpCallServer behaviour{fakes::Misbehaviour::None};
-  fakes::SstpTestServer server{behaviour.script()};
+  std::unique_ptr<fakes::ScriptedSstpCallServer> behaviour;
+  std::unique_ptr<fakes::SstpTestServer> server;
   Config config;
   std::shared_ptr<Harborline> session;
 };
@@ -120,6 +122,14 @@ TEST_F(WakeCheck, PassesWithTheEchoAndTheNameAndKeepsTheConnection) {
   EXPECT_TRUE(session->getConnForIO().has_value()) << "a passed check keeps the connection";
   // A second check on the same connection passes again.
   EXPECT_FALSE(probeNetworkAfterResume(*session, Background()));
+}
+
+TEST_F(WakeCheck, PassesOnAServerThatAnswersOnlyTheLcpEcho) {
+  fakes::TinyDnsServer dns;
+  connect(dns.addr(), fakes::Misbehaviour::NoSstpEchoAnswer);
+  Error err = probeNetworkAfterResume(*session, Background());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(session->getConnForIO().has_value());
 }
 
 TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {

@@ -13,8 +13,13 @@
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/session_steps.h"
+#include "fakes/short_waits_clock.h"
+#include "fakes/sstp_test_server.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
+#include "tunnel/client.h"
+#include "tunnel/lifecycle_fakes.h"
 
 namespace tessaro {
 namespace {
@@ -74,6 +79,67 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
   }
   EXPECT_TRUE(sessionLine);
   ASSERT_FALSE(app->Connect(request(closedLoopbackPort()))) << "an error without a held session accepts a connect";
+}
+
+// A server that ends every link with an LCP Terminate-Request soon after
+// its set-up: the controller shows the session reconnecting because the
+// server ended the link, and once the budget is spent the error with the
+// server's reason. The program's session adapter on an in-memory Mac, with
+// the host network and the waits between attempts taken out and the first
+// echo early.
+TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReason) {
+  guiDataDirectoryOverride = dir.path() + "/data";
+  fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::TerminateAfterSetup);
+  fakes::SstpTestServer server(behaviour.script());
+  GUIAppOptions options;
+  options.SessionFactory = [&server](const Config& config) -> Result<GUISessionPtr> {
+    Config verified = config;
+    verified.CACertFile = server.certPath();
+    verified.VerifyCert = true;
+    // The Mac's own host route to the loopback server would stand in the
+    // way of a default route; no routes are set up here anyway.
+    verified.SetDefaultRoute = false;
+    auto mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    return newSstpGUISession(verified, SessionDeps{.clock = std::make_shared<fakes::ShortWaitsClock>(),
+                                                   .host = fakes::hostOver(mac),
+                                                   .networkHost = testing::networkHostWithGateway(),
+                                                   .networkSetup = fakes::noNetworkSetup(),
+                                                   .fallbackNameServers = std::vector<std::string>{},
+                                                   .echoInterval = std::chrono::milliseconds(200)});
+  };
+  // Declared before the controller, whose event pump calls the emitter.
+  std::mutex mu;
+  std::vector<GUIState> states;
+  auto app = NewGUIAppWithOptions(options);
+  app->setStateEmitter([&](const GUIState& s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  });
+
+  GUIConnectRequest r = request(server.port());
+  r.Profile.AutoReconnect = true;
+  r.Profile.MaxReconnectTries = 2;
+  r.Profile.Language = "en";
+  r.Password = "s3cret-pass";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
+      << "the client reconnects without end: " << app->GetState().toJson().dump();
+
+  const std::string said = "Server ended the link: \"Account disabled by the administrator\"";
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "VPN session ended unexpectedly");
+  EXPECT_EQ(s.Error, "Gave up reconnecting after 2 failed attempts: " + said);
+  EXPECT_EQ(server.accepted(), 3) << "the first link and one per attempt";
+  {
+    std::lock_guard lock(mu);
+    bool reconnecting = false;
+    for (const auto& st : states) reconnecting = reconnecting || (st.Status == "reconnecting" && st.Message == said);
+    EXPECT_TRUE(reconnecting) << "the window said why it reconnects";
+  }
+  bool errorLine = false;
+  for (const auto& e : app->GetRecentLogs())
+    errorLine = errorLine || (e.Level == "error" && e.Message.find(said) != std::string::npos);
+  EXPECT_TRUE(errorLine);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1201u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1233u);
+  EXPECT_EQ(catalogueTable("en").size(), 1204u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1236u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -132,7 +132,7 @@ TEST(Catalogue, TablesShareOneOrder) {
 TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
   // Each area's keys form one run; areas in this order with these sizes.
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"client.", 138}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
+      {"client.", 141}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
       {"dns.", 5},      {"flag.", 12},    {"internal.", 3},       {"launcher.", 29}, {"main.", 16},
       {"net.", 13},     {"network.", 401}, {"ppp.", 50},          {"route_monitor.", 39},
       {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 414},

@@ -129,6 +129,49 @@ TEST_F(LoggerFixture, OpeningAnExistingFileAppendsAfterItsContent) {
   EXPECT_EQ(contents(), "earlier line\n[2026-12-13 19:18:05] [INFO ] later\n");
 }
 
+// Lines of exactly 40 bytes: "[2026-12-13 19:18:05] [INFO ] line 0001\n".
+std::string numberedLines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += Sprintf("[2026-12-13 19:18:05] [INFO ] line %04d\n", i);
+  return out;
+}
+
+TEST_F(LoggerFixture, AFullFileMovesToItsOlderNamesAndTheOldestIsDropped) {
+  auto made = NewLogger(path_, LevelInfo, LogRotation{400, 2});
+  ASSERT_TRUE(made);
+  (*made)->SetClock(std::make_shared<ManualClock>(kStamp));
+  for (int i = 1; i <= 100; ++i) (*made)->Info("line %04d", i);
+  // Ten whole lines fit in 400 bytes; the eleventh starts a new file.
+  EXPECT_EQ(contents(), numberedLines(91, 100));
+  EXPECT_EQ(readFile(path_ + ".1"), numberedLines(81, 90));
+  EXPECT_EQ(readFile(path_ + ".2"), numberedLines(71, 80));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".3"));
+  struct stat st {};
+  ASSERT_EQ(stat((path_ + ".2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "old files stay private";
+}
+
+TEST_F(LoggerFixture, AFileAlreadyOverTheLimitIsMovedAsideBeforeTheFirstLine) {
+  {
+    std::ofstream out(path_);
+    out << std::string(500, 'x') << "\n";
+  }
+  auto made = NewLogger(path_, LevelInfo, LogRotation{400, 1});
+  ASSERT_TRUE(made);
+  (*made)->SetClock(std::make_shared<ManualClock>(kStamp));
+  (*made)->Info("line %04d", 1);
+  EXPECT_EQ(contents(), numberedLines(1, 1));
+  EXPECT_EQ(readFile(path_ + ".1"), std::string(500, 'x') + "\n");
+
+  // Without old files to keep, the file is emptied in place instead.
+  auto none = NewLogger(dir_.path() + "/single.log", LevelInfo, LogRotation{80, 0});
+  ASSERT_TRUE(none);
+  (*none)->SetClock(std::make_shared<ManualClock>(kStamp));
+  for (int i = 1; i <= 3; ++i) (*none)->Info("line %04d", i);
+  EXPECT_EQ(readFile(dir_.path() + "/single.log"), numberedLines(3, 3));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/single.log.1"));
+}
+
 TEST_F(LoggerFixture, ANewLogFileIsPrivateToItsOwnerWhateverTheUmask) {
   mode_t old = umask(0);
   LoggerPtr logger = open(LevelInfo);

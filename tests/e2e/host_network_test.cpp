@@ -39,10 +39,9 @@ class HostNetwork : public ::testing::Test {
     baseline = rig.comparable();
   }
 
-  // The program's session; only the health check differs (this server
-  // never answers the client's SSTP echo).
-  std::shared_ptr<Harborline> session(Config& config) {
-    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.reconnectWorker = e2e::dataPhaseHealthCheck()}));
+  // The program's session, with no fallback name servers.
+  std::shared_ptr<Harborline> session(Config& config, SessionDeps deps = {}) {
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(std::move(deps)));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
@@ -232,7 +231,9 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host meanwhile";
   ASSERT_TRUE(front->start());
 
-  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful"); }, seconds(90))) << "no reconnect";
+  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(90)))
+      << "no reconnect";
+  EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);
   std::string tun;
@@ -249,6 +250,57 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   EXPECT_FALSE(s->IsConnected());
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(rig.stateFiles().empty());
+}
+
+// The server never answers our SSTP echo but sends its own keepalives; the
+// link stays up through a long idle and then carries traffic. The
+// keepalive's intervals are shortened to a tenth (6 s echo, 12 s silence
+// limit), the same logic: 60 s idle stand for ten minutes.
+TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  auto s = session(config, SessionDeps{.echoInterval = seconds(6), .echoSilenceLimit = seconds(12)});
+  ASSERT_FALSE(connectAndWait(*s));
+  const auto first = s->currentConnSession();
+  std::string tun;
+  {
+    std::shared_lock lock(s->mutex);
+    ASSERT_TRUE(s->tunInterface);
+    tun = s->tunInterface->GetName();
+  }
+  auto remote = IPv4Addr::parse(config.RemoteIP);
+  ASSERT_TRUE(remote) << config.RemoteIP;
+  auto device = s->host->realDevice(tun);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, *device));
+
+  auto ctx = WithCancel(Background());
+  Error runErr;
+  std::thread run([&] { runErr = s->RunContext(ctx.ctx); });
+  struct Joiner {
+    CancelableContext& ctx;
+    std::thread& t;
+    ~Joiner() {
+      ctx.cancel();
+      if (t.joinable()) t.join();
+    }
+  } joiner{ctx, run};
+
+  // Idle: nothing of ours but the keepalive's echoes and answers.
+  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(logged("Heartbeat response timeout")) << "a healthy link was declared dead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(s->hasActiveHeartbeat()) << "the keepalive still runs";
+  EXPECT_FALSE(logged("Starting reconnect process"));
+  EXPECT_EQ(s->currentConnSession().generation, first.generation) << "the same connection throughout";
+  EXPECT_EQ(e2e::ping(*remote, "after a long idle"), "after a long idle");
+
+  ctx.cancel();
+  run.join();
+  EXPECT_FALSE(runErr) << runErr.message();
+  EXPECT_EQ(rig.comparable(), baseline);
 }
 
 TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {

@@ -31,8 +31,7 @@ class SessionRun : public ::testing::Test {
         config, e2e::peerSessionDeps(SessionDeps{.networkSetup = fakes::networkSetupBy([this](Harborline&, const PppEnginePtr&) {
                                                    ++setups;
                                                    return Error{};
-                                                 }),
-                                                 .reconnectWorker = e2e::dataPhaseHealthCheck()}));
+                                                 })}));
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
@@ -133,6 +132,7 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
 
   ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
+  EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_EQ(setups.load(), 2) << "PPP and the set-up ran again on the new connection";
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);

@@ -3,7 +3,8 @@
 // logind: connected, then logind announces sleep and the tunnel comes down
 // with the simulated Mac's routes and DNS given back before the inhibitor
 // is released; logind announces the wake and the tunnel comes back with
-// its routes. The wait between attempts is injected (none is needed here).
+// its routes once the wake check has passed on it. The wait between
+// attempts is injected (none is needed here).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,32 +23,6 @@ namespace tessaro {
 namespace {
 
 using std::chrono::seconds;
-
-// The production session without the wake check: this server never
-// answers the client's SSTP echo, which the wake check needs (the check
-// itself is tested against the scripted server).
-class NoWakeCheckSession : public GUISession,
-                           public GUIConnectCanceler,
-                           public GUIStartupPreparer,
-                           public GUISessionMetrics,
-                           public GUICoreSnapshotSource,
-                           public GUIEventSinkTarget,
-                           public GUIResumeLinkWaiter {
- public:
-  explicit NoWakeCheckSession(std::shared_ptr<sstpGUISession> inner) : inner_(std::move(inner)) {}
-  Error Connect() override { return inner_->Connect(); }
-  Error Disconnect(bool abnormal) override { return inner_->Disconnect(abnormal); }
-  Error Run() override { return inner_->Run(); }
-  void CancelConnect() override { inner_->CancelConnect(); }
-  Error PrepareGUIStartup() override { return inner_->PrepareGUIStartup(); }
-  GUIMetricsValue GUIMetrics() override { return inner_->GUIMetrics(); }
-  CoreSnapshot GUICoreSnapshot() override { return inner_->GUICoreSnapshot(); }
-  void SetGUIEventSink(CoreEventSink sink) override { inner_->SetGUIEventSink(std::move(sink)); }
-  Error WaitForResumePhysicalLink(const ContextPtr& ctx) override { return inner_->WaitForResumePhysicalLink(ctx); }
-
- private:
-  std::shared_ptr<sstpGUISession> inner_;
-};
 
 class SleepWake : public ::testing::Test {
  protected:
@@ -74,7 +49,7 @@ class SleepWake : public ::testing::Test {
       auto inner = e2e::peerGUISession(config, peer);
       if (!inner) return Fail(inner.error());
       ++sessions;
-      return GUISessionPtr(std::make_shared<NoWakeCheckSession>(*inner));
+      return GUISessionPtr(*inner);
     };
     options.ResumeRetryWait = [this](const ContextPtr& ctx, Duration delay) {
       std::lock_guard lock(mu);
@@ -125,6 +100,11 @@ class SleepWake : public ::testing::Test {
   bool logged(const std::string& prefix) {
     for (const auto& e : app->GetRecentLogs())
       if (e.Message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool loggedAnywhere(const std::string& text) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message.find(text) != std::string::npos) return true;
     return false;
   }
 
@@ -178,6 +158,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
   EXPECT_TRUE(eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
   EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=2"));
+  EXPECT_TRUE(loggedAnywhere("Wake network check: status=passed")) << "the server answers the check's LCP echo";
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(retryWaits.empty()) << "the first attempt went through";

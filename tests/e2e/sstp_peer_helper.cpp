@@ -7,9 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "fakes/session_steps.h"
 #include "tunnel/client.h"
-#include "tunnel/ppp_session.h"
 
 namespace tessaro::e2e {
 
@@ -47,7 +45,7 @@ Config peerConfig(const SstpPeerSettings& peer, uint16_t port) {
 }
 
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings&) {
-  auto made = newSstpGUISession(config, peerSessionDeps(SessionDeps{.reconnectWorker = dataPhaseHealthCheck()}));
+  auto made = newSstpGUISession(config, peerSessionDeps());
   if (!made) return Fail(made.error());
   return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
@@ -88,13 +86,5 @@ SessionDeps peerSessionDeps(SessionDeps deps) {
   return deps;
 }
 
-std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck() {
-  auto worker = std::make_shared<fakes::ScriptedReconnectWorker>();
-  worker->onCheckHealth = [](Harborline& session) {
-    auto* ppp = pppManagerOf(session.getPPPManager());
-    return session.IsConnected() && ppp && ppp->phase() == PPPPhaseDataTransfer;
-  };
-  return worker;
-}
 
 }  // namespace tessaro::e2e

@@ -8,10 +8,6 @@
 #include "app/gui_session.h"
 #include "base/config.h"
 
-namespace tessaro {
-class Harborline;
-}
-
 namespace tessaro::e2e {
 
 struct SstpPeerSettings {
@@ -39,13 +35,7 @@ SessionDeps peerSessionDeps(SessionDeps deps = {});
 // user; a registered device logs in as "device_" + its identifier.
 bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password);
 
-// This peer never answers the client's echo request, so the reconnect
-// health check cannot pass on it: a reconnect worker whose check passes
-// while the session is connected and PPP is in its data phase.
-std::shared_ptr<ReconnectWorker> dataPhaseHealthCheck();
-
-// The program's own GUI session for `config`, built with peerSessionDeps()
-// and the data-phase health check.
+// The program's own GUI session for `config`, built with peerSessionDeps().
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
 
 }  // namespace tessaro::e2e

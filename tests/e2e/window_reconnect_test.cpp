@@ -17,7 +17,7 @@
 #include "shell/private_display.h"
 #include "shell/shell_process_helper.h"
 
-#ifdef HARBORLINE_GUI
+#ifdef HARBORLINE_GUI_TEST
 
 namespace tessaro {
 namespace {
@@ -124,8 +124,10 @@ class WindowReconnect : public ::testing::Test {
 };
 
 TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnlyAfterTheHealthCheck) {
-  app = std::make_unique<ShellProcess>(HARBORLINE_GUI, dir,
-                                       std::map<std::string, std::string>{{"TESSARO_DEMO_PROFILE", accountFile()}});
+  // The program's own controller and body started as the demo starts it,
+  // with the account file as its argument.
+  app = std::make_unique<ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
+                                       std::vector<std::string>{accountFile()});
   app->setPageScript(kPageScript);
   app->start();
   ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();

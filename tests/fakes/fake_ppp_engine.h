@@ -41,6 +41,10 @@ class FakePppEngine : public PppEngine {
     }
     cv_.notify_all();
   }
+  std::optional<LinkEcho> lcpEchoRequest() override {
+    std::lock_guard lock(mu_);
+    return lcpEcho;
+  }
   void release(Error result = {}) {
     {
       std::lock_guard lock(mu_);
@@ -55,6 +59,7 @@ class FakePppEngine : public PppEngine {
   SignalPtr preparedDone;
   int prepareCalls = 0;
   int negotiations = 0;
+  std::optional<LinkEcho> lcpEcho;  // what lcpEchoRequest gives (none: LCP not open)
 
  private:
   std::condition_variable cv_;

@@ -121,7 +121,14 @@ enum class Misbehaviour {
   CallAbortInAuth,           // Call Abort in answer to the CHAP Response
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first
   SilentAfterCall,           // completes the call, then never answers again
+  NoSstpEchoAnswer,          // never answers an SSTP Echo Request; answers LCP Echo-Requests
+  // Ends every link with an LCP Terminate-Request (kTerminateReason) right
+  // after it has answered the first SSTP Echo Request after IPCP, so that a
+  // health check of the link passes first.
+  TerminateAfterSetup,
 };
+
+inline constexpr const char* kTerminateReason = "Account disabled by the administrator";
 
 // What the server saw of the client's side of one call.
 struct CallRecord {

@@ -17,8 +17,9 @@ std::string makeTempDir(const std::string& prefix) {
   return made ? made : "";
 }
 
-ShellProcess::ShellProcess(std::string program, std::string dir, std::map<std::string, std::string> env)
-    : program_(std::move(program)), dir_(std::move(dir)), env_(std::move(env)) {}
+ShellProcess::ShellProcess(std::string program, std::string dir, std::map<std::string, std::string> env,
+                           std::vector<std::string> args)
+    : program_(std::move(program)), dir_(std::move(dir)), env_(std::move(env)), args_(std::move(args)) {}
 
 ShellProcess::~ShellProcess() { kill(); }
 
@@ -41,12 +42,15 @@ void ShellProcess::start() {
   env.emplace("ASAN_OPTIONS", "detect_leaks=0");
   env.emplace("GTK_A11Y", "none");
   env.emplace("NO_AT_BRIDGE", "1");
+  std::vector<char*> argv{program_.data()};
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
     if (!std::freopen(out.c_str(), "a", stdout) || !std::freopen(err.c_str(), "a", stderr)) _exit(126);
-    ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+    ::execv(program_.c_str(), argv.data());
     _exit(127);
   }
 }

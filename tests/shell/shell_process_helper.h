@@ -21,7 +21,8 @@ std::string makeTempDir(const std::string& prefix);
 class ShellProcess {
  public:
   // `dir` holds trace.jsonl, stdout.txt, stderr.txt and the script.
-  ShellProcess(std::string program, std::string dir, std::map<std::string, std::string> env = {});
+  ShellProcess(std::string program, std::string dir, std::map<std::string, std::string> env = {},
+               std::vector<std::string> args = {});
   ~ShellProcess();
 
   void setPageScript(const std::string& js);
@@ -42,6 +43,7 @@ class ShellProcess {
   std::string program_;
   std::string dir_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 

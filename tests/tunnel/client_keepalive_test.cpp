@@ -2,9 +2,12 @@
 // health probe.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "fakes/fake_ppp_engine.h"
 #include "fakes/session_steps.h"
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
@@ -115,6 +118,76 @@ TEST_F(Keepalive, StaleGenerationEndsItQuietly) {
   EXPECT_EQ(conn->writeCount(), 0u);
 }
 
+struct ProofRow {
+  std::string name;
+  std::string packet;  // what the server sends every 50 s (hex); it never answers an echo
+  bool provesLife;
+};
+
+void PrintTo(const ProofRow& row, std::ostream* os) { *os << row.name; }
+
+// The session's message loop reads the generation while the keepalive runs.
+class KeepaliveProof : public Keepalive, public ::testing::WithParamInterface<ProofRow> {
+ protected:
+  KeepaliveProof() {
+    events.attach(*h.session);
+    reader = *h.session->acquireConnReader();
+    loop = std::async(std::launch::async, [this] { return messageLoopFromReader(*h.session, reader, account); });
+  }
+  ~KeepaliveProof() override {
+    h.session->stopSstpEchoKeepAlive();
+    conn->closeRaw();
+    loop.wait();
+  }
+  // Feeds the packet at the clock's present time and waits until it has
+  // been read (or refused as a bad header).
+  bool serverSends(const std::string& hex) {
+    const std::optional<MonoTime> before = reader->lastPacketAt();
+    const int refused = events.lines("Received invalid SSTP packet");
+    conn->feed(hexBytes(hex));
+    for (int i = 0; i < 400; ++i) {
+      if (reader->lastPacketAt() != before || events.lines("Received invalid SSTP packet") > refused) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  testing::EventLog events;
+  sstpConnReaderPtr reader;
+  ProtocolErrorAccount account;
+  std::future<Error> loop;
+};
+
+TEST_P(KeepaliveProof, EveryValidPacketOfTheServerProvesTheLinkLivesUntilItFallsSilent) {
+  const auto& row = GetParam();
+  h.session->startSstpEchoKeepAlive();
+  for (auto t = 50s; t <= (row.provesLife ? 200s : 100s); t += 50s) {
+    advanceTo(t);
+    ASSERT_TRUE(serverSends(row.packet)) << "at " << t.count() << " s";
+  }
+  if (!row.provesLife) {
+    advanceTo(121s);
+    auto reason = reconnectReason(2000ms);
+    ASSERT_TRUE(reason) << "packets that prove nothing leave the 120 s limit in force";
+    EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+    return;
+  }
+  advanceTo(320s);  // 120 s after the last packet: not more than the limit
+  EXPECT_FALSE(reconnectReason(100ms)) << "the server's own traffic kept the link alive";
+  EXPECT_GE(conn->writeCount(), 2u) << "our Echo Requests still go out";
+  advanceTo(321s);
+  auto reason = reconnectReason(2000ms);
+  ASSERT_TRUE(reason) << "a server that falls silent is still declared dead";
+  EXPECT_EQ(*reason, "Heartbeat response timeout, triggering reconnect");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTraffic, KeepaliveProof,
+    ::testing::Values(ProofRow{"ItsOwnEchoRequests", "10 01 00 10 00 08 00 00 00 00 00 00 00 00 00 01", true},
+                      ProofRow{"AnLcpEchoReplyInADataPacket", "10 00 00 10 FF 03 C0 21 0A 01 00 08 00 00 00 00", true},
+                      ProofRow{"AnUnexpectedControlMessage", "10 01 00 08 00 07 00 00", true},
+                      ProofRow{"HeadersWithTheWrongVersion", "11 01 00 08 00 08 00 00", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(KeepaliveStop, WithNoneRunningReturnsAtOnce) {
   SessionHarness h;
   h.session->stopSstpEchoKeepAlive();
@@ -181,6 +254,59 @@ TEST_F(HealthProbe, AnEchoResponseBufferedBeforeTheRequestDoesNotCount) {
   EXPECT_FALSE(m.session->verifyConnectionHealth());
   EXPECT_TRUE(c->closedRaw());
 }
+
+struct LcpAnswerRow {
+  std::string name;
+  std::string answer;  // what the server sends after the probe (hex)
+  bool healthy;
+};
+
+void PrintTo(const LcpAnswerRow& row, std::ostream* os) { *os << row.name; }
+
+// With LCP open the probe also sends an LCP Echo-Request, and its reply
+// counts when the server does not answer the SSTP echo.
+class HealthProbeWithLcp : public ::testing::TestWithParam<LcpAnswerRow> {
+ protected:
+  HealthProbeWithLcp() : h(nullptr, depsWithEngine()) {
+    conn = h.promote();
+    h.markConnected();
+  }
+  SessionDeps depsWithEngine() {
+    SessionDeps deps;
+    deps.connectionHealthTimeout = 500ms;
+    deps.pppFactory = [this](Harborline&, const std::string&, const std::string&) {
+      auto e = std::make_shared<fakes::FakePppEngine>();
+      e->lcpEcho = PppEngine::LinkEcho{hexBytes("FF 03 C0 21 09 2A 00 08 00 00 00 00"), 0x2A};
+      return e;
+    };
+    return deps;
+  }
+  SessionHarness h;
+  std::shared_ptr<fakes::ScriptedConn> conn;
+};
+
+TEST_P(HealthProbeWithLcp, TheLcpEchoReplyWithTheProbesIdentifierProvesTheLink) {
+  std::thread answer([this] {
+    // The SSTP echo (header, time stamp), then the LCP echo (header, frame).
+    if (conn->waitWrites(4, 2000ms)) conn->feed(hexBytes(GetParam().answer));
+  });
+  const bool healthy = h.session->verifyConnectionHealth();
+  answer.join();
+  EXPECT_EQ(healthy, GetParam().healthy);
+  ASSERT_GE(conn->writeCount(), 4u);
+  EXPECT_EQ(testing::hexText(conn->writes()[2]), "10 00 00 10");
+  EXPECT_EQ(testing::hexText(conn->writes()[3]), "ff 03 c0 21 09 2a 00 08 00 00 00 00");
+  EXPECT_EQ(conn->closedRaw(), !GetParam().healthy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HealthProbeWithLcp,
+    ::testing::Values(LcpAnswerRow{"ReplyToTheProbe", "10 00 00 10 FF 03 C0 21 0A 2A 00 08 00 00 00 00", true},
+                      LcpAnswerRow{"ReplyToAnotherRequest", "10 00 00 10 FF 03 C0 21 0A 2B 00 08 00 00 00 00", false},
+                      LcpAnswerRow{"TheServersOwnEchoRequest", "10 00 00 10 FF 03 C0 21 09 2A 00 08 00 00 00 00",
+                                   false},
+                      LcpAnswerRow{"TheSstpEchoResponse", "10 01 00 08 00 09 00 00", true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HealthProbe, NoAnswerWithinTheLimitFailsAndClosesTheGeneration) {
   EXPECT_FALSE(h.session->verifyConnectionHealth());

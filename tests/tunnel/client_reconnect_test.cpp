@@ -191,6 +191,48 @@ TEST_F(ReconnectFixture, HealthFailureRetriesWithoutCountingAndSuccessSignals) {
   EXPECT_FALSE(h->session->ShouldExit());
 }
 
+struct ShortLivedCase {
+  std::string name;
+  Duration lived;  // how long each link lasts after the reconnect that brought it up
+  bool budgetEnds;
+};
+
+struct ShortLivedLink : ReconnectFixture, ::testing::WithParamInterface<ShortLivedCase> {};
+
+TEST_P(ShortLivedLink, ALinkThatEndsWithinAMinuteOfItsReconnectCountsAsAFailedAttempt) {
+  const auto& c = GetParam();
+  worker->onConnect = [this](Harborline&) {
+    journal->add("connect");
+    h->markConnected();
+    return Error{};
+  };
+  start(nullptr, tries(2));
+  // Every reconnect succeeds; every link it brings up ends after `lived`.
+  for (int run = 0; run < 3 && !h->session->ShouldExit(); ++run) {
+    h->session->handleReconnect("Server ended the link: \"bye\"");
+    clock->advance(c.lived);
+  }
+  if (c.budgetEnds) {
+    EXPECT_EQ(journal->count("connect"), 2) << "attempts 1 and 2; the third run starts past the budget";
+    EXPECT_TRUE(h->session->ShouldExit());
+    EXPECT_EQ(events.lines("counting it as failed"), 2);
+    std::shared_lock lock(h->session->mutex);
+    EXPECT_EQ(h->session->lastReconnectError.message(), "Server ended the link: \"bye\"");
+  } else {
+    EXPECT_EQ(journal->count("connect"), 3) << "each run starts anew";
+    EXPECT_FALSE(h->session->ShouldExit());
+    EXPECT_EQ(events.lines("counting it as failed"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, ShortLivedLink,
+                         ::testing::ValuesIn(std::vector<ShortLivedCase>{
+                             {"EndedAfterTenSeconds", seconds(10), true},
+                             {"EndedJustBeforeAMinute", seconds(59), true},
+                             {"LivedAMinute", seconds(60), false},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
 // What the window is told: every step of the run is "reconnecting" with the
 // attempt, the budget, the wait and why the last attempt failed; the
 // connect's own states and the set-up's "connected" are steps of it, and

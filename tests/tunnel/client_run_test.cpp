@@ -165,6 +165,22 @@ TEST_F(RunFixture, SuccessfulReconnectContinuesOnTheNewGeneration) {
   EXPECT_FALSE(h->session->ShouldExit());
 }
 
+// The reconnect worker (started by the keepalive) ran to its end and gave
+// up before the loop saw its connection go: the run ends with the spent
+// budget, not as a normal exit.
+TEST_F(RunFixture, AWorkerThatGaveUpBeforeTheLoopLookedEndsTheRunWithTheBudget) {
+  start([](Config& c) { c.MaxReconnectTries = 2; });
+  {
+    std::unique_lock lock(h->session->mutex);
+    h->session->connected = false;
+    h->session->shouldExit = true;
+    h->session->lastReconnectError = Error::New("dial tcp 127.0.0.1:443: connection refused");
+  }
+  Error err = h->session->runMessageLoop(Background());
+  EXPECT_EQ(err.message(), "Gave up reconnecting after 2 failed attempts: dial tcp 127.0.0.1:443: connection refused");
+  EXPECT_EQ(events.lines("Message loop exited normally"), 0);
+}
+
 TEST_F(RunFixture, ProtocolProblemAtTheTopEndsTheRunWithoutReconnect) {
   bool reconnected = false;
   worker->onConnect = [&](Harborline&) {

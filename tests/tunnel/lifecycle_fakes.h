@@ -92,6 +92,14 @@ struct FakeNetworkHost : SessionNetworkHost {
   std::function<void()> duringClearBaseline;
 };
 
+// A network host whose physical network is up behind a default gateway:
+// the session's teardown and reconnect ask it instead of the host.
+inline std::shared_ptr<FakeNetworkHost> networkHostWithGateway() {
+  auto fake = std::make_shared<FakeNetworkHost>();
+  fake->gateway = std::pair<std::string, std::string>{"192.0.2.1", "en0"};
+  return fake;
+}
+
 // The session's core events (state changes and log lines), kept alive by
 // the test until the session's threads are joined.
 struct EventLog {

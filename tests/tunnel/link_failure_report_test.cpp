@@ -5,6 +5,8 @@
 #include <future>
 
 #include "fakes/session_steps.h"
+#include "fakes/short_waits_clock.h"
+#include "fakes/sstp_test_server.h"
 #include "fakes/stepping_clock.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
@@ -109,6 +111,68 @@ TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBud
   EXPECT_EQ(events.lines("will continue trying"), 0);
   EXPECT_EQ(linesAt("error", "All 2 reconnect attempts failed, last error: dial tcp 127.0.0.1:443: connection refused"),
             1);
+}
+
+// A server that ends every link with an LCP Terminate-Request soon after
+// its set-up (once it has answered the first echo on it): each reconnect
+// and its health check succeed, but a link that ends so soon counts as a
+// failed attempt, so the budget ends the loop; the user is told the server
+// ended the link, with its reason. The waits between attempts are skipped
+// and the first echo of the keepalive comes early (the same logic).
+TEST(ServerEndsEveryLink, TheBudgetEndsTheLoopAndTheServersReasonIsShown) {
+  fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::TerminateAfterSetup);
+  fakes::SstpTestServer server(behaviour.script());
+  testing::EventLog events;
+  testing::SessionHarness h(std::make_shared<fakes::ShortWaitsClock>(),
+                            SessionDeps{.pppFactory = pppEngineFactory(),
+                                        .networkHost = testing::networkHostWithGateway(),
+                                        .networkSetup = fakes::noNetworkSetup(),
+                                        .echoInterval = 200ms},
+                            [&server](Config& c) {
+                              c.ServerHost = "127.0.0.1";
+                              c.ServerPort = server.port();
+                              c.CACertFile = server.certPath();
+                              c.VerifyCert = true;
+                              c.Timeout = 10;
+                              c.LogLevel = "info";
+                              c.MaxReconnectTries = 3;
+                            });
+  events.attach(*h.session);
+
+  auto results = h.session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h.session->Connect());
+  ASSERT_FALSE(h.session->waitForReconnectNetworkReady(results));
+  auto run = std::async(std::launch::async, [&] { return h.session->RunContext(nullptr); });
+  struct EndsTheRun {
+    Harborline& s;
+    ~EndsTheRun() { s.cancelConnectLifecycle(); }
+  } endsTheRun{*h.session};
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the client reconnects without end";
+  Error err = run.get();
+
+  const std::string said = "Server ended the link: \"Account disabled by the administrator\"";
+  EXPECT_EQ(err.message(), "Gave up reconnecting after 3 failed attempts: " + said);
+  EXPECT_TRUE(errorIs(err, errPeerTerminatedPPP));
+  EXPECT_EQ(server.accepted(), 4) << "the first link and one per attempt";
+  EXPECT_EQ(events.lines("Health check failed"), 0) << "the links were healthy until the server ended them";
+  std::lock_guard lock(events.mu);
+  int terminates = 0, errorLines = 0;
+  std::vector<std::string> reconnecting;
+  for (const auto& e : events.events) {
+    if (e.Kind == "state" && e.Status == "reconnecting") reconnecting.push_back(e.Message);
+    if (e.Kind == "log" && e.Message.find("LCP Terminate-Request ID=66: peer terminated PPP negotiation: "
+                                          "\"Account disabled by the administrator\"") != std::string::npos)
+      ++terminates;
+    if (e.Kind == "log" && e.Level == "error") {
+      EXPECT_NE(e.Message.find(said), std::string::npos) << "an error line that does not state the cause: " << e.Message;
+      ++errorLines;
+    }
+    EXPECT_EQ(e.Message.find("connection is closing"), std::string::npos) << e.Message;
+  }
+  EXPECT_GE(terminates, 2) << "the server's Terminate and its text are logged";
+  EXPECT_GE(errorLines, 1) << "an error line says the server ended the link";
+  ASSERT_FALSE(reconnecting.empty());
+  EXPECT_EQ(reconnecting.front(), said) << "why the client reconnects";
 }
 
 TEST(ReconnectBudgetText, IsASentenceInBothLanguages) {

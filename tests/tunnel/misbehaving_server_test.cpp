@@ -49,6 +49,57 @@ std::string connectAndWait(fakes::SstpTestServer& server) {
 
 class MisbehavingServer : public ::testing::TestWithParam<MisbehaviourRow> {};
 
+struct EndOfCallRow {
+  std::string name;
+  Misbehaviour how;
+  std::string cause;
+};
+
+void PrintTo(const EndOfCallRow& row, std::ostream* os) { *os << row.name; }
+
+// The server ends the call while PPP negotiates: the error lines the user
+// reads name the server's end, not the cancelled negotiation it causes.
+class ServerEndsTheCall : public ::testing::TestWithParam<EndOfCallRow> {};
+
+TEST_P(ServerEndsTheCall, TheErrorLinesStateTheCause) {
+  fakes::ScriptedSstpCallServer behaviour(GetParam().how);
+  fakes::SstpTestServer server(behaviour.script());
+  std::mutex mu;
+  std::vector<std::string> errors;
+  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
+                            [&server](Config& c) {
+                              c.ServerHost = "localhost";
+                              c.ServerPort = server.port();
+                              c.CACertFile = server.certPath();
+                              c.VerifyCert = true;
+                              c.Timeout = 10;
+                              c.LogLevel = "info";
+                            });
+  h.session->SetEventSink([&](const CoreEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.Kind == "log" && e.Level == "error") errors.push_back(e.Message);
+  });
+
+  auto results = h.session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h.session->Connect());
+  Error err = h.session->waitForReconnectNetworkReady(results);
+  EXPECT_EQ(err.message(), GetParam().cause);
+  // The set-up thread reports after the wait has returned.
+  for (int i = 0; i < 200 && [&] { std::lock_guard lock(mu); return errors.empty(); }(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)h.session->Disconnect();
+  h.session.reset();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(errors.empty()) << "the failed negotiation is an error line";
+  for (const auto& line : errors) EXPECT_NE(line.find(GetParam().cause), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ServerEndsTheCall,
+    ::testing::Values(EndOfCallRow{"CallDisconnect", Misbehaviour::CallDisconnectInAuth, "server requested disconnect"},
+                      EndOfCallRow{"CallAbort", Misbehaviour::CallAbortInAuth, "server aborted the call"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_P(MisbehavingServer, TheUserIsToldTheOneRightReasonEveryTime) {
   const auto& row = GetParam();
   fakes::ScriptedSstpCallServer behaviour(row.how);

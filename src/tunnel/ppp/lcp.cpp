@@ -76,8 +76,9 @@ PPPStep PPPNegotiation::handleLCP(const PPPPacket& p, MonoTime now) {
       if (p.ID == lastRequestID_ && lcpState_ != PPPStateOpened && !clientConfigAcked_) handleLCPNakOrReject(p, step);
       break;
     case PPP_CODE_TERMINATE_REQUEST:
+      step.fatal = peerTerminatedError(p.Data);
+      log(step, LevelInfo, "PPP", "<<< LCP Terminate-Request ID=%d: %s", p.ID, step.fatal.message());
       send(step, PPPPacket::make(PPP_PROTOCOL_LCP, PPP_CODE_TERMINATE_ACK, p.ID, p.Data));
-      step.fatal = errPeerTerminatedPPP;
       break;
     case PPP_CODE_ECHO_REQUEST: {
       log(step, LevelDebug, "PPP", "<<< 处理LCP Echo-Request，ID=%d", p.ID);

@@ -16,6 +16,13 @@ void logKey(PPPFrameSink& sink, int level, std::string_view category, std::strin
   sink.frameLog(level, category, sink.frameTranslator().Translate(key, a...));
 }
 
+// A line the peer can cause once per frame: limited per kind by the sink.
+template <typename... A>
+void logRepeated(PPPFrameSink& sink, int level, std::string_view category, std::string_view key, const A&... a) {
+  if (!sink.frameLogEnabled(level) || !sink.repeatedLineAdmitted(key)) return;
+  sink.repeatedLine(key, level, category, sink.frameTranslator().Translate(key, a...));
+}
+
 }  // namespace
 
 Error sendPPPPacketWithSink(PPPFrameSink& sink, uint16_t protocol, std::span<const uint8_t> payload) {
@@ -43,7 +50,7 @@ Error sendProtocolReject(PPPFrameSink& sink, PPPManager* ppp, uint16_t protocol,
 Error dispatchPPPFrame(std::span<const uint8_t> frame, PPPFrameSink& sink) {
   auto view = splitPPPFrame(frame);
   if (frame.size() < 2 || !view) {
-    logKey(sink, LevelWarn, "PPP", "ppp.frame_too_short", frame.size());
+    logRepeated(sink, LevelWarn, "PPP", "ppp.frame_too_short", frame.size());
     return {};
   }
   const uint16_t protocol = view->protocol;
@@ -61,7 +68,7 @@ Error dispatchPPPFrame(std::span<const uint8_t> frame, PPPFrameSink& sink) {
     case PPP_PROTOCOL_IP:
       return sink.deliverIPv4(payload, ppp);
     case PPP_PROTOCOL_IPV6:
-      logKey(sink, LevelInfo, "PPP", "ppp.reject_ipv6_packet_only_ipv4", PPP_PROTOCOL_IPV6);
+      logRepeated(sink, LevelInfo, "PPP", "ppp.reject_ipv6_packet_only_ipv4", PPP_PROTOCOL_IPV6);
       return sendProtocolReject(sink, ppp, PPP_PROTOCOL_IPV6, payload);
     case PPP_PROTOCOL_IPV6CP: {
       if (payload.size() < 4) return {};
@@ -84,8 +91,7 @@ Error dispatchPPPFrame(std::span<const uint8_t> frame, PPPFrameSink& sink) {
       if (ppp == nullptr) return {};
       auto packet = parsePPPPacket(protocol, payload);
       if (!packet) {
-        if (sink.frameLogEnabled(LevelWarn))
-          sink.frameLog(LevelWarn, "PPP", sink.frameTranslator().Translate("parse_ppp_packet_failed", packet.error()));
+        logRepeated(sink, LevelWarn, "PPP", "parse_ppp_packet_failed", packet.error());
         return {};
       }
       logKey(sink, LevelDebug, "PPP", "ppp.parsing_packet_protocol_code_id", packet->Protocol, packet->Code, packet->ID);
@@ -93,17 +99,21 @@ Error dispatchPPPFrame(std::span<const uint8_t> frame, PPPFrameSink& sink) {
       if (ppp->offerPacket(std::move(*packet)))
         logKey(sink, LevelDebug, "PPP", "ppp.packet_sent_to_manager_queue", protocol, code, id);
       else
-        logKey(sink, LevelWarn, "PPP", "ppp.manager_queue_full_drop", protocol);
+        logRepeated(sink, LevelWarn, "PPP", "ppp.manager_queue_full_drop", protocol);
       return {};
     }
     default:
       break;
   }
-  logKey(sink, LevelWarn, "PPP", "ppp.unsupported_protocol_length", protocol, frame.size());
-  if (frame.size() <= 32) logKey(sink, LevelWarn, "PPP", "ppp.full_raw_data", Bytes{frame});
-  else logKey(sink, LevelWarn, "PPP", "ppp.raw_data_first_32_bytes", Bytes{frame.first(32)});
+  // One line and its dump per frame, limited together.
+  if (sink.frameLogEnabled(LevelWarn) && sink.repeatedLineAdmitted("ppp.unsupported_protocol_length")) {
+    sink.repeatedLine("ppp.unsupported_protocol_length", LevelWarn, "PPP",
+                      sink.frameTranslator().Translate("ppp.unsupported_protocol_length", protocol, frame.size()));
+    if (frame.size() <= 32) logKey(sink, LevelWarn, "PPP", "ppp.full_raw_data", Bytes{frame});
+    else logKey(sink, LevelWarn, "PPP", "ppp.raw_data_first_32_bytes", Bytes{frame.first(32)});
+  }
   if (protocol == 0) {
-    logKey(sink, LevelError, "PPP", "detected_abnormal_protocol", 0);
+    logRepeated(sink, LevelError, "PPP", "detected_abnormal_protocol", 0);
     return {};
   }
   return sendProtocolReject(sink, ppp, protocol, payload);

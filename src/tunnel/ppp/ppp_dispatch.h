@@ -31,6 +31,17 @@ class PPPFrameSink {
   virtual Error sendFrame(std::span<const uint8_t> frame) = 0;
   // The session's "connection is closing" sentinel.
   virtual Error closingError() const = 0;
+  // Lines the peer can cause once per frame go through these two: whether
+  // a line of `kind` (its catalogue key) is written now, then the line. The
+  // session limits each kind; by default every line is written.
+  virtual bool repeatedLineAdmitted(std::string_view kind) {
+    (void)kind;
+    return true;
+  }
+  virtual void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) {
+    (void)kind;
+    frameLog(level, category, text);
+  }
 };
 
 // One received frame. Only a failed delivery or a failed reject produces

@@ -79,6 +79,18 @@ uint8_t PPPManager::nextMessageID() {
   return messageID_++;
 }
 
+std::optional<std::pair<std::vector<uint8_t>, uint8_t>> PPPManager::lcpEchoRequest() {
+  std::vector<uint8_t> magic;
+  {
+    std::lock_guard lock(stateMu_);
+    if (stopped_ || !engine_.lcpComplete()) return std::nullopt;
+    appendBE32(magic, engine_.echoMagicNumber());
+  }
+  const uint8_t id = nextMessageID();
+  return std::make_pair(buildPPPFrame(PPPPacket::make(PPP_PROTOCOL_LCP, PPP_CODE_ECHO_REQUEST, id, std::move(magic))),
+                        id);
+}
+
 bool PPPManager::isStopped() const {
   std::lock_guard lock(stateMu_);
   return stopped_;

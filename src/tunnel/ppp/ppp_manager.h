@@ -100,6 +100,10 @@ class PPPManager {
   // 101, ... wrapping after 255.
   uint8_t nextMessageID();
 
+  // An LCP Echo-Request frame to probe the link with, and its identifier;
+  // nullopt unless LCP is open and the engine runs.
+  std::optional<std::pair<std::vector<uint8_t>, uint8_t>> lcpEchoRequest();
+
   // Waits up to `limit` until every packet offered so far has been handled
   // (or the loop has ended); then returns the error negotiation failed
   // with, worded as StartPPPNegotiation returns it, or none. Lets the

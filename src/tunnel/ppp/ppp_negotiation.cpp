@@ -1,5 +1,7 @@
 #include "tunnel/ppp/ppp_negotiation.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace tessaro {
@@ -10,6 +12,37 @@ const Error errCHAPBadAuthenticator =
     Error::Sentinel("CHAP server authenticator response mismatch; the server did not prove the password");
 const Error errCHAPAuthenticationFailed = Error::Sentinel("CHAP authentication failed");
 const Error errPeerTerminatedPPP = Error::Sentinel("peer terminated PPP negotiation");
+
+namespace {
+
+// Enough for any sentence a server gives as its reason.
+constexpr size_t kMaxPeerReason = 200;
+
+const std::string& terminatedText() { return errPeerTerminatedPPP.message(); }
+
+}  // namespace
+
+Error peerTerminatedError(std::span<const uint8_t> data) {
+  if (data.empty()) return Error::WithCauses(terminatedText(), {errPeerTerminatedPPP});
+  std::string reason(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), kMaxPeerReason)));
+  std::string quoted = Sprintf("%q", reason);
+  if (data.size() > kMaxPeerReason) quoted += "...";
+  return Error::WithCauses(terminatedText() + ": " + quoted, {errPeerTerminatedPPP});
+}
+
+std::optional<std::string> peerTerminationReason(const Error& err) {
+  if (!err) return std::nullopt;
+  for (const Error& cause : err.causes()) {
+    if (cause.sameAs(errPeerTerminatedPPP)) {
+      const std::string& text = err.message();
+      if (text.size() > terminatedText().size() + 2) return text.substr(terminatedText().size() + 2);
+      return std::string();
+    }
+  }
+  for (const Error& cause : err.causes())
+    if (auto reason = peerTerminationReason(cause)) return reason;
+  return std::nullopt;
+}
 
 PPPNegotiation::PPPNegotiation(Settings settings)
     : settings_(std::move(settings)), magicNumber_(settings_.magicNumber) {}

@@ -37,6 +37,14 @@ extern const Error errCHAPAuthenticationFailed;
 // The peer sent an LCP Terminate-Request (already acknowledged).
 extern const Error errPeerTerminatedPPP;
 
+// The error a peer's Terminate-Request ends the link with: wraps
+// errPeerTerminatedPPP, and names the reason the peer gave in its data,
+// quoted and cut to a bounded length (the data is the peer's, not ours).
+Error peerTerminatedError(std::span<const uint8_t> data);
+// The peer's reason as peerTerminatedError quoted it ("" when it gave
+// none), when `err` is or wraps such an error; nullopt otherwise.
+std::optional<std::string> peerTerminationReason(const Error& err);
+
 struct PPPLogLine {
   int level = 0;
   std::string category;

@@ -78,6 +78,13 @@ std::optional<PPPFrameView> splitPPPFrame(std::span<const uint8_t> frame) {
   return v;
 }
 
+bool isLCPEchoReply(std::span<const uint8_t> frame, uint8_t id) {
+  auto view = splitPPPFrame(frame);
+  if (!view || view->protocol != PPP_PROTOCOL_LCP) return false;
+  auto packet = parsePPPPacket(view->protocol, view->payload);
+  return packet && packet->Code == PPP_CODE_ECHO_REPLY && packet->ID == id;
+}
+
 Result<PPPPacket> parsePPPPacket(uint16_t protocol, std::span<const uint8_t> payload) {
   if (payload.size() < 4) return Fail(Errorf("PPP packet too short: %d bytes", payload.size()));
   PPPPacket p;

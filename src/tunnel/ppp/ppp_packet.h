@@ -113,6 +113,9 @@ std::optional<PPPFrameView> splitPPPFrame(std::span<const uint8_t> frame);
 // Errors: "PPP packet too short: %d bytes", "length field error: %d > %d".
 Result<PPPPacket> parsePPPPacket(uint16_t protocol, std::span<const uint8_t> payload);
 
+// Whether `frame` is an LCP Echo-Reply with identifier `id`.
+bool isLCPEchoReply(std::span<const uint8_t> frame, uint8_t id);
+
 // A configuration option (type, length, value) as it stood on the wire.
 struct PPPOption {
   uint8_t type = 0;

@@ -104,6 +104,12 @@ sstpConnReader::Wait sstpConnReader::nextResult(sstpReadResult& out, std::option
   return Wait::Ok;
 }
 
+std::optional<MonoTime> sstpConnReader::lastPacketAt() const {
+  const auto at = lastPacketAt_.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return MonoTime(MonoTime::duration(at));
+}
+
 void sstpConnReader::setInlineDataDelivery(bool on) { inlineData_.store(on, std::memory_order_release); }
 
 bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
@@ -133,6 +139,7 @@ void sstpConnReader::run() {
     if (stop->closed()) break;
     frameReceivedAt = MonoTime{};
     auto [type, err] = client->readSstpMessageInto(*this, body);
+    if (!err) lastPacketAt_.store(frameReceivedAt.time_since_epoch().count(), std::memory_order_relaxed);
     if (!err && type == SSTP_MSG_DATA && inlineData_.load(std::memory_order_acquire) && isIPv4PPPFrame(body)) {
       // Straight to the dispatch on this thread: no hand-off per packet.
       Error handled = client->handleMessageForSession(sstpConnSession{conn, generation}, type, body);
@@ -200,7 +207,11 @@ std::tuple<uint16_t, std::vector<uint8_t>, Error> Harborline::readSstpMessageFro
 
 std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, std::vector<uint8_t>& body) {
   body.clear();
-  auto silent = [](const Error& e) { return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable); };
+  // A read that fails after its generation was retired (the client is
+  // leaving it) is the leave's doing, not a failure to report.
+  auto silent = [&r](const Error& e) {
+    return errorIs(e, errConnectionClosing) || errorIs(e, errConnectionUnavailable) || r.stop->closed();
+  };
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
@@ -312,12 +323,14 @@ Error Harborline::receiveSstpMessageInto(const sstpConnReaderPtr& r, sstpReadRes
   return result.err;
 }
 
+void Harborline::stopSessionReader(const sstpConnSession& session) {
+  std::shared_lock lock(connMutex);
+  if (session.conn && session.conn == conn && session.generation == connGeneration && frameReader)
+    frameReader->stopReading();
+}
+
 void Harborline::closeSessionIO(const sstpConnSession& session) {
-  {
-    std::shared_lock lock(connMutex);
-    if (session.conn && session.conn == conn && session.generation == connGeneration && frameReader)
-      frameReader->stopReading();
-  }
+  stopSessionReader(session);
   if (session.conn) session.conn->closeRaw();
 }
 

@@ -64,6 +64,10 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   // Fills `out` entirely through the timed reader.
   Error readFull(std::span<uint8_t> out);
 
+  // When the last well-formed packet of this generation arrived (whatever
+  // its type): proof that the server still sends. nullopt before the first.
+  std::optional<MonoTime> lastPacketAt() const;
+
   // The reader's protocol-error lines of this generation go through one
   // limiter, so garbage on the stream cannot flood the log:
   // kProtocolLogBurst lines per kProtocolLogWindow, then a count of the rest.
@@ -100,6 +104,8 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   Result<size_t> timedRead(std::span<uint8_t> out);
 
   std::atomic<bool> inlineData_{false};
+  // lastPacketAt as a count since the clock's epoch; 0: none yet.
+  std::atomic<MonoTime::rep> lastPacketAt_{0};
   uint64_t deliveredSinceResult_ = 0;  // reader thread only
   std::mutex mu_;
   std::condition_variable cv_;

@@ -50,6 +50,16 @@ class LogBurstLimiter {
     return n;
   }
 
+  // The lines suppressed in a window that has ended by `now` (the burst is
+  // over), which the caller reports now; 0 while the window lasts.
+  int64_t flushIfEnded(MonoTime now) {
+    std::lock_guard lock(mu_);
+    if (!started_ || now - windowStart_ < window_) return 0;
+    const int64_t n = suppressed_;
+    suppressed_ = 0;
+    return n;
+  }
+
  private:
   std::mutex mu_;
   const int64_t burst_;

@@ -102,7 +102,9 @@ Error sstpGUISession::Connect() {
   const MonoTime start = std::chrono::steady_clock::now();
   if (Error err = connectContext_->err()) return Errorf("download direct-route rules: %w", err);
   if (!config_->ExcludeRoutesURL.empty()) {
-    if (Error err = remoteExcludeRoutesLoader(client_->host)(*config_)) return Errorf("download direct-route rules: %w", err);
+    // Under the connect's context: a Disconnect, Quit or sleep cancels it.
+    if (Error err = remoteExcludeRoutesLoader(client_->host, connectContext_)(*config_))
+      return Errorf("download direct-route rules: %w", err);
   }
   client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

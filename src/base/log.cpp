@@ -99,24 +99,49 @@ void Logger::SetSink(LogSink sink) {
   sink_ = std::move(next);
 }
 
-void Logger::SetRedactedSecrets(std::vector<std::string> secrets) {
+namespace {
+
+// Longest first, so a secret that contains another is masked whole.
+std::shared_ptr<const std::vector<std::string>> secretList(std::vector<std::string> secrets) {
   std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  // Longest first, so a secret that contains another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  auto next = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return std::make_shared<const std::vector<std::string>>(std::move(secrets));
+}
+
+}  // namespace
+
+void Logger::SetRedactedSecrets(std::vector<std::string> secrets) {
+  auto next = secretList(std::move(secrets));
   std::unique_lock lock(sinkMu_);
   secrets_ = std::move(next);
 }
 
 void Logger::AddRedactedSecret(std::string secret) {
-  std::vector<std::string> all;
-  {
-    std::shared_lock lock(sinkMu_);
-    if (secrets_) all = *secrets_;
-  }
+  if (secret.empty()) return;
+  std::unique_lock lock(sinkMu_);
+  std::vector<std::string> all = secrets_ ? *secrets_ : std::vector<std::string>{};
   all.push_back(std::move(secret));
-  SetRedactedSecrets(std::move(all));
+  secrets_ = secretList(std::move(all));
+}
+
+void Logger::RemoveRedactedSecret(const std::string& secret) {
+  std::unique_lock lock(sinkMu_);
+  if (!secrets_) return;
+  std::vector<std::string> all = *secrets_;
+  auto it = std::find(all.begin(), all.end(), secret);
+  if (it == all.end()) return;
+  all.erase(it);
+  secrets_ = secretList(std::move(all));
+}
+
+RedactedSecretHold::RedactedSecretHold(LoggerPtr logger, std::string secret)
+    : logger_(std::move(logger)), secret_(std::move(secret)) {
+  if (logger_ && !secret_.empty()) logger_->AddRedactedSecret(secret_);
+}
+
+RedactedSecretHold::~RedactedSecretHold() {
+  if (logger_ && !secret_.empty()) logger_->RemoveRedactedSecret(secret_);
 }
 
 void Logger::SetClock(std::shared_ptr<Clock> clock) {

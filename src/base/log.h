@@ -77,7 +77,10 @@ class Logger {
 
   // Every non-empty secret is masked in each later line; empty ones are ignored.
   void SetRedactedSecrets(std::vector<std::string> secrets);
+  // One registration each: a secret added twice stays masked until it has
+  // been removed twice.
   void AddRedactedSecret(std::string secret);
+  void RemoveRedactedSecret(const std::string& secret);
   // The time stamps' source; the system clock unless replaced (tests).
   void SetClock(std::shared_ptr<Clock> clock);
 
@@ -141,6 +144,21 @@ class Logger {
   LogRotation rotation_;
   int64_t size_ = 0;        // the file's size as last seen plus what was written since
   int64_t sinceCheck_ = 0;  // bytes written since the size was last taken from the file
+};
+
+// Keeps `secret` masked in the lines of `logger` for as long as it lives: a
+// session that logs through the process-wide logger takes its password out
+// of that logger's list again when it ends. Empty secrets are ignored.
+class RedactedSecretHold {
+ public:
+  RedactedSecretHold(LoggerPtr logger, std::string secret);
+  ~RedactedSecretHold();
+  RedactedSecretHold(const RedactedSecretHold&) = delete;
+  RedactedSecretHold& operator=(const RedactedSecretHold&) = delete;
+
+ private:
+  LoggerPtr logger_;
+  std::string secret_;
 };
 
 // Package-level logging through a lazily created stdout logger at INFO.

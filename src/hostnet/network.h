@@ -313,10 +313,15 @@ class NetworkManager {
   ManagedRoute managedRoute(const std::string& destination, const std::string& gateway, const std::string& iface);
   Error setupManagedDarwinRoutes();
   Error recoverManagedRoutes(const std::vector<std::string>& kinds = {});
+  // Removes the owned routes and plans them again. The route monitor's pass
+  // and the session's route recovery may ask at the same time from their
+  // own threads; one rebuild runs at a time (routeRebuildMu_).
   Error rebuildManagedRoutes();
   Error checkLegacyRouteConflicts();
 
   // ---- route set-up, gateway discovery, default-route checks (network_route_setup.cpp)
+  // Set-up, check and rebuild of the owned routes each hold routeRebuildMu_
+  // for their whole run, so a check never sees a rebuild half done.
   Error SetupRoutes();
   Error CheckAndRestoreRoutes();
   Result<bool> checkDefaultRouteStatusMacOS();
@@ -374,6 +379,11 @@ class NetworkManager {
   }
 
  private:
+  Error rebuildManagedRoutesLocked();
+  // Serialises the planning of the owned routes (set-up, check and rebuild)
+  // and the fields it fills (resolvedServerIP, detectedNetworks,
+  // localInterfaces).
+  std::mutex routeRebuildMu_;
   std::mutex hostMu_;  // the lazily taken process host
   HostPtr host_;
   const std::shared_ptr<Clock> clock_;

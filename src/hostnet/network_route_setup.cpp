@@ -41,6 +41,7 @@ constexpr Duration kServerResolveLimit = std::chrono::seconds(10);
 
 Error NetworkManager::SetupRoutes() {
   if (config && (config->SetDefaultRoute || (!config->PhysicalInterface.empty() && !config->ExcludeRoutes.empty()))) {
+    std::lock_guard serial(routeRebuildMu_);
     return setupManagedDarwinRoutes();
   }
   logKey(LevelDebug, "skipping_set_default_route");
@@ -49,6 +50,7 @@ Error NetworkManager::SetupRoutes() {
 
 Error NetworkManager::CheckAndRestoreRoutes() {
   if (!config || !config->SetDefaultRoute) return {};
+  std::lock_guard serial(routeRebuildMu_);
   logKey(LevelDebug, "checking_default_route_reset");
   auto status = checkDefaultRouteStatusMacOS();
   if (!status) {
@@ -73,7 +75,7 @@ Error NetworkManager::CheckAndRestoreRoutes() {
                           "reason_system_network_manager_intervene", "reason_other_vpn_conflict",
                           "auto_restoring_vpn_routes", "alert_separator"})
     logKey(LevelDebug, key);
-  if (Error err = rebuildManagedRoutes()) {
+  if (Error err = rebuildManagedRoutesLocked()) {
     logKey(LevelError, "route_check_failed_header");
     logKey(LevelError, "restore_network_config_failed", err);
     logKey(LevelError, "suggest_manual_check_network");

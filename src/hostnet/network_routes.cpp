@@ -141,6 +141,11 @@ Error NetworkManager::recoverManagedRoutes(const std::vector<std::string>& kinds
 }
 
 Error NetworkManager::rebuildManagedRoutes() {
+  std::lock_guard serial(routeRebuildMu_);
+  return rebuildManagedRoutesLocked();
+}
+
+Error NetworkManager::rebuildManagedRoutesLocked() {
   if (Error err = recoverManagedRoutes()) return err;
   return setupManagedDarwinRoutes();
 }

@@ -59,10 +59,7 @@ namespace {
 
 LoggerPtr sessionLogger(const Config& config, int level) {
   auto logger = NewLogger(config.LogFile, level);
-  LoggerPtr chosen = logger ? *logger : globalLogger();
-  // The password never reaches a log line, the file included.
-  if (!config.Password.empty()) chosen->AddRedactedSecret(config.Password);
-  return chosen;
+  return logger ? *logger : globalLogger();
 }
 
 Translator sessionTranslator(const Config& config) {
@@ -105,6 +102,7 @@ std::shared_ptr<ReconnectWorker> sessionReconnectWorker() { return std::make_sha
 Harborline::Harborline(Config& cfg, SessionDeps deps)
     : advancedRunDirectory(deps.advancedRunDirectory),
       logger(sessionLogger(cfg, parseLogLevel(cfg.LogLevel))),
+      passwordRedaction(logger, cfg.Password),
       translator(sessionTranslator(cfg)),
       clock(deps.clock ? deps.clock : systemClock()),
       host(deps.host ? deps.host : processHost()),
@@ -226,6 +224,7 @@ Harborline::~Harborline() {
   if (relay) relay->Stop();
   if (tun) (void)tun->Close();
   if (relay) relay->join();
+  closeRouteRecovery();
   joinBackgroundThreads();
 }
 

@@ -447,7 +447,21 @@ class Harborline {
 
   // ---- write errors and route recovery (network_write_errors.cpp)
   void handleNetworkWriteError(const Error& err);
+  // The relay thread ended on `err`, a failed send while it was meant to
+  // run: outgoing traffic has stopped, so the link is rebuilt (the next
+  // network set-up brings a new relay) with a reason the user sees. A
+  // closed or replaced connection is left to whoever closed or replaced
+  // it. `bound`: the generation the relay served (empty: the live one).
+  void handleDataRelayEnd(const sstpConnSession& bound, const Error& err);
   void attemptRouteRecovery(const std::string& trigger);
+  // attemptRouteRecovery on a thread of its own (the frame reader's "no
+  // route to host"); nothing while a teardown holds recoveries closed.
+  void startRouteRecovery(const std::string& trigger);
+  // Waits for every recovery started so far and refuses new ones until
+  // reopenRouteRecovery: the teardown calls it before it restores the host,
+  // so no recovery rebuilds routes behind the restore.
+  void closeRouteRecovery();
+  void reopenRouteRecovery();
 
   // ---- advanced network managers (client_advanced.cpp, client_route_sync.cpp)
   // Recovers the gateway, route-sync and visitor journals.
@@ -561,6 +575,10 @@ class Harborline {
   Config* config = nullptr;  // borrowed for the session's length
   std::vector<std::string> configuredDNS;
   LoggerPtr logger;
+  // The password stays out of every line of `logger` while the session
+  // lives, and out of its list afterwards (the logger may be the shared
+  // one). Destroyed after everything that may still log.
+  RedactedSecretHold passwordRedaction;
   Translator translator;
   PppEnginePtr pppManager;
   // The data plane of the current network set-up (mutex).
@@ -707,6 +725,9 @@ class Harborline {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::list<Worker> threads_;
+  std::mutex routeRecoveryMu_;
+  std::list<Worker> routeRecoveries_;  // guarded by routeRecoveryMu_
+  bool routeRecoveryClosed_ = false;   // guarded by routeRecoveryMu_
   // Last member: destroyed first, so the monitors are joined while
   // everything they read still exists.
   PerformanceMonitorThreads perfMonitorThreads_;

@@ -161,6 +161,11 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     logDebugKey("NET", "route_monitor.stopped_cleanup");
   }
 
+  // A route recovery still running would rebuild the tunnel's routes behind
+  // the restore; it ends (its commands are bounded) before anything is
+  // given back, and none starts until this teardown is over.
+  closeRouteRecovery();
+
   stopPerformanceMonitor();
   logDebugKey("CONN", "performance_monitor_stopped_on_disconnect");
 
@@ -224,6 +229,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     lastDisconnectTime = clock->monotonicNow();
     lastDisconnectWasLocal = true;
   }
+  reopenRouteRecovery();
   logKey(LevelInfo, "CONN", "sstp_connection_disconnected");
   setCoreState("disconnected", "Disconnected");
   return cleanup;

@@ -143,7 +143,14 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   if (Error e = ensureNetworkSetupActive(ppp)) return closeUnpublishedTun(*this, tun, e);
   {
     const MonoTime t = realNow();
-    const int mtu = config->MTU > 0 ? static_cast<int>(config->MTU) : kDefaultSetupMTU;
+    int mtu = config->MTU > 0 ? static_cast<int>(config->MTU) : kDefaultSetupMTU;
+    // The relay drops a longer packet: with a larger MTU the host would send
+    // packets that never reach the tunnel.
+    if (mtu > static_cast<int>(kRelayMaxPacket)) {
+      logWithLevel(LevelWarn, "NET", "MTU %d is larger than the %d-byte packets the tunnel relays; using %d", mtu,
+                   kRelayMaxPacket, kRelayMaxPacket);
+      mtu = static_cast<int>(kRelayMaxPacket);
+    }
     if (Error err = tun->configureNativeTun(local, remote, mtu))
       logKey(LevelWarn, "NET", "network.tun_interface_config_failed", err);
     logNetworkSetupTiming("tun_configure", t);

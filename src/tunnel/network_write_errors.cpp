@@ -68,6 +68,50 @@ void Harborline::handleNetworkWriteError(const Error& err) {
   requestReconnect(tr("net.network_write_error", err));
 }
 
+void Harborline::handleDataRelayEnd(const sstpConnSession& bound, const Error& err) {
+  if (!err || errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) return;
+  if (!IsConnected()) return;
+  if (bound.conn && !isConnSessionCurrent(bound)) return;
+  const std::string reason = Sprintf("Failed to send data via SSTP: %v", err);
+  logWithLevel(LevelError, "TUN", "TUN -> SSTP data transmission stopped: %s; reconnecting", reason);
+  requestReconnect(reason);
+}
+
+void Harborline::startRouteRecovery(const std::string& trigger) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(routeRecoveryMu_);
+  if (routeRecoveryClosed_) return;
+  for (auto it = routeRecoveries_.begin(); it != routeRecoveries_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = routeRecoveries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  routeRecoveries_.push_back(Worker{std::thread([this, trigger, finished] {
+                                      attemptRouteRecovery(trigger);
+                                      finished->store(true);
+                                    }),
+                                    finished});
+}
+
+void Harborline::closeRouteRecovery() {
+  std::list<Worker> running;
+  {
+    std::lock_guard lock(routeRecoveryMu_);
+    routeRecoveryClosed_ = true;
+    running.swap(routeRecoveries_);
+  }
+  for (auto& w : running)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void Harborline::reopenRouteRecovery() {
+  std::lock_guard lock(routeRecoveryMu_);
+  routeRecoveryClosed_ = false;
+}
+
 void Harborline::attemptRouteRecovery(const std::string& trigger) {
   {
     const MonoTime now = clock->monotonicNow();

@@ -56,9 +56,9 @@ RouteFeedTransport routeFeedTransportFor(const Config* config, HostPtr host) {
   return t;
 }
 
-std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host) {
-  return [host](Config& config) {
-    auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
+std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host, ContextPtr parent) {
+  return [host, parent](Config& config) {
+    auto ctx = WithTimeout(parent ? parent : Background(), std::chrono::seconds(30));
     return loadRemoteExcludeRoutesContext(config, ctx.ctx, routeFeedTransportFor(&config, host));
   };
 }

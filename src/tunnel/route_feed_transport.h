@@ -14,7 +14,8 @@ namespace tessaro {
 RouteFeedTransport routeFeedTransportFor(const Config* config, HostPtr host = nullptr);
 
 // For LoadConfigOptions::RemoteExcludeRoutes: the download with the
-// program's transport and a 30 s limit for all attempts.
-std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host = nullptr);
+// program's transport and a 30 s limit for all attempts, under `parent`
+// (Background when null): cancelling it ends the download at once.
+std::function<Error(Config&)> remoteExcludeRoutesLoader(HostPtr host = nullptr, ContextPtr parent = nullptr);
 
 }  // namespace tessaro

@@ -2,7 +2,10 @@
 // directory that cannot be made fails the attempt in its factory phase, and
 // a refused connection becomes the error state with the session taken down.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <future>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
@@ -168,6 +171,33 @@ TEST(ProductionSessionLANSharing, TheStopGoesToTheSessionsGateway) {
   EXPECT_FALSE(with.StopLocalLANGateway());
   std::lock_guard lock(with.client().advancedMu);
   EXPECT_TRUE(with.client().localLANGatewayStopped) << "later activations of this session leave sharing off";
+}
+
+// The direct-route list is fetched under the connect's context: a
+// Disconnect while the server of the list keeps silent ends the fetch at
+// once instead of after its 30 s limit.
+TEST(ProductionSessionConnect, ADisconnectEndsTheDirectRouteDownloadAtOnce) {
+  // Takes the connection (the kernel completes it) and never answers.
+  fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_STREAM);
+  Config config = DefaultConfig();
+  config.ServerHost = "127.0.0.1";
+  config.ServerPort = fakes::freeLoopbackPort(SOCK_STREAM);
+  config.Username = "alice";
+  config.Password = "pw";
+  config.ExcludeRoutesURL = "http://" + silent.hostPort() + "/routes.txt";
+  SessionDeps deps;
+  deps.host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+  deps.fallbackNameServers = std::vector<std::string>{};
+  sstpGUISession session(config, std::move(deps));
+
+  auto connect = std::async(std::launch::async, [&] { return session.Connect(); });
+  pollfd waiting{silent.fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the download reached the list's server";
+  EXPECT_FALSE(session.Disconnect(false));
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the download still runs";
+  Error err = connect.get();
+  EXPECT_EQ(err.message().rfind("download direct-route rules: ", 0), 0u) << err.message();
+  EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
 }
 
 }  // namespace

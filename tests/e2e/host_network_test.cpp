@@ -154,6 +154,30 @@ TEST_F(HostNetwork, SplitRoutesWithoutDefaultRouteLeaveTheDefaultAlone) {
   EXPECT_TRUE(rig.stateFiles().empty());
 }
 
+// The relay reads at most 1,516-byte packets: a larger MTU would have the
+// host send packets that never reach the tunnel, so the device gets 1516
+// and the log says why.
+TEST_F(HostNetwork, AnMTUAboveTheRelaysLargestPacketIsLoweredAndSaidSo) {
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = false;
+  config.MTU = 9000;
+  auto s = session(config);
+  ASSERT_FALSE(connectAndWait(*s));
+  std::string tun;
+  {
+    std::shared_lock lock(s->mutex);
+    ASSERT_TRUE(s->tunInterface);
+    tun = s->tunInterface->GetName();
+  }
+  machost::State now = rig.state();
+  const machost::Interface* device = now.findInterface(tun);
+  ASSERT_NE(device, nullptr) << tun;
+  EXPECT_EQ(device->mtu, 1516);
+  EXPECT_TRUE(logged("MTU 9000 is larger than the 1516-byte packets the tunnel relays; using 1516"));
+  ASSERT_FALSE(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
 TEST_F(HostNetwork, AnInvalidAdvancedConfigurationIsRefusedBeforeAnyChange) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;

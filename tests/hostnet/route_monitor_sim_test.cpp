@@ -165,5 +165,69 @@ TEST_F(MonitorOverSim, ConnectivityChecksRunOneAtATimeAndAreJoined) {
   EXPECT_EQ(rig.with("VPN connectivity verified after route recovery").size(), static_cast<size_t>(started));
 }
 
+// The Mac's tools, except that while held the listing of every interface
+// ("ifconfig" alone, the local-network detection of a rebuild) waits: a
+// rebuild is caught half done, its owned routes removed and not yet
+// planned again.
+struct HeldInterfaceListing : CommandRunner {
+  CommandResult run(const CommandSpec& spec) override {
+    if (spec.program.ends_with("/ifconfig") && spec.args.empty()) {
+      std::unique_lock lock(mu);
+      ++listings;
+      mostAtOnce = std::max(mostAtOnce, ++inFlight);
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+      --inFlight;
+    }
+    return mac->run(spec);
+  }
+  bool waitListings(int n, Duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return listings >= n; });
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu);
+    held = on;
+    cv.notify_all();
+  }
+  std::shared_ptr<MacHostSimulator> mac;  // set once, before the first command
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int listings = 0;
+  int inFlight = 0;
+  int mostAtOnce = 0;
+};
+
+TEST(RouteRebuilds, TheMonitorsRepairAndTheSessionsRecoveryRunOneAtATime) {
+  auto tools = std::make_shared<HeldInterfaceListing>();
+  TunnelRig rig("wifi-dhcp", std::nullopt, tools);
+  tools->mac = rig.sim;
+  rig.config.ProtectLocalNetwork = true;
+  rig.config.AutoDetectLocal = true;
+  rig.config.VerifyAfterRecovery = false;
+  ASSERT_FALSE(rig.nm.SetupRoutes());
+  ASSERT_EQ(tools->listings, 1);
+  Session session;
+  RouteMonitor monitor(&rig.config, &rig.nm, &session, rig.logger, &rig.english, std::make_shared<ManualClock>());
+  monitor.UpdateSavedGateway("192.168.1.1", "en0");
+
+  rig.deleteTunnelDefault();
+  tools->hold(true);
+  std::thread pass([&] { monitor.checkAndRecoverRoutes(); });
+  ASSERT_TRUE(tools->waitListings(2, 5s)) << "the monitor's repair is half done";
+  Error recovered;
+  std::thread recovery([&] { recovered = rig.nm.CheckAndRestoreRoutes(); });
+  EXPECT_FALSE(tools->waitListings(3, 300ms)) << "a second rebuild began while the first was half done";
+  tools->hold(false);
+  pass.join();
+  recovery.join();
+
+  EXPECT_FALSE(recovered) << recovered.message();
+  EXPECT_EQ(tools->mostAtOnce, 1);
+  EXPECT_EQ(tools->listings, 2) << "the recovery found the routes the repair had rebuilt";
+  EXPECT_EQ(defaultRouteInterface(*rig.sim), "utun4");
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -62,10 +62,12 @@ struct TunnelRig {
 
   // With `stateDir` the Mac lives in a file there, as a later process finds
   // it, and the state directory is that one.
-  explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt)
+  // `tools` (when given) answers the manager's commands in place of the Mac.
+  explicit TunnelRig(const std::string& scenario = "wifi-dhcp", std::optional<std::string> stateDir = std::nullopt,
+                     std::shared_ptr<CommandRunner> tools = nullptr)
       : sim(makeSim(scenario, stateDir ? std::optional<std::string>(*stateDir + "/simulated-mac.json") : std::nullopt)),
-        nm({.host = std::make_shared<Host>(sim), .config = &config, .logger = logger, .translator = &english,
-            .clock = clock}) {
+        nm({.host = std::make_shared<Host>(sim, std::move(tools)), .config = &config, .logger = logger,
+            .translator = &english, .clock = clock}) {
     const std::string root = stateDir ? *stateDir : dir.path();
     setLockFilePath(root + "/harborline.lock");
     config.ServerHost = "203.0.113.7";

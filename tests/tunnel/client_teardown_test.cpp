@@ -2,10 +2,14 @@
 // kept when a step fails, and the network restore it chooses.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <future>
 
 #include "dns/dns_proxy.h"
 #include "fakes/fake_ppp_engine.h"
+#include "fakes/test_host.h"
+#include "platform/mac_host_sim.h"
 #include "hostnet/route_monitor.h"
 #include "tunnel/lifecycle_fakes.h"
 #include "tunnel/session_helper.h"
@@ -21,6 +25,42 @@ using testing::SessionHarness;
 
 const std::string kCallDisconnect = "10 01 00 08 00 06 00 00";
 
+// The simulated Mac's tools, except that the probe of one interface
+// ("ifconfig NAME") waits while held and notes its end in the journal.
+struct HeldInterfaceProbe : CommandRunner {
+  HeldInterfaceProbe(std::shared_ptr<MacHostSimulator> mac, std::shared_ptr<CallJournal> journal)
+      : mac(std::move(mac)), journal(std::move(journal)) {}
+  CommandResult run(const CommandSpec& spec) override {
+    const bool probe = spec.program.ends_with("/ifconfig") && spec.args == std::vector<std::string>{name};
+    if (probe) {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+    }
+    CommandResult r = mac->run(spec);
+    if (probe) journal->add("interface_probe_done");
+    return r;
+  }
+  bool waitEntered(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+
+  std::shared_ptr<MacHostSimulator> mac;
+  std::shared_ptr<CallJournal> journal;
+  std::string name = "utun9";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int entered = 0;
+};
+
 struct TeardownFixture : ::testing::Test {
   void SetUp() override {
     host = std::make_shared<FakeNetworkHost>(journal);
@@ -32,6 +72,9 @@ struct TeardownFixture : ::testing::Test {
       return e;
     };
     deps.networkHost = host;
+    probe = std::make_shared<HeldInterfaceProbe>(
+        std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")), journal);
+    deps.host = fakes::hostWithTools(probe, probe->mac);
     h = std::make_unique<SessionHarness>(deps);
     // The teardown's own steps, in the order they happen, beside the host
     // network's calls in the journal.
@@ -50,6 +93,7 @@ struct TeardownFixture : ::testing::Test {
   }
   void TearDown() override {
     if (conn) conn->closeRaw();
+    probe->release();
     h.reset();
   }
   std::shared_ptr<fakes::FakePppEngine> engine(size_t i) {
@@ -95,6 +139,7 @@ struct TeardownFixture : ::testing::Test {
   std::mutex enginesMu;
   std::vector<std::shared_ptr<fakes::FakePppEngine>> engines;
   std::shared_ptr<FakeNetworkHost> host;
+  std::shared_ptr<HeldInterfaceProbe> probe;
   std::unique_ptr<SessionHarness> h;
   std::shared_ptr<fakes::ScriptedConn> conn;
 };
@@ -249,6 +294,31 @@ TEST_F(TeardownFixture, TeardownWaitsForARunningNetworkSetup) {
   EXPECT_FALSE(done.get());
   EXPECT_EQ(journal->count("dns_proxy_stop"), 1);
   EXPECT_FALSE(partsRegistered());
+}
+
+TEST_F(TeardownFixture, ARouteRecoveryStillRunningEndsBeforeTheRestore) {
+  setConfigured();
+  h->session->networkManager->tunName = probe->name;
+  // The read that says the host is unreachable starts the recovery, whose
+  // first step, the interface probe, is held.
+  conn->feedError(Error::FromErrno(EHOSTUNREACH, "read"));
+  auto reader = h->session->acquireConnReader();
+  ASSERT_TRUE(reader);
+  auto [type, body, err] = h->session->receiveSstpMessageFromReader(*reader);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(probe->waitEntered()) << "a route recovery started";
+
+  auto done = std::async(std::launch::async, [this] { return h->session->Disconnect(); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the teardown waits for the recovery";
+  probe->release();
+  EXPECT_FALSE(done.get());
+  const auto calls = journal->list();
+  const auto probeDone = std::find(calls.begin(), calls.end(), "interface_probe_done");
+  const auto restore = std::find(calls.begin(), calls.end(), "restoreNetwork");
+  ASSERT_NE(probeDone, calls.end());
+  ASSERT_NE(restore, calls.end());
+  EXPECT_LT(probeDone, restore) << "the recovery ended before the host was restored";
 }
 
 TEST_F(TeardownFixture, EngineReplacedDuringTheTeardownIsKept) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "fakes/fake_session_gateway.h"
+#include "fakes/session_steps.h"
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/framed_tun.h"
 #include "tunnel/session_helper.h"
 
@@ -75,9 +78,25 @@ class RelayFixture : public ::testing::Test {
     return false;
   }
 
+  // The reconnect requests, recorded instead of carried out.
+  std::vector<std::string> reconnectReasons() {
+    std::lock_guard lock(mu);
+    return reasons;
+  }
+
   std::mutex mu;
   std::vector<std::string> lines;
-  SessionHarness h;
+  std::vector<std::string> reasons;
+  std::shared_ptr<fakes::ScriptedReconnectWorker> reconnects = [this] {
+    auto w = std::make_shared<fakes::ScriptedReconnectWorker>();
+    w->onStart = [this](Harborline&, const std::string& reason) {
+      std::lock_guard lock(mu);
+      reasons.push_back(reason);
+    };
+    return w;
+  }();
+  testing::EventLog events;  // the session's lines; outlives the session
+  SessionHarness h{SessionDeps{.reconnectWorker = reconnects}};
   FramedTun t;
   std::shared_ptr<fakes::ScriptedConn> conn;
   std::shared_ptr<DataRelay> relay;
@@ -211,6 +230,50 @@ TEST_F(RelayFixture, InAServiceModeFramesPassTheReplyFilterAndEndAtTheFirstAfter
   EXPECT_EQ(next->writeCount(), 0u) << "the bound generation is gone; nothing goes to the new one";
   next->closeRaw();
 }
+
+// A relay that ends on a failed send while the link still counts as up
+// leaves outgoing traffic stopped for good: the session reconnects and says
+// why, in the service modes (whose writes give up after a 2 s stall) as
+// outside them. A relay ended by the user's disconnect asks for nothing.
+struct RelayEndCase {
+  const char* name;
+  const char* mode;
+  Error err;
+  bool connected;
+  bool reconnects;
+};
+
+class RelayEnd : public RelayFixture, public ::testing::WithParamInterface<RelayEndCase> {};
+
+TEST_P(RelayEnd, LeadsToAReconnectWithAReasonWhileConnected) {
+  const auto& row = GetParam();
+  h.session->gateway = std::make_shared<fakes::FakeSessionGateway>(row.mode);
+  events.attach(*h.session);
+  if (!row.connected) {
+    std::unique_lock lock(h.session->mutex);
+    h.session->connected = false;
+  }
+  makeRelay();
+  conn->failWrites(row.err);
+  ASSERT_TRUE(relay->Start().ok());
+  t.peerWrite(utunFrame(packetOf(60)));
+  ASSERT_TRUE(waitFor("Failed to send data via SSTP: " + row.err.message()));
+  relay->join();
+
+  const std::string why = "Failed to send data via SSTP: " + row.err.message();
+  EXPECT_EQ(reconnectReasons(), row.reconnects ? std::vector<std::string>{why} : std::vector<std::string>{});
+  EXPECT_EQ(events.lines("TUN -> SSTP data transmission stopped: " + why), row.reconnects ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayEnd,
+    ::testing::ValuesIn(std::vector<RelayEndCase>{
+        {"AWriteStallInAServiceModeReconnects", "nat_services", ErrIOTimeout, true, true},
+        {"AStallInThePairedServiceModeReconnects", "paired_services", ErrIOTimeout, true, true},
+        {"ATemporaryErrorOnTheLiveConnectionReconnects", "", Error::FromErrno(EAGAIN, "write"), true, true},
+        {"AfterTheUserDisconnectedNothingIsAsked", "nat_services", ErrIOTimeout, false, false},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaro

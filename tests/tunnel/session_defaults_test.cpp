@@ -111,6 +111,47 @@ TEST(ProductionSession, ASinkOnTheSharedLoggerIsNeverCalledAfterTheSessionIsGone
   globalLogger()->SetSink({});
 }
 
+// A session whose log file cannot be opened logs through the process-wide
+// logger: its password is masked there while it lives (also while another
+// session with the same password lives) and leaves that logger's list with
+// the last of them, so the list does not grow with every session.
+TEST(ProductionSession, ThePasswordLeavesTheSharedLoggersListWithTheSession) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  globalLogger()->SetSink([&](const std::string&, const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  auto shows = [&](const std::string& secret) {
+    LogError("probe %s", secret);
+    std::lock_guard lock(mu);
+    return !lines.empty() && lines.back().find("probe " + secret) != std::string::npos;
+  };
+  auto sessionWith = [](Config& config, const std::string& secret) {
+    config = DefaultConfig();
+    config.LogFile = "/nonexistent-dir/for/sure/harborline.log";
+    config.Password = secret;
+    return NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
+  };
+  const std::string shared = "Shared-Passw0rd-1";
+  const std::string own = "Own-Passw0rd-2";
+  Config c1, c2, c3;
+  auto first = sessionWith(c1, shared);
+  auto second = sessionWith(c2, shared);
+  auto third = sessionWith(c3, own);
+  ASSERT_EQ(first->logger, globalLogger());
+  EXPECT_FALSE(shows(shared));
+  EXPECT_FALSE(shows(own));
+  first.reset();
+  EXPECT_FALSE(shows(shared)) << "the other session with that password still lives";
+  second.reset();
+  EXPECT_TRUE(shows(shared)) << "no session of that password is left";
+  EXPECT_FALSE(shows(own));
+  third.reset();
+  EXPECT_TRUE(shows(own));
+  globalLogger()->SetSink({});
+}
+
 TEST(ProductionSession, AnUnavailableSelectedInterfaceFailsTheConnectWithoutDialling) {
   Config config = DefaultConfig();
   config.ServerHost = "127.0.0.1";

@@ -10,14 +10,6 @@
 
 namespace tessaro {
 
-namespace {
-
-// One read: utun's 4-byte header plus a packet of at most 1516 bytes.
-constexpr size_t kRelayReadBuffer = 1520;
-constexpr size_t kRelayMaxPacket = kRelayReadBuffer - 4;
-
-}  // namespace
-
 std::vector<uint8_t> RelayBufferPool::get() {
   {
     std::lock_guard lock(mu_);
@@ -177,6 +169,7 @@ void DataRelay::tunToSstp() {
     if (err) {
       if (running.load()) {
         log(Sprintf("Failed to send data via SSTP: %v", err));
+        harborline.handleDataRelayEnd(session, err);
         return;
       }
       continue;

@@ -43,6 +43,11 @@ class RelayBufferPool {
   std::vector<std::vector<uint8_t>> free_;
 };
 
+// One read of the relay: utun's 4-byte header and the packet, so a packet
+// is at most kRelayMaxPacket bytes (the device's MTU is never set above it).
+inline constexpr size_t kRelayReadBuffer = 1520;
+inline constexpr size_t kRelayMaxPacket = kRelayReadBuffer - 4;
+
 // What goes in front of every relayed packet: the PPP address and control
 // fields and the protocol number of IPv4. The address and control fields are
 // sent because the link never negotiates their compression (servers that

@@ -217,8 +217,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
     if (silent(err)) return {0, err};
     logError("%s", tr("read_sstp_header_failed", err));
     if (containsLower(err.message(), "no route to host")) {
-      std::string reason = tr("client.trigger_read_header_fail");
-      spawn([this, reason] { attemptRouteRecovery(reason); });
+      startRouteRecovery(tr("client.trigger_read_header_fail"));
     }
     return {0, err};
   }

@@ -27,6 +27,7 @@
 // SSTP_PASSWORD, E2E_SSTP_FRONT_PORT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -88,6 +89,7 @@ class Relay {
         if (p[1].revents) return;
         int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        noDelay(c);
         std::lock_guard lock(mu_);
         relays_.emplace_back([this, c] { relay(c); });
       }
@@ -103,8 +105,17 @@ class Relay {
   }
 
  private:
+  // Each small record is passed on at once: with Nagle on, a record waits for
+  // the ACK of the one before (a delayed ACK, 40 ms) and the relay, not the
+  // client or the server, would set the pace of TLS, HTTP and LCP.
+  static void noDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
   void relay(int client) {
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    noDelay(server);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);

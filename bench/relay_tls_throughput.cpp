@@ -390,7 +390,8 @@ struct Session {
     }
     engine = session->getPPPManager();
     // The interface commands go to a simulated Mac of this process alone.
-    TunInterfaceDeps tunDeps{.host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}))};
+    host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(machost::State{}));
+    TunInterfaceDeps tunDeps{.host = host};
     if (device == Device::kSocketPair) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
@@ -406,7 +407,10 @@ struct Session {
     if (tun->Create()) die("tun");
     if (device == Device::kLinuxTun) {
       if (tun->Configure(*IPv4Addr::parse("10.99.0.1"), std::nullopt, 1500)) die("tun configure");
-      run("ip route add 10.99.0.0/24 dev " + tun->GetName());
+      // The tun is named as the Mac names it (utunN); the kernel knows its device by another name.
+      kernelName = host->realDevice(tun->GetName()).value_or("");
+      if (kernelName.empty()) die("no device stands for the tun");
+      run("ip route add 10.99.0.0/24 dev " + kernelName);
     }
     session->publishConfiguredTUN(engine, tun);
   }
@@ -424,7 +428,9 @@ struct Session {
   std::shared_ptr<Harborline> session;
   ConnPtr conn;
   PppEnginePtr engine;
+  std::shared_ptr<Host> host;
   std::shared_ptr<TunInterface> tun;
+  std::string kernelName;  // the kernel's name of the tun device (kLinuxTun)
   int peer = -1;
 };
 
@@ -593,7 +599,7 @@ Figures relayReceive(SSL_CTX* serverCtx, uint64_t packets) {
   record.insert(record.end(), p.begin(), p.end());
   TlsPeer peer(serverCtx, [&](SSL* ssl) { source.serve(ssl, record); });
   Session s(peer.port(), Session::Device::kLinuxTun);
-  const std::string device = s.tun->GetName();
+  const std::string& device = s.kernelName;
   const uint64_t before = tunRxPackets(device);
   auto reader = s.session->acquireConnReader();
   if (!reader) die("reader");

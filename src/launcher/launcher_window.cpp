@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "runtime/poll_until.h"
 
 namespace tessaro::launcher {
 
@@ -24,17 +25,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
 
 }  // namespace
 
@@ -62,7 +52,7 @@ bool askRunningWindowToShow(const std::string& runtimeDirectory, int patienceMs)
   const std::string message = R"({"args":[],"workingDirectory":""})";
   size_t sent = 0;
   while (sent < message.size()) {
-    if (!waitFor(sock.fd, POLLOUT, deadline)) return false;
+    if (!pollUntil(sock.fd, POLLOUT, deadline)) return false;
     ssize_t n = ::send(sock.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -70,7 +60,7 @@ bool askRunningWindowToShow(const std::string& runtimeDirectory, int patienceMs)
   }
   ::shutdown(sock.fd, SHUT_WR);
   char ack[2];
-  if (!waitFor(sock.fd, POLLIN, deadline)) return false;
+  if (!pollUntil(sock.fd, POLLIN, deadline)) return false;
   return ::recv(sock.fd, ack, sizeof ack, MSG_DONTWAIT) == 2 && ack[0] == 'o' && ack[1] == 'k';
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/poll_until.h"
 
 namespace tessaro {
 
@@ -26,18 +27,6 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   if (path.size() >= sizeof(addr.sun_path)) return Fail(Errorf("instance socket path too long: %s", path));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
-}
-
-// Waits until fd is ready for `events` or the deadline passes.
-bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
 }
 
 Error checkPrivateStatus(const std::string& dir, const struct stat& st) {
@@ -128,7 +117,7 @@ Error ShellInstanceLock::handOver(const Json& message, int patienceMs) {
       ::shutdown(sock.get(), SHUT_WR);
       // The holder answers once it has taken the message.
       char ack[8];
-      if (!waitFor(sock.get(), POLLIN, deadline + std::chrono::seconds(2))) {
+      if (!pollUntil(sock.get(), POLLIN, deadline + std::chrono::seconds(2))) {
         return Error::New("running instance did not answer");
       }
       ssize_t n = ::recv(sock.get(), ack, sizeof(ack), 0);
@@ -249,7 +238,7 @@ void ShellInstanceLock::serveOne(int fd, uid_t allowed) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[4096];
   for (;;) {
-    if (!waitFor(fd, POLLIN, deadline)) return;
+    if (!pollUntil(fd, POLLIN, deadline)) return;
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -98,15 +98,6 @@ class ControllerCycles : public ::testing::Test {
     r.Password = peer.password;
     return r;
   }
-  template <typename Pred>
-  bool eventually(Pred pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   bool connected() {
     GUIState s = app->GetState();
     return s.Status == "connected" && IPv4Addr::parse(s.AssignedIP).has_value();
@@ -126,14 +117,14 @@ class ControllerCycles : public ::testing::Test {
   std::string connect() {
     const uint64_t before = lastLogged("VPN connected");
     if (Error err = app->Connect(request())) return err.message();
-    if (!eventually([&] { return lastLogged("VPN connected") > before || status() == "error"; }, seconds(60)))
+    if (!e2e::eventually([&] { return lastLogged("VPN connected") > before || status() == "error"; }, seconds(60)))
       return "no answer";
     return connected() ? "" : app->GetState().Error;
   }
   // Waits (bounded) until nothing is over the footprint taken after the
   // first cycle: a thread may still be on its way out when a cycle ends.
   bool settlesWithin(const Footprint& allowed) {
-    return eventually(
+    return e2e::eventually(
         [&] {
           Footprint f = Footprint::now();
           return f.threads <= allowed.threads && f.descriptors <= allowed.descriptors &&
@@ -172,7 +163,7 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
   auto disconnectCycle = [&]() -> std::string {
     if (std::string err = connect(); !err.empty()) return "connect: " + err;
     if (Error err = app->Disconnect()) return "disconnect: " + err.message();
-    if (!eventually([&] { return status() == "disconnected" || status() == "error"; }, seconds(60))) return "no end";
+    if (!e2e::eventually([&] { return status() == "disconnected" || status() == "error"; }, seconds(60))) return "no end";
     return status() == "disconnected" ? "" : "disconnect: " + app->GetState().Error;
   };
   ASSERT_EQ(disconnectCycle(), "");
@@ -201,7 +192,7 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
     const uint64_t before = lastLogged("VPN connected");
     logind.prepareForSleep(false);
     if (!logind.waitInhibitorsHeld(1, std::chrono::seconds(60))) return "no new inhibitor after wake";
-    if (!eventually([&] { return lastLogged("VPN connected") > before || status() == "error"; }, seconds(60)))
+    if (!e2e::eventually([&] { return lastLogged("VPN connected") > before || status() == "error"; }, seconds(60)))
       return "the wake never settled";
     wokeConnected += connected();
     return "";
@@ -215,7 +206,7 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
             << "; woke connected " << wokeConnected << " of 51\n";
 
   if (connected() || status() != "disconnected") (void)app->Disconnect();
-  EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, seconds(60)));
+  EXPECT_TRUE(e2e::eventually([&] { return status() == "disconnected"; }, seconds(60)));
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(e2e::tunDevices().empty());
 }

@@ -13,6 +13,7 @@
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
+#include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "runtime/ipv4.h"
 #include "tunnel/ppp_session.h"
@@ -113,15 +114,6 @@ class Controller : public ::testing::Test {
     r.RememberPassword = true;  // empty password: the remembered one
     return app->Connect(r);
   }
-  template <typename Pred>
-  bool eventually(Pred pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
   std::vector<GUIState> received() {
     std::lock_guard lock(mu);
     return events;
@@ -152,7 +144,7 @@ TEST_F(Controller, ConnectsASavedProfileReportsTheStepsAndDisconnects) {
       if (s.Status == "connected" && !s.AssignedIP.empty()) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return connectedWithAddress() || sawStatus("error"); }, seconds(60)));
+  ASSERT_TRUE(e2e::eventually([&] { return connectedWithAddress() || sawStatus("error"); }, seconds(60)));
   ASSERT_FALSE(sawStatus("error")) << app->GetState().Error;
 
   // The page's events, in order, with repeats of one status folded.
@@ -175,9 +167,9 @@ TEST_F(Controller, ConnectsASavedProfileReportsTheStepsAndDisconnects) {
   EXPECT_EQ(now.AssignedIP, connected.AssignedIP);
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
   // The event pump delivers on its own thread: wait for the last event too.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(e2e::eventually([&] {
     auto all = received();
     return !all.empty() && all.back().Status == "disconnected";
   }, seconds(10)));
@@ -195,7 +187,7 @@ TEST_F(Controller, ConnectsASavedProfileReportsTheStepsAndDisconnects) {
 TEST_F(Controller, QuitWhileConnectedRestoresFirstAndStaysWhenTheRestoreFails) {
   const GUIProfile profile = savedProfile();
   ASSERT_FALSE(connectRemembered(profile));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected" || sawStatus("error"); }, seconds(60)));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected" || sawStatus("error"); }, seconds(60)));
   ASSERT_EQ(app->GetState().Status, "connected") << app->GetState().Error;
 
   failRestores->store(1);

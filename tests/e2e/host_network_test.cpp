@@ -213,14 +213,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
     }
   } joiner{ctx, run};
   std::this_thread::sleep_for(seconds(1));
-  auto eventually = [&](auto pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  };
+  using e2e::eventually;
 
   // The server goes away (its address refuses connections, the live one
   // is cut) and comes back a few attempts later.

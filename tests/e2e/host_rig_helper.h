@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,10 @@ Config hostConfig(const SstpPeerSettings& peer);
 // One A question to 127.0.0.1:port; the first answer's address, or "" when
 // none came within 5 s.
 std::string askA(uint16_t port, const std::string& name);
+
+// Whether `pred` held within `limit`, asked every 20 ms: the bounded wait
+// for a state another thread or process brings about.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 // Counts in this process and its namespace, for the leak checks.
 int threadCount();

@@ -133,15 +133,6 @@ class PhysicalInterface : public ::testing::Test {
     r.RememberPassword = true;
     return app->Connect(r);
   }
-  bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
   std::string phys = "tphys" + std::to_string(::getpid());
   bool made = false;
   e2e::SstpPeerSettings peer;
@@ -155,13 +146,13 @@ class PhysicalInterface : public ::testing::Test {
 
 TEST_F(PhysicalInterface, TheServerDialAndTheDomesticUpstreamLeaveThroughTheChosenInterface) {
   ASSERT_FALSE(connect(profile("en0")));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
       << app->GetState().Status << ": " << app->GetState().Error;
   EXPECT_GE(front->accepted(), 1) << "the server is reached only through en0's device";
   EXPECT_EQ(e2e::askA(53, "domestic.example"), "10.79.0.77");
   EXPECT_GE(domestic->questions(), 1) << "the domestic upstream answered through en0's device";
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }
 
 TEST_F(PhysicalInterface, AnInterfaceWithNoDeviceFailsTheConnectWithItsReason) {
@@ -171,7 +162,7 @@ TEST_F(PhysicalInterface, AnInterfaceWithNoDeviceFailsTheConnectWithItsReason) {
     return true;
   }));
   ASSERT_FALSE(connect(profile("en0")));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s));
   EXPECT_NE(app->GetState().Error.find("selected physical interface en0 is unavailable or changed"), std::string::npos)
       << app->GetState().Error;
   EXPECT_EQ(front->accepted(), 0);

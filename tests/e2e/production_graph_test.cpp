@@ -134,15 +134,6 @@ class ProductionGraph : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  bool eventually(const std::function<bool()>& pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   e2e::SstpPeerSettings peer;
   std::unique_ptr<e2e::ServerFront> front;
   e2e::HostRig rig;
@@ -164,7 +155,7 @@ TEST_F(ProductionGraph, EachSeamOfTheProgramsOwnGraphDoesItsRealThing) {
   r.Profile.MaxReconnectTries = 1;
   r.Password = peer.password;
   ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected" || app->GetState().Status == "error"; },
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected" || app->GetState().Status == "error"; },
                          seconds(60)));
   const GUIState state = app->GetState();
   ASSERT_EQ(state.Status, "connected") << state.Error;
@@ -176,7 +167,7 @@ TEST_F(ProductionGraph, EachSeamOfTheProgramsOwnGraphDoesItsRealThing) {
   }
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(60)))
       << app->GetState().Error;
   EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is given back";
   EXPECT_TRUE(e2e::tunDevices().empty()) << "the real tun device is closed";

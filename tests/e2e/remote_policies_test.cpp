@@ -82,15 +82,6 @@ class RemotePolicies : public ::testing::Test {
     std::lock_guard lock(mu);
     return static_cast<int>(lines.size());
   }
-  bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
   testing::ScratchDir dir;
   testing::TestCertificate cert;
   std::unique_ptr<testing::TestHTTPSServer> policies;
@@ -125,7 +116,7 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
   // physical network's servers, which are not there in this namespace).
   EXPECT_NE(e2e::askA(53, "www.video.test"), "10.2.2.2");
   // The keepalive's first echo leaves a minute after the call.
-  ASSERT_TRUE(eventually([&] { return lineOf("remote policies loaded after VPN health check") >= 0; }, 90s))
+  ASSERT_TRUE(e2e::eventually([&] { return lineOf("remote policies loaded after VPN health check") >= 0; }, 90s))
       << "the rule list was never downloaded";
   const int echo = lineOf("Heartbeat response received");
   ASSERT_GE(echo, 0);
@@ -137,10 +128,10 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
   // which loads the list again once the health check passed.
   const int before = lineCount();
   front->stop();
-  ASSERT_TRUE(eventually([&] { return !s->IsConnected(); }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return !s->IsConnected(); }, 30s));
   ASSERT_TRUE(front->start());
-  ASSERT_TRUE(eventually([&] { return lineOf("Reconnection successful", before) >= 0; }, 60s)) << "no reconnect";
-  ASSERT_TRUE(eventually([&] { return lineOf("remote policies loaded after VPN health check", before) >= 0; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return lineOf("Reconnection successful", before) >= 0; }, 60s)) << "no reconnect";
+  ASSERT_TRUE(e2e::eventually([&] { return lineOf("remote policies loaded after VPN health check", before) >= 0; }, 30s));
   EXPECT_EQ(downloads.load(), 2);
   EXPECT_EQ(e2e::askA(53, "www.video.test"), "10.2.2.2");
 

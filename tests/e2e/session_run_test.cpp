@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/session_steps.h"
 #include "tunnel/client.h"
@@ -51,16 +52,6 @@ class SessionRun : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  template <typename Pred>
-  bool eventually(Pred pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
   // Asks the server (through its admin tool, inside a private mount
   // namespace like the peer script's) to end every SSTP session; the server
   // then sends Call Disconnect.
@@ -130,7 +121,7 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
   const std::string cut = "ss -K dst 127.0.0.1 dport = :" + std::to_string(peer.frontPort) + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cut.c_str()), 0);
 
-  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
   EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_EQ(setups.load(), 2) << "PPP and the set-up ran again on the new connection";
@@ -155,9 +146,9 @@ TEST_F(SessionRun, ServerCallDisconnectIsAcknowledgedAndTheLoopReconnects) {
   std::this_thread::sleep_for(seconds(2));
   ASSERT_EQ(disconnectSessionsOnServer(), 0);
 
-  ASSERT_TRUE(eventually([&] { return logged("Received SSTP disconnect request"); }, seconds(20)));
-  EXPECT_TRUE(eventually([&] { return logged("Message loop error: server requested disconnect"); }, seconds(5)));
-  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Received SSTP disconnect request"); }, seconds(20)));
+  EXPECT_TRUE(e2e::eventually([&] { return logged("Message loop error: server requested disconnect"); }, seconds(5)));
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
   EXPECT_FALSE(logged("Waiting 1.5s before reconnecting")) << "no local cooldown after the server's end";
   EXPECT_EQ(setups.load(), 2);

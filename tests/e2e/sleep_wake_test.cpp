@@ -84,15 +84,6 @@ class SleepWake : public ::testing::Test {
     EXPECT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
     return saved ? *saved : p;
   }
-  template <typename Pred>
-  bool eventually(Pred pred, seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
   bool connectedWithAddress() {
     GUIState s = app->GetState();
     return s.Status == "connected" && IPv4Addr::parse(s.AssignedIP).has_value();
@@ -132,7 +123,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   r.Profile = savedProfile();
   r.RememberPassword = true;
   ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(eventually([&] { return connectedWithAddress() || app->GetState().Status == "error"; }, seconds(60)));
+  ASSERT_TRUE(e2e::eventually([&] { return connectedWithAddress() || app->GetState().Status == "error"; }, seconds(60)));
   ASSERT_TRUE(connectedWithAddress()) << app->GetState().Error;
   ASSERT_FALSE(rig.addedRoutes().empty()) << "the tunnel's routes are on the host";
   ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
@@ -150,13 +141,13 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
 
   // Wake: the wake reconnect opens a new session with the routes again.
   logind.prepareForSleep(false);
-  ASSERT_TRUE(eventually([&] { return sessions.load() == 2 && connectedWithAddress(); }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return sessions.load() == 2 && connectedWithAddress(); }, seconds(60)))
       << app->GetState().toJson().dump();
   EXPECT_TRUE(logind.waitInhibitCalls(2, std::chrono::milliseconds(10000)));
   EXPECT_EQ(logind.inhibitorsHeld(), 1) << "ready for the next sleep";
   EXPECT_FALSE(rig.addedRoutes().empty());
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
-  EXPECT_TRUE(eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
+  EXPECT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
   EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=2"));
   EXPECT_TRUE(loggedAnywhere("Wake network check: status=passed")) << "the server answers the check's LCP echo";
   {
@@ -165,7 +156,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   }
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(e2e::tunDevices().empty());
 }

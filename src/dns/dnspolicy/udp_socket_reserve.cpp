@@ -60,10 +60,14 @@ UdpSocketReserve::Stock* UdpSocketReserve::find(int family, const sockaddr* loca
   return nullptr;
 }
 
-void UdpSocketReserve::wake() {
-  if (woken_) return;
+// Marks the helper woken; true when the caller must notify it, which it
+// does after letting go of the lock: a helper woken while the lock is still
+// held would only run into it and sleep again (on one core, two needless
+// switches per wake).
+bool UdpSocketReserve::wake() {
+  if (woken_) return false;
   woken_ = true;
-  cv_.notify_one();
+  return true;
 }
 
 void UdpSocketReserve::Start() {
@@ -77,8 +81,8 @@ void UdpSocketReserve::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    cv_.notify_one();
   }
+  cv_.notify_one();
   if (helper_.joinable()) helper_.join();
   std::vector<int> held;
   {
@@ -94,8 +98,18 @@ void UdpSocketReserve::Stop() {
 
 int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen) {
   if (local != nullptr && (localLen == 0 || localLen > sizeof(sockaddr_storage))) return -1;
-  std::lock_guard lock(mu_);
-  if (!running_ || stopping_) return -1;
+  bool notify = false;
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return -1;
+    fd = takeLocked(family, local, localLen, notify);
+  }
+  if (notify) cv_.notify_one();
+  return fd;
+}
+
+int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t localLen, bool& notify) {
   Stock* s = find(family, local, localLen);
   if (s == nullptr) {
     if (stocks_.size() >= limits_.addresses) {
@@ -114,35 +128,38 @@ int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen
     }
     fresh.lastUse = ++uses_;
     stocks_.push_back(std::move(fresh));
-    wake();
+    notify = wake();
     return -1;
   }
   s->lastUse = ++uses_;
   if (s->fds.empty()) {
-    wake();
+    notify = wake();
     return -1;
   }
   const int fd = s->fds.front();
   s->fds.pop_front();
-  if (s->fds.size() <= limits_.depth / 2) wake();
+  if (s->fds.size() <= limits_.depth / 2) notify = wake();
   return fd;
 }
 
 void UdpSocketReserve::retire(int fd) {
   if (fd < 0) return;
+  bool kept = false;
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     if (running_ && !stopping_ && closing_.size() < limits_.closing) {
       closing_.push_back(fd);
+      kept = true;
       if (closing_.size() >= kCloseBatch) {
-        wake();
+        notify = wake();
       } else if (closing_.size() == 1) {
-        cv_.notify_one();  // the helper may sleep without a time limit
+        notify = true;  // the helper may sleep without a time limit
       }
-      return;
     }
   }
-  ::close(fd);
+  if (notify) cv_.notify_one();
+  if (!kept) ::close(fd);
 }
 
 size_t UdpSocketReserve::idle() const {

@@ -68,7 +68,8 @@ class UdpSocketReserve {
     bool failed = false;
   };
   Stock* find(int family, const sockaddr* local, socklen_t len);
-  void wake();
+  int takeLocked(int family, const sockaddr* local, socklen_t localLen, bool& notify);
+  bool wake();
   void run();
 
   const Limits limits_;

@@ -51,15 +51,22 @@ def pump(a, b):
             other.sendall(data)
 
 
+def no_delay(sock):
+    # The relay forwards small PPP frames one by one: Nagle's algorithm would
+    # hold each behind the previous one's acknowledgement (up to 40 ms).
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
 def serve(client, server_ctx, upstream_port, word):
     upstream = None
     try:
-        client = server_ctx.wrap_socket(client, server_side=True)
+        client = server_ctx.wrap_socket(no_delay(client), server_side=True)
         head, rest = read_head(client)
         upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         upstream_ctx.check_hostname = False
         upstream_ctx.verify_mode = ssl.CERT_NONE  # our own server on loopback
-        upstream = upstream_ctx.wrap_socket(socket.create_connection(("127.0.0.1", upstream_port), timeout=10))
+        upstream = upstream_ctx.wrap_socket(no_delay(socket.create_connection(("127.0.0.1", upstream_port), timeout=10)))
         upstream.settimeout(None)
         upstream.sendall(head + rest)
         answer, more = read_head(upstream)

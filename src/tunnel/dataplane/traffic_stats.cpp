@@ -19,24 +19,24 @@ void SendStats::throughputLocked() {
 }
 
 void SendStats::UpdateStats(uint64_t bytes, WallTime now) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   countLocked(bytes, now);
   throughputLocked();
 }
 
 void SendStats::updateStatsFast(uint64_t bytes, WallTime now) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   countLocked(bytes, now);
   if (PacketsSent % 10 == 0) throughputLocked();
 }
 
 std::tuple<uint64_t, uint64_t, uint64_t, double> SendStats::GetStats() const {
-  std::shared_lock lock(mu);
+  std::lock_guard lock(mu);
   return {PacketsSent, BytesSent, PacketsDropped, ThroughputMbps};
 }
 
 void ReceiveStats::UpdateReceiveStats(uint64_t bytes, WallTime now) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   if (StartTime == WallTime{}) StartTime = now;
   ++PacketsReceived;
   BytesReceived += bytes;
@@ -44,7 +44,7 @@ void ReceiveStats::UpdateReceiveStats(uint64_t bytes, WallTime now) {
 }
 
 std::pair<uint64_t, uint64_t> ReceiveStats::GetReceiveStats() const {
-  std::shared_lock lock(mu);
+  std::lock_guard lock(mu);
   return {PacketsReceived, BytesReceived};
 }
 

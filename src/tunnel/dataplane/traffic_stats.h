@@ -24,7 +24,7 @@
 namespace tessaro {
 
 struct SendStats {
-  mutable std::shared_mutex mu;
+  mutable std::mutex mu;  // taken for every packet: a plain mutex costs less than a shared one
   uint64_t PacketsSent = 0;
   uint64_t BytesSent = 0;
   uint64_t PacketsDropped = 0;  // frames whose write failed
@@ -40,25 +40,25 @@ struct SendStats {
   void updateStatsFast(uint64_t bytes, WallTime now);
   void addSent(uint64_t bytes, WallTime now) { updateStatsFast(bytes, now); }
   void addDropped() {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     ++PacketsDropped;
   }
   void addOversize() {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     ++PacketsOversize;
   }
   uint64_t packetsOversize() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return PacketsOversize;
   }
   // packetsSent, bytesSent, packetsDropped, throughputMbps
   std::tuple<uint64_t, uint64_t, uint64_t, double> GetStats() const;
   WallTime startTime() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return StartTime;
   }
   uint64_t bytesSent() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return BytesSent;
   }
 
@@ -68,7 +68,7 @@ struct SendStats {
 };
 
 struct ReceiveStats {
-  mutable std::shared_mutex mu;
+  mutable std::mutex mu;
   uint64_t PacketsReceived = 0;
   uint64_t BytesReceived = 0;
   WallTime StartTime{};
@@ -79,7 +79,7 @@ struct ReceiveStats {
   // packetsReceived, bytesReceived
   std::pair<uint64_t, uint64_t> GetReceiveStats() const;
   uint64_t bytesReceived() const {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(mu);
     return BytesReceived;
   }
 };

@@ -27,7 +27,6 @@
 // SSTP_PASSWORD, E2E_SSTP_FRONT_PORT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "base/process_state.h"
+#include "fakes/tcp_pump.h"
 #include "platform/mac_host_sim.h"
 #include "platform/mac_host_state.h"
 #include "tunnel/client.h"
@@ -89,7 +89,6 @@ class Relay {
         if (p[1].revents) return;
         int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        noDelay(c);
         std::lock_guard lock(mu_);
         relays_.emplace_back([this, c] { relay(c); });
       }
@@ -105,50 +104,16 @@ class Relay {
   }
 
  private:
-  // Each small record is passed on at once: with Nagle on, a record waits for
-  // the ACK of the one before (a delayed ACK, 40 ms) and the relay, not the
-  // client or the server, would set the pace of TLS, HTTP and LCP.
-  static void noDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-
   void relay(int client) {
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    noDelay(server);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16384];
-      bool open[2] = {true, true};
-      while (open[0] || open[1]) {
-        pollfd p[3] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
-                       {server, static_cast<short>(open[1] ? POLLIN : 0), 0},
-                       {stop_, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) continue;
-        if (p[2].revents) break;
-        for (int i = 0; i < 2; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const int from = i == 0 ? client : server, to = i == 0 ? server : client;
-          ssize_t n = ::recv(from, buf, sizeof buf, 0);
-          if (n <= 0) {
-            open[i] = false;
-            ::shutdown(to, SHUT_WR);
-            continue;
-          }
-          for (ssize_t sent = 0; sent < n;) {
-            ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-            if (w <= 0) {
-              open[0] = open[1] = false;
-              break;
-            }
-            sent += w;
-          }
-        }
-      }
-    }
+    // Nagle off on both legs (the pump does it): with it on, a small record
+    // waits for the ACK of the one before and the relay, not the client or
+    // the server, would set the pace of TLS, HTTP and LCP.
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fakes::pumpBothWays(client, server, stop_);
     ::close(server);
     ::close(client);
   }

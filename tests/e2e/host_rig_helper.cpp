@@ -14,6 +14,7 @@
 
 #include "fakes/isolated_host_state.h"
 #include "fakes/kill_point_table.h"
+#include "fakes/tcp_pump.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro::e2e {
@@ -207,35 +208,7 @@ void ServerFront::relay(int client) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port_);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    char buf[16384];
-    bool open[2] = {true, true};
-    while (open[0] || open[1]) {
-      pollfd p[3] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
-                     {server, static_cast<short>(open[1] ? POLLIN : 0), 0},
-                     {stopFd_, POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) continue;
-      if (p[2].revents) break;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const int from = i == 0 ? client : server, to = i == 0 ? server : client;
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
-        if (n <= 0) {
-          open[i] = false;
-          ::shutdown(to, SHUT_WR);
-          continue;
-        }
-        for (ssize_t sent = 0; sent < n;) {
-          ssize_t w = ::send(to, buf + sent, n - sent, MSG_NOSIGNAL);
-          if (w <= 0) {
-            open[0] = open[1] = false;
-            break;
-          }
-          sent += w;
-        }
-      }
-    }
-  }
+  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fakes::pumpBothWays(client, server, stopFd_);
   ::close(server);
   ::close(client);
   std::lock_guard lock(mu_);

@@ -195,22 +195,8 @@ class AdvancedMode : public ::testing::Test {
   SessionDeps deps() { return e2e::peerSessionDeps(SessionDeps{.advancedRunDirectory = journals}); }
   std::shared_ptr<Harborline> session(Config& config) {
     auto s = NewHarborlineFromConfig(config, deps());
-    s->SetEventSink([this](const CoreEvent& e) {
-      std::lock_guard lock(mu);
-      lines.push_back(e.Message);
-    });
+    events.record(*s);
     return s;
-  }
-  Error connectAndWait(Harborline& s) {
-    auto results = s.prepareNetworkConfigurationResult();
-    if (Error err = s.Connect()) return err;
-    return s.waitForReconnectNetworkReady(results);
-  }
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
   }
   static std::string tunOf(Harborline& s) {
     std::shared_lock lock(s.mutex);
@@ -235,8 +221,7 @@ class AdvancedMode : public ::testing::Test {
   e2e::HostRig rig;
   Json baseline;
   std::string journals;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  e2e::EventLines events;
 };
 
 TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconnectWithdrawsThem) {
@@ -244,13 +229,13 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
   api.serve({"10.123.0.0/16"}, 'a');
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   EXPECT_EQ(s->CoreSnapshot().Status, "connected");
   const std::string tun = tunOf(*s);
   ASSERT_FALSE(tun.empty());
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
   expectOwnedRoute("10.123.0.0/16", tun);
-  EXPECT_TRUE(logged("Network setup timing: stage=route_sync_prepare"));
+  EXPECT_TRUE(events.contains("Network setup timing: stage=route_sync_prepare"));
   EXPECT_FALSE(rig.state().defaultRoute()->interface.starts_with("utun")) << "the host's own routes stay alone";
 
   // The server changes the grant: the next round (5 s) applies it.
@@ -277,13 +262,13 @@ TEST_F(AdvancedMode, AControlAPIThatStopsAnsweringGetsEveryGrantedRouteWithdrawn
   api.serve({"10.123.0.0/16"}, 'a');
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
 
   api.stop();
   // The next renewal fails within 5 s; the routes go, the tunnel stays.
   ASSERT_TRUE(eventually([&] { return !liveRoute(rig, "10.123.0.0/16").found; }, 12s));
-  EXPECT_TRUE(eventually([&] { return logged("自动路由同步: route synchronization failed or grant expired; local routes withdrawn"); }, 2s));
+  EXPECT_TRUE(eventually([&] { return events.contains("自动路由同步: route synchronization failed or grant expired; local routes withdrawn"); }, 2s));
   EXPECT_TRUE(s->IsConnected());
   EXPECT_TRUE(fs::exists(journals + "/routes.json")) << "the session keeps its journal while it polls on";
 
@@ -297,7 +282,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   api.serve({"10.123.0.0/16"}, 'a');
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
 
   // Another program takes the route over (its own hop count), then the
@@ -313,7 +298,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   api.stop();
   ASSERT_TRUE(eventually(
       [&] {
-        return logged("自动路由同步: cannot withdraw synchronized routes; this tunnel was closed and its journal "
+        return events.contains("自动路由同步: cannot withdraw synchronized routes; this tunnel was closed and its journal "
                       "retained for cleanup");
       },
       15s));
@@ -331,7 +316,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   ControlAPI again(peer);
   again.serve({"10.126.0.0/16"}, 'c');
   config.RouteSync.control_url = again.server->base();
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, 10s));
   ASSERT_OK(s->Disconnect());
   EXPECT_FALSE(fs::exists(journals + "/routes.json"));
@@ -342,7 +327,7 @@ TEST_F(AdvancedMode, TheGatewayInNatModeLoadsItsAnchorAndReturnRoutesAndDisconne
   Config config = gatewayConfig("nat");
   const auto dnsBefore = rig.serviceDNS("Wi-Fi");
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   EXPECT_EQ(s->CoreSnapshot().Status, "connected");
   const std::string tun = tunOf(*s);
 
@@ -382,7 +367,7 @@ TEST_F(AdvancedMode, TheGatewayHeartbeatIsBoundToTheTunnelAndEndsWithIt) {
   config.Password = kDevicePassword;
   config.Gateway.control_url = api.server->base();
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return !api.heartbeatBodies().empty(); }, 10s));
   Json beat = api.heartbeatBodies().front();
   ASSERT_TRUE(beat.is_object());
@@ -409,7 +394,7 @@ TEST_F(AdvancedMode, AGatewayThatCannotStartFailsTheConnectionWithItsReason) {
   Config config = gatewayConfig("nat");
   config.Gateway.manage_forwarding = false;  // and the Mac does not forward
   auto s = session(config);
-  Error err = connectAndWait(*s);
+  Error err = e2e::connectAndWait(*s);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("IPv4 forwarding is disabled"), std::string::npos) << err.message();
   EXPECT_FALSE(s->IsConnected());
@@ -421,7 +406,7 @@ TEST_F(AdvancedMode, AGatewayThatCannotStartFailsTheConnectionWithItsReason) {
 TEST_F(AdvancedMode, StoppingLocalLANSharingRemovesTheGatewayWhileTheTunnelStaysUp) {
   Config config = gatewayConfig("nat_services");
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   auto journal = readGatewayState(journals + "/gateway.json");
   ASSERT_TRUE(journal) << journal.error().message();
   const std::string anchor = "com.apple/harborline-" + journal->Owner;
@@ -479,7 +464,7 @@ TEST_F(AdvancedMode, TheVisitorRoutesItsPairedGatewayThroughTheTunnelAndListensO
   visitor.forwards = {LANPairForward{"tcp", 18080, "192.168.1.50:80"}};
   config.LANPairVisitor = visitor;
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   const std::string tun = tunOf(*s);
 
   const std::string journalPath = journals + "/harborline-lan-pairing/visitor-route.json";
@@ -602,7 +587,7 @@ TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecove
   // And the first connection after it works as on a clean host.
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
-  ASSERT_OK(connectAndWait(*s));
+  ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
   ASSERT_OK(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);

@@ -27,16 +27,9 @@ class DataPlane : public ::testing::Test {
     peer = e2e::peerSettings();
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.dataplane.*): the peer's settings are not in the environment";
   }
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
   e2e::SstpPeerSettings peer;
   std::mutex mu;
-  std::vector<std::string> lines;
+  e2e::EventLines events;
   std::optional<IPv4Addr> local, remote;
 };
 
@@ -53,10 +46,7 @@ TEST_F(DataPlane, PingsTheServersVirtualHostThroughTheTunDevice) {
     return Error{};
   });
   auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.networkSetup = setup}));
-  s->SetEventSink([this](const CoreEvent& e) {
-    std::lock_guard lock(mu);
-    lines.push_back(e.Message);
-  });
+  events.record(*s);
   auto results = s->prepareNetworkConfigResultChannel();
   ASSERT_FALSE(s->Connect());
   auto loopCtx = WithCancel(Background());

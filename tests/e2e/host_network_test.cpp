@@ -42,22 +42,8 @@ class HostNetwork : public ::testing::Test {
   // The program's session, with no fallback name servers.
   std::shared_ptr<Harborline> session(Config& config, SessionDeps deps = {}) {
     auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(std::move(deps)));
-    s->SetEventSink([this](const CoreEvent& e) {
-      std::lock_guard lock(mu);
-      lines.push_back(e.Message);
-    });
+    events.record(*s);
     return s;
-  }
-  Error connectAndWait(Harborline& s) {
-    auto results = s.prepareNetworkConfigurationResult();
-    if (Error err = s.Connect()) return err;
-    return s.waitForReconnectNetworkReady(results);
-  }
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
   }
   // The routes the plan of a full tunnel over the seeded Wi-Fi adds.
   std::vector<std::string> fullTunnelTable(const std::string& tun, const std::vector<std::string>& excluded) {
@@ -87,8 +73,7 @@ class HostNetwork : public ::testing::Test {
   std::unique_ptr<e2e::ServerFront> front;
   e2e::HostRig rig;
   Json baseline;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  e2e::EventLines events;
 };
 
 TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBaselineBack) {
@@ -96,10 +81,10 @@ TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBa
   config.SetDefaultRoute = true;
   config.ExcludeRoutes = {"10.20.0.0/16"};
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   EXPECT_EQ(s->CoreSnapshot().Status, "connected");
-  EXPECT_TRUE(logged("VPN connection fully established"));
-  EXPECT_TRUE(logged("Network setup timing: stage=network_setup_total"));
+  EXPECT_TRUE(events.contains("VPN connection fully established"));
+  EXPECT_TRUE(events.contains("Network setup timing: stage=network_setup_total"));
 
   std::string tun;
   {
@@ -130,7 +115,7 @@ TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBa
   EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is back to its baseline";
   EXPECT_TRUE(rig.stateFiles().empty()) << "no journal or snapshot is left";
   EXPECT_TRUE(e2e::tunDevices().empty());
-  EXPECT_TRUE(logged("Network cleanup timing: stage=disconnect_total"));
+  EXPECT_TRUE(events.contains("Network cleanup timing: stage=disconnect_total"));
 }
 
 // Without a tunnel default route (and no pinned interface) the plan adds no
@@ -140,7 +125,7 @@ TEST_F(HostNetwork, SplitRoutesWithoutDefaultRouteLeaveTheDefaultAlone) {
   config.SetDefaultRoute = false;
   config.ExcludeRoutes = {"10.30.0.0/16", "172.16.5.0/24"};
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{});
   machost::State now = rig.state();
   const machost::NetworkService* wifi = now.findService("Wi-Fi");
@@ -162,7 +147,7 @@ TEST_F(HostNetwork, AnMTUAboveTheRelaysLargestPacketIsLoweredAndSaidSo) {
   config.SetDefaultRoute = false;
   config.MTU = 9000;
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   std::string tun;
   {
     std::shared_lock lock(s->mutex);
@@ -173,7 +158,7 @@ TEST_F(HostNetwork, AnMTUAboveTheRelaysLargestPacketIsLoweredAndSaidSo) {
   const machost::Interface* device = now.findInterface(tun);
   ASSERT_NE(device, nullptr) << tun;
   EXPECT_EQ(device->mtu, 1516);
-  EXPECT_TRUE(logged("MTU 9000 is larger than the 1516-byte packets the tunnel relays; using 1516"));
+  EXPECT_TRUE(events.contains("MTU 9000 is larger than the 1516-byte packets the tunnel relays; using 1516"));
   ASSERT_FALSE(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);
 }
@@ -197,7 +182,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   config.ReconnectDelay = 1;
   config.MaxReconnectTries = 20;
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   const auto firstTable = rig.addedRoutes();
   const auto first = s->currentConnSession();
 
@@ -219,14 +204,14 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   // is cut) and comes back a few attempts later.
   front->stop();
   ASSERT_TRUE(eventually([&] { return !s->IsConnected(); }, seconds(30)));
-  ASSERT_TRUE(eventually([&] { return logged("Reconnect attempt 1 failed"); }, seconds(60)))
+  ASSERT_TRUE(eventually([&] { return events.contains("Reconnect attempt 1 failed"); }, seconds(60)))
       << "the reconnect worker keeps trying while the server is away";
   EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host meanwhile";
   ASSERT_TRUE(front->start());
 
-  ASSERT_TRUE(eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(90)))
+  ASSERT_TRUE(eventually([&] { return events.contains("Reconnection successful, continuing message loop"); }, seconds(90)))
       << "no reconnect";
-  EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
+  EXPECT_FALSE(events.contains("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);
   std::string tun;
@@ -253,7 +238,7 @@ TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   Config config = e2e::hostConfig(peer);
   config.SetDefaultRoute = true;
   auto s = session(config, SessionDeps{.echoInterval = seconds(6), .echoSilenceLimit = seconds(12)});
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   const auto first = s->currentConnSession();
   std::string tun;
   {
@@ -282,11 +267,11 @@ TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   // Idle: nothing of ours but the keepalive's echoes and answers.
   const auto until = std::chrono::steady_clock::now() + seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(logged("Heartbeat response timeout")) << "a healthy link was declared dead";
+    ASSERT_FALSE(events.contains("Heartbeat response timeout")) << "a healthy link was declared dead";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(s->hasActiveHeartbeat()) << "the keepalive still runs";
-  EXPECT_FALSE(logged("Starting reconnect process"));
+  EXPECT_FALSE(events.contains("Starting reconnect process"));
   EXPECT_EQ(s->currentConnSession().generation, first.generation) << "the same connection throughout";
   EXPECT_EQ(e2e::ping(*remote, "after a long idle"), "after a long idle");
 
@@ -302,7 +287,7 @@ TEST_F(HostNetwork, TwentyConnectDisconnectCyclesLeaveNothingBehind) {
   config.LogLevel = "info";
   auto cycle = [&]() -> Error {
     auto s = session(config);
-    if (Error err = connectAndWait(*s)) return err;
+    if (Error err = e2e::connectAndWait(*s)) return err;
     return s->Disconnect();
   };
   // One cycle first: process-wide things made once (the shared logger,
@@ -352,8 +337,8 @@ TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
   config.DnsProxyConfig.RemoteUpstreams = {u};
   config.DnsProxyConfig.LocalUpstreams = {u};
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
-  EXPECT_TRUE(logged("DNS proxy started on 127.0.0.1:53"));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
+  EXPECT_TRUE(events.contains("DNS proxy started on 127.0.0.1:53"));
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"127.0.0.1"}) << "the service asks the proxy";
   EXPECT_EQ(e2e::askA(53, "answered.example"), "10.1.2.3");
   EXPECT_GE(upstream.questions(), 1);

@@ -37,10 +37,7 @@ class PPPSession : public ::testing::Test {
       return Error{};
     });
     auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.networkSetup = setup}));
-    s->SetEventSink([this](const CoreEvent& e) {
-      std::lock_guard lock(mu);
-      lines.push_back(e.Message);
-    });
+    events.record(*s);
     return s;
   }
 
@@ -65,16 +62,9 @@ class PPPSession : public ::testing::Test {
     if (loop.joinable()) loop.join();
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
   e2e::SstpPeerSettings peer;
   std::mutex mu;
-  std::vector<std::string> lines;
+  e2e::EventLines events;
   std::optional<IPv4Addr> local, remote;
   std::vector<IPv4Addr> dns;
   PPPPhase phaseAtSetup = PPPPhaseDead;
@@ -104,7 +94,7 @@ TEST_F(PPPSession, AuthenticatesAndGetsAddressAndDNS) {
     EXPECT_EQ(dns[0].toString(), "192.168.30.1");
     EXPECT_EQ(phaseAtSetup, PPPPhaseDataTransfer);
   }
-  EXPECT_TRUE(logged("VPN connection fully established"));
+  EXPECT_TRUE(events.contains("VPN connection fully established"));
 
   // The link stays up: the server's LCP and SSTP echoes are answered, and
   // its broadcasts arrive as IPv4 in the data phase.
@@ -120,9 +110,9 @@ TEST_F(PPPSession, AuthenticatesAndGetsAddressAndDNS) {
   // type) a moment before the dispatch names it unhandled.
   const std::string ackLine = "Unhandled SSTP message type: 0x0007";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!logged(ackLine) && std::chrono::steady_clock::now() < until)
+  while (!events.contains(ackLine) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(logged(ackLine)) << "the server acknowledges the Call Disconnect";
+  EXPECT_TRUE(events.contains(ackLine)) << "the server acknowledges the Call Disconnect";
   s->getPPPManager()->Stop();
   EXPECT_TRUE(s->getPPPManager()->isStopped());
   endLoop(*s);

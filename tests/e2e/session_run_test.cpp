@@ -33,25 +33,10 @@ class SessionRun : public ::testing::Test {
                                                    ++setups;
                                                    return Error{};
                                                  })}));
-    s->SetEventSink([this](const CoreEvent& e) {
-      std::lock_guard lock(mu);
-      lines.push_back(e.Message);
-    });
+    events.record(*s);
     return s;
   }
 
-  Error connectAndWait(Harborline& s) {
-    auto results = s.prepareNetworkConfigurationResult();
-    if (Error err = s.Connect()) return err;
-    return s.waitForReconnectNetworkReady(results);
-  }
-
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
   // Asks the server (through its admin tool, inside a private mount
   // namespace like the peer script's) to end every SSTP session; the server
   // then sends Call Disconnect.
@@ -79,15 +64,14 @@ class SessionRun : public ::testing::Test {
   }
 
   e2e::SstpPeerSettings peer;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  e2e::EventLines events;
   std::atomic<int> setups{0};
 };
 
 TEST_F(SessionRun, CancellationEndsTheRunWithAnOrderlyDisconnect) {
   Config config = e2e::peerConfig(peer, peer.frontPort);
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   EXPECT_EQ(setups.load(), 1);
 
   auto ctx = WithCancel(Background());
@@ -101,15 +85,15 @@ TEST_F(SessionRun, CancellationEndsTheRunWithAnOrderlyDisconnect) {
   ASSERT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_FALSE(run.get());
   EXPECT_FALSE(s->IsConnected());
-  EXPECT_TRUE(logged("Disconnecting SSTP connection"));
-  EXPECT_TRUE(logged("SSTP connection disconnected"));
+  EXPECT_TRUE(events.contains("Disconnecting SSTP connection"));
+  EXPECT_TRUE(events.contains("SSTP connection disconnected"));
   EXPECT_TRUE(s->getPPPManager() && !s->getPPPManager()->isStopped()) << "a fresh engine for the next connect";
 }
 
 TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
   Config config = e2e::peerConfig(peer, peer.frontPort);
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   const auto first = s->currentConnSession();
 
   auto ctx = WithCancel(Background());
@@ -121,13 +105,13 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
   const std::string cut = "ss -K dst 127.0.0.1 dport = :" + std::to_string(peer.frontPort) + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cut.c_str()), 0);
 
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return events.contains("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
-  EXPECT_FALSE(logged("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
+  EXPECT_FALSE(events.contains("Health check failed after reconnect")) << "the server answers the probe's LCP echo";
   EXPECT_EQ(setups.load(), 2) << "PPP and the set-up ran again on the new connection";
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);
-  EXPECT_TRUE(logged("Message loop error"));
+  EXPECT_TRUE(events.contains("Message loop error"));
 
   ctx.cancel();
   ASSERT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
@@ -138,7 +122,7 @@ TEST_F(SessionRun, ReconnectsAfterTheConnectionIsCut) {
 TEST_F(SessionRun, ServerCallDisconnectIsAcknowledgedAndTheLoopReconnects) {
   Config config = e2e::peerConfig(peer, peer.frontPort);
   auto s = session(config);
-  ASSERT_FALSE(connectAndWait(*s));
+  ASSERT_FALSE(e2e::connectAndWait(*s));
   const auto first = s->currentConnSession();
 
   auto ctx = WithCancel(Background());
@@ -146,11 +130,11 @@ TEST_F(SessionRun, ServerCallDisconnectIsAcknowledgedAndTheLoopReconnects) {
   std::this_thread::sleep_for(seconds(2));
   ASSERT_EQ(disconnectSessionsOnServer(), 0);
 
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Received SSTP disconnect request"); }, seconds(20)));
-  EXPECT_TRUE(e2e::eventually([&] { return logged("Message loop error: server requested disconnect"); }, seconds(5)));
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Reconnection successful, continuing message loop"); }, seconds(60)))
+  ASSERT_TRUE(e2e::eventually([&] { return events.contains("Received SSTP disconnect request"); }, seconds(20)));
+  EXPECT_TRUE(e2e::eventually([&] { return events.contains("Message loop error: server requested disconnect"); }, seconds(5)));
+  ASSERT_TRUE(e2e::eventually([&] { return events.contains("Reconnection successful, continuing message loop"); }, seconds(60)))
       << "no reconnect within 60 s";
-  EXPECT_FALSE(logged("Waiting 1.5s before reconnecting")) << "no local cooldown after the server's end";
+  EXPECT_FALSE(events.contains("Waiting 1.5s before reconnecting")) << "no local cooldown after the server's end";
   EXPECT_EQ(setups.load(), 2);
   EXPECT_TRUE(s->IsConnected());
   EXPECT_NE(s->currentConnSession().generation, first.generation);

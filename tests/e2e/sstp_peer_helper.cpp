@@ -87,4 +87,24 @@ SessionDeps peerSessionDeps(SessionDeps deps) {
 }
 
 
+Error connectAndWait(Harborline& session) {
+  auto results = session.prepareNetworkConfigurationResult();
+  if (Error err = session.Connect()) return err;
+  return session.waitForReconnectNetworkReady(results);
+}
+
+void EventLines::record(Harborline& session) {
+  session.SetEventSink([this](const CoreEvent& e) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(e.Message);
+  });
+}
+
+bool EventLines::contains(const std::string& text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& line : lines_)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace tessaro::e2e

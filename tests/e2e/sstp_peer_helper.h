@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/gui_session.h"
 #include "base/config.h"
@@ -37,5 +39,22 @@ bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const
 
 // The program's own GUI session for `config`, built with peerSessionDeps().
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);
+
+// Connects `session` and waits for the outcome of its network configuration.
+Error connectAndWait(Harborline& session);
+
+// The messages of a session's core events, kept for a test to look through.
+// Must outlive the sessions it records.
+class EventLines {
+ public:
+  // Records every event `session` reports from now on.
+  void record(Harborline& session);
+  // True when a recorded message contains `text`.
+  bool contains(const std::string& text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace tessaro::e2e

@@ -493,7 +493,9 @@ void DnsProxy::serveUDP() {
     // Sockets closed by the query have left epoll with their close.
     if (!q.query->done()) return;
     if (q.query->needsWorker()) {
-      udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
+      const dnspolicy::ByteView asked = q.query->request();
+      udpPool_->trySubmit([this, request = std::vector<uint8_t>(asked.begin(), asked.end()), from = q.from,
+                           fromLen = q.fromLen]() mutable {
         handleUDPRequest(std::move(request), from, fromLen);
       });
     } else {

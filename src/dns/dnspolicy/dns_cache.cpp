@@ -166,15 +166,52 @@ void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
 
 std::string uitoa(uint16_t value) { return std::to_string(value); }
 
+namespace {
+
+// "|qtype|qclass", CacheKey's part after the name.
+void appendKeySuffix(std::string& key, uint16_t qtype, uint16_t qclass) {
+  char buf[12];
+  size_t n = 0;
+  auto number = [&](uint16_t v) {
+    char digits[5];
+    size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v = static_cast<uint16_t>(v / 10);
+    } while (v != 0);
+    buf[n++] = '|';
+    while (d > 0) buf[n++] = digits[--d];
+  };
+  number(qtype);
+  number(qclass);
+  key.append(buf, n);
+}
+
+}  // namespace
+
 std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
   std::string key;
   key.reserve(name.size() + 12);
   key.append(name);
-  key += '|';
-  key += uitoa(qtype);
-  key += '|';
-  key += uitoa(qclass);
+  appendKeySuffix(key, qtype, qclass);
   return key;
+}
+
+Result<QuestionKey> parseQuestionKey(ByteView msg) {
+  if (msg.size() < 12) return Fail(Error::New("packet too short"));
+  QuestionKey q;
+  q.key.reserve(64);
+  auto next = readDnsName(msg, 12, q.key);
+  if (!next) return Fail(next.error());
+  if (*next + 4 > msg.size()) return Fail(Error::New("question section too short"));
+  for (char& c : q.key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  q.nameLen = q.key.size();
+  q.qtype = be16(msg, *next);
+  q.qclass = be16(msg, *next + 2);
+  appendKeySuffix(q.key, q.qtype, q.qclass);
+  return q;
 }
 
 DnsCache::DnsCache(int64_t maxSize, std::shared_ptr<Clock> clock)
@@ -249,18 +286,18 @@ void DnsCache::SlotHeap<Less, Pos>::down(size_t i) {
   place(i, s);
 }
 
-void DnsCache::removeLocked(Table::iterator it) {
+DnsCache::Table::node_type DnsCache::removeLocked(Table::iterator it) {
   usedBytes_ -= cost(it->first, it->second.entry);
   byVictim_.remove(&it->second);
   byExpiry_.remove(&it->second);
-  items_.erase(it);
+  return items_.extract(it);
 }
 
-void DnsCache::evictOneLocked() {
+DnsCache::Table::node_type DnsCache::evictOneLocked() {
   Slot* victim = byVictim_.top();
-  if (!victim) return;
-  removeLocked(items_.find(*victim->key));
+  if (!victim) return {};
   ++evictions_;
+  return removeLocked(items_.find(*victim->key));
 }
 
 std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
@@ -295,19 +332,32 @@ void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool
   std::unique_lock lock(mu_);
   int64_t c = cost(key, entry);
   if (maxBytes_ > 0 && c > maxBytes_) return;
-  if (auto it = items_.find(key); it != items_.end()) removeLocked(it);
-  while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
+  // A full cache removes an entry for each one it stores: the removed
+  // entry's node (and its key's buffer) takes the new one, so that a store
+  // allocates neither.
+  Table::node_type spare;
+  auto keep = [&spare](Table::node_type node) {
+    if (node) spare = std::move(node);
+  };
+  if (auto it = items_.find(key); it != items_.end()) keep(removeLocked(it));
+  while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) keep(evictOneLocked());
   if (static_cast<int64_t>(items_.size()) >= maxSize_) {
     MonoTime sweepAt = clock_->monotonicNow();
     while (Slot* oldest = byExpiry_.top()) {
       if (!(oldest->entry.ExpireAt < sweepAt)) break;
-      removeLocked(items_.find(*oldest->key));
+      keep(removeLocked(items_.find(*oldest->key)));
       ++evictions_;
     }
-    if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
+    if (static_cast<int64_t>(items_.size()) >= maxSize_) keep(evictOneLocked());
   }
-  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0});
-  (void)inserted;
+  Table::iterator it;
+  if (spare) {
+    spare.key() = key;
+    spare.mapped() = Slot{std::move(entry), nextSeq_++, nullptr, 0, 0};
+    it = items_.insert(std::move(spare)).position;
+  } else {
+    it = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0}).first;
+  }
   it->second.key = &it->first;
   byVictim_.push(&it->second);
   byExpiry_.push(&it->second);

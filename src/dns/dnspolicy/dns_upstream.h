@@ -22,6 +22,7 @@
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/udp_socket_reserve.h"
 #include "runtime/context.h"
+#include "runtime/function_ref.h"
 #include "runtime/time.h"
 
 namespace tessaro::dnspolicy {
@@ -175,6 +176,9 @@ class UpstreamPool {
   void AddServer(const UpstreamServerPtr& server);
   void UpdateGroupBindAddr(const std::string& group, const std::string& bindAddr);
   std::vector<UpstreamServerPtr> GetServers(const std::string& group) const;
+  // The same servers handed to `f` one by one under the pool's lock, with
+  // no list made; `f` must not call back into the pool.
+  void forEachServer(std::string_view group, FunctionRef<void(const UpstreamServerPtr&)> f) const;
   std::vector<UpstreamServerPtr> GetHealthyServers(const std::string& group) const;
   UpstreamQueryResult Query(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
   // True when `server` is asked over plain UDP by the built-in transport,

@@ -29,13 +29,14 @@ Result<DnsHeader> parseDnsHeader(ByteView msg) {
 namespace {
 
 // Walks one name from `offset` and returns the offset after it (after the
-// first pointer, if any); with `out` it also collects the labels. The one
-// walker of parseDnsName and of the callers that only skip names.
+// first pointer, if any), handing each label to `onLabel(data, length)`.
+// The one walker of parseDnsName and of the callers that only skip names.
 //
 // A walk can only come back to an offset by following a pointer, and from
 // there it retraces its steps to the same pointer; so remembering the
 // pointers followed finds every loop, without a set per name.
-Result<size_t> walkDnsName(ByteView msg, size_t offset, std::string* out) {
+template <typename OnLabel>
+Result<size_t> walkDnsName(ByteView msg, size_t offset, OnLabel&& onLabel) {
   std::array<uint32_t, 16> jumpsInline;
   std::vector<uint32_t> jumpsMore;
   size_t jumpCount = 0;
@@ -70,12 +71,14 @@ Result<size_t> walkDnsName(ByteView msg, size_t offset, std::string* out) {
     }
     if (len > 63) return Fail(Error::New("invalid DNS label"));
     if (offset + 1 + len > msg.size()) return Fail(Error::New("label extends beyond packet"));
-    if (out) {
-      out->append(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
-      out->push_back('.');
-    }
+    onLabel(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
     offset += 1 + len;
   }
+}
+
+// Skips a name.
+Result<size_t> skipDnsName(ByteView msg, size_t offset) {
+  return walkDnsName(msg, offset, [](const char*, uint8_t) {});
 }
 
 // Walks the answer records of a response as extractAnswerIPs describes,
@@ -89,13 +92,13 @@ Result<uint32_t> walkAnswers(ByteView msg, OnAddress address) {
   for (uint16_t i = 0; i < header.QDCount; ++i) {
     // Reading past the end here is harmless: the answer loop below only
     // runs while the offset is inside the message.
-    auto next = walkDnsName(msg, offset, nullptr);
+    auto next = skipDnsName(msg, offset);
     if (!next) return Fail(next.error());
     offset = *next + 4;
   }
   uint32_t minTTL = std::numeric_limits<uint32_t>::max();
   for (uint16_t i = 0; i < header.ANCount && offset < msg.size(); ++i) {
-    auto next = walkDnsName(msg, offset, nullptr);
+    auto next = skipDnsName(msg, offset);
     if (!next) break;
     offset = *next;
     if (msg.size() - offset < 10) break;
@@ -115,7 +118,20 @@ Result<uint32_t> walkAnswers(ByteView msg, OnAddress address) {
 
 Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name) {
   name.clear();
-  auto next = walkDnsName(msg, offset, &name);
+  // The labels gather on the stack and reach the string in one append (a
+  // name's text can outgrow the buffer only through compression pointers).
+  char text[256];
+  size_t used = 0;
+  auto next = walkDnsName(msg, offset, [&](const char* label, uint8_t len) {
+    if (used + len + 1 > sizeof text) {
+      name.append(text, used);
+      used = 0;
+    }
+    std::memcpy(text + used, label, len);
+    used += len;
+    text[used++] = '.';
+  });
+  name.append(text, used);
   if (next && name.empty()) name = ".";
   return next;
 }

@@ -336,10 +336,14 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
 }
 
 void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group) {
+  Put(key, ByteBuf(response.begin(), response.end()), ttl, negative, group);
+}
+
+void DnsCache::Put(const std::string& key, ByteBuf&& response, Duration ttl, bool negative, const std::string& group) {
   Duration life = negative ? negTTL : std::clamp(ttl, minTTL, maxTTL);
   MonoTime now = clock_->monotonicNow();
   DnsCacheEntry entry;
-  entry.Response = std::make_shared<const ByteBuf>(response.begin(), response.end());
+  entry.Response = std::make_shared<const ByteBuf>(std::move(response));
   entry.ExpireAt = now + life;
   entry.InsertAt = now;
   entry.IsNeg = negative;

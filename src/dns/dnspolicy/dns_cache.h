@@ -132,6 +132,8 @@ class DnsCache {
 
   std::optional<DnsCacheEntry> Get(const std::string& key);
   void Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group);
+  // The same, taking over the caller's buffer instead of copying it.
+  void Put(const std::string& key, ByteBuf&& response, Duration ttl, bool negative, const std::string& group);
   bool NeedsPrefetch(const std::string& key) const;
   void Flush();
   DnsCacheStats Stats() const;

@@ -479,7 +479,7 @@ Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::
   return queryGroup(ctx, group, request);
 }
 
-void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer,
+void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key, ByteBuf answer,
                                     const std::string& group) {
   if (!usableAnswer(answer)) return;
   size_t addresses = 0;
@@ -492,7 +492,7 @@ void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key,
   bool negative = rc == 3 || (rc == 0 && addresses == 0);
   std::shared_lock lock(policyMu_);
   if (generation != policyGeneration_) return;
-  cache_->Put(key, answer, std::chrono::seconds(ttl), negative, group);
+  cache_->Put(key, std::move(answer), std::chrono::seconds(ttl), negative, group);
 }
 
 Result<ByteBuf> DnsEngine::Resolve(const ContextPtr& ctx, ByteView request) {
@@ -558,8 +558,9 @@ Result<ByteBuf> DnsEngine::finishResolution(Result<Arbitrated> outcome, ByteView
   }
   if (outcome->group == "cn") ++cnHits_;
   if (outcome->group == "global") ++globalHits_;
-  cachePolicyResponse(generation, key, outcome->response, outcome->group);
-  ByteBuf reply = std::move(outcome->response);
+  // The cache keeps the upstream's buffer; the reply is a copy of it.
+  ByteBuf reply = outcome->response;
+  cachePolicyResponse(generation, key, std::move(outcome->response), outcome->group);
   reply[0] = request[0];  // the request's ID
   reply[1] = request[1];
   return reply;
@@ -600,7 +601,7 @@ void DnsEngine::Prefetch(const std::string& name, uint16_t qtype, uint16_t qclas
   auto outcome = resolveDecision(ctx, decision.group, request, name);
   cancel();
   if (!outcome) return;
-  cachePolicyResponse(decision.generation, CacheKey(name, qtype, qclass), outcome->response, outcome->group);
+  cachePolicyResponse(decision.generation, CacheKey(name, qtype, qclass), std::move(outcome->response), outcome->group);
 }
 
 DnsEngineStats DnsEngine::GetStats() const {

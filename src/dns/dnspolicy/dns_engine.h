@@ -125,7 +125,7 @@ class PendingQuery {
   MonoTime deadline_{};
   bool needsWorker_ = false;
   // The request, in place when it is of the usual size.
-  std::array<uint8_t, 256> requestShort_;
+  std::array<uint8_t, 128> requestShort_;
   size_t requestSize_ = 0;
   ByteBuf requestLong_;
   std::string key_;  // CacheKey; the name is its first nameLen_ bytes
@@ -216,7 +216,7 @@ class DnsEngine {
   Result<ByteBuf> finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
                                    const std::string& key);
   Result<Arbitrated> arbitrateGroups(GroupAnswers answers, std::string_view name);
-  void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
+  void cachePolicyResponse(uint64_t generation, const std::string& key, ByteBuf answer, const std::string& group);
   void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
   bool queryLogging() const { return logger_ && (!queryLogging_ || queryLogging_()); }
   void logf(const std::string& line) const {

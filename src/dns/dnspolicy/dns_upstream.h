@@ -6,6 +6,7 @@
 // group's servers at once and takes the first usable answer.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -144,7 +145,7 @@ class UdpExchange {
   int fd_;
   std::shared_ptr<const SharedUpstream> snapshot_;
   MonoTime start_;
-  sockaddr_storage peer_{};  // answers count only from here
+  sockaddr_in6 peer_{};  // answers count only from here (IPv4 or IPv6)
   socklen_t peerLen_ = 0;
   std::shared_ptr<UdpSocketReserve> reserve_;  // closes the socket off the asking thread
 };

@@ -415,27 +415,27 @@ Result<Fd> sendUDPQuery(const ContextPtr& ctx, const SharedUpstream& up, ByteVie
 // Only datagrams from the server's own address and port count: the socket
 // is not connected, and a reserved one may hold a datagram that arrived
 // while it waited in the reserve.
-bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const Remote& peer) {
-  if (peer.len == 0) return true;
-  if (from.ss_family != peer.addr.ss_family || fromLen < peer.len) return false;
+bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const sockaddr* peer, socklen_t peerLen) {
+  if (peerLen == 0) return true;
+  if (from.ss_family != peer->sa_family || fromLen < peerLen) return false;
   if (from.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-    auto* b = reinterpret_cast<const sockaddr_in*>(&peer.addr);
+    auto* b = reinterpret_cast<const sockaddr_in*>(peer);
     return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
   }
   auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
-  auto* b = reinterpret_cast<const sockaddr_in6*>(&peer.addr);
+  auto* b = reinterpret_cast<const sockaddr_in6*>(peer);
   return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
 }
 
-std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const Remote& peer) {
+std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const sockaddr* peer, socklen_t peerLen) {
   uint8_t buf[UpstreamPool::kMaxResponse];
   while (true) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
-      if (!fromPeer(from, fromLen, peer)) continue;
+      if (!fromPeer(from, fromLen, peer, peerLen)) continue;
       ByteView got(buf, static_cast<size_t>(n));
       if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;
@@ -458,10 +458,7 @@ UdpExchange::~UdpExchange() {
 }
 
 std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) {
-  Remote peer;
-  peer.addr = peer_;
-  peer.len = peerLen_;
-  return receiveUDPAnswer(fd_, request, peer);
+  return receiveUDPAnswer(fd_, request, reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
 }
 
 std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings) {
@@ -496,8 +493,9 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
     return Fail(fd.error());
   }
   UdpExchange ex(fd->release(), std::move(snap), start);
-  ex.peer_ = peer.addr;
-  ex.peerLen_ = peer.len;
+  // An IPv4 or IPv6 address: it fits the exchange's sockaddr_in6.
+  std::memcpy(&ex.peer_, &peer.addr, std::min<size_t>(peer.len, sizeof ex.peer_));
+  ex.peerLen_ = static_cast<socklen_t>(std::min<size_t>(peer.len, sizeof ex.peer_));
   ex.reserve_ = reserve_;
   return ex;
 }
@@ -515,7 +513,9 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
     }
   } retire{reserve_.get(), *fd};
   while (true) {
-    if (auto got = receiveUDPAnswer(fd->get(), request, peer)) return std::move(*got);
+    if (auto got = receiveUDPAnswer(fd->get(), request, reinterpret_cast<const sockaddr*>(&peer.addr), peer.len)) {
+      return std::move(*got);
+    }
     if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
   }
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +44,19 @@ struct UpstreamAsk {
     bool done = false;
   };
 
+  // A query nearly always asks one or two servers a group: their places
+  // are kept here, not allocated.
+  static constexpr size_t kInlineTargets = 2;
+
   UpstreamPoolPtr pool;
   std::array<Group, kMaxGroups> gs;
   size_t groupCount = 0;
-  std::vector<Target> targets;
+  alignas(Target) std::byte targetSpace[kInlineTargets * sizeof(Target)];
+  std::pmr::monotonic_buffer_resource targetMemory{targetSpace, sizeof targetSpace};
+  std::pmr::vector<Target> targets{&targetMemory};
   GroupAnswers out;
 
-  explicit UpstreamAsk(UpstreamPoolPtr p) : pool(std::move(p)) {}
+  explicit UpstreamAsk(UpstreamPoolPtr p) : pool(std::move(p)) { targets.reserve(kInlineTargets); }
   ~UpstreamAsk();
   UpstreamAsk(const UpstreamAsk&) = delete;
   UpstreamAsk& operator=(const UpstreamAsk&) = delete;

@@ -215,6 +215,12 @@ TEST(DnsWire, QuestionKeyAgreesWithQuestionAndCacheKey) {
   Msg root(12, 0);
   root.insert(root.end(), {0, 0, 1, 0, 1});
   EXPECT_EQ(parseQuestionKey(root)->key, ".|1|1");
+  // Names of any length: five labels of 63 letters make 320 bytes of text.
+  std::string longName;
+  for (char c : std::string("AbCdE")) longName += std::string(63, c) + ".";
+  Msg longQuery = dnstest::query(9, longName, 28, 1);
+  agrees(longQuery);
+  EXPECT_EQ(parseQuestionKey(longQuery)->nameLen, 320u);
   for (size_t n = 0; n <= q.size(); ++n) agrees(Msg(q.begin(), q.begin() + n));
   for (size_t i = 0; i < q.size(); ++i) {
     for (int v : {0x00, 0x01, 0x3F, 0x40, 0x5A, 0xC0, 0xFF}) {

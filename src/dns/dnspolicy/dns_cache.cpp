@@ -184,9 +184,9 @@ std::string uitoa(uint16_t value) { return std::to_string(value); }
 
 namespace {
 
-// "|qtype|qclass", CacheKey's part after the name.
-void appendKeySuffix(std::string& key, uint16_t qtype, uint16_t qclass) {
-  char buf[12];
+// "|qtype|qclass", CacheKey's part after the name, written at `buf` (12
+// bytes at most); returns its length.
+size_t writeKeySuffix(char* buf, uint16_t qtype, uint16_t qclass) {
   size_t n = 0;
   auto number = [&](uint16_t v) {
     char digits[5];
@@ -200,7 +200,12 @@ void appendKeySuffix(std::string& key, uint16_t qtype, uint16_t qclass) {
   };
   number(qtype);
   number(qclass);
-  key.append(buf, n);
+  return n;
+}
+
+void appendKeySuffix(std::string& key, uint16_t qtype, uint16_t qclass) {
+  char buf[12];
+  key.append(buf, writeKeySuffix(buf, qtype, qclass));
 }
 
 }  // namespace
@@ -216,17 +221,30 @@ std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
 Result<QuestionKey> parseQuestionKey(ByteView msg) {
   if (msg.size() < 12) return Fail(Error::New("packet too short"));
   QuestionKey q;
-  q.key.reserve(64);
-  auto next = readDnsName(msg, 12, q.key);
+  // The key is written on the stack, lower-cased as the labels are read,
+  // and becomes a string of its exact size once; a name whose text outgrows
+  // the buffer (only through compression pointers) goes on in the string.
+  char text[256 + 12];
+  size_t used = 0;
+  auto next = walkDnsName(msg, 12, [&](const char* label, uint8_t len) {
+    if (used + len + 1 > 256) {
+      q.key.append(text, used);
+      used = 0;
+    }
+    for (uint8_t i = 0; i < len; ++i) {
+      const char c = label[i];
+      text[used++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    text[used++] = '.';
+  });
   if (!next) return Fail(next.error());
   if (*next + 4 > msg.size()) return Fail(Error::New("question section too short"));
-  for (char& c : q.key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  q.nameLen = q.key.size();
+  if (used == 0 && q.key.empty()) text[used++] = '.';
+  q.nameLen = q.key.size() + used;
   q.qtype = be16(msg, *next);
   q.qclass = be16(msg, *next + 2);
-  appendKeySuffix(q.key, q.qtype, q.qclass);
+  used += writeKeySuffix(text + used, q.qtype, q.qclass);
+  q.key.append(text, used);
   return q;
 }
 

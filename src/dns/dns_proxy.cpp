@@ -585,6 +585,15 @@ void DnsProxy::serveUDP() {
   std::vector<sockaddr_storage> inFrom(kBatch);
   std::vector<iovec> inIov(kBatch);
   std::vector<mmsghdr> inMsgs(kBatch);
+  // recvmmsg writes only each message's length, name length and flags:
+  // the rest is set once, and the name lengths it shortened are restored.
+  for (size_t k = 0; k < kBatch; ++k) {
+    inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
+    inMsgs[k].msg_hdr.msg_name = &inFrom[k];
+    inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    inMsgs[k].msg_hdr.msg_iov = &inIov[k];
+    inMsgs[k].msg_hdr.msg_iovlen = 1;
+  }
   epoll_event events[64];
   while (!serveCtx_->isDone()) {
     int timeoutMs = 1000;
@@ -616,14 +625,6 @@ void DnsProxy::serveUDP() {
       } else if (fd == udpFd_) {
         // A bounded number of batches, so that upstream answers are not starved.
         for (int round = 0; round < 4; ++round) {
-          for (size_t k = 0; k < kBatch; ++k) {
-            inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
-            inMsgs[k] = mmsghdr{};
-            inMsgs[k].msg_hdr.msg_name = &inFrom[k];
-            inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            inMsgs[k].msg_hdr.msg_iov = &inIov[k];
-            inMsgs[k].msg_hdr.msg_iovlen = 1;
-          }
           int got = ::recvmmsg(udpFd_, inMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !serveCtx_->isDone()) {
@@ -636,6 +637,7 @@ void DnsProxy::serveUDP() {
             serveDatagram(dnspolicy::ByteView(inBuf.data() + k * 4096, inMsgs[k].msg_len), inFrom[k],
                           inMsgs[k].msg_hdr.msg_namelen);
           }
+          for (int k = 0; k < got; ++k) inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
           if (static_cast<size_t>(got) < kBatch) break;
         }
       }

@@ -144,7 +144,8 @@ std::vector<DnsPolicy> DnsEngine::Policies() const {
 
 PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) const {
   std::shared_lock lock(policyMu_);
-  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : std::string();
+  // The matcher's own string, valid while the lock is held.
+  const std::string_view matched = policyMatcher_ ? std::string_view(policyMatcher_->match(name)) : std::string_view();
   if (matched.empty()) return PolicyDecisionResult{defaultGroup_, policyGeneration_, "default"};
   return PolicyDecisionResult{normalizePolicyGroup(matched), policyGeneration_, "policy"};
 }

@@ -517,7 +517,9 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
   const MonoTime start = std::chrono::steady_clock::now();
   std::shared_ptr<const SharedUpstream> snap = server->shared();
   Remote peer;
-  auto fd = sendUDPQuery(ctx, *snap, request, deadlineFor(ctx, std::chrono::seconds(3)), reserve_.get(), peer);
+  const std::optional<MonoTime> ctxDeadline = ctx->deadline();
+  const MonoTime deadline = ctxDeadline ? *ctxDeadline : start + std::chrono::seconds(3);
+  auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer);
   if (!fd) {
     server->recordFailure(std::chrono::system_clock::now());
     return Fail(fd.error());

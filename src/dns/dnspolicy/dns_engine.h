@@ -98,10 +98,10 @@ class DnsEngine;
 // in, when its group has an answer, or with the query.
 class PendingQuery {
  public:
+  ~PendingQuery();
   PendingQuery(const PendingQuery&) = delete;
   PendingQuery& operator=(const PendingQuery&) = delete;
 
-  ~PendingQuery();
   std::vector<int> fds() const;
   // The same without a list: `f` is called with each descriptor.
   void forEachFd(FunctionRef<void(int)> f) const;

@@ -2,8 +2,8 @@
 // once, and per group its first usable answer or its failure. Plain UDP
 // servers are asked from the asking thread (a poll loop, or an event loop
 // through PendingQuery); the engine runs the others on its worker pool.
-// Held by value in PendingQuery, so that a query in flight is one
-// allocation besides its server list.
+// Held by value in PendingQuery, so that a query in flight that asks at
+// most two servers is one allocation.
 #pragma once
 
 #include <array>

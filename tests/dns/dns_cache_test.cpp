@@ -65,6 +65,16 @@ TEST_P(ParseName, DecodesOrRefuses) {
     ASSERT_FALSE(got.has_value()) << got->name;
     EXPECT_EQ(got.error().message(), c.wantError);
   }
+  // The quick reader of names written out in full ends where the walk does,
+  // and declines every name that uses a pointer or is refused.
+  const bool pointer = std::string_view(c.label).find("Pointer") != std::string_view::npos;
+  auto plain = uncompressedNameEnd(c.msg, c.start);
+  if (c.wantError.empty() && !pointer) {
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, c.wantNext);
+  } else {
+    EXPECT_FALSE(plain) << *plain;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseName, testing::ValuesIn(nameCases()),

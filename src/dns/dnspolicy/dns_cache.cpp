@@ -136,6 +136,16 @@ Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name) {
   return next;
 }
 
+std::optional<size_t> uncompressedNameEnd(ByteView msg, size_t offset) {
+  while (offset < msg.size()) {
+    const uint8_t len = msg[offset];
+    if (len == 0) return offset + 1;
+    if (len > 63) return std::nullopt;
+    offset += 1 + len;
+  }
+  return std::nullopt;
+}
+
 Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
   std::string name;
   name.reserve(64);

@@ -61,6 +61,9 @@ Result<ParsedName> parseDnsName(ByteView msg, size_t offset);
 // The same into the caller's buffer (replaced, not appended to), so that a
 // caller reading many names reuses one: the offset after the name.
 Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name);
+// The offset after the name at `offset` when it is written out label by
+// label, without a compression pointer, inside the message; else nullopt.
+std::optional<size_t> uncompressedNameEnd(ByteView msg, size_t offset);
 // Damaged answer records end the walk quietly: the addresses read before
 // the damage are returned without an error.
 Result<AnswerIPs> extractAnswerIPs(ByteView msg);

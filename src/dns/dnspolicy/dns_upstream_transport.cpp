@@ -315,19 +315,6 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The offset after the question name at offset 12 when it is written out
-// label by label (no compression pointer) inside the message.
-std::optional<size_t> plainQuestionNameEnd(ByteView msg) {
-  size_t at = 12;
-  while (at < msg.size()) {
-    const uint8_t len = msg[at];
-    if (len == 0) return at + 1;
-    if (len > 63) return std::nullopt;
-    at += 1 + len;
-  }
-  return std::nullopt;
-}
-
 bool sameLetters(const uint8_t* a, const uint8_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto l = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; };
@@ -345,7 +332,7 @@ bool answersQuery(ByteView query, ByteView answer) {
   // other letter case: then both names are the same labels without reading
   // them (length bytes are below 'A', so they must match exactly).
   if (answer.size() >= 12 && answer[4] == 0 && answer[5] == 1) {
-    if (auto end = plainQuestionNameEnd(query); end && *end + 4 <= query.size() && *end + 4 <= answer.size() &&
+    if (auto end = uncompressedNameEnd(query, 12); end && *end + 4 <= query.size() && *end + 4 <= answer.size() &&
                                                 sameLetters(query.data() + 12, answer.data() + 12, *end - 12)) {
       return std::memcmp(query.data() + *end, answer.data() + *end, 4) == 0;
     }

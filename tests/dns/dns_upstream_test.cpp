@@ -305,6 +305,15 @@ TEST(UpstreamUDP, DatagramsForAnotherQueryAreDroppedWhileWaiting) {
   EXPECT_TRUE(r.err.message().starts_with("udp read: ")) << r.err.message();
 }
 
+// An answer to `q` whose question (type A, class IN) names `name` through a
+// compression pointer to the bytes right after it.
+Msg questionBehindPointer(const Msg& q, std::string_view name) {
+  Msg m = dnstest::header(dnstest::id16(q), 0x8180, 1, 0);
+  m.insert(m.end(), {0xC0, 18, 0, 1, 0, 1});
+  dnstest::putName(m, name);
+  return m;
+}
+
 // Over UDP a datagram is the answer only when it repeats the query's
 // question: the name in any letter case (also behind a compression
 // pointer), the same type and class. One without a single readable
@@ -327,14 +336,7 @@ TEST(UpstreamUDP, AnswerMustRepeatTheQuestion) {
          return m;
        },
        true},
-      {"NameBehindPointer",
-       [](const Msg& q) {
-         Msg m = dnstest::header(dnstest::id16(q), 0x8180, 1, 0);
-         m.insert(m.end(), {0xC0, 18, 0, 1, 0, 1});
-         dnstest::putName(m, "WWW.example");
-         return m;
-       },
-       true},
+      {"NameBehindPointer", [](const Msg& q) { return questionBehindPointer(q, "WWW.example"); }, true},
       {"NoQuestion", [](const Msg& q) { return dnstest::header(dnstest::id16(q), 0x8180, 0, 0); }, true},
       {"OtherType", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.example", 0, {}, 28); }, false},
       {"OtherClass",
@@ -346,14 +348,7 @@ TEST(UpstreamUDP, AnswerMustRepeatTheQuestion) {
        false},
       {"OtherNameSameLength", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.examplf", 0, {}); }, false},
       {"LongerName", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.example.a", 0, {}); }, false},
-      {"OtherNameBehindPointer",
-       [](const Msg& q) {
-         Msg m = dnstest::header(dnstest::id16(q), 0x8180, 1, 0);
-         m.insert(m.end(), {0xC0, 18, 0, 1, 0, 1});
-         dnstest::putName(m, "www.examplf");
-         return m;
-       },
-       false},
+      {"OtherNameBehindPointer", [](const Msg& q) { return questionBehindPointer(q, "www.examplf"); }, false},
   };
   const Msg req = dnstest::query(0x4242, "www.example");
   for (const Case& c : cases) {

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <deque>
 #include <limits>
-#include <unordered_map>
 #include <cstring>
 #include <utility>
 
@@ -407,17 +406,46 @@ void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
 
 namespace {
 
-// The UDP queries the serving loop waits on, with the sockets of each.
+// The UDP queries the serving loop waits on, with the sockets of each, in
+// numbered slots that are used again: a query costs no allocation here.
 struct InFlight {
   struct Query {
-    std::unique_ptr<dnspolicy::PendingQuery> query;
+    std::unique_ptr<dnspolicy::PendingQuery> query;  // null while the slot is free
     sockaddr_storage from{};
     socklen_t fromLen = 0;
+    uint64_t serial = 0;  // tells this query's deadline from those of the slot's earlier ones
   };
-  std::unordered_map<uint64_t, Query> queries;
+  std::vector<Query> slots;
+  std::vector<uint32_t> freeSlots;
+  size_t active = 0;
+  uint64_t nextSerial = 0;
+  struct Deadline {
+    MonoTime at;
+    uint32_t slot;
+    uint64_t serial;
+  };
   // Every query gets the same time limit, so start order is deadline order.
-  std::deque<std::pair<MonoTime, uint64_t>> deadlines;
-  uint64_t nextId = 0;
+  std::deque<Deadline> deadlines;
+
+  Query* find(uint32_t slot) { return slot < slots.size() && slots[slot].query ? &slots[slot] : nullptr; }
+  uint32_t add() {
+    uint32_t slot;
+    if (freeSlots.empty()) {
+      slot = static_cast<uint32_t>(slots.size());
+      slots.emplace_back();
+    } else {
+      slot = freeSlots.back();
+      freeSlots.pop_back();
+    }
+    slots[slot].serial = nextSerial++;
+    ++active;
+    return slot;
+  }
+  void remove(uint32_t slot) {
+    slots[slot].query.reset();
+    freeSlots.push_back(slot);
+    --active;
+  }
 };
 
 }  // namespace
@@ -486,21 +514,23 @@ void DnsProxy::serveUDP() {
   };
 
   // A query whose sockets changed, finished or must move to a worker.
-  auto settle = [&](uint64_t id) {
-    auto it = inflight.queries.find(id);
-    if (it == inflight.queries.end()) return;
-    InFlight::Query& q = it->second;
+  auto settle = [&](uint32_t slot) {
+    InFlight::Query* found = inflight.find(slot);
+    if (!found) return;
+    InFlight::Query& q = *found;
     // Sockets closed by the query have left epoll with their close.
     if (!q.query->done()) return;
     if (q.query->needsWorker()) {
-      udpPool_->trySubmit([this, request = q.query->request(), from = q.from, fromLen = q.fromLen]() mutable {
+      const dnspolicy::ByteView asked = q.query->request();
+      udpPool_->trySubmit([this, request = std::vector<uint8_t>(asked.begin(), asked.end()), from = q.from,
+                           fromLen = q.fromLen]() mutable {
         handleUDPRequest(std::move(request), from, fromLen);
       });
     } else {
       auto answer = engine_->FinishUpstream(*q.query);
       if (answer) reply(std::move(*answer), q.from, q.fromLen);
     }
-    inflight.queries.erase(it);
+    inflight.remove(slot);
   };
 
   // One datagram from a client.
@@ -519,7 +549,7 @@ void DnsProxy::serveUDP() {
     }
     // Queries beyond the limits are dropped (counted in DroppedQueries);
     // the client retries as it would after a lost datagram.
-    if (inflight.queries.size() >= limits_.inFlight) {
+    if (inflight.active >= limits_.inFlight) {
       ++inFlightDropped_;
       return;
     }
@@ -537,14 +567,14 @@ void DnsProxy::serveUDP() {
       });
       return;
     }
-    const uint64_t id = inflight.nextId++ % kOwnFd;  // in flight for seconds: never two alike
-    InFlight::Query& q = inflight.queries[id];
+    const uint32_t id = inflight.add();  // below the in-flight limit, so never kOwnFd
+    InFlight::Query& q = inflight.slots[id];
     q.from = from;
     q.fromLen = fromLen;
-    inflight.deadlines.emplace_back(start.pending->deadline(), id);
+    inflight.deadlines.push_back({start.pending->deadline(), id, q.serial});
     q.query = std::move(start.pending);
     size_t watched = 0;
-    q.query->forEachFd([&](int fd) { watched += watch(static_cast<uint32_t>(id), fd); });
+    q.query->forEachFd([&](int fd) { watched += watch(id, fd); });
     if (watched == 0 && !q.query->done()) q.query->expire();  // nothing to wait on
     settle(id);
   };
@@ -555,11 +585,20 @@ void DnsProxy::serveUDP() {
   std::vector<sockaddr_storage> inFrom(kBatch);
   std::vector<iovec> inIov(kBatch);
   std::vector<mmsghdr> inMsgs(kBatch);
+  // recvmmsg writes only each message's length, name length and flags:
+  // the rest is set once, and the name lengths it shortened are restored.
+  for (size_t k = 0; k < kBatch; ++k) {
+    inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
+    inMsgs[k].msg_hdr.msg_name = &inFrom[k];
+    inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    inMsgs[k].msg_hdr.msg_iov = &inIov[k];
+    inMsgs[k].msg_hdr.msg_iovlen = 1;
+  }
   epoll_event events[64];
   while (!serveCtx_->isDone()) {
     int timeoutMs = 1000;
     if (!inflight.deadlines.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(inflight.deadlines.front().first -
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(inflight.deadlines.front().at -
                                                                std::chrono::steady_clock::now());
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
     }
@@ -574,25 +613,18 @@ void DnsProxy::serveUDP() {
       const uint32_t owner = static_cast<uint32_t>(events[i].data.u64 >> 32);
       const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
       if (owner != kOwnFd) {
-        // An event may name a socket its query has closed since (and whose
-        // number may serve another query now): the query reads only its own.
-        auto it = inflight.queries.find(owner);
-        if (it == inflight.queries.end()) continue;
-        if (!it->second.query->onReadable(fd)) continue;
+        // An event may name a socket its query has closed since, and its
+        // slot may hold another query now: a query reads only its own
+        // sockets (a number used again for one is simply read: it is that
+        // query's socket, and reading it never waits).
+        InFlight::Query* q = inflight.find(owner);
+        if (!q || !q->query->onReadable(fd)) continue;
         settle(owner);
       } else if (fd == stopFd_) {
         stopped = true;
       } else if (fd == udpFd_) {
         // A bounded number of batches, so that upstream answers are not starved.
         for (int round = 0; round < 4; ++round) {
-          for (size_t k = 0; k < kBatch; ++k) {
-            inIov[k] = iovec{inBuf.data() + k * 4096, 4096};
-            inMsgs[k] = mmsghdr{};
-            inMsgs[k].msg_hdr.msg_name = &inFrom[k];
-            inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            inMsgs[k].msg_hdr.msg_iov = &inIov[k];
-            inMsgs[k].msg_hdr.msg_iovlen = 1;
-          }
           int got = ::recvmmsg(udpFd_, inMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !serveCtx_->isDone()) {
@@ -605,23 +637,24 @@ void DnsProxy::serveUDP() {
             serveDatagram(dnspolicy::ByteView(inBuf.data() + k * 4096, inMsgs[k].msg_len), inFrom[k],
                           inMsgs[k].msg_hdr.msg_namelen);
           }
+          for (int k = 0; k < got; ++k) inMsgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
           if (static_cast<size_t>(got) < kBatch) break;
         }
       }
     }
     if (stopped) break;
     const MonoTime now = std::chrono::steady_clock::now();
-    while (!inflight.deadlines.empty() && inflight.deadlines.front().first <= now) {
-      const uint64_t id = inflight.deadlines.front().second;
+    while (!inflight.deadlines.empty() && inflight.deadlines.front().at <= now) {
+      const InFlight::Deadline d = inflight.deadlines.front();
       inflight.deadlines.pop_front();
-      if (auto it = inflight.queries.find(id); it != inflight.queries.end()) {
-        it->second.query->expire();
-        settle(id);
+      if (InFlight::Query* q = inflight.find(d.slot); q && q->serial == d.serial) {
+        q->query->expire();
+        settle(d.slot);
       }
     }
     flush();
   }
-  inflight.queries.clear();  // closes the upstream sockets; nobody is answered
+  inflight.slots.clear();  // closes the upstream sockets; nobody is answered
   ::close(ep);
 }
 

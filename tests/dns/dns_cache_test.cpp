@@ -65,6 +65,16 @@ TEST_P(ParseName, DecodesOrRefuses) {
     ASSERT_FALSE(got.has_value()) << got->name;
     EXPECT_EQ(got.error().message(), c.wantError);
   }
+  // The quick reader of names written out in full ends where the walk does,
+  // and declines every name that uses a pointer or is refused.
+  const bool pointer = std::string_view(c.label).find("Pointer") != std::string_view::npos;
+  auto plain = uncompressedNameEnd(c.msg, c.start);
+  if (c.wantError.empty() && !pointer) {
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, c.wantNext);
+  } else {
+    EXPECT_FALSE(plain) << *plain;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseName, testing::ValuesIn(nameCases()),
@@ -184,6 +194,51 @@ TEST(DnsWire, RCodeTransactionIDAndCacheKey) {
   EXPECT_EQ(two, (Msg{0x12, 0x34, 5}));
   EXPECT_EQ(CacheKey("a.b.", 1, 1), "a.b.|1|1");
   EXPECT_EQ(CacheKey("x.", 65535, 0), "x.|65535|0");
+}
+
+// The cache key read straight from a request is the lower-cased name's
+// CacheKey, and a request the question reader refuses is refused with the
+// same error, for every prefix and single-byte corruption of a query.
+TEST(DnsWire, QuestionKeyAgreesWithQuestionAndCacheKey) {
+  auto agrees = [](const Msg& m) {
+    auto q = parseDnsQuestion(m);
+    auto k = parseQuestionKey(m);
+    ASSERT_EQ(q.has_value(), k.has_value());
+    if (!q) {
+      EXPECT_EQ(q.error().message(), k.error().message());
+      return;
+    }
+    std::string lower = q->question.Name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(k->name(), lower);
+    EXPECT_EQ(k->key, CacheKey(lower, q->question.QType, q->question.QClass));
+    EXPECT_EQ(k->qtype, q->question.QType);
+    EXPECT_EQ(k->qclass, q->question.QClass);
+  };
+  Msg q = dnstest::query(7, "Mixed.Example.COM", 65535, 0);
+  auto k = parseQuestionKey(q);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->key, "mixed.example.com.|65535|0");
+  EXPECT_EQ(k->name(), "mixed.example.com.");
+  Msg root(12, 0);
+  root.insert(root.end(), {0, 0, 1, 0, 1});
+  EXPECT_EQ(parseQuestionKey(root)->key, ".|1|1");
+  // Names of any length: five labels of 63 letters make 320 bytes of text.
+  std::string longName;
+  for (char c : std::string("AbCdE")) longName += std::string(63, c) + ".";
+  Msg longQuery = dnstest::query(9, longName, 28, 1);
+  agrees(longQuery);
+  EXPECT_EQ(parseQuestionKey(longQuery)->nameLen, 320u);
+  for (size_t n = 0; n <= q.size(); ++n) agrees(Msg(q.begin(), q.begin() + n));
+  for (size_t i = 0; i < q.size(); ++i) {
+    for (int v : {0x00, 0x01, 0x3F, 0x40, 0x5A, 0xC0, 0xFF}) {
+      Msg bad = q;
+      bad[i] = static_cast<uint8_t>(v);
+      agrees(bad);
+    }
+  }
 }
 
 // ---- cache ----
@@ -414,7 +469,10 @@ TEST(EvictionModel, IndexAgreesWithAFullScan) {
   uint64_t seq = 0, evictions = 0;
   std::mt19937 rng(7);
   for (int step = 0; step < 20000; ++step) {
-    const std::string key = "k" + std::to_string(rng() % 64);
+    // Keys of many lengths, too long to sit inside the string: a store that
+    // reuses a removed entry's node must take the new key whatever its size.
+    const unsigned n = rng() % 64;
+    const std::string key = std::string(16 + n % 23, 'k') + std::to_string(n);
     const int op = static_cast<int>(rng() % 10);
     if (op < 4) {
       const bool found = cache.Get(key).has_value();

@@ -46,18 +46,19 @@ class Client {
     Msg q = dnstest::query(id, name);
     ::sendto(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
   }
-  // Whether `id` is answered within `waitMs` (other answers are skipped).
-  bool answered(uint16_t id, int waitMs) {
+  // The reply to `id` if it comes within `waitMs` (other answers are skipped).
+  std::optional<Msg> reply(uint16_t id, int waitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     pollfd p{fd_, POLLIN, 0};
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
       uint8_t buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n >= 2 && ((buf[0] << 8) | buf[1]) == id) return true;
+      if (n >= 2 && ((buf[0] << 8) | buf[1]) == id) return Msg(buf, buf + n);
     }
   }
+  bool answered(uint16_t id, int waitMs) { return reply(id, waitMs).has_value(); }
   // The IDs answered within `waitMs` of the last answer (or of the call).
   std::set<uint16_t> answers(int waitMs, size_t stopAt = SIZE_MAX) {
     std::set<uint16_t> ids;
@@ -144,6 +145,32 @@ TEST_F(ProxyLoad, SlowUpstreamDoesNotDelayAnotherMiss) {
   client.send(10, "quick.example");
   EXPECT_EQ(client.answers(1000, 1), std::set<uint16_t>{10});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  proxy.Stop();
+}
+
+// A finished query's place serves the next one at once; the next one keeps
+// its own time limit, not the one its place had.
+TEST_F(ProxyLoad, AQueryInAReusedPlaceKeepsItsOwnDeadline) {
+  dnstest::LocalDnsServers late{[](const Msg& req, const std::string&) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                                  return answerTo(req);
+                                },
+                                nullptr};
+  DnsProxyConfig c = splitConfig(fast.addr(), late.addr(), 1500);
+  c.Policies = {dnspolicy::PolicyConfig{"late.example", "", "", "", "global"}};
+  DnsProxy proxy(c, nullptr);
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  client.send(1, "first.example");
+  ASSERT_TRUE(client.answered(1, 1000));
+  // The first query's limit ends 1.5 s after it started, before the late
+  // upstream answers the second (0.8 + 1.1 s); the second's own ends later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  client.send(2, "x.late.example");
+  auto got = client.reply(2, 3000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dnspolicy::getRCode(*got), 0) << "answered with a server failure at the first query's deadline";
+  EXPECT_EQ(*got, answerTo(dnstest::query(2, "x.late.example")));
   proxy.Stop();
 }
 

@@ -150,6 +150,28 @@ TEST_F(ProxyTest, AnswersOverUDPAndTCPAndDropsRunts) {
 // The cache's memory follows cache_size: a cache of 8 keeps 8 ordinary
 // answers, but of answers near the 4 KiB an upstream may send it keeps only
 // as many as fit 8 KiB.
+// A truncated UDP answer moves the query from the serving loop to a
+// worker, which asks the same server over TCP: the client gets the full
+// answer to its own query.
+TEST(ProxyTruncated, UDPAnswerIsRetriedOverTCPOnAWorker) {
+  dnstest::LocalDnsServers upstream(
+      [](const Msg& req, const std::string&) {
+        Msg m = answerTo(req);
+        m[2] |= 0x02;
+        return std::optional<Msg>(m);
+      },
+      [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); });
+  DnsProxy proxy(configFor(upstream.addr()), nullptr);
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+  Msg req = dnstest::query(0x7A7A, "big.example");
+  auto reply = udpAsk(addr, req);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, answerTo(req));
+  EXPECT_EQ(upstream.streamRequests(), 1);
+  proxy.Stop();
+}
+
 TEST(ProxyCache, ByteBudgetFollowsTheConfiguredSize) {
   std::atomic<bool> large{false};
   dnstest::LocalDnsServers upstream{[&](const Msg& req, const std::string&) {

@@ -305,6 +305,69 @@ TEST(UpstreamUDP, DatagramsForAnotherQueryAreDroppedWhileWaiting) {
   EXPECT_TRUE(r.err.message().starts_with("udp read: ")) << r.err.message();
 }
 
+// An answer to `q` whose question (type A, class IN) names `name` through a
+// compression pointer to the bytes right after it.
+Msg questionBehindPointer(const Msg& q, std::string_view name) {
+  Msg m = dnstest::header(dnstest::id16(q), 0x8180, 1, 0);
+  m.insert(m.end(), {0xC0, 18, 0, 1, 0, 1});
+  dnstest::putName(m, name);
+  return m;
+}
+
+// Over UDP a datagram is the answer only when it repeats the query's
+// question: the name in any letter case (also behind a compression
+// pointer), the same type and class. One without a single readable
+// question is left for the engine to judge. Anything else is dropped and
+// the wait goes on until the deadline.
+TEST(UpstreamUDP, AnswerMustRepeatTheQuestion) {
+  struct Case {
+    const char* label;
+    Msg (*answer)(const Msg& q);
+    bool accepted;
+  };
+  // The query is www.example A IN: its name ends at offset 25.
+  const Case cases[] = {
+      {"SameBytes", [](const Msg& q) { return answerTo(q, {}); }, true},
+      {"OtherLetterCase",
+       [](const Msg& q) {
+         Msg m = answerTo(q, {});
+         m[13] ^= 0x20;  // "Www"
+         m[18] ^= 0x20;  // "eXample"
+         return m;
+       },
+       true},
+      {"NameBehindPointer", [](const Msg& q) { return questionBehindPointer(q, "WWW.example"); }, true},
+      {"NoQuestion", [](const Msg& q) { return dnstest::header(dnstest::id16(q), 0x8180, 0, 0); }, true},
+      {"OtherType", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.example", 0, {}, 28); }, false},
+      {"OtherClass",
+       [](const Msg& q) {
+         Msg m = answerTo(q, {});
+         m[28] = 3;
+         return m;
+       },
+       false},
+      {"OtherNameSameLength", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.examplf", 0, {}); }, false},
+      {"LongerName", [](const Msg& q) { return dnstest::response(dnstest::id16(q), "www.example.a", 0, {}); }, false},
+      {"OtherNameBehindPointer", [](const Msg& q) { return questionBehindPointer(q, "www.examplf"); }, false},
+  };
+  const Msg req = dnstest::query(0x4242, "www.example");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Msg sent = c.answer(req);
+    dnstest::LocalDnsServers srv([&](const Msg&, const std::string&) { return std::optional<Msg>(sent); }, nullptr);
+    UpstreamPool pool;
+    auto s = server(srv.addr(), UpstreamProto::udp);
+    pool.AddServer(s);
+    UpstreamQueryResult r = pool.Query(within(std::chrono::milliseconds(c.accepted ? 2000 : 200)), s, req);
+    if (c.accepted) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.response, sent);
+    } else {
+      EXPECT_TRUE(r.err.message().starts_with("udp read: ")) << r.err.message();
+    }
+  }
+}
+
 TEST(UpstreamTCP, BuiltInStreamTransportsPassMismatchedAnswersUnchecked) {
   dnstest::LocalDnsServers srv(nullptr, [](const Msg&, const std::string&) {
     return std::optional<Msg>(dnstest::framed(dnstest::response(0x0001, "unrelated.example", 0, {})));

@@ -113,7 +113,7 @@ bool isLikelyLocalDomain(std::string_view name, std::string_view country) {
   return n.ends_with("." + c);
 }
 
-Result<Arbitrated> DnsEngine::arbitrate(const std::string& name, std::optional<groupResult> cn,
+Result<Arbitrated> DnsEngine::arbitrate(std::string_view name, std::optional<groupResult> cn,
                                         std::optional<groupResult> global) {
   std::shared_ptr<PoisonFilter> poison;
   std::string country;

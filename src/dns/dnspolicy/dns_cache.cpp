@@ -29,13 +29,14 @@ Result<DnsHeader> parseDnsHeader(ByteView msg) {
 namespace {
 
 // Walks one name from `offset` and returns the offset after it (after the
-// first pointer, if any); with `out` it also collects the labels. The one
-// walker of parseDnsName and of the callers that only skip names.
+// first pointer, if any), handing each label to `onLabel(data, length)`.
+// The one walker of parseDnsName and of the callers that only skip names.
 //
 // A walk can only come back to an offset by following a pointer, and from
 // there it retraces its steps to the same pointer; so remembering the
 // pointers followed finds every loop, without a set per name.
-Result<size_t> walkDnsName(ByteView msg, size_t offset, std::string* out) {
+template <typename OnLabel>
+Result<size_t> walkDnsName(ByteView msg, size_t offset, OnLabel&& onLabel) {
   std::array<uint32_t, 16> jumpsInline;
   std::vector<uint32_t> jumpsMore;
   size_t jumpCount = 0;
@@ -70,12 +71,14 @@ Result<size_t> walkDnsName(ByteView msg, size_t offset, std::string* out) {
     }
     if (len > 63) return Fail(Error::New("invalid DNS label"));
     if (offset + 1 + len > msg.size()) return Fail(Error::New("label extends beyond packet"));
-    if (out) {
-      out->append(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
-      out->push_back('.');
-    }
+    onLabel(reinterpret_cast<const char*>(msg.data() + offset + 1), len);
     offset += 1 + len;
   }
+}
+
+// Skips a name.
+Result<size_t> skipDnsName(ByteView msg, size_t offset) {
+  return walkDnsName(msg, offset, [](const char*, uint8_t) {});
 }
 
 // Walks the answer records of a response as extractAnswerIPs describes,
@@ -89,13 +92,13 @@ Result<uint32_t> walkAnswers(ByteView msg, OnAddress address) {
   for (uint16_t i = 0; i < header.QDCount; ++i) {
     // Reading past the end here is harmless: the answer loop below only
     // runs while the offset is inside the message.
-    auto next = walkDnsName(msg, offset, nullptr);
+    auto next = skipDnsName(msg, offset);
     if (!next) return Fail(next.error());
     offset = *next + 4;
   }
   uint32_t minTTL = std::numeric_limits<uint32_t>::max();
   for (uint16_t i = 0; i < header.ANCount && offset < msg.size(); ++i) {
-    auto next = walkDnsName(msg, offset, nullptr);
+    auto next = skipDnsName(msg, offset);
     if (!next) break;
     offset = *next;
     if (msg.size() - offset < 10) break;
@@ -115,9 +118,32 @@ Result<uint32_t> walkAnswers(ByteView msg, OnAddress address) {
 
 Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name) {
   name.clear();
-  auto next = walkDnsName(msg, offset, &name);
+  // The labels gather on the stack and reach the string in one append (a
+  // name's text can outgrow the buffer only through compression pointers).
+  char text[256];
+  size_t used = 0;
+  auto next = walkDnsName(msg, offset, [&](const char* label, uint8_t len) {
+    if (used + len + 1 > sizeof text) {
+      name.append(text, used);
+      used = 0;
+    }
+    std::memcpy(text + used, label, len);
+    used += len;
+    text[used++] = '.';
+  });
+  name.append(text, used);
   if (next && name.empty()) name = ".";
   return next;
+}
+
+std::optional<size_t> uncompressedNameEnd(ByteView msg, size_t offset) {
+  while (offset < msg.size()) {
+    const uint8_t len = msg[offset];
+    if (len == 0) return offset + 1;
+    if (len > 63) return std::nullopt;
+    offset += 1 + len;
+  }
+  return std::nullopt;
 }
 
 Result<ParsedName> parseDnsName(ByteView msg, size_t offset) {
@@ -166,15 +192,70 @@ void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
 
 std::string uitoa(uint16_t value) { return std::to_string(value); }
 
+namespace {
+
+// "|qtype|qclass", CacheKey's part after the name, written at `buf` (12
+// bytes at most); returns its length.
+size_t writeKeySuffix(char* buf, uint16_t qtype, uint16_t qclass) {
+  size_t n = 0;
+  auto number = [&](uint16_t v) {
+    char digits[5];
+    size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v = static_cast<uint16_t>(v / 10);
+    } while (v != 0);
+    buf[n++] = '|';
+    while (d > 0) buf[n++] = digits[--d];
+  };
+  number(qtype);
+  number(qclass);
+  return n;
+}
+
+void appendKeySuffix(std::string& key, uint16_t qtype, uint16_t qclass) {
+  char buf[12];
+  key.append(buf, writeKeySuffix(buf, qtype, qclass));
+}
+
+}  // namespace
+
 std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass) {
   std::string key;
   key.reserve(name.size() + 12);
   key.append(name);
-  key += '|';
-  key += uitoa(qtype);
-  key += '|';
-  key += uitoa(qclass);
+  appendKeySuffix(key, qtype, qclass);
   return key;
+}
+
+Result<QuestionKey> parseQuestionKey(ByteView msg) {
+  if (msg.size() < 12) return Fail(Error::New("packet too short"));
+  QuestionKey q;
+  // The key is written on the stack, lower-cased as the labels are read,
+  // and becomes a string of its exact size once; a name whose text outgrows
+  // the buffer (only through compression pointers) goes on in the string.
+  char text[256 + 12];
+  size_t used = 0;
+  auto next = walkDnsName(msg, 12, [&](const char* label, uint8_t len) {
+    if (used + len + 1 > 256) {
+      q.key.append(text, used);
+      used = 0;
+    }
+    for (uint8_t i = 0; i < len; ++i) {
+      const char c = label[i];
+      text[used++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    text[used++] = '.';
+  });
+  if (!next) return Fail(next.error());
+  if (*next + 4 > msg.size()) return Fail(Error::New("question section too short"));
+  if (used == 0 && q.key.empty()) text[used++] = '.';
+  q.nameLen = q.key.size() + used;
+  q.qtype = be16(msg, *next);
+  q.qclass = be16(msg, *next + 2);
+  used += writeKeySuffix(text + used, q.qtype, q.qclass);
+  q.key.append(text, used);
+  return q;
 }
 
 DnsCache::DnsCache(int64_t maxSize, std::shared_ptr<Clock> clock)
@@ -249,18 +330,18 @@ void DnsCache::SlotHeap<Less, Pos>::down(size_t i) {
   place(i, s);
 }
 
-void DnsCache::removeLocked(Table::iterator it) {
+DnsCache::Table::node_type DnsCache::removeLocked(Table::iterator it) {
   usedBytes_ -= cost(it->first, it->second.entry);
   byVictim_.remove(&it->second);
   byExpiry_.remove(&it->second);
-  items_.erase(it);
+  return items_.extract(it);
 }
 
-void DnsCache::evictOneLocked() {
+DnsCache::Table::node_type DnsCache::evictOneLocked() {
   Slot* victim = byVictim_.top();
-  if (!victim) return;
-  removeLocked(items_.find(*victim->key));
+  if (!victim) return {};
   ++evictions_;
+  return removeLocked(items_.find(*victim->key));
 }
 
 std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
@@ -283,10 +364,14 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
 }
 
 void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group) {
+  Put(key, ByteBuf(response.begin(), response.end()), ttl, negative, group);
+}
+
+void DnsCache::Put(const std::string& key, ByteBuf&& response, Duration ttl, bool negative, const std::string& group) {
   Duration life = negative ? negTTL : std::clamp(ttl, minTTL, maxTTL);
   MonoTime now = clock_->monotonicNow();
   DnsCacheEntry entry;
-  entry.Response = std::make_shared<const ByteBuf>(response.begin(), response.end());
+  entry.Response = std::make_shared<const ByteBuf>(std::move(response));
   entry.ExpireAt = now + life;
   entry.InsertAt = now;
   entry.IsNeg = negative;
@@ -295,19 +380,32 @@ void DnsCache::Put(const std::string& key, ByteView response, Duration ttl, bool
   std::unique_lock lock(mu_);
   int64_t c = cost(key, entry);
   if (maxBytes_ > 0 && c > maxBytes_) return;
-  if (auto it = items_.find(key); it != items_.end()) removeLocked(it);
-  while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) evictOneLocked();
+  // A full cache removes an entry for each one it stores: the removed
+  // entry's node (and its key's buffer) takes the new one, so that a store
+  // allocates neither.
+  Table::node_type spare;
+  auto keep = [&spare](Table::node_type node) {
+    if (node) spare = std::move(node);
+  };
+  if (auto it = items_.find(key); it != items_.end()) keep(removeLocked(it));
+  while (maxBytes_ > 0 && usedBytes_ + c > maxBytes_ && !items_.empty()) keep(evictOneLocked());
   if (static_cast<int64_t>(items_.size()) >= maxSize_) {
     MonoTime sweepAt = clock_->monotonicNow();
     while (Slot* oldest = byExpiry_.top()) {
       if (!(oldest->entry.ExpireAt < sweepAt)) break;
-      removeLocked(items_.find(*oldest->key));
+      keep(removeLocked(items_.find(*oldest->key)));
       ++evictions_;
     }
-    if (static_cast<int64_t>(items_.size()) >= maxSize_) evictOneLocked();
+    if (static_cast<int64_t>(items_.size()) >= maxSize_) keep(evictOneLocked());
   }
-  auto [it, inserted] = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0});
-  (void)inserted;
+  Table::iterator it;
+  if (spare) {
+    spare.key() = key;
+    spare.mapped() = Slot{std::move(entry), nextSeq_++, nullptr, 0, 0};
+    it = items_.insert(std::move(spare)).position;
+  } else {
+    it = items_.emplace(key, Slot{std::move(entry), nextSeq_++, nullptr, 0, 0}).first;
+  }
   it->second.key = &it->first;
   byVictim_.push(&it->second);
   byExpiry_.push(&it->second);

@@ -61,6 +61,9 @@ Result<ParsedName> parseDnsName(ByteView msg, size_t offset);
 // The same into the caller's buffer (replaced, not appended to), so that a
 // caller reading many names reuses one: the offset after the name.
 Result<size_t> readDnsName(ByteView msg, size_t offset, std::string& name);
+// The offset after the name at `offset` when it is written out label by
+// label, without a compression pointer, inside the message; else nullopt.
+std::optional<size_t> uncompressedNameEnd(ByteView msg, size_t offset);
 // Damaged answer records end the walk quietly: the addresses read before
 // the damage are returned without an error.
 Result<AnswerIPs> extractAnswerIPs(ByteView msg);
@@ -75,6 +78,17 @@ Result<AnswerSummary> summarizeAnswer(ByteView msg);
 int getRCode(ByteView msg);
 void setTransactionID(std::span<uint8_t> msg, uint16_t id);
 std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass);
+// The first question of a message as the cache keys it: its name read,
+// lower-cased and completed to CacheKey's form in one string, so that the
+// name and the key cost one buffer. The errors are parseDnsQuestion's.
+struct QuestionKey {
+  std::string key;     // CacheKey(name(), qtype, qclass)
+  size_t nameLen = 0;  // the name is the key's first nameLen bytes
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  std::string_view name() const { return std::string_view(key).substr(0, nameLen); }
+};
+Result<QuestionKey> parseQuestionKey(ByteView msg);
 std::string uitoa(uint16_t value);
 
 inline Result<DnsHeader> ParseDnsHeader(ByteView msg) { return parseDnsHeader(msg); }
@@ -121,6 +135,8 @@ class DnsCache {
 
   std::optional<DnsCacheEntry> Get(const std::string& key);
   void Put(const std::string& key, ByteView response, Duration ttl, bool negative, const std::string& group);
+  // The same, taking over the caller's buffer instead of copying it.
+  void Put(const std::string& key, ByteBuf&& response, Duration ttl, bool negative, const std::string& group);
   bool NeedsPrefetch(const std::string& key) const;
   void Flush();
   DnsCacheStats Stats() const;
@@ -163,8 +179,9 @@ class DnsCache {
   static bool expiryLess(const Slot* a, const Slot* b);
 
   static int64_t cost(const std::string& key, const DnsCacheEntry& e);
-  void removeLocked(Table::iterator it);
-  void evictOneLocked();
+  // Both hand back the removed entry's node, for Put to reuse.
+  Table::node_type removeLocked(Table::iterator it);
+  Table::node_type evictOneLocked();
 
   std::shared_ptr<Clock> clock_;
   int64_t maxBytes_ = 0;

@@ -144,148 +144,125 @@ std::vector<DnsPolicy> DnsEngine::Policies() const {
 
 PolicyDecisionResult DnsEngine::policyDecisionDetails(std::string_view name) const {
   std::shared_lock lock(policyMu_);
-  std::string matched = policyMatcher_ ? policyMatcher_->match(name) : std::string();
+  // The matcher's own string, valid while the lock is held.
+  const std::string_view matched = policyMatcher_ ? std::string_view(policyMatcher_->match(name)) : std::string_view();
   if (matched.empty()) return PolicyDecisionResult{defaultGroup_, policyGeneration_, "default"};
   return PolicyDecisionResult{normalizePolicyGroup(matched), policyGeneration_, "policy"};
 }
 
 PolicyDecisionResult DnsEngine::PolicyDecision(std::string_view name) const { return policyDecisionDetails(name); }
 
-// The servers of one or two groups asked at once, and per group its first
-// usable answer or its failure. Plain UDP servers are asked from the
-// asking thread (a poll loop, or an event loop through PendingQuery);
-// others run on the engine's worker pool and report through an Inbox.
-struct PendingQuery::Ask {
-  struct Group {
-    ContextPtr ctx;
-    CancelFunc cancel;  // ends the group's pool tasks once it has its answer
-    size_t pending = 0;
-    bool decided = false;
-    Error last;
-  };
-  struct Target {
-    UpstreamServerPtr server;
-    size_t group = 0;
-    std::optional<UdpExchange> udp;
-    bool done = false;
-  };
-
-  UpstreamPoolPtr pool;
-  std::vector<std::string> groups;
-  std::vector<Group> gs;
-  std::vector<Target> targets;
-  std::vector<Result<Arbitrated>> out;
-
-  Ask(UpstreamPoolPtr p, std::vector<std::string> names) : pool(std::move(p)), groups(std::move(names)) {
-    out.reserve(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) out.emplace_back(Fail(ErrDeadlineExceeded));  // set when decided
+UpstreamAsk::~UpstreamAsk() {
+  for (size_t g = 0; g < groupCount; ++g) {
+    if (gs[g].cancel) gs[g].cancel();
   }
-  ~Ask() {
-    for (Group& g : gs) {
-      if (g.cancel) g.cancel();
+}
+
+void UpstreamAsk::addGroup(std::string_view name, ContextPtr ctx, CancelFunc cancel) {
+  const size_t g = groupCount++;
+  Group& group = gs[g];
+  group.name.assign(name);
+  group.ctx = std::move(ctx);
+  group.cancel = std::move(cancel);
+  out[g] = Fail(ErrDeadlineExceeded);  // set when decided
+  if (pool) {
+    pool->forEachServer(name, [&](const UpstreamServerPtr& server) {
+      targets.push_back(Target{server, g, std::nullopt, false});
+      ++group.pending;
+    });
+  }
+  if (group.pending == 0) {
+    group.decided = true;
+    out[g] = Fail(Errorf("no servers in group %s", group.name));
+  }
+}
+
+bool UpstreamAsk::undecided() const {
+  for (size_t g = 0; g < groupCount; ++g) {
+    if (!gs[g].decided) return true;
+  }
+  return false;
+}
+
+void UpstreamAsk::settle(size_t i, UpstreamQueryResult r) {
+  Target& t = targets[i];
+  t.done = true;
+  t.udp.reset();
+  Group& g = gs[t.group];
+  if (g.decided) return;
+  --g.pending;
+  if (r.err) {
+    g.last = r.err;
+  } else if (usableAnswer(r.response)) {
+    // The group's first usable answer: its other exchanges are dropped
+    // (their sockets close, pool tasks see their context cancelled).
+    g.decided = true;
+    if (g.cancel) g.cancel();
+    out[t.group] = Arbitrated{std::move(r.response), g.name};
+    for (Target& other : targets) {
+      if (other.group == t.group) other.udp.reset();
     }
+    return;
+  } else {
+    bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
+    g.last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
   }
-
-  // Adds the group's servers as targets; a group without any is decided
-  // (as "no servers in group") at once.
-  void addGroup(size_t g, ContextPtr ctx, CancelFunc cancel) {
-    std::vector<UpstreamServerPtr> servers = pool ? pool->GetServers(groups[g]) : std::vector<UpstreamServerPtr>{};
-    gs.push_back(Group{std::move(ctx), std::move(cancel), servers.size(), servers.empty(), {}});
-    if (servers.empty()) out[g] = Fail(Errorf("no servers in group %s", groups[g]));
-    for (auto& server : servers) targets.push_back(Target{server, g, std::nullopt, false});
+  if (g.pending == 0) {
+    g.decided = true;
+    out[t.group] = Fail(Errorf("all upstreams in group %s failed: %v", g.name, g.last));
   }
+}
 
-  bool undecided() const {
-    for (const Group& g : gs) {
-      if (!g.decided) return true;
-    }
-    return false;
+void UpstreamAsk::startUDP(size_t i, ByteView request) {
+  Target& t = targets[i];
+  auto ex = pool->startUDP(gs[t.group].ctx, t.server, request);
+  if (ex) {
+    t.udp.emplace(std::move(*ex));
+  } else {
+    settle(i, UpstreamQueryResult{{}, {}, ex.error()});
   }
+}
 
-  void settle(size_t i, UpstreamQueryResult r) {
-    Target& t = targets[i];
-    t.done = true;
+void UpstreamAsk::readUDP(size_t i, ByteView request, bool* truncated) {
+  Target& t = targets[i];
+  if (!t.udp) return;
+  auto got = t.udp->receive(request);
+  if (!got) return;
+  if (truncated && *got && got->value().size() >= 12 && (got->value()[2] & 0x02) != 0) {
+    *truncated = true;
     t.udp.reset();
-    Group& g = gs[t.group];
-    if (g.decided) return;
-    --g.pending;
-    if (r.err) {
-      g.last = r.err;
-    } else if (usableAnswer(r.response)) {
-      // The group's first usable answer: its other exchanges are dropped
-      // (their sockets close, pool tasks see their context cancelled).
-      g.decided = true;
-      if (g.cancel) g.cancel();
-      out[t.group] = Arbitrated{std::move(r.response), groups[t.group]};
-      for (Target& other : targets) {
-        if (other.group == t.group) other.udp.reset();
-      }
-      return;
-    } else {
-      bool truncated = r.response.size() >= 12 && (r.response[2] & 0x02) != 0;
-      g.last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response), truncated);
-    }
-    if (g.pending == 0) {
-      g.decided = true;
-      out[t.group] = Fail(Errorf("all upstreams in group %s failed: %v", groups[t.group], g.last));
-    }
+    return;
   }
+  settle(i, pool->finishUDP(gs[t.group].ctx, t.server, *t.udp, std::move(*got), request));
+}
 
-  // Sends to target i from a fresh socket; false when it could not be sent
-  // (the target is then settled with the error).
-  void startUDP(size_t i, ByteView request) {
+void UpstreamAsk::expireUDP(ByteView request, bool force) {
+  for (size_t i = 0; i < targets.size(); ++i) {
     Target& t = targets[i];
-    auto ex = pool->startUDP(gs[t.group].ctx, t.server, request);
-    if (ex) {
-      t.udp.emplace(std::move(*ex));
-    } else {
-      settle(i, UpstreamQueryResult{{}, {}, ex.error()});
+    if (!t.udp || gs[t.group].decided) continue;
+    const ContextPtr& ctx = gs[t.group].ctx;
+    if (!force && !ctx->isDone()) continue;
+    Error e = ctx->err() ? ctx->err() : ErrDeadlineExceeded;
+    settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+  }
+}
+
+GroupAnswers UpstreamAsk::finish() {
+  for (size_t g = 0; g < groupCount; ++g) {
+    if (gs[g].cancel) gs[g].cancel();
+    if (!gs[g].decided) {
+      out[g] = Fail(Errorf("all upstreams in group %s failed: %v", gs[g].name, gs[g].last ? gs[g].last : ErrDeadlineExceeded));
     }
   }
+  return std::move(out);
+}
 
-  // Reads target i's socket; true when a datagram was the answer.
-  void readUDP(size_t i, ByteView request, bool* truncated) {
-    Target& t = targets[i];
-    if (!t.udp) return;
-    auto got = t.udp->receive(request);
-    if (!got) return;
-    if (truncated && *got && got->value().size() >= 12 && (got->value()[2] & 0x02) != 0) {
-      *truncated = true;  // the stream retry is not for an event loop
-      t.udp.reset();
-      return;
-    }
-    settle(i, pool->finishUDP(gs[t.group].ctx, t.server, *t.udp, std::move(*got), request));
-  }
-
-  // Settles the UDP targets whose group's context has ended.
-  void expireUDP(ByteView request, bool force) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-      Target& t = targets[i];
-      if (!t.udp || gs[t.group].decided) continue;
-      const ContextPtr& ctx = gs[t.group].ctx;
-      if (!force && !ctx->isDone()) continue;
-      Error e = ctx->err() ? ctx->err() : ErrDeadlineExceeded;
-      settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
-    }
-  }
-
-  std::vector<Result<Arbitrated>> finish() {
-    for (size_t g = 0; g < gs.size(); ++g) {
-      if (gs[g].cancel) gs[g].cancel();
-      if (!gs[g].decided) {
-        out[g] = Fail(Errorf("all upstreams in group %s failed: %v", groups[g], gs[g].last ? gs[g].last : ErrDeadlineExceeded));
-      }
-    }
-    return std::move(out);
-  }
-};
-
-std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
-                                                     ByteView request) {
-  Ask ask(pool_, groups);
-  for (size_t g = 0; g < groups.size(); ++g) {
+GroupAnswers DnsEngine::askGroups(const ContextPtr& ctx, std::initializer_list<std::string_view> groups,
+                                  ByteView request) {
+  UpstreamAsk ask(pool_);
+  for (std::string_view group : groups) {
     auto [gctx, cancel] = WithTimeout(ctx, kGroupDeadline);
-    ask.addGroup(g, gctx, cancel);
+    ask.addGroup(group, gctx, cancel);
   }
   auto& targets = ask.targets;
   if (targets.empty()) return ask.finish();
@@ -298,7 +275,7 @@ std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, cons
   // A single server is asked on this thread, exactly as the pool asks it.
   if (targets.size() == 1) {
     if (logging) {
-      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[0], targets[0].server->Addr));
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, ask.gs[0].name, targets[0].server->Addr));
     }
     ask.settle(0, pool_->Query(ask.gs[targets[0].group].ctx, targets[0].server, request));
     return ask.finish();
@@ -308,9 +285,9 @@ std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, cons
   std::shared_ptr<const ByteBuf> req;
   size_t onPool = 0;
   for (size_t i = 0; i < targets.size(); ++i) {
-    Ask::Target& t = targets[i];
+    UpstreamAsk::Target& t = targets[i];
     if (logging) {
-      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, ask.gs[t.group].name, t.server->Addr));
     }
     if (pool_->drivesUDP(t.server)) {
       ask.startUDP(i, request);
@@ -366,11 +343,11 @@ std::vector<Result<Arbitrated>> DnsEngine::askGroups(const ContextPtr& ctx, cons
   return ask.finish();
 }
 
-Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request) {
+Result<Arbitrated> DnsEngine::queryGroup(const ContextPtr& ctx, std::string_view group, ByteView request) {
   return std::move(askGroups(ctx, {group}, request)[0]);
 }
 
-Result<Arbitrated> DnsEngine::arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name) {
+Result<Arbitrated> DnsEngine::arbitrateGroups(GroupAnswers answers, std::string_view name) {
   std::optional<groupResult> byGroup[2];
   for (size_t g = 0; g < 2; ++g) {
     groupResult gr;
@@ -389,13 +366,22 @@ Result<Arbitrated> DnsEngine::arbitrateGroups(std::vector<Result<Arbitrated>> an
   return arbitrate(name, std::move(byGroup[0]), std::move(byGroup[1]));
 }
 
-Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name) {
+Result<Arbitrated> DnsEngine::queryBothGroups(const ContextPtr& ctx, ByteView request, std::string_view name) {
   return arbitrateGroups(askGroups(ctx, {"cn", "global"}, request), name);
 }
 
 // ---- the event-loop form ----
 
 PendingQuery::~PendingQuery() = default;
+
+void PendingQuery::setRequest(ByteView request) {
+  if (request.size() <= requestShort_.size()) {
+    std::copy(request.begin(), request.end(), requestShort_.begin());
+    requestSize_ = request.size();
+  } else {
+    requestLong_.assign(request.begin(), request.end());
+  }
+}
 
 std::vector<int> PendingQuery::fds() const {
   std::vector<int> out;
@@ -404,17 +390,17 @@ std::vector<int> PendingQuery::fds() const {
 }
 
 void PendingQuery::forEachFd(FunctionRef<void(int)> f) const {
-  if (!ask_ || needsWorker_) return;
-  for (const auto& t : ask_->targets) {
+  if (needsWorker_) return;
+  for (const auto& t : ask_.targets) {
     if (t.udp) f(t.udp->fd());
   }
 }
 
 bool PendingQuery::onReadable(int fd) {
-  if (!ask_ || needsWorker_) return false;
-  for (size_t i = 0; i < ask_->targets.size(); ++i) {
-    if (ask_->targets[i].udp && ask_->targets[i].udp->fd() == fd) {
-      ask_->readUDP(i, request_, &needsWorker_);
+  if (needsWorker_) return false;
+  for (size_t i = 0; i < ask_.targets.size(); ++i) {
+    if (ask_.targets[i].udp && ask_.targets[i].udp->fd() == fd) {
+      ask_.readUDP(i, request(), &needsWorker_);
       return true;
     }
   }
@@ -422,10 +408,10 @@ bool PendingQuery::onReadable(int fd) {
 }
 
 void PendingQuery::expire() {
-  if (ask_ && !needsWorker_) ask_->expireUDP(request_, true);
+  if (!needsWorker_) ask_.expireUDP(request(), true);
 }
 
-bool PendingQuery::done() const { return needsWorker_ || !ask_ || !ask_->undecided(); }
+bool PendingQuery::done() const { return needsWorker_ || !ask_.undecided(); }
 
 DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, ByteView request, MonoTime deadline,
                                                   CacheMiss* known) {
@@ -434,14 +420,11 @@ DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, Byte
   if (known) {
     miss = std::move(*known);
   } else {
-    auto q = parseDnsQuestion(request);
-    if (!q || request.size() < 12) return start;  // ResolveUpstream reports it
-    miss.name = lowerAscii(q->question.Name);
-    miss.qtype = q->question.QType;
-    miss.qclass = q->question.QClass;
-    miss.key = CacheKey(miss.name, miss.qtype, miss.qclass);
+    auto q = parseQuestionKey(request);
+    if (!q) return start;  // ResolveUpstream reports it
+    miss = std::move(*q);
   }
-  std::string& name = miss.name;
+  const std::string_view name = miss.name();
   PolicyDecisionResult decision = policyDecisionDetails(name);
   if (decision.group == "block") {
     if (queryLogging()) {
@@ -450,55 +433,54 @@ DnsEngine::UpstreamStart DnsEngine::StartUpstream(const ContextPtr& parent, Byte
     start.reply = Result<ByteBuf>(localReply(request, 0x83));
     return start;
   }
-  std::vector<std::string> groups;
-  if (decision.group.empty()) {
-    groups = {"cn", "global"};
-  } else {
-    groups = {decision.group};
-  }
-  auto ask = std::make_unique<Ask>(pool_, groups);
+  auto pending = std::unique_ptr<PendingQuery>(new PendingQuery(pool_));
+  UpstreamAsk& ask = pending->ask_;
   // One context for every group: nothing else runs under it, and the
   // sockets of a group that has its answer are simply closed.
   // The caller's loop keeps the deadline, so the exchanges run under the
   // parent context itself: no timer per query.
-  for (size_t g = 0; g < groups.size(); ++g) ask->addGroup(g, parent, nullptr);
-  bool allUDP = !ask->targets.empty();
-  for (const auto& t : ask->targets) allUDP = allUDP && pool_->drivesUDP(t.server);
+  if (decision.group.empty()) {
+    ask.addGroup("cn", parent, nullptr);
+    ask.addGroup("global", parent, nullptr);
+  } else {
+    ask.addGroup(decision.group, parent, nullptr);
+  }
+  bool allUDP = !ask.targets.empty();
+  for (const auto& t : ask.targets) allUDP = allUDP && pool_->drivesUDP(t.server);
   if (!allUDP) return start;
   if (queryLogging()) {
     logf(Sprintf("DNS dispatch: name=%s group=%s source=%s mode=%s", name,
                  decision.group.empty() ? "auto" : decision.group, decision.source, "query"));
-    for (const auto& t : ask->targets) {
-      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, groups[t.group], t.server->Addr));
+    for (const auto& t : ask.targets) {
+      logf(Sprintf("DNS upstream start: name=%s group=%s upstream=%s", name, ask.gs[t.group].name, t.server->Addr));
     }
   }
-  auto pending = std::unique_ptr<PendingQuery>(new PendingQuery());
-  pending->request_.assign(request.begin(), request.end());
-  for (size_t i = 0; i < ask->targets.size(); ++i) ask->startUDP(i, pending->request_);
+  pending->setRequest(request);
+  for (size_t i = 0; i < ask.targets.size(); ++i) ask.startUDP(i, pending->request());
   pending->deadline_ = std::min(deadline, std::chrono::steady_clock::now() + kGroupDeadline);
+  pending->nameLen_ = miss.nameLen;
   pending->key_ = std::move(miss.key);
-  pending->name_ = std::move(name);
   pending->generation_ = decision.generation;
-  pending->bothGroups_ = groups.size() == 2;
-  pending->ask_ = std::move(ask);
+  pending->bothGroups_ = ask.groupCount == 2;
   start.pending = std::move(pending);
   return start;
 }
 
 Result<ByteBuf> DnsEngine::FinishUpstream(PendingQuery& query) {
-  std::vector<Result<Arbitrated>> answers = query.ask_->finish();
+  GroupAnswers answers = query.ask_.finish();
   Result<Arbitrated> outcome =
-      query.bothGroups_ ? arbitrateGroups(std::move(answers), query.name_) : std::move(answers[0]);
-  return finishResolution(std::move(outcome), query.request_, query.generation_, query.key_);
+      query.bothGroups_ ? arbitrateGroups(std::move(answers), std::string_view(query.key_).substr(0, query.nameLen_))
+                        : std::move(answers[0]);
+  return finishResolution(std::move(outcome), query.request(), query.generation_, query.key_);
 }
 
 Result<Arbitrated> DnsEngine::resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
-                                              const std::string& name) {
+                                              std::string_view name) {
   if (group.empty()) return queryBothGroups(ctx, request, name);
   return queryGroup(ctx, group, request);
 }
 
-void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer,
+void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key, ByteBuf answer,
                                     const std::string& group) {
   if (!usableAnswer(answer)) return;
   size_t addresses = 0;
@@ -511,7 +493,7 @@ void DnsEngine::cachePolicyResponse(uint64_t generation, const std::string& key,
   bool negative = rc == 3 || (rc == 0 && addresses == 0);
   std::shared_lock lock(policyMu_);
   if (generation != policyGeneration_) return;
-  cache_->Put(key, answer, std::chrono::seconds(ttl), negative, group);
+  cache_->Put(key, std::move(answer), std::chrono::seconds(ttl), negative, group);
 }
 
 Result<ByteBuf> DnsEngine::Resolve(const ContextPtr& ctx, ByteView request) {
@@ -528,28 +510,23 @@ Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream, 
       ((request[4] << 8) | request[5]) != 1) {
     return Fail(Error::New("invalid DNS question count or flags"));
   }
-  auto q = parseDnsQuestion(request);
+  auto q = parseQuestionKey(request);
   if (!q) {
     ++errorCount_;
     return Fail(Errorf("parse question: %w", q.error()));
   }
-  std::string& name = q->question.Name;
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string key = CacheKey(name, q->question.QType, q->question.QClass);
-  auto hit = cache_->Get(key);
+  auto hit = cache_->Get(q->key);
   if (!hit) {
     needsUpstream = true;
-    if (miss) *miss = CacheMiss{std::move(name), std::move(key), q->question.QType, q->question.QClass};
+    if (miss) *miss = std::move(*q);
     return ByteBuf{};
   }
   ++cacheHitCount_;
   ByteBuf reply = *hit->Response;
   reply[0] = request[0];  // the request's ID
   reply[1] = request[1];
-  if (queryLogging()) logf(Sprintf("DNS cache hit: %s (group=%s)", name, hit->GeoGroup));
-  if (cache_->inLastFifth(*hit)) startPrefetch(name, q->question.QType, q->question.QClass, request);
+  if (queryLogging()) logf(Sprintf("DNS cache hit: %s (group=%s)", q->name(), hit->GeoGroup));
+  if (cache_->inLastFifth(*hit)) startPrefetch(std::string(q->name()), q->qtype, q->qclass, request);
   return reply;
 }
 
@@ -582,8 +559,9 @@ Result<ByteBuf> DnsEngine::finishResolution(Result<Arbitrated> outcome, ByteView
   }
   if (outcome->group == "cn") ++cnHits_;
   if (outcome->group == "global") ++globalHits_;
-  cachePolicyResponse(generation, key, outcome->response, outcome->group);
-  ByteBuf reply = std::move(outcome->response);
+  // The cache keeps the upstream's buffer; the reply is a copy of it.
+  ByteBuf reply = outcome->response;
+  cachePolicyResponse(generation, key, std::move(outcome->response), outcome->group);
   reply[0] = request[0];  // the request's ID
   reply[1] = request[1];
   return reply;
@@ -624,7 +602,7 @@ void DnsEngine::Prefetch(const std::string& name, uint16_t qtype, uint16_t qclas
   auto outcome = resolveDecision(ctx, decision.group, request, name);
   cancel();
   if (!outcome) return;
-  cachePolicyResponse(decision.generation, CacheKey(name, qtype, qclass), outcome->response, outcome->group);
+  cachePolicyResponse(decision.generation, CacheKey(name, qtype, qclass), std::move(outcome->response), outcome->group);
 }
 
 DnsEngineStats DnsEngine::GetStats() const {

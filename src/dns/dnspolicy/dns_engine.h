@@ -5,9 +5,11 @@
 // before they expire.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "dns/dnspolicy/policy_list.h"
+#include "dns/dnspolicy/upstream_ask.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
 #include "runtime/function_ref.h"
@@ -85,11 +88,6 @@ struct PolicyDecisionResult {
   std::string source;  // "policy" or "default"
 };
 
-struct Arbitrated {
-  ByteBuf response;
-  std::string group;
-};
-
 class DnsEngine;
 
 // The upstream step of one query, driven by its caller's event loop
@@ -116,19 +114,22 @@ class PendingQuery {
   // finished by DnsEngine::ResolveUpstream on a thread that may wait for
   // the stream retry.
   bool needsWorker() const { return needsWorker_; }
-  const ByteBuf& request() const { return request_; }
+  ByteView request() const { return requestLong_.empty() ? ByteView(requestShort_.data(), requestSize_) : requestLong_; }
 
  private:
   friend class DnsEngine;
-  PendingQuery() = default;
+  explicit PendingQuery(UpstreamPoolPtr pool) : ask_(std::move(pool)) {}
+  void setRequest(ByteView request);
 
-  struct Ask;
-  std::unique_ptr<Ask> ask_;
+  UpstreamAsk ask_;
   MonoTime deadline_{};
   bool needsWorker_ = false;
-  ByteBuf request_;
-  std::string name_;
-  std::string key_;
+  // The request, in place when it is of the usual size.
+  std::array<uint8_t, 128> requestShort_;
+  size_t requestSize_ = 0;
+  ByteBuf requestLong_;
+  std::string key_;  // CacheKey; the name is its first nameLen_ bytes
+  size_t nameLen_ = 0;
   uint64_t generation_ = 0;
   bool bothGroups_ = false;
 };
@@ -152,12 +153,7 @@ class DnsEngine {
   // without counting it or looking in the cache again.
   // What ResolveCached learnt of a query it could not answer, so that the
   // upstream step does not read the question again.
-  struct CacheMiss {
-    std::string name;  // lower-cased
-    std::string key;   // CacheKey
-    uint16_t qtype = 0;
-    uint16_t qclass = 0;
-  };
+  using CacheMiss = QuestionKey;
   Result<ByteBuf> ResolveCached(ByteView request, bool& needsUpstream, CacheMiss* miss = nullptr);
   Result<ByteBuf> ResolveUpstream(const ContextPtr& ctx, ByteView request);
   // The same upstream step for an event loop. When every server the
@@ -203,27 +199,24 @@ class DnsEngine {
   void FlushCache() { cache_->Flush(); }
 
   // Chooses between the two groups' outcomes (either may be absent).
-  Result<Arbitrated> arbitrate(const std::string& name, std::optional<groupResult> cn,
+  Result<Arbitrated> arbitrate(std::string_view name, std::optional<groupResult> cn,
                                std::optional<groupResult> global);
 
  private:
   PolicyDecisionResult policyDecisionDetails(std::string_view name) const;
-  friend class PendingQuery;
-  using Ask = PendingQuery::Ask;
-  // Asks every server of `groups` at once (UDP servers from this thread's
-  // poll loop, the others on the worker pool) and returns, per group, its
-  // first usable answer or its failure.
-  std::vector<Result<Arbitrated>> askGroups(const ContextPtr& ctx, const std::vector<std::string>& groups,
-                                            ByteView request);
-  Result<Arbitrated> queryGroup(const ContextPtr& ctx, const std::string& group, ByteView request);
-  Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, const std::string& name);
+  // Asks every server of `groups` (one or two) at once (UDP servers from
+  // this thread's poll loop, the others on the worker pool) and returns, per
+  // group, its first usable answer or its failure.
+  GroupAnswers askGroups(const ContextPtr& ctx, std::initializer_list<std::string_view> groups, ByteView request);
+  Result<Arbitrated> queryGroup(const ContextPtr& ctx, std::string_view group, ByteView request);
+  Result<Arbitrated> queryBothGroups(const ContextPtr& ctx, ByteView request, std::string_view name);
   Result<Arbitrated> resolveDecision(const ContextPtr& ctx, const std::string& group, ByteView request,
-                                     const std::string& name);
+                                     std::string_view name);
   // The end of every upstream resolution: counters, cache, the reply.
   Result<ByteBuf> finishResolution(Result<Arbitrated> outcome, ByteView request, uint64_t generation,
                                    const std::string& key);
-  Result<Arbitrated> arbitrateGroups(std::vector<Result<Arbitrated>> answers, const std::string& name);
-  void cachePolicyResponse(uint64_t generation, const std::string& key, ByteView answer, const std::string& group);
+  Result<Arbitrated> arbitrateGroups(GroupAnswers answers, std::string_view name);
+  void cachePolicyResponse(uint64_t generation, const std::string& key, ByteBuf answer, const std::string& group);
   void startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, ByteView request);
   bool queryLogging() const { return logger_ && (!queryLogging_ || queryLogging_()); }
   void logf(const std::string& line) const {

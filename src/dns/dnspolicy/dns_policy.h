@@ -59,8 +59,9 @@ class dnsPolicyMatcher {
   dnsPolicyMatcher(dnsPolicyMatcher&&) noexcept;
   dnsPolicyMatcher& operator=(dnsPolicyMatcher&&) noexcept;
 
-  // Empty when no rule matches.
-  std::string match(std::string_view name) const;
+  // The matching rule's group, empty when no rule matches; valid as long
+  // as the matcher.
+  const std::string& match(std::string_view name) const;
 
  private:
   friend Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rules, const LogFunc& logf);

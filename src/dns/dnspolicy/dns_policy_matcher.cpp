@@ -146,11 +146,12 @@ const dnsPolicyMatcher::Match* dnsPolicyMatcher::firstRegexpMatch(std::string_vi
   return nullptr;
 }
 
-std::string dnsPolicyMatcher::match(std::string_view name) const {
+const std::string& dnsPolicyMatcher::match(std::string_view name) const {
+  static const std::string kNone;
   // normalizeDNSPolicyName, into a buffer on the stack for DNS-sized names.
   std::string_view trimmed = configtext::trimSpaceView(name);
   while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-  if (trimmed.empty()) return "";
+  if (trimmed.empty()) return kNone;
   char local[256];
   std::string longer;
   char* out = local;
@@ -187,7 +188,7 @@ std::string dnsPolicyMatcher::match(std::string_view name) const {
     if (rule.match.position >= bestPos) break;
     if (n.find(rule.keyword) != std::string_view::npos) return groups_[rule.match.group];
   }
-  return bestPos == kNoMatch ? std::string() : groups_[bestGroup];
+  return bestPos == kNoMatch ? kNone : groups_[bestGroup];
 }
 
 }  // namespace tessaro::dnspolicy

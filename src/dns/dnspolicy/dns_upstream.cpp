@@ -116,6 +116,13 @@ std::vector<UpstreamServerPtr> UpstreamPool::GetServers(const std::string& group
   return out;
 }
 
+void UpstreamPool::forEachServer(std::string_view group, FunctionRef<void(const UpstreamServerPtr&)> f) const {
+  std::shared_lock lock(mu_);
+  for (const auto& s : servers_) {
+    if (s->Group == group) f(s);
+  }
+}
+
 std::vector<UpstreamServerPtr> UpstreamPool::GetHealthyServers(const std::string& group) const {
   std::vector<UpstreamServerPtr> all = GetServers(group);
   std::vector<UpstreamServerPtr> healthy;

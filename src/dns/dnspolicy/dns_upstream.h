@@ -6,6 +6,7 @@
 // group's servers at once and takes the first usable answer.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/udp_socket_reserve.h"
 #include "runtime/context.h"
+#include "runtime/function_ref.h"
 #include "runtime/time.h"
 
 namespace tessaro::dnspolicy {
@@ -143,7 +145,7 @@ class UdpExchange {
   int fd_;
   std::shared_ptr<const SharedUpstream> snapshot_;
   MonoTime start_;
-  sockaddr_storage peer_{};  // answers count only from here
+  sockaddr_in6 peer_{};  // answers count only from here (IPv4 or IPv6)
   socklen_t peerLen_ = 0;
   std::shared_ptr<UdpSocketReserve> reserve_;  // closes the socket off the asking thread
 };
@@ -175,6 +177,9 @@ class UpstreamPool {
   void AddServer(const UpstreamServerPtr& server);
   void UpdateGroupBindAddr(const std::string& group, const std::string& bindAddr);
   std::vector<UpstreamServerPtr> GetServers(const std::string& group) const;
+  // The same servers handed to `f` one by one under the pool's lock, with
+  // no list made; `f` must not call back into the pool.
+  void forEachServer(std::string_view group, FunctionRef<void(const UpstreamServerPtr&)> f) const;
   std::vector<UpstreamServerPtr> GetHealthyServers(const std::string& group) const;
   UpstreamQueryResult Query(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
   // True when `server` is asked over plain UDP by the built-in transport,

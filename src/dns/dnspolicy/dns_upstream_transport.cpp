@@ -315,11 +315,28 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
+bool sameLetters(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto l = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
 // The datagram carries the query's ID and, when it has a readable question,
 // the same one. Too short to say: taken as it is, for the engine to judge.
 bool answersQuery(ByteView query, ByteView answer) {
   if (answer.size() < 2 || query.size() < 2) return true;
   if (answer[0] != query[0] || answer[1] != query[1]) return false;
+  // An answer nearly always repeats the question's bytes, at most with
+  // other letter case: then both names are the same labels without reading
+  // them (length bytes are below 'A', so they must match exactly).
+  if (answer.size() >= 12 && answer[4] == 0 && answer[5] == 1) {
+    if (auto end = uncompressedNameEnd(query, 12); end && *end + 4 <= query.size() && *end + 4 <= answer.size() &&
+                                                sameLetters(query.data() + 12, answer.data() + 12, *end - 12)) {
+      return std::memcmp(query.data() + *end, answer.data() + *end, 4) == 0;
+    }
+  }
   // The question of each, read into buffers this thread keeps, as every
   // answer an upstream sends is checked so.
   thread_local std::string queryName, answerName;
@@ -415,27 +432,27 @@ Result<Fd> sendUDPQuery(const ContextPtr& ctx, const SharedUpstream& up, ByteVie
 // Only datagrams from the server's own address and port count: the socket
 // is not connected, and a reserved one may hold a datagram that arrived
 // while it waited in the reserve.
-bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const Remote& peer) {
-  if (peer.len == 0) return true;
-  if (from.ss_family != peer.addr.ss_family || fromLen < peer.len) return false;
+bool fromPeer(const sockaddr_storage& from, socklen_t fromLen, const sockaddr* peer, socklen_t peerLen) {
+  if (peerLen == 0) return true;
+  if (from.ss_family != peer->sa_family || fromLen < peerLen) return false;
   if (from.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-    auto* b = reinterpret_cast<const sockaddr_in*>(&peer.addr);
+    auto* b = reinterpret_cast<const sockaddr_in*>(peer);
     return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
   }
   auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
-  auto* b = reinterpret_cast<const sockaddr_in6*>(&peer.addr);
+  auto* b = reinterpret_cast<const sockaddr_in6*>(peer);
   return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
 }
 
-std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const Remote& peer) {
+std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const sockaddr* peer, socklen_t peerLen) {
   uint8_t buf[UpstreamPool::kMaxResponse];
   while (true) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
-      if (!fromPeer(from, fromLen, peer)) continue;
+      if (!fromPeer(from, fromLen, peer, peerLen)) continue;
       ByteView got(buf, static_cast<size_t>(n));
       if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;
@@ -458,10 +475,7 @@ UdpExchange::~UdpExchange() {
 }
 
 std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) {
-  Remote peer;
-  peer.addr = peer_;
-  peer.len = peerLen_;
-  return receiveUDPAnswer(fd_, request, peer);
+  return receiveUDPAnswer(fd_, request, reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
 }
 
 std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings) {
@@ -490,14 +504,17 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
   const MonoTime start = std::chrono::steady_clock::now();
   std::shared_ptr<const SharedUpstream> snap = server->shared();
   Remote peer;
-  auto fd = sendUDPQuery(ctx, *snap, request, deadlineFor(ctx, std::chrono::seconds(3)), reserve_.get(), peer);
+  const std::optional<MonoTime> ctxDeadline = ctx->deadline();
+  const MonoTime deadline = ctxDeadline ? *ctxDeadline : start + std::chrono::seconds(3);
+  auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer);
   if (!fd) {
     server->recordFailure(std::chrono::system_clock::now());
     return Fail(fd.error());
   }
   UdpExchange ex(fd->release(), std::move(snap), start);
-  ex.peer_ = peer.addr;
-  ex.peerLen_ = peer.len;
+  // An IPv4 or IPv6 address: it fits the exchange's sockaddr_in6.
+  std::memcpy(&ex.peer_, &peer.addr, std::min<size_t>(peer.len, sizeof ex.peer_));
+  ex.peerLen_ = static_cast<socklen_t>(std::min<size_t>(peer.len, sizeof ex.peer_));
   ex.reserve_ = reserve_;
   return ex;
 }
@@ -515,7 +532,9 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
     }
   } retire{reserve_.get(), *fd};
   while (true) {
-    if (auto got = receiveUDPAnswer(fd->get(), request, peer)) return std::move(*got);
+    if (auto got = receiveUDPAnswer(fd->get(), request, reinterpret_cast<const sockaddr*>(&peer.addr), peer.len)) {
+      return std::move(*got);
+    }
     if (Error e = waitFd(fd->get(), POLLIN, deadline, ctx)) return Fail(Errorf("udp read: %w", e));
   }
 }

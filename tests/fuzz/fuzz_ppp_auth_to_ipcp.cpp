@@ -18,6 +18,7 @@
 
 #include "base/i18n.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/ppp_frame_sink.h"
 #include "tunnel/ppp/ppp_dispatch.h"
 #include "tunnel/ppp/ppp_manager.h"
 #include "tunnel/ppp/vpncore/mschapv2.h"
@@ -73,19 +74,11 @@ struct Host : PPPHost {
   }
 };
 
-struct Sink : PPPFrameSink {
-  PPPManager* ppp = nullptr;
-  Translator tr{"en"};
-  bool frameLogEnabled(int) const override { return true; }
-  void frameLog(int, std::string_view, const std::string&) override {}
-  const Translator& frameTranslator() const override { return tr; }
-  PPPManager* currentPPP() override { return ppp; }
-  Error deliverIPv4(std::span<const uint8_t>, PPPManager*) override { return {}; }
+struct Sink : fuzz::QuietFrameSink {
   Error sendFrame(std::span<const uint8_t> frame) override {
     mustFitOnePacket(frame);
     return {};
   }
-  Error closingError() const override { return Error::New("connection is closing"); }
 };
 
 // Waits (bounded) for `done`.

@@ -6,6 +6,7 @@
 
 #include "base/i18n.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/ppp_frame_sink.h"
 #include "tunnel/ppp/ppp_dispatch.h"
 #include "tunnel/ppp/ppp_manager.h"
 #include "tunnel/ppp/ppp_negotiation.h"
@@ -20,18 +21,6 @@ struct Host : PPPHost {
   Error sendPPPFrame(std::span<const uint8_t>) override { return {}; }
   void closePPPConnection() override {}
   Duration pppConfiguredTimeout() const override { return {}; }
-};
-
-struct Sink : PPPFrameSink {
-  PPPManager* ppp = nullptr;
-  Translator tr{"en"};
-  bool frameLogEnabled(int) const override { return true; }
-  void frameLog(int, std::string_view, const std::string&) override {}
-  const Translator& frameTranslator() const override { return tr; }
-  PPPManager* currentPPP() override { return ppp; }
-  Error deliverIPv4(std::span<const uint8_t>, PPPManager*) override { return {}; }
-  Error sendFrame(std::span<const uint8_t>) override { return {}; }
-  Error closingError() const override { return Error::New("connection is closing"); }
 };
 
 }  // namespace
@@ -52,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PPPNegotiation n(s);
   Host host;
   PPPManager manager(&host, "User", "clientPass");
-  Sink sink;
+  fuzz::QuietFrameSink sink;
   sink.ppp = &manager;
   MonoTime now{};
   n.start(now);

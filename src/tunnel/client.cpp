@@ -229,36 +229,12 @@ Harborline::~Harborline() {
 }
 
 void Harborline::spawn(std::function<void()> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threadsMu_);
-  // Reap threads that have ended so the list does not grow for ever.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  threads_.push_back(Worker{std::thread([fn = std::move(fn), finished] {
-                              fn();
-                              finished->store(true);
-                            }),
-                            finished});
+  // Threads that have ended are joined first, so the group does not grow for ever.
+  threads_.reap();
+  threads_.start(std::move(fn));
 }
 
-void Harborline::joinBackgroundThreads() {
-  for (;;) {
-    std::list<Worker> batch;
-    {
-      std::lock_guard lock(threadsMu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
-    }
-    for (auto& w : batch)
-      if (w.thread.joinable()) w.thread.join();
-  }
-}
+void Harborline::joinBackgroundThreads() { threads_.joinAll(); }
 
 void Harborline::SetLogFile(const std::string& path) { logFile = path; }
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +39,7 @@
 #include "runtime/error.h"
 #include "runtime/format.h"
 #include "runtime/function_ref.h"
+#include "runtime/thread_group.h"
 #include "runtime/time.h"
 #include "tunnel/core_events.h"
 #include "tunnel/network_setup.h"
@@ -719,14 +719,9 @@ class Harborline {
   const SocketFactory socketFactory;  // null: plain sockets
 
   const std::shared_ptr<SstpMessageDispatch> messageDispatch;
-  std::mutex threadsMu_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Worker> threads_;
+  ThreadGroup threads_;  // spawn()'s
   std::mutex routeRecoveryMu_;
-  std::list<Worker> routeRecoveries_;  // guarded by routeRecoveryMu_
+  ThreadGroup routeRecoveries_;        // started under routeRecoveryMu_
   bool routeRecoveryClosed_ = false;   // guarded by routeRecoveryMu_
   // Last member: destroyed first, so the monitors are joined while
   // everything they read still exists.

@@ -78,33 +78,20 @@ void Harborline::handleDataRelayEnd(const sstpConnSession& bound, const Error& e
 }
 
 void Harborline::startRouteRecovery(const std::string& trigger) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // Under the lock, so that no recovery starts once closeRouteRecovery has
+  // closed the door.
   std::lock_guard lock(routeRecoveryMu_);
   if (routeRecoveryClosed_) return;
-  for (auto it = routeRecoveries_.begin(); it != routeRecoveries_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = routeRecoveries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  routeRecoveries_.push_back(Worker{std::thread([this, trigger, finished] {
-                                      attemptRouteRecovery(trigger);
-                                      finished->store(true);
-                                    }),
-                                    finished});
+  routeRecoveries_.reap();
+  routeRecoveries_.start([this, trigger] { attemptRouteRecovery(trigger); });
 }
 
 void Harborline::closeRouteRecovery() {
-  std::list<Worker> running;
   {
     std::lock_guard lock(routeRecoveryMu_);
     routeRecoveryClosed_ = true;
-    running.swap(routeRecoveries_);
   }
-  for (auto& w : running)
-    if (w.thread.joinable()) w.thread.join();
+  routeRecoveries_.joinAll();
 }
 
 void Harborline::reopenRouteRecovery() {

@@ -51,9 +51,11 @@ const Error& ioTimeout() {
   return e;
 }
 
-MonoTime deadlineFor(const ContextPtr& ctx, Duration fallback) {
+// The context's deadline, else `fallback` from now (a caller that has just
+// read the clock passes its reading, so the clock is not read again).
+MonoTime deadlineFor(const ContextPtr& ctx, Duration fallback, std::optional<MonoTime> now = std::nullopt) {
   if (auto d = ctx->deadline()) return *d;
-  return std::chrono::steady_clock::now() + fallback;
+  return (now ? *now : std::chrono::steady_clock::now()) + fallback;
 }
 
 // Waits for `events` on fd until the deadline, in short slices so that a
@@ -504,8 +506,7 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
   const MonoTime start = std::chrono::steady_clock::now();
   std::shared_ptr<const SharedUpstream> snap = server->shared();
   Remote peer;
-  const std::optional<MonoTime> ctxDeadline = ctx->deadline();
-  const MonoTime deadline = ctxDeadline ? *ctxDeadline : start + std::chrono::seconds(3);
+  const MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3), start);
   auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer);
   if (!fd) {
     server->recordFailure(std::chrono::system_clock::now());

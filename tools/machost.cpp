@@ -15,7 +15,7 @@ const char kUsage[] =
     "usage: machost [--state FILE] COMMAND\n"
     "  show                          summary of services, interfaces, routes, DNS, counters\n"
     "  json                          the whole state file\n"
-    "  calls                         every command line the simulated host answered\n"
+    "  calls                         every command line that changed the simulated host\n"
     "  seed SCENARIO                 replace the state with a scenario (see: scenarios)\n"
     "  scenarios                     list the scenarios\n"
     "  run PROGRAM [ARGS...]         answer one command as the simulated Mac would\n"
@@ -26,7 +26,9 @@ const char kUsage[] =
     "  global-dns [ADDR...]          set or clear the global DNS override\n"
     "  sudo-password on|off          whether sudo asks for a password\n"
     "  clear-calls                   empty the call record\n"
-    "The state file defaults to $TESSARO_MACHOST_STATE, else ~/.local/state/tessaro/simulated-mac.json.\n";
+    "The state file defaults to $TESSARO_MACHOST_STATE, else ~/.local/state/tessaro/simulated-mac.json.\n"
+    "It shows the Mac as it was last kept; interfaces that stand for devices of the machine take their\n"
+    "addresses, routers and name servers from those devices whenever the program reads the Mac.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "machost: %s\n", message.c_str());

@@ -5,41 +5,16 @@
 
 #include "platform/kernel_net.h"
 #include "platform/mac_host_interfaces.h"
+#include "platform/machine_network.h"
 
 namespace tessaro {
 
 namespace {
 
-std::string dottedMask(int bits) {
-  const uint32_t mask = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
-  return IPv4Addr{mask}.toString();
-}
-
-// Mirrors the mapped interfaces' live addresses into an existing state, as
-// the DHCP server of their link would on a new lease. True when it changed.
-bool refreshMappedLeases(machost::State& st) {
-  const auto route = kernelnet::defaultRoute();
-  bool changed = false;
-  for (const auto& ifc : st.interfaces) {
-    if (ifc.realDevice.empty() || ifc.pointToPoint) continue;
-    auto live = kernelnet::device(ifc.realDevice);
-    if (!live || live->ipv4.empty()) continue;
-    const std::string router = route && route->device == ifc.realDevice ? route->gateway.toString() : std::string();
-    const machost::State before = st;
-    machost::mirrorDevice(st, ifc.name, ifc.realDevice, *live, router, {});
-    changed = changed || machost::toJson(before) != machost::toJson(st);
-  }
-  return changed;
-}
-
 machost::State seededState() {
   auto seed = machost::seedScenario("wifi-dhcp");
   machost::State st = seed ? *seed : machost::State{};
-  if (auto route = kernelnet::defaultRoute()) {
-    if (auto live = kernelnet::device(route->device); live && !live->ipv4.empty()) {
-      machost::mirrorDevice(st, "en0", route->device, *live, route->gateway.toString(), kernelnet::nameServers());
-    }
-  }
+  if (machost::Interface* en0 = st.findInterface("en0")) en0->followsDefaultRoute = true;
   return st;
 }
 
@@ -49,38 +24,12 @@ Error noDevice(const std::string& what) {
 
 }  // namespace
 
-namespace machost {
-
-void mirrorDevice(State& state, const std::string& interface, const std::string& device,
-                  const NetworkInterface& live, const std::string& router,
-                  const std::vector<std::string>& nameServers) {
-  Interface* ifc = state.findInterface(interface);
-  if (!ifc) return;
-  ifc->realDevice = device;
-  if (live.ipv4.empty()) return;
-  const std::string address = live.ipv4.front().addr.toString();
-  const std::string mask = dottedMask(live.ipv4.front().prefixBits);
-  for (auto& service : state.services) {
-    if (service.device != interface) continue;
-    if (service.ipv4Mode == "manual") {
-      service.address = address;
-      service.mask = mask;
-      if (!router.empty()) service.router = router;
-      continue;
-    }
-    service.lease.address = address;
-    service.lease.mask = mask;
-    if (!router.empty()) service.lease.router = router;
-    if (!nameServers.empty()) service.lease.dns = nameServers;
-    service.leaseBound = true;
-  }
-}
-
-}  // namespace machost
-
 std::shared_ptr<Host> Host::open(const std::string& statePath) {
-  auto mac = std::make_shared<MacHostSimulator>(statePath, seededState());
-  (void)mac->update(refreshMappedLeases);
+  auto machine = std::make_shared<LinuxMachineNetwork>();
+  auto mac = std::make_shared<MacHostSimulator>(statePath, seededState(), machine);
+  // Opening is where a Mac that restarts with us shows what its kernel
+  // did while we were gone (a dead process's utun is reaped here).
+  (void)mac->read([](const machost::State&) {});
   return std::make_shared<Host>(std::move(mac));
 }
 
@@ -91,30 +40,37 @@ Host::Host(std::shared_ptr<MacHostSimulator> mac, std::shared_ptr<CommandRunner>
       interfaces_(interfaces ? std::move(interfaces) : std::make_shared<MacHostInterfaceLister>(mac_)) {}
 
 Result<unsigned> Host::indexOf(const std::string& name) const {
-  auto st = mac_->state();
-  if (!st) return Fail(st.error());
-  const machost::Interface* ifc = st->findInterface(name);
-  if (!ifc) return Fail(Error::Wrap("interface " + name, Error::FromErrno(ENODEV)));
-  return ifc->index;
+  std::optional<unsigned> index;
+  if (Error err = mac_->read([&](const machost::State& st) {
+        if (const machost::Interface* ifc = st.findInterface(name)) index = ifc->index;
+      }))
+    return Fail(err);
+  if (!index) return Fail(Error::Wrap("interface " + name, Error::FromErrno(ENODEV)));
+  return *index;
 }
 
 Result<std::string> Host::realDevice(const std::string& name) const {
-  auto st = mac_->state();
-  if (!st) return Fail(st.error());
-  const machost::Interface* ifc = st->findInterface(name);
-  if (!ifc || ifc->realDevice.empty()) return Fail(noDevice("interface " + name));
-  return ifc->realDevice;
+  std::string device;
+  if (Error err = mac_->read([&](const machost::State& st) {
+        if (const machost::Interface* ifc = st.findInterface(name)) device = ifc->realDevice;
+      }))
+    return Fail(err);
+  if (device.empty()) return Fail(noDevice("interface " + name));
+  return device;
 }
 
 Result<std::string> Host::realDeviceOfIndex(unsigned index) const {
-  auto st = mac_->state();
-  if (!st) return Fail(st.error());
-  for (const auto& ifc : st->interfaces) {
-    if (ifc.index != index) continue;
-    if (ifc.realDevice.empty()) break;
-    return ifc.realDevice;
-  }
-  return Fail(noDevice("interface index " + std::to_string(index)));
+  std::string device;
+  if (Error err = mac_->read([&](const machost::State& st) {
+        for (const auto& ifc : st.interfaces) {
+          if (ifc.index != index) continue;
+          device = ifc.realDevice;
+          break;
+        }
+      }))
+    return Fail(err);
+  if (device.empty()) return Fail(noDevice("interface index " + std::to_string(index)));
+  return device;
 }
 
 Error Host::bindSocket(int fd, const std::string& name) const {
@@ -129,10 +85,31 @@ Error Host::bindSocketToIndex(int fd, unsigned index) const {
   return kernelnet::bindToDevice(fd, *device);
 }
 
+Result<std::vector<std::string>> Host::nameServers() const {
+  std::vector<std::string> servers;
+  if (Error err = mac_->read([&](const machost::State& st) {
+        for (const auto& resolver : st.resolvers()) {
+          if (!resolver.domain.empty()) continue;
+          for (const auto& server : resolver.nameservers)
+            if (IPv4Addr::parse(server)) servers.push_back(server);
+          break;
+        }
+      }))
+    return Fail(err);
+  return servers;
+}
+
 Result<std::string> Host::adoptTunnelDevice(const std::string& device) {
+  unsigned realIndex = 0;
+  ProcessIdentity owner;
+  if (const auto& machine = mac_->machine()) {
+    auto facts = machine->facts();
+    if (const NetworkInterface* live = facts->device(device)) realIndex = live->index;
+    owner = machine->self();
+  }
   std::string name;
   Error err = mac_->update([&](machost::State& st) {
-    name = machost::addUtunInterface(st, device);
+    name = machost::addUtunInterface(st, device, realIndex, owner);
     return true;
   });
   if (err) return Fail(err);

@@ -5,14 +5,21 @@
 // device of this machine that stands for that interface.
 //
 // The mapping lives in the simulated Mac's state (each interface's
-// `realDevice`): a state seeded on first use maps en0 to the device of this
-// machine's default route, and every utunN the tunnel opens stands for the
-// tun device it really opened. Everything the program knows about the host
-// comes from here; no manager asks the kernel or the simulator on its own.
+// `realDevice`): a state seeded on first use makes en0 stand for whichever
+// device of this machine carries its default route, and every utunN the
+// tunnel opens stands for the tun device it really opened. The Mac stands
+// on this machine: what the machine owns (whether a device exists, its
+// address, the router, the name servers it was handed, whether a process
+// lives) is read from it whenever the host is asked, and what the Mac owns
+// (the routes, DNS and service settings the program made, the interfaces
+// it created) lives in the state. Everything the program knows about the
+// host comes from here; no manager asks the kernel or the simulator on its
+// own.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/command_runner.h"
 #include "platform/interfaces.h"
@@ -23,12 +30,12 @@ namespace tessaro {
 
 class Host {
  public:
-  // The host over the simulated Mac kept at `statePath`. A missing state
-  // is seeded from the "wifi-dhcp" scenario with en0 standing for the
-  // device of this namespace's default route (its address, router and the
-  // machine's name servers become en0's lease); without a default route
-  // en0 stands for nothing. An existing state's mapped DHCP interfaces take
-  // their devices' current address and router, as a new lease would give.
+  // The host over the simulated Mac kept at `statePath`, standing on this
+  // machine (the network namespace of the calling thread). A missing state
+  // is seeded from the "wifi-dhcp" scenario with en0 following this
+  // machine's default route: en0 then has the address, router and name
+  // servers of the device that carries it, and none while there is no
+  // default route.
   static std::shared_ptr<Host> open(const std::string& statePath);
 
   // Over a simulated Mac that already exists. `tools`, when given, stands
@@ -58,8 +65,13 @@ class Host {
   Error bindSocket(int fd, const std::string& name) const;
   Error bindSocketToIndex(int fd, unsigned index) const;
 
+  // The IPv4 name servers the Mac's resolver asks for names outside every
+  // per-domain resolver (the global override, else the primary service's).
+  Result<std::vector<std::string>> nameServers() const;
+
   // The tun device the tunnel opened appears on the Mac as its next utun
-  // interface, standing for `device`; returns the utun's name.
+  // interface, standing for `device` and owned by this process; returns
+  // the utun's name.
   Result<std::string> adoptTunnelDevice(const std::string& device);
   // What a Mac does when a utun is closed: the interface and every route
   // through it go.
@@ -77,15 +89,5 @@ using HostPtr = std::shared_ptr<Host>;
 // on first use. Components built without a host take this one, so that a
 // process never works on two.
 HostPtr processHost();
-
-namespace machost {
-// `interface` of `state` standing for `device`: the interface maps to it
-// and its service's address (the DHCP lease, or the manual address) takes
-// the device's first IPv4 address, `router` and `nameServers` (each kept
-// when empty).
-void mirrorDevice(State& state, const std::string& interface, const std::string& device,
-                  const NetworkInterface& live, const std::string& router,
-                  const std::vector<std::string>& nameServers);
-}  // namespace machost
 
 }  // namespace tessaro

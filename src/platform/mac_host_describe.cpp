@@ -39,7 +39,11 @@ std::string describeMacHostState(const machost::State& st) {
     out += "  " + i.name + " #" + std::to_string(i.index) + (i.up ? " up" : " down");
     if (!i.ether.empty()) out += i.active ? " active" : " inactive";
     for (const auto& a : st.ipv4Of(i.name)) out += " " + a.address + "/" + a.netmask + (a.peer.empty() ? "" : "->" + a.peer);
-    if (!i.realDevice.empty()) out += " (device " + i.realDevice + ")";
+    if (i.followsDefaultRoute) {
+      out += " (follows the default route: " + (i.realDevice.empty() ? std::string("none") : "device " + i.realDevice) + ")";
+    } else if (!i.realDevice.empty()) {
+      out += " (device " + i.realDevice + ")";
+    }
     out += "\n";
   }
   out += "Routes:\n";
@@ -58,7 +62,7 @@ std::string describeMacHostState(const machost::State& st) {
          "\n";
   out += std::string("sudo needs a password: ") + (st.sudoNeedsPassword ? "yes" : "no") +
          ", client runs as root: " + (st.runningAsRoot ? "yes" : "no") + "\n";
-  out += "Recorded calls: " + std::to_string(st.calls.size()) + "\n";
+  out += "Recorded changes: " + std::to_string(st.calls.size()) + "\n";
   return out;
 }
 

@@ -1,15 +1,12 @@
 #include "platform/mac_host_sim.h"
 
-#include "runtime/write_steps.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
+
+#include "platform/mac_host_file.h"
+#include "platform/mac_host_machine.h"
+#include "runtime/write_steps.h"
 
 namespace tessaro {
 
@@ -36,92 +33,6 @@ namespace {
 
 using machost::State;
 using machost::ToolOutput;
-
-// The state's directory, created private when missing.
-Error ensureDirectory(const std::string& path) {
-  auto dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New("create " + dir.string() + ": " + ec.message());
-  ::chmod(dir.c_str(), 0700);
-  return {};
-}
-
-// Holds an exclusive advisory lock on "<path>.lock" for its lifetime.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    if ((err_ = ensureDirectory(path))) return;
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      err_ = Error::FromErrno(errno, "open " + path + ".lock");
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        err_ = Error::FromErrno(errno, "lock " + path + ".lock");
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  const Error& error() const { return err_; }
-
- private:
-  int fd_ = -1;
-  Error err_;
-};
-
-Result<State> loadUnlocked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int readErr = n < 0 ? errno : 0;
-  ::close(fd);
-  if (readErr) return Fail(Error::FromErrno(readErr, "read " + path));
-  Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return Fail(Error::New("simulated host state " + path + ": invalid JSON"));
-  auto st = machost::fromJson(json);
-  if (!st) return Fail(Error::Wrap(path, st.error()));
-  return st;
-}
-
-Error saveUnlocked(const std::string& path, const State& st) {
-  if (Error err = ensureDirectory(path)) return err;
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
-  std::string text = machost::toJson(st).dump(2) + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::FromErrno(e, "write " + tmp);
-    }
-    done += static_cast<size_t>(w);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(e, "rename " + tmp);
-  }
-  return {};
-}
 
 ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::string& input);
 
@@ -168,34 +79,52 @@ ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::s
   return out;
 }
 
-void appendCall(State& st, const std::string& line) {
-  st.calls.push_back(line);
-  if (st.calls.size() > machost::kMaxRecordedCalls)
-    st.calls.erase(st.calls.begin(), st.calls.begin() + static_cast<long>(st.calls.size() - machost::kMaxRecordedCalls));
+void appendCall(std::vector<std::string>& calls, const std::string& line) {
+  calls.push_back(line);
+  if (calls.size() > machost::kMaxRecordedCalls)
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls.size() - machost::kMaxRecordedCalls));
 }
+
+const std::string kRoutingSocketChange = "routing socket";
 
 }  // namespace
 
 Result<machost::State> loadMacHostState(const std::string& path) {
-  FileLock lock(path);
+  machost::StateFileLock lock(path, false);
   if (lock.error()) return Fail(lock.error());
-  return loadUnlocked(path);
+  return machost::readStateFile(path);
 }
 
 Error saveMacHostState(const std::string& path, const machost::State& state) {
-  FileLock lock(path);
+  machost::StateFileLock lock(path, true);
   if (lock.error()) return lock.error();
-  return saveUnlocked(path, state);
+  return machost::writeStateFile(path, state, lock);
 }
 
-MacHostSimulator::MacHostSimulator(machost::State initial) : memory_(std::move(initial)) {}
+MacHostSimulator::MacHostSimulator(machost::State initial, std::shared_ptr<MachineNetwork> machine)
+    : machine_(std::move(machine)) {
+  changes_ = std::move(initial.calls);
+  initial.calls.clear();
+  memory_ = std::move(initial);
+  loaded_ = true;
+}
 
-MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial)
-    : path_(std::move(statePath)), memory_(std::move(initial)) {
-  FileLock lock(*path_);
-  if (lock.error()) return;
+MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial,
+                                   std::shared_ptr<MachineNetwork> machine)
+    : path_(std::move(statePath)), machine_(std::move(machine)), initial_(std::move(initial)) {
+  (void)seedIfMissingLocked(nullptr);
+}
+
+Error MacHostSimulator::seedIfMissingLocked(machost::StateFileLock* held) {
+  std::optional<machost::StateFileLock> exclusive;
+  if (!held) {
+    exclusive.emplace(*path_, true);
+    if (exclusive->error()) return exclusive->error();
+    held = &*exclusive;
+  }
   struct stat st;
-  if (::lstat(path_->c_str(), &st) != 0 && errno == ENOENT) (void)saveUnlocked(*path_, memory_);
+  if (::lstat(path_->c_str(), &st) == 0 || errno != ENOENT) return {};
+  return machost::writeStateFile(*path_, initial_, *held);
 }
 
 std::string MacHostSimulator::describeCall(const CommandSpec& spec) {
@@ -215,6 +144,94 @@ machost::ToolOutput MacHostSimulator::dispatch(machost::State& st, const Command
   return runTool(st, tool, spec.args, spec.stdinData.value_or(""));
 }
 
+Error MacHostSimulator::reloadLocked() {
+  auto loaded = machost::readStateFile(*path_);
+  if (!loaded) return loaded.error();
+  changes_ = std::move(loaded->calls);
+  loaded->calls.clear();
+  memory_ = std::move(*loaded);
+  seen_ = machost::stateFileSignature(*path_);
+  loaded_ = true;
+  viewValid_ = false;
+  return {};
+}
+
+Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
+  if (path_ && (!loaded_ || machost::stateFileSignature(*path_) != seen_)) {
+    // Another process changed the Mac, or the file was removed (a missing
+    // state is seeded again, as when the Mac was first used).
+    if (Error err = seedIfMissingLocked(held)) return err;
+    std::optional<machost::StateFileLock> shared;
+    if (!held) {
+      shared.emplace(*path_, false);
+      if (shared->error()) return shared->error();
+    }
+    if (Error err = reloadLocked()) return err;
+  }
+  if (machine_) {
+    auto facts = machine_->facts();
+    if (!facts_ || facts->generation != facts_->generation) viewValid_ = false;
+    facts_ = std::move(facts);
+  }
+  if (viewValid_) return {};
+  if (machine_ && !machost::deadTunnels(memory_, *facts_, *machine_).empty()) {
+    if (Error err = reapDeadTunnelsLocked(held)) return err;
+  }
+  view_ = memory_;
+  if (machine_) machost::applyMachineFacts(view_, *facts_);
+  viewValid_ = true;
+  return {};
+}
+
+Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {
+  std::optional<machost::StateFileLock> exclusive;
+  if (path_ && !held) {
+    exclusive.emplace(*path_, true);
+    if (exclusive->error()) return exclusive->error();
+    held = &*exclusive;
+    if (machost::stateFileSignature(*path_) != seen_) {
+      if (Error err = reloadLocked()) return err;
+    }
+  }
+  bool changed = false;
+  for (const auto& name : machost::deadTunnels(memory_, *facts_, *machine_))
+    changed = machost::removeTunnelInterface(memory_, name) || changed;
+  if (!changed || !path_) return {};
+  return keepLocked(memory_, *held);
+}
+
+Error MacHostSimulator::keepLocked(const machost::State& state, machost::StateFileLock& lock) {
+  machost::State file = state;
+  file.calls = changes_;
+  if (Error err = machost::writeStateFile(*path_, file, lock)) return err;
+  seen_ = machost::stateFileSignature(*path_);
+  return {};
+}
+
+Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn) {
+  std::optional<machost::StateFileLock> lock;
+  if (path_) {
+    lock.emplace(*path_, true);
+    if (lock->error()) return lock->error();
+  }
+  if (Error err = refreshLocked(lock ? &*lock : nullptr)) return err;
+  machost::State next = view_;
+  if (!fn(next)) return {};
+  if (observer_) observer_(change, false);
+  noteWriteStep("host: " + change);
+  if (change != kRoutingSocketChange) appendCall(changes_, change);
+  if (path_) {
+    if (Error err = keepLocked(next, *lock)) {
+      if (change != kRoutingSocketChange) changes_.pop_back();
+      return err;
+    }
+  }
+  memory_ = std::move(next);
+  viewValid_ = false;
+  if (observer_) observer_(change, true);
+  return {};
+}
+
 CommandResult MacHostSimulator::run(const CommandSpec& spec) {
   CommandResult result;
   const std::string line = describeCall(spec);
@@ -231,36 +248,18 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
     return result;
   }
 
-  std::optional<FileLock> lock;
-  machost::State fileState;
-  machost::State* st = &memory_;
-  if (path_) {
-    lock.emplace(*path_);
-    if (lock->error()) {
-      result.err = Error::WithCauses("simulated host: " + lock->error().message(), {ErrCommandStart, lock->error()});
-      return result;
-    }
-    auto loaded = loadUnlocked(*path_);
-    if (!loaded) {
-      result.err = Error::WithCauses("simulated host: " + loaded.error().message(), {ErrCommandStart, loaded.error()});
-      return result;
-    }
-    fileState = std::move(*loaded);
-    st = &fileState;
+  machost::ToolOutput out;
+  bool ran = false;
+  Error err = changeLocked(line, [&](machost::State& st) {
+    out = dispatch(st, spec);
+    ran = true;
+    return out.changed;
+  });
+  if (err) {
+    const Error& kind = ran ? ErrCommandExit : ErrCommandStart;
+    result.err = Error::WithCauses("simulated host: " + err.message(), {kind, err});
+    return result;
   }
-
-  machost::ToolOutput out = dispatch(*st, spec);
-  appendCall(*st, line);
-  if (out.changed && observer_) observer_(line, false);
-  if (out.changed) noteWriteStep("host: " + line);
-  if (path_) {
-    if (Error err = saveUnlocked(*path_, *st)) {
-      result.err = Error::WithCauses("simulated host: " + err.message(), {ErrCommandExit, err});
-      return result;
-    }
-    memory_ = *st;
-  }
-  if (out.changed && observer_) observer_(line, true);
 
   if (spec.mergeOutput) {
     result.output = out.out + out.err;
@@ -276,47 +275,38 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 
 Result<machost::State> MacHostSimulator::state() {
   std::lock_guard guard(mu_);
-  if (path_) {
-    auto loaded = loadMacHostState(*path_);
-    if (!loaded) return loaded;
-    memory_ = *loaded;
-  }
-  return memory_;
+  if (Error err = refreshLocked(nullptr)) return Fail(err);
+  machost::State copy = view_;
+  copy.calls = changes_;
+  return copy;
+}
+
+Error MacHostSimulator::read(const std::function<void(const machost::State&)>& fn) {
+  std::lock_guard guard(mu_);
+  if (Error err = refreshLocked(nullptr)) return err;
+  fn(view_);
+  return {};
 }
 
 Error MacHostSimulator::setState(const machost::State& state) {
   std::lock_guard guard(mu_);
-  memory_ = state;
-  if (path_) return saveMacHostState(*path_, state);
+  machost::State next = state;
+  changes_ = std::move(next.calls);
+  next.calls.clear();
+  if (path_) {
+    machost::StateFileLock lock(*path_, true);
+    if (lock.error()) return lock.error();
+    if (Error err = keepLocked(next, lock)) return err;
+  }
+  memory_ = std::move(next);
+  loaded_ = true;
+  viewValid_ = false;
   return {};
 }
 
 Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
   std::lock_guard guard(mu_);
-  static const std::string kUpdate = "routing socket";
-  if (!path_) {
-    machost::State copy = memory_;
-    if (fn(copy)) {
-      if (observer_) observer_(kUpdate, false);
-      memory_ = std::move(copy);
-      if (observer_) observer_(kUpdate, true);
-    }
-    return {};
-  }
-  FileLock lock(*path_);
-  if (lock.error()) return lock.error();
-  auto loaded = loadUnlocked(*path_);
-  if (!loaded) return loaded.error();
-  if (!fn(*loaded)) {
-    memory_ = std::move(*loaded);
-    return {};
-  }
-  if (observer_) observer_(kUpdate, false);
-  noteWriteStep("host: routing socket change");
-  if (Error err = saveUnlocked(*path_, *loaded)) return err;
-  memory_ = std::move(*loaded);
-  if (observer_) observer_(kUpdate, true);
-  return {};
+  return changeLocked(kRoutingSocketChange, fn);
 }
 
 void MacHostSimulator::setChangeObserver(ChangeObserver observer) {
@@ -335,3 +325,4 @@ void MacHostSimulator::clearCalls() {
 }
 
 }  // namespace tessaro
+

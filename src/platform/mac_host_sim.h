@@ -4,19 +4,30 @@
 // machost::State, in the tools' own output formats, and changes that state
 // the way the tools would. Nothing here touches this machine's network.
 //
-// With a state file the state lives on disk: every call loads it under an
-// advisory lock and saves it back when the call changed it, so a later
-// process (or the inspection tool) sees what an earlier one did.
+// With a state file the state lives on disk (mac_host_file.h), so a later
+// process (or the inspection tool) sees what an earlier one did: a call
+// answers from memory unless another process changed the file since, and
+// writes the file once when it changed the state. The file's call record
+// keeps the command lines that changed the Mac.
+//
+// Standing on a machine (machine_network.h), the Mac also does what a Mac
+// does on its own: its mapped interfaces show their devices' links,
+// addresses, routers and name servers as they are now, and a utun goes,
+// with every route through it, once the process that opened it has died
+// or its device is gone.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "platform/machine_network.h"
 #include "platform/mac_tools.h"
+#include "platform/mac_host_file.h"
 #include "platform/mac_host_state.h"
 
 namespace tessaro {
@@ -59,21 +70,28 @@ std::string toolName(const std::string& program);
 
 class MacHostSimulator : public CommandRunner {
  public:
-  // In-memory state only.
-  explicit MacHostSimulator(machost::State initial);
+  // In-memory state only. `machine`: the machine the Mac stands on; none:
+  // a Mac of its own, whose interfaces stand for no device.
+  explicit MacHostSimulator(machost::State initial, std::shared_ptr<MachineNetwork> machine = nullptr);
   // State kept in `statePath` (created from `initial` when missing). The
   // file and its directory are made private (0600/0700).
-  MacHostSimulator(std::string statePath, machost::State initial);
+  MacHostSimulator(std::string statePath, machost::State initial, std::shared_ptr<MachineNetwork> machine = nullptr);
 
   CommandResult run(const CommandSpec& spec) override;
 
-  // A copy of the current state (reloaded from the file when there is one).
+  // The machine the Mac stands on; null for a Mac of its own.
+  const std::shared_ptr<MachineNetwork>& machine() const { return machine_; }
+
+  // A copy of the current state, with the file's call record.
   Result<machost::State> state();
+  // Runs `fn` on the current state without copying it (under the
+  // simulator's lock: `fn` must not call back into the simulator).
+  Error read(const std::function<void(const machost::State&)>& fn);
   // Replaces the state (and the file when there is one).
   Error setState(const machost::State& state);
-  // Runs `fn` on the current state under the simulator's lock (and the state
-  // file's), and keeps what it changed when it returns true. The routing
-  // socket stand-in changes the table through this.
+  // Runs `fn` on a copy of the current state under the simulator's lock
+  // (and the state file's), and keeps what it changed when it returns true.
+  // The routing socket stand-in changes the table through this.
   Error update(const std::function<bool(machost::State&)>& fn);
   // Command lines run through this object, oldest first: program and
   // arguments joined by single blanks, standard input after " <<< " when
@@ -92,10 +110,27 @@ class MacHostSimulator : public CommandRunner {
 
  private:
   machost::ToolOutput dispatch(machost::State& st, const CommandSpec& spec);
+  // `held`: the state file's lock when the caller holds it (exclusive).
+  Error refreshLocked(machost::StateFileLock* held);
+  Error reloadLocked();
+  Error seedIfMissingLocked(machost::StateFileLock* held);
+  Error reapDeadTunnelsLocked(machost::StateFileLock* held);
+  Error keepLocked(const machost::State& state, machost::StateFileLock& lock);
+  Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn);
 
   mutable std::mutex mu_;
   std::optional<std::string> path_;
+  const std::shared_ptr<MachineNetwork> machine_;
+  const machost::State initial_;  // what a missing state file is seeded with
+  // The Mac's own state as the file holds it (without its call record).
   machost::State memory_;
+  bool loaded_ = false;
+  machost::StateFileSignature seen_;
+  std::vector<std::string> changes_;  // the file's call record
+  // memory_ on the machine as it is now; rebuilt when either changes.
+  std::shared_ptr<const MachineFacts> facts_;
+  machost::State view_;
+  bool viewValid_ = false;
   std::vector<std::string> calls_;
   ChangeObserver observer_;
 };

@@ -346,7 +346,8 @@ bool removeTunnelInterface(State& state, const std::string& name) {
   return true;
 }
 
-std::string addUtunInterface(State& state, const std::string& realDevice) {
+std::string addUtunInterface(State& state, const std::string& realDevice, unsigned realIndex,
+                             const ProcessIdentity& owner) {
   unsigned unit = 0;
   while (state.findInterface("utun" + std::to_string(unit))) ++unit;
   Interface t;
@@ -357,6 +358,8 @@ std::string addUtunInterface(State& state, const std::string& realDevice) {
   t.pointToPoint = true;
   t.mtu = 1500;
   t.realDevice = realDevice;
+  t.realIndex = realIndex;
+  t.owner = owner;
   state.interfaces.push_back(t);
   return t.name;
 }
@@ -396,6 +399,10 @@ Json toJson(const State& st) {
     o["ether"] = i.ether;
     o["mtu"] = i.mtu;
     if (!i.realDevice.empty()) o["real_device"] = i.realDevice;
+    if (i.followsDefaultRoute) o["follows_default_route"] = true;
+    if (i.realIndex != 0) o["real_index"] = i.realIndex;
+    if (i.owner.pid != 0)
+      o["owner"] = Json{{"pid", i.owner.pid}, {"start_time", i.owner.startTime}, {"netns", i.owner.netns}};
     Json addrs = Json::array();
     for (const auto& a : i.addresses) addrs.push_back(Json{{"address", a.address}, {"netmask", a.netmask}, {"peer", a.peer}});
     o["addresses"] = addrs;
@@ -470,6 +477,13 @@ Result<State> fromJson(const Json& j) {
       get(o, "ether", i.ether);
       get(o, "mtu", i.mtu);
       get(o, "real_device", i.realDevice);
+      get(o, "follows_default_route", i.followsDefaultRoute);
+      get(o, "real_index", i.realIndex);
+      if (auto owner = o.find("owner"); owner != o.end() && owner->is_object()) {
+        get(*owner, "pid", i.owner.pid);
+        get(*owner, "start_time", i.owner.startTime);
+        get(*owner, "netns", i.owner.netns);
+      }
       for (const auto& a : o.value("addresses", Json::array())) {
         InterfaceAddress ia;
         get(a, "address", ia.address);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_network.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
 
@@ -68,8 +69,18 @@ struct Interface {
   std::vector<InterfaceAddress> addresses;  // own addresses when no service owns the interface
   // The device of this machine that stands for the interface wherever a
   // real socket is bound to it or its kernel index is needed; empty: none
-  // (the interface exists only on the simulated Mac).
+  // (the interface exists only on the simulated Mac). A mapped interface
+  // that is not point-to-point takes its link, address, router and lease
+  // name servers from that device whenever the Mac is read.
   std::string realDevice;
+  // Stands for whichever device carries this machine's default route now
+  // (realDevice follows it); the Mac's en0 when the program seeded it.
+  bool followsDefaultRoute = false;
+  // A utun: the index its tun device had when it was opened, and the
+  // process that opened it. When that process has died, or the device is
+  // gone or is another device of the same name, the utun is gone too.
+  unsigned realIndex = 0;
+  ProcessIdentity owner;
 };
 
 struct Route {
@@ -155,9 +166,10 @@ Result<State> seedScenario(const std::string& name);
 bool removeTunnelInterface(State& state, const std::string& name);
 
 // What the kernel does when a process opens a utun device: the next free
-// "utunN" appears, down, point-to-point, standing for `realDevice`.
-// Returns its name.
-std::string addUtunInterface(State& state, const std::string& realDevice);
+// "utunN" appears, down, point-to-point, standing for `realDevice` (whose
+// kernel index is `realIndex`) and owned by `owner`. Returns its name.
+std::string addUtunInterface(State& state, const std::string& realDevice, unsigned realIndex = 0,
+                             const ProcessIdentity& owner = {});
 
 Json toJson(const State& state);
 Result<State> fromJson(const Json& json);

@@ -37,10 +37,11 @@ TEST(RouteSyncCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) 
   fakes::KillTable table;
   table.seed = [](const std::string& dir) { return fakes::seedMacFile(dir, "wifi-dhcp"); };
   table.lifecycle = [](const std::string& dir, const MacHostSimulator::ChangeObserver& killer) {
-    auto mac = std::make_shared<MacHostSimulator>(fakes::macStatePath(dir), machost::State{});
+    auto mac = fakes::openMac(dir);
     mac->setChangeObserver(killer);
     // The session's utun comes up first.
-    if (mac->update([](machost::State& st) { return fakes::addTunnel(st, "utun4", 17, "10.0.0.5", "10.0.0.1"); }))
+    const ProcessIdentity self = mac->machine()->self();
+    if (mac->update([&](machost::State& st) { return fakes::addTunnel(st, "utun4", 17, "10.0.0.5", "10.0.0.1", self); }))
       return int(kTunnelFailed);
     auto m = routeSync(dir, mac);
     if (m->Start("utun4", "10.0.0.5", {"203.0.113.9"})) return int(kStartFailed);
@@ -51,7 +52,7 @@ TEST(RouteSyncCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) 
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, true)->state()), runs.completed.baseline)
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed)->state()), runs.completed.baseline)
       << "a stopped session gives everything back";
 
   std::vector<std::pair<std::string, bool>> rows;
@@ -61,7 +62,7 @@ TEST(RouteSyncCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) 
     sawAdd = sawAdd || run.where.find(" add -net ") != std::string::npos;
     sawWithdraw = sawWithdraw || run.where.find(" delete -net ") != std::string::npos;
 
-    Error recovered = routeSync(dir, fakes::macAfter(run, true))->Recover();
+    Error recovered = routeSync(dir, fakes::macAfter(run))->Recover();
     rows.push_back(fakes::recoveredRow(run, recovered, ::access(journalPath(dir).c_str(), F_OK) != 0));
   }
   fakes::printKillTable("route sync crash table", rows);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -496,7 +497,8 @@ TEST(AdvancedChild, ConnectsUntilKilled) {
   const std::string journals = std::getenv("TESSARO_ADVANCED_JOURNALS");
   config.SetDefaultRoute = false;
   config.LogLevel = "error";
-  if (std::string(kind) == "routes") {
+  const bool routes = std::string(kind) == "routes";
+  if (routes) {
     config.DeviceID = kDevice;
     config.AccountID = kAccount;
     config.Username = std::string("device_") + kDevice;
@@ -517,7 +519,7 @@ TEST(AdvancedChild, ConnectsUntilKilled) {
   auto results = s->prepareNetworkConfigurationResult();
   ASSERT_OK(s->Connect());
   ASSERT_OK(s->waitForReconnectNetworkReady(results));
-  if (std::string(kind) == "routes") {
+  if (routes) {
     ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
   }
   ::raise(SIGKILL);
@@ -537,7 +539,8 @@ bool runKilledChild(const std::string& kind, const std::string& journals, const 
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string output = journals + "/child-" + kind + ".log";
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -553,7 +556,12 @@ bool runKilledChild(const std::string& kind, const std::string& journals, const 
     }
     std::this_thread::sleep_for(20ms);
   }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!killed) {
+    std::ifstream log(output);
+    std::cout << "the " << kind << " child did not get as far as its kill:\n" << log.rdbuf() << "\n";
+  }
+  return killed;
 }
 
 TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecoversBeforeConnecting) {
@@ -569,8 +577,6 @@ TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecove
   ASSERT_TRUE(gatewayJournal) << gatewayJournal.error().message();
   const std::string anchor = "com.apple/harborline-" + gatewayJournal->Owner;
   EXPECT_EQ(rig.state().pfAnchors.count(anchor), 1u);
-  // The kernel takes the dead process's utun devices and their routes.
-  rig.reapDeadTunnels();
 
   // The next start: one profile of each kind, through the start-up gate.
   for (const std::string kind : {"routes", "gateway"}) {
@@ -590,6 +596,58 @@ TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecove
   ASSERT_OK(e2e::connectAndWait(*s));
   ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
   ASSERT_OK(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
+int utunCount(const machost::State& st) {
+  int n = 0;
+  for (const auto& i : st.interfaces) n += i.pointToPoint && i.name.starts_with("utun");
+  return n;
+}
+
+// The program killed while connected, once with route synchronisation and
+// once with the LAN gateway running: each time its utun, routes and
+// journals are left. The Mac's kernel has taken the dead process's utun,
+// so the next start's gate recovers the journals, route synchronisation
+// grants again, and the gateway (whose VPN sources cover the tunnel's
+// network) finds no dead utun in its way; the Mac holds one utun.
+TEST_F(AdvancedMode, AfterAKillWithRouteSyncOrTheGatewayRunningTheNextStartConnectsWithEach) {
+  ControlAPI api(peer);
+  api.serve({"10.123.0.0/16"}, 'a');
+  ASSERT_TRUE(runKilledChild("routes", journals, api.server->base()));
+  ASSERT_TRUE(fs::exists(journals + "/routes.json"));
+  {
+    Config config = routeSyncConfig(api.server->base());
+    setStartupNetworkRecoveryNeeded(true);
+    auto s = session(config);
+    ASSERT_OK(runStartupRecoveryIfNeeded(s.get()));
+    EXPECT_EQ(utunCount(rig.state()), 0) << "the dead process's utun went with it";
+    ASSERT_OK(e2e::connectAndWait(*s));
+    const std::string tun = tunOf(*s);
+    EXPECT_EQ(tun, "utun0") << "the dead process's unit is free again";
+    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s)) << "route sync grants again";
+    expectOwnedRoute("10.123.0.0/16", tun);
+    EXPECT_EQ(utunCount(rig.state()), 1);
+    ASSERT_OK(s->Disconnect());
+  }
+  EXPECT_EQ(rig.comparable(), baseline);
+
+  ASSERT_TRUE(runKilledChild("gateway", journals, ""));
+  ASSERT_TRUE(fs::exists(journals + "/gateway.json"));
+  {
+    Config config = gatewayConfig("nat");
+    config.Gateway.allowed_sources = {"192.168.30.0/24"};
+    setStartupNetworkRecoveryNeeded(true);
+    auto s = session(config);
+    ASSERT_OK(runStartupRecoveryIfNeeded(s.get()));
+    EXPECT_EQ(utunCount(rig.state()), 0);
+    ASSERT_OK(e2e::connectAndWait(*s));
+    auto journal = readGatewayState(journals + "/gateway.json");
+    ASSERT_TRUE(journal) << journal.error().message();
+    EXPECT_EQ(rig.state().pfAnchors.count("com.apple/harborline-" + journal->Owner), 1u) << "the gateway started";
+    EXPECT_EQ(utunCount(rig.state()), 1);
+    ASSERT_OK(s->Disconnect());
+  }
   EXPECT_EQ(rig.comparable(), baseline);
 }
 

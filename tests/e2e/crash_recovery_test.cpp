@@ -184,7 +184,6 @@ TEST_F(CrashRecovery, EveryHostAndJournalWriteStepIsRestoredByTheNextStart) {
   std::vector<Row> rows;
   auto check = [&](const std::string& point, const ChildEnd& end) {
     Row row{point, end.killed};
-    rig.reapDeadTunnels();
     Error gate = nextStartGate();
     row.gateOk = !gate;
     row.exact = rig.comparable() == baseline;
@@ -225,7 +224,6 @@ TEST_F(CrashRecovery, EveryHostAndJournalWriteStepIsRestoredByTheNextStart) {
 TEST_F(CrashRecovery, AFailedRepairBlocksTheConnectionAndKeepsTheMarker) {
   std::remove(steps.c_str());
   ASSERT_TRUE(runChild(0, steps).killed);
-  rig.reapDeadTunnels();
   // The host refuses privileged changes for now.
   {
     MacHostSimulator sim(rig.statePath, machost::State{});

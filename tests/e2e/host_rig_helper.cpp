@@ -39,7 +39,10 @@ void HostRig::reset(const std::string& scenario) {
 }
 
 machost::State HostRig::state() const {
-  auto st = loadMacHostState(statePath);
+  // As a process of the program opening it now sees it: standing on this
+  // machine (mapped interfaces as their devices are, dead utuns gone).
+  MacHostSimulator mac(statePath, machost::State{}, std::make_shared<LinuxMachineNetwork>());
+  auto st = mac.state();
   return st ? *st : machost::State{};
 }
 
@@ -61,11 +64,6 @@ std::vector<std::string> HostRig::serviceDNS(const std::string& service) const {
   machost::State st = state();
   const machost::NetworkService* s = st.findService(service);
   return s ? s->dns : std::vector<std::string>{"<no such service>"};
-}
-
-void HostRig::reapDeadTunnels() {
-  MacHostSimulator sim(statePath, machost::State{});
-  fakes::reapDeadTunnels(sim);
 }
 
 std::vector<std::string> HostRig::stateFiles() const {

@@ -25,6 +25,7 @@ struct HostRig {
   // Puts the seeded scenario into the state file and removes every file
   // of the state directory but the lock.
   void reset(const std::string& scenario = "wifi-dhcp");
+  // The Mac as a process of the program opening it now sees it.
   machost::State state() const;
   // The state as compared with the baseline: counters and the call
   // record left out.
@@ -35,10 +36,6 @@ struct HostRig {
   std::vector<std::string> serviceDNS(const std::string& service) const;
   // Files in the state directory (journals, snapshot, marker), lock files aside.
   std::vector<std::string> stateFiles() const;
-  // What a Mac's kernel does when a process dies: its utun devices and
-  // every route through them go (the killed client cannot tell the
-  // simulated Mac itself).
-  void reapDeadTunnels();
 
   std::string statePath;
   std::string stateDir;

@@ -48,6 +48,7 @@
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/echo_server.h"
 #include "platform/host.h"
+#include "platform/mac_host_machine.h"
 #include "runtime/json.h"
 
 extern char** environ;
@@ -299,13 +300,11 @@ void usePrivateRun() {
   ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
 }
 
-// The gateway's simulated Mac has its en0 on the LAN device gl0.
+// The gateway's simulated Mac has its en0 on the LAN device gl0, whose
+// address and router it takes from the machine.
 void putEn0OnTheLAN() {
-  NetworkInterface gl0;
-  gl0.name = "gl0";
-  gl0.ipv4 = {{*IPv4Addr::parse("192.168.77.1"), 24}};
   ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
-    machost::mirrorDevice(st, "en0", "gl0", gl0, "192.168.77.254", {});
+    machost::pinDevice(st, "en0", "gl0");
     return true;
   }));
 }
@@ -552,6 +551,7 @@ class LANPairing : public ::testing::Test {
              "ip link add gl0 netns " + gatewayNs + " type veth peer name ll0 netns " + lanNs,
              "ip -n " + gatewayNs + " addr add 192.168.77.1/24 dev gl0",
              "ip -n " + gatewayNs + " link set gl0 up",
+             "ip -n " + gatewayNs + " route add default via 192.168.77.254 dev gl0",
              "ip -n " + lanNs + " addr add 192.168.77.10/24 dev ll0",
              "ip -n " + lanNs + " link set ll0 up",
          }) {

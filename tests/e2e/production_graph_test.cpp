@@ -20,7 +20,7 @@
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/netns.h"
 #include "platform/host.h"
-#include "platform/kernel_net.h"
+#include "platform/machine_network.h"
 
 namespace tessaro {
 namespace {
@@ -91,7 +91,7 @@ const std::vector<GraphRow>& rows() {
          // en0 stands for the device of this namespace's default route;
          // without one it stands for nothing, and binding to it fails.
          auto device = processHost()->realDevice("en0");
-         if (auto route = kernelnet::defaultRoute()) {
+         if (auto* route = LinuxMachineNetwork().facts()->physicalDefaultRoute()) {
            ASSERT_TRUE(device) << device.error().message();
            EXPECT_EQ(*device, route->device);
          } else {

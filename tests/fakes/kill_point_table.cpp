@@ -1,5 +1,7 @@
 #include "kill_point_table.h"
 
+#include "platform/host.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,28 +70,19 @@ Json seedMacFile(const std::string& dir, const std::string& scenario) {
 }
 
 bool addTunnel(machost::State& state, const std::string& name, unsigned index, const std::string& address,
-               const std::string& peer) {
+               const std::string& peer, const ProcessIdentity& owner) {
   machost::Interface utun;
   utun.name = name;
   utun.index = index;
   utun.pointToPoint = true;
   utun.mtu = 1400;
   utun.addresses = {{address, "255.255.255.255", peer}};
+  utun.owner = owner;
   state.interfaces.push_back(utun);
   return true;
 }
 
-void reapDeadTunnels(MacHostSimulator& mac) {
-  Error err = mac.update([](machost::State& st) {
-    std::vector<std::string> names;
-    for (const auto& i : st.interfaces)
-      if (i.pointToPoint && (i.name.starts_with("utun") || i.name.starts_with("tun"))) names.push_back(i.name);
-    bool changed = false;
-    for (const auto& n : names) changed |= machost::removeTunnelInterface(st, n);
-    return changed;
-  });
-  EXPECT_FALSE(err) << err.message();
-}
+std::shared_ptr<MacHostSimulator> openMac(const std::string& dir) { return Host::open(macStatePath(dir))->mac(); }
 
 KillTableRuns runKillTable(const KillTable& table, int limit) {
   struct Child {
@@ -158,11 +151,7 @@ KillTableRuns runKillTable(const KillTable& table, int limit) {
   return out;
 }
 
-std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run, bool reap) {
-  auto mac = std::make_shared<MacHostSimulator>(macStatePath(run.dir->path()), machost::State{});
-  if (reap) reapDeadTunnels(*mac);
-  return mac;
-}
+std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run) { return openMac(run.dir->path()); }
 
 std::pair<std::string, bool> recoveredRow(const KilledRun& run, const Error& recovered, bool clean) {
   auto mac = loadMacHostState(macStatePath(run.dir->path()));

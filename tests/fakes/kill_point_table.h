@@ -42,13 +42,15 @@ Json comparableMac(const machost::State& state);
 Json seedMacFile(const std::string& dir, const std::string& scenario);
 
 // A process's utun as it comes up: point-to-point, MTU 1400, `address`
-// towards `peer`. Returns true (a change, for MacHostSimulator::update).
+// towards `peer`, opened by `owner`. Returns true (a change, for
+// MacHostSimulator::update).
 bool addTunnel(machost::State& state, const std::string& name, unsigned index, const std::string& address,
-               const std::string& peer);
+               const std::string& peer, const ProcessIdentity& owner);
 
-// What the kernel does to a dead process's tunnels: every point-to-point
-// utun or tun device goes, and every route through it.
-void reapDeadTunnels(MacHostSimulator& mac);
+// The Mac of a table's run as a process of the program opens it
+// (Host::open): kept in macStatePath(dir), standing on this machine, so the
+// utuns of a killed child are gone once it is opened.
+std::shared_ptr<MacHostSimulator> openMac(const std::string& dir);
 
 struct KilledRun {
   std::unique_ptr<ScratchStateDir> dir;
@@ -76,9 +78,8 @@ struct KillTableRuns {
 // Runs the table, a few children at a time, at most `limit` kill points.
 KillTableRuns runKillTable(const KillTable& table, int limit = 400);
 
-// The Mac a run left, as the next start finds it: with `reap`, after the
-// kernel took the dead process's tunnels (reapDeadTunnels).
-std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run, bool reap);
+// The Mac a run left, as the next start finds it.
+std::shared_ptr<MacHostSimulator> macAfter(const KilledRun& run);
 
 // The row of a killed run after the next start's recovery: the recovery
 // succeeded, the Mac in macStatePath() equals the run's baseline and no

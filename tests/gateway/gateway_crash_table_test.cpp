@@ -41,10 +41,11 @@ TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
   fakes::KillTable table;
   table.seed = [](const std::string& dir) { return fakes::seedMacFile(dir, "wifi-dhcp"); };
   table.lifecycle = [](const std::string& dir, const MacHostSimulator::ChangeObserver& killer) {
-    auto mac = std::make_shared<MacHostSimulator>(fakes::macStatePath(dir), machost::State{});
+    auto mac = fakes::openMac(dir);
     mac->setChangeObserver(killer);
     // The session's utun comes up first.
-    if (mac->update([](machost::State& st) { return fakes::addTunnel(st, "utun4", 17, "10.8.0.2", "10.8.0.1"); }))
+    const ProcessIdentity self = mac->machine()->self();
+    if (mac->update([&](machost::State& st) { return fakes::addTunnel(st, "utun4", 17, "10.8.0.2", "10.8.0.1", self); }))
       return int(kTunnelFailed);
     auto m = gateway(dir, mac);
     if (m->Start("utun4", "10.8.0.2")) return int(kStartFailed);
@@ -53,7 +54,7 @@ TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, true)->state()), runs.completed.baseline)
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed)->state()), runs.completed.baseline)
       << "a gateway stopped gives everything back";
 
   std::vector<std::pair<std::string, bool>> rows;
@@ -64,7 +65,7 @@ TEST(GatewayCrashTable, EveryKillPointIsRecoveredToTheBaselineByTheNextStart) {
     sawForwarding = sawForwarding || run.where.find("net.inet.ip.forwarding=") != std::string::npos;
     sawRoutes = sawRoutes || run.where.find("route -n add -net") != std::string::npos;
 
-    Error recovered = gateway(dir, fakes::macAfter(run, true))->Recover();
+    Error recovered = gateway(dir, fakes::macAfter(run))->Recover();
     rows.push_back(fakes::recoveredRow(run, recovered, ::access(natConfig(dir).state_file.c_str(), F_OK) != 0));
   }
   fakes::printKillTable("gateway crash table", rows);

@@ -63,7 +63,7 @@ TEST(CrashTable, EveryKillPointIsRepairedToTheBaselineByTheNextProcess) {
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed)->state()), runs.completed.baseline)
       << "an uninterrupted session gives everything back";
 
   std::vector<std::pair<std::string, bool>> rows;
@@ -104,7 +104,7 @@ TEST(CrashTable, AStartUpRepairKilledAtItsDefaultRouteIsFinishedByTheNextStart) 
   };
   fakes::KillTableRuns runs = fakes::runKillTable(table);
   ASSERT_TRUE(runs.ok);
-  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed, false)->state()), runs.completed.baseline)
+  EXPECT_EQ(fakes::comparableMac(*fakes::macAfter(runs.completed)->state()), runs.completed.baseline)
       << "an uninterrupted start-up repair puts the default route back";
 
   std::vector<std::pair<std::string, bool>> rows;

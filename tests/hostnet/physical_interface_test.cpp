@@ -15,6 +15,7 @@
 #include "fakes/loopback_socket.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_interfaces.h"
+#include "platform/mac_host_machine.h"
 #include "platform/mac_host_sim.h"
 
 namespace tessaro {
@@ -359,13 +360,11 @@ class BoundDialerInNamespaces : public ::testing::Test {
     t.join();
   }
 
-  // The Mac's en0 stands for a0.
+  // The Mac's en0 stands for a0 and has its address.
   HostPtr host = [] {
     machost::State st = *machost::seedScenario("wifi-dhcp");
-    NetworkInterface a0;
-    a0.name = "a0";
-    a0.ipv4 = {{*IPv4Addr::parse("10.77.1.2"), 24}};
-    machost::mirrorDevice(st, "en0", "a0", a0, "10.77.1.1", {});
+    machost::pinDevice(st, "en0", "a0");
+    st.findService("Wi-Fi")->lease = {"10.77.1.2", "255.255.255.0", "10.77.1.1", {}, ""};
     return fakes::hostOver(std::make_shared<MacHostSimulator>(st));
   }();
 

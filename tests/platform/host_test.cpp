@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
 #include "platform/kernel_net.h"
+#include "platform/linux_tun.h"
+#include "platform/machine_network.h"
 
 namespace tessaro {
 namespace {
@@ -101,65 +106,126 @@ TEST(Host, ToolsInFrontOfTheMacDoNotChangeWhereInterfacesComeFrom) {
   EXPECT_TRUE(en0);
 }
 
-TEST(KernelFacts, DefaultRouteAndNameServersAreReadFromTheirFiles) {
+TEST(KernelFacts, DefaultRoutesAndNameServersAreReadFromTheirFiles) {
   const std::string table =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
       "eth1\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-      "eth0\t00000000\t0102000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
-  auto route = kernelnet::parseDefaultRoute(table);
-  ASSERT_TRUE(route);
-  EXPECT_EQ(route->device, "eth0");
-  EXPECT_EQ(route->gateway.toString(), "10.0.2.1");
-  EXPECT_FALSE(kernelnet::parseDefaultRoute(table.substr(0, table.find("eth0"))));
-  EXPECT_FALSE(kernelnet::parseDefaultRoute("Iface\tDestination\neth0\t00000000\tnot-hex\t3\t0\t0\t0\t00000000\n"));
+      "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+      "eth0\t00000000\t0102000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "eth2\t00000000\t0103000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "eth3\t00000000\tnot-hex\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+  auto routes = kernelnet::parseDefaultRoutes(table);
+  ASSERT_EQ(routes.size(), 2u) << "a route that is not up, and a garbled line, are left out";
+  EXPECT_EQ(routes[0].device, "eth0");
+  EXPECT_EQ(routes[0].gateway.toString(), "10.0.2.1");
+  EXPECT_EQ(routes[0].metric, 100u);
+  EXPECT_EQ(routes[1].device, "wlan0");
+  EXPECT_EQ(routes[1].gateway.toString(), "192.168.0.1");
+  EXPECT_TRUE(kernelnet::parseDefaultRoutes(table.substr(0, table.find("wlan0"))).empty());
 
   EXPECT_EQ(kernelnet::parseNameServers("# comment\nnameserver 127.0.0.53\nnameserver 10.0.2.3\nsearch lan\n"
                                         "nameserver 2001:db8::1\nnameserver  192.168.1.1 \noptions edns0\n"),
             (std::vector<std::string>{"10.0.2.3", "192.168.1.1"}));
 }
 
-// A fresh state takes en0 from the device of the default route; a later
-// start takes the device's new address as a new lease would give.
-TEST(Host, OpenMapsEn0ToTheDefaultRouteDeviceAndFollowsItsAddress) {
+// The program's host in a namespace of its own: en0 follows the default
+// route of the namespace as it is at every question, without a restart.
+TEST(Host, En0FollowsTheMachinesDefaultRouteAndItsDevicesAddressLive) {
   TempDir dir;
   const std::string statePath = dir.path() + "/simulated-mac.json";
   Error nsErr = testing::runInPrivateNetns([&] {
-    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.55.0.2/24 dev d0 && "
-                   "ip link set d0 up && "
-                   "ip route add default via 10.55.0.1 dev d0"));
     HostPtr host = Host::open(statePath);
-    auto st = host->mac()->state();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->findInterface("en0")->realDevice, "d0");
-    const machost::NetworkService* wifi = st->findService("Wi-Fi");
-    ASSERT_NE(wifi, nullptr);
-    EXPECT_EQ(wifi->lease.address, "10.55.0.2");
-    EXPECT_EQ(wifi->lease.mask, "255.255.255.0");
-    EXPECT_EQ(wifi->lease.router, "10.55.0.1");
-    EXPECT_EQ(st->defaultRoute()->interface, "en0");
+    auto lease = [&] {
+      machost::State st = *host->mac()->state();
+      const machost::NetworkService* wifi = st.findService("Wi-Fi");
+      return st.findInterface("en0")->realDevice + " " + wifi->lease.address + "/" + wifi->lease.mask + " via " +
+             wifi->lease.router;
+    };
+    // No default route yet: en0 stands for nothing and has no address.
+    EXPECT_EQ(lease(), " / via ");
+    EXPECT_EQ(host->realDevice("en0").error().errnum(), ENODEV);
+    EXPECT_FALSE(host->mac()->state()->defaultRoute());
 
+    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.55.0.2/24 dev d0 && "
+                   "ip link set d0 up && ip route add default via 10.55.0.1 dev d0"));
+    EXPECT_EQ(lease(), "d0 10.55.0.2/255.255.255.0 via 10.55.0.1");
+    EXPECT_EQ(host->mac()->state()->defaultRoute()->interface, "en0");
+
+    // A new lease on the same device, then the default route moves.
     ASSERT_TRUE(sh("ip addr flush dev d0 && ip addr add 10.66.0.9/16 dev d0 && "
                    "ip route add default via 10.66.0.1 dev d0"));
-    auto again = Host::open(statePath)->mac()->state();
-    ASSERT_TRUE(again);
-    const machost::NetworkService* moved = again->findService("Wi-Fi");
-    EXPECT_EQ(moved->lease.address, "10.66.0.9");
-    EXPECT_EQ(moved->lease.mask, "255.255.0.0");
-    EXPECT_EQ(moved->lease.router, "10.66.0.1");
+    EXPECT_EQ(lease(), "d0 10.66.0.9/255.255.0.0 via 10.66.0.1");
+    ASSERT_TRUE(sh("ip link add e0 type veth peer name e1 && ip link set e1 up && ip addr add 10.77.0.5/24 dev e0 && "
+                   "ip link set e0 up && ip route del default && ip route add default via 10.77.0.1 dev e0"));
+    EXPECT_EQ(lease(), "e0 10.77.0.5/255.255.255.0 via 10.77.0.1");
+    EXPECT_EQ(host->realDevice("en0").value_or(""), "e0");
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
-TEST(Host, OpenWithoutADefaultRouteLeavesEn0StandingForNothing) {
+// A tun device that went away (its process died, or someone deleted it)
+// takes its utun and the routes through it, as a Mac's kernel does, and
+// so does one that is now another device of the same name.
+TEST(Host, AUtunWhoseTunDeviceIsGoneOrReplacedIsReaped) {
   TempDir dir;
+  const std::string statePath = dir.path() + "/simulated-mac.json";
   Error nsErr = testing::runInPrivateNetns([&] {
-    HostPtr host = Host::open(dir.path() + "/simulated-mac.json");
+    HostPtr host = Host::open(statePath);
+    ASSERT_TRUE(sh("ip tuntap add dev rt0 mode tun && ip tuntap add dev rt1 mode tun"));
+    auto first = host->adoptTunnelDevice("rt0");
+    auto second = host->adoptTunnelDevice("rt1");
+    ASSERT_TRUE(first && second);
+    ASSERT_FALSE(host->mac()->update([&](machost::State& st) {
+      st.extraRoutes.push_back({"10.1.0.0/16", "10.8.0.1", "UGSc", *first, 0, false});
+      st.extraRoutes.push_back({"10.2.0.0/16", "10.9.0.1", "UGSc", *second, 0, false});
+      return true;
+    }));
+    ASSERT_TRUE(sh("ip tuntap del dev rt0 mode tun && ip tuntap del dev rt1 mode tun && "
+                   "ip tuntap add dev rt1 mode tun"));
     auto st = host->mac()->state();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->findInterface("en0")->realDevice, "");
-    EXPECT_EQ(st->findService("Wi-Fi")->lease.address, "192.168.1.20") << "the seeded lease stays";
+    EXPECT_EQ(st->findInterface(*first), nullptr) << "its device is gone";
+    EXPECT_EQ(st->findInterface(*second), nullptr) << "rt1 is another device now";
+    EXPECT_TRUE(st->extraRoutes.empty());
+    ASSERT_TRUE(sh("ip tuntap del dev rt1 mode tun"));
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+// A later start finds the utun of a process that was killed and drops it
+// when it opens the host, before anything asks about it. The killed process
+// worked in a network namespace of its own, so only its death tells.
+TEST(Host, OpeningTheHostReapsTheUtunOfAKilledProcess) {
+  TempDir dir;
+  const std::string statePath = dir.path() + "/simulated-mac.json";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    HostPtr host = Host::open(statePath);
+    auto tun = LinuxTunDevice::Open();
+    if (!tun) ::_exit(3);
+    auto utun = host->adoptTunnelDevice((*tun)->name());
+    bool ok = utun && !host->mac()->update([&](machost::State& st) {
+      st.extraRoutes.push_back({"default", "10.8.0.1", "UGScI", *utun, 0, false});
+      return true;
+    });
+    if (!ok) ::_exit(4);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "needs a private network namespace (root)";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+  auto left = loadMacHostState(statePath);
+  ASSERT_TRUE(left);
+  ASSERT_NE(left->findInterface("utun0"), nullptr) << "the killed process left its utun in the file";
+
+  HostPtr host = Host::open(statePath);
+  auto kept = loadMacHostState(statePath);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->findInterface("utun0"), nullptr);
+  EXPECT_TRUE(kept->extraRoutes.empty());
 }
 
 }  // namespace

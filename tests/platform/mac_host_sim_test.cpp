@@ -349,9 +349,8 @@ TEST(MacHostSim, KeepsItsStateInAPrivateFileThatALaterProcessSees) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->calls,
             (std::vector<std::string>{"/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi 127.0.0.1",
-                                      "/usr/bin/sudo -n /usr/sbin/networksetup -setv6off Wi-Fi",
-                                      "/usr/sbin/networksetup -getdnsservers Wi-Fi",
-                                      "/usr/sbin/networksetup -getinfo Wi-Fi"}));
+                                      "/usr/bin/sudo -n /usr/sbin/networksetup -setv6off Wi-Fi"}))
+      << "the file records the commands that changed the Mac";
   EXPECT_EQ(later.calls().size(), 2u);
   std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,132 @@
+#include "platform/mac_host_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace tessaro::machost {
+
+namespace {
+
+// The state's directory, created private when missing.
+Error ensureDirectory(const std::string& path) {
+  auto dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return {};
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New("create " + dir.string() + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+uint64_t randomVersion() {
+  uint64_t v = 0;
+  while (v == 0) {
+    if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint64_t>(::time(nullptr));
+  }
+  return v;
+}
+
+}  // namespace
+
+StateFileLock::StateFileLock(const std::string& path, bool exclusive) {
+  if ((err_ = ensureDirectory(path))) return;
+  fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    err_ = Error::FromErrno(errno, "open " + path + ".lock");
+    return;
+  }
+  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      err_ = Error::FromErrno(errno, "lock " + path + ".lock");
+      return;
+    }
+  }
+}
+
+StateFileLock::~StateFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StateFileLock::bumpVersion() {
+  if (fd_ < 0) return;
+  const uint64_t v = randomVersion();
+  (void)::pwrite(fd_, &v, sizeof v, 0);
+}
+
+StateFileSignature stateFileSignature(const std::string& path) {
+  StateFileSignature sig;
+  int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    uint64_t v = 0;
+    if (::pread(fd, &v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) sig.version = v;
+    ::close(fd);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    sig.exists = true;
+    sig.inode = st.st_ino;
+    sig.size = st.st_size;
+    sig.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return sig;
+}
+
+Result<State> readStateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "read " + path));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded()) return Fail(Error::New("simulated host state " + path + ": invalid JSON"));
+  auto st = fromJson(json);
+  if (!st) return Fail(Error::Wrap(path, st.error()));
+  return st;
+}
+
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock) {
+  if (Error err = ensureDirectory(path)) return err;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
+  std::string text = toJson(state).dump(2) + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error::FromErrno(e, "write " + tmp);
+    }
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::FromErrno(e, "rename " + tmp);
+  }
+  lock.bumpVersion();
+  return {};
+}
+
+}  // namespace tessaro::machost

@@ -1,0 +1,59 @@
+// The simulated Mac's state file, shared by every process that works on the
+// same Mac (the program, a later start, the inspection tool): JSON written
+// whole to a temporary file and renamed over the old one, so a reader
+// always finds a complete state, under an advisory lock on "<path>.lock".
+//
+// Every save also writes a fresh random version into the lock file. A
+// process that keeps the state in memory compares the version (and the
+// state file's identity) with what it last saw, and reads the file again
+// only when another process changed it.
+//
+// A save does not wait for the disk: a killed process loses nothing that
+// reached the page cache, and what a power loss takes (routes, interfaces)
+// a real kernel does not keep across one either.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/mac_host_state.h"
+#include "runtime/error.h"
+
+namespace tessaro::machost {
+
+// What tells one written state from another without reading it.
+struct StateFileSignature {
+  uint64_t version = 0;  // from the lock file; 0 when it has none
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const StateFileSignature&) const = default;
+};
+
+// An advisory lock on "<path>.lock", held for the object's life. The
+// state file's directory is made (private) when missing.
+class StateFileLock {
+ public:
+  StateFileLock(const std::string& path, bool exclusive);
+  ~StateFileLock();
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+  const Error& error() const { return err_; }
+  // Records a new version of the state (after a save). Needs the lock exclusive.
+  void bumpVersion();
+
+ private:
+  int fd_ = -1;
+  Error err_;
+};
+
+StateFileSignature stateFileSignature(const std::string& path);
+// Without a lock: the rename makes every read see one whole state.
+Result<State> readStateFile(const std::string& path);
+// Under the caller's exclusive lock: writes the state and bumps the version.
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock);
+
+}  // namespace tessaro::machost

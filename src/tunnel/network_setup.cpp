@@ -191,6 +191,10 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   }
   networkManager->tunName = tun->GetName();
   logWithLevel(LevelDebug, "NET", "Update network manager TUN interface name: %s", tun->GetName());
+  // The server route leads to the address this connection reached; a new
+  // lookup of the name could fail (a server found only through the
+  // fallback name servers) or answer another address.
+  if (!resolvedServerIP.empty()) networkManager->resolvedServerIP = resolvedServerIP;
 
   {
     const MonoTime t = realNow();

@@ -348,5 +348,28 @@ TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
   EXPECT_EQ(s->getDNSProxy(), nullptr);
 }
 
+// A server name that only the fallback name servers know: the connection
+// reaches it through them, and the route set-up sends the server route to
+// the address the connection reached instead of asking the system resolver
+// again (which knows nothing of the name).
+TEST_F(HostNetwork, AServerFoundThroughTheFallbackNameServersGetsItsRouteToTheAddressReached) {
+  fakes::TinyDnsServer fallback({10, 77, 0, 1});
+  Config config = e2e::hostConfig(peer);
+  config.ServerHost = "vpn.fallback-only.test";
+  config.SetDefaultRoute = true;
+  auto s = NewHarborlineFromConfig(config, SessionDeps{.fallbackNameServers = std::vector<std::string>{fallback.addr()}});
+  events.record(*s);
+  Error err = e2e::connectAndWait(*s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_GE(fallback.questions(), 1);
+  EXPECT_TRUE(events.contains("Reusing previously resolved server IP: 10.77.0.1"));
+  const auto routes = rig.addedRoutes();
+  EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                          [](const std::string& r) { return r.starts_with("10.77.0.1 ") && r.ends_with(" en0"); }))
+      << "the server route leads to the address the connection reached";
+  ASSERT_FALSE(s->Disconnect());
+  EXPECT_EQ(rig.comparable(), baseline);
+}
+
 }  // namespace
 }  // namespace tessaro

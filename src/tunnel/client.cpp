@@ -90,6 +90,20 @@ SocketFactory physicalInterfaceSocketFactory(Config* config, HostPtr host) {
   };
 }
 
+// The server's name, with a physical interface chosen, is asked of that
+// interface's own resolvers through the same binding, never of the
+// system's (which would answer through whatever the routing table picks).
+HostLookup physicalInterfaceNameLookup(Config* config, HostPtr host) {
+  return [config, host](const std::string& name) -> Result<std::vector<IPv4Addr>> {
+    PhysicalDialerOptions options;
+    options.host = host;
+    auto dialer = physicalDialer(config, "udp", std::chrono::seconds(5), options);
+    if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
+                                    dialer.error()));
+    return dialer->lookupIPv4(name);
+  };
+}
+
 template <typename T>
 std::shared_ptr<T> orDefault(std::shared_ptr<T> given, std::shared_ptr<T> (*makeDefault)()) {
   return given ? std::move(given) : makeDefault();
@@ -122,6 +136,7 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
       echoInterval(deps.echoInterval),
       echoSilenceLimit(deps.echoSilenceLimit),
       socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)),
+      dialPath{socketFactory, cfg.PhysicalInterface.empty() ? HostLookup() : physicalInterfaceNameLookup(&cfg, host)},
       messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
   const int level = parseLogLevel(cfg.LogLevel);
   configuredDNS = cfg.DNS;

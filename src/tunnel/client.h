@@ -717,6 +717,7 @@ class Harborline {
   const Duration echoInterval;             // zero: 60 s
   const Duration echoSilenceLimit;         // zero: 120 s
   const SocketFactory socketFactory;  // null: plain sockets
+  const DialPath dialPath;            // the server dial: socketFactory and the name lookup
 
   const std::shared_ptr<SstpMessageDispatch> messageDispatch;
   ThreadGroup threads_;  // spawn()'s

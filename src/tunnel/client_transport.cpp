@@ -215,7 +215,7 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
     auto hp = splitHostPort(c->remoteAddress());
     if (hp && isIPLiteral(hp->first)) resolvedServerIP = hp->first;
   };
-  auto first = dialTLS(ctx, host, port, settings, dialLimit, socketFactory);
+  auto first = dialTLS(ctx, host, port, settings, dialLimit, dialPath);
   if (first) {
     remember(*first);
     return first;
@@ -234,7 +234,7 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
   const std::string newAddress = joinHostPort(*resolved, port);
   logKey(LevelInfo, "CONN", "using_resolved_ip", host, newAddress);
   // The certificate is still checked against the configured name.
-  auto second = dialTLS(ctx, *resolved, port, settings, dialLimit, socketFactory);
+  auto second = dialTLS(ctx, *resolved, port, settings, dialLimit, dialPath);
   if (!second) {
     logKey(LevelWarn, "CONN", "ip_connection_failed", second.error());
     return second;

@@ -156,7 +156,7 @@ TEST(ConcurrentWrites, DataAndControlMessagesArriveWholeAndInOrderOverTLS) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     return fd;
   };
-  auto dialed = dialTLS(Background(), "127.0.0.1", server.port(), settings, 5s, smallSocket);
+  auto dialed = dialTLS(Background(), "127.0.0.1", server.port(), settings, 5s, DialPath{smallSocket, nullptr});
   ASSERT_TRUE(dialed) << dialed.error().message();
   ConnPtr conn = *dialed;
   auto attempt = h.session->beginConnectAttempt([] {});

@@ -390,15 +390,31 @@ Result<int> defaultSocket(int family) {
   return fd;
 }
 
-}  // namespace
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
 
-Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
-                        const TlsClientSettings& settings, Duration timeout, const SocketFactory& socketFactory) {
-  const std::string address = joinHostPort(host, port);
-  if (auto err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, err));
-  const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
-  ignoreBrokenPipeSignal();
-
+// The addresses to try for host:port: through `lookup` when the caller
+// gave one and the host is a name, else the system resolver's.
+Result<std::vector<SocketAddress>> dialAddresses(const std::string& host, uint16_t port, const HostLookup& lookup) {
+  std::vector<SocketAddress> out;
+  if (lookup && !isIPLiteral(host)) {
+    auto found = lookup(host);
+    if (!found) return Fail(Errorf("dial tcp: %w", found.error()));
+    if (found->empty())
+      return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
+    for (const IPv4Addr& a : *found) {
+      SocketAddress target;
+      auto* sin = reinterpret_cast<sockaddr_in*>(&target.storage);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(port);
+      sin->sin_addr.s_addr = htonl(a.value);
+      target.length = sizeof(sockaddr_in);
+      out.push_back(target);
+    }
+    return out;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -411,11 +427,33 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
       return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
     return Fail(Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(gai))));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    SocketAddress target;
+    std::memcpy(&target.storage, ai->ai_addr, ai->ai_addrlen);
+    target.length = ai->ai_addrlen;
+    out.push_back(target);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
+                        const TlsClientSettings& settings, Duration timeout, const DialPath& path) {
+  const std::string address = joinHostPort(host, port);
+  if (auto err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, err));
+  const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
+  ignoreBrokenPipeSignal();
+
+  auto targets = dialAddresses(host, port, path.lookup);
+  if (!targets) return Fail(targets.error());
 
   Error lastErr;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    auto fd = socketFactory ? socketFactory(ai->ai_family) : defaultSocket(ai->ai_family);
+  for (const SocketAddress& target : *targets) {
+    const int family = target.storage.ss_family;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
+    auto fd = path.socket ? path.socket(family) : defaultSocket(family);
     if (!fd) {
       lastErr = fd.error();
       continue;
@@ -433,13 +471,13 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
     auto conn = std::make_shared<TlsConn>(*fd, wakeFd);
     // The context's end wakes the connect or handshake wherever it waits.
     StopFunc stopWatch = AfterFunc(ctx, [conn] { conn->closeRaw(); });
-    Error err = conn->connectTcp(ai->ai_addr, ai->ai_addrlen, deadline);
+    Error err = conn->connectTcp(sa, target.length, deadline);
     if (!err) err = conn->handshake(settings, deadline);
     bool watcherRan = !stopWatch();
     if (!err && !watcherRan) return ConnPtr(conn);
     if (auto ctxErr = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, ctxErr));
     if (errorIs(err, ErrIOTimeout)) return Fail(Errorf("dial tcp %s: %w", address, err));
-    lastErr = Errorf("dial tcp %s: %w", sockaddrText(ai->ai_addr), err);
+    lastErr = Errorf("dial tcp %s: %w", sockaddrText(sa), err);
     if (errorIs(err, ErrTLS)) return Fail(lastErr);  // the server answered; another address will not help
   }
   if (lastErr.ok()) lastErr = Error::New(Sprintf("dial tcp %s: no address", address));

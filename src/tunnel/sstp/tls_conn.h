@@ -20,6 +20,7 @@
 
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/ipv4.h"
 #include "runtime/time.h"
 #include "tunnel/sstp/conn_write_lock.h"
 
@@ -102,13 +103,22 @@ struct TlsClientSettings {
 // Creates the TCP socket for one address; lets the caller bind it to an
 // interface before it connects. Returns the descriptor or an error.
 using SocketFactory = std::function<Result<int>(int family)>;
+// Resolves a host name to its IPv4 addresses with resolvers of the caller's
+// choosing (a pinned interface's own); an error when it has none.
+using HostLookup = std::function<Result<std::vector<IPv4Addr>>(const std::string& host)>;
+
+// How a dial reaches the server: the socket (system default when empty) and
+// the name lookup (the system resolver when empty).
+struct DialPath {
+  SocketFactory socket;
+  HostLookup lookup;
+};
 
 // Dials host:port (trying each resolved address in turn) and completes the
 // TLS handshake, all within `timeout`, giving up early when ctx ends. A name
 // that does not resolve fails with "dial tcp: lookup <host>: no such host".
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
-                        const TlsClientSettings& settings, Duration timeout,
-                        const SocketFactory& socketFactory = {});
+                        const TlsClientSettings& settings, Duration timeout, const DialPath& path = {});
 
 // "host:port", IPv6 hosts in brackets.
 std::string joinHostPort(const std::string& host, uint16_t port);

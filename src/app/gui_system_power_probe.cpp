@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/config_text.h"
@@ -28,21 +26,6 @@ bool usableAddress(const std::string& text) {
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr != 0;
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6);
   return false;
-}
-
-// The name servers of /etc/resolv.conf, as "ip:53", in file order.
-std::vector<std::string> configuredNameServers() {
-  std::ifstream in("/etc/resolv.conf");
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (!(words >> key >> value) || key != "nameserver") continue;
-    if (auto pct = value.find('%'); pct != std::string::npos) value.resize(pct);
-    if (isIPLiteral(value)) out.push_back(joinHostPort(value, 53));
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,7 +65,7 @@ Result<std::string> resumeDNSProxyAddress(const std::string& listen) {
   return host + ":" + hp->second;
 }
 
-Error probeResumeDNS(const ContextPtr& ctx, const Config* config) {
+Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr& onHost) {
   if (!config) return {};
   const std::string host = configtext::trimSpace(config->ServerHost);
   if (isIPLiteral(host)) return {};
@@ -92,7 +75,10 @@ Error probeResumeDNS(const ContextPtr& ctx, const Config* config) {
     if (!proxy) return proxy.error();
     servers.push_back(*proxy);
   } else {
-    servers = configuredNameServers();
+    // The name servers the host's resolver asks now, as "ip:53".
+    auto configured = (onHost ? onHost : processHost())->nameServers();
+    if (!configured) return configured.error();
+    for (const auto& server : *configured) servers.push_back(joinHostPort(server, 53));
     if (servers.empty()) return Error::New("no name servers are configured");
   }
   Error lastErr;
@@ -140,7 +126,9 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
     // only one of them.
     auto probe = client.sendLinkProbe(ctx, session);
     if (!probe) return Errorf("wake VPN heartbeat: %w", probe.error());
-    nameCheck = std::thread([ctx, names, config = client.config] { (void)names->trySend(probeResumeDNS(ctx, config)); });
+    nameCheck = std::thread([ctx, names, config = client.config, host = client.host] {
+      (void)names->trySend(probeResumeDNS(ctx, config, host));
+    });
     bool echoIn = false, nameIn = false;
     while (!(echoIn && nameIn)) {
       // Frames keep flowing through the normal dispatch while the check waits.

@@ -31,9 +31,10 @@ Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx);
 Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent);
 
 // Resolves the server's name (both families) with our own DNS queries:
-// through the local DNS proxy when it is enabled, else through the host's
-// configured name servers. An address needs no lookup.
-Error probeResumeDNS(const ContextPtr& ctx, const Config* config);
+// through the local DNS proxy when it is enabled, else through the name
+// servers `host` (the process's when null) resolves with now. An address
+// needs no lookup.
+Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr& host = nullptr);
 // The address at which the proxy of `listen` answers locally ("" means
 // "127.0.0.1:53"; 0.0.0.0 and empty hosts become 127.0.0.1, :: becomes ::1).
 Result<std::string> resumeDNSProxyAddress(const std::string& listen);

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "app/gui_system_power_probe.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/netns.h"
 #include "fakes/session_steps.h"
 #include "fakes/sstp_test_server.h"
 #include "fakes/test_host.h"
@@ -71,6 +74,37 @@ TEST(ResumeProbe, TheNameCheckAsksOnlyTheProxyAndNeverForAnAddress) {
   EXPECT_FALSE(probeResumeDNS(Background(), &config));
   EXPECT_EQ(dns.questions(), before) << "an address needs no lookup";
   EXPECT_FALSE(probeResumeDNS(Background(), nullptr));
+}
+
+// Without the proxy the name check asks the name servers the Mac resolves
+// with now (here its global DNS), never this machine's resolv.conf.
+TEST(ResumeProbe, WithoutTheProxyTheNameCheckAsksTheHostsNameServers) {
+  Error nsErr = testing::runInPrivateNetns([] {
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    fakes::TinyDnsServer dns(fakes::openLoopbackSocket(SOCK_DGRAM, {.port = 53}), {192, 0, 2, 9});
+    ASSERT_EQ(dns.port(), 53);
+    auto mac = simulatedMac("wifi-dhcp");
+    ASSERT_FALSE(mac->update([](machost::State& st) {
+      st.globalDNS = {"127.0.0.1"};
+      return true;
+    }));
+    Config config = DefaultConfig();
+    config.ServerHost = "vpn.example.test";
+    config.DnsProxyConfig.Enabled = false;
+    Error err = probeResumeDNS(Background(), &config, fakes::hostOver(mac));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_GE(dns.questions(), 2) << "both address families, from the host's own name server";
+
+    ASSERT_FALSE(mac->update([](machost::State& st) {
+      st.globalDNS.clear();
+      st.findService("Wi-Fi")->dns = {"127.0.0.1"};
+      return true;
+    }));
+    const int before = dns.questions();
+    EXPECT_FALSE(probeResumeDNS(Background(), &config, fakes::hostOver(mac)));
+    EXPECT_GT(dns.questions(), before) << "the primary service's DNS";
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
 // A session connected to the scripted server; its name check goes to `dns`.

@@ -139,6 +139,11 @@ void DnsProxy::SetVPNBindAddr(const std::string& addr) {
   vpnBindAddr_ = addr;
 }
 
+bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
+  return config_.physicalBindAddr == config.physicalBindAddr &&
+         config_.EffectiveLocalUpstreams() == config.EffectiveLocalUpstreams();
+}
+
 void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
   SetVPNBindAddr(addr);
   if (pool_) pool_->UpdateGroupBindAddr("global", addr);

@@ -52,6 +52,11 @@ class DnsProxy {
   void SetVPNBindAddr(const std::string& addr);
   void UpdateVPNBindAddr(const std::string& addr);
 
+  // Whether the domestic ("cn") group was built for `config`: the same
+  // upstream servers, bound to the same physical source address. A proxy
+  // kept across a reconnect serves on only while this holds.
+  bool servesDomesticPathOf(const DnsProxyConfig& config) const;
+
   // The inline rules as the engine takes them. After the start they are
   // kept only in the compact form the engine's list uses, not a second
   // time in the copy of the configuration.

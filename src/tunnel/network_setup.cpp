@@ -253,6 +253,15 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
 // session left registered) and points `dns` at it. A proxy that cannot start
 // is not fatal: the host keeps the VPN's DNS servers.
 Error Harborline::startDNSProxyForSetup() {
+  if (auto existing = getDNSProxy(); existing && !existing->servesDomesticPathOf(config->DnsProxyConfig)) {
+    // The physical network changed under the reconnect (a new address or
+    // new name servers): the domestic upstreams of the kept proxy would
+    // bind an address that is gone or ask servers of another network.
+    logWithLevel(LevelInfo, "NET", "DNS proxy: the physical network changed; starting a new proxy");
+    existing->Stop();
+    std::unique_lock lock(mutex);
+    if (dnsProxy == existing) dnsProxy.reset();
+  }
   if (auto existing = getDNSProxy()) {
     logWithLevel(LevelInfo, "NET", "Reusing existing DNS proxy (reconnect), updating VPN bind address");
     if (!config->LocalIP.empty()) {

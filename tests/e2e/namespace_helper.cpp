@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
 
 namespace tessaro::e2e {
 
@@ -45,6 +50,10 @@ void Relay::acceptLoop() {
     if (::poll(&p, 1, 50) != 1) continue;
     int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (refusing_) {
+      ::close(c);
+      continue;
+    }
     ++accepted_;
     relays_.emplace_back([this, c] { relay(c); });
   }
@@ -58,10 +67,11 @@ void Relay::relay(int client) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port_);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int generation = cut_.load();
   if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     char buf[16384];
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    while (!stop_) {
+    while (!stop_ && cut_.load() == generation) {
       if (::poll(p, 2, 50) <= 0) continue;
       int from = (p[0].revents ? client : server), to2 = from == client ? server : client;
       ssize_t n = ::recv(from, buf, sizeof buf, 0);
@@ -70,6 +80,38 @@ void Relay::relay(int client) {
   }
   if (server >= 0) ::close(server);
   ::close(client);
+}
+
+namespace {
+
+uint64_t mountNamespaceOf(const std::string& proc) {
+  struct stat st {};
+  return ::stat((proc + "/ns/mnt").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+MachineResolvConf::MachineResolvConf(const std::vector<std::string>& servers) {
+  const uint64_t mine = mountNamespaceOf("/proc/self");
+  if (mine == 0 || mine == mountNamespaceOf("/proc/1")) return;
+  char pattern[] = "/tmp/tessaro-e2e-resolv-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) return;
+  ::close(fd);
+  path_ = pattern;
+  if (!set(servers)) return;
+  mounted_ = ::mount(path_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+MachineResolvConf::~MachineResolvConf() {
+  if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+  if (!path_.empty()) std::remove(path_.c_str());
+}
+
+bool MachineResolvConf::set(const std::vector<std::string>& servers) {
+  std::ofstream out(path_, std::ios::trunc);
+  for (const auto& s : servers) out << "nameserver " << s << "\n";
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace tessaro::e2e

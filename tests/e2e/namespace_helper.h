@@ -13,6 +13,7 @@
 #include <list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/loopback_socket.h"
 
@@ -47,6 +48,11 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   int accepted() const { return accepted_.load(); }
+  // Cuts every connection relayed so far, as a network that drops them
+  // would; later connections are relayed as before.
+  void cutAll() { ++cut_; }
+  // While refusing, a new connection is closed as soon as it is accepted.
+  void refuse(bool on) { refusing_ = on; }
 
  private:
   void acceptLoop();
@@ -57,8 +63,30 @@ class Relay {
   int home_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> cut_{0};
+  std::atomic<bool> refusing_{false};
   std::thread thread_;
   std::list<std::thread> relays_;
+};
+
+// The name servers this machine hands out, as the test sets them: a file of
+// the test's bind-mounted over /etc/resolv.conf in the test process's own
+// mount namespace (`ip netns exec` gives it one), put back by the
+// destructor. ok() is false, and nothing is mounted, where the process
+// shares the machine's mount namespace.
+class MachineResolvConf {
+ public:
+  explicit MachineResolvConf(const std::vector<std::string>& servers);
+  ~MachineResolvConf();
+  MachineResolvConf(const MachineResolvConf&) = delete;
+  MachineResolvConf& operator=(const MachineResolvConf&) = delete;
+  bool ok() const { return mounted_; }
+  // Rewrites the file in place: the mount follows the file, not its name.
+  bool set(const std::vector<std::string>& servers);
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
 };
 
 }  // namespace tessaro::e2e

@@ -5,14 +5,20 @@
 // a namespace of their own, reachable through two veth pairs; this
 // namespace's routing table prefers the other pair, and the servers accept
 // only what arrives through en0's, so only a socket bound to en0's device
-// gets an answer.
+// gets an answer. en0 takes its address, router and name servers from the
+// machine (this namespace's ph0, its default route, its resolv.conf) as
+// they are at every question.
 //
 //   this namespace                       "phys" namespace
 //   ph0 10.79.1.2 (en0) ---------------- pb0 10.79.1.1   server front 10.79.9.9
-//   ph9 10.79.2.2 (preferred route) ---- pb9 10.79.2.1   domestic DNS 10.79.9.53
+//   ph9 10.79.2.2 (preferred route) ---- pb9 10.79.2.1   domestic DNS 10.79.9.53, .54
+//                                                        direct-route list 10.79.9.80
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -27,13 +33,56 @@
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
+#include "platform/mac_host_machine.h"
 
 namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Serves one text over HTTP on a listening socket made elsewhere (bound to
+// a device of another namespace), to every request.
+class TextOverHTTP {
+ public:
+  TextOverHTTP(fakes::LoopbackSocket listener, std::string body)
+      : listener_(std::move(listener)), body_(std::move(body)), thread_([this] { serve(); }) {}
+  ~TextOverHTTP() {
+    stop_ = true;
+    thread_.join();
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_.fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c.get(), POLLIN, 0};
+        if (::poll(&q, 1, 2000) != 1) break;
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+  fakes::LoopbackSocket listener_;
+  std::string body_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 class PhysicalInterface : public ::testing::Test {
  protected:
@@ -66,21 +115,32 @@ class PhysicalInterface : public ::testing::Test {
     auto dnsSocket = e2e::boundSocket(phys, SOCK_DGRAM, "10.79.9.53", 53, "pb0");
     ASSERT_GT(dnsSocket.port, 0);
     domestic = std::make_unique<fakes::TinyDnsServer>(std::move(dnsSocket), std::array<uint8_t, 4>{10, 79, 0, 77});
-
-    // The Mac's en0 stands for ph0; its DHCP lease names the domestic server.
-    rig.reset();
-    machost::State st = rig.state();
-    NetworkInterface ph0;
-    ph0.name = "ph0";
-    ph0.ipv4 = {{*IPv4Addr::parse("10.79.1.2"), 24}};
-    machost::mirrorDevice(st, "en0", "ph0", ph0, "10.79.1.1", {"10.79.9.53"});
-    ASSERT_FALSE(processHost()->mac()->setState(st));
+    // The machine's lease names the domestic server.
+    resolv = std::make_unique<e2e::MachineResolvConf>(std::vector<std::string>{"10.79.9.53"});
+    if (!resolv->ok()) GTEST_SKIP() << "needs a mount namespace of its own: run through ctest (e2e.physical.*)";
 
     char pattern[] = "/tmp/tessaro-e2e-physical-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
     guiDataDirectoryOverride = dir + "/data";
     credentials = NewMemoryCredentialStore();
+    rig.reset();
+  }
+  // The Mac's en0 stands for ph0, whatever carries the default route.
+  void pinEn0ToPh0() {
+    ASSERT_FALSE(processHost()->mac()->update([](machost::State& st) {
+      machost::pinDevice(st, "en0", "ph0");
+      return true;
+    }));
+  }
+  // The program starts on a Mac it has never seen: it seeds the Mac itself.
+  void startOnANewMac() {
+    ::setenv("TESSARO_MACHOST_STATE", (dir + "/simulated-mac.json").c_str(), 1);
+    ASSERT_FALSE(fs::exists(dir + "/simulated-mac.json"));
+  }
+  // ph0's network has a router: this namespace's default route.
+  void addDefaultRouteThroughPh0() { ASSERT_TRUE(sh("ip route add default via 10.79.1.1 dev ph0 metric 500")); }
+  void startApp() {
     GUIAppOptions options;  // the program's own sessions, host and repair
     options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
     options.CredentialStore = credentials;
@@ -88,12 +148,16 @@ class PhysicalInterface : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    ::setenv("TESSARO_MACHOST_STATE", rig.statePath.c_str(), 1);
     if (HasFailure() && !dir.empty()) {
       std::ifstream log(dir + "/data/logs/core.log");
       std::cout << "core log:\n" << log.rdbuf() << "\n";
     }
     front.reset();
     domestic.reset();
+    secondDomestic.reset();
+    directRoutes.reset();
+    resolv.reset();
     guiDataDirectoryOverride.clear();
     if (!dir.empty()) std::filesystem::remove_all(dir);
     if (made) {
@@ -139,12 +203,18 @@ class PhysicalInterface : public ::testing::Test {
   e2e::HostRig rig;
   std::unique_ptr<e2e::Relay> front;
   std::unique_ptr<fakes::TinyDnsServer> domestic;
+  std::unique_ptr<fakes::TinyDnsServer> secondDomestic;
+  std::unique_ptr<TextOverHTTP> directRoutes;
+  std::unique_ptr<e2e::MachineResolvConf> resolv;
   std::string dir;
   CredentialStorePtr credentials;
   GUIAppPtr app;
 };
 
 TEST_F(PhysicalInterface, TheServerDialAndTheDomesticUpstreamLeaveThroughTheChosenInterface) {
+  pinEn0ToPh0();
+  addDefaultRouteThroughPh0();
+  startApp();
   ASSERT_FALSE(connect(profile("en0")));
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
       << app->GetState().Status << ": " << app->GetState().Error;
@@ -161,11 +231,122 @@ TEST_F(PhysicalInterface, AnInterfaceWithNoDeviceFailsTheConnectWithItsReason) {
     st.findInterface("en0")->realDevice.clear();
     return true;
   }));
+  startApp();
   ASSERT_FALSE(connect(profile("en0")));
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s));
   EXPECT_NE(app->GetState().Error.find("selected physical interface en0 is unavailable or changed"), std::string::npos)
       << app->GetState().Error;
   EXPECT_EQ(front->accepted(), 0);
+}
+
+// The program first starts on a machine without a default route: en0
+// stands for nothing and is listed unavailable. Once the machine has a
+// default route en0 stands for its device, with no restart.
+TEST_F(PhysicalInterface, AStartWithoutADefaultRouteFindsEn0OnceTheMachineHasOne) {
+  startOnANewMac();
+  startApp();
+  auto before = app->ListPhysicalInterfaces();
+  ASSERT_TRUE(before) << before.error().message();
+  for (const auto& i : *before) {
+    if (i.name == "en0") {
+      EXPECT_FALSE(i.available) << "no device stands for en0 yet";
+    }
+  }
+  addDefaultRouteThroughPh0();
+  auto after = app->ListPhysicalInterfaces();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(std::any_of(after->begin(), after->end(), [](const auto& i) {
+    return i.name == "en0" && i.available && i.ipAddress == "10.79.1.2" && i.gateway == "10.79.1.1";
+  }));
+  ASSERT_FALSE(connect(profile("en0")));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_GE(front->accepted(), 1);
+  EXPECT_EQ(e2e::askA(53, "domestic.example"), "10.79.0.77");
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// en0's device gets a new address and the machine new name servers while
+// connected (a new lease): the reconnect leaves from the new address and
+// asks the new servers, and the next connect downloads its direct-route
+// list through en0, all without a restart.
+TEST_F(PhysicalInterface, ANewLeaseOnEn0sDeviceIsUsedByTheReconnectWithoutARestart) {
+  ASSERT_TRUE(sh("ip -n " + phys + " addr add 10.79.9.54/32 dev lo && ip -n " + phys +
+                 " addr add 10.79.9.80/32 dev lo"));
+  auto listSocket = e2e::boundSocket(phys, SOCK_STREAM, "10.79.9.80", 80, "pb0");
+  ASSERT_GT(listSocket.port, 0);
+  directRoutes = std::make_unique<TextOverHTTP>(std::move(listSocket), "10.200.0.0/16\n");
+  auto secondSocket = e2e::boundSocket(phys, SOCK_DGRAM, "10.79.9.54", 53, "pb0");
+  ASSERT_GT(secondSocket.port, 0);
+  secondDomestic =
+      std::make_unique<fakes::TinyDnsServer>(std::move(secondSocket), std::array<uint8_t, 4>{10, 79, 0, 88});
+  startOnANewMac();
+  addDefaultRouteThroughPh0();
+  startApp();
+  GUIProfile p = profile("en0");
+  p.ExcludeRoutesURL = "http://10.79.9.80/direct.txt";
+  p.AutoReconnect = true;
+  p.MaxReconnectTries = 5;
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_EQ(directRoutes->requests(), 1);
+  EXPECT_EQ(e2e::askA(53, "before.example"), "10.79.0.77");
+
+  // The link drops; while it is down the machine gets a new lease:
+  // another address on ph0 (its routes go with the old one) and other
+  // name servers.
+  front->refuse(true);
+  front->cutAll();
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "reconnecting"; }, 30s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_TRUE(sh("ip addr del 10.79.1.2/24 dev ph0 && ip addr add 10.79.1.3/24 dev ph0 && "
+                 "ip route replace default via 10.79.1.1 dev ph0 metric 500 && "
+                 "ip route replace 10.79.9.0/24 via 10.79.1.1 dev ph0 metric 100"));
+  ASSERT_TRUE(resolv->set({"10.79.9.54"}));
+  const int accepted = front->accepted();
+  front->refuse(false);
+  ASSERT_TRUE(e2e::eventually([&] { return front->accepted() > accepted && app->GetState().Status == "connected"; },
+                              90s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_EQ(e2e::askA(53, "after.example"), "10.79.0.88") << "the new lease's name server, through en0";
+  EXPECT_GE(secondDomestic->questions(), 1);
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_EQ(directRoutes->requests(), 2) << "the direct-route list came through en0's new address";
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// With en0 chosen, the server's name is asked of en0's own name server
+// through en0's device; the system resolver (whose route leads through the
+// other pair, where that server does not answer) is never asked.
+TEST_F(PhysicalInterface, TheServersNameIsAskedOfTheChosenInterfacesOwnNameServer) {
+  ASSERT_TRUE(sh("ip -n " + phys + " addr add 10.79.9.55/32 dev lo"));
+  auto socket = e2e::boundSocket(phys, SOCK_DGRAM, "10.79.9.55", 53, "pb0");
+  ASSERT_GT(socket.port, 0);
+  fakes::TinyDnsServer serverNames(std::move(socket), {10, 79, 9, 9});
+  ASSERT_TRUE(resolv->set({"10.79.9.55"}));
+  pinEn0ToPh0();
+  addDefaultRouteThroughPh0();
+  startApp();
+  GUIProfile p = profile("en0");
+  p.Server = "vpn.pinned.test";
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_GE(serverNames.questions(), 1);
+  EXPECT_GE(front->accepted(), 1);
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }
 
 }  // namespace

@@ -114,10 +114,6 @@ DnsProxy::~DnsProxy() {
   if (udpPool_) udpPool_->Stop();
   if (tcpPool_) tcpPool_->Stop();
   if (engine_) engine_->Shutdown();
-  {
-    std::unique_lock lock(workersMu_);
-    workersDone_.wait(lock, [&] { return tasksRunning_ == 0; });
-  }
   closeSockets();
   if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -388,20 +384,6 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
 
 uint64_t DnsProxy::DroppedQueries() const {
   return inFlightDropped_.load() + (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
-}
-
-void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
-  {
-    std::lock_guard lock(workersMu_);
-    ++tasksRunning_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(workersMu_);
-    --tasksRunning_;
-    workersDone_.notify_all();
-  }).detach();
 }
 
 namespace {
@@ -780,6 +762,10 @@ Error DnsProxy::Stop() {
   std::lock_guard stopLock(stopMu_);
   if (stopped_) return {};
   stopped_ = true;
+  {
+    std::lock_guard lock(remotePoliciesMu_);
+    downloadLife_.cancel();
+  }
   if (serveCancel_) serveCancel_();
   stopInterrupt_.wake();
   uint64_t one = 1;
@@ -800,6 +786,8 @@ Error DnsProxy::Stop() {
   if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (inTime && engine_) engine_->Shutdown();
+  // A cancelled download ends within one poll of its socket.
+  downloads_.joinAll();
   // Joins the helper thread; an exchange still running closes its own socket.
   if (reserve_) reserve_->Stop();
   if (uint64_t dropped = DroppedQueries()) {

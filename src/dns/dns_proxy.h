@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "dns/dnspolicy/policy_list.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
+#include "runtime/thread_group.h"
 #include "runtime/time.h"
 
 namespace tessaro {
@@ -62,7 +62,9 @@ class DnsProxy {
 
   // Called on every echo response and after a reconnect health check:
   // starts at most one background download of `policies_url` and, once it
-  // succeeded, none again. Returns at once.
+  // succeeded, none again; none after Stop. Returns at once. Stop cancels a
+  // download still running and joins its thread, so neither Stop nor the
+  // destructor waits for the network.
   void LoadRemotePoliciesAfterHealthCheck();
   // The download, resolving the host through each bootstrap resolver in turn.
   Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesContext(const ContextPtr& ctx, const std::string& url);
@@ -127,9 +129,6 @@ class DnsProxy {
   void handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen);
   void handleTCPConnection(int fd);
   Duration queryTimeout() const;
-  // Not waited for by Stop (a download may outlive serving); the
-  // destructor waits for it.
-  void spawnDetachedTask(std::function<void()> fn);
   void logf(const std::string& line) const {
     if (logger_) logger_(line);
   }
@@ -176,9 +175,6 @@ class DnsProxy {
   std::unique_ptr<dnspolicy::WorkerPool> tcpPool_;
   std::function<bool()> queryLogEnabled_;
 
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
-  int tasksRunning_ = 0;
   mutable std::mutex remotePoliciesMu_;
   bool remotePoliciesLoading_ = false;
   bool remotePoliciesLoaded_ = false;
@@ -187,6 +183,10 @@ class DnsProxy {
   std::mutex stopMu_;
   bool stopped_ = false;
   bool socketsPendingClose_ = false;
+  // The remote policy downloads run under this context, cancelled by Stop
+  // (under remotePoliciesMu_, so that no download starts after it).
+  CancelableContext downloadLife_ = WithCancel(Background());
+  ThreadGroup downloads_;
 };
 
 // The same answers for a proxy that may be absent: "127.0.0.1", "53", true.

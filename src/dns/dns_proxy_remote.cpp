@@ -114,7 +114,10 @@ CURLcode performUntilDone(CURL* easy, const ContextPtr& ctx) {
       result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
   }
   unhook();  // returns once a wake-up already under way has finished
   curl_multi_remove_handle(multi.get(), easy);

@@ -474,12 +474,7 @@ TEST(ProxyDrops, AFullReceiveQueueIsCountedAsTheQueriesTheClientLost) {
   std::mutex mu;
   std::condition_variable changed;
   bool held = false, released = false;
-  DnsProxyConfig c = DefaultDnsProxyConfig();
-  c.Enabled = true;
-  c.Listen = "127.0.0.1:0";
-  c.DefaultGroup = "cn";
-  c.LocalUpstreams = {dnspolicy::upstream("127.0.0.1:9", "udp", 1)};
-  c.RemoteUpstreams = c.LocalUpstreams;
+  DnsProxyConfig c = splitConfig("127.0.0.1:9", "127.0.0.1:9");
   c.Policies = {dnspolicy::PolicyConfig{"blocked.test", "", "", "", "block"}};  // answered at once, no upstream
   DnsProxy proxy(c, [&](const std::string& line) {
     if (!line.starts_with("DNS dispatch:")) return;

@@ -165,8 +165,8 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
 // took the connection and never answers: the teardown stops the proxy,
 // which ends the download, so the Disconnect takes no longer than one of a
 // session that has no download running (the teardown's own steps, its
-// 0.5 s pause after closing the tunnel device among them, take about a
-// second here), instead of the download's time limit of 15 s per resolver.
+// 0.5 s pause after closing the tunnel device among them, take one to two
+// seconds here), instead of the download's time limit of 15 s per resolver.
 TEST_F(RemotePolicies, ADisconnectDuringADownloadFromASilentServerReturnsAtOnce) {
   fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_STREAM);
   Config c = config();

@@ -40,12 +40,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
-  auto s = proxy.engine()->GetStats();
-  const uint64_t dropped = proxy.DroppedQueries();
+  // After Stop, which counts what was still waiting as dropped too.
   proxy.Stop();
-  std::printf("queries=%llu cache_hits=%llu upstream_answers=%llu errors=%llu cache_size=%lld dropped=%llu\n",
-              static_cast<unsigned long long>(s.TotalQueries), static_cast<unsigned long long>(s.CacheHits),
-              static_cast<unsigned long long>(s.CnHits), static_cast<unsigned long long>(s.Errors),
-              static_cast<long long>(s.CacheSize), static_cast<unsigned long long>(dropped));
+  auto s = proxy.engine()->GetStats();
+  const tessaro::DnsProxy::DroppedCounts d = proxy.Dropped();
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("queries=%llu cache_hits=%llu upstream_answers=%llu errors=%llu cache_size=%lld dropped=%llu "
+              "(busy=%llu receive_queue_full=%llu malformed=%llu unsent=%llu at_stop=%llu)\n",
+              u(s.TotalQueries), u(s.CacheHits), u(s.CnHits), u(s.Errors), static_cast<long long>(s.CacheSize),
+              u(d.total()), u(d.busy), u(d.receiveQueue), u(d.malformed), u(d.unsent), u(d.stopped));
   return 0;
 }

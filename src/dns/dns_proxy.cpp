@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,8 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
+void countDrop(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
 // Waits until fd is readable (true), the stop event fires or `timeout` passes (false).
 bool readable(int fd, int stopFd, int timeoutMs, bool& stopped) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -114,10 +117,6 @@ DnsProxy::~DnsProxy() {
   if (udpPool_) udpPool_->Stop();
   if (tcpPool_) tcpPool_->Stop();
   if (engine_) engine_->Shutdown();
-  {
-    std::unique_lock lock(workersMu_);
-    workersDone_.wait(lock, [&] { return tasksRunning_ == 0; });
-  }
   closeSockets();
   if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -163,6 +162,7 @@ Duration DnsProxy::queryTimeout() const {
 
 void DnsProxy::closeSockets() {
   std::unique_lock lock(socketMu_);
+  receiveQueueDropsAtClose_ = receiveQueueDropsLocked();
   if (udpFd_ >= 0) ::close(udpFd_);
   if (tcpFd_ >= 0) ::close(tcpFd_);
   udpFd_ = tcpFd_ = -1;
@@ -391,22 +391,36 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   return {};
 }
 
-uint64_t DnsProxy::DroppedQueries() const {
-  return inFlightDropped_.load() + (udpPool_ ? udpPool_->dropped() : 0) + (tcpPool_ ? tcpPool_->dropped() : 0);
+uint64_t DnsProxy::receiveQueueDropsLocked() const {
+  if (udpFd_ < 0) return receiveQueueDropsAtClose_;
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(udpFd_, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof mem[0]) {
+    return receiveQueueDropsAtClose_;
+  }
+  return mem[SK_MEMINFO_DROPS];
 }
 
-void DnsProxy::spawnDetachedTask(std::function<void()> fn) {
+DnsProxy::DroppedCounts DnsProxy::Dropped() const {
+  DroppedCounts d;
+  d.busy = drops_.busy.load(std::memory_order_relaxed) + (udpPool_ ? udpPool_->dropped() : 0) +
+           (tcpPool_ ? tcpPool_->dropped() : 0);
   {
-    std::lock_guard lock(workersMu_);
-    ++tasksRunning_;
+    std::shared_lock lock(socketMu_);
+    d.receiveQueue = receiveQueueDropsLocked();
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(workersMu_);
-    --tasksRunning_;
-    workersDone_.notify_all();
-  }).detach();
+  d.malformed = drops_.malformed.load(std::memory_order_relaxed);
+  d.unsent = drops_.unsent.load(std::memory_order_relaxed);
+  d.stopped = drops_.stopped.load(std::memory_order_relaxed);
+  return d;
+}
+
+void DnsProxy::logDropped() const {
+  const DroppedCounts d = Dropped();
+  if (d.total() == 0) return;
+  logf(Sprintf("DNS Proxy: dropped %d queries without an answer: busy=%d, receive_queue_full=%d, malformed=%d, "
+               "unsent=%d, at_stop=%d",
+               d.total(), d.busy, d.receiveQueue, d.malformed, d.unsent, d.stopped));
 }
 
 namespace {
@@ -507,7 +521,8 @@ void DnsProxy::serveUDP() {
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
-      // The first message failed: report it and go on with the next.
+      // The first message failed: its query is lost; go on with the next.
+      countDrop(drops_.unsent);
       logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(sent < 0 ? errno : EIO, "write")));
       ++done;
     }
@@ -547,15 +562,16 @@ void DnsProxy::serveUDP() {
     if (!needsUpstream) {
       if (cached) {
         reply(std::move(*cached), from, fromLen);
-      } else if (config_.EnableLog) {
-        logf(Sprintf("DNS Proxy: resolve error: %v", cached.error()));
+        return;
       }
+      if (errorIs(cached.error(), dnspolicy::ErrNotOneQuery)) countDrop(drops_.malformed);
+      if (config_.EnableLog) logf(Sprintf("DNS Proxy: resolve error: %v", cached.error()));
       return;
     }
-    // Queries beyond the limits are dropped (counted in DroppedQueries);
-    // the client retries as it would after a lost datagram.
+    // Queries beyond the limits are dropped (and counted); the client
+    // retries as it would after a lost datagram.
     if (inflight.active >= limits_.inFlight) {
-      ++inFlightDropped_;
+      countDrop(drops_.busy);
       return;
     }
     const MonoTime now = std::chrono::steady_clock::now();
@@ -638,7 +654,10 @@ void DnsProxy::serveUDP() {
             break;
           }
           for (int k = 0; k < got; ++k) {
-            if (inMsgs[k].msg_len < 12) continue;
+            if (inMsgs[k].msg_len < 12) {
+              countDrop(drops_.malformed);
+              continue;
+            }
             serveDatagram(dnspolicy::ByteView(inBuf.data() + k * 4096, inMsgs[k].msg_len), inFrom[k],
                           inMsgs[k].msg_hdr.msg_namelen);
           }
@@ -647,7 +666,10 @@ void DnsProxy::serveUDP() {
         }
       }
     }
-    if (stopped) break;
+    if (stopped) {
+      flush();
+      break;
+    }
     const MonoTime now = std::chrono::steady_clock::now();
     while (!inflight.deadlines.empty() && inflight.deadlines.front().at <= now) {
       const InFlight::Deadline d = inflight.deadlines.front();
@@ -659,22 +681,30 @@ void DnsProxy::serveUDP() {
     }
     flush();
   }
+  drops_.stopped.fetch_add(inflight.active, std::memory_order_relaxed);
   inflight.slots.clear();  // closes the upstream sockets; nobody is answered
   ::close(ep);
 }
 
 void DnsProxy::answerUDP(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t toLen) {
   std::shared_lock lock(socketMu_);
-  if (udpFd_ < 0) return;  // stopped while resolving
+  if (udpFd_ < 0) {  // stopped while resolving
+    countDrop(drops_.stopped);
+    return;
+  }
   if (::sendto(udpFd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLen) < 0) {
     const int e = errno;
+    countDrop(drops_.unsent);
     lock.unlock();
     logf(Sprintf("DNS Proxy UDP write error: %v", Error::FromErrno(e, "write")));
   }
 }
 
 void DnsProxy::handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen) {
-  if (serveCtx_->isDone()) return;  // queued when the proxy stopped: nobody waits for it
+  if (serveCtx_->isDone()) {  // queued when the proxy stopped: nobody is answered
+    countDrop(drops_.stopped);
+    return;
+  }
   auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
   auto reply = engine_->ResolveUpstream(ctx, request);
   cancel();
@@ -725,6 +755,7 @@ void DnsProxy::serveTCP() {
 
 void DnsProxy::handleTCPConnection(int fd) {
   const MonoTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t received = 0;  // bytes of the query that have arrived
   auto readFull = [&](uint8_t* out, size_t len) {
     size_t done = 0;
     while (done < len) {
@@ -736,24 +767,38 @@ void DnsProxy::handleTCPConnection(int fd) {
       ssize_t r = ::recv(fd, out + done, len - done, 0);
       if (r <= 0) return false;
       done += static_cast<size_t>(r);
+      received += static_cast<size_t>(r);
     }
     return true;
   };
+  // A query that had begun to arrive is lost: cut off by the client or the
+  // time limit, or by Stop (which also loses one that is there unread).
+  auto cutOff = [&] {
+    uint8_t peek;
+    if (serveCtx_->isDone()) {
+      if (received > 0 || ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0) countDrop(drops_.stopped);
+    } else if (received > 0) {
+      countDrop(drops_.malformed);
+    }
+  };
   uint8_t lenBuf[2];
-  if (!readFull(lenBuf, 2)) return;
+  if (!readFull(lenBuf, 2)) return cutOff();
   size_t len = (size_t{lenBuf[0]} << 8) | lenBuf[1];
-  if (len < 12 || len > 4096) return;
+  if (len < 12 || len > 4096) return countDrop(drops_.malformed);
   std::vector<uint8_t> request(len);
-  if (!readFull(request.data(), len)) return;
+  if (!readFull(request.data(), len)) return cutOff();
   auto [ctx, cancel] = WithTimeout(serveCtx_, queryTimeout());
   auto reply = engine_->Resolve(ctx, request);
   cancel();
-  if (!reply) return;
+  if (!reply) {
+    if (errorIs(reply.error(), dnspolicy::ErrNotOneQuery)) countDrop(drops_.malformed);
+    return;
+  }
   std::vector<uint8_t> out{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
   out.insert(out.end(), reply->begin(), reply->end());
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) countDrop(drops_.unsent);
 }
 
 void DnsProxy::backgroundTasks() {
@@ -775,6 +820,7 @@ void DnsProxy::backgroundTasks() {
           logf(Sprintf("  Upstream %s (%s/%s): healthy=%v queries=%d fail=%d avg_rtt=%v", st.Addr, st.Proto, st.Group,
                        st.Healthy, st.TotalQuery, st.TotalFail, st.AvgRTT));
         }
+        logDropped();
       }
       nextStats = now + statsEvery;
     }
@@ -785,6 +831,10 @@ Error DnsProxy::Stop() {
   std::lock_guard stopLock(stopMu_);
   if (stopped_) return {};
   stopped_ = true;
+  {
+    std::lock_guard lock(remotePoliciesMu_);
+    downloadLife_.cancel();
+  }
   if (serveCancel_) serveCancel_();
   stopInterrupt_.wake();
   uint64_t one = 1;
@@ -797,6 +847,10 @@ Error DnsProxy::Stop() {
     if (t.joinable()) t.join();
   }
   loops_.clear();
+  // Queries still waiting in the listening socket are lost with it.
+  for (ssize_t n; (n = ::recv(udpFd_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC)) >= 0;) {
+    countDrop(n < 12 ? drops_.malformed : drops_.stopped);
+  }
   closeSockets();
   const MonoTime until = std::chrono::steady_clock::now() + kStopWait;
   auto left = [&] { return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now()); };
@@ -805,11 +859,11 @@ Error DnsProxy::Stop() {
   if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (inTime && engine_) engine_->Shutdown();
+  // A cancelled download ends within one poll of its socket.
+  downloads_.joinAll();
   // Joins the helper thread; an exchange still running closes its own socket.
   if (reserve_) reserve_->Stop();
-  if (uint64_t dropped = DroppedQueries()) {
-    logf(Sprintf("DNS Proxy: %d queries dropped while every worker was busy", dropped));
-  }
+  logDropped();
   if (logger_ && engine_) {
     dnspolicy::DnsEngineStats s = engine_->GetStats();
     logf(Sprintf("DNS Proxy: stopped. Total queries=%d, cache_hits=%d, cn=%d, global=%d, errors=%d, poisoned=%d",

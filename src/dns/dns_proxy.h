@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "dns/dnspolicy/policy_list.h"
 #include "dns/dnspolicy/worker_pool.h"
 #include "runtime/context.h"
+#include "runtime/thread_group.h"
 #include "runtime/time.h"
 
 namespace tessaro {
@@ -67,7 +67,9 @@ class DnsProxy {
 
   // Called on every echo response and after a reconnect health check:
   // starts at most one background download of `policies_url` and, once it
-  // succeeded, none again. Returns at once.
+  // succeeded, none again; none after Stop. Returns at once. Stop cancels a
+  // download still running and joins its thread, so neither Stop nor the
+  // destructor waits for the network.
   void LoadRemotePoliciesAfterHealthCheck();
   // The download, resolving the host through each bootstrap resolver in turn.
   Result<std::vector<dnspolicy::DnsPolicy>> loadRemotePoliciesContext(const ContextPtr& ctx, const std::string& url);
@@ -103,11 +105,30 @@ class DnsProxy {
   // formatted at all; by default only with `enable_log`, so that a busy
   // proxy spends nothing on lines its log level drops. Set before the start.
   void SetQueryLogEnabled(std::function<bool()> enabled) { queryLogEnabled_ = std::move(enabled); }
-  // Queries and connections refused because every worker was busy and the
-  // backlog was full (each gets no answer, like a lost datagram).
-  uint64_t DroppedQueries() const;
+  // The queries the proxy answered nothing to, by where each was lost. A
+  // query the engine cannot read is counted in its Errors instead (and a
+  // server failure it answers there too), never twice.
+  struct DroppedCounts {
+    // Every in-flight place or worker busy and the backlog full (UDP
+    // queries and TCP connections alike).
+    uint64_t busy = 0;
+    // Lost in the listening socket's receive queue, which was full: the
+    // kernel dropped them before the proxy could read them.
+    uint64_t receiveQueue = 0;
+    // Not a query: shorter than a DNS header, not one question, a response,
+    // or a TCP length out of bounds or cut off.
+    uint64_t malformed = 0;
+    // Answered, but the answer could not be sent (the client had gone).
+    uint64_t unsent = 0;
+    // Waiting or in flight when the proxy stopped.
+    uint64_t stopped = 0;
+    uint64_t total() const { return busy + receiveQueue + malformed + unsent + stopped; }
+    bool operator==(const DroppedCounts&) const = default;
+  };
+  DroppedCounts Dropped() const;
+  uint64_t DroppedQueries() const { return Dropped().total(); }
   // How much work the proxy takes on at once; beyond it, queries are
-  // dropped and counted. Set before the start.
+  // dropped and counted as busy. Set before the start.
   struct QueryLimits {
     // UDP queries whose upstream answers the serving loop itself waits
     // for (every server of the query asked over plain UDP).
@@ -132,9 +153,6 @@ class DnsProxy {
   void handleUDPRequest(std::vector<uint8_t> request, sockaddr_storage from, socklen_t fromLen);
   void handleTCPConnection(int fd);
   Duration queryTimeout() const;
-  // Not waited for by Stop (a download may outlive serving); the
-  // destructor waits for it.
-  void spawnDetachedTask(std::function<void()> fn);
   void logf(const std::string& line) const {
     if (logger_) logger_(line);
   }
@@ -176,14 +194,20 @@ class DnsProxy {
   // by the UDP loop itself (an event loop); other UDP queries and whole
   // TCP connections run on these pools.
   QueryLimits limits_;
-  std::atomic<uint64_t> inFlightDropped_{0};
+  // Written where each query is lost; the pools count their own refusals,
+  // the listening socket its receive queue's (read back by Dropped, and
+  // once more as Stop closes it).
+  struct DropCounters {
+    std::atomic<uint64_t> busy{0}, malformed{0}, unsent{0}, stopped{0};
+  };
+  DropCounters drops_;
+  uint64_t receiveQueueDropsAtClose_ = 0;  // guarded by socketMu_
+  uint64_t receiveQueueDropsLocked() const;
+  void logDropped() const;
   std::unique_ptr<dnspolicy::WorkerPool> udpPool_;
   std::unique_ptr<dnspolicy::WorkerPool> tcpPool_;
   std::function<bool()> queryLogEnabled_;
 
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
-  int tasksRunning_ = 0;
   mutable std::mutex remotePoliciesMu_;
   bool remotePoliciesLoading_ = false;
   bool remotePoliciesLoaded_ = false;
@@ -192,6 +216,10 @@ class DnsProxy {
   std::mutex stopMu_;
   bool stopped_ = false;
   bool socketsPendingClose_ = false;
+  // The remote policy downloads run under this context, cancelled by Stop
+  // (under remotePoliciesMu_, so that no download starts after it).
+  CancelableContext downloadLife_ = WithCancel(Background());
+  ThreadGroup downloads_;
 };
 
 // The same answers for a proxy that may be absent: "127.0.0.1", "53", true.

@@ -94,6 +94,36 @@ int onSockopt(void* user, curl_socket_t fd, curlsocktype) {
   return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 
+// curl_easy_perform that also ends, with CURLE_ABORTED_BY_CALLBACK, as soon
+// as `ctx` does: the wait for the server is woken by the cancellation itself
+// rather than noticed at curl's next progress call, up to a second later.
+CURLcode performUntilDone(CURL* easy, const ContextPtr& ctx) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  StopFunc unhook = AfterFunc(ctx, [m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  while (!ctx->isDone()) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  unhook();  // returns once a wake-up already under way has finished
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> DnsProxy::GetCnUpstreamIPs() const {
@@ -118,43 +148,36 @@ bool DnsProxy::remotePoliciesLoaded() const {
 
 void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
   if (config_.PoliciesURL.empty() || !engine_) return;
-  std::string url;
-  {
-    std::lock_guard lock(remotePoliciesMu_);
-    if (remotePoliciesLoaded_ || remotePoliciesLoading_) return;
-    remotePoliciesLoading_ = true;
-    url = config_.PoliciesURL;
-  }
-  spawnDetachedTask([this, url] {
+  std::lock_guard lock(remotePoliciesMu_);
+  if (remotePoliciesLoaded_ || remotePoliciesLoading_ || downloadLife_.ctx->isDone()) return;
+  remotePoliciesLoading_ = true;
+  downloads_.reap();
+  downloads_.start([this, url = config_.PoliciesURL] {
+    const ContextPtr& ctx = downloadLife_.ctx;
     logf(Sprintf("DNS Proxy: loading remote policies after VPN health check: %s", url));
-    auto remote = loadRemotePoliciesContext(Background(), url);
-    if (!remote) {
-      {
-        std::lock_guard lock(remotePoliciesMu_);
-        remotePoliciesLoading_ = false;
-      }
-      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (using local only)",
-                   remote.error()));
-      return;
-    }
-    const size_t remoteCount = remote->size();
-    if (Error e = installRemotePolicies(std::move(*remote))) {
-      {
-        std::lock_guard lock(remotePoliciesMu_);
-        remotePoliciesLoading_ = false;
-      }
-      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (keeping the previous policies)",
-                   e));
-      return;
-    }
+    auto remote = loadRemotePoliciesContext(ctx, url);
+    const size_t remoteCount = remote ? remote->size() : 0;
+    Error failed = remote ? Error{} : remote.error();
+    // Rules that arrive as the proxy stops are not installed any more.
+    if (!failed && ctx->isDone()) failed = ctx->err();
+    if (!failed) failed = installRemotePolicies(std::move(*remote));
     {
-      std::lock_guard lock(remotePoliciesMu_);
+      std::lock_guard done(remotePoliciesMu_);
       remotePoliciesLoading_ = false;
-      remotePoliciesLoaded_ = true;
+      remotePoliciesLoaded_ = !failed;
     }
-    const size_t local = localPolicies_.size();
-    logf(Sprintf("DNS Proxy: remote policies loaded after VPN health check: total=%d local=%d remote=%d",
-                 local + remoteCount, local, remoteCount));
+    if (!failed) {
+      const size_t local = localPolicies_.size();
+      logf(Sprintf("DNS Proxy: remote policies loaded after VPN health check: total=%d local=%d remote=%d",
+                   local + remoteCount, local, remoteCount));
+    } else if (ctx->isDone()) {
+      logf(Sprintf("DNS Proxy: remote policy download abandoned: the proxy stopped (%v)", failed));
+    } else if (!remote) {
+      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (using local only)", failed));
+    } else {
+      logf(Sprintf("DNS Proxy: load remote policies failed after VPN health check: %v (keeping the previous policies)",
+                   failed));
+    }
   });
 }
 
@@ -301,10 +324,11 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
       iface = "host!" + source;
       curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
     }
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = performUntilDone(c, ctx);
     if (rc != CURLE_OK) {
       Error cause = t.controlErr     ? t.controlErr
                     : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
+                    : ctx->isDone()  ? ctx->err()
                                      : Error::New(curl_easy_strerror(rc));
       return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
     }

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <set>
 
 #include "dns/dns_proxy.h"
@@ -59,6 +61,22 @@ class Client {
     }
   }
   bool answered(uint16_t id, int waitMs) { return reply(id, waitMs).has_value(); }
+  void sendRaw(const Msg& bytes) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  // Adds the IDs of the answers already there, without waiting.
+  void takeAnswers(std::set<uint16_t>& ids) {
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      if (n >= 2) ids.insert(static_cast<uint16_t>((buf[0] << 8) | buf[1]));
+    }
+  }
+  // Answers the kernel dropped because this socket's own queue was full.
+  uint64_t ownDrops() const {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[SK_MEMINFO_DROPS] : 0;
+  }
   // The IDs answered within `waitMs` of the last answer (or of the call).
   std::set<uint16_t> answers(int waitMs, size_t stopAt = SIZE_MAX) {
     std::set<uint16_t> ids;
@@ -309,6 +327,192 @@ TEST(ProxyUpstreamSockets, EveryQueryHasItsOwnSourcePort) {
     // one; a reused socket would give the same port every time.
     EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size() - 2);
   }
+}
+
+std::string describe(const DnsProxy::DroppedCounts& d) {
+  return "busy=" + std::to_string(d.busy) + " receive_queue_full=" + std::to_string(d.receiveQueue) +
+         " malformed=" + std::to_string(d.malformed) + " unsent=" + std::to_string(d.unsent) +
+         " at_stop=" + std::to_string(d.stopped);
+}
+
+// A TCP connection to the proxy that has sent `bytes`.
+UniqueFd tcpSend(const std::string& port, const Msg& bytes) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// Whether the proxy closed the connection without an answer within 3 s
+// (with a reset when it left bytes of ours unread).
+bool closedUnanswered(const UniqueFd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  uint8_t b;
+  return ::poll(&p, 1, 3000) == 1 && ::recv(fd.get(), &b, 1, 0) <= 0;
+}
+
+struct DropRig {
+  DnsProxy& proxy;
+  dnstest::LocalDnsServers& silent;  // the global group's only upstream, "slow." names
+  Client udp;
+};
+
+// Every place where the proxy loses a query it received, provoked one by
+// one: the counter of that place (and the engine's errors, for what it
+// counts) equals what was lost, and nothing is counted twice.
+TEST(ProxyDrops, EachLostQueryIsCountedWhereItWasLost) {
+  struct Row {
+    const char* label;
+    DnsProxy::QueryLimits limits;
+    bool streamUpstream;  // the cn group asked over TCP, so from a worker
+    int timeoutMs;
+    std::function<void(DropRig&)> provoke;
+    DnsProxy::DroppedCounts want;
+    uint64_t errors;  // the engine's: unreadable queries and server failures
+  };
+  auto misses = [](int n, const char* zone) {
+    return [n, zone](DropRig& r) {
+      for (int i = 1; i <= n; ++i) r.udp.send(static_cast<uint16_t>(i), "q" + std::to_string(i) + zone);
+    };
+  };
+  const Row rows[] = {
+      // One query waits on the silent upstream and is lost at Stop; the
+      // other two find every in-flight place taken.
+      {"InFlightPlacesTaken", {.inFlight = 1}, false, 3000, misses(3, ".slow.example"), {.busy = 2, .stopped = 1}, 0},
+      {"WorkerBacklogFull", {.workers = 1, .backlog = 0}, true, 3000, misses(2, ".example"), {.busy = 2}, 0},
+      {"TCPWorkersTaken", {.tcpWorkers = 1, .tcpBacklog = 0}, false, 3000,
+       [](DropRig& r) {
+         EXPECT_TRUE(closedUnanswered(tcpSend(r.proxy.GetListenPort(), dnstest::framed(dnstest::query(1, "a.example")))));
+       },
+       {.busy = 1}, 0},
+      {"ShorterThanAHeader", {}, false, 3000, [](DropRig& r) { r.udp.sendRaw(Msg(11, 0)); }, {.malformed = 1}, 0},
+      {"NotOneQuery", {}, false, 3000,
+       [](DropRig& r) {
+         Msg two = dnstest::query(1, "a.example");
+         two[5] = 2;  // QDCOUNT
+         Msg response = dnstest::query(2, "a.example");
+         response[2] |= 0x80;  // QR
+         r.udp.sendRaw(two);
+         r.udp.sendRaw(response);
+       },
+       {.malformed = 2}, 0},
+      // Counted by the engine as an error, not again as a drop.
+      {"UnreadableQuestion", {}, false, 3000,
+       [](DropRig& r) {
+         Msg bad = dnstest::header(1, 0x0100, 1, 0);
+         bad.insert(bad.end(), {0x3f, 'a', 'b'});  // a label running past the end
+         r.udp.sendRaw(bad);
+       },
+       {}, 1},
+      {"TCPLengthOutOfBounds", {}, false, 3000,
+       [](DropRig& r) {
+         Msg tooShort = {0x00, 0x0b};
+         tooShort.resize(2 + 11);
+         EXPECT_TRUE(closedUnanswered(tcpSend(r.proxy.GetListenPort(), tooShort)));
+         EXPECT_TRUE(closedUnanswered(tcpSend(r.proxy.GetListenPort(), Msg{0x10, 0x01})));
+       },
+       {.malformed = 2}, 0},
+      {"TCPQueryCutOff", {}, false, 3000,
+       [](DropRig& r) {
+         Msg half = {0x00, 40};
+         half.resize(2 + 20);
+         UniqueFd fd = tcpSend(r.proxy.GetListenPort(), half);
+         ::shutdown(fd.get(), SHUT_WR);
+         EXPECT_TRUE(closedUnanswered(fd));
+       },
+       {.malformed = 1}, 0},
+      // The client resets the connection while the proxy waits on the
+      // silent upstream; the server failure it then answers cannot be sent.
+      {"TCPClientGoneBeforeTheAnswer", {}, false, 300,
+       [](DropRig& r) {
+         UniqueFd fd = tcpSend(r.proxy.GetListenPort(), dnstest::framed(dnstest::query(1, "a.slow.example")));
+         ASSERT_TRUE(eventually([&] { return r.silent.udpRequests() == 1; }));
+         linger reset{1, 0};
+         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       {.unsent = 1}, 1},
+      {"InFlightAtStop", {}, false, 3000,
+       [misses](DropRig& r) {
+         misses(3, ".slow.example")(r);
+         ASSERT_TRUE(eventually([&] { return r.silent.udpRequests() == 3; }));
+       },
+       {.stopped = 3}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    dnstest::LocalDnsServers fast{answering(), nullptr};
+    dnstest::LocalDnsServers slow{silent(), nullptr};
+    DnsProxyConfig c = splitConfig(fast.addr(), slow.addr(), row.timeoutMs);
+    if (row.streamUpstream) c.LocalUpstreams = {dnspolicy::upstream(fast.addr(), "tcp", 1)};
+    DnsProxy proxy(c, nullptr);
+    proxy.setQueryLimits(row.limits);
+    ASSERT_FALSE(proxy.Start());
+    DropRig rig{proxy, slow, Client(proxy.GetListenPort())};
+    row.provoke(rig);
+    // What is lost before Stop is counted as it happens.
+    DnsProxy::DroppedCounts beforeStop = row.want;
+    beforeStop.stopped = 0;
+    EXPECT_TRUE(eventually([&] {
+      DnsProxy::DroppedCounts now = proxy.Dropped();
+      now.stopped = 0;
+      return now == beforeStop && proxy.engine()->GetStats().Errors == row.errors;
+    })) << describe(proxy.Dropped());
+    proxy.Stop();
+    EXPECT_EQ(describe(proxy.Dropped()), describe(row.want));
+    EXPECT_EQ(proxy.engine()->GetStats().Errors, row.errors);
+  }
+}
+
+// While the serving loop cannot read (held here inside its log function),
+// queries beyond what the listening socket's queue holds are dropped by
+// the kernel; the proxy counts exactly those the client got no answer to.
+TEST(ProxyDrops, AFullReceiveQueueIsCountedAsTheQueriesTheClientLost) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  DnsProxyConfig c = splitConfig("127.0.0.1:9", "127.0.0.1:9");
+  c.Policies = {dnspolicy::PolicyConfig{"blocked.test", "", "", "", "block"}};  // answered at once, no upstream
+  DnsProxy proxy(c, [&](const std::string& line) {
+    if (!line.starts_with("DNS dispatch:")) return;
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  proxy.SetQueryLogEnabled([] { return true; });
+  ASSERT_FALSE(proxy.Start());
+  Client client(proxy.GetListenPort());
+  client.send(0, "first.blocked.test");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(3), [&] { return held; }));
+  }
+  // Far more than the socket's queue holds (a few hundred datagrams).
+  constexpr uint16_t kQueries = 4000;
+  for (uint16_t id = 1; id < kQueries; ++id) client.send(id, "q" + std::to_string(id) + ".blocked.test");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+
+  std::set<uint16_t> answered;
+  auto accounted = [&] {
+    client.takeAnswers(answered);
+    return answered.size() + client.ownDrops() + proxy.Dropped().receiveQueue == kQueries;
+  };
+  EXPECT_TRUE(eventually(accounted, 5000)) << answered.size() << " answered, the client dropped "
+                                           << client.ownDrops() << ", the proxy reports " << describe(proxy.Dropped());
+  EXPECT_GT(proxy.Dropped().receiveQueue, 0u);
+  proxy.Stop();
+  const DnsProxy::DroppedCounts d = proxy.Dropped();
+  EXPECT_EQ(d.total(), d.receiveQueue) << describe(d);
+  EXPECT_EQ(answered.size() + client.ownDrops() + d.receiveQueue, kQueries);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "dns/dns_shared.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/loopback_socket.h"
 
 namespace tessaro {
 namespace {
@@ -175,6 +177,54 @@ TEST_F(RemoteDownload, SnapshotOverTheRegexpBudgetIsRefusedAndThePreviousPolicie
   EXPECT_EQ(proxy->engine()->Policies(), before);
   EXPECT_EQ(proxy->engine()->PolicyDecision("inline.test.").group, "global");
   EXPECT_FALSE(proxy->remotePoliciesLoaded());
+}
+
+// A download that hangs (on a policy server that took the connection and
+// never answers, or on a resolver that never answers) ends with Stop:
+// neither Stop nor dropping the stopped proxy waits for the network, and a
+// stopped proxy starts no download.
+TEST_F(RemoteDownload, StopEndsAHangingDownloadAndDroppingTheProxyWaitsForNothing) {
+  fakes::LoopbackSocket silentServer = fakes::openLoopbackSocket(SOCK_STREAM);
+  dnstest::LocalDnsServers silentResolver{[](const Msg&, const std::string&) { return std::optional<Msg>(); }, nullptr};
+  struct Row {
+    const char* label;
+    std::string url, resolver;
+    std::function<bool()> reached;
+  };
+  const Row rows[] = {
+      {"ServerNeverAnswers", "http://" + silentServer.hostPort() + "/list.txt", good.addr(),
+       [&] {
+         pollfd p{silentServer.fd.get(), POLLIN, 0};
+         return ::poll(&p, 1, 0) == 1;
+       }},
+      {"ResolverNeverAnswers", http.url("/list.txt"), silentResolver.addr(),
+       [&] { return silentResolver.udpRequests() > 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    {
+      std::lock_guard lock(logs.mu);
+      logs.lines.clear();
+    }
+    auto proxy = makeProxy(row.url, {row.resolver, row.resolver});
+    proxy->LoadRemotePoliciesAfterHealthCheck();
+    ASSERT_TRUE(waitFor(row.reached)) << "the download never reached its peer";
+
+    const auto start = std::chrono::steady_clock::now();
+    proxy->Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    proxy->LoadRemotePoliciesAfterHealthCheck();
+    EXPECT_EQ(logs.count("DNS Proxy: loading remote policies"), 1u) << "a stopped proxy started a download";
+    EXPECT_FALSE(proxy->remotePoliciesLoaded());
+    proxy.reset();
+    const auto dropped = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(dropped - start, std::chrono::seconds(1))
+        << "Stop took " << ms(stopped - start) << " ms; dropping the stopped proxy " << ms(dropped - stopped) << " ms";
+    EXPECT_TRUE(logs.find("DNS Proxy: remote policy download abandoned: the proxy stopped").ends_with("(context canceled)"))
+        << logs.find("DNS Proxy: remote policy download abandoned");
+    EXPECT_EQ(logs.count("DNS Proxy: load remote policies failed"), 0u);
+  }
 }
 
 TEST_F(RemoteDownload, NoURLDoesNothing) {

@@ -5,15 +5,18 @@
 // configuration's CA file. A name the list assigns to the remote group is
 // then answered by the remote group's server.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "control/tls_fixture.h"
 #include "e2e/host_rig_helper.h"
+#include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "fakes/tiny_dns_server.h"
 #include "tunnel/client.h"
@@ -62,8 +65,9 @@ class RemotePolicies : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<Harborline> session(Config& c) {
-    auto s = NewHarborlineFromConfig(c, SessionDeps{.fallbackNameServers = std::vector<std::string>{}});
+  std::shared_ptr<Harborline> session(Config& c, Duration echoInterval = Duration(0)) {
+    auto s = NewHarborlineFromConfig(
+        c, SessionDeps{.fallbackNameServers = std::vector<std::string>{}, .echoInterval = echoInterval});
     s->SetEventSink([this](const CoreEvent& e) {
       std::lock_guard lock(mu);
       lines.push_back(e.Message);
@@ -81,6 +85,23 @@ class RemotePolicies : public ::testing::Test {
   int lineCount() {
     std::lock_guard lock(mu);
     return static_cast<int>(lines.size());
+  }
+  // Connects a session, runs it until `ready` has passed, and gives the
+  // time the user's Disconnect then takes on this thread.
+  std::chrono::milliseconds timedDisconnect(const std::shared_ptr<Harborline>& s, const std::function<void()>& ready) {
+    auto results = s->prepareNetworkConfigurationResult();
+    EXPECT_FALSE(s->Connect());
+    EXPECT_FALSE(s->waitForReconnectNetworkReady(results));
+    auto ctx = WithCancel(Background());
+    std::thread run([&] { (void)s->RunContext(ctx.ctx); });
+    ready();
+    const auto start = std::chrono::steady_clock::now();
+    Error err = s->Disconnect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err) << err.message();
+    ctx.cancel();
+    run.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
   }
   testing::ScratchDir dir;
   testing::TestCertificate cert;
@@ -138,6 +159,33 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
   ctx.cancel();
   run.join();
   ASSERT_FALSE(s->Disconnect());
+}
+
+// The user disconnects while the download waits on a policy server that
+// took the connection and never answers: the teardown stops the proxy,
+// which ends the download, so the Disconnect takes no longer than one of a
+// session that has no download running (the teardown's own steps, its
+// 0.5 s pause after closing the tunnel device among them, take one to two
+// seconds here), instead of the download's time limit of 15 s per resolver.
+TEST_F(RemotePolicies, ADisconnectDuringADownloadFromASilentServerReturnsAtOnce) {
+  fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_STREAM);
+  Config c = config();
+  c.DnsProxyConfig.PoliciesURL = "http://" + silent.hostPort() + "/rules.txt";
+  // No echo within the default minute, so no download.
+  const auto withoutDownload = timedDisconnect(session(c), [] {});
+  ASSERT_EQ(lineOf("loading remote policies"), -1);
+
+  // The first echo leaves after a second, and the download starts.
+  const auto duringDownload = timedDisconnect(session(c, 1s), [&] {
+    pollfd reached{silent.fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&reached, 1, 30000), 1) << "the download never reached the policy server";
+  });
+  ASSERT_GE(lineOf("loading remote policies after VPN health check"), 0);
+  EXPECT_LT(duringDownload, withoutDownload + 1s)
+      << "Disconnect took " << duringDownload.count() << " ms during the download, " << withoutDownload.count()
+      << " ms without one";
+  EXPECT_GE(lineOf("remote policy download abandoned: the proxy stopped"), 0);
+  EXPECT_EQ(lineOf("load remote policies failed"), -1) << "a stop is no failure of the download";
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ Result<ByteBuf> DnsEngine::ResolveCached(ByteView request, bool& needsUpstream, 
   ++totalQueries_;
   if (request.size() < 12 || request.size() > 65535 || (request[2] & 0x80) != 0 ||
       ((request[4] << 8) | request[5]) != 1) {
-    return Fail(Error::New("invalid DNS question count or flags"));
+    return Fail(ErrNotOneQuery);
   }
   auto q = parseQuestionKey(request);
   if (!q) {

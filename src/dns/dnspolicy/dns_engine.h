@@ -70,6 +70,11 @@ struct groupResult {
   Error err;
 };
 
+// Resolve's refusal of a message that is not one query (shorter than a
+// header, a response, or not exactly one question). Unlike an unreadable
+// question it is not counted in Errors.
+inline const Error ErrNotOneQuery = Error::Sentinel("invalid DNS question count or flags");
+
 struct DnsEngineStats {
   uint64_t TotalQueries = 0;
   uint64_t CacheHits = 0;

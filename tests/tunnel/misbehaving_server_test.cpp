@@ -5,7 +5,9 @@
 // failure and the connection it closes show up as a wrong text in some runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "fakes/session_steps.h"
@@ -99,6 +101,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndOfCallRow{"CallDisconnect", Misbehaviour::CallDisconnectInAuth, "server requested disconnect"},
                       EndOfCallRow{"CallAbort", Misbehaviour::CallAbortInAuth, "server aborted the call"}),
     [](const auto& info) { return info.param.name; });
+
+// A server that names the client's own tunnel address as its name server:
+// the session runs on without it and says so in the user's language.
+TEST(ServerOffersTheClientsOwnAddressAsDNS, TheSessionLeavesItOutWithAWarning) {
+  fakes::ScriptedSstpCallServer behaviour(Misbehaviour::IpcpOwnAddressAsDns);
+  fakes::SstpTestServer server(behaviour.script());
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
+                            [&server](Config& c) {
+                              c.ServerHost = "localhost";
+                              c.ServerPort = server.port();
+                              c.CACertFile = server.certPath();
+                              c.VerifyCert = true;
+                              c.Timeout = 10;
+                              c.LogLevel = "info";
+                              c.Language = "zh";
+                            });
+  h.session->SetEventSink([&](const CoreEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.Kind == "log" && e.Level == "warn") warnings.push_back(e.Message);
+  });
+  auto results = h.session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h.session->Connect());
+  Error err = h.session->waitForReconnectNetworkReady(results);
+  ASSERT_FALSE(err) << err.message();
+  PPPManager* ppp = pppManagerOf(h.session->getPPPManager());
+  ASSERT_NE(ppp, nullptr);
+  std::vector<std::string> dns;
+  for (const auto& a : ppp->GetDNSServers()) dns.push_back(a.toString());
+  EXPECT_EQ(dns, std::vector<std::string>{"10.0.0.131"});
+  (void)h.session->Disconnect();
+  std::lock_guard lock(mu);
+  const std::string said = "IPCP: 忽略DNS服务器 192.168.30.10: 它是本隧道自己的地址或回环地址, DNS代理会向自己查询";
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& line) { return line.find(said) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(warnings);
+}
 
 TEST_P(MisbehavingServer, TheUserIsToldTheOneRightReasonEveryTime) {
   const auto& row = GetParam();

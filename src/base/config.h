@@ -102,8 +102,9 @@ struct LoadConfigOptions {
   bool SkipRemoteExcludeRoutes = false;
   bool SkipValidation = false;
   // Merges the direct-route list into the record when it is not skipped and
-  // `exclude_routes_url` is set. Until the download is built, a load that
-  // asks for it with an address set fails with the fetch-failure text.
+  // `exclude_routes_url` is set. Null: the download over the plain physical
+  // dialer (loadRemoteExcludeRoutesUnbound, base/route_feed.h); a session
+  // gives the host network's (remoteExcludeRoutesLoader).
   std::function<Error(Config&)> RemoteExcludeRoutes = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "base/config_file_internal.h"
 #include "base/configdocument/configdocument.h"
 #include "base/i18n.h"
+#include "base/route_feed.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
 
@@ -115,8 +116,7 @@ Error verifyProtectedConfigFile(const std::string& filename, const std::string& 
 Error loadRemoteExcludeRoutes(Config& config, const LoadConfigOptions& options) {
   if (config.ExcludeRoutesURL.empty()) return {};
   if (options.RemoteExcludeRoutes) return options.RemoteExcludeRoutes(config);
-  return Error::New(TranslateGlobal("config.fetch_exclude_routes_failed", config.ExcludeRoutesURL,
-                                    Error::New("direct-route list download is not available in this build")));
+  return loadRemoteExcludeRoutesUnbound(config);
 }
 
 }  // namespace

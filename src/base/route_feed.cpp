@@ -1,6 +1,8 @@
 #include "base/route_feed.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <set>
@@ -79,6 +81,21 @@ bool isRouteEntry(const std::string& line) {
   return static_cast<bool>(IPv4Addr::parse(line));
 }
 
+Result<std::vector<std::string>> systemLookupIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
+  std::vector<std::string> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    out.push_back(IPv4Addr{ntohl(sin->sin_addr.s_addr)}.toString());
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
 
 }  // namespace
 
@@ -187,6 +204,44 @@ Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const Rou
   }
   if (Error err = ctx->err()) return Fail(err);
   return Fail(Errorf("interface/system resolver failed: %w; bootstrap DNS fallback failed: %w", preferred, last));
+}
+
+RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
+  RouteFeedTransport t;
+  t.resolve = [dialerFor](const ContextPtr& ctx, const std::string& name,
+                          const std::string& dnsServer) -> Result<std::vector<std::string>> {
+    if (Error err = ctx->err()) return Fail(err);
+    auto dialer = dialerFor(std::chrono::seconds(5));
+    if (!dialer) return Fail(dialer.error());
+    if (!dnsServer.empty()) dialer->resolverServers = {dnsServer};
+    if (dialer->resolverServers.empty()) return systemLookupIPv4(name);
+    auto addrs = dialer->lookupIPv4(name);
+    if (!addrs) return Fail(addrs.error());
+    std::vector<std::string> out;
+    for (const auto& a : *addrs) out.push_back(a.toString());
+    return out;
+  };
+  t.control = [dialerFor](const std::string& network, const std::string& address, int fd) -> Error {
+    auto dialer = dialerFor(std::chrono::seconds(5));
+    if (!dialer) return dialer.error();
+    return dialer->control ? dialer->control(network, address, fd) : Error{};
+  };
+  return t;
+}
+
+Error loadRemoteExcludeRoutesUnbound(Config& config) {
+  if (config.ExcludeRoutesURL.empty()) return {};
+  if (!config.PhysicalInterface.empty()) {
+    return routeFeedLoadError(
+        config.ExcludeRoutesURL,
+        Errorf("the list is fetched through the selected physical interface %s only when connecting",
+               config.PhysicalInterface));
+  }
+  return loadRemoteExcludeRoutesContext(config, Background(), routeFeedTransportOver([](Duration limit) {
+                                          PhysicalDialer plain;
+                                          plain.timeout = limit;
+                                          return Result<PhysicalDialer>(plain);
+                                        }));
 }
 
 Error loadRemoteExcludeRoutesContext(Config& config, const ContextPtr& ctx, const RouteFeedTransport& transport) {

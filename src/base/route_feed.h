@@ -15,6 +15,7 @@
 
 #include "base/config.h"
 #include "base/dns_proxy_config.h"
+#include "base/physical_dialer.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -26,8 +27,9 @@ inline constexpr size_t kRouteFeedMaxBytes = 1024 * 1024;
 inline constexpr size_t kRouteFeedMaxLine = 64 * 1024;
 
 // How one download reaches the network: the physical interface's binding
-// and name resolution. The program's transport is built from the host
-// network (tunnel/route_feed_transport.h); tests give local ones.
+// and name resolution, over the dialers of routeFeedTransportOver (the
+// session's are bound by the host network, tunnel/route_feed_transport.h);
+// tests give local ones.
 struct RouteFeedTransport {
   // The IPv4 addresses of `host` through `dnsServer` ("host:port"), or
   // through the interface's own (else the system's) resolution when empty.
@@ -64,6 +66,23 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
 using RouteFeedFetch = std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& dnsServer)>;
 Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const RouteFeedFetch& fetch,
                                                 const std::vector<std::string>& bootstrap);
+
+// A fresh dialer of the physical interface with the given connect limit.
+using RouteFeedDialer = std::function<Result<PhysicalDialer>(Duration limit)>;
+
+// The transport over `dialerFor`'s dialers: a name is looked up through the
+// dialer's own resolvers (the system's when it has none), or through the
+// bootstrap server an attempt names; every socket gets the dialer's hook.
+RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor);
+
+// The download a configuration load runs when its caller gives none: with
+// no physical interface chosen the physical dialer is a plain one, which
+// needs nothing of the host network, and the list is fetched through it,
+// all attempts bounded by their own limits. A chosen interface can be
+// reached only through the host network's transport, so such a record is
+// refused with the fetch-failure text instead of fetched over whatever
+// route the system picks.
+Error loadRemoteExcludeRoutesUnbound(Config& config);
 
 // Downloads `exclude_routes_url` and appends the new entries to
 // `exclude_routes` (existing entries first, exact-text duplicates skipped).

@@ -348,6 +348,7 @@ Error GatewayManager::removeBackend() {
 }
 
 Error GatewayManager::installGatewayRoutes() {
+  const bool windows = state_->Spec.platform == "windows";
   for (const auto& prefix : state_->Spec.config.allowed_sources) {
     auto route = inspectGatewayRoute(prefix);
     if (!route) return route.error();
@@ -362,6 +363,15 @@ Error GatewayManager::installGatewayRoutes() {
     state_->Routes[prefix] = "pending";
     if (auto err = saveLocked()) return err;
     if (auto r = run(gatewayRouteCommand(*state_, prefix, false)); r.err) return r.err;
+    if (windows) {
+      // The route script succeeding does not prove the route is there
+      // with the journal's identity; the routing table is read back.
+      auto added = inspectGatewayRoute(prefix);
+      if (!added || !added->found || !added->owned) {
+        return Error::Join({added ? Error() : added.error(),
+                            Errorf("Windows gateway return route %s installation could not be verified", prefix)});
+      }
+    }
     state_->Routes[prefix] = "created";
     if (auto err = saveLocked()) return err;
   }
@@ -369,6 +379,7 @@ Error GatewayManager::installGatewayRoutes() {
 }
 
 Error GatewayManager::removeGatewayRoutes() {
+  const bool windows = state_->Spec.platform == "windows";
   std::vector<Error> errs;
   for (const auto& [prefix, routeState] : state_->Routes) {  // ascending text order
     if (routeState == "borrowed") continue;
@@ -377,8 +388,23 @@ Error GatewayManager::removeGatewayRoutes() {
       errs.push_back(route.error());
       continue;
     }
+    if (windows && route->found && !route->owned) {
+      errs.push_back(Errorf("Windows gateway return route %s ownership changed; retaining route and journal", prefix));
+      continue;
+    }
     if (!route->found || !route->owned) continue;
-    if (auto r = run(gatewayRouteCommand(*state_, prefix, true)); r.err) errs.push_back(r.err);
+    if (auto r = run(gatewayRouteCommand(*state_, prefix, true)); r.err) {
+      errs.push_back(r.err);
+      continue;
+    }
+    if (windows) {
+      auto left = inspectGatewayRoute(prefix);
+      if (!left || left->found) {
+        errs.push_back(Error::Join({left ? Error() : left.error(),
+                                    Errorf("Windows gateway return route %s removal could not be verified; retaining journal",
+                                           prefix)}));
+      }
+    }
   }
   return Error::Join(errs);
 }

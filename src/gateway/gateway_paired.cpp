@@ -323,6 +323,15 @@ Error startPairedLANGatewayLocked(GatewayManager& m, const GatewaySpec& spec) {
   auto owner = drawGatewayOwner();
   if (!owner) return owner.error();
   m.adoptStateLocked(GatewayState{1, *owner, spec, "preparing", "0", false, std::nullopt, {}});
+  if (spec.platform == "windows") {
+    // The Windows return routes are made on, and proved by, the VPN
+    // interface's index that this snapshot records; without it the journal
+    // could neither create its routes nor remove them later.
+    if (GatewayOutput snapshot = m.windowsReadForwarding(); snapshot.err) {
+      m.adoptStateLocked(std::nullopt);
+      return snapshot.err;
+    }
+  }
   if (auto err = m.saveStateLocked()) {
     m.adoptStateLocked(std::nullopt);
     return err;

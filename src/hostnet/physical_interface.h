@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/physical_dialer.h"
 #include "base/unique_fd.h"
 #include "hostnet/network.h"
 #include "hostnet/network_recovery.h"
@@ -41,31 +42,6 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
 
 // The resolvers a bound dialer asks when the interface has none of its own.
 const std::vector<std::string>& bootstrapDNSServers();
-
-// A dialer: time-out, and when bound, the IPv4 source address, the socket
-// hook and the interface's own resolvers.
-struct PhysicalDialer {
-  Duration timeout{};
-  std::string localAddress;  // IPv4 text; empty: the system chooses
-  physicalSocketControl control;
-  std::vector<std::string> resolverServers;  // the private resolver's servers; empty: the system resolver
-
-  bool bound() const { return static_cast<bool>(control); }
-  // Connects a non-blocking socket: network "tcp", "tcp4", "udp" or "udp4"
-  // (an IPv6 target makes a "tcp6"/"udp6" socket, which a bound hook
-  // refuses); address "host:port" with a literal host or a name resolved by
-  // the private resolver (or the system's when unbound).
-  Result<UniqueFd> dial(const std::string& network, const std::string& address) const;
-  // The private resolver's way to its servers: each in order with 3 s, the
-  // same hook and source address; the first that connects, else the last error.
-  Result<UniqueFd> dialResolver(const std::string& network) const;
-  // A and nothing else, through dialResolver over UDP.
-  Result<std::vector<IPv4Addr>> lookupIPv4(const std::string& host) const;
-};
-
-// "192.168.1.1" -> "192.168.1.1:53", "2001:db8::1" -> "[2001:db8::1]:53",
-// anything else unchanged.
-std::string resolverServerAddress(const std::string& server);
 
 struct PhysicalDialerOptions {
   HostPtr host;                                // the host the interface is on (the process's when null)

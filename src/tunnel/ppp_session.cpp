@@ -78,6 +78,8 @@ Duration PPPSessionEngine::pppConfiguredTimeout() const {
   return std::chrono::seconds(client_.config->Timeout);
 }
 
+const Translator* PPPSessionEngine::pppTranslator() const { return &client_.translator; }
+
 PppEngineFactory pppEngineFactory() {
   return [](Harborline& session, const std::string& username, const std::string& password) -> PppEnginePtr {
     return std::make_shared<PPPSessionEngine>(session, username, password);

@@ -57,6 +57,7 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
   void closePPPConnection() override;
   void leavePPPConnection(std::span<const uint8_t> farewell) override;
   Duration pppConfiguredTimeout() const override;
+  const Translator* pppTranslator() const override;
   // A link the server ended is said so, with its reason, in the session's
   // language; the engine's own error stays the cause.
   Error inUsersWords(const Error& err) const;

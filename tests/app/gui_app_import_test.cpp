@@ -13,6 +13,7 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "control/tls_fixture.h"
+#include "fakes/local_http.h"
 #include "fakes/loopback_socket.h"
 
 namespace tessaro {
@@ -118,6 +119,16 @@ TEST_F(GUIAppFiles, RefusesABadDocumentAndKeepsTheSavedProfiles) {
   EXPECT_FALSE(app->ImportProfile(dir.file("missing.json")));
   EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json"), before);
   EXPECT_EQ(profileCount(), 1u);
+}
+
+TEST_F(GUIAppFiles, ImportLeavesTheDirectRouteListForTheConnect) {
+  fakes::LocalHTTP http({{"/direct.txt", fakes::LocalHTTP::ok("203.0.113.0/24\n")}});
+  const std::string path = dir.file("feed.json");
+  spit(path, R"({"server_host":"vpn.example.test","username":"bob","exclude_routes_url":")" +
+                 http.url("127.0.0.1", "/direct.txt") + R"("})");
+  auto imported = app->ImportProfile(path);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(http.requests(), 0);
 }
 
 TEST_F(GUIAppFiles, ExportOfAnOutOfRangeProfileWritesNothing) {

@@ -17,6 +17,7 @@
 
 #include "base/config.h"
 #include "base/config_file_internal.h"
+#include "fakes/local_http.h"
 
 namespace tessaro {
 namespace {
@@ -310,10 +311,34 @@ TEST(LoadConfigFile, MergesTheDirectRouteListOnlyWhenAskedAndConfigured) {
   options.SkipRemoteExcludeRoutes = true;
   ASSERT_TRUE(LoadConfigWithOptions(dir / "feed.json", options));
   EXPECT_EQ(calls, 1);
+}
 
-  auto unavailable = LoadConfigWithOptions(dir / "feed.json", {.SkipValidation = true});
-  ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().message().rfind("无法从 https://feed.example.test/l 获取排除路由: ", 0), 0u);
+TEST(LoadConfigFile, MergesTheDirectRouteListThroughItsOwnDownloadUnlessSkipped) {
+  fakes::LocalHTTP http({{"/direct.txt", fakes::LocalHTTP::ok("# office\n10.1.0.0/16\n\n 203.0.113.0/24 \n")}});
+  const std::string url = http.url("127.0.0.1", "/direct.txt");
+  TempDir dir;
+  const std::string feed = R"({"server_host":"h","username":"u","exclude_routes":["10.1.0.0/16"],"exclude_routes_url":")" + url;
+  writeFile(dir / "feed.json", feed + R"("})");
+  auto merged = LoadConfigWithOptions(dir / "feed.json", {.SkipValidation = true});
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->ExcludeRoutes, (std::vector<std::string>{"10.1.0.0/16", "203.0.113.0/24"}));
+  EXPECT_EQ(http.requests(), 1);
+
+  // The import's load skips it.
+  auto imported = LoadConfigWithOptions(dir / "feed.json", kSkipBoth);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->ExcludeRoutes, std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_EQ(http.requests(), 1);
+
+  // A chosen interface is reached only through the host network: the load
+  // says so rather than fetching over any route.
+  writeFile(dir / "pinned.json", feed + R"(","physical_interface":"en0"})");
+  auto pinned = LoadConfigWithOptions(dir / "pinned.json", {.SkipValidation = true});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().message(), "无法从 " + url +
+                                          " 获取排除路由: the list is fetched through the selected physical interface "
+                                          "en0 only when connecting");
+  EXPECT_EQ(http.requests(), 1);
 }
 
 // ---- protected LAN service configurations ----

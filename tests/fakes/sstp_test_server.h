@@ -117,6 +117,7 @@ enum class Misbehaviour {
   PapOnly,                   // LCP demands PAP
   IpcpNakForever,            // every IPCP request is Nak'ed with a new address
   IpcpZeroAddress,           // IPCP acknowledges the address 0.0.0.0
+  IpcpOwnAddressAsDns,       // IPCP offers the client's own address as its primary DNS server
   CallDisconnectInAuth,      // Call Disconnect in answer to the CHAP Response
   CallAbortInAuth,           // Call Abort in answer to the CHAP Response
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first

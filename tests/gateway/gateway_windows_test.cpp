@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
+#include "gateway/gateway_pairing_identity.h"
 #include "gateway/gateway_windows.h"
 #include "platform/mac_host_sim.h"
 
@@ -43,22 +47,30 @@ class ScriptedWindows : public CommandRunner {
     std::string script = decodeScript(spec);
     scripts.push_back(script);
     if (onScript) onScript(script);
+    std::optional<Rule> answered = answer ? answer(script) : std::nullopt;
     for (const auto& r : rules) {
-      if (script.find(r.marker) == std::string::npos) continue;
-      if (!r.thrown.empty()) return {r.thrown, {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
-      return {r.output, {}, 0, {}};
+      if (answered) break;
+      if (script.find(r.marker) != std::string::npos) answered = r;
     }
-    return {"unexpected script: " + script.substr(0, 80), {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
+    if (!answered) {
+      return {"unexpected script: " + script.substr(0, 80), {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
+    }
+    if (!answered->thrown.empty()) return {answered->thrown, {}, 1, Error::WithCauses("exit status 1", {ErrCommandExit})};
+    return {answered->output, {}, 0, {}};
   }
   std::vector<Rule> rules;
   std::vector<std::string> scripts;
   std::function<void(const std::string& script)> onScript;
+  // Asked before the rules; answers the scripts it returns a rule for.
+  std::function<std::optional<Rule>(const std::string& script)> answer;
 };
 
 // A Windows host whose PowerShell is `ps`, with the interfaces the journals
 // below name: "SSTP VPN" holding 10.8.0.2 and "Ethernet" on 192.168.1.0/24.
 HostPtr windowsHost(std::shared_ptr<ScriptedWindows> ps) {
   machost::State st;
+  // The LAN is connected to Ethernet: the route check's answer for its hosts.
+  st.extraRoutes = {{"192.168.1.0/24", "link#6", "UCS", "Ethernet", 0}};
   for (auto [name, index, address, mask] : {std::tuple{"SSTP VPN", 17u, "10.8.0.2", "255.255.255.255"},
                                            std::tuple{"Ethernet", 6u, "192.168.1.20", "255.255.255.0"}}) {
     machost::Interface i;
@@ -189,6 +201,181 @@ TEST_F(WindowsGateway, ReturnRouteInBothStoresIsAmbiguous) {
                     {"Prefix":"10.8.0.0/24","Device":"SSTP VPN","IfIndex":17,"Gateway":"0.0.0.0","Metric":32772,"Protocol":"NetMgmt","Store":"PersistentStore"}])",
                 ""}};
   EXPECT_EQ(m->inspectGatewayRoute("10.8.0.0/24").error().message(), "ambiguous active/persistent Windows return route");
+}
+
+// ---------------------------------------------------------------- return routes
+
+// The owner 0123456789abcdef gives the metric 32768 + 64 * 0x01 + (0x23 & 63).
+constexpr int kOwnedMetric = 32867;
+
+Json returnRoute(int metric = kOwnedMetric, int ifIndex = 17) {
+  return Json{{"Prefix", "10.8.0.0/24"}, {"Device", "SSTP VPN"}, {"IfIndex", ifIndex}, {"Gateway", "0.0.0.0"},
+              {"Metric", metric},         {"Protocol", "NetMgmt"}, {"Store", "ActiveStore"}};
+}
+
+// Windows' IPv4 routes as the return-route scripts see them: the inventory
+// lists `rows`; New-NetRoute adds the route its script names and
+// Remove-NetRoute takes it away, unless the case says Windows did
+// otherwise.
+struct WindowsRouteTable {
+  Json rows = Json::array();
+  bool mutationLands = true;  // the route script changes the table as asked
+  int landedMetric = 0;       // when set: the metric the added route really got
+  bool rereadFails = false;   // the inventory after the route script throws
+  int mutations = 0;
+
+  std::optional<ScriptedWindows::Rule> operator()(const std::string& script) {
+    static const std::regex add(R"(New-NetRoute -AddressFamily IPv4 -DestinationPrefix '([^']+)' -InterfaceIndex (\d+) -NextHop '0\.0\.0\.0' -RouteMetric (\d+))");
+    std::smatch m;
+    if (std::regex_search(script, m, add)) {
+      ++mutations;
+      if (mutationLands) {
+        Json row = returnRoute(landedMetric ? landedMetric : std::stoi(m[3].str()), std::stoi(m[2].str()));
+        row["Prefix"] = m[1].str();
+        rows.push_back(row);
+      }
+      return ScriptedWindows::Rule{};
+    }
+    if (script.find("Remove-NetRoute -AddressFamily IPv4") != std::string::npos) {
+      ++mutations;
+      if (mutationLands) rows = Json::array();
+      return ScriptedWindows::Rule{};
+    }
+    if (script.find("ConvertTo-Json -InputObject @($rows)") != std::string::npos) {
+      if (rereadFails && mutations > 0) return ScriptedWindows::Rule{"", "", "Get-NetRoute: provider failure"};
+      return ScriptedWindows::Rule{"", rows.dump(), ""};
+    }
+    return std::nullopt;
+  }
+};
+
+struct ReturnRouteCase {
+  const char* name;
+  bool remove;           // remove a journalled route, else install one
+  bool foreign;          // removal: the route found has another metric
+  bool mutationLands;
+  int landedMetric;
+  bool rereadFails;
+  const char* error;     // the message's last line; "" for success
+  int mutations;         // route scripts run
+};
+
+void PrintTo(const ReturnRouteCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsReturnRoutes : public WindowsGateway, public ::testing::WithParamInterface<ReturnRouteCase> {};
+
+TEST_P(WindowsReturnRoutes, AreReadBackAfterEveryChange) {
+  const ReturnRouteCase& c = GetParam();
+  ASSERT_FALSE(m->readForwarding().err);
+  auto table = std::make_shared<WindowsRouteTable>();
+  table->mutationLands = c.mutationLands;
+  table->landedMetric = c.landedMetric;
+  table->rereadFails = c.rereadFails;
+  ps->answer = [table](const std::string& script) { return (*table)(script); };
+
+  Error err;
+  if (c.remove) {
+    table->rows.push_back(returnRoute(c.foreign ? kOwnedMetric + 1 : kOwnedMetric));
+    GatewayState s = *m->stateLocked();
+    s.Routes = {{"10.8.0.0/24", "created"}};
+    m->adoptStateLocked(s);
+    err = m->removeGatewayRoutes();
+  } else {
+    err = m->installGatewayRoutes();
+    EXPECT_EQ(m->stateLocked()->Routes.at("10.8.0.0/24"), *c.error ? "pending" : "created")
+        << "only a route read back as the journal's own is recorded as created";
+  }
+  if (*c.error) {
+    EXPECT_TRUE(err.message().ends_with(c.error)) << err.message();
+    EXPECT_EQ(err.message().find("Get-NetRoute: provider failure") != std::string::npos, c.rereadFails) << err.message();
+  } else {
+    EXPECT_FALSE(err) << err.message();
+  }
+  EXPECT_EQ(table->mutations, c.mutations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsReturnRoutes,
+    ::testing::Values(
+        ReturnRouteCase{"AddedRouteIsOurs", false, false, true, 0, false, "", 1},
+        ReturnRouteCase{"AddedRouteMissing", false, false, false, 0, false,
+                        "Windows gateway return route 10.8.0.0/24 installation could not be verified", 1},
+        ReturnRouteCase{"AddedRouteWithAnotherMetric", false, false, true, 5, false,
+                        "Windows gateway return route 10.8.0.0/24 installation could not be verified", 1},
+        ReturnRouteCase{"AddedRouteUnreadable", false, false, true, 0, true,
+                        "Windows gateway return route 10.8.0.0/24 installation could not be verified", 1},
+        ReturnRouteCase{"OwnedRouteRemoved", true, false, true, 0, false, "", 1},
+        ReturnRouteCase{"ForeignRouteRetained", true, true, true, 0, false,
+                        "Windows gateway return route 10.8.0.0/24 ownership changed; retaining route and journal", 0},
+        ReturnRouteCase{"RemovedRouteStillThere", true, false, false, 0, false,
+                        "Windows gateway return route 10.8.0.0/24 removal could not be verified; retaining journal", 1},
+        ReturnRouteCase{"RemovedRouteUnreadable", true, false, true, 0, true,
+                        "Windows gateway return route 10.8.0.0/24 removal could not be verified; retaining journal", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A paired gateway on Windows: its journal records the interface snapshot
+// before the first save, so that the return routes are made on the VPN
+// interface's index and proved by it.
+class WindowsPairedGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto visitorKey = LANPairPublicKeyText(visitorDir.path());
+    ASSERT_TRUE(visitorKey) << visitorKey.error().message();
+    GatewayConfig c;
+    c.enabled = true;
+    c.id = "home";
+    c.mode = "paired_services";
+    c.lan_interface = "Ethernet";
+    c.published_cidrs = {"192.168.1.0/24"};
+    c.allowed_sources = {"10.8.0.0/24"};
+    c.service_grants = {{"192.168.1.10", "tcp", 22}};
+    c.pairing = GatewayPairingConfig{.port = 7443, .visitor_public_keys = {*visitorKey}};
+    c.control_url = "https://control.example.com";
+    c.state_file = dir.path() + "/home.json";
+    m = std::make_unique<GatewayManager>(c, GatewayManagerDeps{.host = windowsHost(ps),
+                                                               .platform = "windows",
+                                                               .privileged = true,
+                                                               .pairingDataDirectory = dir.path()});
+    ps->answer = [this](const std::string& script) { return (*routes)(script); };
+  }
+
+  TempDir dir, visitorDir;
+  std::shared_ptr<ScriptedWindows> ps = std::make_shared<ScriptedWindows>();
+  std::shared_ptr<WindowsRouteTable> routes = std::make_shared<WindowsRouteTable>();
+  std::unique_ptr<GatewayManager> m;
+};
+
+TEST_F(WindowsPairedGateway, RecordsTheInterfaceSnapshotBeforeItsReturnRoutes) {
+  ps->rules = {{kSnapshotMarker, snapshot(), ""}};
+  std::optional<GatewayState> journalAtAdd;
+  ps->onScript = [&](const std::string& script) {
+    if (script.find("New-NetRoute -AddressFamily") == std::string::npos) return;
+    auto read = readGatewayState(dir.path() + "/home.json");
+    if (read) journalAtAdd = *read;
+  };
+  Error err = m->Start("SSTP VPN", "10.8.0.2");
+  // The listener cannot bind to a device that stands for no real one here;
+  // everything before it ran, and the cleanup took the route back.
+  EXPECT_TRUE(err.message().starts_with("listen on paired gateway VPN address: ")) << err.message();
+  ASSERT_TRUE(journalAtAdd);
+  EXPECT_EQ(journalAtAdd->Version, 2);
+  ASSERT_TRUE(journalAtAdd->Windows);
+  EXPECT_EQ(journalAtAdd->Windows->Interfaces[0].Index, 17);
+  EXPECT_EQ(journalAtAdd->ForwardingBefore, "0");
+  EXPECT_EQ(journalAtAdd->Routes.at("10.8.0.0/24"), "pending");
+  EXPECT_EQ(routes->mutations, 2) << "added, then removed by the cleanup";
+  EXPECT_TRUE(routes->rows.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/home.json"));
+  for (const auto& script : ps->scripts) EXPECT_EQ(script.find("-Forwarding Enabled"), std::string::npos);
+}
+
+TEST_F(WindowsPairedGateway, AFailedSnapshotLeavesNoJournal) {
+  ps->rules = {{kSnapshotMarker, "", "Windows gateway interface identity is ambiguous"}};
+  Error err = m->Start("SSTP VPN", "10.8.0.2");
+  EXPECT_NE(err.message().find("Windows gateway interface identity is ambiguous"), std::string::npos) << err.message();
+  EXPECT_FALSE(m->stateLocked());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/home.json"));
+  EXPECT_EQ(routes->mutations, 0);
 }
 
 // A journal as the Windows backend stores it (forwarding of the VPN

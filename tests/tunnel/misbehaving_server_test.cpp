@@ -5,7 +5,10 @@
 // failure and the connection it closes show up as a wrong text in some runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fakes/session_steps.h"
@@ -29,21 +32,50 @@ struct MisbehaviourRow {
 
 void PrintTo(const MisbehaviourRow& row, std::ostream* os) { *os << row.name; }
 
-std::string connectAndWait(fakes::SstpTestServer& server) {
-  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
-                            [&server](Config& c) {
-                              c.ServerHost = "localhost";
-                              c.ServerPort = server.port();
-                              c.CACertFile = server.certPath();
-                              c.VerifyCert = true;
-                              c.Timeout = 10;
-                              c.LogLevel = "info";
-                            });
+// A session with the program's PPP engine against the scripted server.
+std::unique_ptr<testing::SessionHarness> sessionAgainst(fakes::SstpTestServer& server, const std::string& language = {}) {
+  return std::make_unique<testing::SessionHarness>(
+      SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
+      [&server, language](Config& c) {
+        c.ServerHost = "localhost";
+        c.ServerPort = server.port();
+        c.CACertFile = server.certPath();
+        c.VerifyCert = true;
+        c.Timeout = 10;
+        c.LogLevel = "info";
+        if (!language.empty()) c.Language = language;
+      });
+}
 
-  auto results = h.session->prepareNetworkConfigurationResult();
-  Error err = h.session->Connect();
-  if (!err) err = h.session->waitForReconnectNetworkReady(results);
-  (void)h.session->Disconnect();
+// The session's log lines of one level, as the window receives them; kept
+// for as long as the session may still log.
+class LogLines {
+ public:
+  LogLines(Harborline& session, std::string level) {
+    session.SetEventSink([seen = seen_, level = std::move(level)](const CoreEvent& e) {
+      std::lock_guard lock(seen->mu);
+      if (e.Kind == "log" && e.Level == level) seen->lines.push_back(e.Message);
+    });
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(seen_->mu);
+    return seen_->lines;
+  }
+
+ private:
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+std::string connectAndWait(fakes::SstpTestServer& server) {
+  auto h = sessionAgainst(server);
+  auto results = h->session->prepareNetworkConfigurationResult();
+  Error err = h->session->Connect();
+  if (!err) err = h->session->waitForReconnectNetworkReady(results);
+  (void)h->session->Disconnect();
   return err.message();
 }
 
@@ -64,34 +96,19 @@ class ServerEndsTheCall : public ::testing::TestWithParam<EndOfCallRow> {};
 TEST_P(ServerEndsTheCall, TheErrorLinesStateTheCause) {
   fakes::ScriptedSstpCallServer behaviour(GetParam().how);
   fakes::SstpTestServer server(behaviour.script());
-  std::mutex mu;
-  std::vector<std::string> errors;
-  testing::SessionHarness h(SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
-                            [&server](Config& c) {
-                              c.ServerHost = "localhost";
-                              c.ServerPort = server.port();
-                              c.CACertFile = server.certPath();
-                              c.VerifyCert = true;
-                              c.Timeout = 10;
-                              c.LogLevel = "info";
-                            });
-  h.session->SetEventSink([&](const CoreEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.Kind == "log" && e.Level == "error") errors.push_back(e.Message);
-  });
+  auto h = sessionAgainst(server);
+  LogLines errors(*h->session, "error");
 
-  auto results = h.session->prepareNetworkConfigurationResult();
-  ASSERT_FALSE(h.session->Connect());
-  Error err = h.session->waitForReconnectNetworkReady(results);
+  auto results = h->session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h->session->Connect());
+  Error err = h->session->waitForReconnectNetworkReady(results);
   EXPECT_EQ(err.message(), GetParam().cause);
   // The set-up thread reports after the wait has returned.
-  for (int i = 0; i < 200 && [&] { std::lock_guard lock(mu); return errors.empty(); }(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  (void)h.session->Disconnect();
-  h.session.reset();
-  std::lock_guard lock(mu);
-  ASSERT_FALSE(errors.empty()) << "the failed negotiation is an error line";
-  for (const auto& line : errors) EXPECT_NE(line.find(GetParam().cause), std::string::npos) << line;
+  for (int i = 0; i < 200 && errors.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)h->session->Disconnect();
+  h->session.reset();
+  ASSERT_FALSE(errors.lines().empty()) << "the failed negotiation is an error line";
+  for (const auto& line : errors.lines()) EXPECT_NE(line.find(GetParam().cause), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +116,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndOfCallRow{"CallDisconnect", Misbehaviour::CallDisconnectInAuth, "server requested disconnect"},
                       EndOfCallRow{"CallAbort", Misbehaviour::CallAbortInAuth, "server aborted the call"}),
     [](const auto& info) { return info.param.name; });
+
+// A server that names the client's own tunnel address as its name server:
+// the session runs on without it and says so in the user's language.
+TEST(ServerOffersTheClientsOwnAddressAsDNS, TheSessionLeavesItOutWithAWarning) {
+  fakes::ScriptedSstpCallServer behaviour(Misbehaviour::IpcpOwnAddressAsDns);
+  fakes::SstpTestServer server(behaviour.script());
+  auto h = sessionAgainst(server, "zh");
+  LogLines warnings(*h->session, "warn");
+  auto results = h->session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h->session->Connect());
+  Error err = h->session->waitForReconnectNetworkReady(results);
+  ASSERT_FALSE(err) << err.message();
+  PPPManager* ppp = pppManagerOf(h->session->getPPPManager());
+  ASSERT_NE(ppp, nullptr);
+  std::vector<std::string> dns;
+  for (const auto& a : ppp->GetDNSServers()) dns.push_back(a.toString());
+  EXPECT_EQ(dns, std::vector<std::string>{"10.0.0.131"});
+  (void)h->session->Disconnect();
+  const std::string said = "IPCP: 忽略DNS服务器 192.168.30.10: 它是本隧道自己的地址或回环地址, DNS代理会向自己查询";
+  const auto lines = warnings.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(said) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+}
 
 TEST_P(MisbehavingServer, TheUserIsToldTheOneRightReasonEveryTime) {
   const auto& row = GetParam();

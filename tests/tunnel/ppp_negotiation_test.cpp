@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/i18n.h"
+#include "base/log.h"
 #include "tunnel/ppp_scenario.h"
 
 namespace tessaro {
@@ -388,6 +389,95 @@ std::string scenarioName(const testing::TestParamInfo<Scenario>& info) { return 
 INSTANTIATE_TEST_SUITE_P(LCP, PPPScenario, testing::ValuesIn(lcpScenarios()), scenarioName);
 INSTANTIATE_TEST_SUITE_P(CHAP, PPPScenario, testing::ValuesIn(chapScenarios()), scenarioName);
 INSTANTIATE_TEST_SUITE_P(IPCP, PPPScenario, testing::ValuesIn(ipcpScenarios()), scenarioName);
+
+// Addresses a server may assign that cannot serve: as this end of the link
+// they end the negotiation; as a name server they are left out with a WARN
+// line. Each row: the server Naks with these addresses, the client asks
+// for them, and the server Acks that request.
+struct AssignedAddresses {
+  const char* name;
+  const char* local;
+  const char* primary;
+  const char* secondary;
+  const char* fatal;                 // "" when IPCP opens
+  std::vector<std::string> dns;      // the DNS set once open
+  std::vector<std::string> warning;  // the WARN lines, in order
+  const char* language = "en";
+};
+
+void PrintTo(const AssignedAddresses& a, std::ostream* os) { *os << a.name; }
+
+class IPCPAssignedAddresses : public testing::TestWithParam<AssignedAddresses> {};
+
+TEST_P(IPCPAssignedAddresses, UnfitAddressesAreRefusedOrLeftOut) {
+  const auto& row = GetParam();
+  auto option = [](uint8_t type, const char* address) {
+    std::vector<uint8_t> o{type, 6};
+    appendBE32(o, IPv4Addr::parse(address)->value);
+    return o;
+  };
+  std::vector<uint8_t> offered;
+  for (const auto& o : {option(IPCP_OPTION_IP_ADDRESS, row.local), option(IPCP_OPTION_PRIMARY_DNS, row.primary),
+                        option(IPCP_OPTION_SECONDARY_DNS, row.secondary)})
+    offered.insert(offered.end(), o.begin(), o.end());
+
+  uint8_t nextID = 100;
+  const Translator translator(row.language);
+  PPPNegotiation::Settings s;
+  s.magicNumber = 0x11223344;
+  s.nextMessageID = [&] { return nextID++; };
+  s.translator = &translator;
+  PPPNegotiation n(s);
+  for (const auto& ex : kNoAuthOpen) {
+    if (ex.in == kStart) n.start(MonoTime{});
+    else n.handle(ppptest::packetFromFrame(ex.in), MonoTime{});
+  }
+  ASSERT_TRUE(n.lcpComplete());
+  n.startIPCP(MonoTime{});
+  n.handle(ppptest::packetFromFrame("FF038021 01010004"), MonoTime{});  // the server's own request, no options
+  PPPStep asked = n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_NAK, 100, offered)), MonoTime{});
+  ASSERT_EQ(asked.frames.size(), 1u);
+  EXPECT_EQ(toHex(asked.frames[0]), frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 101, offered))
+      << "the server's offer is asked for as it stands";
+
+  PPPStep acked = n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, 101, offered)), MonoTime{});
+  EXPECT_EQ(acked.fatal.message(), row.fatal);
+  EXPECT_EQ(n.ipcpComplete(), !*row.fatal);
+  std::vector<std::string> dns, warnings;
+  for (const auto& a : n.dnsServers()) dns.push_back(dotted(a));
+  for (const auto& line : acked.logs)
+    if (line.level == LevelWarn) warnings.push_back(line.text);
+  EXPECT_EQ(dns, row.dns);
+  EXPECT_EQ(warnings, row.warning);
+}
+
+const std::string kSelfWarning = ": it is this tunnel's own or a loopback address, so the DNS proxy would ask itself";
+const std::string kUnfitWarning = ": a zero-network, multicast or broadcast address answers no queries";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPCPAssignedAddresses,
+    testing::Values(
+        AssignedAddresses{"LoopbackLocal", "127.0.0.1", "192.168.30.1", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 127.0.0.1 is a loopback address", {}, {}},
+        AssignedAddresses{"MulticastLocal", "224.0.0.1", "192.168.30.1", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 224.0.0.1 is a multicast address", {}, {}},
+        AssignedAddresses{"BroadcastLocal", "255.255.255.255", "192.168.30.1", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 255.255.255.255 is a broadcast address",
+                          {}, {}},
+        AssignedAddresses{"ZeroNetworkLocal", "0.0.0.9", "192.168.30.1", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 0.0.0.9 is a zero-network address", {}, {}},
+        AssignedAddresses{"LoopbackDNS", "192.168.30.10", "127.0.0.1", "192.168.30.1", "", {"192.168.30.1"},
+                          {"IPCP: leaving out DNS server 127.0.0.1" + kSelfWarning}},
+        AssignedAddresses{"OwnAddressDNS", "192.168.30.10", "192.168.30.1", "192.168.30.10", "", {"192.168.30.1"},
+                          {"IPCP: leaving out DNS server 192.168.30.10" + kSelfWarning}},
+        AssignedAddresses{"OwnAddressDNSInChinese", "192.168.30.10", "192.168.30.10", "0.0.0.0", "", {},
+                          {"IPCP: 忽略DNS服务器 192.168.30.10: 它是本隧道自己的地址或回环地址, DNS代理会向自己查询"}, "zh"},
+        AssignedAddresses{"MulticastAndBroadcastDNS", "192.168.30.10", "224.0.0.1", "255.255.255.255", "", {},
+                          {"IPCP: leaving out DNS server 224.0.0.1" + kUnfitWarning,
+                           "IPCP: leaving out DNS server 255.255.255.255" + kUnfitWarning}},
+        AssignedAddresses{"ZeroNetworkDNS", "192.168.30.10", "0.1.2.3", "10.0.0.53", "", {"10.0.0.53"},
+                          {"IPCP: leaving out DNS server 0.1.2.3" + kUnfitWarning}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PPPNegotiation, StartsOnlyOnce) {
   PPPNegotiation n({});

@@ -1,21 +1,16 @@
 // The direct-route list download with the program's transport, against a
 // local HTTP server and a local DNS server inside a private network
 // namespace: nothing leaves this machine.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
-#include <thread>
 
-#include "fakes/loopback_socket.h"
+#include "fakes/local_http.h"
 #include "fakes/netns.h"
 #include "fakes/test_host.h"
 #include "fakes/tiny_dns_server.h"
@@ -37,51 +32,7 @@ void loopbackUp() {
   ::close(s);
 }
 
-// Serves fixed answers by path, one request per connection.
-struct LocalHTTP {
-  explicit LocalHTTP(std::map<std::string, std::string> answers) : answers(std::move(answers)) {
-    thread = std::thread([this] {
-      while (!stop) {
-        pollfd p{listener.fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        int c = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, n);
-        }
-        const auto sp = request.find(' ');
-        const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-        auto it = this->answers.find(path);
-        std::string out = it != this->answers.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        size_t sent = 0;
-        while (sent < out.size()) {
-          ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += n;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~LocalHTTP() {
-    stop = true;
-    thread.join();
-  }
-  static std::string ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
-  std::string url(const std::string& path) const {
-    return "http://routes.test:" + std::to_string(listener.port) + path;
-  }
-  std::map<std::string, std::string> answers;
-  fakes::LoopbackSocket listener = fakes::openLoopbackSocket(SOCK_STREAM);
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
+using fakes::LocalHTTP;
 
 TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
   Error nsErr = testing::runInPrivateNetns([] {
@@ -97,7 +48,7 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
 
     auto load = [&](const std::string& path, Config& config) {
-      config.ExcludeRoutesURL = http.url(path);
+      config.ExcludeRoutesURL = http.url("routes.test", path);
       RouteFeedTransport t = routeFeedTransportFor(&config, host);
       t.bootstrapServers = {"127.0.0.1:1", dns.addr()};  // the first answers nothing
       auto ctx = WithTimeout(Background(), std::chrono::seconds(30));

@@ -32,6 +32,17 @@ std::optional<IPv4Addr> usable(const Result<std::optional<IPv4Addr>>& r) {
   return **r;
 }
 
+// What makes an address unfit to be either end of the link or a name
+// server: "" when nothing does. The zero network (0.0.0.0/8) names "this
+// host" and is never a source or a destination on a wire.
+const char* unfitKind(IPv4Addr a) {
+  if ((a.value >> 24) == 0) return "zero-network";
+  if (a.isLoopback()) return "loopback";
+  if (a.isMulticast()) return "multicast";
+  if (a.isBroadcast()) return "broadcast";
+  return "";
+}
+
 }  // namespace
 
 Result<std::vector<PPPOption>> parseIPCPOptions(std::span<const uint8_t> options) {
@@ -168,12 +179,37 @@ void PPPNegotiation::handleIPCPConfigureAck(const PPPPacket& p, PPPStep& step) {
     step.fatal = Error::New("IPCP ACK did not negotiate a usable local IPv4 address");
     return;
   }
+  // The tunnel's device, its routes and the DNS proxy's upstream binding
+  // all take this address; one that cannot be a unicast source would
+  // leave the host's traffic going nowhere, or to itself.
+  if (const char* kind = unfitKind(*local); *kind) {
+    step.fatal = Errorf("IPCP ACK did not negotiate a usable local IPv4 address: %s is a %s address",
+                        local->toString(), std::string(kind));
+    return;
+  }
   localIP_ = local;
-  primaryDNS_ = usable(findIPCPIPv4Option(p.Data, IPCP_OPTION_PRIMARY_DNS));
-  secondaryDNS_ = usable(findIPCPIPv4Option(p.Data, IPCP_OPTION_SECONDARY_DNS));
+  primaryDNS_ = ackedNameServer(p, IPCP_OPTION_PRIMARY_DNS, *local, step);
+  secondaryDNS_ = ackedNameServer(p, IPCP_OPTION_SECONDARY_DNS, *local, step);
   clientIPCPConfigAcked_ = true;
   ipcpRequestOutstanding_ = false;
   completeIPCP();
+}
+
+std::optional<IPv4Addr> PPPNegotiation::ackedNameServer(const PPPPacket& ack, uint8_t type, IPv4Addr local,
+                                                        PPPStep& step) const {
+  auto server = usable(findIPCPIPv4Option(ack.Data, type));
+  if (!server) return std::nullopt;
+  // The DNS proxy answers on loopback and sends its remote queries from
+  // the tunnel's address: either as an upstream would have it ask itself.
+  if (*server == local || server->isLoopback()) {
+    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_self", server->toString()));
+    return std::nullopt;
+  }
+  if (*unfitKind(*server)) {
+    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_unfit", server->toString()));
+    return std::nullopt;
+  }
+  return server;
 }
 
 void PPPNegotiation::handleIPCPConfigureNak(const PPPPacket& p, PPPStep& step) {

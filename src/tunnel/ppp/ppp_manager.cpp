@@ -51,6 +51,7 @@ PPPManager::PPPManager(PPPHost* host, std::string username, std::string password
         s.nextMessageID = [this] { return nextMessageID(); };
         s.random = [](std::span<uint8_t> out) { return vpncore::randomBytes(out); };
         s.logEnabled = [host](int level) { return host != nullptr && host->pppLogEnabled(level); };
+        s.translator = host != nullptr ? host->pppTranslator() : nullptr;
         return s;
       }()) {}
 

@@ -58,6 +58,9 @@ class PPPHost {
   }
   // The configured `timeout`; zero or less means the 30 s default.
   virtual Duration pppConfiguredTimeout() const = 0;
+  // The language of the engine's catalogue lines, asked once while the
+  // engine is built; null: English. Must outlive the engine.
+  virtual const Translator* pppTranslator() const { return nullptr; }
 };
 
 class PPPManager {

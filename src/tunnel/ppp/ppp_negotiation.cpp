@@ -47,6 +47,11 @@ std::optional<std::string> peerTerminationReason(const Error& err) {
 PPPNegotiation::PPPNegotiation(Settings settings)
     : settings_(std::move(settings)), magicNumber_(settings_.magicNumber) {}
 
+const Translator& PPPNegotiation::translator() const {
+  static const Translator english("en");
+  return settings_.translator ? *settings_.translator : english;
+}
+
 void PPPNegotiation::send(PPPStep& step, const PPPPacket& p) const { step.frames.push_back(buildPPPFrame(p)); }
 
 PPPStep PPPNegotiation::start(MonoTime now) {

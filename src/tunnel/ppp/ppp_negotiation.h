@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
@@ -77,6 +78,9 @@ class PPPNegotiation {
     std::function<Error(std::span<uint8_t>)> random;
     // Log lines are formatted only when this says their level is written.
     std::function<bool(int level)> logEnabled;
+    // The session's language for catalogue lines; null: English. Must
+    // outlive the negotiation.
+    const Translator* translator = nullptr;
   };
 
   explicit PPPNegotiation(Settings settings);
@@ -142,6 +146,11 @@ class PPPNegotiation {
     if (settings_.logEnabled && !settings_.logEnabled(level)) return;
     step.logs.push_back({level, std::string(category), Sprintf(f, a...)});
   }
+  // The catalogue in the session's language.
+  const Translator& translator() const;
+  // A name server of the Configure-Ack, or nothing when the server gave
+  // none or one the client must not ask (said in a WARN line).
+  std::optional<IPv4Addr> ackedNameServer(const PPPPacket& ack, uint8_t type, IPv4Addr local, PPPStep& step) const;
 
   Settings settings_;
   bool started_ = false;

@@ -424,6 +424,8 @@ class Harborline {
   // The run's end once the reconnect budget is spent: the default route is
   // put back and the error names the attempts and the last failure.
   Error reconnectBudgetSpentError();
+  // That error alone, without the repair.
+  Error reconnectGaveUpError() const;
   bool isReconnectRunning() const;
 
   // Teardown; `abnormal`: an end the session did not choose (no Call

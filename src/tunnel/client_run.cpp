@@ -131,6 +131,10 @@ Error Harborline::RunContext(ContextPtr ctx) {
 
 Error Harborline::reconnectBudgetSpentError() {
   forceRestoreDefaultRoute();
+  return reconnectGaveUpError();
+}
+
+Error Harborline::reconnectGaveUpError() const {
   int64_t attempts;
   Error last;
   {

@@ -180,10 +180,13 @@ void Harborline::handleReconnect(const std::string& reason) {
     lastReconnectError = why;
   };
   // Why an attempt whose link went down failed: the PPP engine's failure
-  // (the server's Terminate-Request) when it ended the link.
+  // (the server's Terminate-Request) when it ended the link, else the end
+  // of the call that was noted (the server closed the connection).
   auto linkFailure = [this](const Error& otherwise) {
     if (auto ppp = getPPPManager())
       if (Error failed = ppp->settledFailure(kEngineSettle)) return failed;
+    if (Error ended = callEndCause(currentConnSession()))
+      return Error::WithCauses(Sprintf("%v: %v", otherwise, ended), {otherwise, ended});
     return otherwise;
   };
   if (firstAttempt > 1) {

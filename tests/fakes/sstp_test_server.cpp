@@ -325,6 +325,7 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     if (hangUp_) return hangUp();
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
+      if (packet->type == 8 && how_ == Misbehaviour::CloseAfterSetup && rec.negotiated) return hangUp();
       if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall && how_ != Misbehaviour::NoSstpEchoAnswer)
         peer.write(SstpPeer::control(9, packet->body));
       if (packet->type == 8 && how_ == Misbehaviour::TerminateAfterSetup && rec.negotiated) {

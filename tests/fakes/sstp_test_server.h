@@ -126,6 +126,9 @@ enum class Misbehaviour {
   // after it has answered the first SSTP Echo Request after IPCP, so that a
   // health check of the link passes first.
   TerminateAfterSetup,
+  // Closes the connection (with the TLS close alert) in answer to the first
+  // SSTP Echo Request after IPCP.
+  CloseAfterSetup,
 };
 
 inline constexpr const char* kTerminateReason = "Account disabled by the administrator";

@@ -58,6 +58,12 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
     app->repair = [host](bool dryRun) { return defaultGUIRepairNetwork(host, dryRun); };
   }
   app->gatewayReports = options.GatewayReports ? options.GatewayReports : GUIGatewayReportsFunc(controlAPIGatewayReports);
+  app->resumeLinkReady = options.ResumeLinkReady;
+  if (!app->resumeLinkReady) {
+    app->resumeLinkReady = [host](const ContextPtr& ctx, const Config& config) {
+      return waitForGUIResumePhysicalLinkWith(host, ctx, config);
+    };
+  }
   app->resumeNetworkReady = options.ResumeNetworkReady;
   if (!app->resumeNetworkReady) {
     app->resumeNetworkReady = [host](const ContextPtr& ctx, const Config& config) {

@@ -75,6 +75,11 @@ struct GUIAppOptions {
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
   GUIGatewayReportsFunc GatewayReports;     // null: the control API's gateway reports
   HostPtr Host;                             // null: the process's host (processHost)
+  // After a wake: the wait for a physical link with an address and a router
+  // when no session from before sleep waits for it (null: the host's), and
+  // the wait for a physical default route before each attempt (null: the
+  // host's).
+  std::function<Error(const ContextPtr&, const Config&)> ResumeLinkReady;
   std::function<Error(const ContextPtr&, const Config&)> ResumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> ResumeRetryWait;
   // The network-exit host of a build that carries an exit engine; this
@@ -289,6 +294,7 @@ class GUIApp {
   bool resumePending = false;
   CancelFunc resumeCancel;
   ContextPtr resumeCtx;
+  std::function<Error(const ContextPtr&, const Config&)> resumeLinkReady;
   std::function<Error(const ContextPtr&, const Config&)> resumeNetworkReady;
   std::function<Error(const ContextPtr&, Duration)> resumeRetryWait;
   bool suspendInterruptedAttempt = false;  // a connect attempt was running at the last sleep

@@ -53,6 +53,9 @@ std::string guiErrorCode(const Error& err) {
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
   // The frame reader marks the SSTP protocol violations it reports.
   if (anyInChain(err, [](const Error& e) { return e.message().rfind("PROTOCOL_ERROR:", 0) == 0; })) return "protocol";
+  // The server hung up: after the HTTP exchange, during the set-up, or on a
+  // link that then failed its check.
+  if (errorIs(err, errServerClosedConnection)) return "server_closed";
   if (errorIs(err, errReconnectHealthCheckFailed)) return "health_check";
   if (errorIs(err, errReconnectLinkDropped)) return "link_dropped";
   if (hasErrno(err, {ECONNREFUSED})) return "refused";

@@ -307,16 +307,23 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     std::shared_lock lock(mu);
     previous = currentSession;
   }
-  if (auto* link = dynamic_cast<GUIResumeLinkWaiter*>(previous.get())) {
-    emitLog("info", "gui_system_power stage=link_wait");
-    if (Error err = link->WaitForResumePhysicalLink(command.ctx))
-      return finishSystemResumeFailure(command, err, "physical");
+  // A session still held from before sleep (its teardown before sleep
+  // failed or ran out of time) is restored only over a live link. The
+  // teardown before sleep usually leaves none: then the link is awaited
+  // below, before the first attempt.
+  bool linkReady = false;
+  if (previous) {
+    if (auto* link = dynamic_cast<GUIResumeLinkWaiter*>(previous.get())) {
+      emitLog("info", "gui_system_power stage=link_wait");
+      if (Error err = link->WaitForResumePhysicalLink(command.ctx))
+        return finishSystemResumeFailure(command, err, "physical");
+      linkReady = true;
+    }
+    if (!systemResumeCurrent(command)) return;
+    emitLog("info", "System resumed; retiring the previous VPN lifecycle");
+    if (Error err = disconnectCurrentSession(false))
+      return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
   }
-  if (!systemResumeCurrent(command)) return;
-
-  emitLog("info", "System resumed; retiring the previous VPN lifecycle");
-  if (Error err = disconnectCurrentSession(false))
-    return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
 
   const int64_t limit = profile.MaxReconnectTries > 0 ? profile.MaxReconnectTries : 1;
   bool proceed = false;
@@ -337,6 +344,11 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
 
   auto config = configFromGUIProfile(profile, command.command.password);
   if (!config) return finishSystemResumeFailure(command, config.error(), "config");
+  if (!linkReady) {
+    if (!systemResumeCurrent(command)) return;
+    emitLog("info", "gui_system_power stage=link_wait");
+    if (Error err = resumeLinkReady(command.ctx, *config)) return finishSystemResumeFailure(command, err, "physical");
+  }
 
   for (int64_t attempt = 1; attempt <= limit; ++attempt) {
     if (!systemResumeCurrent(command)) return;

@@ -30,8 +30,12 @@ bool usableAddress(const std::string& text) {
 
 }  // namespace
 
-Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx,
-                                          const Config& input) {
+namespace {
+
+// Runs `body` with a host network manager of `input` over `host` that has
+// no tunnel and only reads the host.
+template <typename Body>
+Error withReadingNetworkManager(HostPtr host, const Config& input, const Body& body) {
   Config config = input;
   std::string language = normalizeClientLanguage(config.Language);
   if (language.empty()) language = "en";
@@ -39,20 +43,41 @@ Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx,
   NetworkManager manager({.host = std::move(host), .config = &config, .translator = &translator});
   manager.tunFd = -1;
   manager.tunName = config.TunInterface;
-  for (;;) {
-    if (Error err = ctx->err()) return err;
-    if (manager.getPhysicalDefaultGateway()) return ctx->err();
-    if (ctx->waitFor(kPhysicalNetworkPoll)) return ctx->err();
-  }
+  return body(manager);
 }
 
-Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx) {
+// Polls `detect` every 250 ms until the physical profile it gives has an
+// address and a router. A failed detection only means "not yet".
+template <typename Detect>
+Error pollPhysicalLink(const ContextPtr& ctx, const Detect& detect) {
   for (;;) {
     if (Error err = ctx->err()) return err;
-    auto profile = client.detectCurrentPhysicalProfile();
+    Result<PhysicalNetworkProfile> profile = detect();
     if (profile && usableAddress(profile->IPAddress) && usableAddress(profile->Router)) return ctx->err();
     if (ctx->waitFor(kLinkPoll)) return ctx->err();
   }
+}
+
+}  // namespace
+
+Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx, const Config& config) {
+  return withReadingNetworkManager(std::move(host), config, [&](NetworkManager& manager) {
+    for (;;) {
+      if (Error err = ctx->err()) return err;
+      if (manager.getPhysicalDefaultGateway()) return ctx->err();
+      if (ctx->waitFor(kPhysicalNetworkPoll)) return ctx->err();
+    }
+  });
+}
+
+Error waitForGUIResumePhysicalLinkWith(HostPtr host, const ContextPtr& ctx, const Config& config) {
+  return withReadingNetworkManager(std::move(host), config, [&](NetworkManager& manager) {
+    return pollPhysicalLink(ctx, [&] { return manager.managedPhysicalProfile(); });
+  });
+}
+
+Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx) {
+  return pollPhysicalLink(ctx, [&] { return client.detectCurrentPhysicalProfile(); });
 }
 
 Result<std::string> resumeDNSProxyAddress(const std::string& listen) {

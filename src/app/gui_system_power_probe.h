@@ -24,6 +24,9 @@ Error waitForGUIResumePhysicalNetworkWith(HostPtr host, const ContextPtr& ctx, c
 // Polls the session's physical profile every 250 ms until it has an address
 // and a router.
 Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx);
+// The same wait without a session: the physical profile of `host` (the
+// process's when null) as `config` selects it.
+Error waitForGUIResumePhysicalLinkWith(HostPtr host, const ContextPtr& ctx, const Config& config);
 
 // The wake check on the session's live connection, bounded by 2 seconds and
 // by the session's connect lifecycle. A connection that fails it has its

@@ -73,6 +73,11 @@ extern const Error errReconnectGaveUp;
 // our identity word.
 extern const Error errSstpHTTPStatus;
 extern const Error errServerIdentityRefused;
+// In the chain of a failure whose cause is that the server closed the
+// connection (an end of stream the session did not cause).
+extern const Error errServerClosedConnection;
+// An end of the stream (complete or cut short) in err's chain.
+bool isEndOfStream(const Error& err);
 
 // Marker around every failure of the HTTPS stage of a connect; its text is
 // the cause's and errorIs sees through it to the cause.
@@ -363,11 +368,16 @@ class Harborline {
   // for that reason instead of reporting the close as its own error.
   void noteLinkDead(const sstpConnSession& session, const std::string& reason);
   std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
-  // The server ended the call of `session` (Call Disconnect or Call Abort,
-  // `how` the sentinel): whatever fails on that generation afterwards
-  // reports this as its cause. serverEndOfCall gives it (empty: none).
-  void noteServerEndedCall(const sstpConnSession& session, const Error& how);
-  Error serverEndOfCall(const sstpConnSession& session) const;
+  // The call of `session` ended for `cause`: the server ended it (Call
+  // Disconnect or Call Abort), broke the SSTP framing, or closed the
+  // connection. Whatever fails on that generation afterwards (a cancelled
+  // negotiation, a closed connection) reports this as its cause; the first
+  // cause noted for a generation stays. callEndCause gives it (empty: none).
+  void noteCallEnded(const sstpConnSession& session, const Error& cause);
+  Error callEndCause(const sstpConnSession& session) const;
+  // The server closed the connection, as `endOfStream` (an end of stream
+  // the session did not cause) showed.
+  Error serverClosedConnection(const Error& endOfStream) const;
   // When the frame reader of `session` last read a packet from the server.
   std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
   std::pair<MonoTime, Duration> getHeartbeatState() const;
@@ -424,6 +434,8 @@ class Harborline {
   // The run's end once the reconnect budget is spent: the default route is
   // put back and the error names the attempts and the last failure.
   Error reconnectBudgetSpentError();
+  // That error alone, without the repair.
+  Error reconnectGaveUpError() const;
   bool isReconnectRunning() const;
 
   // Teardown; `abnormal`: an end the session did not choose (no Call
@@ -651,8 +663,8 @@ class Harborline {
   int64_t lastReconnectUpAttempt = 0;
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
-  Error serverEndedCallError;        // see noteServerEndedCall
-  uint64_t serverEndedCallGeneration = 0;
+  Error callEndError;                // see noteCallEnded
+  uint64_t callEndGeneration = 0;
 
   // ---- the running parts of the host network set-up (mutex) ----
   std::shared_ptr<DnsProxy> dnsProxy;          // the running DNS proxy

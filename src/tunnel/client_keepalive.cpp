@@ -257,6 +257,8 @@ bool Harborline::verifyConnectionHealth() {
     for (;;) {
       sstpReadResult result;
       if (r->nextResult(result, until) != sstpConnReader::Wait::Ok) break;
+      // The server hung up on the link under test: that is why it failed.
+      if (isEndOfStream(result.err)) noteCallEnded(session, serverClosedConnection(result.err));
       if (result.err || !isConnSessionCurrent(session) || r->stop->closed()) break;
       if (handleMessageForSession(session, result.msgType, result.data)) break;
       if (sent->answeredBy(result.msgType, result.data, result.receivedAt)) {

@@ -1,5 +1,5 @@
 // Leaving a connection politely, the keepalive's verdict on a dead link, and
-// the server's own end of a call.
+// why a call ended when the server ended it or broke it.
 #include <thread>
 
 #include "tunnel/client.h"
@@ -65,16 +65,23 @@ std::optional<std::string> Harborline::takeLinkDeadReason(const sstpConnSession&
   return reason;
 }
 
-void Harborline::noteServerEndedCall(const sstpConnSession& session, const Error& how) {
+void Harborline::noteCallEnded(const sstpConnSession& session, const Error& cause) {
   std::unique_lock lock(mutex);
-  serverEndedCallError = how;
-  serverEndedCallGeneration = session.generation;
+  if (callEndGeneration == session.generation && callEndError) return;
+  callEndError = cause;
+  callEndGeneration = session.generation;
 }
 
-Error Harborline::serverEndOfCall(const sstpConnSession& session) const {
+Error Harborline::callEndCause(const sstpConnSession& session) const {
   std::shared_lock lock(mutex);
-  if (session.generation == 0 || serverEndedCallGeneration != session.generation) return {};
-  return serverEndedCallError;
+  if (session.generation == 0 || callEndGeneration != session.generation) return {};
+  return callEndError;
 }
+
+Error Harborline::serverClosedConnection(const Error& endOfStream) const {
+  return Error::WithCauses(tr("sstp_server_closed_connection"), {endOfStream, errServerClosedConnection});
+}
+
+bool isEndOfStream(const Error& err) { return errorIs(err, ErrEOF) || errorIs(err, ErrUnexpectedEOF); }
 
 }  // namespace tessaro

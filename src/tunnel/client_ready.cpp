@@ -17,12 +17,6 @@ constexpr Duration kPumpTick = std::chrono::milliseconds(20);
 // packets it was given, and then for its failure to reach the result queue.
 constexpr Duration kFailureSettle = std::chrono::seconds(2);
 
-// The server ended the call itself: that is the cause, and whatever the
-// set-up fails with afterwards is only its consequence.
-bool serverEndedCall(const Error& err) {
-  return errorIs(err, errServerRequestedDisconnect) || errorIs(err, errServerAbortedCall);
-}
-
 }  // namespace
 
 Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Error>>& results) {
@@ -72,6 +66,7 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
   auto wrapCtx = [&] { return Errorf("waiting for PPP/network configuration: %w", wait.ctx->err()); };
   Error result;
   bool setupDecided = false;  // the result is the set-up's own
+  Error hungUp;               // the end of stream that ended the pump
   for (;;) {
     if (auto c = completion->tryReceive(); c.status == RecvStatus::Ok) {
       result = *c.value;
@@ -96,8 +91,15 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
       break;
     }
     if (frame.err) {
-      if (auto c = completion->tryReceive(); c.status == RecvStatus::Ok) result = *c.value;
-      else result = Errorf("waiting for reconnect network readiness: %w", frame.err);
+      if (auto c = completion->tryReceive(); c.status == RecvStatus::Ok) {
+        result = *c.value;
+      } else {
+        // A framing the server broke ends the call: PPP, which fails when
+        // the connection is left below, reports this cause.
+        if (isSstpProtocolError(frame.err)) noteCallEnded(session, frame.err);
+        if (isEndOfStream(frame.err)) hungUp = frame.err;
+        result = Errorf("waiting for reconnect network readiness: %w", frame.err);
+      }
       break;
     }
     if (!isConnSessionCurrent(session)) {
@@ -115,7 +117,9 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
   watcher.join();
   watchCtx();
   results->detachSignal(watchWake);
-  const bool serverEnded = serverEndedCall(result);
+  // The server ended the call or broke it: that is the cause, and whatever
+  // the set-up fails with afterwards is only its consequence.
+  const bool serverEnded = static_cast<bool>(callEndCause(session));
   if (!setupErr && !setupDecided && !serverEnded && result) {
     // A result delivered just before the connection ended, and not yet
     // forwarded by the watcher.
@@ -134,6 +138,13 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
       auto reported = results->receiveFor(kFailureSettle);
       setupErr = reported.status == RecvStatus::Ok && *reported.value ? *reported.value : failed;
     }
+  }
+  if (hungUp && !setupErr && !serverEnded) {
+    // Nothing failed before the server hung up: that is the cause, also of
+    // the negotiation that fails once the connection is left below.
+    const Error closed = serverClosedConnection(hungUp);
+    noteCallEnded(session, closed);
+    result = Errorf("waiting for reconnect network readiness: %w", closed);
   }
   // The set-up's own error wins over whatever ended the pump, except over
   // the server's own end of the call, which caused it.

@@ -141,10 +141,21 @@ void Harborline::handleReconnect(const std::string& reason) {
     progress.NextAttemptAt = next;
     setReconnectProgress(progress);
   };
+  // Inside the run the clean-ups' "disconnected" were steps of it; its end
+  // is told once it is over, or the session's last word would stay
+  // "reconnecting": connected again, given up with the reason, or stopped
+  // (the user's disconnect or quit).
+  enum class RunEnd { Stopped, Healthy, GaveUp };
+  RunEnd end = RunEnd::Stopped;
   struct EndProgress {
     Harborline* h;
-    ~EndProgress() { h->endReconnectProgress(); }
-  } endProgress{this};
+    const RunEnd& end;
+    ~EndProgress() {
+      h->endReconnectProgress();
+      if (end == RunEnd::GaveUp) h->setCoreState("error", h->reconnectGaveUpError().message());
+      if (end == RunEnd::Stopped) h->setCoreState("disconnected", "Disconnected");
+    }
+  } endProgress{this, end};
   report("connecting", 1);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
@@ -169,10 +180,13 @@ void Harborline::handleReconnect(const std::string& reason) {
     lastReconnectError = why;
   };
   // Why an attempt whose link went down failed: the PPP engine's failure
-  // (the server's Terminate-Request) when it ended the link.
+  // (the server's Terminate-Request) when it ended the link, else the end
+  // of the call that was noted (the server closed the connection).
   auto linkFailure = [this](const Error& otherwise) {
     if (auto ppp = getPPPManager())
       if (Error failed = ppp->settledFailure(kEngineSettle)) return failed;
+    if (Error ended = callEndCause(currentConnSession()))
+      return Error::WithCauses(Sprintf("%v: %v", otherwise, ended), {otherwise, ended});
     return otherwise;
   };
   if (firstAttempt > 1) {
@@ -253,6 +267,7 @@ void Harborline::handleReconnect(const std::string& reason) {
       continue;
     }
     logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
+    end = RunEnd::Healthy;
     endReconnectProgress();
     setCoreState("connected", "VPN network ready");
     loadDNSProxyRemotePoliciesAfterHealthCheck();
@@ -279,8 +294,11 @@ void Harborline::handleReconnect(const std::string& reason) {
   leaveConnSessionPolitely(currentConnSession());
   if (Error err = Disconnect(true)) logKey(LevelWarn, "NET", "disconnect_cleanup_failed", err);
   forceRestoreDefaultRoute();
-  std::unique_lock lock(mutex);
-  shouldExit = true;
+  {
+    std::unique_lock lock(mutex);
+    shouldExit = true;
+  }
+  end = RunEnd::GaveUp;
 }
 
 bool Harborline::sleepForReconnect(Duration d) {

@@ -12,8 +12,6 @@ namespace tessaro {
 
 namespace {
 
-bool isProtocolError(const Error& err) { return err.message().rfind("PROTOCOL_ERROR:", 0) == 0; }
-
 // How long the loop waits for the PPP engine to finish with the packets it
 // was given, to learn whether the engine ended the connection.
 constexpr Duration kEngineSettle = std::chrono::seconds(2);
@@ -131,6 +129,10 @@ Error Harborline::RunContext(ContextPtr ctx) {
 
 Error Harborline::reconnectBudgetSpentError() {
   forceRestoreDefaultRoute();
+  return reconnectGaveUpError();
+}
+
+Error Harborline::reconnectGaveUpError() const {
   int64_t attempts;
   Error last;
   {
@@ -171,12 +173,12 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
       // Terminate-Request, a fatal PPP error) closes under the loop: the
       // engine's failure is the cause, the closed connection only its sign.
       Error cause = err;
-      if (!isProtocolError(err)) {
+      if (!isSstpProtocolError(err)) {
         if (auto ppp = getPPPManager())
           if (Error failed = ppp->settledFailure(kEngineSettle)) cause = failed;
       }
       logError("%s", tr("client.message_loop_error", cause));
-      if (isProtocolError(err)) {
+      if (isSstpProtocolError(err)) {
         logError("%s", tr("client.server_protocol_issue_stop_reconnect"));
         return err;
       }

@@ -29,6 +29,7 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 
 const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
 const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
+const Error errServerClosedConnection = Error::Sentinel("server closed the connection");
 
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -171,7 +172,12 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     return Error::WithCauses(response.error().message(), {response.error(), errSstpHTTPStatus});
   }
   if (response->statusCode != 200) {
-    std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(response->status));
+    // The status text begins with the code, which the message gives already;
+    // a status without a reason phrase leaves no blank at the end.
+    const size_t reasonAt = response->status.find(' ');
+    const std::string reason = reasonAt == std::string::npos ? std::string() : response->status.substr(reasonAt + 1);
+    std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(reason));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     logError("%s", text);
     c->close();
     return Error::WithCauses(text, {errSstpHTTPStatus});
@@ -327,6 +333,11 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
   }
   for (;;) {
     auto [type, body, err] = receiveSstpMessageFromReader(reader);
+    if (!retried && isEndOfStream(err)) {
+      // The server accepted the HTTP request and then hung up instead of
+      // answering the call.
+      err = Error::WithCauses(tr("sstp_server_closed_after_http"), {err, errServerClosedConnection});
+    }
     if (err) {
       logError("%s", tr("receive_sstp_message_failed", err));
       return err;
@@ -362,12 +373,13 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
   auto deliver = [&](const Error& e) {
     if (resultCh) resultCh->trySend(e);
   };
-  // A server that ended the call is the cause of what fails after it (a
-  // cancelled negotiation, a closed connection): the error line says so.
+  // Why the call ended (the server ended it or broke its framing) is the
+  // cause of what fails after it (a cancelled negotiation, a closed
+  // connection): the error line says so.
   auto causeOf = [&](const Error& err) {
-    Error ended = serverEndOfCall(session);
+    Error ended = callEndCause(session);
     if (!ended) return err;
-    logWithLevel(LevelDebug, "PPP", "Failed after the server ended the call: %v", err);
+    logWithLevel(LevelDebug, "PPP", "Failed after the call ended: %v", err);
     return ended;
   };
   if (auto err = ppp->StartPPPNegotiation()) {

@@ -171,7 +171,7 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       const bool abort = msgType == SSTP_MSG_CALL_ABORT;
       const Error& how = abort ? errServerAbortedCall : errServerRequestedDisconnect;
       h.logKey(LevelInfo, "CONN", abort ? "received_sstp_call_abort" : "received_sstp_disconnect");
-      h.noteServerEndedCall(session ? *session : h.currentConnSession(), how);
+      h.noteCallEnded(session ? *session : h.currentConnSession(), how);
       if (session) {
         if (!abort) (void)h.sendSstpMessageForSession(*session, SSTP_MSG_CALL_DISCONNECT_ACK);
         bool tornDown = false;

@@ -132,6 +132,9 @@ TEST(GUIAppSessionThreads, RunThreadsAndWakeTasksAreJoinedAsTheyFinish) {
     last = s;
     return GUISessionPtr(s);
   };
+  // The waits ask no host: their allocations would grow the sanitizer's
+  // quarantine, not the threads' stacks this test counts.
+  options.ResumeLinkReady = [](const ContextPtr& ctx, const Config&) { return ctx->err(); };
   options.ResumeNetworkReady = [](const ContextPtr& ctx, const Config&) { return ctx->err(); };
   GUIAppPtr app = NewGUIAppWithOptions(options);
   auto current = [&] {

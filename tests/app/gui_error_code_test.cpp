@@ -14,6 +14,7 @@
 #include "app/gui_data.h"
 #include "app/gui_error_code.h"
 #include "app/scratch_dir.h"
+#include "app/server_sessions.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
@@ -104,7 +105,10 @@ struct ServerRow {
 
 void PrintTo(const ServerRow& row, std::ostream* os) { *os << row.name; }
 
-class GUIErrorCodeOfARealConnect : public ::testing::TestWithParam<ServerRow> {
+// Connects of the program's controller, each with its own state and data
+// directories.
+template <typename Row>
+class RealConnect : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     setLockFilePath(dir.path() + "/state/harborline.lock");
@@ -114,25 +118,23 @@ class GUIErrorCodeOfARealConnect : public ::testing::TestWithParam<ServerRow> {
     guiDataDirectoryOverride.clear();
     setLockFilePath("");
   }
+  apptest::Scratch dir;
+};
+
+class GUIErrorCodeOfARealConnect : public RealConnect<ServerRow> {
+ protected:
   // The program's own controller connects once; the state it ends in.
   GUIState connectOnce(uint16_t port, const std::string& caFile) {
     auto app = NewGUIAppWithOptions({});
-    GUIConnectRequest r;
-    r.Profile = DefaultGUIProfile();
-    r.Profile.Server = "127.0.0.1";
-    r.Profile.Port = port;
-    r.Profile.Username = "alice";
+    GUIConnectRequest r = apptest::serverRequest(port);
     r.Profile.CACertFile = caFile;
-    r.Profile.AutoReconnect = false;
     // The simulated Mac's own 127.0.0.1/32 route on lo0 would stand in the
     // way of a default route to a server there.
     r.Profile.SetDefaultRoute = false;
-    r.Password = "s3cret-pass";
     if (app->Connect(r)) return {};
     EXPECT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)));
     return app->GetState();
   }
-  apptest::Scratch dir;
 };
 
 TEST_P(GUIErrorCodeOfARealConnect, TheWindowGetsTheClassOfTheFailure) {
@@ -182,6 +184,152 @@ std::vector<ServerRow> serverRows() {
 
 INSTANTIATE_TEST_SUITE_P(Servers, GUIErrorCodeOfARealConnect, ::testing::ValuesIn(serverRows()),
                          [](const auto& info) { return info.param.name; });
+
+// Whether `text` ends with `pattern`, where one "*" in it stands for any
+// text.
+bool endsLike(const std::string& text, const std::string& pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return text.ends_with(pattern);
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  if (!text.ends_with(tail)) return false;
+  const size_t at = text.find(head);
+  return at != std::string::npos && at + head.size() <= text.size() - tail.size();
+}
+
+// Once the window shows the error: one of the session's ERROR lines ends
+// like `errorLine` and none holds `symptom` (what was said instead of the
+// cause); the window's error ends like `shown` and has the class `code`.
+void expectTheCauseNamed(GUIApp& app, apptest::ObservedSession& session, const std::string& errorLine,
+                         const std::string& symptom, const std::string& shown, const std::string& code) {
+  // The session's own lines: one written after the controller has let the
+  // session go no longer reaches the window's list, but it is in the log.
+  auto errorLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : session.events("log"))
+      if (e.Level == "error") out.push_back(e.Message);
+    return out;
+  };
+  auto named = [&] {
+    for (const auto& line : errorLines())
+      if (endsLike(line, errorLine)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(named)) << [&] {
+    std::string all;
+    for (const auto& line : errorLines()) all += line + "\n";
+    return all;
+  }();
+  if (!symptom.empty()) {
+    for (const auto& line : errorLines()) EXPECT_EQ(line.find(symptom), std::string::npos) << line;
+  }
+  const GUIState s = app.GetState();
+  EXPECT_TRUE(endsLike(s.Error, shown)) << s.Error;
+  EXPECT_EQ(s.ErrorCode, code) << s.Error;
+}
+
+// A server that breaks the call in a way the client finds out by itself:
+// the session's error lines name what the server did (not the cancelled
+// negotiation or the closed connection that follow), and so do the error
+// and its class in the window.
+struct CauseRow {
+  std::string name;
+  std::function<void(SstpPeer&)> script;
+  std::string errorLine;
+  std::string symptom;
+  std::string shown;
+  std::string code;
+};
+
+void PrintTo(const CauseRow& row, std::ostream* os) { *os << row.name; }
+
+class TheCauseIsNamed : public RealConnect<CauseRow> {};
+
+// Answers HTTP and the call set-up, then runs `then` on the open call.
+std::function<void(SstpPeer&)> afterCallSetup(std::function<void(SstpPeer&)> then) {
+  return [then](SstpPeer& peer) {
+    if (peer.readRequestHead().empty()) return;
+    peer.write(SstpPeer::httpOk(fakes::kTestIdentityWord));
+    if (!peer.readControl(1)) return;
+    peer.write(SstpPeer::control(2));
+    if (!peer.readControl(4)) return;
+    then(peer);
+    while (peer.readPacket()) {
+    }
+  };
+}
+
+std::vector<CauseRow> causeRows() {
+  return {
+      {"AnInvalidSSTPLengthField",
+       afterCallSetup([](SstpPeer& peer) { peer.write(std::vector<uint8_t>{0x10, 0x00, 0x00, 0x03}); }),
+       "PPP negotiation failed: PROTOCOL_ERROR: invalid SSTP length field 3", "context canceled",
+       "PROTOCOL_ERROR: invalid SSTP length field 3", "protocol"},
+      {"GarbageBetweenPackets",
+       afterCallSetup([](SstpPeer& peer) {
+         peer.write(SstpPeer::control(8));
+         peer.write(std::string("GARBAGE!"));
+       }),
+       "PPP negotiation failed: PROTOCOL_ERROR: invalid SSTP version 71", "context canceled",
+       "PROTOCOL_ERROR: invalid SSTP version 71", "protocol"},
+      {"ClosesAfterTheHTTPExchange",
+       [](SstpPeer& peer) {
+         if (!peer.readRequestHead().empty()) peer.write(SstpPeer::httpOk(fakes::kTestIdentityWord));
+       },
+       "SSTP handshake failed: the server closed the connection after the HTTP exchange", "SSTP handshake failed: EOF",
+       "the server closed the connection after the HTTP exchange", "server_closed"},
+      {"RefusesWithForbidden",
+       [](SstpPeer& peer) {
+         if (peer.readRequestHead().empty()) return;
+         peer.write(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+         while (peer.readPacket()) {
+         }
+       },
+       "HTTP response error: 403 Forbidden", "403 403", "HTTP response error: 403 Forbidden", "http_rejected"},
+  };
+}
+
+TEST_P(TheCauseIsNamed, InTheErrorLineAndInTheWindow) {
+  const CauseRow& row = GetParam();
+  fakes::SstpTestServer server(row.script);
+  apptest::ServerSessions sessions(server);
+  GUIAppOptions options;
+  options.SessionFactory = sessions.factory();
+  auto app = NewGUIAppWithOptions(options);
+  ASSERT_FALSE(app->Connect(apptest::serverRequest(server.port(), false)));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
+      << app->GetState().toJson().dump();
+  auto session = sessions.last();
+  ASSERT_TRUE(session);
+  expectTheCauseNamed(*app, *session, row.errorLine, row.symptom, row.shown, row.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TheCauseIsNamed, ::testing::ValuesIn(causeRows()),
+                         [](const auto& info) { return info.param.name; });
+
+// The server cuts the link, and every link a reconnect brings up (when the
+// link is checked, or before, at its first echo): the give-up says the
+// server closed them, not only that the check after the reconnect failed.
+TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClosedIt) {
+  fakes::ScriptedSstpCallServer first(Misbehaviour::None), later(Misbehaviour::CloseAfterSetup);
+  std::atomic<int> connections{0};
+  fakes::SstpTestServer server([&](SstpPeer& peer) { (connections++ == 0 ? first : later).script()(peer); });
+  apptest::ServerSessions sessions(server);
+  GUIAppOptions options;
+  options.SessionFactory = sessions.factory();
+  auto app = NewGUIAppWithOptions(options);
+  ASSERT_FALSE(app->Connect(apptest::serverRequest(server.port(), true)));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }, std::chrono::seconds(30)));
+  first.hangUp();
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
+      << app->GetState().toJson().dump();
+  EXPECT_EQ(connections.load(), 3) << "the first link and one per attempt";
+  auto session = sessions.last();
+  ASSERT_TRUE(session);
+  expectTheCauseNamed(*app, *session,
+                      "All 2 reconnect attempts failed, last error: *: the server closed the connection", "",
+                      "Gave up reconnecting after 2 failed attempts: *: the server closed the connection",
+                      "server_closed");
+}
 
 TEST_F(GUIErrorCodeOfARealConnect, AServerThatClosesDuringTLSOrRefusesThePortIsNamed) {
   {

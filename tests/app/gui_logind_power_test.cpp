@@ -1,10 +1,12 @@
 // The sleep observer over logind as the program runs it, against a private
-// D-Bus daemon with a stand-in logind: the delay inhibitor is held from the
-// start, the tunnel is down before the inhibitor goes, the wake takes it
-// again and the tunnel comes back; without a bus the registration fails
-// and the program goes on.
+// D-Bus daemon with a stand-in logind and the controller's waits over a
+// simulated Mac: the delay inhibitor is held from the start, the tunnel is
+// down before the inhibitor goes, the wake takes it again and the tunnel
+// comes back once the link is; without a bus the registration fails and
+// the program goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/fake_session.h"
@@ -12,6 +14,8 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "fakes/fake_logind.h"
+#include "fakes/test_host.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -40,7 +44,7 @@ class LogindPower : public ::testing::Test {
       sessions.push_back(s);
       return GUISessionPtr(s);
     };
-    options.ResumeNetworkReady = [](const ContextPtr& ctx, const Config&) { return ctx->err(); };
+    options.Host = fakes::hostOver(mac);
     app = NewGUIAppWithOptions(options);
   }
   void TearDown() override {
@@ -64,8 +68,22 @@ class LogindPower : public ::testing::Test {
     std::lock_guard lock(mu);
     return sessions.size();
   }
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    for (const auto& e : app->GetRecentLogs()) out.push_back(e.Message);
+    return out;
+  }
+  // Binds or drops the Wi-Fi lease of the simulated Mac's en0.
+  void setWiFiLease(bool bound) {
+    ASSERT_FALSE(mac->update([bound](machost::State& st) {
+      for (auto& service : st.services)
+        if (service.device == "en0") service.leaseBound = bound;
+      return true;
+    }));
+  }
 
   fakes::FakeLogind logind;
+  std::shared_ptr<MacHostSimulator> mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
   apptest::Scratch dir;
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
@@ -122,6 +140,47 @@ TEST_F(LogindPower, AWakeDuringTheTeardownStillLeavesAnInhibitorForTheNextSleep)
   EXPECT_TRUE(logind.waitInhibitorsHeld(1, 10s)) << "the sleep's inhibitor went, the new one stays";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(logind.inhibitorsHeld(), 1);
+}
+
+// The teardown before sleep leaves no session to retire; after the wake the
+// reconnect still waits, on the controller's host, for a physical link with
+// an address and a router, once, before its first attempt.
+TEST_F(LogindPower, AfterWakeTheLinkIsAwaitedOnceBeforeTheFirstAttempt) {
+  auto started = app->startSystemPowerObserver();
+  ASSERT_TRUE(started) << started.error().message();
+  stop = *started;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, 10s));
+
+  // The machine wakes before Wi-Fi has its lease back.
+  ASSERT_NO_FATAL_FAILURE(setWiFiLease(false));
+  mac->clearCalls();
+  logind.prepareForSleep(false);
+  auto profileQueries = [&] {
+    // The link wait reads the services of the physical profile; nothing
+    // else on the way to the first attempt does.
+    size_t n = 0;
+    for (const auto& call : mac->calls()) n += call.ends_with("networksetup -listnetworkserviceorder");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return profileQueries() >= 3; })) << "the link is polled";
+  EXPECT_EQ(sessionCount(), 1u) << "no attempt without a link";
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("stage=physical_wait"), std::string::npos) << line;
+
+  ASSERT_NO_FATAL_FAILURE(setWiFiLease(true));
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
+  const auto lines = logLines();
+  const auto linkWait = std::find(lines.begin(), lines.end(), "gui_system_power stage=link_wait");
+  const auto attempt = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("gui_system_power stage=connect attempt=1 ", 0) == 0;
+  });
+  ASSERT_NE(linkWait, lines.end());
+  ASSERT_NE(attempt, lines.end());
+  EXPECT_LT(linkWait, attempt);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "gui_system_power stage=link_wait"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "System resumed; retiring the previous VPN lifecycle"), 0)
+      << "there was no session left to retire";
 }
 
 TEST_F(LogindPower, WithoutASystemBusRegistrationFailsAndNothingWaits) {

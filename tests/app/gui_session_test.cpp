@@ -11,6 +11,7 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
+#include "app/server_sessions.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/session_steps.h"
@@ -36,12 +37,7 @@ class ProductionSession : public ::testing::Test {
     setLockFilePath("");
   }
   GUIConnectRequest request(uint16_t port) {
-    GUIConnectRequest r;
-    r.Profile = DefaultGUIProfile();
-    r.Profile.Server = "127.0.0.1";
-    r.Profile.Port = port;
-    r.Profile.Username = "alice";
-    r.Profile.AutoReconnect = false;
+    GUIConnectRequest r = apptest::serverRequest(port);
     r.Password = "pw-never-logged";
     return r;
   }
@@ -96,22 +92,9 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
   guiDataDirectoryOverride = dir.path() + "/data";
   fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::TerminateAfterSetup);
   fakes::SstpTestServer server(behaviour.script());
+  apptest::ServerSessions sessions(server);
   GUIAppOptions options;
-  options.SessionFactory = [&server](const Config& config) -> Result<GUISessionPtr> {
-    Config verified = config;
-    verified.CACertFile = server.certPath();
-    verified.VerifyCert = true;
-    // The Mac's own host route to the loopback server would stand in the
-    // way of a default route; no routes are set up here anyway.
-    verified.SetDefaultRoute = false;
-    auto mac = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
-    return newSstpGUISession(verified, SessionDeps{.clock = std::make_shared<fakes::ShortWaitsClock>(),
-                                                   .host = fakes::hostOver(mac),
-                                                   .networkHost = testing::networkHostWithGateway(),
-                                                   .networkSetup = fakes::noNetworkSetup(),
-                                                   .fallbackNameServers = std::vector<std::string>{},
-                                                   .echoInterval = std::chrono::milliseconds(200)});
-  };
+  options.SessionFactory = sessions.factory();
   // Declared before the controller, whose event pump calls the emitter.
   std::mutex mu;
   std::vector<GUIState> states;
@@ -121,12 +104,7 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
     states.push_back(s);
   });
 
-  GUIConnectRequest r = request(server.port());
-  r.Profile.AutoReconnect = true;
-  r.Profile.MaxReconnectTries = 2;
-  r.Profile.Language = "en";
-  r.Password = "s3cret-pass";
-  ASSERT_FALSE(app->Connect(r));
+  ASSERT_FALSE(app->Connect(apptest::serverRequest(server.port(), true)));
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
       << "the client reconnects without end: " << app->GetState().toJson().dump();
 
@@ -146,6 +124,79 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
     errorLine = errorLine || (e.Level == "error" && e.Message.find(said) != std::string::npos);
   EXPECT_TRUE(errorLine);
 }
+
+// A reconnect run that does not bring the link back: once it is over, the
+// session's last state event and its snapshot say how it ended, and the
+// window follows. For the spent budget the server ends every link soon
+// after its set-up; for the user's disconnect it hangs up on the first
+// link and holds the run's attempt by never answering the HTTP request.
+struct RunEndRow {
+  std::string name;
+  bool userCancels;
+  std::string sessionStatus;
+  std::string sessionMessage;
+  std::string windowStatus;
+  std::string windowMessage;
+};
+
+void PrintTo(const RunEndRow& row, std::ostream* os) { *os << row.name; }
+
+class ReconnectRunEnd : public ProductionSession, public ::testing::WithParamInterface<RunEndRow> {};
+
+TEST_P(ReconnectRunEnd, TheSessionAndTheWindowTellHowTheRunEnded) {
+  const RunEndRow& row = GetParam();
+  guiDataDirectoryOverride = dir.path() + "/data";
+  fakes::ScriptedSstpCallServer call(row.userCancels ? fakes::Misbehaviour::None
+                                                     : fakes::Misbehaviour::TerminateAfterSetup);
+  std::atomic<int> connections{0};
+  fakes::SstpTestServer server([&](fakes::SstpPeer& peer) {
+    if (connections++ == 0 || !row.userCancels) return call.script()(peer);
+    (void)peer.readRequestHead();
+    while (peer.readPacket()) {
+    }
+  });
+  apptest::ServerSessions sessions(server);
+  GUIAppOptions options;
+  options.SessionFactory = sessions.factory();
+  auto app = NewGUIAppWithOptions(options);
+
+  ASSERT_FALSE(app->Connect(apptest::serverRequest(server.port(), true)));
+  if (row.userCancels) {
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }, std::chrono::seconds(30)));
+    call.hangUp();
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "reconnecting" && server.accepted() >= 2; },
+                           std::chrono::seconds(30)));
+    ASSERT_FALSE(app->Disconnect());
+  }
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == row.windowStatus; }, std::chrono::seconds(60)))
+      << app->GetState().toJson().dump();
+  auto session = sessions.last();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(eventually([&] { return !session->client().isReconnectRunning(); })) << "the run returned";
+
+  const GUIState shown = app->GetState();
+  EXPECT_EQ(shown.Message, row.windowMessage);
+  const auto states = session->events("state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().Status, row.sessionStatus);
+  EXPECT_EQ(states.back().Message, row.sessionMessage);
+  const CoreSnapshot snap = session->client().CoreSnapshot();
+  EXPECT_EQ(snap.Status, row.sessionStatus);
+  EXPECT_EQ(snap.Message, row.sessionMessage);
+  EXPECT_TRUE(snap.Reconnect.empty());
+  if (row.windowStatus == "error") {
+    EXPECT_EQ(shown.Error, row.sessionMessage) << "the window names the same reason";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReconnectRunEnd,
+    ::testing::Values(RunEndRow{"BudgetSpent", false, "error",
+                                "Gave up reconnecting after 2 failed attempts: Server ended the link: \"Account "
+                                "disabled by the administrator\"",
+                                "error", "VPN session ended unexpectedly"},
+                      RunEndRow{"UserCancelsDuringTheRun", true, "disconnected", "Disconnected", "disconnected", ""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaro

@@ -102,6 +102,11 @@ class SystemPower : public ::testing::Test {
       sessions.push_back(s);
       return GUISessionPtr(s);
     };
+    options.ResumeLinkReady = [this](const ContextPtr& ctx, const Config&) -> Error {
+      std::lock_guard lock(orderMu);
+      order.push_back("link wait");
+      return ctx->err();
+    };
     options.ResumeNetworkReady = [this](const ContextPtr& ctx, const Config&) -> Error {
       ++physicalWaits;
       if (blockPhysicalWait) ctx->wait();
@@ -204,6 +209,9 @@ TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
 
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
+  EXPECT_EQ(ordered(), (std::vector<std::string>{"disconnect", "inhibitor released", "link wait"}))
+      << "with no session left the link is awaited before the attempt";
+  EXPECT_FALSE(logged("System resumed; retiring the previous VPN lifecycle"));
   EXPECT_EQ(app->GetState().AssignedIP, "10.0.0.9");
   EXPECT_TRUE(logged("gui_system_power event=resume epoch=1 action=cleanup"));
   EXPECT_TRUE(logged("gui_system_power stage=physical_wait attempt=1 limit=3"));

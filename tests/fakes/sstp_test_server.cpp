@@ -314,9 +314,18 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
   bool clientLcpAcked = false, ownLcpAcked = false, challengeSent = false;
   bool clientIpcpAcked = false, ownIpcpAcked = false;
   uint8_t nakRound = 0;
+  // Closes with the TLS close alert and reads on, so that what the client
+  // still writes meets no reset.
+  auto hangUp = [&peer] {
+    peer.closeTls();
+    while (peer.readPacket()) {
+    }
+  };
   while (auto packet = peer.readPacket()) {
+    if (hangUp_) return hangUp();
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
+      if (packet->type == 8 && how_ == Misbehaviour::CloseAfterSetup && rec.negotiated) return hangUp();
       if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall && how_ != Misbehaviour::NoSstpEchoAnswer)
         peer.write(SstpPeer::control(9, packet->body));
       if (packet->type == 8 && how_ == Misbehaviour::TerminateAfterSetup && rec.negotiated) {

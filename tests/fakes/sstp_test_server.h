@@ -127,6 +127,9 @@ enum class Misbehaviour {
   // after it has answered the first SSTP Echo Request after IPCP, so that a
   // health check of the link passes first.
   TerminateAfterSetup,
+  // Closes the connection (with the TLS close alert) in answer to the first
+  // SSTP Echo Request after IPCP.
+  CloseAfterSetup,
 };
 
 inline constexpr const char* kTerminateReason = "Account disabled by the administrator";
@@ -152,10 +155,14 @@ class ScriptedSstpCallServer {
   explicit ScriptedSstpCallServer(Misbehaviour how, std::string password = "s3cret-pass");
   SstpTestServer::Script script();
   std::vector<CallRecord> records();
+  // From now on every call closes its connection (with the TLS close
+  // alert) at the next packet it reads.
+  void hangUp() { hangUp_ = true; }
 
  private:
   void run(SstpPeer& peer, CallRecord& record);
   Misbehaviour how_;
+  std::atomic<bool> hangUp_{false};
   std::string password_;
   std::mutex mu_;
   std::vector<CallRecord> records_;

@@ -186,13 +186,13 @@ std::vector<ConnectRow> connectRows() {
          readCallConnect(peer, seen);
          peer.closeTls();
        },
-       "SSTP handshake failed: EOF"},
+       "SSTP handshake failed: the server closed the connection after the HTTP exchange"},
       {"Status403",
        [](SstpPeer& peer, Seen& seen) {
          if (!readRequest(peer, seen)) return;
          peer.write(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
        },
-       "HTTPS connection failed: HTTP response error: 403 403 Forbidden"},
+       "HTTPS connection failed: HTTP response error: 403 Forbidden"},
       {"MissingIdentityHeader",
        [](SstpPeer& peer, Seen& seen) {
          if (!readRequest(peer, seen)) return;

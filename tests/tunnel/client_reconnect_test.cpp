@@ -332,6 +332,56 @@ TEST_F(ReconnectFixture, GivingUpWhileTheUserCancelsLeavesNoExitBehind) {
   EXPECT_EQ(events.lines("Maximum reconnection attempts reached"), 0);
 }
 
+// A run that does not bring the link back ends in a state of its own once it
+// is over: the clean-ups inside it were only steps of the run, and the
+// session's last word must not stay "reconnecting".
+struct RunEndCase {
+  std::string name;
+  bool userCancels;  // the user disconnects during the first attempt
+  std::string status;
+  std::string message;
+};
+
+struct ReconnectRunEnd : ReconnectFixture, ::testing::WithParamInterface<RunEndCase> {};
+
+TEST_P(ReconnectRunEnd, TheLastStateAfterTheRunIsHowItEnded) {
+  const auto& c = GetParam();
+  worker->onConnect = [this, &c](Harborline&) {
+    journal->add("connect");
+    h->markConnected();  // the clean-up after this attempt has a link to take down
+    // The user's disconnect runs on the window's thread while the run is on.
+    if (c.userCancels) std::async(std::launch::async, [this] { return h->session->Disconnect(false); }).wait();
+    return Error::New("server unreachable");
+  };
+  start(nullptr, tries(2));
+  h->markConnected();
+  h->session->handleReconnect("link lost");
+
+  CoreEvent last;
+  {
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.events)
+      if (e.Kind == "state") last = e;
+  }
+  EXPECT_EQ(last.Status, c.status);
+  EXPECT_EQ(last.Message, c.message);
+  EXPECT_TRUE(last.Reconnect.empty());
+  const CoreSnapshot snap = h->session->CoreSnapshot();
+  EXPECT_EQ(snap.Status, c.status);
+  EXPECT_EQ(snap.Message, c.message);
+  EXPECT_EQ(snap.Error, c.status == "error" ? c.message : "");
+  EXPECT_TRUE(snap.Reconnect.empty());
+  EXPECT_EQ(journal->count("connect"), c.userCancels ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReconnectRunEnd,
+    ::testing::ValuesIn(std::vector<RunEndCase>{
+        {"BudgetSpent", false, "error", "Gave up reconnecting after 2 failed attempts: server unreachable"},
+        {"UserCancelsDuringTheRun", true, "disconnected", "Disconnected"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ReconnectFixture, CancelledSleepStopsTheWorker) {
   clock = std::make_shared<ManualClock>();
   start(nullptr, tries(3));

@@ -117,6 +117,8 @@ bool isIPv4PPPFrame(std::span<const uint8_t> frame) {
   return frame.size() > 2 && frame[0] == 0x00 && frame[1] == 0x21;
 }
 
+bool isSstpProtocolError(const Error& err) { return err.message().rfind(kProtocolError, 0) == 0; }
+
 bool sstpConnReader::protocolLineEnabled(int level) const { return level <= client->currentLevel(); }
 
 void sstpConnReader::writeProtocolLine(int level, std::string_view category, const std::string& text) {

@@ -122,4 +122,8 @@ using sstpConnReaderPtr = std::shared_ptr<sstpConnReader>;
 // and control fields FF 03).
 bool isIPv4PPPFrame(std::span<const uint8_t> frame);
 
+// A violation of the SSTP framing that the reader found itself: its text
+// begins with "PROTOCOL_ERROR:" in every language.
+bool isSstpProtocolError(const Error& err);
+
 }  // namespace tessaro

@@ -94,6 +94,7 @@ endfunction()
 
 # Shell tests of the project's scripts: tests/scripts/<name>_test.sh becomes
 # the CTest entry "scripts.<Name>" (setup_decisions_test.sh: scripts.SetupDecisions).
+# TESSARO_BINARY_DIR names this build, for the programs a test drives.
 function(tessaro_script_tests)
   file(GLOB scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/scripts/*_test.sh)
   foreach(script ${scripts})
@@ -108,6 +109,6 @@ function(tessaro_script_tests)
       string(APPEND name ${first}${rest})
     endforeach()
     add_test(NAME scripts.${name} COMMAND bash ${script})
-    set_tests_properties(scripts.${name} PROPERTIES TIMEOUT 300)
+    set_tests_properties(scripts.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "TESSARO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

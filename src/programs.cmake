@@ -35,7 +35,8 @@ if(TESSARO_TESTS)
   include(GoogleTest)
   file(GLOB launcher_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/launcher/*_test.cpp)
   add_executable(tests_launcher ${launcher_tests})
-  target_link_libraries(tests_launcher PRIVATE tessaro_launcher GTest::gtest_main)
+  # The shell's single-instance lock plays the running window.
+  target_link_libraries(tests_launcher PRIVATE tessaro_launcher tessaro_shell GTest::gtest_main)
   add_dependencies(tests_launcher launcher)
   target_compile_definitions(tests_launcher PRIVATE LAUNCHER_PROGRAM="$<TARGET_FILE:launcher>"
     LAUNCHER_POLICY="${CMAKE_BINARY_DIR}/org.tessaro.launcher.policy")

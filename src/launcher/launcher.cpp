@@ -196,7 +196,13 @@ LauncherDeps defaultLauncherDeps() {
   LauncherDeps deps;
   deps.self = selfPath();
   deps.engine = besideSelf(deps.self, "harborline-gui");
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') deps.runtimeDirectory = runtime;
+  // Root's window is in root's directory even where root has a runtime
+  // directory of its own (a root login, or sudo keeping the variable).
+  if (::getuid() == 0) {
+    deps.runtimeDirectory = kRootWindowDirectory;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    deps.runtimeDirectory = runtime;
+  }
   deps.language = launcherLanguage();
   deps.session = sessionEnvironmentFromProcess();
   deps.runPrivileged = runProcess;

@@ -52,6 +52,9 @@ inline constexpr const char* kPrivilegedStep = "--start-desktop-application";
 // The desktop application's single-instance identifier: a running window
 // serving this user listens on "<id>.sock" in the user's runtime directory.
 inline constexpr const char* kWindowInstanceID = "5f0c1b7e-3a9d-4c62-9e57-1d8b2a6f4c30";
+// Where a window started by root keeps its lock and that socket, whatever
+// root's XDG_RUNTIME_DIR says (the shell's own rule for root).
+inline constexpr const char* kRootWindowDirectory = "/run/tessaro";
 
 // The text in apostrophes for a POSIX shell; each inner apostrophe becomes '"'"'.
 std::string shellQuote(const std::string& text);
@@ -106,7 +109,9 @@ struct LauncherDeps {
   std::string self;      // this program's path: what pkexec runs as root
   std::string engine;    // the desktop application's executable
   std::string pkexec = kPkexec;
-  std::string runtimeDirectory;  // where a running window may listen; empty: none
+  // Where a running window may listen: kRootWindowDirectory for root, else
+  // the user's runtime directory; empty: none.
+  std::string runtimeDirectory;
   std::string language = "en";
   SessionEnvironment session;
   std::function<PrivilegedResult(const std::vector<std::string>& argv)> runPrivileged;

@@ -1,17 +1,23 @@
 // The desktop controller as the program builds it (its own profile store,
 // credential store, session factory and host; nothing injected) driving the
-// real session against the SSTP peer: two hundred connect/disconnect cycles,
-// then fifty sleep/wake cycles through the program's own sleep observer (a
-// stand-in logind on a private D-Bus announces them), all in one controller.
-// After the first cycle of each loop the process's threads, descriptors and
-// memory mappings stay where they were: every session's threads, wake tasks
-// and sockets are let go as their work ends, not when the controller does.
+// real session against the SSTP peer: connect/disconnect cycles, then
+// sleep/wake cycles through the program's own sleep observer (a stand-in
+// logind on a private D-Bus announces them), all in one controller. Once
+// each loop has run in, the process's threads, descriptors and memory
+// mappings stay where they were: every session's threads, wake tasks and
+// sockets are let go as their work ends, not when the controller does.
+//
+// The test run measures 24 connect and 20 wake cycles against a baseline
+// taken after a warm-up; scripts/soak (E2E_SOAK=1) runs the long soak, 200
+// and 50 cycles against the footprint after the first cycle of each loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
@@ -142,21 +148,60 @@ class ControllerCycles : public ::testing::Test {
   GUIAppPtr app;
 };
 
-// What may come after the first cycle: the allocator's regions and the
-// sanitizer's per-thread records grow for a few dozen cycles and then stay
-// (measured: 30 to 50 mappings and a few MiB, the more the busier the
-// machine). A thread that finished and was never joined keeps its stack,
-// 8 MiB and a mapping or two, so one per cycle would pass both bounds
-// within a few dozen of the 200 cycles. (The test runs with the
-// sanitizer's quarantine of freed memory off: that quarantine keeps up to
-// 256 MiB mapped on purpose.)
-constexpr int kMappingSlack = 100;
+// The allocator's regions, the sanitizer's per-thread records and the C
+// library's cache of thread stacks grow for the first few dozen connect
+// cycles and then stay (measured: some 30 mappings within the first 40
+// cycles, the more the busier the machine, and 2 to 5 over the next 40 or
+// the next 160; the sleep/wake loop, which follows, adds none). A thread
+// that finished and was never joined keeps its stack, 8 MiB and two
+// mappings. (The test runs with the sanitizer's quarantine of freed memory
+// off: that quarantine keeps up to 256 MiB mapped on purpose.)
+//
+// A loop runs `warmUp` cycles, takes its baseline, runs `measured` more and
+// allows `mappingSlack` mappings over the baseline: the test run's slack is
+// half its measured cycles, so one mapping left behind per cycle fails it,
+// and so does one thread or descriptor (no slack at all). The soak keeps
+// its generous bounds from the first cycle of each loop over many more
+// cycles.
+struct LoopPlan {
+  int warmUp;
+  int measured;
+  int mappingSlack;
+};
+struct CyclePlan {
+  LoopPlan connects;
+  LoopPlan wakes;
+  // The test run's baseline is the lowest footprint over a moment, when the
+  // warm-up's last threads have gone; the soak's is the one right after
+  // its first cycle.
+  bool quietBaseline;
+};
 constexpr long kAddressSpaceSlackKB = 48 * 1024;
 
-Footprint withSlack(Footprint f) {
-  f.mappings += kMappingSlack;
+CyclePlan cyclePlan() {
+  const char* soak = std::getenv("E2E_SOAK");
+  if (soak && std::string(soak) == "1") return {{1, 200, 100}, {1, 50, 100}, false};
+  return {{40, 24, 12}, {1, 20, 10}, true};
+}
+
+Footprint withSlack(Footprint f, const LoopPlan& plan) {
+  f.mappings += plan.mappingSlack;
   f.addressSpaceKB += kAddressSpaceSlackKB;
   return f;
+}
+
+// The lowest each measure reaches within a moment: a thread on its way out
+// when a cycle ends still holds its stack and descriptors.
+Footprint quietFootprint() {
+  Footprint low = Footprint::now();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Footprint f = Footprint::now();
+    low = {std::min(low.threads, f.threads), std::min(low.descriptors, f.descriptors),
+           std::min(low.mappings, f.mappings), std::min(low.addressSpaceKB, f.addressSpaceKB)};
+  }
+  return low;
 }
 
 TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescriptorsAndMappingsFlat) {
@@ -166,14 +211,24 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
     if (!e2e::eventually([&] { return status() == "disconnected" || status() == "error"; }, seconds(60))) return "no end";
     return status() == "disconnected" ? "" : "disconnect: " + app->GetState().Error;
   };
-  ASSERT_EQ(disconnectCycle(), "");
-  const Footprint first = Footprint::now();
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(disconnectCycle(), "") << "cycle " << i + 2;
+  const CyclePlan plan = cyclePlan();
+  // Warm-up, baseline, the measured cycles, and the footprint against the
+  // baseline once the last cycle's threads are gone.
+  auto runLoop = [&](const LoopPlan& loop, const std::function<std::string()>& cycle, const std::string& what) {
+    for (int i = 0; i < loop.warmUp; ++i) ASSERT_EQ(cycle(), "") << what << " " << i + 1;
+    const Footprint base = plan.quietBaseline ? quietFootprint() : Footprint::now();
+    for (int i = 0; i < loop.measured; ++i) ASSERT_EQ(cycle(), "") << what << " " << loop.warmUp + i + 1;
+    const int total = loop.warmUp + loop.measured;
+    EXPECT_TRUE(settlesWithin(withSlack(base, loop)))
+        << "after " << what << " " << loop.warmUp << ": " << base.text() << "\nafter " << total << ": "
+        << Footprint::now().text() << "\n" << e2e::describeThreadsAndDescriptors();
+    std::cout << what << ": after " << loop.warmUp << " " << base.text() << "; after " << total << " "
+              << Footprint::now().text() << "\n";
+  };
+
+  runLoop(plan.connects, disconnectCycle, "connect/disconnect cycle");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(rig.comparable(), baseline) << "the host is given back after the last cycle";
-  EXPECT_TRUE(settlesWithin(withSlack(first))) << "after the first cycle: " << first.text() << "\nafter 201: "
-                                      << Footprint::now().text() << "\n" << e2e::describeThreadsAndDescriptors();
-  std::cout << "connect/disconnect: after the first cycle " << first.text() << "; after 201 "
-            << Footprint::now().text() << "\n";
 
   // Sleep and wake while connected. The wake reconnect opens a new session
   // and checks it; a check this server does not answer ends the wake in
@@ -197,13 +252,9 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
     wokeConnected += connected();
     return "";
   };
-  ASSERT_EQ(wakeCycle(), "");
-  const Footprint firstWake = Footprint::now();
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(wakeCycle(), "") << "wake " << i + 2;
-  EXPECT_TRUE(settlesWithin(withSlack(firstWake))) << "after the first wake: " << firstWake.text() << "\nafter 51: "
-                                      << Footprint::now().text() << "\n" << e2e::describeThreadsAndDescriptors();
-  std::cout << "sleep/wake: after the first cycle " << firstWake.text() << "; after 51 " << Footprint::now().text()
-            << "; woke connected " << wokeConnected << " of 51\n";
+  runLoop(plan.wakes, wakeCycle, "sleep/wake cycle");
+  if (HasFatalFailure()) return;
+  std::cout << "woke connected " << wokeConnected << " of " << plan.wakes.warmUp + plan.wakes.measured << "\n";
 
   if (connected() || status() != "disconnected") (void)app->Disconnect();
   EXPECT_TRUE(e2e::eventually([&] { return status() == "disconnected"; }, seconds(60)));

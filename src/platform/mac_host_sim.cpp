@@ -168,10 +168,12 @@ ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::s
   return out;
 }
 
-void appendCall(State& st, const std::string& line) {
-  st.calls.push_back(line);
-  if (st.calls.size() > machost::kMaxRecordedCalls)
-    st.calls.erase(st.calls.begin(), st.calls.begin() + static_cast<long>(st.calls.size() - machost::kMaxRecordedCalls));
+// A record of calls keeps the newest kMaxRecordedCalls: the program runs
+// some fifty commands per connection for as long as it runs.
+void appendCall(std::vector<std::string>& calls, const std::string& line) {
+  calls.push_back(line);
+  if (calls.size() > machost::kMaxRecordedCalls)
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls.size() - machost::kMaxRecordedCalls));
 }
 
 }  // namespace
@@ -219,7 +221,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
   CommandResult result;
   const std::string line = describeCall(spec);
   std::lock_guard guard(mu_);
-  calls_.push_back(line);
+  appendCall(calls_, line);
 
   if (machost::toolName(spec.program).empty()) {
     // A Mac has no such program: the runner cannot start it.
@@ -250,7 +252,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
   }
 
   machost::ToolOutput out = dispatch(*st, spec);
-  appendCall(*st, line);
+  appendCall(st->calls, line);
   if (out.changed && observer_) observer_(line, false);
   if (out.changed) noteWriteStep("host: " + line);
   if (path_) {

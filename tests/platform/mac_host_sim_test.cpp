@@ -376,5 +376,22 @@ TEST(MacHostSim, RecordsStandardInputOfACallOnOneLine) {
                                                   "State:/Network/Global/DNS\\nquit\\n"});
 }
 
+// The program runs some fifty commands per connection for as long as it
+// runs: both records of them, the simulator's and the state's, keep the
+// newest lines only.
+TEST(MacHostSim, KeepsOnlyTheNewestCallsHoweverManyARunMakes) {
+  MacHostSimulator sim(scenario("wifi-dhcp"));
+  const size_t runs = machost::kMaxRecordedCalls + 500;
+  for (size_t i = 1; i <= runs; ++i) runOn(sim, {"/usr/sbin/networksetup", "-getinfo", "Wi-Fi " + std::to_string(i)});
+  auto line = [](size_t i) { return "/usr/sbin/networksetup -getinfo Wi-Fi " + std::to_string(i); };
+  const auto calls = sim.calls();
+  ASSERT_EQ(calls.size(), machost::kMaxRecordedCalls);
+  EXPECT_EQ(calls.front(), line(501));
+  EXPECT_EQ(calls.back(), line(runs));
+  auto st = sim.state();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->calls, calls);
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -64,6 +64,26 @@ test('the preview opens, connects, shows traffic and disconnects', { skip }, asy
   await context.close();
 });
 
+// A remembered password belongs to the server, port and user name it was
+// saved for: edit one and the card asks for it again, and Connect without it
+// stops in the form with the translated reason.
+test('an edited server address asks for the password again', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  assert.match(await page.textContent('#status-message'), /^Ready: press Connect VPN/);
+  await page.fill('#server', 'other.example.com');
+  assert.equal(await page.textContent('#status-message'), 'Enter the password to connect');
+  assert.equal(await page.isVisible('#credential-hint'), false, 'no saved password is offered for the new address');
+  await page.click('#connection-action');
+  assert.equal(await page.textContent('#toast'), 'Enter a password');
+  assert.match(await page.getAttribute('#password', 'class') ?? '', /is-invalid/);
+  assert.equal(await page.getAttribute('#status-card', 'data-status'), 'disconnected');
+  await page.fill('#server', ' VPN.example.com ');
+  assert.match(await page.textContent('#status-message'), /^Ready: press Connect VPN/, 'the address it was saved for');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a bad port is refused before anything is saved, and the field is marked', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.fill('#port', '0');

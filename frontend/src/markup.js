@@ -164,7 +164,8 @@ export function renderSkeleton(version) {
       <p class="hint" id="status-hint" hidden></p>
       <details id="status-details" hidden><summary id="status-details-label"></summary><pre id="status-details-text"></pre></details></div>
     <button type="submit" form="connection-form" class="primary" id="connection-action">${icon('power')} <span id="connection-action-label"></span></button>
-    <div class="stats">
+    <p class="hint stats-caption" id="stats-caption" hidden></p>
+    <div class="stats" id="stats">
       <div><span class="stat-label">${t('assignedIP')}</span><strong id="assigned-ip">—</strong></div>
       <div><span class="stat-label">${icon('clock')} ${t('duration')}</span><strong id="connection-duration">—</strong></div>
       <div><span class="stat-label">${icon('down')} ${t('downloaded')}</span><strong id="bytes-in">0 B</strong></div>

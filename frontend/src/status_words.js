@@ -27,6 +27,7 @@ const failures = {
     network_recovery: ['无法恢复上次遗留的网络设置', '请在“网络诊断”中检查并修复。'],
     cleanup_failed: ['网络设置没能恢复', '请按“断开连接”重试。'],
     network_unavailable: ['没有可用的网络连接', '请连接网络后重试。'],
+    credential_missing: ['此连接没有保存的密码', '记住的密码只对应一个服务器、端口和用户名。请输入密码后连接。'],
     unknown: ['连接遇到问题', '技术细节见下方。'],
   },
   en: {
@@ -55,6 +56,8 @@ const failures = {
     network_recovery: ['Network settings left by an earlier run could not be restored', 'Check and repair them under Diagnostics.'],
     cleanup_failed: ['The network settings could not be restored', 'Press Disconnect to try again.'],
     network_unavailable: ['There is no network connection', 'Connect to a network and try again.'],
+    credential_missing: ['No password is saved for this connection',
+      'A remembered password belongs to one server, port and username. Enter the password to connect.'],
     unknown: ['The connection ran into a problem', 'The technical details are below.'],
   },
 };
@@ -75,6 +78,7 @@ const words = {
     ready: '一切就绪，点击“连接 VPN”建立加密隧道',
     passwordNeeded: '输入密码后即可连接',
     details: '详细信息',
+    lastSession: '上次会话',
   },
   en: {
     reasons: {
@@ -91,6 +95,7 @@ const words = {
     ready: 'Ready: press Connect VPN to create an encrypted tunnel',
     passwordNeeded: 'Enter the password to connect',
     details: 'Details',
+    lastSession: 'Last session',
   },
 };
 
@@ -126,6 +131,16 @@ export function reconnectProgress(reconnect, language, now) {
   return language === 'en' ? capitalised(text) : text;
 }
 
+// Whose figures the card shows: "live" while a session is up or on its way
+// (the session's own counters), "last" after a session ended in an error
+// (what it had carried by then; its address and time went with it), "none"
+// when idle, a put-aside error included.
+function figuresOf(status, state) {
+  if (status === 'disconnected') return 'none';
+  if (status === 'error') return state.bytesIn > 0 || state.bytesOut > 0 ? 'last' : 'none';
+  return 'live';
+}
+
 // Everything the status card shows for a state.
 //   readiness: "incomplete" (server or user name missing), "password" (only
 //   the password is missing) or "ready": the idle card's hint.
@@ -135,7 +150,11 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   const w = words[table(language)];
   let status = state.status;
   if (status === 'error' && dismissed && !state.cleanupRequired) status = 'disconnected';
-  const view = { status, title: t(status), headline: '', hint: '', progress: '', details: '' };
+  const figures = figuresOf(status, state);
+  const view = {
+    status, title: t(status), headline: '', hint: '', progress: '', details: '',
+    figures, figuresLabel: figures === 'last' ? w.lastSession : '',
+  };
   if (status === 'error') {
     const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
     view.headline = state.error ? headline : t('connectionErrorHint');
@@ -172,13 +191,16 @@ const refusals = {
   'reconnect delay must be 1\u2013300 seconds': '重连间隔必须在 1–300 秒之间',
   'reconnect attempts must be 0\u2013100': '重连次数必须在 0–100 之间',
 };
-const refusalPrefixes = [['load saved credential: ', '没有找到保存的密码，请输入密码']];
+// Refusals that carry internal detail after a fixed head (a credential key):
+// they read as the headline of their failure class in either language, and
+// the card shows the class with its hint and the technical text.
+const classifiedRefusals = [['load saved credential: ', 'credential_missing']];
 
 // A refusal in the user's language; a text it does not know stays as it came.
 export function refusalText(message, language) {
   const text = String(message ?? '');
+  for (const [prefix, code] of classifiedRefusals) if (text.startsWith(prefix)) return failureWords(code, language).headline;
   if (language === 'en') return text;
   if (Object.prototype.hasOwnProperty.call(refusals, text)) return refusals[text];
-  for (const [prefix, zh] of refusalPrefixes) if (text.startsWith(prefix)) return zh;
   return text;
 }

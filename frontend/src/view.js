@@ -17,7 +17,8 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, validateProfile,
+  logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
+  validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
 
@@ -189,8 +190,10 @@ export class ClientView {
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
     this.on('toggle-password', 'click', () => this.togglePassword());
     this.on('password', 'input', () => this.updateCredentialHint());
-    // The idle card says what is still missing before Connect can work.
+    // The idle card says what is still missing before Connect can work, and
+    // an edited server, port or user name has no saved password.
     this.on('connection-form', 'input', () => this.updateStatusCard());
+    this.on('connection-form', 'input', () => this.updateCredentialHint());
     this.on('remember-password', 'change', () => this.updateStatusCard());
     this.on('remember-password', 'change', () => this.updateCredentialHint());
     this.on('verify-certificate', 'change', () => this.updateSecurityNote());
@@ -337,8 +340,7 @@ export class ClientView {
     if (this.refreshTimer || !this.uiActive) return;
     this.refreshTimer = this.win.setInterval(() => {
       if (!this.uiActive) return;
-      this.element('connection-duration').textContent = formatDuration(this.state.connectedAt, Date.now());
-      this.updateStatusCard();
+      this.updateFigures(this.updateStatusCard());
       this.refreshState();
       if (this.showingExit) this.exitPage.refresh();
     }, 1000);
@@ -384,11 +386,8 @@ export class ClientView {
     const t = this.t;
     const s = this.state;
     const view = this.updateStatusCard();
-    this.element('assigned-ip').textContent = s.assignedIP || '—';
-    this.element('bytes-in').textContent = formatBytes(s.bytesIn);
-    this.element('bytes-out').textContent = formatBytes(s.bytesOut);
+    this.updateFigures(view);
     this.element('footer-status').textContent = t(view.status);
-    this.element('connection-duration').textContent = formatDuration(s.connectedAt, Date.now());
     this.updateControls();
     this.updatePhysicalInterfaceHint();
   }
@@ -417,12 +416,38 @@ export class ClientView {
     return view;
   }
 
+  // The address, time and counters: the session's own while it runs, the
+  // last session's (so labelled, without address and time) after it ended
+  // in an error, none when idle.
+  updateFigures(view) {
+    const s = this.state;
+    const live = view.figures === 'live';
+    const shown = view.figures !== 'none';
+    this.element('assigned-ip').textContent = (live && s.assignedIP) || '—';
+    this.element('connection-duration').textContent = live ? formatDuration(s.connectedAt, Date.now()) : '—';
+    this.element('bytes-in').textContent = formatBytes(shown ? s.bytesIn : 0);
+    this.element('bytes-out').textContent = formatBytes(shown ? s.bytesOut : 0);
+    const caption = this.element('stats-caption');
+    caption.textContent = view.figuresLabel;
+    caption.hidden = !view.figuresLabel;
+    this.element('stats').classList.toggle('is-last', view.figures === 'last');
+  }
+
+  // Whether the password the controller holds applies to the form as typed.
+  savedPasswordApplies() {
+    return savedPasswordApplies(this.profile, {
+      server: this.element('server').value,
+      port: this.element('port').value,
+      username: this.element('username').value,
+    }, this.element('remember-password').checked);
+  }
+
   formReadiness() {
     return profileReadiness({
       server: this.element('server').value,
       username: this.element('username').value,
       password: this.element('password').value,
-      credentialAvailable: this.element('remember-password').checked && this.profile.credentialAvailable,
+      credentialAvailable: this.savedPasswordApplies(),
     });
   }
 
@@ -940,7 +965,7 @@ export class ClientView {
     const hint = credentialHint({
       remember: this.element('remember-password').checked,
       passwordTyped: this.element('password').value !== '',
-      credentialAvailable: this.profile.credentialAvailable,
+      credentialAvailable: this.savedPasswordApplies(),
       platform: this.platform,
       isNative: this.backend.isNative,
     });

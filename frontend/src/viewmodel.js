@@ -22,6 +22,22 @@ export function repairAllowed(state) {
   return (state.status === 'disconnected' || state.status === 'error') && !state.cleanupRequired;
 }
 
+// What the controller keeps a remembered password under: the profile's id,
+// its server (letter case and blanks aside), port (0 meaning 443) and user
+// name. Edit any of them and the saved password no longer applies.
+export function credentialIdentity({ id, server, port, username }) {
+  const n = String(port ?? '').trim() === '' ? NaN : Number(port);
+  return JSON.stringify([String(id ?? ''), String(server ?? '').trim().toLowerCase(), n === 0 ? 443 : n,
+    String(username ?? '').trim()]);
+}
+
+// Whether the password the controller reported for `profile` is the one a
+// connect of `form` (server, port and user name as typed) would use.
+export function savedPasswordApplies(profile, form, remember) {
+  return Boolean(remember) && profile.credentialAvailable === true
+    && credentialIdentity(profile) === credentialIdentity({ ...form, id: profile.id });
+}
+
 // How far the connection form is filled, for the idle card's hint:
 // "incomplete" (server or user name missing), "password" or "ready".
 export function profileReadiness({ server, username, password, credentialAvailable }) {
@@ -121,7 +137,7 @@ export function profileFromForm(profile, form, language) {
   }
   p.username = String(form.username ?? '').trim();
   p.rememberPassword = Boolean(form.rememberPassword);
-  p.credentialAvailable = p.rememberPassword && Boolean(profile.credentialAvailable);
+  p.credentialAvailable = savedPasswordApplies(profile, p, p.rememberPassword);
   p.verifyCertificate = Boolean(form.verifyCertificate);
   p.caCertFile = String(form.caCertFile ?? '').trim();
   p.maxReconnectTries = num(form.maxReconnectTries);

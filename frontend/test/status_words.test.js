@@ -88,11 +88,37 @@ test('the controller refusals a user meets read in Chinese; others stay as they 
   const rows = [
     ['VPN cleanup must be retried before connecting', '上次的网络清理尚未完成，请先按“断开连接”重试'],
     ['reconnect delay must be 1\u2013300 seconds', '重连间隔必须在 1–300 秒之间'],
-    ['load saved credential: credential not found: profile/default/alice', '没有找到保存的密码，请输入密码'],
     ['something the page does not know', 'something the page does not know'],
   ];
   for (const [text, zh] of rows) {
     assert.equal(refusalText(text, 'zh-CN'), zh);
     assert.equal(refusalText(text, 'en'), text);
   }
+  // A missing saved password carries a credential key: never shown, in
+  // either language; it reads as the headline of its class.
+  const missing = 'load saved credential: credential not found: profile/local-test-server/0f3a9c';
+  assert.equal(refusalText(missing, 'en'), 'No password is saved for this connection');
+  assert.equal(refusalText(missing, 'zh-CN'), '此连接没有保存的密码');
+});
+
+// After a session ends in an error the card shows what it had carried,
+// labelled as the last session's (address and time went with it); an
+// idle card, a put-aside error included, shows none; a running or ending
+// session its own.
+test('the card labels the figures of a session that ended and shows none when idle', () => {
+  const figures = { assignedIP: '10.77.0.5', bytesIn: 15700, bytesOut: 9100 };
+  const rows = [
+    [{ status: 'connected', ...figures }, {}, 'live', ''],
+    [{ status: 'reconnecting', ...figures }, {}, 'live', ''],
+    [{ status: 'disconnecting', ...figures }, {}, 'live', ''],
+    [{ status: 'error', errorCode: 'server_ended', error: 'x', bytesIn: 15700, bytesOut: 9100 }, {}, 'last', 'Last session'],
+    [{ status: 'error', errorCode: 'auth_failed', error: 'x' }, {}, 'none', ''],
+    [{ status: 'error', errorCode: 'server_ended', error: 'x', bytesIn: 15700, bytesOut: 9100 }, { dismissed: true }, 'none', ''],
+    [{ status: 'disconnected', ...figures }, {}, 'none', ''],
+  ];
+  for (const [s, extra, want, label] of rows) {
+    const v = view(state(s), 'en', extra);
+    assert.deepEqual([v.figures, v.figuresLabel], [want, label], JSON.stringify([s, extra]));
+  }
+  assert.equal(view(state(rows[3][0]), 'zh-CN').figuresLabel, '上次会话');
 });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
   gatewayReportText, interfaceHint, interfaceOptions, logMessageText, mergeLogs, profileFromForm, profileReadiness,
-  repairAllowed, runtimeBadgeKey, validateProfile,
+  repairAllowed, runtimeBadgeKey, savedPasswordApplies, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState } from '../src/backend.js';
@@ -117,6 +117,37 @@ test('reading the form back into a profile', () => {
   assert.deepEqual(p.dnsServers, ['1.1.1.1', '9.9.9.9']);
   assert.deepEqual(p.baseConfig, { keep: 1, physical_interface: 'en0' });
   assert.equal(profileFromForm({ id: 'y' }, { physicalInterface: '' }, 'en').baseConfig, undefined);
+});
+
+// The controller keeps a remembered password under the profile's id, server
+// (case and blanks aside), port (0 as 443) and user name: once the form is
+// edited away from that, the password no longer applies and Connect needs one.
+test('a saved password applies only to the server, port and user name it was saved for', () => {
+  const saved = { id: 'local-test-server', server: '10.77.0.1', port: 443, username: 'vpnuser', credentialAvailable: true };
+  const rows = [
+    [{ server: '10.77.0.1', port: '443', username: 'vpnuser' }, true, true],
+    [{ server: ' 10.77.0.1 ', port: '443', username: ' vpnuser ' }, true, true],
+    [{ server: 'VPN.Example.TEST', port: '443', username: 'vpnuser' }, true, true, { server: 'vpn.example.test' }],
+    [{ server: '10.77.0.1', port: '0', username: 'vpnuser' }, true, true],
+    [{ server: '10.77.0.2', port: '443', username: 'vpnuser' }, true, false],
+    [{ server: '10.77.0.1', port: '8443', username: 'vpnuser' }, true, false],
+    [{ server: '10.77.0.1', port: '', username: 'vpnuser' }, true, false],
+    [{ server: '10.77.0.1', port: '443', username: 'VPNUSER' }, true, false],
+    [{ server: '10.77.0.1', port: '443', username: 'vpnuser' }, false, false],
+    [{ server: '10.77.0.1', port: '443', username: 'vpnuser' }, true, false, { credentialAvailable: false }],
+  ];
+  for (const [form, remember, want, change = {}] of rows) {
+    assert.equal(savedPasswordApplies({ ...saved, ...change }, form, remember), want, JSON.stringify([form, remember, change]));
+  }
+  // Read back with an edited address, the profile has no password to offer:
+  // the card asks for one and a connect without it is stopped in the form.
+  const edited = profileFromForm(saved, { ...saved, server: '10.77.0.9', port: '443', rememberPassword: true, mtu: '1450', routeMetric: '100' }, 'en');
+  assert.equal(edited.credentialAvailable, false);
+  assert.deepEqual(validateProfile(edited, { connect: true }), { id: 'password', key: 'passwordRequired' });
+  assert.equal(profileReadiness({ ...edited, password: '' }), 'password');
+  const same = profileFromForm(saved, { ...saved, port: '443', rememberPassword: true, mtu: '1450', routeMetric: '100' }, 'en');
+  assert.equal(same.credentialAvailable, true);
+  assert.equal(validateProfile(same, { connect: true }), undefined);
 });
 
 test('interface picker options and hints', () => {

@@ -107,10 +107,26 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
     return Error::New("a paired LAN gateway profile cannot return to unpaired sharing");
 
   const std::string key = guiCredentialKey(profile);
+  const std::string endpoint = formatGUIEndpoint(profile.Server, profile.Port);
   std::string password = request.Password;
   if (password.empty() && profile.RememberPassword) {
     auto saved = credentials->Get(key);
-    if (!saved) return Errorf("load saved credential: %w", saved.error());
+    if (!saved) {
+      // A password is remembered for one server, port and user name, so an
+      // edit of any of them leaves the profile without one. The card says
+      // so by its class, in the user's words; the key stays in the details.
+      Error err = Errorf("load saved credential: %w", saved.error());
+      updateState([&](GUIState& s) {
+        s = GUIState{};
+        s.Status = "error";
+        s.Server = endpoint;
+        s.Message = "Connection failed";
+        s.Error = err.message();
+        s.ErrorCode = guiErrorCode(err);
+      });
+      emitLog("error", Sprintf("Connection failed: %v", err));
+      return err;
+    }
     password = *saved;
   }
   if (auto config = configFromGUIProfile(profile, password); !config) return config.error();
@@ -127,7 +143,6 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
   command.request = request;
   command.request.Password.clear();
   command.password = password;
-  const std::string endpoint = formatGUIEndpoint(profile.Server, profile.Port);
   updateState([&](GUIState& s) {
     acceptConnectionIntentLocked(command);
     s = GUIState{};
@@ -168,7 +183,13 @@ Error GUIApp::Disconnect() {
     attempt = isAttemptStatus(st);
     session = currentSession;
   }
-  updateState([](GUIState& s) {
+  // The figures stay on the card while the session ends: those it shows
+  // now, not the copy taken when it connected.
+  const GUIState shown = GetState();
+  updateState([&](GUIState& s) {
+    s.AssignedIP = shown.AssignedIP;
+    s.BytesIn = shown.BytesIn;
+    s.BytesOut = shown.BytesOut;
     s.Status = "disconnecting";
     s.Message = "Restoring network settings...";
     s.Error.clear();
@@ -420,6 +441,9 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     if (command.id != currentID || command.session != currentSession) return;
     if (state.Status == "disconnecting" || resumePending) return;
   }
+  // What the session had carried when it ended; its address and time go
+  // with it.
+  const GUIState last = GetState();
   Error err = command.err;
   Error cleanup = disconnectCurrentSession(static_cast<bool>(command.err));
   if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
@@ -434,7 +458,10 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.Error = err.message();
     s.ErrorCode = command.err ? guiErrorCode(command.err) : "cleanup_failed";
     s.CleanupRequired = static_cast<bool>(cleanup);
+    s.AssignedIP.clear();
     s.ConnectedAt.clear();
+    s.BytesIn = last.BytesIn;
+    s.BytesOut = last.BytesOut;
     s.Reconnect = {};
   });
   emitLog("error", Sprintf("VPN session ended: %v", err));

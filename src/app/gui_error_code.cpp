@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/credential_store.h"
 #include "runtime/context.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
@@ -48,6 +49,7 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, errCHAPBadAuthenticator)) return "server_not_verified";
   if (errorIs(err, ErrTLSCertificate)) return "certificate";
   if (errorIs(err, errServerIdentityRefused)) return "server_identity";
+  if (errorIs(err, ErrCredentialNotFound)) return "credential_missing";
   if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
   if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";

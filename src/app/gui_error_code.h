@@ -14,7 +14,8 @@ namespace tessaro {
 // One of: "auth_failed", "server_not_verified", "certificate",
 // "server_identity", "http_rejected", "unknown_host", "server_ended",
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
-// "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed";
+// "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
+// "credential_missing" (no remembered password for the profile as it is);
 // "unknown" for anything else; "" for no error. The controller adds codes
 // of its own where it knows the phase: "config", "network_recovery",
 // "cleanup_failed" and "network_unavailable".

@@ -79,6 +79,8 @@ ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::s
   return out;
 }
 
+// A record of calls keeps the newest kMaxRecordedCalls: the program runs
+// some fifty commands per connection for as long as it runs.
 void appendCall(std::vector<std::string>& calls, const std::string& line) {
   calls.push_back(line);
   if (calls.size() > machost::kMaxRecordedCalls)
@@ -236,7 +238,7 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
   CommandResult result;
   const std::string line = describeCall(spec);
   std::lock_guard guard(mu_);
-  calls_.push_back(line);
+  appendCall(calls_, line);
 
   if (machost::toolName(spec.program).empty()) {
     // A Mac has no such program: the runner cannot start it.

@@ -95,7 +95,8 @@ class MacHostSimulator : public CommandRunner {
   Error update(const std::function<bool(machost::State&)>& fn);
   // Command lines run through this object, oldest first: program and
   // arguments joined by single blanks, standard input after " <<< " when
-  // there was some.
+  // there was some. The newest machost::kMaxRecordedCalls are kept, as in
+  // the state's own record.
   std::vector<std::string> calls() const;
   void clearCalls();
 

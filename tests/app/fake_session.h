@@ -59,7 +59,10 @@ class FakeSession : public GUISession,
     cancelled = true;
     cv.notify_all();
   }
-  GUIMetricsValue GUIMetrics() override { return {"10.0.0.9", 11, 22}; }
+  GUIMetricsValue GUIMetrics() override {
+    std::lock_guard lock(mu);
+    return metrics;
+  }
   void SetGUIEventSink(CoreEventSink s) override {
     std::lock_guard lock(mu);
     sink = std::move(s);
@@ -75,6 +78,11 @@ class FakeSession : public GUISession,
     runErr = std::move(err);
     runEnded = true;
     cv.notify_all();
+  }
+  // What the tunnel has carried so far, as traffic flows.
+  void setMetrics(GUIMetricsValue value) {
+    std::lock_guard lock(mu);
+    metrics = std::move(value);
   }
   void emit(const CoreEvent& e) {
     CoreEventSink s;
@@ -100,6 +108,7 @@ class FakeSession : public GUISession,
   bool cancelled = false;
   bool runEnded = false;
   int failDisconnects = 0;
+  GUIMetricsValue metrics{"10.0.0.9", 11, 22};
   std::function<void()> onDisconnect;  // runs first in every Disconnect
 };
 

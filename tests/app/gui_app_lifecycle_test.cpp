@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "app/fake_session.h"
@@ -133,17 +134,24 @@ TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
   EXPECT_EQ(file.find("s3cret-pass"), std::string::npos);
 }
 
-TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndARefusedConnectChangesNothing) {
+TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndAMissingOneIsAClassifiedFailure) {
   ASSERT_TRUE(app->SaveProfile(request().Profile));
   GUIConnectRequest r = request("", true);
   Error err = app->Connect(r);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("load saved credential: credential not found: profile/default/", 0), 0u)
       << err.message();
-  EXPECT_EQ(app->GetState().Status, "disconnected");
+  // The card explains it by its class; the key stays in the details.
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.ErrorCode, "credential_missing");
+  EXPECT_EQ(s.Error, err.message());
+  EXPECT_EQ(s.Server, "vpn.example.test:443");
+  EXPECT_TRUE(madeConfigs().empty()) << "nothing was started";
 
   ASSERT_FALSE(app->Connect(request("first-pass", true)));
   ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  EXPECT_EQ(app->GetState().ErrorCode, "");
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
   ASSERT_FALSE(app->Connect(request("", true)));
@@ -159,7 +167,77 @@ TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndARefusedConnectChangesNothing
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
   EXPECT_EQ(app->Connect(bad).message(), "MTU must be between 576 and 65535");
-  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_EQ(app->GetState().Status, "disconnected") << "a refused configuration changes nothing";
+}
+
+// A remembered password belongs to one server, port and user name: after an
+// edit of any of them the profile has none, and a connect that counts on it
+// is a failure of its own class, never the credential store's words alone.
+TEST_F(GUIAppLifecycle, AfterAnEditOfServerPortOrUserNameTheSavedPasswordIsGoneAndConnectSaysSo) {
+  const std::vector<std::pair<std::string, std::function<void(GUIProfile&)>>> edits = {
+      {"server", [](GUIProfile& p) { p.Server = "vpn2.example.test"; }},
+      {"port", [](GUIProfile& p) { p.Port = 8443; }},
+      {"user name", [](GUIProfile& p) { p.Username = "bob"; }},
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    GUIProfile original = request().Profile;
+    original.RememberPassword = true;
+    ASSERT_TRUE(app->SaveProfile(original));
+    ASSERT_FALSE(app->Connect(request("first-pass", true)));
+    ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+    auto saved = app->GetProfile("default");
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->CredentialAvailable);
+
+    GUIProfile edited = *saved;
+    edit(edited);
+    auto stored = app->SaveProfile(edited);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->CredentialAvailable) << "the password of the old identity is dropped";
+    GUIConnectRequest r;
+    r.Profile = *stored;
+    r.RememberPassword = true;
+    Error err = app->Connect(r);
+    ASSERT_TRUE(err);
+    GUIState s = app->GetState();
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.ErrorCode, "credential_missing");
+  }
+}
+
+// The card's figures after the session: the last ones it carried, not the
+// copy taken when it connected; while it ends, those it showed.
+TEST_F(GUIAppLifecycle, TheFiguresAfterTheSessionAreItsLastLiveOnesNotThoseOfTheConnect) {
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
+  session(0)->setMetrics({"10.0.0.9", 15700, 9100});
+  EXPECT_EQ(app->GetState().BytesIn, 15700u);
+  session(0)->endRun(Errorf("message loop: %w", errServerRequestedDisconnect));
+  ASSERT_TRUE(eventually([&] { return statusIs("error"); }));
+  GUIState s = app->GetState();
+  EXPECT_EQ(s.ErrorCode, "server_ended");
+  EXPECT_EQ(std::make_pair(s.BytesIn, s.BytesOut), std::make_pair(uint64_t{15700}, uint64_t{9100}));
+  EXPECT_EQ(s.AssignedIP, "") << "the address went with the session";
+  EXPECT_EQ(s.ConnectedAt, "");
+
+  ASSERT_FALSE(app->Connect(request()));
+  ASSERT_TRUE(eventually([&] { return statusIs("connected") && session(1) != nullptr; }));
+  session(1)->setMetrics({"10.0.0.9", 5000, 6000});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  session(1)->onDisconnect = [released] { released.wait(); };
+  ASSERT_FALSE(app->Disconnect());
+  s = app->GetState();
+  EXPECT_EQ(s.Status, "disconnecting");
+  EXPECT_EQ(std::make_pair(s.BytesIn, s.BytesOut), std::make_pair(uint64_t{5000}, uint64_t{6000}));
+  EXPECT_EQ(s.AssignedIP, "10.0.0.9");
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return statusIs("disconnected"); }));
+  s = app->GetState();
+  EXPECT_EQ(std::make_tuple(s.AssignedIP, s.BytesIn, s.BytesOut), std::make_tuple(std::string(), uint64_t{0}, uint64_t{0}));
 }
 
 TEST_F(GUIAppLifecycle, DisconnectDuringConnectCancelsTheAttempt) {

@@ -65,6 +65,9 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
                                          {httpsStage(Error::FromErrno(ECONNREFUSED, "connect")), errReconnectGaveUp}),
        "refused"},
       {"cancelled", Errorf("dial tcp: %w", ErrContextCanceled), "cancelled"},
+      {"no saved password for the profile as it is",
+       Errorf("load saved credential: %w", Errorf("%w: %s", ErrCredentialNotFound, "profile/lab/0f3a")),
+       "credential_missing"},
       {"anything else", Error::New("something odd"), "unknown"},
   };
   for (const auto& r : rows) EXPECT_EQ(guiErrorCode(r.err), r.code) << r.name << ": " << r.err.message();

@@ -375,5 +375,25 @@ TEST(MacHostSim, RecordsStandardInputOfACallOnOneLine) {
                                                   "State:/Network/Global/DNS\\nquit\\n"});
 }
 
+// The program runs some fifty commands per connection for as long as it
+// runs: the simulator's record of every line and the state's record of the
+// changing ones both keep the newest lines only.
+TEST(MacHostSim, KeepsOnlyTheNewestCallsHoweverManyARunMakes) {
+  MacHostSimulator sim(scenario("wifi-dhcp"));
+  const size_t runs = machost::kMaxRecordedCalls + 500;
+  auto server = [](size_t i) { return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  auto line = [&](size_t i) { return "/usr/bin/sudo -n /usr/sbin/networksetup -setdnsservers Wi-Fi " + server(i); };
+  for (size_t i = 1; i <= runs; ++i) {
+    ASSERT_TRUE(runOn(sim, {"/usr/bin/sudo", "-n", "/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", server(i)}).err.ok());
+  }
+  const auto calls = sim.calls();
+  ASSERT_EQ(calls.size(), machost::kMaxRecordedCalls);
+  EXPECT_EQ(calls.front(), line(501));
+  EXPECT_EQ(calls.back(), line(runs));
+  auto st = sim.state();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->calls, calls) << "every call changed the state";
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -1,0 +1,370 @@
+// The real window under a private X display, connected to the SSTP peer
+// through the test's server front: what the status card says when a
+// profile with a remembered password is edited away from it, and what it
+// shows after the server ends a session. The page script reports the card
+// at each stage and waits; the test takes a screenshot (kept in
+// <build>/artefacts) in each language, then lets the page go on by taking
+// the window's focus away and giving it back.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/host_rig_helper.h"
+#include "e2e/icmp_ping_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "fakes/netns.h"
+#include "runtime/ipv4.h"
+#include "runtime/json.h"
+#include "shell/private_display.h"
+#include "shell/shell_process_helper.h"
+
+#ifdef HARBORLINE_GUI_TEST
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellProcess;
+using testing::isPageRecord;
+using testing::x11Tool;
+
+// What every script shares: the card as the user sees it, a wait for the
+// page, and the pause at each stage until the test has its screenshot.
+constexpr const char* kScriptHead = R"JS(
+  const T = (r) => window.__tessaro.trace(r);
+  const q = (id) => document.getElementById(id);
+  const shown = (id) => (q(id).hidden ? '' : q(id).textContent);
+  const card = () => ({
+    status: q('status-card').dataset.status, title: q('status-title').textContent,
+    message: q('status-message').textContent, hint: shown('status-hint'),
+    details: q('status-details').hidden ? '' : q('status-details-text').textContent,
+    caption: shown('stats-caption'), ip: q('assigned-ip').textContent, duration: q('connection-duration').textContent,
+    bytesIn: q('bytes-in').textContent, bytesOut: q('bytes-out').textContent,
+    credentialHint: shown('credential-hint'), toast: shown('toast'), lang: document.documentElement.lang,
+  });
+  const until = (test, what) => new Promise((resolve, reject) => {
+    const start = Date.now();
+    const poll = () => {
+      if (test()) resolve();
+      else if (Date.now() - start > 90000) { T({ step: 'stuck', what, card: card() }); reject(new Error(what)); }
+      else setTimeout(poll, 50);
+    };
+    poll();
+  });
+  // Taking the focus away and giving it back is the test's "go on".
+  let paused = null;
+  window.runtime.EventsOn('gui:visibility', (s) => {
+    T({ step: 'visibility', visible: String(s.visible) });
+    if (!paused) return;
+    if (!s.visible) paused.hidden = true;
+    else if (paused.hidden) { const p = paused; paused = null; p.resume(); }
+  });
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  // The card in view (or, with `keep`, what the page scrolled to), no
+  // caret blinking, the stage laid out and painted.
+  const shot = async (name, keep = false) => {
+    if (!keep) q('main-column').scrollTop = 0;
+    document.activeElement?.blur?.();
+    await frame();
+    await frame();
+    const going = new Promise((resume) => { paused = { hidden: false, resume }; });
+    T({ step: 'shot', name, card: card() });
+    await going;
+    await until(() => !q('app').classList.contains('ui-paused'), 'the page active again');
+  };
+  const language = (lang) => document.querySelector(`[data-lang="${lang}"]`).click();
+  const idle = () => q('app') && !q('app').classList.contains('is-loading') && q('server');
+)JS";
+
+// Edits the address of the profile whose password is remembered, asks to
+// connect without a password, saves the edit, and then connects the way a
+// page that still counted on the saved password would.
+constexpr const char* kEditedAddressScript = R"JS(
+  (async () => {
+    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
+    T({ step: 'painted', card: card() });
+    const server = q('server');
+    server.value = '10.77.0.9';
+    server.dispatchEvent(new Event('input', { bubbles: true }));
+    await shot('window-password-asked-en.png');
+    language('zh-CN');
+    await shot('window-password-asked-zh.png');
+
+    q('connection-action').click();
+    await until(() => q('toast').classList.contains('visible'), 'the notice shown');
+    T({ step: 'refused-by-form', invalid: String(q('password').classList.contains('is-invalid')), card: card() });
+    await shot('window-password-required-zh.png', true);
+    language('en');
+    q('connection-action').click();
+    await until(() => q('toast').classList.contains('visible') && /password/.test(q('toast').textContent), 'the notice in English');
+    await shot('window-password-required-en.png', true);
+
+    q('save-profile').click();
+    await until(() => !q('saved-mark').hidden, 'saved');
+    const api = window.go.main.GUIApp;
+    const profile = await api.GetProfile('window-card');
+    T({ step: 'saved', credentialAvailable: String(profile.credentialAvailable) });
+    let rejection = '';
+    try { await api.Connect({ ...profile, profile, password: '', rememberPassword: true }); }
+    catch (e) { rejection = String(e.message); }
+    T({ step: 'controller-refused', rejection });
+    await until(() => card().status === 'error', 'the card shows the failure');
+    await shot('window-credential-missing-en.png');
+    language('zh-CN');
+    await shot('window-credential-missing-zh.png');
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// Connects with the remembered password, reports the figures while
+// connected, and after the server has ended the session shows the card
+// before and after the user moves on.
+constexpr const char* kServerEndsScript = R"JS(
+  let last = '';
+  new MutationObserver(() => {
+    if (!q('status-card')) return;
+    const c = card();
+    const key = JSON.stringify(c);
+    if (key !== last) { last = key; T({ step: 'card', card: c }); }
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  (async () => {
+    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
+    q('connection-action').click();
+    await until(() => card().status === 'connected', 'connected');
+    T({ step: 'connected', card: card() });
+    await until(() => card().status === 'error', 'the session ended');
+    await shot('window-last-session-en.png');
+    language('zh-CN');
+    await shot('window-last-session-zh.png');
+    q('new-profile').click();
+    await until(() => card().status === 'disconnected', 'the error put aside');
+    await shot('window-after-session-zh.png');
+    language('en');
+    await shot('window-after-session-en.png');
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+class WindowCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
+    display.start();
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    dir = testing::makeTempDir("tessaro-e2e-card");
+    ASSERT_FALSE(dir.empty());
+    artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+    ::mkdir(artefacts.c_str(), 0755);
+  }
+  void TearDown() override {
+    app.reset();
+    if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+  }
+
+  // The window as the demo starts it: one profile, its password remembered.
+  void startWindow(const std::string& script, bool autoReconnect) {
+    Json profile = {{"id", "window-card"}, {"name", "Window card"}, {"server", e2e::ServerFront::kAddress},
+                    {"port", peer.frontPort}, {"username", peer.user}, {"verifyCertificate", false},
+                    {"setDefaultRoute", false}, {"autoReconnect", autoReconnect}, {"rememberPassword", true},
+                    {"language", "en"}};
+    const std::string account = dir + "/account.json";
+    testing::writeFile(account, Json{{"profile", profile}, {"password", peer.password}}.dump());
+    ::chmod(account.c_str(), 0600);
+    app = std::make_unique<ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
+                                         std::vector<std::string>{account});
+    app->setPageScript("(() => {" + std::string(kScriptHead) + script + "})();");
+    app->start();
+    ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
+    // The window in front with the focus is in use, so the page follows the state.
+    ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+  }
+  // The first page record of `step` (and, for shots, of that name) from
+  // `from` on; null when none came in time or the script gave up.
+  Json waitForStep(const std::string& step, const std::string& name = "", std::chrono::seconds limit = 90s) {
+    Json found;
+    app->waitForTrace(
+        [&](const Json& r) {
+          if (isPageRecord(r, "step", "failed") || isPageRecord(r, "step", "stuck")) {
+            found = r["record"];
+            return true;
+          }
+          if (!isPageRecord(r, "step", step) || (!name.empty() && r["record"].value("name", "") != name)) return false;
+          found = r["record"];
+          return true;
+        },
+        limit);
+    if (found.is_object() && found.value("step", "") != step) {
+      ADD_FAILURE() << "the page script stopped: " << found.dump();
+      return Json();
+    }
+    return found;
+  }
+  // Waits for the page at the stage `name`, keeps its screenshot, lets it go on;
+  // the card as the page reported it.
+  Json shoot(const std::string& name) {
+    Json r = waitForStep("shot", name);
+    if (!r.is_object()) return Json::object();
+    EXPECT_TRUE(shootSettled(artefacts + "/" + name)) << name;
+    const size_t seen = app->trace().size();
+    EXPECT_EQ(x11Tool({"focus", "-"}), 0);
+    EXPECT_TRUE(app->waitForTrace(
+        [&](const Json&) {
+          auto records = app->trace();
+          for (size_t i = seen; i < records.size(); ++i)
+            if (isPageRecord(records[i], "step", "visibility") && records[i]["record"].value("visible", "") == "false")
+              return true;
+          return false;
+        },
+        60s))
+        << "the page never heard the window lose the focus";
+    EXPECT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+    return r["card"];
+  }
+  // The window reaches the screen a moment after the page painted it: the
+  // picture is kept once two in a row agree.
+  bool shootSettled(const std::string& path) {
+    const std::string a = path + ".a.png", b = path + ".b.png";
+    if (x11Tool({"shot", "Tessaro", a}) != 0) return false;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (x11Tool({"shot", "Tessaro", b}) != 0) return false;
+      if (testing::readFile(a) == testing::readFile(b)) {
+        std::filesystem::rename(b, path);
+        std::filesystem::remove(a);
+        return true;
+      }
+      std::filesystem::rename(b, a);
+    }
+    std::filesystem::rename(a, path);
+    return false;
+  }
+  void closeWindow() {
+    ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+    EXPECT_EQ(app->wait(90s), 0) << app->errors();
+    EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
+  }
+  static std::string at(const Json& card, const std::string& key) { return card.value(key, ""); }
+  // "15.3 KB" and the like in bytes, from the page's own rounding.
+  static double bytesShown(const std::string& text) {
+    const double value = std::atof(text.c_str());
+    if (text.ends_with(" KB")) return value * 1024;
+    if (text.ends_with(" MB")) return value * 1024 * 1024;
+    return value;
+  }
+
+  e2e::SstpPeerSettings peer;
+  testing::PrivateDisplay display;
+  std::unique_ptr<e2e::ServerFront> front;
+  e2e::HostRig rig;
+  std::string dir;
+  std::string artefacts;
+  std::unique_ptr<ShellProcess> app;
+};
+
+TEST_F(WindowCard, AnEditedAddressAsksForThePasswordAndAConnectWithoutOneIsExplainedInTheUsersWords) {
+  startWindow(kEditedAddressScript, true);
+  Json painted = waitForStep("painted");
+  ASSERT_TRUE(painted.is_object()) << app->errors();
+  EXPECT_EQ(at(painted["card"], "message"), "Ready: press Connect VPN to create an encrypted tunnel");
+  EXPECT_EQ(at(painted["card"], "credentialHint"),
+            "Credentials are available for this run only; enter the password again after quitting");
+
+  // The remembered password was for the address as it was.
+  Json card = shoot("window-password-asked-en.png");
+  EXPECT_EQ(at(card, "message"), "Enter the password to connect");
+  EXPECT_EQ(at(card, "credentialHint"), "") << "no saved password is offered for the new address";
+  card = shoot("window-password-asked-zh.png");
+  EXPECT_EQ(at(card, "message"), "输入密码后即可连接");
+
+  // Connect without a password is stopped in the form, in the user's words.
+  Json refused = waitForStep("refused-by-form");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(at(refused, "invalid"), "true") << "the password field is marked";
+  EXPECT_EQ(at(refused["card"], "toast"), "请输入密码");
+  EXPECT_EQ(at(refused["card"], "status"), "disconnected");
+  card = shoot("window-password-required-zh.png");
+  card = shoot("window-password-required-en.png");
+  EXPECT_EQ(at(card, "toast"), "Enter a password");
+
+  // Saved, the edit drops the password; a connect that counts on it is
+  // explained by its class, the credential key only under the details.
+  Json saved = waitForStep("saved");
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(at(saved, "credentialAvailable"), "false");
+  Json controller = waitForStep("controller-refused");
+  ASSERT_TRUE(controller.is_object());
+  EXPECT_TRUE(at(controller, "rejection").starts_with("load saved credential: credential not found: profile/window-card/"))
+      << at(controller, "rejection");
+  card = shoot("window-credential-missing-en.png");
+  EXPECT_EQ(at(card, "title"), "Connection error");
+  EXPECT_EQ(at(card, "message"), "No password is saved for this connection");
+  EXPECT_EQ(at(card, "hint"), "A remembered password belongs to one server, port and username. Enter the password to connect.");
+  EXPECT_EQ(at(card, "details"), at(controller, "rejection"));
+  card = shoot("window-credential-missing-zh.png");
+  EXPECT_EQ(at(card, "title"), "连接异常");
+  EXPECT_EQ(at(card, "message"), "此连接没有保存的密码");
+  for (const std::string key : {"title", "message", "hint", "toast"})
+    EXPECT_EQ(at(card, key).find("credential"), std::string::npos) << key << ": " << at(card, key);
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+TEST_F(WindowCard, AfterTheServerEndsTheSessionTheCardShowsItsLastFiguresAsTheLastSessions) {
+  startWindow(kServerEndsScript, false);
+  Json connected = waitForStep("connected");
+  ASSERT_TRUE(connected.is_object()) << app->output();
+  const std::string atConnect = at(connected["card"], "bytesIn");
+
+  // Traffic through the tunnel, so that the figures move on from those of
+  // the moment of connecting.
+  const auto devices = e2e::tunDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const IPv4Addr remote = *IPv4Addr::parse("192.168.30.1");
+  ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{remote, 32}, devices.front()));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(e2e::ping(remote, std::string(1000, 'x')), std::string(1000, 'x'));
+  std::string live;
+  ASSERT_TRUE(app->waitForTrace(
+      [&](const Json& r) {
+        if (!isPageRecord(r, "step", "card") || r["record"]["card"].value("status", "") != "connected") return false;
+        const std::string shown = r["record"]["card"].value("bytesIn", "");
+        if (bytesShown(shown) < bytesShown(atConnect) + 4000) return false;
+        live = shown;
+        return true;
+      },
+      60s))
+      << "the card never showed the traffic";
+
+  // The server goes away: with no reconnect the session ends.
+  front->stop();
+  Json card = shoot("window-last-session-en.png");
+  EXPECT_EQ(at(card, "title"), "Connection error");
+  EXPECT_EQ(at(card, "caption"), "Last session");
+  EXPECT_GE(bytesShown(at(card, "bytesIn")), bytesShown(live)) << "not the figures of the moment of connecting";
+  EXPECT_EQ(at(card, "ip"), "—") << "the address went with the session";
+  EXPECT_EQ(at(card, "duration"), "—");
+  card = shoot("window-last-session-zh.png");
+  EXPECT_EQ(at(card, "caption"), "上次会话");
+
+  // Put aside, the card is idle and shows no session's figures.
+  card = shoot("window-after-session-zh.png");
+  EXPECT_EQ(at(card, "title"), "未连接");
+  card = shoot("window-after-session-en.png");
+  EXPECT_EQ(at(card, "title"), "Disconnected");
+  EXPECT_EQ(at(card, "caption"), "");
+  EXPECT_EQ(std::vector<std::string>({at(card, "ip"), at(card, "duration"), at(card, "bytesIn"), at(card, "bytesOut")}),
+            std::vector<std::string>({"—", "—", "0 B", "0 B"}));
+  ASSERT_TRUE(waitForStep("done").is_object());
+  ASSERT_TRUE(front->start());
+  closeWindow();
+}
+
+}  // namespace
+}  // namespace tessaro
+
+#endif

@@ -4,7 +4,11 @@
 # taking turns (3 rounds each) against one unbound, so that other work on
 # the machine weighs on both alike. See bench/README-dns.md.
 #
-#   bench/dns_miss_ab.sh BUILD_A BUILD_B
+#   bench/dns_miss_ab.sh BUILD_A BUILD_B [OPTION...]
+#
+# OPTIONs go to build B only: with one build twice and --pinned, the A/B
+# is the proxy unpinned against the same proxy with its upstream sockets
+# through the physical-interface hook of a session pinned to en0.
 #
 # PROXY_CORES (default 3) are the cores the proxy may use; LOAD the dnsperf
 # rate option (default "-Q 15000", a fixed rate; "-q 200" for as fast as it
@@ -13,8 +17,10 @@
 # others, so nothing is looked up outside.
 set -euo pipefail
 . "$(dirname "$0")/unbound_conf.sh"
-[ $# -eq 2 ] || { echo "usage: $0 BUILD_A BUILD_B" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: $0 BUILD_A BUILD_B [OPTION...]" >&2; exit 2; }
 A=$1 B=$2
+shift 2
+b_options=("$@")
 for bin in "$A" "$B"; do [ -x "$bin" ] || { echo "$bin is not executable" >&2; exit 1; }; done
 cores=${PROXY_CORES:-3}
 read -r -a load <<<"${LOAD:--Q 15000}"
@@ -45,11 +51,13 @@ pids+=("$(cat "$work/unbound.pid")")
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system ticks
 n=0
 for round in 1 2 3; do
-  for bin in "$A" "$B"; do
+  for side in A B; do
+    bin=${!side} options=()
+    [ "$side" = B ] && options=("${b_options[@]}")
     n=$((n + 1))
     awk -v n=$n 'BEGIN { for (i = 1; i <= 400000; i++) printf "m%d-%d.miss.test A\n", n, i }' >"$work/q.txt"
     rm -f "$work/proxy.pid"
-    start "$work/proxy.pid" "$cores" "$bin" 127.0.0.1:5401 127.0.0.1:5403 4096
+    start "$work/proxy.pid" "$cores" "$bin" 127.0.0.1:5401 127.0.0.1:5403 4096 "${options[@]}"
     pid=$(cat "$work/proxy.pid")
     t0=$(cpu "$pid")
     done_q=$(ip netns exec "$ns" nice -n -10 taskset -c 6-7 dnsperf -s 127.0.0.1 -p 5401 -d "$work/q.txt" -c 8 -T 2 \
@@ -57,7 +65,7 @@ for round in 1 2 3; do
     t1=$(cpu "$pid")
     kill -TERM "$pid"
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    awk -v b="$bin" -v r=$round -v q="$done_q" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
+    awk -v b="$side: $bin ${options[*]}" -v r=$round -v q="$done_q" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
       'BEGIN { printf "%s round %d: %d answered (%.0f qps), %.1f us of processor time per query\n", b, r, q, q / 5, t * 1e6 / hz / q }'
   done
 done

@@ -60,21 +60,48 @@ void StateFileLock::bumpVersion() {
   (void)::pwrite(fd_, &v, sizeof v, 0);
 }
 
+namespace {
+
+uint64_t versionAt(int fd) {
+  uint64_t v = 0;
+  if (fd < 0 || ::pread(fd, &v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) return 0;
+  return v;
+}
+
+void fileIdentity(const std::string& path, StateFileSignature& sig) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  sig.exists = true;
+  sig.inode = st.st_ino;
+  sig.size = st.st_size;
+  sig.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 StateFileSignature stateFileSignature(const std::string& path) {
   StateFileSignature sig;
   int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    uint64_t v = 0;
-    if (::pread(fd, &v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) sig.version = v;
-    ::close(fd);
+  sig.version = versionAt(fd);
+  if (fd >= 0) ::close(fd);
+  fileIdentity(path, sig);
+  return sig;
+}
+
+StateFileWatch::~StateFileWatch() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+StateFileSignature StateFileWatch::current() {
+  StateFileSignature sig;
+  fileIdentity(path_, sig);
+  if (lockFd_ < 0 || sig.exists != existed_ || sig.inode != inode_) {
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    sig.exists = true;
-    sig.inode = st.st_ino;
-    sig.size = st.st_size;
-    sig.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
+  existed_ = sig.exists;
+  inode_ = sig.inode;
+  sig.version = versionAt(lockFd_);
   return sig;
 }
 

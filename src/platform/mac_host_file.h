@@ -51,6 +51,25 @@ class StateFileLock {
 };
 
 StateFileSignature stateFileSignature(const std::string& path);
+
+// The signature of one state file, asked again and again: the lock file is
+// kept open, so that a check costs a stat and a read. It is opened again
+// when the state file is another file than at the last check (the
+// directory was made anew).
+class StateFileWatch {
+ public:
+  explicit StateFileWatch(std::string path) : path_(std::move(path)) {}
+  ~StateFileWatch();
+  StateFileWatch(const StateFileWatch&) = delete;
+  StateFileWatch& operator=(const StateFileWatch&) = delete;
+  StateFileSignature current();
+
+ private:
+  std::string path_;
+  int lockFd_ = -1;
+  bool existed_ = false;
+  ino_t inode_ = 0;
+};
 // Without a lock: the rename makes every read see one whole state.
 Result<State> readStateFile(const std::string& path);
 // Under the caller's exclusive lock: writes the state and bumps the version.

@@ -114,6 +114,7 @@ MacHostSimulator::MacHostSimulator(machost::State initial, std::shared_ptr<Machi
 MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial,
                                    std::shared_ptr<MachineNetwork> machine)
     : path_(std::move(statePath)), machine_(std::move(machine)), initial_(std::move(initial)) {
+  watch_.emplace(*path_);
   (void)seedIfMissingLocked(nullptr);
 }
 
@@ -152,14 +153,14 @@ Error MacHostSimulator::reloadLocked() {
   changes_ = std::move(loaded->calls);
   loaded->calls.clear();
   memory_ = std::move(*loaded);
-  seen_ = machost::stateFileSignature(*path_);
+  seen_ = watch_->current();
   loaded_ = true;
   viewValid_ = false;
   return {};
 }
 
 Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
-  if (path_ && (!loaded_ || machost::stateFileSignature(*path_) != seen_)) {
+  if (path_ && (!loaded_ || watch_->current() != seen_)) {
     // Another process changed the Mac, or the file was removed (a missing
     // state is seeded again, as when the Mac was first used).
     if (Error err = seedIfMissingLocked(held)) return err;
@@ -191,7 +192,7 @@ Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {
     exclusive.emplace(*path_, true);
     if (exclusive->error()) return exclusive->error();
     held = &*exclusive;
-    if (machost::stateFileSignature(*path_) != seen_) {
+    if (watch_->current() != seen_) {
       if (Error err = reloadLocked()) return err;
     }
   }
@@ -206,7 +207,7 @@ Error MacHostSimulator::keepLocked(const machost::State& state, machost::StateFi
   machost::State file = state;
   file.calls = changes_;
   if (Error err = machost::writeStateFile(*path_, file, lock)) return err;
-  seen_ = machost::stateFileSignature(*path_);
+  seen_ = watch_->current();
   return {};
 }
 

@@ -126,6 +126,7 @@ class MacHostSimulator : public CommandRunner {
   // The Mac's own state as the file holds it (without its call record).
   machost::State memory_;
   bool loaded_ = false;
+  std::optional<machost::StateFileWatch> watch_;  // of *path_
   machost::StateFileSignature seen_;
   std::vector<std::string> changes_;  // the file's call record
   // memory_ on the machine as it is now; rebuilt when either changes.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,19 @@ std::optional<IPv4Addr> MachineFacts::routerOf(const std::string& name) const {
 }
 
 namespace kernelnet {
+
+FileStamp fileStamp(const char* path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path, &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
 
 uint64_t currentNetns() {
   struct stat st;
@@ -174,17 +188,35 @@ bool LinuxMachineNetwork::notifiedLocked() {
   }
 }
 
+namespace {
+
+constexpr char kResolvConf[] = "/etc/resolv.conf";
+// Longer than the tick file timestamps are taken from.
+constexpr int64_t kTimestampGranularityNs = 100'000'000;
+
+int64_t realtimeNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
 std::shared_ptr<const MachineFacts> LinuxMachineNetwork::facts() {
-  std::string resolvConf = readSmallFile("/etc/resolv.conf");
   const uint64_t here = kernelnet::currentNetns();
   std::lock_guard lock(mu_);
   if (here != netns_) {
     // Another namespace than the one the notifications come from.
-    auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(resolvConf));
+    auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(readSmallFile(kResolvConf)));
     fresh->generation = nextGeneration_++;
     return fresh;
   }
   const bool changed = notifiedLocked();
+  const kernelnet::FileStamp stamp = kernelnet::fileStamp(kResolvConf);
+  if (cached_ && !changed && resolvStampTrusted_ && stamp == resolvStamp_) return cached_;
+  std::string resolvConf = readSmallFile(kResolvConf);
+  resolvStampTrusted_ = std::max(stamp.modifiedNs, stamp.changedNs) < realtimeNs() - kTimestampGranularityNs;
+  resolvStamp_ = stamp;
   if (cached_ && !changed && resolvConf == resolvConf_) return cached_;
   auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(resolvConf));
   fresh->generation = nextGeneration_++;

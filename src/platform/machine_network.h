@@ -71,6 +71,18 @@ class MachineNetwork {
 // addresses and routes, over one netlink socket that is drained without
 // blocking on each call) and from the text of /etc/resolv.conf, so that an
 // unchanged machine answers from memory in a few system calls.
+namespace kernelnet {
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const char* path);
+
+}  // namespace kernelnet
+
 class LinuxMachineNetwork : public MachineNetwork {
  public:
   LinuxMachineNetwork();
@@ -88,7 +100,13 @@ class LinuxMachineNetwork : public MachineNetwork {
   std::mutex mu_;
   int notifyFd_ = -1;
   uint64_t netns_ = 0;
+  // /etc/resolv.conf as last read: its text, and its identity then. The
+  // identity alone vouches for an unchanged file only once its timestamp
+  // is older than the clock's granularity (a second write in the same
+  // tick keeps it); until then the text is compared.
   std::string resolvConf_;
+  kernelnet::FileStamp resolvStamp_;
+  bool resolvStampTrusted_ = false;
   std::shared_ptr<const MachineFacts> cached_;
   uint64_t nextGeneration_ = 1;
 };

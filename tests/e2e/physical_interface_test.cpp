@@ -349,5 +349,21 @@ TEST_F(PhysicalInterface, TheServersNameIsAskedOfTheChosenInterfacesOwnNameServe
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }
 
+// The machine's name servers are kept while resolv.conf's identity is
+// unchanged: rewrites of the same length, one right after the other, must
+// each be seen (on a kernel with a coarse file clock they keep the
+// identity, and only the text tells them apart).
+TEST(MachineNameServers, EveryRewriteIsSeenHoweverQuicklyItFollows) {
+  e2e::MachineResolvConf resolv({"10.79.9.53"});
+  if (!resolv.ok()) GTEST_SKIP() << "needs a mount namespace of its own: run through ctest (e2e.physical.*)";
+  LinuxMachineNetwork machine;
+  EXPECT_EQ(machine.facts()->nameServers, std::vector<std::string>{"10.79.9.53"});
+  for (int i = 0; i < 20; ++i) {
+    const std::string server = "10.79.9." + std::to_string(60 + i);
+    ASSERT_TRUE(resolv.set({server}));
+    EXPECT_EQ(machine.facts()->nameServers, std::vector<std::string>{server}) << "rewrite " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

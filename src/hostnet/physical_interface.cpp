@@ -73,8 +73,9 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
       return Error::New("selected physical interface address changed; reconnect using its current address");
     if (network != "tcp4" && network != "udp4") return Error::New("selected physical interface currently requires IPv4");
     // macOS's IP_BOUND_IF: the socket sends and receives only through
-    // this interface (the device standing for it on this machine).
-    if (Error err = host->bindSocket(fd, name); err) {
+    // this interface (the device standing for it on this machine, as the
+    // table just showed it).
+    if (Error err = host->bindSocket(fd, *live); err) {
       if (err.errnum() == ENODEV) return Errorf("selected physical interface %s is unavailable or changed", name);
       return err;
     }

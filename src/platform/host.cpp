@@ -79,6 +79,11 @@ Error Host::bindSocket(int fd, const std::string& name) const {
   return kernelnet::bindToDevice(fd, *device);
 }
 
+Error Host::bindSocket(int fd, const NetworkInterface& shown) const {
+  if (shown.device.empty()) return bindSocket(fd, shown.name);
+  return kernelnet::bindToDevice(fd, shown.device);
+}
+
 Error Host::bindSocketToIndex(int fd, unsigned index) const {
   auto device = realDeviceOfIndex(index);
   if (!device) return device.error();

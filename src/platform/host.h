@@ -63,6 +63,9 @@ class Host {
   // Binds the socket to that device, so that it sends and receives only
   // through it (a Mac's IP_BOUND_IF).
   Error bindSocket(int fd, const std::string& name) const;
+  // The same for an interface as the interface table showed it a moment
+  // ago: bound to the device the table named, without asking again.
+  Error bindSocket(int fd, const NetworkInterface& shown) const;
   Error bindSocketToIndex(int fd, unsigned index) const;
 
   // The IPv4 name servers the Mac's resolver asks for names outside every

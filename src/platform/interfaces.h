@@ -22,6 +22,9 @@ struct NetworkInterface {
   bool loopback() const;
   bool pointToPoint() const;
   std::vector<InterfaceAddress> ipv4;
+  // The device of this machine that carries it, when the table knows
+  // (a simulated Mac's interface stands for one); empty otherwise.
+  std::string device;
 };
 
 class InterfaceLister {

@@ -12,6 +12,7 @@ Result<std::vector<NetworkInterface>> MacHostInterfaceLister::list() {
       NetworkInterface n;
       n.name = i.name;
       n.index = i.index;
+      n.device = i.realDevice;
       if (i.up) n.flags |= IFF_UP;
       if (i.up && i.active) n.flags |= IFF_RUNNING;
       if (i.loopback) n.flags |= IFF_LOOPBACK;

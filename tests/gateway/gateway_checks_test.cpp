@@ -93,7 +93,7 @@ struct Iface {
 
 Error checkInterfaces(const GatewaySpec& spec, const std::vector<Iface>& list) {
   std::vector<NetworkInterface> ifs;
-  for (const auto& i : list) ifs.push_back(NetworkInterface{.name = i.name, .index = 1, .flags = i.flags, .ipv4 = {}});
+  for (const auto& i : list) ifs.push_back(NetworkInterface{.name = i.name, .index = 1, .flags = i.flags, .ipv4 = {}, .device = {}});
   return validateGatewayInterfaces(spec, ifs, [&](const NetworkInterface& ni) -> Result<std::vector<std::string>> {
     for (const auto& i : list) {
       if (i.name == ni.name) return i.addrs;
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GatewayInterfaces, testing::ValuesIn(kIfaceCases
 
 TEST(GatewayInterfaces, ListerErrorIsReturned) {
   GatewaySpec spec = natSpec();
-  std::vector<NetworkInterface> ifs{{.name = "en0", .index = 1, .flags = kUp, .ipv4 = {}}};
+  std::vector<NetworkInterface> ifs{{.name = "en0", .index = 1, .flags = kUp, .ipv4 = {}, .device = {}}};
   Error err = validateGatewayInterfaces(spec, ifs, [](const NetworkInterface&) -> Result<std::vector<std::string>> {
     return Fail(Error::New("listing failed"));
   });

@@ -234,8 +234,8 @@ TEST(IptablesRuleLines, KeepsAppendLinesWithoutQuotes) {
 
 TEST(GatewayLANSource, PicksTheLanAddressOfTheTargetsNetwork) {
   std::vector<NetworkInterface> ifs = {
-      {.name = "lo", .index = 1, .flags = IFF_UP | IFF_LOOPBACK, .ipv4 = {}},
-      {.name = "en0", .index = 4, .flags = IFF_UP, .ipv4 = {}},
+      {.name = "lo", .index = 1, .flags = IFF_UP | IFF_LOOPBACK, .ipv4 = {}, .device = {}},
+      {.name = "en0", .index = 4, .flags = IFF_UP, .ipv4 = {}, .device = {}},
   };
   std::map<std::string, std::vector<std::string>> addrs{{"lo", {"127.0.0.1/8"}}, {"en0", {"10.1.0.5/16", "192.168.1.20/24"}}};
   auto query = [&](const NetworkInterface& i) { return Result<std::vector<std::string>>(addrs[i.name]); };
@@ -265,7 +265,7 @@ TEST(GatewayLANProbe, ReachesAnOpenPortAndReportsAClosedOne) {
    public:
     Result<std::vector<NetworkInterface>> list() override {
       return std::vector<NetworkInterface>{
-          {.name = "gwlan", .index = 2, .flags = IFF_UP, .ipv4 = {{*IPv4Addr::parse("192.168.60.1"), 24}}}};
+          {.name = "gwlan", .index = 2, .flags = IFF_UP, .ipv4 = {{*IPv4Addr::parse("192.168.60.1"), 24}}, .device = {}}};
     }
   } lister;
   // Enter the namespace on a thread of our own for the probe's socket.

@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/host_rig_helper.h"
 #include "e2e/icmp_ping_helper.h"
-#include "e2e/sstp_peer_helper.h"
+#include "e2e/window_fixture.h"
 #include "fakes/netns.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
@@ -148,41 +147,15 @@ constexpr const char* kServerEndsScript = R"JS(
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
-class WindowCard : public ::testing::Test {
+class WindowCard : public e2e::WindowTest {
  protected:
-  void SetUp() override {
-    peer = e2e::peerSettings();
-    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
-    display.start();
-    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
-    ASSERT_TRUE(front->ok());
-    rig.reset();
-    dir = testing::makeTempDir("tessaro-e2e-card");
-    ASSERT_FALSE(dir.empty());
-    artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
-    ::mkdir(artefacts.c_str(), 0755);
-  }
-  void TearDown() override {
-    app.reset();
-    if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
-  }
+  WindowCard() : WindowTest("tessaro-e2e-card") {}
 
   // The window as the demo starts it: one profile, its password remembered.
   void startWindow(const std::string& script, bool autoReconnect) {
-    Json profile = {{"id", "window-card"}, {"name", "Window card"}, {"server", e2e::ServerFront::kAddress},
-                    {"port", peer.frontPort}, {"username", peer.user}, {"verifyCertificate", false},
-                    {"setDefaultRoute", false}, {"autoReconnect", autoReconnect}, {"rememberPassword", true},
-                    {"language", "en"}};
-    const std::string account = dir + "/account.json";
-    testing::writeFile(account, Json{{"profile", profile}, {"password", peer.password}}.dump());
-    ::chmod(account.c_str(), 0600);
-    app = std::make_unique<ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
-                                         std::vector<std::string>{account});
-    app->setPageScript("(() => {" + std::string(kScriptHead) + script + "})();");
-    app->start();
-    ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
-    // The window in front with the focus is in use, so the page follows the state.
-    ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+    WindowTest::startWindow(peerProfile({{"id", "window-card"}, {"name", "Window card"}, {"setDefaultRoute", false},
+                                         {"autoReconnect", autoReconnect}}),
+                            "(() => {" + std::string(kScriptHead) + script + "})();");
   }
   // The first page record of `step` (and, for shots, of that name) from
   // `from` on; null when none came in time or the script gave up.
@@ -244,11 +217,6 @@ class WindowCard : public ::testing::Test {
     std::filesystem::rename(a, path);
     return false;
   }
-  void closeWindow() {
-    ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
-    EXPECT_EQ(app->wait(90s), 0) << app->errors();
-    EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
-  }
   static std::string at(const Json& card, const std::string& key) { return card.value(key, ""); }
   // "15.3 KB" and the like in bytes, from the page's own rounding.
   static double bytesShown(const std::string& text) {
@@ -258,13 +226,6 @@ class WindowCard : public ::testing::Test {
     return value;
   }
 
-  e2e::SstpPeerSettings peer;
-  testing::PrivateDisplay display;
-  std::unique_ptr<e2e::ServerFront> front;
-  e2e::HostRig rig;
-  std::string dir;
-  std::string artefacts;
-  std::unique_ptr<ShellProcess> app;
 };
 
 TEST_F(WindowCard, AnEditedAddressAsksForThePasswordAndAConnectWithoutOneIsExplainedInTheUsersWords) {

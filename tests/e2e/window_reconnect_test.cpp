@@ -4,17 +4,12 @@
 // and when it comes back the window shows "connected" only after the new
 // link passed its health check. Screenshots of each stage are kept in
 // <build>/artefacts.
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "e2e/host_rig_helper.h"
-#include "e2e/sstp_peer_helper.h"
+#include "e2e/window_fixture.h"
 #include "runtime/json.h"
-#include "shell/private_display.h"
 #include "shell/shell_process_helper.h"
 
 #ifdef HARBORLINE_GUI_TEST
@@ -57,37 +52,10 @@ constexpr const char* kPageScript = R"JS((() => {
   connect();
 })();)JS";
 
-class WindowReconnect : public ::testing::Test {
+class WindowReconnect : public e2e::WindowTest {
  protected:
-  void SetUp() override {
-    peer = e2e::peerSettings();
-    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
-    display.start();
-    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
-    ASSERT_TRUE(front->ok());
-    rig.reset();
-    dir = testing::makeTempDir("tessaro-e2e-window");
-    ASSERT_FALSE(dir.empty());
-    artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
-    ::mkdir(artefacts.c_str(), 0755);
-  }
-  void TearDown() override {
-    app.reset();
-    if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
-  }
+  WindowReconnect() : WindowTest("tessaro-e2e-window") {}
 
-  // The demo's account file: the profile the window opens with and its
-  // remembered password.
-  std::string accountFile() {
-    Json profile = {{"id", "window-e2e"}, {"name", "Window e2e"}, {"server", e2e::ServerFront::kAddress},
-                    {"port", peer.frontPort}, {"username", peer.user}, {"verifyCertificate", false},
-                    {"setDefaultRoute", true}, {"autoReconnect", true}, {"maxReconnectTries", 10},
-                    {"reconnectDelay", 1}, {"rememberPassword", true}, {"language", "en"}};
-    const std::string path = dir + "/account.json";
-    testing::writeFile(path, Json{{"profile", profile}, {"password", peer.password}}.dump());
-    ::chmod(path.c_str(), 0600);
-    return path;
-  }
   // Index of the first trace record from `from` on that matches, or -1
   // when none came within the limit.
   int waitFor(size_t from, const std::function<bool(const Json&)>& match, std::chrono::seconds limit) {
@@ -113,26 +81,13 @@ class WindowReconnect : public ::testing::Test {
   void shoot(const std::string& name) {
     EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/" + name}), 0) << name;
   }
-
-  e2e::SstpPeerSettings peer;
-  testing::PrivateDisplay display;
-  std::unique_ptr<e2e::ServerFront> front;
-  e2e::HostRig rig;
-  std::string dir;
-  std::string artefacts;
-  std::unique_ptr<ShellProcess> app;
 };
 
 TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnlyAfterTheHealthCheck) {
-  // The program's own controller and body started as the demo starts it,
-  // with the account file as its argument.
-  app = std::make_unique<ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
-                                       std::vector<std::string>{accountFile()});
-  app->setPageScript(kPageScript);
-  app->start();
-  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
-  // The window in front with the focus is in use, so the page follows the state.
-  ASSERT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+  // The program's own controller and body started as the demo starts it.
+  startWindow(peerProfile({{"id", "window-e2e"}, {"name", "Window e2e"}, {"setDefaultRoute", true},
+                           {"autoReconnect", true}, {"maxReconnectTries", 10}, {"reconnectDelay", 1}}),
+              kPageScript);
   ASSERT_GE(waitFor(0, [](const Json& r) { return isPageRecord(r, "step", "connect"); }, 60s), 0) << app->errors();
   const int connected = waitFor(0, [](const Json& r) { return card(r, "connected"); }, 90s);
   ASSERT_GE(connected, 0) << "the first connect never completed: " << app->output();
@@ -178,10 +133,7 @@ TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnl
   EXPECT_GE(passed, 0) << "the health check passed before the window said connected";
   EXPECT_LT(checking, passed);
 
-  // Closing the window disconnects with the host restored.
-  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
-  EXPECT_EQ(app->wait(90s), 0) << app->errors();
-  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
+  closeWindow();
 }
 
 }  // namespace

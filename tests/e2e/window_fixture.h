@@ -1,0 +1,90 @@
+// The real window under a private X display, started as the demo starts it
+// (an account file with one profile and its remembered password) against
+// the SSTP peer through the test's server front. Screenshots go to
+// <build>/artefacts.
+#pragma once
+
+#ifdef HARBORLINE_GUI_TEST
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "runtime/json.h"
+#include "shell/private_display.h"
+#include "shell/shell_process_helper.h"
+
+namespace tessaro::e2e {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  explicit WindowTest(std::string dirPrefix) : dirPrefix_(std::move(dirPrefix)) {}
+
+  void SetUp() override {
+    peer = peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
+    display.start();
+    front = std::make_unique<ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    rig.reset();
+    dir = testing::makeTempDir(dirPrefix_);
+    ASSERT_FALSE(dir.empty());
+    artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+    ::mkdir(artefacts.c_str(), 0755);
+  }
+  void TearDown() override {
+    app.reset();
+    if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir);
+  }
+
+  // A profile of the peer behind the front: `extra` adds to or overrides
+  // the settings every window test shares.
+  Json peerProfile(const Json& extra) const {
+    Json profile = {{"server", ServerFront::kAddress}, {"port", peer.frontPort}, {"username", peer.user},
+                    {"verifyCertificate", false}, {"rememberPassword", true}, {"language", "en"}};
+    profile.update(extra);
+    return profile;
+  }
+  // Starts the window with `profile` and its password remembered, the page
+  // running `pageScript`, and gives it the focus so that the page follows
+  // the state.
+  void startWindow(const Json& profile, const std::string& pageScript) {
+    const std::string account = dir + "/account.json";
+    testing::writeFile(account, Json{{"profile", profile}, {"password", peer.password}}.dump());
+    ::chmod(account.c_str(), 0600);
+    app = std::make_unique<testing::ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
+                                                  std::vector<std::string>{account});
+    app->setPageScript(pageScript);
+    app->start();
+    ASSERT_EQ(testing::x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
+    ASSERT_EQ(testing::x11Tool({"focus", "Tessaro"}), 0);
+  }
+  // Closing the window disconnects with the host restored.
+  void closeWindow() {
+    ASSERT_EQ(testing::x11Tool({"close", "Tessaro"}), 0);
+    EXPECT_EQ(app->wait(std::chrono::seconds(90)), 0) << app->errors();
+    EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
+  }
+
+  SstpPeerSettings peer;
+  testing::PrivateDisplay display;
+  std::unique_ptr<ServerFront> front;
+  HostRig rig;
+  std::string dir;
+  std::string artefacts;
+  std::unique_ptr<testing::ShellProcess> app;
+
+ private:
+  std::string dirPrefix_;
+};
+
+}  // namespace tessaro::e2e
+
+#endif

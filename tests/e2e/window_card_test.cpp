@@ -160,6 +160,10 @@ class WindowCard : public e2e::WindowTest {
   // The first page record of `step` (and, for shots, of that name) from
   // `from` on; null when none came in time or the script gave up.
   Json waitForStep(const std::string& step, const std::string& name = "", std::chrono::seconds limit = 90s) {
+    // Once the test has failed (a stage the page never reached, most
+    // often), waiting for later stages would only run it into its time
+    // limit and lose its output.
+    if (HasFailure()) return Json();
     Json found;
     app->waitForTrace(
         [&](const Json& r) {

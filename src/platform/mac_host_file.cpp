@@ -68,15 +68,6 @@ uint64_t versionAt(int fd) {
   return v;
 }
 
-void fileIdentity(const std::string& path, StateFileSignature& sig) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  sig.exists = true;
-  sig.inode = st.st_ino;
-  sig.size = st.st_size;
-  sig.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 StateFileSignature stateFileSignature(const std::string& path) {
@@ -84,7 +75,7 @@ StateFileSignature stateFileSignature(const std::string& path) {
   int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   sig.version = versionAt(fd);
   if (fd >= 0) ::close(fd);
-  fileIdentity(path, sig);
+  sig.file = kernelnet::fileStamp(path.c_str());
   return sig;
 }
 
@@ -94,13 +85,12 @@ StateFileWatch::~StateFileWatch() {
 
 StateFileSignature StateFileWatch::current() {
   StateFileSignature sig;
-  fileIdentity(path_, sig);
-  if (lockFd_ < 0 || sig.exists != existed_ || sig.inode != inode_) {
+  sig.file = kernelnet::fileStamp(path_.c_str());
+  if (lockFd_ < 0 || sig.file.exists != lockedFor_.exists || sig.file.inode != lockedFor_.inode) {
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = ::open((path_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   }
-  existed_ = sig.exists;
-  inode_ = sig.inode;
+  lockedFor_ = sig.file;
   sig.version = versionAt(lockFd_);
   return sig;
 }

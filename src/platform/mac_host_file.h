@@ -13,12 +13,11 @@
 // a real kernel does not keep across one either.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
 #include "platform/mac_host_state.h"
+#include "platform/machine_network.h"
 #include "runtime/error.h"
 
 namespace tessaro::machost {
@@ -26,10 +25,7 @@ namespace tessaro::machost {
 // What tells one written state from another without reading it.
 struct StateFileSignature {
   uint64_t version = 0;  // from the lock file; 0 when it has none
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modifiedNs = 0;
+  kernelnet::FileStamp file;
   bool operator==(const StateFileSignature&) const = default;
 };
 
@@ -67,8 +63,7 @@ class StateFileWatch {
  private:
   std::string path_;
   int lockFd_ = -1;
-  bool existed_ = false;
-  ino_t inode_ = 0;
+  kernelnet::FileStamp lockedFor_;  // the state file the lock file was opened for
 };
 // Without a lock: the rename makes every read see one whole state.
 Result<State> readStateFile(const std::string& path);

@@ -19,6 +19,17 @@
 
 namespace tessaro {
 
+namespace kernelnet {
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const char* path);
+}  // namespace kernelnet
+
 struct MachineDefaultRoute {
   std::string device;
   IPv4Addr gateway;
@@ -69,20 +80,9 @@ class MachineNetwork {
 //
 // Kept current from the kernel's change notifications (links, IPv4
 // addresses and routes, over one netlink socket that is drained without
-// blocking on each call) and from the text of /etc/resolv.conf, so that an
-// unchanged machine answers from memory in a few system calls.
-namespace kernelnet {
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-  bool exists = false;
-  uint64_t device = 0, inode = 0;
-  int64_t size = 0, modifiedNs = 0, changedNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-FileStamp fileStamp(const char* path);
-
-}  // namespace kernelnet
-
+// blocking on each call) and from /etc/resolv.conf (read again when its
+// stamp changed), so that an unchanged machine answers from memory in a
+// few system calls.
 class LinuxMachineNetwork : public MachineNetwork {
  public:
   LinuxMachineNetwork();

@@ -5,8 +5,6 @@
 // at each stage and waits; the test takes a screenshot (kept in
 // <build>/artefacts) in each language, then lets the page go on by taking
 // the window's focus away and giving it back.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -17,7 +15,6 @@
 #include "fakes/netns.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
-#include "shell/private_display.h"
 #include "shell/shell_process_helper.h"
 
 #ifdef HARBORLINE_GUI_TEST
@@ -26,7 +23,6 @@ namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ShellProcess;
 using testing::isPageRecord;
 using testing::x11Tool;
 

@@ -18,7 +18,6 @@ namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ShellProcess;
 using testing::isPageRecord;
 using testing::x11Tool;
 

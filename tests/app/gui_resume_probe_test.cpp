@@ -114,10 +114,7 @@ class WakeCheck : public ::testing::Test {
     behaviour = std::make_unique<fakes::ScriptedSstpCallServer>(how);
     server = std::make_unique<fakes::SstpTestServer>(behaviour->script());
     config = DefaultConfig();
-    config.ServerHost = "localhost";
-    config.ServerPort = server->port();
-    config.CACertFile = server->certPath();
-    config.VerifyCert = true;
+    server->pointAt(config);
     config.Username = "alice";
     config.Password = "s3cret-pass";
     config.Timeout = 10;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/config.h"
 #include "loopback_socket.h"
 #include "tunnel/ppp/vpncore/mschapv2.h"
 
@@ -171,6 +172,13 @@ SstpTestServer::SstpTestServer(Script script) : script_(std::move(script)) {
   port_ = listener.port;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void SstpTestServer::pointAt(Config& config) const {
+  config.ServerHost = "localhost";
+  config.ServerPort = port_;
+  config.CACertFile = certPath();
+  config.VerifyCert = true;
 }
 
 SstpTestServer::~SstpTestServer() {

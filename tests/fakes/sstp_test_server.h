@@ -19,6 +19,10 @@
 
 #include "base/unique_fd.h"
 
+namespace tessaro {
+struct Config;
+}
+
 namespace tessaro::fakes {
 
 // A self-signed certificate for "localhost" and 127.0.0.1, in a private
@@ -86,6 +90,9 @@ class SstpTestServer {
   uint16_t port() const { return port_; }
   const std::string& certPath() const { return cert_.certPath(); }
   int accepted() const { return accepted_.load(); }
+  // Points a client's configuration at this server by name ("localhost"),
+  // with its certificate trusted and verified.
+  void pointAt(Config& config) const;
 
  private:
   void acceptLoop();

@@ -73,10 +73,7 @@ struct ConnectRun {
   explicit ConnectRun(std::function<void(SstpPeer&, Seen&)> script)
       : server([this, script](SstpPeer& peer) { script(peer, seen); }),
         h(SessionDeps{}, [this](Config& config) {
-          config.ServerHost = "localhost";
-          config.ServerPort = server.port();
-          config.CACertFile = server.certPath();
-          config.VerifyCert = true;
+          server.pointAt(config);
           config.Timeout = 5;
         }) {}
   Seen seen;

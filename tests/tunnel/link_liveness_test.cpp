@@ -22,10 +22,7 @@ std::unique_ptr<testing::SessionHarness> sessionFor(const fakes::SstpTestServer&
   deps.networkHost = testing::networkHostWithGateway();
   deps.networkSetup = fakes::noNetworkSetup();
   return std::make_unique<testing::SessionHarness>(std::move(deps), [&server](Config& c) {
-    c.ServerHost = "localhost";
-    c.ServerPort = server.port();
-    c.CACertFile = server.certPath();
-    c.VerifyCert = true;
+    server.pointAt(c);
     c.Timeout = 10;
     c.LogLevel = "info";
   });

@@ -37,10 +37,7 @@ std::unique_ptr<testing::SessionHarness> sessionAgainst(fakes::SstpTestServer& s
   return std::make_unique<testing::SessionHarness>(
       SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()},
       [&server, language](Config& c) {
-        c.ServerHost = "localhost";
-        c.ServerPort = server.port();
-        c.CACertFile = server.certPath();
-        c.VerifyCert = true;
+        server.pointAt(c);
         c.Timeout = 10;
         c.LogLevel = "info";
         if (!language.empty()) c.Language = language;

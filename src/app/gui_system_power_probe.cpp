@@ -111,7 +111,7 @@ Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr&
     Duration limit = kWakeCheckLimit;
     if (auto deadline = ctx->deadline()) limit = *deadline - std::chrono::steady_clock::now();
     if (limit <= Duration::zero()) return ctx->err() ? ctx->err() : ErrDeadlineExceeded;
-    auto found = lookupHostViaNameServer(ctx, server, host, limit);
+    auto found = lookupHostViaNameServer(ctx, server, host, limit, routedSocketFactory(onHost));
     if (found) {
       if (found->empty()) return Error::New("VPN endpoint DNS returned no addresses");
       return {};

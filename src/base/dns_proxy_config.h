@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -131,6 +132,8 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // Whose routes the upstream sockets follow; null: the process's host.
+  HostPtr host;
   // The configuration's `ca_cert_file`: it extends the system's roots for
   // the remote policy download, as for every HTTPS client of the program.
   std::string caCertFile;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 
+#include "base/outbound_socket.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -160,12 +161,10 @@ Result<UniqueFd> PhysicalDialer::dial(const std::string& network, const std::str
     }
     target = literalTarget(first->toString(), hp->second);
   }
-  const std::string socketNetwork = std::string(stream ? "tcp" : "udp") + (target->family == AF_INET ? "4" : "6");
-  UniqueFd fd(::socket(target->family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Fail(Errorf("dial %s %s: %w", network, address, Error::FromErrno(errno, "socket")));
-  if (control) {
-    if (Error err = control(socketNetwork, address, fd.get())) return Fail(Errorf("dial %s %s: %w", network, address, err));
-  }
+  auto opened = OutboundSockets(host, control)
+                    .open(reinterpret_cast<const sockaddr*>(&target->addr), (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK);
+  if (!opened) return Fail(Errorf("dial %s %s: %w", network, address, opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (!localAddress.empty()) {
     auto local = literalTarget(localAddress, 0);
     if (!local || local->family != target->family)
@@ -193,7 +192,7 @@ Result<UniqueFd> PhysicalDialer::dial(const std::string& network, const std::str
 Result<UniqueFd> PhysicalDialer::dialResolver(const std::string& network) const {
   Error last = Error::New("no DNS servers");
   for (const auto& server : resolverServers) {
-    PhysicalDialer each{std::chrono::seconds(3), localAddress, control, {}};
+    PhysicalDialer each{std::chrono::seconds(3), localAddress, control, {}, host};
     auto fd = each.dial(network, resolverServerAddress(server));
     if (fd) return fd;
     last = fd.error();

@@ -11,6 +11,7 @@
 
 #include "base/dns_proxy_config.h"
 #include "base/unique_fd.h"
+#include "platform/host.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
 #include "runtime/time.h"
@@ -22,6 +23,8 @@ struct PhysicalDialer {
   std::string localAddress;  // IPv4 text; empty: the system chooses
   physicalSocketControl control;
   std::vector<std::string> resolverServers;  // the private resolver's servers; empty: the system resolver
+  // Whose routes an unpinned socket follows; null: the process's host.
+  HostPtr host;
 
   bool bound() const { return static_cast<bool>(control); }
   // Connects a non-blocking socket: network "tcp", "tcp4", "udp" or "udp4"

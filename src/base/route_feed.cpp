@@ -28,7 +28,6 @@ struct Download {
   bool tooLarge = false;
   ContextPtr ctx;
   const RouteFeedTransport* transport = nullptr;
-  Error socketErr;
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -40,16 +39,6 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   }
   d->body.append(data, n);
   return n;
-}
-
-int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
-  auto* d = static_cast<Download*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || !d->transport->control) return CURL_SOCKOPT_OK;
-  if (Error err = d->transport->control("tcp4", "", fd)) {
-    d->socketErr = err;
-    return CURL_SOCKOPT_ERROR;
-  }
-  return CURL_SOCKOPT_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -146,8 +135,13 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
+  Result<OutboundSockets> sockets = transport.sockets ? transport.sockets() : Result<OutboundSockets>(OutboundSockets());
+  if (!sockets) {
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolveList);
+    return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, label, sockets.error()));
+  }
+  CurlSocketOpener opener(curl, *sockets);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -162,7 +156,7 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   }
   if (rc != CURLE_OK) {
     if (Error err = ctx->err()) return Fail(err);
-    Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(rc));
+    Error cause = opener.error() ? opener.error() : Error::New(curl_easy_strerror(rc));
     return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
   }
   if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", url, label, status));
@@ -221,10 +215,10 @@ RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
     for (const auto& a : *addrs) out.push_back(a.toString());
     return out;
   };
-  t.control = [dialerFor](const std::string& network, const std::string& address, int fd) -> Error {
+  t.sockets = [dialerFor]() -> Result<OutboundSockets> {
     auto dialer = dialerFor(std::chrono::seconds(5));
-    if (!dialer) return dialer.error();
-    return dialer->control ? dialer->control(network, address, fd) : Error{};
+    if (!dialer) return Fail(dialer.error());
+    return OutboundSockets(dialer->host, dialer->control);
   };
   return t;
 }

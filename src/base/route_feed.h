@@ -15,6 +15,7 @@
 
 #include "base/config.h"
 #include "base/dns_proxy_config.h"
+#include "base/outbound_socket.h"
 #include "base/physical_dialer.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
@@ -36,8 +37,10 @@ struct RouteFeedTransport {
   std::function<Result<std::vector<std::string>>(const ContextPtr& ctx, const std::string& host,
                                                  const std::string& dnsServer)>
       resolve;
-  // Binds each socket to the physical interface; empty: no binding.
-  physicalSocketControl control;
+  // How each connection's socket is opened (through the physical
+  // interface when one is chosen); empty: where the process host's routes
+  // send it.
+  std::function<Result<OutboundSockets>()> sockets;
   // The resolvers tried after the interface's own; empty: bootstrapDNSServers().
   std::vector<std::string> bootstrapServers;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/outbound_socket.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
 
@@ -174,6 +175,8 @@ Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enro
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
   if (!ok || applyControlTLS(h, tls)) return Fail(requestInvalid);
   if (ctx && ctx->isDone()) return Fail(Error::New("enrollment_outcome_uncertain"));
+  const OutboundSockets sockets;
+  CurlSocketOpener opener(h, sockets);
 
   CURLcode rc = curl_easy_perform(h);
   const Error uncertain = Error::New("enrollment_outcome_uncertain");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/control_url.h"
+#include "base/outbound_socket.h"
 #include "base/route_sync_config.h"
 #include "runtime/channel.h"
 #include "runtime/json.h"
@@ -267,8 +268,9 @@ Result<UniqueFd> connectPinned(const ContextPtr& ctx, const std::string& address
   } else {
     return Fail(Error::New("invalid pinned address"));
   }
-  UniqueFd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
+  auto opened = OutboundSockets().open(reinterpret_cast<const sockaddr*>(&sa), SOCK_STREAM | SOCK_NONBLOCK);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return fd;
   if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "connect"));
   MonoTime deadline = std::chrono::steady_clock::now() + limit;

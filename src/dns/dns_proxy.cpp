@@ -256,6 +256,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     s->Group = "cn";
     s->Weight = u.Weight;
     s->BindAddr = u.BindAddr;
+    s->Host = config_.host;
     if (!config_.physicalBindAddr.empty()) {
       s->BindAddr = config_.physicalBindAddr;
       s->Control = config_.physicalDialControl;
@@ -269,6 +270,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     s->Group = "global";
     s->Weight = u.Weight;
     s->BindAddr = u.BindAddr.empty() ? vpnBind : u.BindAddr;
+    s->Host = config_.host;
     pool_->AddServer(s);
   }
 

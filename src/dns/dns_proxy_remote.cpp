@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/outbound_socket.h"
 #include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
 #include "dns/dns_shared.h"
@@ -60,9 +61,6 @@ struct Transfer {
   std::string body;
   bool tooLarge = false;
   std::string statusLine;
-  physicalSocketControl control;
-  std::string remote;
-  Error controlErr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -85,13 +83,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->statusLine = sp == std::string::npos ? line : line.substr(sp + 1);
   }
   return size * n;
-}
-
-int onSockopt(void* user, curl_socket_t fd, curlsocktype) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control(socketNetworkName(fd), t->remote, fd);
-  return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 
 // curl_easy_perform that also ends, with CURLE_ABORTED_BY_CALLBACK, as soon
@@ -235,6 +226,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     server->Proto = dnspolicy::UpstreamProto::udp;
     server->BindAddr = config_.physicalBindAddr;
     server->Control = config_.physicalDialControl;
+    server->Host = config_.host;
     auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
     dnspolicy::UpstreamQueryResult r = pool_->Query(rctx, server, aQuery(host));
     cancel();
@@ -297,8 +289,8 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                                                                            curl_slist_free_all);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     t = Transfer{};
-    t.control = pinned ? pinned->control : config_.physicalDialControl;
-    t.remote = host + ":" + port;
+    const OutboundSockets sockets(config_.host, pinned ? pinned->control : config_.physicalDialControl);
+    CurlSocketOpener opener(easy.get(), sockets);
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, u.get());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -316,8 +308,6 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockopt);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
     std::string iface;
     const std::string& source = pinned ? pinned->bindAddr : config_.physicalBindAddr;
     if (!source.empty()) {
@@ -326,7 +316,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     }
     CURLcode rc = performUntilDone(c, ctx);
     if (rc != CURLE_OK) {
-      Error cause = t.controlErr     ? t.controlErr
+      Error cause = opener.error()   ? opener.error()
                     : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
                     : ctx->isDone()  ? ctx->err()
                                      : Error::New(curl_easy_strerror(rc));

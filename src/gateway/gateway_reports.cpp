@@ -7,6 +7,7 @@
 
 #include "base/control_url.h"
 #include "base/gateway_config.h"
+#include "base/outbound_socket.h"
 #include "control/control_tls.h"
 #include "runtime/format.h"
 
@@ -318,12 +319,14 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
     reply.transport = construct;
     return reply;
   }
+  const OutboundSockets sockets;
+  CurlSocketOpener opener(h, sockets);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(transfer.body);
   reply.overflow = transfer.overflow;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.overflow)) {
-    reply.transport = Error::New(curl_easy_strerror(rc));
+    reply.transport = opener.error() ? opener.error() : Error::New(curl_easy_strerror(rc));
     return reply;
   }
   char* location = nullptr;

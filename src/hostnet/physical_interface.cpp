@@ -94,6 +94,7 @@ Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Dura
   if (!hook) return Fail(hook.error());
   PhysicalDialer d;
   d.timeout = timeout;
+  d.host = options.host;
   d.localAddress = profile.IPAddress;
   d.control = *hook;
   d.resolverServers = filterRestorableDNSServers(profile.DNSServers);
@@ -107,6 +108,7 @@ Result<PhysicalDialer> physicalDialer(const Config* config, const std::string& n
   if (!config || config->PhysicalInterface.empty()) {
     PhysicalDialer plain;
     plain.timeout = timeout;
+    plain.host = options.host;
     return plain;
   }
   Config copy = *config;

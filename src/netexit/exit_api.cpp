@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/outbound_socket.h"
 #include "netexit/exit_rules.h"
 
 namespace tessaro {
@@ -53,8 +54,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr)
     int fd = t->path->openSocket(addr->family, addr->socktype, addr->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
+  if (!fd || bindOutbound(nullptr, {}, fd.get(), &addr->addr, addr->socktype)) return CURL_SOCKET_BAD;
+  return fd.release();
 }
 
 struct CurlDeleter {

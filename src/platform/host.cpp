@@ -1,5 +1,8 @@
 #include "platform/host.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -88,6 +91,30 @@ Error Host::bindSocketToIndex(int fd, unsigned index) const {
   auto device = realDeviceOfIndex(index);
   if (!device) return device.error();
   return kernelnet::bindToDevice(fd, *device);
+}
+
+Result<OutboundRoute> Host::routeTo(IPv4Addr destination) const {
+  if (destination.isLoopback()) return OutboundRoute{"lo0", "", true};
+  auto routes = mac_->routeLookup();
+  if (!routes) return Fail(routes.error());
+  auto route = (*routes)->find(destination.value);
+  if (!route) return Fail(Error::Wrap("route to " + destination.toString(), Error::FromErrno(ENETUNREACH)));
+  return std::move(*route);
+}
+
+Error Host::bindToRoute(int fd, const sockaddr* destination) const {
+  if (!destination || destination->sa_family != AF_INET) return {};
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(destination);
+  const IPv4Addr address{ntohl(v4->sin_addr.s_addr)};
+  if (address.isLoopback()) return {};
+  auto routes = mac_->routeLookup();
+  if (!routes) return routes.error();
+  auto route = (*routes)->find(address.value);
+  if (!route) return Error::Wrap("connect " + address.toString(), Error::FromErrno(ENETUNREACH));
+  if (route->device.empty()) return {};
+  if (Error err = kernelnet::bindToDevice(fd, route->device))
+    return Error::Wrap("bind to " + route->interface + " (" + route->device + ")", err);
+  return {};
 }
 
 Result<std::vector<std::string>> Host::nameServers() const {

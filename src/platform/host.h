@@ -24,7 +24,11 @@
 #include "platform/command_runner.h"
 #include "platform/interfaces.h"
 #include "platform/mac_host_sim.h"
+#include "platform/outbound_route.h"
 #include "runtime/error.h"
+#include "runtime/ipv4.h"
+
+struct sockaddr;
 
 namespace tessaro {
 
@@ -67,6 +71,18 @@ class Host {
   // ago: bound to the device the table named, without asking again.
   Error bindSocket(int fd, const NetworkInterface& shown) const;
   Error bindSocketToIndex(int fd, unsigned index) const;
+
+  // Where the Mac sends a packet for `destination` (what `route -n get`
+  // answers): its interface and the device standing for it. ENETUNREACH
+  // when the Mac's table has no usable route.
+  Result<OutboundRoute> routeTo(IPv4Addr destination) const;
+  // Binds `fd`, a socket about to connect or send to `destination`, to the
+  // device that route stands for, so that it leaves where the Mac would
+  // send it. Loopback destinations, routes whose interface stands for no
+  // device and non-IPv4 destinations (the Mac's table is IPv4) leave the
+  // socket as it is. Answered from memory: the compiled table is read
+  // again only when the Mac or the machine changed.
+  Error bindToRoute(int fd, const sockaddr* destination) const;
 
   // The IPv4 name servers the Mac's resolver asks for names outside every
   // per-domain resolver (the global override, else the primary service's).

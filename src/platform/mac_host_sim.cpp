@@ -183,6 +183,7 @@ Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
   view_ = memory_;
   if (machine_) machost::applyMachineFacts(view_, *facts_);
   viewValid_ = true;
+  routes_.reset();
   return {};
 }
 
@@ -289,6 +290,13 @@ Error MacHostSimulator::read(const std::function<void(const machost::State&)>& f
   if (Error err = refreshLocked(nullptr)) return err;
   fn(view_);
   return {};
+}
+
+Result<std::shared_ptr<const machost::RouteLookup>> MacHostSimulator::routeLookup() {
+  std::lock_guard guard(mu_);
+  if (Error err = refreshLocked(nullptr)) return Fail(err);
+  if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(view_);
+  return routes_;
 }
 
 Error MacHostSimulator::setState(const machost::State& state) {

@@ -29,6 +29,7 @@
 #include "platform/mac_tools.h"
 #include "platform/mac_host_file.h"
 #include "platform/mac_host_state.h"
+#include "platform/outbound_route.h"
 
 namespace tessaro {
 
@@ -87,6 +88,10 @@ class MacHostSimulator : public CommandRunner {
   // Runs `fn` on the current state without copying it (under the
   // simulator's lock: `fn` must not call back into the simulator).
   Error read(const std::function<void(const machost::State&)>& fn);
+  // The Mac's routing table compiled for route lookups, as of now. The same
+  // object is handed out until the state or the machine changes, so a
+  // caller may keep what it derived from it while the pointer stays equal.
+  Result<std::shared_ptr<const machost::RouteLookup>> routeLookup();
   // Replaces the state (and the file when there is one).
   Error setState(const machost::State& state);
   // Runs `fn` on a copy of the current state under the simulator's lock
@@ -133,6 +138,7 @@ class MacHostSimulator : public CommandRunner {
   std::shared_ptr<const MachineFacts> facts_;
   machost::State view_;
   bool viewValid_ = false;
+  std::shared_ptr<const machost::RouteLookup> routes_;  // of view_; null until asked
   std::vector<std::string> calls_;
   ChangeObserver observer_;
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/outbound_socket.h"
 #include "control/route_sync_manager.h"
 #include "control/route_sync_session.h"
 #include "dns/dns_proxy.h"
@@ -68,25 +69,22 @@ Translator sessionTranslator(const Config& config) {
   return Translator(normalized.empty() ? "en" : normalized);
 }
 
-// The dial socket of a session pinned to a physical interface: the
-// selected interface is looked up again for every socket, so an interface
-// that went away fails the connect instead of leaving through another one.
-SocketFactory physicalInterfaceSocketFactory(Config* config, HostPtr host) {
-  return [config, host](int family) -> Result<int> {
+// The dial socket of a session: bound where the host's routes send the
+// server's address, or, pinned to a physical interface, through that
+// interface: the selected interface is looked up again for every socket, so
+// an interface that went away fails the connect instead of leaving through
+// another one.
+SocketFactory sessionSocketFactory(Config* config, HostPtr host) {
+  if (config->PhysicalInterface.empty()) return routedSocketFactory(host);
+  return [config, host](const sockaddr* destination, int type) -> Result<int> {
     PhysicalDialerOptions options;
     options.host = host;
-    auto dialer = physicalDialer(config, "tcp", std::chrono::seconds(10), options);
+    auto dialer = physicalDialer(config, type == SOCK_STREAM ? "tcp" : "udp", std::chrono::seconds(10), options);
     if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
                                     dialer.error()));
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-    if (dialer->control) {
-      if (Error err = dialer->control(family == AF_INET6 ? "tcp6" : "tcp4", "", fd)) {
-        ::close(fd);
-        return Fail(err);
-      }
-    }
-    return fd;
+    auto fd = OutboundSockets(host, dialer->control).open(destination, type);
+    if (!fd) return Fail(fd.error());
+    return fd->release();
   };
 }
 
@@ -135,7 +133,7 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
       connectionHealthTimeout(deps.connectionHealthTimeout),
       echoInterval(deps.echoInterval),
       echoSilenceLimit(deps.echoSilenceLimit),
-      socketFactory(cfg.PhysicalInterface.empty() ? SocketFactory() : physicalInterfaceSocketFactory(&cfg, host)),
+      socketFactory(sessionSocketFactory(&cfg, host)),
       dialPath{socketFactory, cfg.PhysicalInterface.empty() ? HostLookup() : physicalInterfaceNameLookup(&cfg, host)},
       messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
   const int level = parseLogLevel(cfg.LogLevel);

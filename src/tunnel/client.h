@@ -728,7 +728,7 @@ class Harborline {
   const Duration connectionHealthTimeout;  // zero: the health probe's default
   const Duration echoInterval;             // zero: 60 s
   const Duration echoSilenceLimit;         // zero: 120 s
-  const SocketFactory socketFactory;  // null: plain sockets
+  const SocketFactory socketFactory;  // where the session's own sockets leave
   const DialPath dialPath;            // the server dial: socketFactory and the name lookup
 
   const std::shared_ptr<SstpMessageDispatch> messageDispatch;

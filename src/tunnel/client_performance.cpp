@@ -21,8 +21,8 @@ namespace {
 constexpr Duration kDefaultStatsInterval = std::chrono::seconds(300);
 constexpr auto kTCPLatencyLimit = std::chrono::seconds(3);
 
-// Connects to host:port within `limit`; the socket comes from `factory`
-// (the physical-interface binding) when there is one.
+// Connects to host:port within `limit`; the socket comes from `factory`,
+// the session's own, so the probe takes the server connection's path.
 Error connectWithin(const std::string& host, int64_t port, const SocketFactory& factory,
                     std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
@@ -34,21 +34,12 @@ Error connectWithin(const std::string& host, int64_t port, const SocketFactory& 
     return Errorf("lookup %s: %s", host, std::string(::gai_strerror(rc)));
   Error last = Error::New("no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd;
-    if (factory) {
-      auto made = factory(ai->ai_family);
-      if (!made) {
-        last = made.error();
-        continue;
-      }
-      fd = *made;
-    } else {
-      fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        last = Error::FromErrno(errno, "socket");
-        continue;
-      }
+    auto made = factory(ai->ai_addr, SOCK_STREAM);
+    if (!made) {
+      last = made.error();
+      continue;
     }
+    const int fd = *made;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {

@@ -1,7 +1,5 @@
 #include "tunnel/dns_fallback.h"
 
-#include <fcntl.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -106,71 +104,6 @@ Result<std::vector<std::string>> parseAnswer(const std::vector<uint8_t>& m, uint
   return out;
 }
 
-// The same question over TCP on a socket the factory made, so that a
-// session pinned to a physical interface asks its fallback name servers
-// through that interface too (the factory binds stream sockets only).
-Result<std::vector<std::string>> exchangeStream(const ContextPtr& ctx, const sockaddr_storage& addr,
-                                                socklen_t addrLen, const std::vector<uint8_t>& query, uint16_t id,
-                                                uint16_t qtype, Duration limit, const SocketFactory& socketFactory) {
-  auto made = socketFactory(addr.ss_family);
-  if (!made) return Fail(made.error());
-  const int fd = *made;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto waitFor = [&](short events) -> Error {
-    for (;;) {
-      if (auto err = ctx->err()) return err;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ErrIOTimeout;
-      pollfd p{fd, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-      if (rc < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
-      if (rc > 0) return {};
-    }
-  };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
-    if (errno != EINPROGRESS) return Fail(Error::FromErrno(errno, "dial tcp"));
-    if (Error err = waitFor(POLLOUT)) return Fail(err);
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return Fail(Error::FromErrno(soErr, "dial tcp"));
-  }
-  std::vector<uint8_t> out = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-  out.insert(out.end(), query.begin(), query.end());
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(Error::FromErrno(errno, "write tcp"));
-    if (Error err = waitFor(POLLOUT)) return Fail(err);
-  }
-  std::vector<uint8_t> in;
-  size_t want = 2;
-  while (in.size() < want) {
-    uint8_t buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return Fail(Error::New("read tcp: connection closed"));
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EINTR) return Fail(Error::FromErrno(errno, "read tcp"));
-      if (Error err = waitFor(POLLIN)) return Fail(err);
-      continue;
-    }
-    in.insert(in.end(), buf, buf + n);
-    if (in.size() >= 2) want = 2 + (static_cast<size_t>(in[0]) << 8 | in[1]);
-  }
-  std::vector<uint8_t> msg(in.begin() + 2, in.begin() + static_cast<std::ptrdiff_t>(want));
-  return parseAnswer(msg, id, qtype);
-}
-
 Result<std::vector<std::string>> exchange(const ContextPtr& ctx, const sockaddr_storage& addr, socklen_t addrLen,
                                           const std::string& host, uint16_t qtype, Duration limit,
                                           const SocketFactory& socketFactory) {
@@ -178,9 +111,10 @@ Result<std::vector<std::string>> exchange(const ContextPtr& ctx, const sockaddr_
   RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
   auto query = buildQuery(id, host, qtype);
   if (!query) return Fail(query.error());
-  if (socketFactory) return exchangeStream(ctx, addr, addrLen, *query, id, qtype, limit, socketFactory);
-  int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
+  const auto* destination = reinterpret_cast<const sockaddr*>(&addr);
+  auto made = socketFactory ? socketFactory(destination, SOCK_DGRAM) : routedSocketFactory()(destination, SOCK_DGRAM);
+  if (!made) return Fail(made.error());
+  const int fd = *made;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -13,9 +13,10 @@ namespace tessaro {
 
 // Asks `server` ("ip:port") for the A and AAAA records of `host`; returns
 // the addresses in answer order, IPv4 first. Each exchange is limited to
-// `exchangeLimit` and the whole lookup ends with ctx. With a socket factory
-// (a session pinned to a physical interface) the question goes over TCP on
-// the factory's socket; otherwise over UDP. Truncated UDP answers are
+// `exchangeLimit` and the whole lookup ends with ctx. The question goes
+// over UDP on a socket of `socketFactory` (a session's own, pinned to a
+// physical interface where one is chosen), else on one bound where the
+// process host's routes send the server's address. Truncated answers are
 // not retried over TCP.
 Result<std::vector<std::string>> lookupHostViaNameServer(const ContextPtr& ctx, const std::string& server,
                                                          const std::string& host, Duration exchangeLimit,

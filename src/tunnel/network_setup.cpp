@@ -286,6 +286,7 @@ Error Harborline::startDNSProxyForSetup() {
   };
   DnsProxyConfig proxyConfig = config->DnsProxyConfig;
   proxyConfig.caCertFile = config->CACertFile;
+  proxyConfig.host = host;
   auto proxy = std::make_shared<DnsProxy>(proxyConfig, logLine, config->LocalIP, clock);
   // Per-query lines are formatted only when the session logs at debug.
   proxy->SetQueryLogEnabled([this] { return currentLevel() >= LevelDebug; });

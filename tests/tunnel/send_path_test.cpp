@@ -149,8 +149,8 @@ TEST(ConcurrentWrites, DataAndControlMessagesArriveWholeAndInOrderOverTLS) {
   settings.ctx.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   settings.serverName = "127.0.0.1";
   settings.verify = false;
-  auto smallSocket = [](int family) -> Result<int> {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto smallSocket = [](const sockaddr* destination, int type) -> Result<int> {
+    int fd = ::socket(destination->sa_family, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
     const int small = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

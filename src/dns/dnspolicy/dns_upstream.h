@@ -46,6 +46,7 @@ struct UpstreamSettings {
   int64_t Weight = 1;
   std::string BindAddr;          // local source address; empty binds nothing
   physicalSocketControl Control; // called on the raw socket before it connects
+  HostPtr Host;                  // whose routes an unpinned socket follows; null: the process's
 };
 
 // A server's settings as its exchanges share them, never changed once made,

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/outbound_socket.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
@@ -78,11 +79,13 @@ struct Binding {
   socklen_t localLen = 0;
   std::string localText;
   physicalSocketControl control;
+  HostPtr host;
 };
 
 Result<Binding> socketBinding(const UpstreamSettings& s) {
   Binding b;
   b.control = s.Control;
+  b.host = s.Host;
   if (s.BindAddr.empty()) return b;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
@@ -150,9 +153,9 @@ std::optional<Remote> literalRemote(const std::string& host, const std::string& 
   return std::nullopt;
 }
 
-// Creates (or, for UDP, takes from `reserve`), binds, hooks and, for a
-// stream, connects one socket to `remote`, whose address text is `addr`.
-Result<Fd> openSocket(const ContextPtr& ctx, const std::string& addr, const Remote& remote, bool udp,
+// Creates (or, for UDP, takes from `reserve`), binds where it must leave
+// and, for a stream, connects one socket to `remote`.
+Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
                       const Binding& binding, const physicalSocketControl& control, MonoTime deadline,
                       UdpSocketReserve* reserve) {
   const int family = remote.addr.ss_family;
@@ -163,17 +166,15 @@ Result<Fd> openSocket(const ContextPtr& ctx, const std::string& addr, const Remo
                      : -1;
   Fd fd(reserved >= 0 ? reserved : ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
+  // Where the socket leaves is settled before its source address is bound,
+  // so that a pinned interface whose address changed says so rather than
+  // the bind failing on the address that is gone.
+  if (Error e = bindOutbound(binding.host, control, fd.get(), reinterpret_cast<const sockaddr*>(&remote.addr),
+                             udp ? SOCK_DGRAM : SOCK_STREAM))
+    return Fail(e);
   if (reserved < 0 && binding.bound &&
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
     return Fail(Error::FromErrno(errno, "bind"));
-  }
-  if (control) {
-    // The hook is told the socket's family as a dialer names it ("udp4"):
-    // the physical interface's hook refuses anything but IPv4. The socket
-    // was made for `family`, so the name needs no call to the kernel (what
-    // socketNetworkName would ask) on the path of every query.
-    const std::string network = std::string(udp ? "udp" : "tcp") + (family == AF_INET6 ? "6" : "4");
-    if (Error e = control(network, addr, fd.get())) return Fail(e);
   }
   if (udp) {
     // UDP stays unconnected: each socket carries one query, sent with
@@ -217,7 +218,7 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
     freeaddrinfo(res);
   }
   if (peer) *peer = *remote;
-  return openSocket(ctx, addr, *remote, udp, binding, binding.control, deadline, reserve);
+  return openSocket(ctx, *remote, udp, binding, binding.control, deadline, reserve);
 }
 
 // Byte stream over a plain socket or TLS, with deadline-bounded full reads
@@ -412,9 +413,10 @@ Result<Fd> sendUDPQuery(const ContextPtr& ctx, const SharedUpstream& up, ByteVie
     binding.bound = up.bound;
     binding.local = up.local;
     binding.localLen = up.localLen;
+    binding.host = s.Host;
     peer.addr = up.remote;
     peer.len = up.remoteLen;
-    return openSocket(ctx, s.Addr, peer, true, binding, s.Control, deadline, reserve);
+    return openSocket(ctx, peer, true, binding, s.Control, deadline, reserve);
   };
   auto fd = open();
   if (!fd) return Fail(Errorf("udp dial %s: %w", s.Addr, fd.error()));
@@ -612,9 +614,6 @@ namespace {
 struct DohTransfer {
   ByteBuf body;
   ContextPtr ctx;
-  physicalSocketControl control;
-  std::string addr;
-  Error controlErr;
 };
 
 size_t dohWrite(char* data, size_t size, size_t nmemb, void* user) {
@@ -627,13 +626,6 @@ size_t dohWrite(char* data, size_t size, size_t nmemb, void* user) {
 
 int dohProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<DohTransfer*>(user)->ctx->isDone() ? 1 : 0;
-}
-
-int dohSockopt(void* user, curl_socket_t fd, curlsocktype) {
-  auto* t = static_cast<DohTransfer*>(user);
-  if (!t->control) return CURL_SOCKOPT_OK;
-  t->controlErr = t->control(socketNetworkName(fd), t->addr, fd);
-  return t->controlErr ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
 }
 
 CURLcode dohSslCtx(CURL*, void* sslctx, void* user) {
@@ -654,7 +646,6 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
     return Fail(Errorf("doh create request: %w", Error::New(curl_url_strerror(rc))));
   }
   const bool bound = binding->bound || static_cast<bool>(binding->control);
-  std::string hostPort;
   if (bound) {
     char* host = nullptr;
     curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
@@ -665,12 +656,13 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
     if (inet_pton(AF_INET, h.c_str(), ipbuf) != 1 && inet_pton(AF_INET6, h.c_str(), ipbuf) != 1) {
       return Fail(Error::New("bound doh upstream requires an IP URL; hostname bootstrap is not configured"));
     }
-    hostPort = h;
   }
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));
-  DohTransfer t{{}, ctx, binding->control, hostPort, {}};
+  DohTransfer t{{}, ctx};
+  const OutboundSockets sockets(binding->host, binding->control);
+  CurlSocketOpener opener(easy.get(), sockets);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/dns-message"));
   headers.reset(curl_slist_append(headers.release(), "Accept: application/dns-message"));
@@ -710,11 +702,9 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
       iface = "host!" + binding->localText;
       curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, dohSockopt);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      Error cause = t.controlErr ? t.controlErr : (ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc)));
+      Error cause = opener.error() ? opener.error() : (ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc)));
       return Fail(Errorf("doh request: %w", cause));
     }
   } else {
@@ -722,7 +712,7 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      Error cause = ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc));
+      Error cause = opener.error() ? opener.error() : (ctx->isDone() ? ctx->err() : Error::New(curl_easy_strerror(rc)));
       return Fail(Errorf("doh request: %w", cause));
     }
   }

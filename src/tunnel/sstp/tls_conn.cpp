@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/outbound_socket.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
 
@@ -384,12 +385,6 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   std::optional<MonoTime> writeDeadline_;
 };
 
-Result<int> defaultSocket(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "socket"));
-  return fd;
-}
-
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -439,6 +434,14 @@ Result<std::vector<SocketAddress>> dialAddresses(const std::string& host, uint16
 
 }  // namespace
 
+SocketFactory routedSocketFactory(HostPtr host) {
+  return [host = host ? std::move(host) : processHost()](const sockaddr* destination, int type) -> Result<int> {
+    auto fd = OutboundSockets(host).open(destination, type);
+    if (!fd) return Fail(fd.error());
+    return fd->release();
+  };
+}
+
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path) {
   const std::string address = joinHostPort(host, port);
@@ -451,9 +454,8 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
 
   Error lastErr;
   for (const SocketAddress& target : *targets) {
-    const int family = target.storage.ss_family;
     const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
-    auto fd = path.socket ? path.socket(family) : defaultSocket(family);
+    auto fd = path.socket ? path.socket(sa, SOCK_STREAM) : routedSocketFactory()(sa, SOCK_STREAM);
     if (!fd) {
       lastErr = fd.error();
       continue;

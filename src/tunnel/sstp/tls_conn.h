@@ -8,6 +8,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
@@ -100,15 +102,20 @@ struct TlsClientSettings {
   bool verify = true;
 };
 
-// Creates the TCP socket for one address; lets the caller bind it to an
-// interface before it connects. Returns the descriptor or an error.
-using SocketFactory = std::function<Result<int>(int family)>;
+// Creates a socket of `type` (SOCK_STREAM, SOCK_DGRAM) for one
+// destination, bound where it must leave (base/outbound_socket.h), before
+// it connects. Returns the descriptor or an error.
+using SocketFactory = std::function<Result<int>(const sockaddr* destination, int type)>;
+// Sockets bound where `host`'s routes send each destination (null: the
+// process's host).
+SocketFactory routedSocketFactory(HostPtr host = nullptr);
 // Resolves a host name to its IPv4 addresses with resolvers of the caller's
 // choosing (a pinned interface's own); an error when it has none.
 using HostLookup = std::function<Result<std::vector<IPv4Addr>>(const std::string& host)>;
 
-// How a dial reaches the server: the socket (system default when empty) and
-// the name lookup (the system resolver when empty).
+// How a dial reaches the server: the socket (when empty, one bound where the
+// process host's routes send the address) and the name lookup (the system
+// resolver when empty).
 struct DialPath {
   SocketFactory socket;
   HostLookup lookup;

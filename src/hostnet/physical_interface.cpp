@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "hostnet/network_dns.h"
 #include "runtime/format.h"
@@ -62,20 +63,53 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   const int index = profile.InterfaceIndex;
   const std::string address = profile.IPAddress;
   const physicalInterfaceLookup lookup = interfaceLookupOver(host->interfaces());
-  return physicalSocketControl([name, index, address, lookup, host](const std::string& network, const std::string&,
-                                                                    int fd) -> Error {
+  // The interface is checked again only when the host changed (a new
+  // version of its table: another lease, a moved route, a device gone), not
+  // for every socket: a busy DNS proxy opens one per query.
+  struct Check {
+    std::mutex mu;
+    std::shared_ptr<const machost::RouteLookup> version;
+    Error verdict;
+    std::string device;
+  };
+  auto check = std::make_shared<Check>();
+  auto verify = [name, index, address, lookup, host](Check& c) {
     auto live = lookup(name);
-    if (!live || static_cast<int>(live->index) != index || !upAndRunning(*live))
-      return Errorf("selected physical interface %s is unavailable or changed", name);
+    if (!live || static_cast<int>(live->index) != index || !upAndRunning(*live)) {
+      c.verdict = Errorf("selected physical interface %s is unavailable or changed", name);
+      return;
+    }
     auto ip = IPv4Addr::parse(address);
-    if (!ip) return ip.error();
-    if (!hasAddress(*live, *ip))
-      return Error::New("selected physical interface address changed; reconnect using its current address");
+    if (!ip || !hasAddress(*live, *ip)) {
+      c.verdict = Error::New("selected physical interface address changed; reconnect using its current address");
+      return;
+    }
+    auto device = live->device.empty() ? host->realDevice(name) : Result<std::string>(live->device);
+    if (!device) {
+      c.verdict = Errorf("selected physical interface %s is unavailable or changed", name);
+      return;
+    }
+    c.verdict = {};
+    c.device = *device;
+  };
+  return physicalSocketControl([check, verify, host, name](const std::string& network, const std::string&,
+                                                          int fd) -> Error {
+    auto version = host->mac()->routeLookup();
+    if (!version) return version.error();
+    std::string device;
+    {
+      std::lock_guard lock(check->mu);
+      if (check->version != *version) {
+        verify(*check);
+        check->version = *version;
+      }
+      if (check->verdict) return check->verdict;
+      device = check->device;
+    }
     if (network != "tcp4" && network != "udp4") return Error::New("selected physical interface currently requires IPv4");
     // macOS's IP_BOUND_IF: the socket sends and receives only through
-    // this interface (the device standing for it on this machine, as the
-    // table just showed it).
-    if (Error err = host->bindSocket(fd, *live); err) {
+    // this interface (the device standing for it on this machine).
+    if (Error err = host->bindSocketToDevice(fd, device)) {
       if (err.errnum() == ENODEV) return Errorf("selected physical interface %s is unavailable or changed", name);
       return err;
     }

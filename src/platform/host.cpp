@@ -87,6 +87,8 @@ Error Host::bindSocket(int fd, const NetworkInterface& shown) const {
   return kernelnet::bindToDevice(fd, shown.device);
 }
 
+Error Host::bindSocketToDevice(int fd, const std::string& device) const { return kernelnet::bindToDevice(fd, device); }
+
 Error Host::bindSocketToIndex(int fd, unsigned index) const {
   auto device = realDeviceOfIndex(index);
   if (!device) return device.error();

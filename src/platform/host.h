@@ -70,6 +70,8 @@ class Host {
   // The same for an interface as the interface table showed it a moment
   // ago: bound to the device the table named, without asking again.
   Error bindSocket(int fd, const NetworkInterface& shown) const;
+  // To a device this host named (an interface's device as it showed it).
+  Error bindSocketToDevice(int fd, const std::string& device) const;
   Error bindSocketToIndex(int fd, unsigned index) const;
 
   // Where the Mac sends a packet for `destination` (what `route -n get`

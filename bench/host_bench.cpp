@@ -1,10 +1,12 @@
 // The cost of asking the host, with its state in a file and standing on
 // this machine as the program's host does: a lookup answered from memory,
 // the physical interface's socket hook against a plain SO_BINDTODEVICE, a
-// tool that only reads, and a change (one write of the state file).
+// tool that only reads, the route decision of an outgoing socket, and a
+// change (one write of the state file).
 //
 // Run as root (SO_BINDTODEVICE): build/bench/host_bench
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,39 @@ void BM_PhysicalSocketHook(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhysicalSocketHook);
+
+// The per-socket route decision every outgoing socket of the program takes:
+// where the Mac sends a destination (a route through en0, which lo stands
+// for) and the bind to that device, against an unchanged host.
+constexpr uint32_t kRoutedDestination = 0x0A090005;  // 10.9.0.5
+
+bool addBenchRoute(BenchHost& b) {
+  const CommandSpec add{"/sbin/route", {"-n", "add", "-net", "10.9.0.0/16", "127.0.0.1"}, std::nullopt, std::nullopt,
+                        true};
+  return b.host->tools()->run(add).exitCode == 0 && b.host->routeTo(IPv4Addr{kRoutedDestination});
+}
+
+void BM_RouteDecision(benchmark::State& state) {
+  BenchHost b;
+  if (!addBenchRoute(b)) return state.SkipWithError("no route through en0");
+  for (auto _ : state) benchmark::DoNotOptimize(b.host->routeTo(IPv4Addr{kRoutedDestination}));
+}
+BENCHMARK(BM_RouteDecision);
+
+void BM_RouteBoundSocket(benchmark::State& state) {
+  BenchHost b;
+  if (!addBenchRoute(b)) return state.SkipWithError("no route through en0");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = htonl(kRoutedDestination);
+  for (auto _ : state) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (Error err = b.host->bindToRoute(fd, reinterpret_cast<const sockaddr*>(&to))) state.SkipWithError(err.message().c_str());
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_RouteBoundSocket);
 
 void BM_ReadOnlyTool(benchmark::State& state) {
   BenchHost b;

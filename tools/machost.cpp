@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/mac_host_sim.h"
 
 using namespace tessaro;
@@ -27,8 +28,9 @@ const char kUsage[] =
     "  sudo-password on|off          whether sudo asks for a password\n"
     "  clear-calls                   empty the call record\n"
     "The state file defaults to $TESSARO_MACHOST_STATE, else ~/.local/state/tessaro/simulated-mac.json.\n"
-    "It shows the Mac as it was last kept; interfaces that stand for devices of the machine take their\n"
-    "addresses, routers and name servers from those devices whenever the program reads the Mac.\n";
+    "It shows the Mac as it was last kept, less the utuns whose processes have died (the tool reaps them\n"
+    "as the program does); interfaces that stand for devices of the machine take their addresses,\n"
+    "routers and name servers from those devices whenever the program reads the Mac.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "machost: %s\n", message.c_str());
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
 
   auto loaded = loadMacHostState(path);
   if (!loaded) return fail(loaded.error().message() + " (seed a scenario first)");
+  // Opened as the program opens it, the Mac first does what it did on its
+  // own meanwhile: a utun whose process has died goes, with its routes.
+  (void)Host::open(path);
+  loaded = loadMacHostState(path);
+  if (!loaded) return fail(loaded.error().message());
   machost::State st = std::move(*loaded);
 
   if (cmd == "show") {

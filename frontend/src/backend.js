@@ -5,7 +5,9 @@
 export const PAGE_VERSION = '1.2.27';
 
 export const STATUSES = ['disconnected', 'connecting', 'authenticating', 'configuring_network',
-  'connected', 'reconnecting', 'disconnecting', 'error'];
+  'connected', 'reconnecting', 'disconnecting', 'recovering', 'error'];
+// What the start-up recovery can give back of an earlier run's leftovers.
+export const RESTORED_SETTINGS = ['dns', 'ipv6', 'routes'];
 
 export const defaultProfile = Object.freeze({
   physicalInterface: '',
@@ -39,7 +41,7 @@ export const emptyReconnect = Object.freeze({
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
   bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', cleanupRequired: false,
-  reconnect: emptyReconnect,
+  reconnect: emptyReconnect, restored: [],
 });
 
 export const emptyExitSnapshot = Object.freeze({
@@ -161,7 +163,14 @@ export function normalizeState(value) {
     errorCode: text(r, ['errorCode', 'ErrorCode']),
     cleanupRequired: toBoolean(pickField(r, ['cleanupRequired', 'CleanupRequired'], false), false),
     reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
+    restored: normalizeRestored(pickField(r, ['restored', 'Restored'], undefined)),
   };
+}
+
+// The known codes of a restored list, each once, in a fixed order.
+export function normalizeRestored(value) {
+  if (!Array.isArray(value)) return [];
+  return RESTORED_SETTINGS.filter((code) => value.includes(code));
 }
 
 // Where a reconnect stands (every field present; counts are whole numbers
@@ -304,7 +313,7 @@ export function formatDuration(connectedAt, now) {
   return `${pad(Math.floor(total / 3600))}:${pad(Math.floor(total / 60) % 60)}:${pad(total % 60)}`;
 }
 
-const BUSY = ['connecting', 'authenticating', 'configuring_network', 'reconnecting', 'disconnecting'];
+const BUSY = ['connecting', 'authenticating', 'configuring_network', 'reconnecting', 'disconnecting', 'recovering'];
 export const activeStatuses = ['connecting', 'authenticating', 'configuring_network', 'connected', 'reconnecting'];
 
 export function isBusyStatus(status) {

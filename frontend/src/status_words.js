@@ -6,7 +6,7 @@ import { statusHints } from './i18n.js';
 
 const failures = {
   'zh-CN': {
-    auth_failed: ['服务器拒绝了登录', '请检查您的用户名和密码'],
+    auth_failed: ['服务器拒绝了登录', '密码没有被保存。请检查用户名，重新输入密码后再连接。'],
     server_not_verified: ['服务器未能证明它知道您的密码', '这可能不是您要连接的服务器，请与管理员核实服务器地址。'],
     certificate: ['无法验证服务器证书', '请检查服务器地址和 CA 证书文件；只有确认服务器可信时才关闭证书验证。'],
     server_identity: ['服务器没有表明它是本客户端的 VPN 服务器', '请检查服务器地址和端口。'],
@@ -31,7 +31,7 @@ const failures = {
     unknown: ['连接遇到问题', '技术细节见下方。'],
   },
   en: {
-    auth_failed: ['The server refused the sign-in', 'Please check your username and password'],
+    auth_failed: ['The server refused the sign-in', 'The password was not kept. Check the username and enter the password again to connect.'],
     server_not_verified: ['The server could not prove it knows your password',
       'It may not be the server you meant to reach; check the server address with your administrator.'],
     certificate: ["The server's certificate could not be verified",
@@ -79,6 +79,8 @@ const words = {
     passwordNeeded: '输入密码后即可连接',
     details: '详细信息',
     lastSession: '上次会话',
+    restored: (items) => `上次运行意外结束，遗留的网络设置已恢复：${items.join('、')}。`,
+    settings: { dns: 'DNS 服务器', ipv6: 'IPv6', routes: '路由' },
   },
   en: {
     reasons: {
@@ -96,6 +98,8 @@ const words = {
     passwordNeeded: 'Enter the password to connect',
     details: 'Details',
     lastSession: 'Last session',
+    restored: (items) => `The last run ended unexpectedly; the network settings it left were restored: ${items.join(', ')}.`,
+    settings: { dns: 'DNS servers', ipv6: 'IPv6', routes: 'routes' },
   },
 };
 
@@ -136,7 +140,7 @@ export function reconnectProgress(reconnect, language, now) {
 // (what it had carried by then; its address and time went with it), "none"
 // when idle, a put-aside error included.
 function figuresOf(status, state) {
-  if (status === 'disconnected') return 'none';
+  if (status === 'disconnected' || status === 'recovering') return 'none';
   if (status === 'error') return state.bytesIn > 0 || state.bytesOut > 0 ? 'last' : 'none';
   return 'live';
 }
@@ -173,6 +177,8 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   }
   if (status === 'disconnected') {
     view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
+    const restored = (state.restored || []).filter((code) => w.settings[code]);
+    if (restored.length) view.hint = w.restored(restored.map((code) => w.settings[code]));
     return view;
   }
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');

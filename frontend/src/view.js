@@ -372,8 +372,30 @@ export class ClientView {
 
   // ---- state display -------------------------------------------------
   acceptState(state) {
+    const was = this.state.status;
     this.state = state;
     if (state.status !== 'error') this.errorDismissed = false;
+    // The controller keeps a typed password once the server accepted it and
+    // forgets one it refused: what the form offers follows at the attempt's end.
+    if (state.status !== was && ['configuring_network', 'connected', 'error'].includes(state.status)) {
+      this.refreshCredentialAvailability();
+    }
+  }
+
+  async refreshCredentialAvailability() {
+    const id = this.profile?.id;
+    if (!id || !this.backend.isNative) return;
+    let stored;
+    try {
+      stored = await this.backend.getProfile(id);
+    } catch {
+      return;
+    }
+    if (this.profile?.id !== id || stored.credentialAvailable === this.profile.credentialAvailable) return;
+    this.profile = { ...this.profile, credentialAvailable: stored.credentialAvailable };
+    if (this.savedProfile?.id === id) this.savedProfile = { ...this.savedProfile, credentialAvailable: stored.credentialAvailable };
+    this.updateCredentialHint();
+    if (this.uiActive) this.updateState();
   }
 
   dismissError() {

@@ -21,8 +21,10 @@ test('every failure class has a headline and a hint in both languages, each in i
     for (const text of [en.headline, en.hint]) assert.ok(text && !chinese.test(text), `en ${code}: ${text}`);
   }
   assert.deepEqual(failureWords('no_such_class', 'en'), failureWords('unknown', 'en'), 'an unknown class is never shown raw');
-  assert.equal(failureWords('auth_failed', 'en').hint, 'Please check your username and password');
-  assert.equal(failureWords('auth_failed', 'zh-CN').hint, '请检查您的用户名和密码');
+  // A refused password is forgotten: the card asks for it again.
+  assert.equal(failureWords('auth_failed', 'en').hint,
+    'The password was not kept. Check the username and enter the password again to connect.');
+  assert.equal(failureWords('auth_failed', 'zh-CN').hint, '密码没有被保存。请检查用户名，重新输入密码后再连接。');
 });
 
 test('an error shows its class in words and keeps the technical text for the details', () => {
@@ -30,9 +32,9 @@ test('an error shows its class in words and keeps the technical text for the det
   const s = state({ status: 'error', message: 'Connection failed', error: technical, errorCode: 'auth_failed' });
   const zh = view(s, 'zh-CN');
   assert.deepEqual([zh.status, zh.title, zh.headline, zh.hint, zh.details],
-    ['error', '连接异常', '服务器拒绝了登录', '请检查您的用户名和密码', technical]);
+    ['error', '连接异常', '服务器拒绝了登录', failureWords('auth_failed', 'zh-CN').hint, technical]);
   const en = view(s, 'en');
-  assert.deepEqual([en.headline, en.hint], ['The server refused the sign-in', 'Please check your username and password']);
+  assert.deepEqual([en.headline, en.hint], ['The server refused the sign-in', failureWords('auth_failed', 'en').hint]);
   // A clean-up left to do is said, and such an error is never put out of sight.
   const cleanup = view(state({ status: 'error', error: 'restore failed', errorCode: 'cleanup_failed', cleanupRequired: true }), 'en', { dismissed: true });
   assert.equal(cleanup.status, 'error');
@@ -121,4 +123,27 @@ test('the card labels the figures of a session that ended and shows none when id
     assert.deepEqual([v.figures, v.figuresLabel], [want, label], JSON.stringify([s, extra]));
   }
   assert.equal(view(state(rows[3][0]), 'zh-CN').figuresLabel, '上次会话');
+});
+
+// The start-up recovery of an earlier run's leftovers: the card says it is
+// restoring, then what it gave back on the idle card, or, when it failed,
+// what to do.
+test('the card says the start-up recovery runs, what it restored, or what to do when it failed', () => {
+  const running = state({ status: 'recovering', message: 'Restoring network settings left by an earlier run...' });
+  const en = view(running, 'en');
+  assert.deepEqual([en.title, en.headline, en.figures], ['Restoring network', 'Restoring network settings left by an earlier run...', 'none']);
+  const zh = view(running, 'zh-CN');
+  assert.deepEqual([zh.title, zh.headline], ['正在恢复网络', '正在恢复上次运行遗留的网络设置…']);
+
+  const restored = state({ restored: ['dns', 'ipv6'] });
+  const idle = view(restored, 'en', { readiness: 'ready' });
+  assert.deepEqual([idle.status, idle.headline, idle.hint], ['disconnected', 'Ready: press Connect VPN to create an encrypted tunnel',
+    'The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6.']);
+  assert.equal(view(restored, 'zh-CN').hint, '上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6。');
+  assert.equal(view(state({ restored: ['nonsense'] }), 'en').hint, '', 'an unknown code is never shown raw');
+  assert.equal(view(state({}), 'en').hint, '');
+
+  const failed = view(state({ status: 'error', error: 'startup network recovery: restore DNS: denied', errorCode: 'network_recovery' }), 'en');
+  assert.deepEqual([failed.headline, failed.hint], ['Network settings left by an earlier run could not be restored',
+    'Check and repair them under Diagnostics.']);
 });

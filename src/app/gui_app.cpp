@@ -283,6 +283,8 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
     if (status != "connected" && status != "connecting" && status != "reconnecting" && status != "authenticating" &&
         status != "configuring_network")
       return;
+    // Past authentication: the server has accepted the password.
+    if (status == "configuring_network") rememberAcceptedPassword(command);
     GUIReconnectState reconnect = guiReconnectState(event.Reconnect);
     if (!password.empty()) {
       reconnect.Reason = redactedText(reconnect.Reason, password);

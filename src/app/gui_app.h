@@ -131,9 +131,12 @@ struct guiSystemSleepCommand {
   uint64_t epoch = 0;
   std::shared_ptr<Channel<Error>> done;
 };
+// The repair of what an earlier run left on the host, queued once when the
+// window starts and finds evidence of that run.
+struct guiStartupRecoveryCommand {};
 using guiCommand = std::variant<std::monostate, guiConnectCommand, guiDisconnectCommand, guiSessionEndedCommand,
                                 guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand,
-                                guiSystemResumeCommand, guiSystemSleepCommand>;
+                                guiSystemResumeCommand, guiSystemSleepCommand, guiStartupRecoveryCommand>;
 
 struct guiConnectAttemptResult {
   GUISessionPtr session;
@@ -202,6 +205,12 @@ class GUIApp {
   // before sleep the two steps above, after wake notifySystemResume. The
   // returned stop function is called before the controller shuts down.
   Result<StopFunction> startSystemPowerObserver(const NativeSystemPowerEntryPoints* native = nullptr);
+  // Called once as the window starts: when the instance lock was taken
+  // over from a dead process (`staleLock`) or a journal of an earlier run
+  // is on disk, the card shows "recovering" and the start-up recovery runs
+  // at once on the command loop, so that the host's DNS, IPv6 and routes
+  // are given back before the user does anything. Returns without waiting.
+  void recoverNetworkAtStart(bool staleLock);
 
   // ---- shared with the controller's own parts and tests ----
   void emitLog(const std::string& level, const std::string& message);
@@ -221,11 +230,17 @@ class GUIApp {
   Error cleanupFailedConnectSession(const GUISessionPtr& session);
   void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                             const std::string& phase);
+  // The password of `command` once the server accepted it, when the user
+  // asked to remember it; and the stored one forgotten when the server
+  // refused it.
+  void rememberAcceptedPassword(const guiConnectCommand& command);
+  void forgetRefusedPassword(const guiConnectCommand& command);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
   void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
   void startRunThread(uint64_t id, GUISessionPtr session);
+  void handleStartupRecovery();
   bool sendCommand(guiCommand command);
   // sleep and wake
   void handleSystemResume(guiSystemResumeCommand command);

@@ -131,9 +131,9 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
   }
   if (auto config = configFromGUIProfile(profile, password); !config) return config.error();
 
-  if (request.RememberPassword && !password.empty()) {
-    if (Error err = credentials->Set(key, password)) return Errorf("save credential: %w", err);
-  } else if (!request.RememberPassword) {
+  // A password to remember is kept only once the server has accepted it
+  // (rememberAcceptedPassword): one it refuses is never offered again.
+  if (!request.RememberPassword) {
     if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
       return Errorf("remove saved credential: %w", err);
   }
@@ -247,6 +247,8 @@ void GUIApp::commandLoop() {
             handleSystemResume(std::move(c));
           } else if constexpr (std::is_same_v<T, guiSystemSleepCommand>) {
             handleSystemSleep(c);
+          } else if constexpr (std::is_same_v<T, guiStartupRecoveryCommand>) {
+            handleStartupRecovery();
           } else if constexpr (std::is_same_v<T, guiShutdownCommand>) {
             Error err = disconnectCurrentSession(false);
             if (c.done) (void)c.done->trySend(err);
@@ -331,6 +333,7 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
   if (auto* t = dynamic_cast<GUIEventSinkTarget*>(session.get())) t->SetGUIEventSink(eventSinkFor(id, session, command));
 
   if (Error err = session->Connect()) return {session, err, "connect", false};
+  rememberAcceptedPassword(command);
 
   if (command.resumeEpoch != 0 && connectCommandCurrent(command)) {
     if (auto* v = dynamic_cast<GUIResumeVerifier*>(session.get())) {
@@ -382,9 +385,30 @@ Error GUIApp::cleanupFailedConnectSession(const GUISessionPtr& session) {
   return err;
 }
 
+void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
+  if (!command.request.RememberPassword || command.password.empty()) return;
+  const std::string key = guiCredentialKey(command.request.Profile);
+  if (auto saved = credentials->Get(key); saved && *saved == command.password) return;
+  if (Error err = credentials->Set(key, command.password))
+    emitLog("warn", Sprintf("The password could not be remembered: %v", Errorf("save credential: %w", err)));
+}
+
+void GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
+  if (command.password.empty()) return;
+  const std::string key = guiCredentialKey(command.request.Profile);
+  auto saved = credentials->Get(key);
+  if (!saved || *saved != command.password) return;
+  if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
+    emitLog("warn",
+            Sprintf("The refused password could not be forgotten: %v", Errorf("remove saved credential: %w", err)));
+}
+
 void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                                   const std::string& phase) {
   std::string code = phase == "startup" ? "network_recovery" : phase == "config" ? "config" : guiErrorCode(err);
+  // The server refused the password: the next Connect asks for it again
+  // instead of sending it once more.
+  if (code == "auth_failed") forgetRefusedPassword(command);
   if (Error cleanup = cleanupFailedConnectSession(session))
     err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
   bool retained = false, stopped = false;

@@ -28,6 +28,7 @@ Json GUIState::toJson() const {
   j["errorCode"] = ErrorCode;
   j["cleanupRequired"] = CleanupRequired;
   j["reconnect"] = Reconnect.toJson();
+  if (!Restored.empty()) j["restored"] = Restored;
   return j;
 }
 

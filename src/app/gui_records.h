@@ -47,6 +47,10 @@ struct GUIState {
   std::string ErrorCode;  // the class of Error (guiErrorCode); empty without one
   bool CleanupRequired = false;
   GUIReconnectState Reconnect;
+  // What the start-up recovery gave back of an earlier run's leftovers
+  // ("dns", "ipv6", "routes"); shown on the idle card until the next
+  // change of the whole state.
+  std::vector<std::string> Restored;
 
   bool operator==(const GUIState&) const = default;
   Json toJson() const;

@@ -45,9 +45,9 @@ class GUIAppShellController : public GUIShellController {
   // logind's sleep signal; without a system bus or logind the shell logs
   // the failure and the program runs on without it.
   Result<StopFunction> startSystemPowerNotifications() override { return app_->startSystemPowerObserver(); }
-  // A dead instance's lock leaves the start-up recovery marker on disk
-  // (InstanceGuard), which the first connection's preparation reads.
-  void setStartupNetworkRecoveryNeeded(bool) override {}
+  // A dead instance's lock (which also leaves the start-up recovery marker
+  // on disk) or a journal of an earlier run: the repair runs at once.
+  void setStartupNetworkRecoveryNeeded(bool staleLock) override { app_->recoverNetworkAtStart(staleLock); }
   void emitLog(const std::string& level, const std::string& message) override { app_->emitLog(level, message); }
 
   Json getState() override { return app_->GetState().toJson(); }

@@ -70,7 +70,7 @@ class FakeSession : public GUISession,
   Error PrepareGUIStartup() override {
     std::lock_guard lock(mu);
     calls.push_back("prepare");
-    return {};
+    return prepareErr;
   }
   // Ends Run as a server-side end would.
   void endRun(Error err) {
@@ -103,6 +103,7 @@ class FakeSession : public GUISession,
   std::vector<CoreEvent> connectEvents;
   CoreEventSink sink;
   Error connectErr;
+  Error prepareErr;
   Error runErr;
   bool blockConnect = false;
   bool cancelled = false;

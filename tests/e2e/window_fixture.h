@@ -52,12 +52,13 @@ class WindowTest : public ::testing::Test {
     profile.update(extra);
     return profile;
   }
-  // Starts the window with `profile` and its password remembered, the page
-  // running `pageScript`, and gives it the focus so that the page follows
-  // the state.
-  void startWindow(const Json& profile, const std::string& pageScript) {
+  // Starts the window with `profile` and its password (`password`, else
+  // the peer's) remembered, the page running `pageScript`, and gives it the
+  // focus so that the page follows the state.
+  void startWindow(const Json& profile, const std::string& pageScript, const std::string& password = "") {
     const std::string account = dir + "/account.json";
-    testing::writeFile(account, Json{{"profile", profile}, {"password", peer.password}}.dump());
+    testing::writeFile(account,
+                       Json{{"profile", profile}, {"password", password.empty() ? peer.password : password}}.dump());
     ::chmod(account.c_str(), 0600);
     app = std::make_unique<testing::ShellProcess>(HARBORLINE_GUI_TEST, dir, std::map<std::string, std::string>{},
                                                   std::vector<std::string>{account});

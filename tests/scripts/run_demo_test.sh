@@ -3,8 +3,8 @@
 # test build's window (TESSARO_DEMO_PROGRAM) and a demo namespace and state
 # directory of this test's own:
 #  - a second start while the first demo runs (its server up, its window
-#    connected) ends at once and leaves the first one's server, namespace
-#    and connection alone;
+#    connected) ends at once, says it only showed the running window, and
+#    leaves the first one's server, namespace and connection alone;
 #  - stopping the demo server makes the window reconnect by itself, as a
 #    user's profile does, instead of ending in an error;
 #  - closing the window ends the first run, which stops the server it started.
@@ -145,6 +145,13 @@ TESSARO_SHELL_TRACE=$work/second.jsonl timeout 180 "$source_root/scripts/run" --
 status=$?
 [ "$status" -eq 0 ] || fail "the second start ended with $status: $(tail -5 "$work/second.log")"
 grep -q "already running" "$work/second.log" || fail "the second start did not say the demo already runs: $(tail -5 "$work/second.log")"
+# It says what it did (showed the running window) and nothing of a window
+# it did not open or a session it did not have.
+grep -q "showed its window and opened none" "$work/second.log" ||
+  fail "the second start did not say it only showed the running window: $(tail -5 "$work/second.log")"
+for untrue in "opening the window" "as the session left it"; do
+  grep -q "$untrue" "$work/second.log" && fail "the second start said \"$untrue\": $(tail -5 "$work/second.log")"
+done
 until_true 10 grep -qs '"t":"second-instance"' "$first_trace" || fail "the first window was not asked to show itself"
 ended "$first_pid" && fail "the first run ended"
 "$source_root/scripts/demo-server" status >/dev/null 2>&1 || fail "the first one's demo server no longer runs"

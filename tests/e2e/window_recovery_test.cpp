@@ -1,0 +1,298 @@
+// The real window under a private X display, connected to the SSTP peer
+// through the test's server front:
+//  - killed (SIGKILL) while connected, it leaves the Mac with the tunnel's
+//    DNS servers and IPv6 off; the next start gives them back before anyone
+//    clicks, and the card says what it restored, in both languages
+//    (tools/machost no longer lists the dead utun);
+//  - a password the server refused is not remembered, whether it was typed
+//    or remembered from before, and the card asks for it again; only the
+//    password the server accepted is kept.
+// Screenshots go to <build>/artefacts.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "e2e/window_fixture.h"
+#include "platform/mac_host_sim.h"
+#include "runtime/json.h"
+#include "shell/shell_process_helper.h"
+
+#ifdef HARBORLINE_GUI_TEST
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::isPageRecord;
+using testing::x11Tool;
+
+// Every change of the status card goes into the trace; `until` waits for
+// the page.
+constexpr const char* kScriptHead = R"JS(
+  const T = (r) => window.__tessaro.trace(r);
+  const q = (id) => document.getElementById(id);
+  const shown = (id) => (q(id).hidden ? '' : q(id).textContent);
+  const card = () => ({
+    status: q('status-card').dataset.status, title: q('status-title').textContent,
+    message: q('status-message').textContent, hint: shown('status-hint'),
+    credentialHint: shown('credential-hint'), lang: document.documentElement.lang,
+  });
+  let last = '';
+  new MutationObserver(() => {
+    if (!q('status-card')) return;
+    const c = card();
+    const key = JSON.stringify(c);
+    if (key !== last) { last = key; T({ step: 'card', card: c }); }
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  const until = (test, what) => new Promise((resolve, reject) => {
+    const start = Date.now();
+    const poll = () => {
+      if (test()) resolve();
+      else if (Date.now() - start > 120000) { T({ step: 'stuck', what, card: card() }); reject(new Error(what)); }
+      else setTimeout(poll, 50);
+    };
+    poll();
+  });
+  const idle = () => q('app') && !q('app').classList.contains('is-loading') && q('server') &&
+    q('server').value === '10.77.0.1';
+  const language = (lang) => document.querySelector(`[data-lang="${lang}"]`).click();
+)JS";
+
+// Connects with the remembered password once the profile is painted.
+constexpr const char* kConnectScript = R"JS(
+  (async () => {
+    await until(idle, 'the saved profile painted');
+    q('connection-action').click();
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// Never clicks: waits for the card to say what the start gave back, then
+// reads it in Chinese too.
+constexpr const char* kWatchScript = R"JS(
+  (async () => {
+    await until(() => idle() && card().status === 'disconnected' && card().hint !== '', 'the restore reported');
+    T({ step: 'restored', card: card() });
+    language('zh-CN');
+    await until(() => card().lang.startsWith('zh') && /[\u4e00-\u9fff]/.test(card().hint), 'the card in Chinese');
+    T({ step: 'restored-zh', card: card() });
+    language('en');
+    await until(() => card().lang === 'en', 'the card in English');
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// The remembered password (a wrong one) is refused; then a typed wrong one;
+// then a connect that counts on a remembered password; then the right one.
+constexpr const char* kPasswordScript = R"JS(
+  const api = window.go.main.GUIApp;
+  const profileNow = async () => api.GetProfile('window-password');
+  // Attempts that ended in an error so far, as the card showed them.
+  let errors = 0, status = '';
+  new MutationObserver(() => {
+    if (!q('status-card')) return;
+    const now = card().status;
+    if (now === 'error' && status !== 'error') errors += 1;
+    status = now;
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  const failedAgain = async () => {
+    const before = errors;
+    await until(() => errors > before, 'the attempt refused');
+    // The page learns from the controller whether a password is still kept.
+    await until(() => card().credentialHint === '', 'no saved password offered');
+  };
+  const typeAndConnect = (password) => {
+    q('password').value = password;
+    q('password').dispatchEvent(new Event('input', { bubbles: true }));
+    q('connection-action').click();
+  };
+  (async () => {
+    await until(idle, 'the saved profile painted');
+    T({ step: 'painted', card: card() });
+    q('connection-action').click();
+    await failedAgain();
+    T({ step: 'remembered-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+
+    typeAndConnect('TYPED_WRONG');
+    await failedAgain();
+    T({ step: 'typed-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+
+    let rejection = '';
+    try { const p = await profileNow(); await api.Connect({ profile: p, password: '', rememberPassword: true }); }
+    catch (e) { rejection = String(e.message); }
+    T({ step: 'asked', rejection });
+
+    typeAndConnect('RIGHT_PASSWORD');
+    await until(() => card().status === 'connected', 'connected');
+    await until(() => card().credentialHint !== '', 'the accepted password offered');
+    T({ step: 'accepted', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+class WindowRecoveryTest : public e2e::WindowTest {
+ protected:
+  WindowRecoveryTest() : WindowTest("tessaro-e2e-recovery") {}
+
+  // The first page record of `step` from trace record `from` on; null when
+  // none came in time or the script gave up.
+  Json waitForStep(const std::string& step, size_t from = 0, std::chrono::seconds limit = 150s) {
+    if (HasFailure()) return Json();
+    Json found;
+    app->waitForTrace(
+        [&](const Json&) {
+          auto records = app->trace();
+          for (size_t i = from; i < records.size(); ++i) {
+            const Json& r = records[i];
+            if (isPageRecord(r, "step", step) || isPageRecord(r, "step", "failed") ||
+                isPageRecord(r, "step", "stuck")) {
+              found = r["record"];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    if (found.is_object() && found.value("step", "") != step) {
+      ADD_FAILURE() << "the page script stopped: " << found.dump();
+      return Json();
+    }
+    if (!found.is_object()) ADD_FAILURE() << "no page record \"" << step << "\": " << app->errors();
+    return found;
+  }
+  std::string ipv6Of(const std::string& service) const {
+    const machost::State st = rig.state();
+    const machost::NetworkService* s = st.findService(service);
+    return s ? s->ipv6Mode : "<no such service>";
+  }
+  static std::string at(const Json& card, const std::string& key) { return card.value(key, ""); }
+};
+
+class WindowRecovery : public WindowRecoveryTest {};
+class WindowPassword : public WindowRecoveryTest {};
+
+// What tools/machost shows of the Mac kept at `statePath`.
+std::string machostShow(const std::string& statePath) {
+  const std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 '" + std::string(MACHOST_TOOL) + "' --state '" + statePath + "' show 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeAnyClickAndSaysSo) {
+  const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
+  const std::string ipv6Before = ipv6Of("Wi-Fi");
+  ASSERT_NE(ipv6Before, "off");
+  const Json profile = peerProfile({{"id", "window-recovery"}, {"name", "Window recovery"}, {"setDefaultRoute", true},
+                                    {"manageIPv6", true}, {"autoReconnect", false}});
+  startWindow(profile, "(() => {" + std::string(kScriptHead) + kConnectScript + "})();");
+  ASSERT_TRUE(app->waitForTrace(
+      [](const Json& r) {
+        return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
+      },
+      150s))
+      << "never connected: " << app->errors();
+  ASSERT_NE(rig.serviceDNS("Wi-Fi"), dnsBefore) << "the session points the Mac's DNS at the tunnel";
+  ASSERT_EQ(ipv6Of("Wi-Fi"), "off");
+
+  // Killed: no teardown runs. The kept state still holds the dead tunnel,
+  // which the tool, reading the Mac as the program does, no longer shows.
+  const size_t firstRun = app->trace().size();
+  app->kill();
+  auto kept = loadMacHostState(rig.statePath);
+  ASSERT_TRUE(kept);
+  bool utunKept = false;
+  for (const auto& i : kept->interfaces) utunKept = utunKept || i.name.starts_with("utun");
+  ASSERT_TRUE(utunKept) << "nothing has read the Mac since the kill";
+  const std::string shown = machostShow(rig.statePath);
+  EXPECT_EQ(shown.find("utun"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Wi-Fi"), std::string::npos) << shown;
+  EXPECT_NE(rig.serviceDNS("Wi-Fi"), dnsBefore) << "the dead tunnel's DNS stays until the program restores it";
+  EXPECT_EQ(ipv6Of("Wi-Fi"), "off");
+
+  // Started again, nobody clicks: the Mac is given back and the card says so.
+  startWindow(profile, "(() => {" + std::string(kScriptHead) + kWatchScript + "})();");
+  Json restored = waitForStep("restored", firstRun);
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), dnsBefore);
+  EXPECT_EQ(ipv6Of("Wi-Fi"), ipv6Before);
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{});
+  EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
+  // The routes the session owned outside the tunnel (the server's own)
+  // are given back too; those through the dead utun went with it.
+  EXPECT_TRUE(at(restored["card"], "hint")
+                  .starts_with("The last run ended unexpectedly; the network settings it left were restored: "
+                               "DNS servers, IPv6"))
+      << at(restored["card"], "hint");
+  EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-restored-after-kill-en.png"}), 0);
+  Json zh = waitForStep("restored-zh", firstRun);
+  ASSERT_TRUE(zh.is_object());
+  EXPECT_TRUE(at(zh["card"], "hint").starts_with("上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6"))
+      << at(zh["card"], "hint");
+  ASSERT_TRUE(waitForStep("done", firstRun).is_object());
+  // The card went through "restoring" or came up restored; never an error.
+  const std::vector<Json> records = app->trace();
+  for (size_t i = firstRun; i < records.size(); ++i) {
+    if (isPageRecord(records[i], "step", "card")) {
+      EXPECT_NE(records[i]["record"]["card"].value("status", ""), "error") << records[i].dump();
+    }
+  }
+  closeWindow();
+}
+
+TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) {
+  const std::string script = replaced(replaced(kPasswordScript, "TYPED_WRONG", peer.password + "-typo"),
+                                      "RIGHT_PASSWORD", peer.password);
+  startWindow(peerProfile({{"id", "window-password"}, {"name", "Window password"}, {"setDefaultRoute", false},
+                           {"autoReconnect", false}}),
+              "(() => {" + std::string(kScriptHead) + script + "})();", peer.password + "-old");
+  Json painted = waitForStep("painted");
+  ASSERT_TRUE(painted.is_object());
+  EXPECT_EQ(at(painted["card"], "credentialHint"),
+            "Credentials are available for this run only; enter the password again after quitting");
+
+  // The remembered password is refused: forgotten, and the card asks for it.
+  Json refused = waitForStep("remembered-refused");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(at(refused["card"], "message"), "The server refused the sign-in");
+  EXPECT_EQ(at(refused["card"], "hint"),
+            "The password was not kept. Check the username and enter the password again to connect.");
+  EXPECT_EQ(at(refused, "credentialAvailable"), "false");
+  EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-password-refused-en.png"}), 0);
+
+  // A typed wrong one is not kept either, and nothing is sent again
+  // without asking.
+  Json typed = waitForStep("typed-refused");
+  ASSERT_TRUE(typed.is_object());
+  EXPECT_EQ(at(typed["card"], "message"), "The server refused the sign-in");
+  EXPECT_EQ(at(typed, "credentialAvailable"), "false");
+  Json asked = waitForStep("asked");
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_TRUE(at(asked, "rejection").starts_with("load saved credential: credential not found"))
+      << at(asked, "rejection");
+
+  // The password the server accepts is the one kept.
+  Json accepted = waitForStep("accepted");
+  ASSERT_TRUE(accepted.is_object());
+  EXPECT_EQ(at(accepted, "credentialAvailable"), "true");
+  EXPECT_EQ(at(accepted["card"], "credentialHint"),
+            "Credentials are available for this run only; enter the password again after quitting");
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+}  // namespace
+}  // namespace tessaro
+
+#endif

@@ -114,6 +114,7 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
     m.regexps_ = std::move(regexps);
   }
   if (!keywords.empty()) {
+    m.keywordRules_.shrink_to_fit();
     m.keywords_ = KeywordAutomaton(std::vector<std::string_view>(keywords.begin(), keywords.end()));
   }
   m.suffix_.shrink();

@@ -1,9 +1,11 @@
 // DNS policy rules at scale: 100, 10,000 and 100,000 suffix rules loaded the
 // two ways the proxy gets many of them, inline in its configuration at start
 // and from a downloaded snapshot, with the time the load takes, the memory
-// the proxy keeps per rule, and the speed of a policy lookup afterwards.
-// Then the regular expressions of a hostile snapshot: how long its parse
-// takes and how much memory the process peaks at.
+// the proxy keeps per rule, and the speed of a policy lookup afterwards;
+// the same counts of keyword rules from a snapshot, which every name that
+// no earlier rule decides is matched against. Then the regular expressions
+// of a hostile snapshot: how long its parse takes and how much memory the
+// process peaks at.
 //
 //   dns_rules_load [rule counts...]      (default: 100 10000 100000)
 //
@@ -58,6 +60,10 @@ size_t heapInUse() {
 }
 
 std::string ruleName(size_t i) { return "s" + std::to_string(i) + ".example"; }
+// No keyword occurs inside another, nor in a name under ruleName or in the
+// names no rule covers.
+std::string suffixHit(size_t i) { return "www." + ruleName(i) + "."; }
+std::string keywordOf(size_t i) { return "ad" + std::to_string(i) + "track"; }
 
 struct Figures {
   double loadMs = 0;
@@ -69,22 +75,27 @@ struct Figures {
 };
 
 // Lookups of names below rules spread over the whole list, and of names no
-// rule covers, through the engine the proxy answers with.
-void timeLookups(const dnspolicy::DnsEngine& engine, size_t rules, Figures& f) {
-  constexpr size_t kLookups = 400000;
+// rule covers, through the engine the proxy answers with. `hitName` gives a
+// name that rule i decides.
+void timeLookups(const dnspolicy::DnsEngine& engine, size_t rules, Figures& f,
+                 std::string (*hitName)(size_t) = suffixHit) {
   std::vector<std::string> hits, misses;
   for (size_t i = 0; i < 1000; ++i) {
-    hits.push_back("www." + ruleName((i * 7919) % std::max<size_t>(rules, 1)) + ".");
+    hits.push_back(hitName((i * 7919) % std::max<size_t>(rules, 1)));
     misses.push_back("www.n" + std::to_string(i) + ".unmatched.example.org.");
   }
+  // 400,000 lookups, or fewer where each costs so much that they would
+  // take more than a second.
   auto run = [&](const std::vector<std::string>& names, const char* want) {
-    size_t wrong = 0;
+    constexpr size_t kLookups = 400000;
+    size_t wrong = 0, done = 0;
     const auto start = Clock::now();
-    for (size_t i = 0; i < kLookups; ++i) {
-      auto d = engine.PolicyDecision(names[i % names.size()]);
-      wrong += d.source != want;
+    while (done < kLookups && Clock::now() - start < std::chrono::seconds(1)) {
+      for (const std::string& name : names) wrong += engine.PolicyDecision(name).source != want;
+      done += names.size();
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kLookups;
+    const double ns =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(done);
     if (wrong) std::fprintf(stderr, "dns_rules_load: %zu lookups gave the wrong source\n", wrong);
     return ns;
   };
@@ -128,11 +139,12 @@ Figures inlineRules(size_t n) {
 }
 
 // The rules from a downloaded snapshot, parsed and installed after the
-// inline ones, as the proxy does once the download is in.
-Figures snapshotRules(size_t n) {
+// inline ones, as the proxy does once the download is in: one line per
+// rule from `line`, names that rule i decides from `hitName`.
+Figures snapshotOf(size_t n, std::string (*line)(size_t), std::string (*hitName)(size_t)) {
   Figures f;
   std::string body;
-  for (size_t i = 0; i < n; ++i) body += "suffix:" + ruleName(i) + " group=remote\n";
+  for (size_t i = 0; i < n; ++i) body += line(i);
   DnsProxyConfig c = proxyConfig();
   DnsProxy proxy(c, nullptr);
   proxy.SetCountryLookup([](std::span<const uint8_t>) { return std::string(); });
@@ -166,9 +178,22 @@ Figures snapshotRules(size_t n) {
   f.loadMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   f.rssBytes = static_cast<double>(rssKiB() - rss0) * 1024;
   f.heapBytes = static_cast<double>(heapInUse() - heap0);
-  timeLookups(*proxy.engine(), n, f);
+  timeLookups(*proxy.engine(), n, f, hitName);
   proxy.Stop();
   return f;
+}
+
+Figures snapshotRules(size_t n) {
+  return snapshotOf(
+      n, [](size_t i) { return "suffix:" + ruleName(i) + " group=remote\n"; },
+      [](size_t i) { return "www." + ruleName(i) + "."; });
+}
+
+// Keyword rules as a snapshot has them; a name matches one anywhere in it.
+Figures snapshotKeywords(size_t n) {
+  return snapshotOf(
+      n, [](size_t i) { return "keyword:" + keywordOf(i) + " group=remote\n"; },
+      [](size_t i) { return "cdn." + keywordOf(i) + "s.example."; });
 }
 
 // Runs `measure` in a child process and reads its figures back.
@@ -291,6 +316,9 @@ int main(int argc, char** argv) {
               ruleName(12345).c_str());
   report("inline rules, installed by the proxy's start", counts, inlineRules);
   report("snapshot rules, parsed and installed after the inline ones", counts, snapshotRules);
+  std::printf("keyword rules like \"keyword:%s group=remote\" from a snapshot; a hit is a name containing one\n",
+              keywordOf(12345).c_str());
+  report("snapshot keyword rules", counts, snapshotKeywords);
   std::printf("  (* the best of three runs, each in a fresh process)\n");
   reportRegexps();
   return 0;

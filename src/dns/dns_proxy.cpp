@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -29,17 +28,6 @@ constexpr Duration kStopWait = std::chrono::seconds(5);
 constexpr Duration kHealthInterval = std::chrono::seconds(60);
 // Installing this many inline rules frees enough memory to hand it back.
 constexpr size_t kReleaseAfterRules = 10000;
-
-// The answer cache's memory follows its configured size: 1 KiB per entry
-// (the entry's own 256 bytes, its key and a typical answer) on average.
-// Ordinary answers fill the entry count first; large ones (up to the 4 KiB
-// an upstream may send) make the cache hold fewer answers, not use more
-// memory. 0 or less means the default 4,096 entries, as for the cache.
-int64_t cacheByteBudget(int64_t entries) {
-  constexpr int64_t kBytesPerEntry = 1024;
-  if (entries <= 0) entries = 4096;
-  return std::min(entries, std::numeric_limits<int64_t>::max() / kBytesPerEntry) * kBytesPerEntry;
-}
 
 std::string upperTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -238,7 +226,10 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   }
 
   cache_ = dnspolicy::NewDnsCache(config_.CacheSize);
-  cache_->SetByteLimit(cacheByteBudget(config_.CacheSize));
+  // Every transport refuses or cuts an answer longer than kMaxResponse, so a
+  // cache of cache_size holds that many answers of any length; the budget
+  // keeps its memory in proportion should longer ones ever be stored.
+  cache_->SetByteLimit(dnspolicy::cacheByteBudget(config_.CacheSize, dnspolicy::UpstreamPool::kMaxResponse));
   pool_ = dnspolicy::NewUpstreamPool(logger_);
   reserve_ = std::make_shared<dnspolicy::UdpSocketReserve>();
   reserve_->Start();

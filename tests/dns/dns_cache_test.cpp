@@ -352,6 +352,34 @@ TEST_F(CacheTest, ByteBudgetEvictsAndRefusesOversizedEntries) {
   EXPECT_EQ(cache.Stats().size, 2u);
 }
 
+// The budget a cache of N is given holds N answers of the largest size
+// under the longest keys, yet a stream of much larger answers stays within
+// it: fewer of them are kept, not more memory used.
+TEST_F(CacheTest, BudgetHoldsItsSizeOfLargestAnswersAndBoundsHugeOnes) {
+  constexpr int64_t kEntries = 100;
+  constexpr size_t kLargest = 4096;
+  const int64_t budget = cacheByteBudget(kEntries, kLargest);
+  DnsCache cache(kEntries, clock);
+  cache.SetByteLimit(budget);
+  const std::string longName(253, 'n');  // 254 bytes with the final dot: the longest a message carries
+  auto key = [&](int i) {
+    const std::string n = std::to_string(i);
+    return CacheKey(longName.substr(0, 253 - n.size()) + n + ".", 65535, 65535);
+  };
+  ASSERT_EQ(key(7).size(), 254u + 12u);
+  for (int i = 0; i < kEntries; ++i) cache.Put(key(i), Msg(kLargest, 1), std::chrono::seconds(60), false, "cn");
+  EXPECT_EQ(cache.Stats().size, static_cast<size_t>(kEntries));
+  EXPECT_EQ(cache.Stats().evictions, 0u);
+
+  for (int i = 0; i < 1000; ++i) {
+    cache.Put("huge" + std::to_string(i), Msg(64 * 1024, 2), std::chrono::seconds(60), false, "cn");
+  }
+  EXPECT_LE(cache.MemoryBytes(), budget);
+  EXPECT_LE(cache.Stats().size * 64 * 1024, static_cast<size_t>(budget));
+  EXPECT_TRUE(cache.Get("huge999")) << "the newest answer is still stored";
+  EXPECT_EQ(cacheByteBudget(0, kLargest), cacheByteBudget(4096, kLargest)) << "0 means the default size";
+}
+
 TEST_F(CacheTest, PrefetchOnlyInTheLastFifthOfLife) {
   DnsCache cache(16, clock);
   cache.Put("k", answer, std::chrono::seconds(60), false, "cn");

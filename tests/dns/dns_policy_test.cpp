@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
 #include <sstream>
 
 namespace tessaro::dnspolicy {
@@ -177,6 +180,72 @@ TEST(PolicyMatcher, NamesLongerThanADnsNameStillMatch) {
   EXPECT_EQ(m.match(longName), "global");
   EXPECT_EQ(m.match("x." + longName), "cn");
   EXPECT_EQ(m.match(label + ".zzz." + longName), "block");
+}
+
+// The rule list read one rule at a time, each kind of each rule tried in
+// turn: the first rule that matches the name gives its group.
+std::string ruleByRule(const std::vector<DnsPolicy>& rules, std::string_view name) {
+  const std::string n = normalizeDNSPolicyName(name);
+  if (n.empty()) return "";
+  for (const DnsPolicy& r : rules) {
+    const std::string full = normalizeDNSPolicyName(r.Full);
+    const std::string suffix = normalizeDNSPolicySuffix(r.Suffix);
+    std::string keyword = r.Keyword;
+    for (char& c : keyword) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!full.empty() && n == full) return r.Group;
+    if (!suffix.empty() && (n == suffix || n.ends_with("." + suffix))) return r.Group;
+    if (!keyword.empty() && n.find(keyword) != std::string::npos) return r.Group;
+    if (!r.Regexp.empty() && RE2::PartialMatch(n, RE2(r.Regexp))) return r.Group;
+  }
+  return "";
+}
+
+// Keywords are matched all at once; the result must be the rule-by-rule
+// one. Keywords inside one another, sharing prefixes and suffixes (so that
+// a partial match must fall back to a shorter one), repeated with another
+// group, in capitals and in UTF-8, among suffix, full-name and expression
+// rules before and after them; each rule has a group of its own, so the
+// group names the winning rule. Names are drawn from the keywords' few
+// letters, so that they hit and nearly hit them everywhere.
+TEST(PolicyMatcher, KeywordsMatchedInOnePassAgreeWithRuleByRule) {
+  std::vector<DnsPolicy> rules = {
+      {"", "ab.cd.", "", "", ""},   {"", "", "", "abcd", ""}, {"a.b.", "", "", "", ""},  {"", "", "", "bca", ""},
+      {"", "", "^b+\\.", "", ""}, {"", "", "", "ab", ""},   {"", "", "", "ABCA", ""}, {"", "", "", "cd", ""},
+      {"dd.", "", "", "", ""},      {"", "", "", "c.d", ""},  {"", "", "", "\xc3\xbc", ""}, {"", "", "", "ab", ""},
+      {"", "", "c{3}", "", ""},     {"", "", "", "dab", ""},  {"", "a.", "", "", ""},   {"", "", "", "bcab", ""},
+      {"", "", "", "aaaa", ""},     {"", "", "", "d.a", ""},  {"", "", "", "b", ""},    {"", "", "", "a", ""},
+  };
+  std::mt19937 random(42);
+  const std::string letters = "abcd.";
+  auto word = [&](size_t maxLength) {
+    std::string w(1 + random() % maxLength, 'a');
+    for (char& c : w) c = letters[random() % letters.size()];
+    return w;
+  };
+  // A few hundred more keywords, up to six letters, spread among the rules.
+  for (int i = 0; i < 300; ++i) {
+    rules.insert(rules.begin() + static_cast<long>(random() % (rules.size() + 1)), DnsPolicy{"", "", "", word(6), ""});
+  }
+  for (size_t i = 0; i < rules.size(); ++i) rules[i].Group = "rule" + std::to_string(i);
+  dnsPolicyMatcher m = compileDNSPolicyMatcher(rules);
+
+  std::vector<std::string> names = {"xabcdx.",  "bcabca.", "ABCA.",   "ab.cd.",     "x.a.b.",  "bb.c",
+                                    "\xc3\xbc.x", "cdd.",    "a",       "..dab..",    "aaaa",    "",
+                                    "AbCd.",    "bcb",     "c.d.a.",  "ddd.", "bbb.ccc"};
+  const std::string upper = "abcdABCD.\xc3\xbc-";
+  for (int i = 0; i < 20000; ++i) {
+    std::string name(random() % 25, 'a');
+    for (char& c : name) c = upper[random() % upper.size()];
+    names.push_back(name);
+  }
+  size_t matched = 0;
+  for (const std::string& name : names) {
+    const std::string want = ruleByRule(rules, name);
+    ASSERT_EQ(m.match(name), want) << "name \"" << name << "\"";
+    matched += !want.empty();
+  }
+  EXPECT_GT(matched, names.size() / 2) << "the names must meet the rules";
+  EXPECT_LT(matched, names.size()) << "and miss them too";
 }
 
 TEST(PolicyMatcher, FirstRuleForASuffixWinsAndEmptyListMatchesNothing) {

@@ -147,9 +147,6 @@ TEST_F(ProxyTest, AnswersOverUDPAndTCPAndDropsRunts) {
   EXPECT_FALSE(logs.has("DNS Proxy: resolve error")) << "enable_log is off";
 }
 
-// The cache's memory follows cache_size: a cache of 8 keeps 8 ordinary
-// answers, but of answers near the 4 KiB an upstream may send it keeps only
-// as many as fit 8 KiB.
 // A truncated UDP answer moves the query from the serving loop to a
 // worker, which asks the same server over TCP: the client gets the full
 // answer to its own query.
@@ -172,39 +169,49 @@ TEST(ProxyTruncated, UDPAnswerIsRetriedOverTCPOnAWorker) {
   proxy.Stop();
 }
 
-TEST(ProxyCache, ByteBudgetFollowsTheConfiguredSize) {
-  std::atomic<bool> large{false};
-  dnstest::LocalDnsServers upstream{[&](const Msg& req, const std::string&) {
-                                      auto q = dnspolicy::parseDnsQuestion(req);
-                                      std::vector<dnstest::Record> records{dnstest::A(10, 1, 2, 3)};
-                                      if (large) {
-                                        dnstest::Record txt{16, 60, {}};
-                                        for (int i = 0; i < 12; ++i) {
-                                          txt.data.push_back(250);
-                                          txt.data.insert(txt.data.end(), 250, 'x');
-                                        }
-                                        records.push_back(txt);
-                                      }
-                                      return std::optional<Msg>(dnstest::response(dnstest::id16(req), q->question.Name,
-                                                                                  0, records, q->question.QType));
+// An answer to `req` of exactly `size` bytes: an address and a TXT record
+// padding it out.
+Msg answerOfSize(const Msg& req, size_t size) {
+  auto q = dnspolicy::parseDnsQuestion(req);
+  auto build = [&](const std::vector<uint8_t>& txt) {
+    return dnstest::response(dnstest::id16(req), q->question.Name, 0, {dnstest::A(10, 1, 2, 3), {16, 60, txt}},
+                             q->question.QType);
+  };
+  size_t need = size - build({}).size();
+  std::vector<uint8_t> txt;
+  while (need > 0) {
+    const size_t len = std::min<size_t>(need - 1, 255);
+    txt.push_back(static_cast<uint8_t>(len));
+    txt.insert(txt.end(), len, 'x');
+    need -= 1 + len;
+  }
+  return build(txt);
+}
+
+// A cache of cache_size holds that many answers of any length an upstream
+// may give, the longest (kMaxResponse) included, under long names too.
+TEST(ProxyCache, HoldsAsManyOfTheLongestAnswersAsItsSize) {
+  dnstest::LocalDnsServers upstream{[](const Msg& req, const std::string&) {
+                                      return std::optional<Msg>(
+                                          answerOfSize(req, dnspolicy::UpstreamPool::kMaxResponse));
                                     },
                                     nullptr};
-  Logs logs;
   DnsProxyConfig config = configFor(upstream.addr());
   config.CacheSize = 8;
-  DnsProxy proxy(config, logs.func());
+  DnsProxy proxy(config, nullptr);
   ASSERT_FALSE(proxy.Start());
   const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(udpAsk(addr, dnstest::query(1, "small" + std::to_string(i) + ".test")));
-  EXPECT_EQ(proxy.engine()->GetStats().CacheSize, 8);
-  large = true;
+  const std::string label(63, 'l');
+  auto name = [&](int i) { return label + "." + label + "." + label + ".n" + std::to_string(i) + ".test"; };
   for (int i = 0; i < 8; ++i) {
-    auto reply = udpAsk(addr, dnstest::query(2, "large" + std::to_string(i) + ".test"));
+    auto reply = udpAsk(addr, dnstest::query(1, name(i)));
     ASSERT_TRUE(reply);
-    ASSERT_GT(reply->size(), 3000u);
+    ASSERT_EQ(reply->size(), dnspolicy::UpstreamPool::kMaxResponse);
   }
-  // Each large answer costs about 3.3 KiB: two fit the 8 KiB budget.
-  EXPECT_EQ(proxy.engine()->GetStats().CacheSize, 2);
+  EXPECT_EQ(proxy.engine()->GetStats().CacheSize, 8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(udpAsk(addr, dnstest::query(2, name(i))));
+  EXPECT_EQ(upstream.udpRequests(), 8) << "every answer came from the cache the second time";
+  EXPECT_EQ(proxy.engine()->GetStats().CacheHits, 8u);
   proxy.Stop();
 }
 

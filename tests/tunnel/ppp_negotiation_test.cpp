@@ -452,7 +452,7 @@ TEST_P(IPCPAssignedAddresses, UnfitAddressesAreRefusedOrLeftOut) {
 }
 
 const std::string kSelfWarning = ": it is this tunnel's own or a loopback address, so the DNS proxy would ask itself";
-const std::string kUnfitWarning = ": a zero-network, multicast or broadcast address answers no queries";
+const std::string kUnfitWarning = ": a zero-network, multicast, broadcast or reserved address answers no queries";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IPCPAssignedAddresses,
@@ -466,6 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {}, {}},
         AssignedAddresses{"ZeroNetworkLocal", "0.0.0.9", "192.168.30.1", "0.0.0.0",
                           "IPCP ACK did not negotiate a usable local IPv4 address: 0.0.0.9 is a zero-network address", {}, {}},
+        AssignedAddresses{"ReservedLocal", "240.0.0.1", "192.168.30.1", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 240.0.0.1 is a reserved address", {}, {}},
+        AssignedAddresses{"LinkLocalLocal", "169.254.7.9", "192.168.30.1", "0.0.0.0", "", {"192.168.30.1"}, {}},
         AssignedAddresses{"LoopbackDNS", "192.168.30.10", "127.0.0.1", "192.168.30.1", "", {"192.168.30.1"},
                           {"IPCP: leaving out DNS server 127.0.0.1" + kSelfWarning}},
         AssignedAddresses{"OwnAddressDNS", "192.168.30.10", "192.168.30.1", "192.168.30.10", "", {"192.168.30.1"},
@@ -476,7 +479,68 @@ INSTANTIATE_TEST_SUITE_P(
                           {"IPCP: leaving out DNS server 224.0.0.1" + kUnfitWarning,
                            "IPCP: leaving out DNS server 255.255.255.255" + kUnfitWarning}},
         AssignedAddresses{"ZeroNetworkDNS", "192.168.30.10", "0.1.2.3", "10.0.0.53", "", {"10.0.0.53"},
-                          {"IPCP: leaving out DNS server 0.1.2.3" + kUnfitWarning}}),
+                          {"IPCP: leaving out DNS server 0.1.2.3" + kUnfitWarning}},
+        AssignedAddresses{"ReservedDNS", "192.168.30.10", "10.0.0.53", "250.1.2.3", "", {"10.0.0.53"},
+                          {"IPCP: leaving out DNS server 250.1.2.3" + kUnfitWarning}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server's own address, from its Configure-Request: it becomes the
+// tunnel's destination and the gateway of the routes through it. One that
+// cannot be a unicast peer ends the link without an Ack; 0.0.0.0 is the
+// server leaving its address unsaid.
+struct PeerAddress {
+  const char* name;
+  const char* address;
+  std::string fatal;   // "" when the request is acknowledged
+  std::string remote;  // the peer address kept, "" for none
+};
+
+void PrintTo(const PeerAddress& a, std::ostream* os) { *os << a.name; }
+
+class IPCPPeerAddress : public testing::TestWithParam<PeerAddress> {};
+
+TEST_P(IPCPPeerAddress, UnfitServerAddressEndsTheLinkUnacknowledged) {
+  const auto& row = GetParam();
+  std::vector<uint8_t> request{IPCP_OPTION_IP_ADDRESS, 6};
+  appendBE32(request, IPv4Addr::parse(row.address)->value);
+  uint8_t nextID = 100;
+  PPPNegotiation::Settings s;
+  s.magicNumber = 0x11223344;
+  s.nextMessageID = [&] { return nextID++; };
+  PPPNegotiation n(s);
+  for (const auto& ex : kNoAuthOpen) {
+    if (ex.in == kStart) n.start(MonoTime{});
+    else n.handle(ppptest::packetFromFrame(ex.in), MonoTime{});
+  }
+  ASSERT_TRUE(n.lcpComplete());
+  n.startIPCP(MonoTime{});
+  PPPStep answered =
+      n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 7, request)), MonoTime{});
+  EXPECT_EQ(answered.fatal.message(), row.fatal);
+  std::vector<std::string> sent;
+  for (const auto& f : answered.frames) sent.push_back(toHex(f));
+  if (!row.fatal.empty()) {
+    EXPECT_TRUE(sent.empty()) << "an address the client refuses is never acknowledged";
+  } else {
+    EXPECT_EQ(sent, std::vector<std::string>{frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, 7, request)});
+  }
+  EXPECT_EQ(n.remoteIP() ? dotted(*n.remoteIP()) : "", row.remote);
+}
+
+const std::string kPeerUnfit = "IPCP Configure-Request did not offer a usable peer IPv4 address: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPCPPeerAddress,
+    testing::Values(PeerAddress{"Loopback", "127.0.0.1", kPeerUnfit + "127.0.0.1 is a loopback address", ""},
+                    PeerAddress{"Multicast", "224.0.0.1", kPeerUnfit + "224.0.0.1 is a multicast address", ""},
+                    PeerAddress{"Reserved", "240.0.0.1", kPeerUnfit + "240.0.0.1 is a reserved address", ""},
+                    PeerAddress{"Broadcast", "255.255.255.255",
+                                kPeerUnfit + "255.255.255.255 is a broadcast address", ""},
+                    PeerAddress{"ZeroNetwork", "0.1.2.3", kPeerUnfit + "0.1.2.3 is a zero-network address", ""},
+                    PeerAddress{"Unsaid", "0.0.0.0", "", ""},
+                    PeerAddress{"Private", "192.168.30.1", "", "192.168.30.1"},
+                    PeerAddress{"Public", "203.0.113.9", "", "203.0.113.9"},
+                    PeerAddress{"LinkLocal", "169.254.0.1", "", "169.254.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PPPNegotiation, StartsOnlyOnce) {

@@ -265,8 +265,25 @@ std::shared_ptr<DnsCache> NewDnsCache(int64_t maxSize, std::shared_ptr<Clock> cl
   return std::make_shared<DnsCache>(maxSize, std::move(clock));
 }
 
+namespace {
+
+// What an entry costs beside its key and its answer.
+constexpr int64_t kEntryOverhead = 256;
+// The longest name a message may carry is 255 bytes on the wire, its length
+// bytes and the root's included: 254 bytes of text with the dots. The key
+// adds "|65535|65535".
+constexpr int64_t kLongestKey = 254 + 12;
+
+}  // namespace
+
 int64_t DnsCache::cost(const std::string& key, const DnsCacheEntry& e) {
-  return static_cast<int64_t>(key.size() + e.Response->size()) + 256;
+  return static_cast<int64_t>(key.size() + e.Response->size()) + kEntryOverhead;
+}
+
+int64_t cacheByteBudget(int64_t entries, size_t largestAnswer) {
+  if (entries <= 0) entries = 4096;
+  const int64_t perEntry = kEntryOverhead + kLongestKey + static_cast<int64_t>(largestAnswer);
+  return std::min(entries, std::numeric_limits<int64_t>::max() / perEntry) * perEntry;
 }
 
 bool DnsCache::victimLess(const Slot* a, const Slot* b) {

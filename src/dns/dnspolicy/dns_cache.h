@@ -199,4 +199,10 @@ class DnsCache {
 
 std::shared_ptr<DnsCache> NewDnsCache(int64_t maxSize, std::shared_ptr<Clock> clock = systemClock());
 
+// The byte budget under which a cache of `entries` (0 or less: the default
+// 4,096) holds that many answers of up to `largestAnswer` bytes each, under
+// the longest key an ordinary question gives. Larger answers, were any ever
+// stored, would make it hold fewer of them, never use more memory.
+int64_t cacheByteBudget(int64_t entries, size_t largestAnswer);
+
 }  // namespace tessaro::dnspolicy

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "dns/dnspolicy/keyword_automaton.h"
 #include "dns/dnspolicy/policy_name_table.h"
 #include "runtime/error.h"
 
@@ -50,8 +51,9 @@ DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule);
 // may match concurrently. Among all rules that match, the earliest in the
 // list wins; a rule's several fields share its position. Suffixes and full
 // names are looked up in compact tables (some 40 bytes a name for lists of
-// a hundred thousand); all regular expressions are matched together in one
-// pass. A match allocates nothing for names of up to 255 bytes.
+// a hundred thousand); all keywords are matched together in one pass, and
+// so are all regular expressions. A match allocates nothing for names of
+// up to 255 bytes.
 class dnsPolicyMatcher {
  public:
   dnsPolicyMatcher();
@@ -69,10 +71,6 @@ class dnsPolicyMatcher {
     int64_t position;
     uint32_t group;  // in groups_
   };
-  struct KeywordRule {
-    Match match;
-    std::string keyword;
-  };
   struct RegexpSet;
   // The earliest rule whose expression matches, or null.
   const Match* firstRegexpMatch(std::string_view name) const;
@@ -81,7 +79,10 @@ class dnsPolicyMatcher {
   std::vector<std::string> groups_;  // each group text once
   PolicyNameTable suffix_;
   PolicyNameTable full_;
-  std::vector<KeywordRule> keywords_;  // in rule order
+  // The rule of each keyword, in rule order: the automaton's smallest
+  // keyword number is the earliest rule.
+  std::vector<Match> keywordRules_;
+  KeywordAutomaton keywords_;
   std::unique_ptr<RegexpSet> regexps_;
 };
 

@@ -73,6 +73,7 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
   auto regexps = std::make_unique<dnsPolicyMatcher::RegexpSet>();
   PolicyRegexpBudget budget;
   std::string name;
+  std::vector<std::string> keywords;
   for (size_t i = 0; i < rules.size(); ++i) {
     const DnsPolicy& rule = rules[i];
     const auto pos = static_cast<uint32_t>(i);
@@ -85,7 +86,10 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
       name = normalizeDNSPolicyName(rule.Full);
       m.full_.insert(name, pos, group);
     }
-    if (!rule.Keyword.empty()) m.keywords_.push_back({{pos, group}, lower(rule.Keyword)});
+    if (!rule.Keyword.empty()) {
+      m.keywordRules_.push_back({pos, group});
+      keywords.push_back(lower(rule.Keyword));
+    }
     if (!rule.Regexp.empty()) {
       // Each expression is compiled alone first, so that the set is never
       // built from programs too large to compile within bounded memory.
@@ -108,6 +112,10 @@ Result<dnsPolicyMatcher> buildDNSPolicyMatcher(const std::vector<DnsPolicy>& rul
                          regexps->rules.size(), kPolicyRegexpSetMaxMem >> 20));
     }
     m.regexps_ = std::move(regexps);
+  }
+  if (!keywords.empty()) {
+    m.keywordRules_.shrink_to_fit();
+    m.keywords_ = KeywordAutomaton(std::vector<std::string_view>(keywords.begin(), keywords.end()));
   }
   m.suffix_.shrink();
   m.full_.shrink();
@@ -184,9 +192,10 @@ const std::string& dnsPolicyMatcher::match(std::string_view name) const {
     bestPos = re->position;
     bestGroup = re->group;
   }
-  for (const KeywordRule& rule : keywords_) {
-    if (rule.match.position >= bestPos) break;
-    if (n.find(rule.keyword) != std::string_view::npos) return groups_[rule.match.group];
+  if (!keywordRules_.empty() && keywordRules_.front().position < bestPos) {
+    if (const uint32_t k = keywords_.first(n); k != KeywordAutomaton::kNone && keywordRules_[k].position < bestPos) {
+      return groups_[keywordRules_[k].group];
+    }
   }
   return bestPos == kNoMatch ? kNone : groups_[bestGroup];
 }

@@ -34,12 +34,15 @@ std::optional<IPv4Addr> usable(const Result<std::optional<IPv4Addr>>& r) {
 
 // What makes an address unfit to be either end of the link or a name
 // server: "" when nothing does. The zero network (0.0.0.0/8) names "this
-// host" and is never a source or a destination on a wire.
+// host" and is never a source or a destination on a wire; 240.0.0.0/4 is
+// reserved for future use and no network routes it. Link-local addresses
+// are fit: a server without an address pool hands out 169.254.0.0/16.
 const char* unfitKind(IPv4Addr a) {
   if ((a.value >> 24) == 0) return "zero-network";
   if (a.isLoopback()) return "loopback";
   if (a.isMulticast()) return "multicast";
   if (a.isBroadcast()) return "broadcast";
+  if ((a.value >> 28) == 0xF) return "reserved";
   return "";
 }
 
@@ -160,6 +163,17 @@ void PPPNegotiation::handleIPCPConfigureRequest(const PPPPacket& p, PPPStep& ste
     phase_ = PPPPhaseDead;
     step.fatal = errIPCPRestartRequiresReconnect;
     return;
+  }
+  // The server's end becomes the tunnel's destination and the gateway of
+  // every route through it. The peer asked for this one address and no
+  // other can be proposed in its place, so the link ends unacknowledged.
+  // 0.0.0.0 only says the server leaves its address unsaid.
+  if (*address && !(*address)->isUnspecified()) {
+    if (const char* kind = unfitKind(**address); *kind) {
+      step.fatal = Errorf("IPCP Configure-Request did not offer a usable peer IPv4 address: %s is a %s address",
+                          (*address)->toString(), std::string(kind));
+      return;
+    }
   }
   send(step, PPPPacket::make(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, p.ID, p.Data));
   if (*address && !(*address)->isUnspecified()) remoteIP_ = **address;

@@ -215,7 +215,7 @@ RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
     if (!dialer) return Fail(dialer.error());
     if (!dnsServer.empty()) dialer->resolverServers = {dnsServer};
     if (dialer->resolverServers.empty()) return systemLookupIPv4(name);
-    auto addrs = dialer->lookupIPv4(name);
+    auto addrs = dialer->lookupIPv4(ctx, name);
     if (!addrs) return Fail(addrs.error());
     std::vector<std::string> out;
     for (const auto& a : *addrs) out.push_back(a.toString());

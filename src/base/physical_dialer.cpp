@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -100,30 +102,42 @@ bool skipName(const uint8_t* p, size_t n, size_t& off) {
   return false;
 }
 
-Result<std::vector<IPv4Addr>> parseAAnswer(const uint8_t* p, size_t n, uint16_t id, const std::string& host) {
-  if (n < 12 || ((p[0] << 8) | p[1]) != id || !(p[2] & 0x80)) return Fail(Errorf("lookup %s: invalid DNS reply", host));
+// What one server's reply settles: the addresses, that the name has none
+// (the server knows: asking another would tell the same), or nothing (a
+// failing or garbled server: another may answer).
+struct AReply {
+  enum Verdict { answered, noSuchHost, tryNext } verdict = tryNext;
+  std::vector<IPv4Addr> ips;
+  Error err;
+};
+
+AReply parseAAnswer(const uint8_t* p, size_t n, uint16_t id, const std::string& host) {
+  auto garbled = [&] { return AReply{AReply::tryNext, {}, Errorf("lookup %s: invalid DNS reply", host)}; };
+  auto absent = [&] { return AReply{AReply::noSuchHost, {}, Errorf("lookup %s: no such host", host)}; };
+  if (n < 12 || ((p[0] << 8) | p[1]) != id || !(p[2] & 0x80)) return garbled();
   int rcode = p[3] & 0x0F;
-  if (rcode != 0) return Fail(Errorf("lookup %s: no such host", host));
+  if (rcode == 3) return absent();
+  if (rcode != 0) return AReply{AReply::tryNext, {}, Errorf("lookup %s: server misbehaving (rcode %d)", host, rcode)};
   int qd = (p[4] << 8) | p[5];
   int an = (p[6] << 8) | p[7];
   size_t off = 12;
   for (int i = 0; i < qd; ++i) {
-    if (!skipName(p, n, off) || off + 4 > n) return Fail(Errorf("lookup %s: invalid DNS reply", host));
+    if (!skipName(p, n, off) || off + 4 > n) return garbled();
     off += 4;
   }
   std::vector<IPv4Addr> out;
   for (int i = 0; i < an; ++i) {
-    if (!skipName(p, n, off) || off + 10 > n) return Fail(Errorf("lookup %s: invalid DNS reply", host));
+    if (!skipName(p, n, off) || off + 10 > n) return garbled();
     int type = (p[off] << 8) | p[off + 1];
     size_t rdlen = static_cast<size_t>((p[off + 8] << 8) | p[off + 9]);
     off += 10;
-    if (off + rdlen > n) return Fail(Errorf("lookup %s: invalid DNS reply", host));
+    if (off + rdlen > n) return garbled();
     if (type == 1 && rdlen == 4)
       out.push_back(IPv4Addr::fromOctets(p[off], p[off + 1], p[off + 2], p[off + 3]));
     off += rdlen;
   }
-  if (out.empty()) return Fail(Errorf("lookup %s: no such host", host));
-  return out;
+  if (out.empty()) return absent();
+  return AReply{AReply::answered, std::move(out), {}};
 }
 
 }  // namespace
@@ -147,7 +161,7 @@ Result<UniqueFd> PhysicalDialer::dial(const std::string& network, const std::str
     // A name: the private resolver when bound, else the system's.
     std::optional<IPv4Addr> first;
     if (!resolverServers.empty()) {
-      auto ips = lookupIPv4(hp->first);
+      auto ips = lookupIPv4(Background(), hp->first);
       if (!ips) return Fail(Errorf("dial %s %s: %w", network, address, ips.error()));
       first = ips->front();
     } else {
@@ -200,26 +214,76 @@ Result<UniqueFd> PhysicalDialer::dialResolver(const std::string& network) const 
   return Fail(last);
 }
 
-Result<std::vector<IPv4Addr>> PhysicalDialer::lookupIPv4(const std::string& host) const {
+Result<std::vector<IPv4Addr>> PhysicalDialer::lookupIPv4(const ContextPtr& ctx, const std::string& host) const {
   if (auto literal = IPv4Addr::parse(host)) return std::vector<IPv4Addr>{*literal};
-  auto fd = dialResolver("udp");
-  if (!fd) return Fail(Errorf("lookup %s: %w", host, fd.error()));
+  if (Error err = ctx->err()) return Fail(Errorf("lookup %s: %w", host, err));
+  const MonoTime deadline =
+      std::chrono::steady_clock::now() + (timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(5)));
+  // The context's end wakes the wait below; unhooked before the descriptor closes.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(errno, "eventfd")));
+  StopFunc unhook = AfterFunc(ctx, [fd = wake.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  struct Unhook {
+    StopFunc& stop;
+    ~Unhook() { stop(); }
+  } unhookOnReturn{unhook};
+
   static thread_local std::mt19937 rng{std::random_device{}()};
-  const uint16_t id = static_cast<uint16_t>(rng());
-  auto q = aQuery(id, host);
-  if (::send(fd->get(), q.data(), q.size(), 0) < 0)
-    return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(errno, "write")));
-  const MonoTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct Asked {
+    UniqueFd fd;
+    uint16_t id;
+  };
+  std::vector<Asked> asked;  // servers asked that may still answer
+  Error last = Errorf("lookup %s: no DNS servers", host);
+  size_t next = 0;
+  MonoTime askNextAt = std::chrono::steady_clock::now();
   uint8_t buf[1500];
   for (;;) {
-    pollfd p{fd->get(), POLLIN, 0};
-    int n = ::poll(&p, 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(ETIMEDOUT, "i/o timeout")));
-    ssize_t got = ::recv(fd->get(), buf, sizeof buf, 0);
-    if (got < 0) return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(errno, "read")));
-    if (got >= 2 && ((buf[0] << 8) | buf[1]) != id) continue;  // not our answer
-    return parseAAnswer(buf, static_cast<size_t>(got), id, host);
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(ETIMEDOUT, "i/o timeout")));
+    if (next < resolverServers.size() && (now >= askNextAt || asked.empty())) {
+      PhysicalDialer each{std::chrono::seconds(3), localAddress, control, {}, host};
+      auto fd = each.dial("udp", resolverServerAddress(resolverServers[next++]));
+      if (!fd) {
+        last = Errorf("lookup %s: %w", host, fd.error());
+        continue;
+      }
+      const uint16_t id = static_cast<uint16_t>(rng());
+      auto q = aQuery(id, host);
+      if (::send(fd->get(), q.data(), q.size(), 0) < 0) {
+        last = Errorf("lookup %s: %w", host, Error::FromErrno(errno, "write"));
+        continue;
+      }
+      asked.push_back({std::move(*fd), id});
+      // This server and each one after it get an equal share of what is left.
+      askNextAt = now + (deadline - now) / static_cast<int>(resolverServers.size() - next + 1);
+      continue;
+    }
+    if (asked.empty()) return Fail(last);
+    const MonoTime until = next < resolverServers.size() ? std::min(askNextAt, deadline) : deadline;
+    std::vector<pollfd> fds;
+    for (const Asked& a : asked) fds.push_back({a.fd.get(), POLLIN, 0});
+    fds.push_back({wake.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), msLeft(until)) < 0 && errno != EINTR)
+      return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(errno, "poll")));
+    if (Error err = ctx->err()) return Fail(Errorf("lookup %s: %w", host, err));
+    // From the back, so that dropping a server keeps the earlier indices.
+    for (size_t i = asked.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::recv(asked[i].fd.get(), buf, sizeof buf, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got >= 0 && (got < 2 || ((buf[0] << 8) | buf[1]) != asked[i].id)) continue;  // not our answer
+      AReply reply = got < 0 ? AReply{AReply::tryNext, {}, Errorf("lookup %s: %w", host, Error::FromErrno(errno, "read"))}
+                             : parseAAnswer(buf, static_cast<size_t>(got), asked[i].id, host);
+      if (reply.verdict == AReply::answered) return std::move(reply.ips);
+      if (reply.verdict == AReply::noSuchHost) return Fail(reply.err);
+      last = reply.err;
+      asked.erase(asked.begin() + static_cast<long>(i));
+      askNextAt = now;  // this one has failed: the next is asked at once
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/dns_proxy_config.h"
 #include "base/unique_fd.h"
 #include "platform/host.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
 #include "runtime/time.h"
@@ -35,8 +36,13 @@ struct PhysicalDialer {
   // The private resolver's way to its servers: each in order with 3 s, the
   // same hook and source address; the first that connects, else the last error.
   Result<UniqueFd> dialResolver(const std::string& network) const;
-  // A and nothing else, through dialResolver over UDP.
-  Result<std::vector<IPv4Addr>> lookupIPv4(const std::string& host) const;
+  // A and nothing else over UDP, within `timeout` (5 s when unset). A UDP
+  // connect succeeds whether or not anyone listens, so each server is asked
+  // in turn: the next one when the one before has been silent for its share
+  // of the time left or has failed (refused, SERVFAIL), while the earlier
+  // ones may still answer. A name the server says does not exist ends the
+  // lookup. Ends early with the context's error when `ctx` ends.
+  Result<std::vector<IPv4Addr>> lookupIPv4(const ContextPtr& ctx, const std::string& host) const;
 };
 
 // "192.168.1.1" -> "192.168.1.1:53", "2001:db8::1" -> "[2001:db8::1]:53",

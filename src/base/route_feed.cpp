@@ -18,6 +18,11 @@ const Error errRouteFeedContent = Error::Sentinel("direct-route list refused");
 
 namespace {
 
+// One attempt's time for the request and every redirect it follows.
+constexpr Duration kRouteFeedRequestLimit = std::chrono::seconds(10);
+// At most this many requests per attempt: the first and nine redirects.
+constexpr int kRouteFeedMaxRequests = 10;
+
 // A list refused for what it holds: no other resolver would fetch a better one.
 Error contentError(const std::string& url, const std::string& why) {
   return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", url, why), {errRouteFeedContent});
@@ -28,6 +33,8 @@ struct Download {
   bool tooLarge = false;
   ContextPtr ctx;
   const RouteFeedTransport* transport = nullptr;
+  OutboundSockets sockets;  // every connection of the chain is opened here
+  Error socketErr;
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -46,23 +53,72 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return d->ctx->isDone() ? 1 : 0;
 }
 
-// The host and port of an http(s) address, for the resolver override.
-bool hostAndPort(const std::string& url, std::string& host, std::string& port) {
+// The scheme, host and port of an http(s) address, for the resolver override.
+bool urlParts(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
   CURLU* u = curl_url();
   if (!u) return false;
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* s = nullptr;
   char* h = nullptr;
   char* p = nullptr;
+  if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK;
   if (ok) ok = curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
   if (ok) ok = curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
   if (ok) {
+    scheme = s;
     host = h;
     port = p;
   }
+  curl_free(s);
   curl_free(h);
   curl_free(p);
   curl_url_cleanup(u);
-  return ok;
+  return ok && (scheme == "http" || scheme == "https");
+}
+
+// What one request of a download came back with.
+struct Hop {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string location;  // the redirect's target, absolute
+};
+
+// One request for `url` whose host is pinned to `addresses` (curl tries
+// them in order), within `limit`; no redirect is followed here.
+Hop requestOnce(const std::string& url, const std::string& hostPort, const std::vector<std::string>& addresses,
+                Duration limit, Download& d) {
+  std::string pin = hostPort + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) pin += (i ? "," : "") + addresses[i];
+  Hop hop;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    hop.rc = CURLE_FAILED_INIT;
+    return hop;
+  }
+  curl_slist* resolveList = curl_slist_append(nullptr, pin.c_str());
+  const long limitMs = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(5000L, limitMs));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+  CurlSocketOpener opener(curl, d.sockets);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  hop.rc = curl_easy_perform(curl);
+  if (opener.error()) d.socketErr = opener.error();
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(resolveList);
+  return hop;
 }
 
 bool isRouteEntry(const std::string& line) {
@@ -103,61 +159,57 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
                                                                  const RouteFeedTransport& transport) {
   if (Error err = ctx->err()) return Fail(err);
   const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
-  std::string host, port;
-  if (!hostAndPort(url, host, port)) return Fail(Errorf("invalid exclude routes address %q", url));
-  if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", url, label));
+  std::string scheme, host, port;
+  if (!urlParts(url, scheme, host, port)) return Fail(Errorf("invalid exclude routes address %q", url));
 
-  std::string address = host;
-  if (!IPv4Addr::parse(host)) {
-    if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", url, label));
-    auto addrs = transport.resolve(ctx, host, dnsServer);
-    if (!addrs) return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, addrs.error()),
-                                              {addrs.error()}));
-    if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", url, label, host));
-    address = addrs->front();
-  }
-
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail(Error::New("HTTP client unavailable"));
+  // Redirects are followed here rather than by curl, so that every host of
+  // the chain is looked up through this attempt's resolver, never the
+  // system's, and each of its addresses is tried. The limit covers the
+  // whole chain.
+  const MonoTime deadline = std::chrono::steady_clock::now() + kRouteFeedRequestLimit;
   Download d;
   d.ctx = ctx;
   d.transport = &transport;
-  curl_slist* resolveList = curl_slist_append(nullptr, (host + ":" + port + ":" + address).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-  Result<OutboundSockets> sockets = transport.sockets ? transport.sockets() : Result<OutboundSockets>(OutboundSockets());
-  if (!sockets) {
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(resolveList);
-    return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, label, sockets.error()));
+  if (transport.sockets) {
+    auto sockets = transport.sockets();
+    if (!sockets) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, label, sockets.error()));
+    d.sockets = std::move(*sockets);
   }
-  CurlSocketOpener opener(curl, *sockets);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode rc = curl_easy_perform(curl);
+  std::string current = url;
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(resolveList);
-
-  if (d.tooLarge) {
-    return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));
-  }
-  if (rc != CURLE_OK) {
-    if (Error err = ctx->err()) return Fail(err);
-    Error cause = opener.error() ? opener.error() : Error::New(curl_easy_strerror(rc));
-    return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
+  for (int request = 1;; ++request) {
+    if (request > 1 && !urlParts(current, scheme, host, port))
+      return Fail(Errorf("HTTP GET %s via DNS %s: redirect to unsupported address %q", url, label, current));
+    if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", url, label));
+    std::vector<std::string> addresses{host};
+    if (!IPv4Addr::parse(host)) {
+      if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", url, label));
+      auto addrs = transport.resolve(ctx, host, dnsServer);
+      if (!addrs) {
+        if (Error err = ctx->err()) return Fail(err);
+        return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, addrs.error()), {addrs.error()}));
+      }
+      if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", url, label, host));
+      addresses = std::move(*addrs);
+    }
+    const Duration left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero())
+      return Fail(Errorf("HTTP GET %s via DNS %s: %s", url, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    d.body.clear();  // a redirect's own body is not the list
+    const Hop hop = requestOnce(current, host + ":" + port, addresses, left, d);
+    if (d.tooLarge) {
+      return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));
+    }
+    if (hop.rc != CURLE_OK) {
+      if (Error err = ctx->err()) return Fail(err);
+      Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(hop.rc));
+      return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
+    }
+    status = hop.status;
+    if (status < 300 || status > 399 || hop.location.empty()) break;
+    if (request >= kRouteFeedMaxRequests)
+      return Fail(Errorf("HTTP GET %s via DNS %s: stopped after %d redirects", url, label, kRouteFeedMaxRequests));
+    current = hop.location;
   }
   if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", url, label, status));
 
@@ -209,7 +261,7 @@ RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
     if (!dialer) return Fail(dialer.error());
     if (!dnsServer.empty()) dialer->resolverServers = {dnsServer};
     if (dialer->resolverServers.empty()) return systemLookupIPv4(name);
-    auto addrs = dialer->lookupIPv4(name);
+    auto addrs = dialer->lookupIPv4(ctx, name);
     if (!addrs) return Fail(addrs.error());
     std::vector<std::string> out;
     for (const auto& a : *addrs) out.push_back(a.toString());

@@ -31,7 +31,7 @@ class DnsProxy {
   using LogFunc = std::function<void(const std::string& line)>;
 
   // `config` is copied: later edits of the configuration do not reach a
-  // running proxy. `clock` drives the retry waits and periodic tasks.
+  // running proxy. `clock` drives retry waits, periodic tasks and the policy download's limit.
   DnsProxy(DnsProxyConfig config, LogFunc logger, std::string vpnBindAddr = "",
            std::shared_ptr<Clock> clock = systemClock());
   ~DnsProxy();

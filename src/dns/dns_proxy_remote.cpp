@@ -21,8 +21,9 @@ namespace {
 
 constexpr Duration kResolveLimit = std::chrono::seconds(3);
 constexpr long kConnectLimitMs = 5000;
-constexpr long kDownloadLimitMs = 15000;
-constexpr long kStrictDownloadLimitMs = 45000;
+// Each covers one download whole: the request and every redirect it follows.
+constexpr Duration kDownloadLimit = std::chrono::seconds(15);
+constexpr Duration kStrictDownloadLimit = std::chrono::seconds(45);
 constexpr int kMaxRequests = 10;  // at most 9 redirects
 // The parser bounds each line; this bounds the whole body kept in memory.
 constexpr size_t kMaxPolicyBody = 16u << 20;
@@ -214,8 +215,17 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     pinned = std::move(*t);
   }
   std::string firstScheme, firstHost;
+  // The limit runs on the proxy's clock from here; each request gets what
+  // is left of it.
+  const Duration limit = strict ? kStrictDownloadLimit : kDownloadLimit;
+  const MonoTime deadline = clock_->monotonicNow() + limit;
+  auto overLimit = [&] {
+    return Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer,
+                  Error::WithCauses(Sprintf("download took longer than its limit of %s", formatDuration(limit)),
+                                    {ErrDeadlineExceeded}));
+  };
   // Resolves through `dnsServer` only, leaving by the physical interface.
-  auto resolve = [&](const std::string& host) -> Result<std::vector<std::string>> {
+  auto resolve = [&](const ContextPtr& hopCtx, const std::string& host) -> Result<std::vector<std::string>> {
     if (pinned) {
       if (lower(host) != pinned->host) return Fail(Error::New("DNS policy dial left the prepared endpoint"));
       return pinned->ips;
@@ -227,7 +237,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     server->BindAddr = config_.physicalBindAddr;
     server->Control = config_.physicalDialControl;
     server->Host = config_.host;
-    auto [rctx, cancel] = WithTimeout(ctx, kResolveLimit);
+    auto [rctx, cancel] = WithTimeout(hopCtx, kResolveLimit);
     dnspolicy::UpstreamQueryResult r = pool_->Query(rctx, server, aQuery(host));
     cancel();
     if (r.err) return Fail(Errorf("lookup %s on %s: %w", host, dnsServer, r.err));
@@ -278,8 +288,18 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                          Error::New("DNS policy redirect left the prepared physical endpoint")));
     }
 
-    auto addrs = resolve(bareHost);
-    if (!addrs) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, addrs.error()));
+    const Duration left = deadline - clock_->monotonicNow();
+    if (left <= Duration::zero()) return Fail(overLimit());
+    auto hop = WithTimeout(ctx, left);
+    struct EndHop {
+      CancelFunc& cancel;
+      ~EndHop() { cancel(); }
+    } endHop{hop.cancel};
+    auto addrs = resolve(hop.ctx, bareHost);
+    if (!addrs) {
+      if (!ctx->isDone() && hop.ctx->isDone()) return Fail(overLimit());
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, addrs.error()));
+    }
     std::string pin = host + ":" + port + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       if (i) pin += ",";
@@ -299,7 +319,6 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, strict ? kStrictDownloadLimitMs : kDownloadLimitMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -314,8 +333,9 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
       iface = "host!" + source;
       curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
     }
-    CURLcode rc = performUntilDone(c, ctx);
+    CURLcode rc = performUntilDone(c, hop.ctx);
     if (rc != CURLE_OK) {
+      if (!ctx->isDone() && hop.ctx->isDone() && !opener.error() && !t.tooLarge) return Fail(overLimit());
       Error cause = opener.error()   ? opener.error()
                     : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
                     : ctx->isDone()  ? ctx->err()

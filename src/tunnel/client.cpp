@@ -92,13 +92,13 @@ SocketFactory sessionSocketFactory(Config* config, HostPtr host) {
 // interface's own resolvers through the same binding, never of the
 // system's (which would answer through whatever the routing table picks).
 HostLookup physicalInterfaceNameLookup(Config* config, HostPtr host) {
-  return [config, host](const std::string& name) -> Result<std::vector<IPv4Addr>> {
+  return [config, host](const ContextPtr& ctx, const std::string& name) -> Result<std::vector<IPv4Addr>> {
     PhysicalDialerOptions options;
     options.host = host;
     auto dialer = physicalDialer(config, "udp", std::chrono::seconds(5), options);
     if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
                                     dialer.error()));
-    return dialer->lookupIPv4(name);
+    return dialer->lookupIPv4(ctx, name);
   };
 }
 

@@ -38,6 +38,14 @@ class PolicyHTTPServer {
     server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://policies.test:" + std::to_string(port) + "/list.txt");
     });
+    // A chain of four redirects, each answered after six seconds of the
+    // proxy's clock, then the list.
+    server_.Get(R"(/slow/(\d))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++slowHops;
+      if (slowClock) slowClock->advance(std::chrono::seconds(6));
+      const int hop = std::stoi(req.matches[1]);
+      res.set_redirect(hop < 4 ? url("/slow/" + std::to_string(hop + 1)) : url("/list.txt"));
+    });
     // Expressions that pass one by one (4,005 instructions each) but
     // together exceed the bound on a set's programs.
     server_.Get("/heavy.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -60,6 +68,8 @@ class PolicyHTTPServer {
 
   int port = 0;
   std::atomic<int> gets{0};
+  std::atomic<int> slowHops{0};
+  std::shared_ptr<ManualClock> slowClock;
 
  private:
   httplib::Server server_;
@@ -86,17 +96,21 @@ struct Logs {
 
 class RemoteDownload : public testing::Test {
  protected:
-  std::unique_ptr<DnsProxy> makeProxy(const std::string& url, std::vector<std::string> bootstrap) {
+  std::unique_ptr<DnsProxy> makeProxy(const std::string& url, std::vector<std::string> bootstrap,
+                                      std::shared_ptr<Clock> clock = systemClock()) {
     DnsProxyConfig c = DefaultDnsProxyConfig();
     c.Listen = "127.0.0.1:0";
     c.LocalUpstreams = {dnspolicy::upstream(good.addr(), "udp", 1)};
     c.RemoteUpstreams = {dnspolicy::upstream(good.addr(), "udp", 1)};
     c.Policies = {{"", "inline.test", "", "", "remote"}};
     c.PoliciesURL = url;
-    auto p = std::make_unique<DnsProxy>(c, [this](const std::string& l) {
-      std::lock_guard lock(logs.mu);
-      logs.lines.push_back(l);
-    });
+    auto p = std::make_unique<DnsProxy>(
+        c,
+        [this](const std::string& l) {
+          std::lock_guard lock(logs.mu);
+          logs.lines.push_back(l);
+        },
+        "", std::move(clock));
     p->setBootstrapDNSServers(std::move(bootstrap));
     EXPECT_FALSE(p->Start());
     return p;
@@ -152,6 +166,20 @@ TEST_F(RemoteDownload, EveryResolverFailingNamesAllOfThemAndTheLastError) {
   EXPECT_TRUE(unresolved.error().message().starts_with("HTTP GET " + http.url("/list.txt") + " via DNS " +
                                                        refusing.addr() + ": lookup policies.test on "))
       << unresolved.error().message();
+}
+
+// The 15 s limit holds for the download with its redirects, not for each
+// request: four redirects of six seconds each end it at the third.
+TEST_F(RemoteDownload, TheTimeLimitCoversTheWholeRedirectChain) {
+  http.slowClock = std::make_shared<ManualClock>();
+  auto proxy = makeProxy(http.url("/slow/1"), {good.addr()}, http.slowClock);
+  auto got = proxy->loadRemotePoliciesViaDNSContext(Background(), http.url("/slow/1"), good.addr());
+  ASSERT_FALSE(got) << "loaded after " << http.slowHops.load() << " redirects of 6 s";
+  EXPECT_EQ(got.error().message(), "HTTP GET " + http.url("/slow/1") + " via DNS " + good.addr() +
+                                       ": download took longer than its limit of 15s");
+  EXPECT_TRUE(errorIs(got.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(http.slowHops.load(), 3) << "the fourth redirect is asked for after 18 s";
+  EXPECT_EQ(http.gets.load(), 0);
 }
 
 TEST_F(RemoteDownload, FailureLeavesLocalRulesAndALaterEchoTriesAgain) {

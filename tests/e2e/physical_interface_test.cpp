@@ -24,6 +24,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/gui_app.h"
@@ -44,16 +47,24 @@ namespace fs = std::filesystem;
 bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Serves one text over HTTP on a listening socket made elsewhere (bound to
-// a device of another namespace), to every request.
+// a device of another namespace), to every request; or, given whole
+// answers by path, each path its own (404 for any other).
 class TextOverHTTP {
  public:
   TextOverHTTP(fakes::LoopbackSocket listener, std::string body)
       : listener_(std::move(listener)), body_(std::move(body)), thread_([this] { serve(); }) {}
+  TextOverHTTP(fakes::LoopbackSocket listener, std::map<std::string, std::string> answers)
+      : listener_(std::move(listener)), answers_(std::move(answers)), thread_([this] { serve(); }) {}
   ~TextOverHTTP() {
     stop_ = true;
     thread_.join();
   }
   int requests() const { return requests_.load(); }
+  int requests(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = byPath_.find(path);
+    return it == byPath_.end() ? 0 : it->second;
+  }
 
  private:
   void serve() {
@@ -72,15 +83,29 @@ class TextOverHTTP {
         request.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const size_t pathAt = request.find(' ') + 1;
+      const std::string path = request.substr(pathAt, request.find(' ', pathAt) - pathAt);
+      {
+        std::lock_guard lock(mu_);
+        ++byPath_[path];
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      if (!answers_.empty()) {
+        auto it = answers_.find(path);
+        reply = it != answers_.end() ? it->second
+                                     : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
       (void)::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
   fakes::LoopbackSocket listener_;
   std::string body_;
+  std::map<std::string, std::string> answers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int> byPath_;
   std::thread thread_;
 };
 
@@ -190,6 +215,21 @@ class PhysicalInterface : public ::testing::Test {
     EXPECT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
     auto loaded = app->GetProfile("phys");
     return loaded ? *loaded : p;
+  }
+  // A name server of "phys" at `address` that only en0's device reaches,
+  // answering every A question with `answers` (none: silent).
+  std::unique_ptr<fakes::TinyDnsServer> nameServer(const std::string& address,
+                                                   std::vector<std::array<uint8_t, 4>> answers) {
+    if (!sh("ip -n " + phys + " addr add " + address + "/32 dev lo")) return nullptr;
+    auto socket = e2e::boundSocket(phys, SOCK_DGRAM, address, 53, "pb0");
+    if (socket.port == 0) return nullptr;
+    return std::make_unique<fakes::TinyDnsServer>(std::move(socket), std::move(answers));
+  }
+  std::string coreLog() const {
+    std::ifstream log(dir + "/data/logs/core.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
   Error connect(const GUIProfile& p) {
     GUIConnectRequest r;
@@ -345,6 +385,96 @@ TEST_F(PhysicalInterface, TheServersNameIsAskedOfTheChosenInterfacesOwnNameServe
       << app->GetState().Status << ": " << app->GetState().Error;
   EXPECT_GE(serverNames.questions(), 1);
   EXPECT_GE(front->accepted(), 1);
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// en0's first name server is silent (a UDP question is sent whether anyone
+// listens or not): the server's name is asked of the next one, which
+// answers, and the connect goes on.
+TEST_F(PhysicalInterface, TheServersNameIsAskedOfTheNextNameServerWhenTheFirstIsSilent) {
+  auto silent = nameServer("10.79.9.56", {});
+  auto answering = nameServer("10.79.9.55", {{10, 79, 9, 9}});
+  ASSERT_TRUE(silent && answering);
+  ASSERT_TRUE(resolv->set({"10.79.9.56", "10.79.9.55"}));
+  pinEn0ToPh0();
+  addDefaultRouteThroughPh0();
+  startApp();
+  GUIProfile p = profile("en0");
+  p.Server = "vpn.pinned.test";
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_GE(silent->questions(), 1) << "the first server was asked first";
+  EXPECT_GE(answering->questions(), 1);
+  EXPECT_GE(front->accepted(), 1);
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// The user disconnects while the server's name is being asked of en0's
+// (silent) name server: the connect ends with the cancellation, not with
+// the lookup's time-out.
+TEST_F(PhysicalInterface, ADisconnectDuringTheServersNameLookupEndsTheConnectWithTheCancellation) {
+  auto silent = nameServer("10.79.9.56", {});
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(resolv->set({"10.79.9.56"}));
+  pinEn0ToPh0();
+  addDefaultRouteThroughPh0();
+  startApp();
+  GUIProfile p = profile("en0");
+  p.Server = "vpn.pinned.test";
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return silent->questions() >= 1; }, 60s)) << "the lookup never started";
+  ASSERT_FALSE(app->Disconnect());
+  // The dial's failure is the connect's first error line (in the profile's language).
+  ASSERT_TRUE(e2e::eventually([&] { return coreLog().find("[ERROR]") != std::string::npos; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  const std::string log = coreLog();
+  const std::string failed = log.substr(log.find("[ERROR]"));
+  const std::string line = failed.substr(0, failed.find('\n'));
+  EXPECT_NE(line.find("context canceled"), std::string::npos) << line;
+  EXPECT_EQ(line.find("i/o timeout"), std::string::npos) << line;
+  EXPECT_EQ(front->accepted(), 0);
+}
+
+// The direct-route list's host has two addresses, the first dead, and
+// redirects to another host, whose name only en0's name server knows (the
+// system's resolver goes out the other pair, where nobody answers): every
+// address is tried and the redirect's host is asked of en0's server too.
+TEST_F(PhysicalInterface, TheDirectRouteListFollowsARedirectThroughEn0sNameServerAndTriesEachAddress) {
+  ASSERT_TRUE(sh("ip -n " + phys + " addr add 10.79.9.80/32 dev lo && ip -n " + phys +
+                 " addr add 10.79.9.81/32 dev lo"));
+  auto names = nameServer("10.79.9.57", {{10, 79, 9, 81}, {10, 79, 9, 80}});
+  ASSERT_TRUE(names);
+  auto listSocket = e2e::boundSocket(phys, SOCK_STREAM, "10.79.9.80", 80, "pb0");
+  ASSERT_GT(listSocket.port, 0);
+  directRoutes = std::make_unique<TextOverHTTP>(
+      std::move(listSocket),
+      std::map<std::string, std::string>{
+          {"/direct.txt",
+           "HTTP/1.1 302 Found\r\nLocation: http://moved.feed.test/final.txt\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n"},
+          {"/final.txt",
+           "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\n10.200.0.0/16\n"}});
+  ASSERT_TRUE(resolv->set({"10.79.9.57"}));
+  pinEn0ToPh0();
+  addDefaultRouteThroughPh0();
+  startApp();
+  GUIProfile p = profile("en0");
+  p.ExcludeRoutesURL = "http://list.feed.test/direct.txt";
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 90s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_EQ(directRoutes->requests("/direct.txt"), 1);
+  EXPECT_EQ(directRoutes->requests("/final.txt"), 1) << "the redirect's host was reached";
+  EXPECT_GE(names->questions(), 2) << "both hosts were asked of en0's name server";
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }

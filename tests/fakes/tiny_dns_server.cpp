@@ -13,7 +13,10 @@ namespace tessaro::fakes {
 TinyDnsServer::TinyDnsServer(std::array<uint8_t, 4> answer) : TinyDnsServer(openLoopbackSocket(SOCK_DGRAM), answer) {}
 
 TinyDnsServer::TinyDnsServer(LoopbackSocket socket, std::array<uint8_t, 4> answer)
-    : answer_(answer), socket_(std::move(socket)) {
+    : TinyDnsServer(std::move(socket), std::vector<std::array<uint8_t, 4>>{answer}) {}
+
+TinyDnsServer::TinyDnsServer(LoopbackSocket socket, std::vector<std::array<uint8_t, 4>> answers)
+    : answers_(std::move(answers)), socket_(std::move(socket)) {
   thread_ = std::thread([this] {
     const int fd = socket_.fd.get();
     while (!stop_) {
@@ -25,11 +28,15 @@ TinyDnsServer::TinyDnsServer(LoopbackSocket socket, std::array<uint8_t, 4> answe
       ssize_t n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 12) continue;
       ++questions_;
+      if (answers_.empty()) continue;
       std::vector<uint8_t> r(q, q + n);
-      r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;
-      const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-      r.insert(r.end(), record, record + sizeof record);
-      r.insert(r.end(), answer_.begin(), answer_.end());
+      r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = static_cast<uint8_t>(answers_.size());
+      r[8] = r[9] = r[10] = r[11] = 0;
+      for (const auto& answer : answers_) {
+        const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        r.insert(r.end(), record, record + sizeof record);
+        r.insert(r.end(), answer.begin(), answer.end());
+      }
       ::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   });

@@ -1,5 +1,6 @@
 // A UDP name server on 127.0.0.1 (in the calling thread's namespace) that
-// answers every question with one A record and counts the questions.
+// answers every question with one A record (or the records it is given)
+// and counts the questions.
 // Stopped and joined by the destructor.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_socket.h"
 
@@ -20,6 +22,9 @@ class TinyDnsServer {
   // The same on a datagram socket the caller bound (another address, a
   // device, another namespace).
   TinyDnsServer(LoopbackSocket socket, std::array<uint8_t, 4> answer);
+  // Every question gets all of `answers`, in this order; with none the
+  // server takes the questions and never answers (a server that is down).
+  TinyDnsServer(LoopbackSocket socket, std::vector<std::array<uint8_t, 4>> answers);
   ~TinyDnsServer();
   TinyDnsServer(const TinyDnsServer&) = delete;
   TinyDnsServer& operator=(const TinyDnsServer&) = delete;
@@ -29,7 +34,7 @@ class TinyDnsServer {
   int questions() const { return questions_.load(); }
 
  private:
-  std::array<uint8_t, 4> answer_;
+  std::vector<std::array<uint8_t, 4>> answers_;
   LoopbackSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};

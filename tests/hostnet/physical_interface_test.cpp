@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "fakes/loopback_socket.h"
@@ -503,7 +504,7 @@ TEST(PhysicalDialerResolver, AsksItsOwnServersForARecords) {
   PhysicalDialer d;
   d.timeout = 2s;
   d.resolverServers = {"127.0.0.1:" + std::to_string(server.port)};
-  auto ips = d.lookupIPv4("vpn.example.test");
+  auto ips = d.lookupIPv4(Background(), "vpn.example.test");
   ASSERT_TRUE(ips.has_value()) << ips.error().message();
   EXPECT_EQ(*ips, (std::vector<IPv4Addr>{*IPv4Addr::parse("192.0.2.7"), *IPv4Addr::parse("192.0.2.8")}));
   // The question: recursion desired, one A/IN question in label form.
@@ -512,9 +513,56 @@ TEST(PhysicalDialerResolver, AsksItsOwnServersForARecords) {
   const std::vector<uint8_t> qname{3, 'v', 'p', 'n', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   EXPECT_EQ(std::vector<uint8_t>(server.question.begin() + 12, server.question.end()), qname);
   // A literal needs no question.
-  auto literal = d.lookupIPv4("10.1.2.3");
+  auto literal = d.lookupIPv4(Background(), "10.1.2.3");
   ASSERT_TRUE(literal.has_value());
   EXPECT_EQ(literal->size(), 1u);
+}
+
+// A UDP connect succeeds whether anyone listens or not: a silent first
+// server must not decide the lookup, nor one that fails; a server that says
+// the name does not exist does.
+TEST(PhysicalDialerResolver, AsksTheNextServerWhenOneIsSilentOrFails) {
+  LoopbackResolver good;
+  fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_DGRAM);  // takes questions, never answers
+  const std::string refused = "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM));
+  PhysicalDialer d;
+  d.timeout = 3s;
+  const std::vector<IPv4Addr> want{*IPv4Addr::parse("192.0.2.7"), *IPv4Addr::parse("192.0.2.8")};
+  for (const auto& first : {silent.hostPort(), refused}) {
+    SCOPED_TRACE(first);
+    d.resolverServers = {first, "127.0.0.1:" + std::to_string(good.port)};
+    auto ips = d.lookupIPv4(Background(), "vpn.example.test");
+    ASSERT_TRUE(ips.has_value()) << ips.error().message();
+    EXPECT_EQ(*ips, want);
+  }
+  pollfd asked{silent.fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 0), 1) << "the silent server was asked first";
+
+  d.resolverServers = {silent.hostPort()};
+  d.timeout = 300ms;
+  auto none = d.lookupIPv4(Background(), "vpn.example.test");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().errnum(), ETIMEDOUT) << none.error().message();
+  EXPECT_TRUE(none.error().message().starts_with("lookup vpn.example.test: i/o timeout")) << none.error().message();
+}
+
+// A lookup under way ends with the cancellation, not with its time-out.
+TEST(PhysicalDialerResolver, ACancelledContextEndsTheLookupWithTheCancellation) {
+  fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_DGRAM);
+  PhysicalDialer d;
+  d.timeout = 60s;
+  d.resolverServers = {silent.hostPort()};
+  auto ctx = WithCancel(Background());
+  std::thread canceller([&] {
+    pollfd asked{silent.fd.get(), POLLIN, 0};
+    ::poll(&asked, 1, 10000);
+    ctx.cancel();
+  });
+  auto ips = d.lookupIPv4(ctx.ctx, "vpn.example.test");
+  canceller.join();
+  ASSERT_FALSE(ips.has_value());
+  EXPECT_TRUE(errorIs(ips.error(), ErrContextCanceled)) << ips.error().message();
+  EXPECT_EQ(ips.error().message(), "lookup vpn.example.test: context canceled");
 }
 
 }  // namespace

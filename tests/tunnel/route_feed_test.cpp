@@ -92,6 +92,47 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
+// With the system's resolution broken (nothing answers in this namespace),
+// the attempt's resolver serves every request of the download: a redirect
+// to another host is looked up through it too, and each address a name
+// has is tried (the first one here is dead).
+TEST(DirectRouteList, TheAttemptsResolverServesRedirectsAndEachAddressIsTried) {
+  Error nsErr = testing::runInPrivateNetns([] {
+    loopbackUp();
+    LocalHTTP target({{"/routes.txt", LocalHTTP::ok("192.168.7.0/24\n")}});
+    LocalHTTP redirecting({{"/away", "HTTP/1.1 301 Moved Permanently\r\nLocation: " +
+                                         target.url("elsewhere.test", "/routes.txt") + "\r\nContent-Length: 0\r\n\r\n"}});
+    fakes::TinyDnsServer oneAddress;
+    fakes::TinyDnsServer deadFirst(fakes::openLoopbackSocket(SOCK_DGRAM),
+                                   std::vector<std::array<uint8_t, 4>>{{127, 0, 0, 2}, {127, 0, 0, 1}});
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    struct Row {
+      const char* label;
+      std::string url;
+      const fakes::TinyDnsServer& dns;
+    };
+    const Row rows[] = {
+        {"RedirectToAnotherHost", redirecting.url("routes.test", "/away"), oneAddress},
+        {"FirstAddressDead", target.url("routes.test", "/routes.txt"), deadFirst},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      const int before = target.requests();
+      Config config = DefaultConfig();
+      config.ExcludeRoutesURL = row.url;
+      RouteFeedTransport t = routeFeedTransportFor(&config, host);
+      t.bootstrapServers = {row.dns.addr()};
+      auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
+      Error err = loadRemoteExcludeRoutesContext(config, ctx.ctx, t);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(config.ExcludeRoutes, std::vector<std::string>{"192.168.7.0/24"});
+      EXPECT_EQ(target.requests() - before, 1);
+    }
+    EXPECT_EQ(oneAddress.questions(), 2) << "the list's host and the redirect's, both through the attempt's resolver";
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
 TEST(DirectRouteList, ACancelledContextFailsEvenWithoutAnAddress) {
   Config config = DefaultConfig();
   auto ctx = WithCancel(Background());

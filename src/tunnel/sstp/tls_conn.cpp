@@ -392,11 +392,15 @@ struct SocketAddress {
 
 // The addresses to try for host:port: through `lookup` when the caller
 // gave one and the host is a name, else the system resolver's.
-Result<std::vector<SocketAddress>> dialAddresses(const std::string& host, uint16_t port, const HostLookup& lookup) {
+Result<std::vector<SocketAddress>> dialAddresses(const ContextPtr& ctx, const std::string& host, uint16_t port,
+                                                 const HostLookup& lookup) {
   std::vector<SocketAddress> out;
   if (lookup && !isIPLiteral(host)) {
-    auto found = lookup(host);
-    if (!found) return Fail(Errorf("dial tcp: %w", found.error()));
+    auto found = lookup(ctx, host);
+    if (!found) {
+      if (Error err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", joinHostPort(host, port), err));
+      return Fail(Errorf("dial tcp: %w", found.error()));
+    }
     if (found->empty())
       return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
     for (const IPv4Addr& a : *found) {
@@ -449,7 +453,7 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
   const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
   ignoreBrokenPipeSignal();
 
-  auto targets = dialAddresses(host, port, path.lookup);
+  auto targets = dialAddresses(ctx, host, port, path.lookup);
   if (!targets) return Fail(targets.error());
 
   Error lastErr;

@@ -110,8 +110,9 @@ using SocketFactory = std::function<Result<int>(const sockaddr* destination, int
 // process's host).
 SocketFactory routedSocketFactory(HostPtr host = nullptr);
 // Resolves a host name to its IPv4 addresses with resolvers of the caller's
-// choosing (a pinned interface's own); an error when it has none.
-using HostLookup = std::function<Result<std::vector<IPv4Addr>>(const std::string& host)>;
+// choosing (a pinned interface's own); an error when it has none. Ends early,
+// with the context's error, when `ctx` ends.
+using HostLookup = std::function<Result<std::vector<IPv4Addr>>(const ContextPtr& ctx, const std::string& host)>;
 
 // How a dial reaches the server: the socket (when empty, one bound where the
 // process host's routes send the address) and the name lookup (the system
@@ -122,7 +123,8 @@ struct DialPath {
 };
 
 // Dials host:port (trying each resolved address in turn) and completes the
-// TLS handshake, all within `timeout`, giving up early when ctx ends. A name
+// TLS handshake, all within `timeout`, giving up early when ctx ends (the
+// caller's name lookup included). A name
 // that does not resolve fails with "dial tcp: lookup <host>: no such host".
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path = {});

@@ -245,7 +245,7 @@ Result<std::vector<IPv4Addr>> PhysicalDialer::lookupIPv4(const ContextPtr& ctx, 
     const MonoTime now = std::chrono::steady_clock::now();
     if (now >= deadline) return Fail(Errorf("lookup %s: %w", host, Error::FromErrno(ETIMEDOUT, "i/o timeout")));
     if (next < resolverServers.size() && (now >= askNextAt || asked.empty())) {
-      PhysicalDialer each{std::chrono::seconds(3), localAddress, control, {}, host};
+      PhysicalDialer each{std::chrono::seconds(3), localAddress, control, {}, this->host};
       auto fd = each.dial("udp", resolverServerAddress(resolverServers[next++]));
       if (!fd) {
         last = Errorf("lookup %s: %w", host, fd.error());

@@ -17,7 +17,8 @@ const char kUsage[] =
     "  show                          summary of services, interfaces, routes, DNS, counters\n"
     "  json                          the whole state file\n"
     "  calls                         every command line that changed the simulated host\n"
-    "  seed SCENARIO                 replace the state with a scenario (see: scenarios)\n"
+    "  seed SCENARIO                 replace the state with a scenario (see: scenarios); its en0, unless\n"
+    "                                unplugged there, follows this machine's default route\n"
     "  scenarios                     list the scenarios\n"
     "  run PROGRAM [ARGS...]         answer one command as the simulated Mac would\n"
     "  set-dns SERVICE [ADDR...]     set a service's DNS servers (none: DHCP DNS)\n"
@@ -61,12 +62,19 @@ int main(int argc, char** argv) {
     if (rest.size() != 1) return fail("seed needs one scenario name");
     auto st = machost::seedScenario(rest[0]);
     if (!st) return fail(st.error().message());
+    machost::followMachineDefaultRoute(*st);
     if (Error err = saveMacHostState(path, *st)) return fail(err.message());
     std::printf("seeded %s into %s\n", rest[0].c_str(), path.c_str());
     return 0;
   }
 
   auto loaded = loadMacHostState(path);
+  if (!loaded && errorIs(loaded.error(), machost::ErrUnreadableState)) {
+    // What the program does when it next reads the Mac: the file is kept
+    // aside (the host says so on standard error) and a new state seeded.
+    (void)Host::open(path);
+    loaded = loadMacHostState(path);
+  }
   if (!loaded) return fail(loaded.error().message() + " (seed a scenario first)");
   // Opened as the program opens it, the Mac first does what it did on its
   // own meanwhile: a utun whose process has died goes, with its routes.

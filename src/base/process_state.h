@@ -13,6 +13,7 @@
 
 #include "runtime/error.h"
 #include "runtime/json.h"
+#include "runtime/state_limits.h"
 
 namespace tessaro {
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kOwnedRoutesFile = "owned-routes-v1.json";
 inline constexpr std::string_view kOwnedIPv6File = "owned-ipv6-v1.json";
 
 // At most this much of a state file is read.
-inline constexpr size_t kMaxNetworkStateBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxNetworkStateBytes = kMaxStateFileBytes;
 
 // The process-wide single-instance lock path, fixed on first use from
 // defaultInstanceLockPath(); setLockFilePath replaces it (tests, and a

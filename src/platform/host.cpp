@@ -17,7 +17,7 @@ namespace {
 machost::State seededState() {
   auto seed = machost::seedScenario("wifi-dhcp");
   machost::State st = seed ? *seed : machost::State{};
-  if (machost::Interface* en0 = st.findInterface("en0")) en0->followsDefaultRoute = true;
+  machost::followMachineDefaultRoute(st);
   return st;
 }
 

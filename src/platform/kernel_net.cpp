@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -9,8 +10,11 @@
 
 namespace tessaro::kernelnet {
 
-std::vector<std::string> parseNameServers(const std::string& resolvConf) {
-  std::vector<std::string> out;
+namespace {
+
+// Every IPv4 address of resolv.conf's "nameserver" lines, in order.
+std::vector<IPv4Addr> listedServers(const std::string& resolvConf) {
+  std::vector<IPv4Addr> out;
   std::istringstream lines(resolvConf);
   std::string line;
   while (std::getline(lines, line)) {
@@ -18,8 +22,39 @@ std::vector<std::string> parseNameServers(const std::string& resolvConf) {
     std::string keyword, server;
     if (!(fields >> keyword >> server) || keyword != "nameserver") continue;
     auto addr = IPv4Addr::parse(server);
-    if (!addr || addr->isLoopback() || addr->isUnspecified()) continue;
-    out.push_back(addr->toString());
+    if (!addr || addr->isUnspecified()) continue;
+    out.push_back(*addr);
+  }
+  return out;
+}
+
+bool isResolvedStub(const IPv4Addr& addr) {
+  return addr == IPv4Addr::fromOctets(127, 0, 0, 53) || addr == IPv4Addr::fromOctets(127, 0, 0, 54);
+}
+
+}  // namespace
+
+std::vector<std::string> parseNameServers(const std::string& resolvConf) {
+  std::vector<std::string> out;
+  for (const auto& addr : listedServers(resolvConf))
+    if (!addr.isLoopback()) out.push_back(addr.toString());
+  return out;
+}
+
+std::vector<std::string> machineNameServers(const ResolverFiles& files) {
+  std::vector<std::string> out;
+  auto add = [&](const std::vector<std::string>& servers) {
+    for (const auto& s : servers)
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  };
+  for (const auto& addr : listedServers(files.resolvConf)) {
+    if (!addr.isLoopback()) {
+      add({addr.toString()});
+      continue;
+    }
+    // The stubs' own lists leave their loopback entries out: a stub that
+    // forwards to another local resolver is not followed any further.
+    add(parseNameServers(isResolvedStub(addr) ? files.resolvedUpstreams : files.networkManagerUpstreams));
   }
   return out;
 }

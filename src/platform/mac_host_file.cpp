@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 namespace tessaro::machost {
+
+const Error ErrUnreadableState = Error::Sentinel("unreadable simulated host state");
 
 namespace {
 
@@ -101,7 +104,8 @@ Result<State> readStateFile(const std::string& path) {
   std::string text;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+  // One byte past the limit is enough to refuse the file.
+  while (text.size() <= kStateFileLimits.maxBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -111,11 +115,29 @@ Result<State> readStateFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return Fail(Error::New("simulated host state " + path + ": invalid JSON"));
-  auto st = fromJson(json);
-  if (!st) return Fail(Error::Wrap(path, st.error()));
+  auto unreadable = [&](const Error& why) {
+    return Fail(Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why}));
+  };
+  auto json = parseJson(text, kStateFileLimits);
+  if (!json) return unreadable(json.error());
+  auto st = fromJson(*json);
+  if (!st) return unreadable(st.error());
   return st;
+}
+
+Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock&) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    if (errno != EEXIST) return Fail(Error::FromErrno(errno, "keep " + path + " as " + kept));
+  }
+  return Fail(Error::New("keep " + path + ": too many unreadable copies named " + base));
 }
 
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock) {

@@ -19,6 +19,8 @@
 #include "platform/mac_host_state.h"
 #include "platform/machine_network.h"
 #include "runtime/error.h"
+#include "runtime/json.h"
+#include "runtime/state_limits.h"
 
 namespace tessaro::machost {
 
@@ -65,9 +67,24 @@ class StateFileWatch {
   int lockFd_ = -1;
   kernelnet::FileStamp lockedFor_;  // the state file the lock file was opened for
 };
+// A state file that holds no state this program can read: empty or cut
+// short (a write that never reached the disk before a power loss), not a
+// state, or beyond the limits below. readStateFile's errors about the
+// file's content wrap this; errors of the file system do not.
+extern const Error ErrUnreadableState;
+
+// The journals' limits: a file larger or nested deeper is refused before
+// anything is built from it.
+inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
+
 // Without a lock: the rename makes every read see one whole state.
 Result<State> readStateFile(const std::string& path);
 // Under the caller's exclusive lock: writes the state and bumps the version.
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock);
+// Under the caller's exclusive lock: keeps the file as it is under a new
+// name next to it, "<path>.unreadable-<UTC time>" (never over an earlier
+// one), and returns that name. The file itself stays until the caller
+// writes a new state over it, so no reader ever finds none.
+Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock& lock);
 
 }  // namespace tessaro::machost

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/mac_host_file.h"
 #include "platform/mac_host_machine.h"
@@ -111,9 +112,14 @@ MacHostSimulator::MacHostSimulator(machost::State initial, std::shared_ptr<Machi
   loaded_ = true;
 }
 
+void noticeOnStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
 MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial,
-                                   std::shared_ptr<MachineNetwork> machine)
-    : path_(std::move(statePath)), machine_(std::move(machine)), initial_(std::move(initial)) {
+                                   std::shared_ptr<MachineNetwork> machine, MacHostNotice notice)
+    : path_(std::move(statePath)),
+      machine_(std::move(machine)),
+      initial_(std::move(initial)),
+      notice_(notice ? std::move(notice) : MacHostNotice(noticeOnStandardError)) {
   watch_.emplace(*path_);
   (void)seedIfMissingLocked(nullptr);
 }
@@ -159,17 +165,38 @@ Error MacHostSimulator::reloadLocked() {
   return {};
 }
 
-Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
-  if (path_ && (!loaded_ || watch_->current() != seen_)) {
-    // Another process changed the Mac, or the file was removed (a missing
-    // state is seeded again, as when the Mac was first used).
-    if (Error err = seedIfMissingLocked(held)) return err;
+Error MacHostSimulator::loadLocked(machost::StateFileLock* held) {
+  if (Error err = seedIfMissingLocked(held)) return err;
+  {
     std::optional<machost::StateFileLock> shared;
     if (!held) {
       shared.emplace(*path_, false);
       if (shared->error()) return shared->error();
     }
-    if (Error err = reloadLocked()) return err;
+    Error err = reloadLocked();
+    if (!errorIs(err, machost::ErrUnreadableState)) return err;
+  }
+  std::optional<machost::StateFileLock> exclusive;
+  if (!held) {
+    exclusive.emplace(*path_, true);
+    if (exclusive->error()) return exclusive->error();
+    held = &*exclusive;
+  }
+  // Another process may have mended the file while no lock was held.
+  Error unreadable = reloadLocked();
+  if (!errorIs(unreadable, machost::ErrUnreadableState)) return unreadable;
+  auto kept = machost::keepUnreadableStateFile(*path_, *held);
+  if (!kept) return Error::Join({unreadable, kept.error()});
+  if (Error err = machost::writeStateFile(*path_, initial_, *held)) return Error::Join({unreadable, err});
+  notice_(unreadable.message() + "; kept it as " + *kept + " and seeded a new state");
+  return reloadLocked();
+}
+
+Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
+  if (path_ && (!loaded_ || watch_->current() != seen_)) {
+    // Another process changed the Mac, or the file was removed (a missing
+    // state is seeded again, as when the Mac was first used).
+    if (Error err = loadLocked(held)) return err;
   }
   if (machine_) {
     auto facts = machine_->facts();

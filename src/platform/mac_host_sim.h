@@ -69,14 +69,27 @@ std::string toolName(const std::string& program);
 
 }  // namespace machost
 
+// Told, in one line, what the simulated Mac did about its state file that
+// its user should know of: an unreadable file kept aside and a new state
+// seeded in its place. Called under the simulator's lock: it must not call
+// back into the simulator.
+using MacHostNotice = std::function<void(const std::string& line)>;
+// The line on standard error: the platform has no logger of its own, and
+// the program's launch log and the tool's user both read its standard error.
+void noticeOnStandardError(const std::string& line);
+
 class MacHostSimulator : public CommandRunner {
  public:
   // In-memory state only. `machine`: the machine the Mac stands on; none:
   // a Mac of its own, whose interfaces stand for no device.
   explicit MacHostSimulator(machost::State initial, std::shared_ptr<MachineNetwork> machine = nullptr);
   // State kept in `statePath` (created from `initial` when missing). The
-  // file and its directory are made private (0600/0700).
-  MacHostSimulator(std::string statePath, machost::State initial, std::shared_ptr<MachineNetwork> machine = nullptr);
+  // file and its directory are made private (0600/0700). A file that
+  // cannot be read (machost::ErrUnreadableState) is kept aside and seeded
+  // anew from `initial`, and `notice` is told: what the program changed on
+  // the Mac is in its own journals, and start-up repair restores it.
+  MacHostSimulator(std::string statePath, machost::State initial, std::shared_ptr<MachineNetwork> machine = nullptr,
+                   MacHostNotice notice = noticeOnStandardError);
 
   CommandResult run(const CommandSpec& spec) override;
 
@@ -119,6 +132,8 @@ class MacHostSimulator : public CommandRunner {
   // `held`: the state file's lock when the caller holds it (exclusive).
   Error refreshLocked(machost::StateFileLock* held);
   Error reloadLocked();
+  // Reads the file, seeding it when missing and anew when unreadable.
+  Error loadLocked(machost::StateFileLock* held);
   Error seedIfMissingLocked(machost::StateFileLock* held);
   Error reapDeadTunnelsLocked(machost::StateFileLock* held);
   Error keepLocked(const machost::State& state, machost::StateFileLock& lock);
@@ -141,6 +156,7 @@ class MacHostSimulator : public CommandRunner {
   std::shared_ptr<const machost::RouteLookup> routes_;  // of view_; null until asked
   std::vector<std::string> calls_;
   ChangeObserver observer_;
+  const MacHostNotice notice_;
 };
 
 // Loads and saves the state file under an advisory lock on "<path>.lock".

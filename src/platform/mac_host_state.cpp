@@ -364,8 +364,14 @@ std::string addUtunInterface(State& state, const std::string& realDevice, unsign
   return t.name;
 }
 
+void followMachineDefaultRoute(State& state) {
+  Interface* en0 = state.findInterface("en0");
+  if (en0 && en0->active && !en0->pointToPoint && !en0->loopback) en0->followsDefaultRoute = true;
+}
+
 Json toJson(const State& st) {
   Json j = Json::object();
+  j["format"] = kStateFormat;
   Json services = Json::array();
   for (const auto& s : st.services) {
     Json o = Json::object();
@@ -445,7 +451,7 @@ Json toJson(const State& st) {
 
 Result<State> fromJson(const Json& j) {
   try {
-    if (!j.is_object()) return Fail(Error::New("simulated host state: not a JSON object"));
+    if (!j.is_object()) return Fail(Error::New("not a JSON object"));
     State st;
     for (const auto& o : j.value("services", Json::array())) {
       NetworkService s;
@@ -528,9 +534,12 @@ Result<State> fromJson(const Json& j) {
       get(j["counters"], "dhcp_renewals", st.counters.dhcpRenewals);
     }
     get(j, "calls", st.calls);
+    int format = 1;
+    get(j, "format", format);
+    if (format < kStateFormat) followMachineDefaultRoute(st);
     return st;
   } catch (const std::exception& e) {
-    return Fail(Error::New(std::string("simulated host state: ") + e.what()));
+    return Fail(Error::New(e.what()));
   }
 }
 

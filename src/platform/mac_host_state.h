@@ -171,7 +171,20 @@ bool removeTunnelInterface(State& state, const std::string& name);
 std::string addUtunInterface(State& state, const std::string& realDevice, unsigned realIndex = 0,
                              const ProcessIdentity& owner = {});
 
+// Makes en0 stand for whichever device carries this machine's default
+// route, as Host::open seeds it and `machost seed` writes it. An en0 whose
+// link the state has down (a scenario's unplugged Wi-Fi) stays unplugged,
+// standing for nothing; a state without en0 is left as it is.
+void followMachineDefaultRoute(State& state);
+
+// The state file's "format": 2 since en0 carries its own follow flag. A
+// file without it was written by the release before, whose en0 stood for
+// the device that had the default route when it was seeded and never
+// moved; it is read as following the machine.
+inline constexpr int kStateFormat = 2;
+
 Json toJson(const State& state);
+// Refuses a value that is not an object, or a member of the wrong type.
 Result<State> fromJson(const Json& json);
 
 // Keeps at most this many entries of the call record.

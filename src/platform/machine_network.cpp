@@ -130,14 +130,19 @@ std::vector<MachineDefaultRoute> parseDefaultRoutes(const std::string& text) {
   return out;
 }
 
-MachineFacts readMachineFacts(const std::string& resolvConf) {
+ResolverFiles readResolverFiles() {
+  return {readSmallFile(kResolvConfPath), readSmallFile(kResolvedUpstreamsPath),
+          readSmallFile(kNetworkManagerUpstreamsPath)};
+}
+
+MachineFacts readMachineFacts(const ResolverFiles& resolver) {
   MachineFacts facts;
   facts.netns = currentNetns();
   if (auto list = SystemInterfaceLister().list()) facts.devices = std::move(*list);
   // The calling thread's namespace: /proc/net follows the process's first
   // thread, which need not be in the namespace this thread works in.
   facts.defaultRoutes = parseDefaultRoutes(readSmallFile("/proc/thread-self/net/route"));
-  facts.nameServers = parseNameServers(resolvConf);
+  facts.nameServers = machineNameServers(resolver);
   return facts;
 }
 
@@ -190,7 +195,6 @@ bool LinuxMachineNetwork::notifiedLocked() {
 
 namespace {
 
-constexpr char kResolvConf[] = "/etc/resolv.conf";
 // Longer than the tick file timestamps are taken from.
 constexpr int64_t kTimestampGranularityNs = 100'000'000;
 
@@ -207,20 +211,25 @@ std::shared_ptr<const MachineFacts> LinuxMachineNetwork::facts() {
   std::lock_guard lock(mu_);
   if (here != netns_) {
     // Another namespace than the one the notifications come from.
-    auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(readSmallFile(kResolvConf)));
+    auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(kernelnet::readResolverFiles()));
     fresh->generation = nextGeneration_++;
     return fresh;
   }
   const bool changed = notifiedLocked();
-  const kernelnet::FileStamp stamp = kernelnet::fileStamp(kResolvConf);
-  if (cached_ && !changed && resolvStampTrusted_ && stamp == resolvStamp_) return cached_;
-  std::string resolvConf = readSmallFile(kResolvConf);
-  resolvStampTrusted_ = std::max(stamp.modifiedNs, stamp.changedNs) < realtimeNs() - kTimestampGranularityNs;
-  resolvStamp_ = stamp;
-  if (cached_ && !changed && resolvConf == resolvConf_) return cached_;
-  auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(resolvConf));
+  const std::array<kernelnet::FileStamp, 3> stamps{kernelnet::fileStamp(kernelnet::kResolvConfPath),
+                                                   kernelnet::fileStamp(kernelnet::kResolvedUpstreamsPath),
+                                                   kernelnet::fileStamp(kernelnet::kNetworkManagerUpstreamsPath)};
+  if (cached_ && !changed && resolverStampsTrusted_ && stamps == resolverStamps_) return cached_;
+  kernelnet::ResolverFiles resolver = kernelnet::readResolverFiles();
+  const int64_t settled = realtimeNs() - kTimestampGranularityNs;
+  resolverStampsTrusted_ = std::all_of(stamps.begin(), stamps.end(), [&](const kernelnet::FileStamp& s) {
+    return std::max(s.modifiedNs, s.changedNs) < settled;
+  });
+  resolverStamps_ = stamps;
+  if (cached_ && !changed && resolver == resolver_) return cached_;
+  auto fresh = std::make_shared<MachineFacts>(kernelnet::readMachineFacts(resolver));
   fresh->generation = nextGeneration_++;
-  resolvConf_ = std::move(resolvConf);
+  resolver_ = std::move(resolver);
   cached_ = fresh;
   return fresh;
 }

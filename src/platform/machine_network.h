@@ -7,6 +7,7 @@
 // seen at once, as a Mac's own interface table would show it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/interfaces.h"
+#include "platform/kernel_net.h"
 #include "runtime/ipv4.h"
 
 namespace tessaro {
@@ -52,7 +54,7 @@ struct MachineFacts {
   uint64_t netns = 0;
   std::vector<NetworkInterface> devices;
   std::vector<MachineDefaultRoute> defaultRoutes;  // lowest metric first
-  std::vector<std::string> nameServers;            // IPv4, loopback ones left out
+  std::vector<std::string> nameServers;            // IPv4 (kernelnet::machineNameServers)
 
   const NetworkInterface* device(const std::string& name) const;
   // The route a new connection takes: the default route with the lowest
@@ -80,9 +82,9 @@ class MachineNetwork {
 //
 // Kept current from the kernel's change notifications (links, IPv4
 // addresses and routes, over one netlink socket that is drained without
-// blocking on each call) and from /etc/resolv.conf (read again when its
-// stamp changed), so that an unchanged machine answers from memory in a
-// few system calls.
+// blocking on each call) and from the resolver files (kernel_net.h: read
+// again when one's stamp changed), so that an unchanged machine answers
+// from memory in a few system calls.
 class LinuxMachineNetwork : public MachineNetwork {
  public:
   LinuxMachineNetwork();
@@ -100,13 +102,13 @@ class LinuxMachineNetwork : public MachineNetwork {
   std::mutex mu_;
   int notifyFd_ = -1;
   uint64_t netns_ = 0;
-  // /etc/resolv.conf as last read: its text, and its identity then. The
-  // identity alone vouches for an unchanged file only once its timestamp
-  // is older than the clock's granularity (a second write in the same
-  // tick keeps it); until then the text is compared.
-  std::string resolvConf_;
-  kernelnet::FileStamp resolvStamp_;
-  bool resolvStampTrusted_ = false;
+  // The resolver files as last read: their texts, and their identities
+  // then. The identities alone vouch for unchanged files only once their
+  // timestamps are older than the clock's granularity (a second write in
+  // the same tick keeps them); until then the texts are compared.
+  kernelnet::ResolverFiles resolver_;
+  std::array<kernelnet::FileStamp, 3> resolverStamps_;
+  bool resolverStampsTrusted_ = false;
   std::shared_ptr<const MachineFacts> cached_;
   uint64_t nextGeneration_ = 1;
 };
@@ -115,8 +117,10 @@ namespace kernelnet {
 // The network namespace of the calling thread (its inode number); 0 when
 // it cannot be read.
 uint64_t currentNetns();
+// The resolver files as the calling thread sees them now.
+ResolverFiles readResolverFiles();
 // The facts of the calling thread's namespace, read now.
-MachineFacts readMachineFacts(const std::string& resolvConf);
+MachineFacts readMachineFacts(const ResolverFiles& resolver);
 // Every IPv4 default route of /proc/net/route's text, lowest metric first.
 std::vector<MachineDefaultRoute> parseDefaultRoutes(const std::string& text);
 // The start time of process `pid` (field 22 of /proc/<pid>/stat); nullopt

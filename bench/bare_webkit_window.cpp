@@ -2,8 +2,10 @@
 // WebKitGTK window of the program's size and rendering policy (software
 // drawing, as the program's window) opening a small page, and nothing else
 // (no program, no bound object, no calls). Prints the wall-clock time in
-// milliseconds when the page has loaded and quits; with --stay it stays
-// open a second more (so that its processes can be looked at).
+// milliseconds when it asks for the page ("load-page"), when the load
+// starts ("started") and when the page has loaded ("loaded"), and quits;
+// with --stay it stays open a second more (so that its processes can be
+// looked at).
 //
 //   bare_webkit_window [--stay]
 #include <gtk/gtk.h>
@@ -24,9 +26,12 @@ gboolean quitLoop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+long long nowMs() { return static_cast<long long>(g_get_real_time() / 1000); }
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer stay) {
+  if (event == WEBKIT_LOAD_STARTED) std::printf("started %lld\n", nowMs());
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::printf("loaded %lld\n", static_cast<long long>(g_get_real_time() / 1000));
+  std::printf("loaded %lld\n", nowMs());
   std::fflush(stdout);
   g_timeout_add(stay ? 1000 : 0, quitLoop, nullptr);
 }
@@ -34,6 +39,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer stay) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Static: the signal handler gets its address as the flag.
   static bool stay = false;
   stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -48,6 +54,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  std::printf("load-page %lld\n", nowMs());
   webkit_web_view_load_html(view, kPage, "about:blank");
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));

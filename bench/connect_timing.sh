@@ -29,6 +29,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 bash "$peer_script" stop >/dev/null 2>&1 || true
 bash "$peer_script" start >/dev/null
 # The session's own log lines go to standard error: to build/bench/connect_timing.log.

@@ -218,10 +218,10 @@ int main(int argc, char** argv) {
   const uint16_t frontPort = static_cast<uint16_t>(std::atoi(env("E2E_SSTP_FRONT_PORT").c_str()));
   if (env("SSTP_STATE_DIR").empty() || frontPort == 0) die("run through bench/connect_timing.sh (the peer's settings are not in the environment)");
 
-  // A simulated Mac and a state directory of this process alone.
-  char pattern[] = "/tmp/tessaro-connect-timing-XXXXXX";
-  if (!::mkdtemp(pattern)) die("mkdtemp");
-  const std::string dir = pattern;
+  // A simulated Mac and a state directory of this run alone, in the
+  // temporary folder the script made and removes however the run ends.
+  const std::string dir = env("CONNECT_TIMING_DIR");
+  if (dir.empty()) die("run through bench/connect_timing.sh (CONNECT_TIMING_DIR is not set)");
   const std::string statePath = dir + "/simulated-mac.json";
   ::setenv("TESSARO_MACHOST_STATE", statePath.c_str(), 1);
   (void)mkdirAll(dir + "/state", 0700);
@@ -299,6 +299,5 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPhases; ++p) std::fprintf(out, "  %s %.0f", kPhaseNames[p], median(phases[p]));
   std::fprintf(out, "\nmedian PPP time waiting for the server %.0f ms, for the client %.0f ms\n", median(server),
               median(client));
-  (void)!std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -21,8 +21,17 @@ peer_script=${SSTP_PEER_SCRIPT:-$root/scripts/sstp-peer}
 export SSTP_NETNS=tessaro-connect-timing SSTP_STATE_DIR=$root/build/bench/sstp-peer SSTP_IDENTITY=HarborNode
 export SSTP_USER=vpnuser SSTP_PASSWORD=vpnpass SSTP_PORT=443 SSTP_FRONT_PORT=8443
 export E2E_SSTP_FRONT_PORT=8443 E2E_SSTP_DIRECT_PORT=443
-trap 'bash "$peer_script" stop >/dev/null 2>&1 || true' EXIT
+# The run's simulated Mac and state live in a temporary folder that goes
+# with the peer however the run ends.
+work=$(mktemp -d /tmp/tessaro-connect-timing.XXXXXX)
+cleanup() {
+  bash "$peer_script" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 bash "$peer_script" stop >/dev/null 2>&1 || true
 bash "$peer_script" start >/dev/null
 # The session's own log lines go to standard error: to build/bench/connect_timing.log.
-ip netns exec "$SSTP_NETNS" "$bin" "$@" 2>"$root/build/bench/connect_timing.log"
+CONNECT_TIMING_DIR=$work ip netns exec "$SSTP_NETNS" "$bin" "$@" 2>"$root/build/bench/connect_timing.log"

@@ -9,7 +9,7 @@
 //
 // --pinned: the domestic upstream sockets go through the physical-interface
 // hook a session with a chosen interface uses, en0 of a simulated Mac kept
-// in a temporary file standing for the loopback device (bench/dns_pinned.sh).
+// in a temporary file standing for the loopback device (bench/dns_miss_ab.sh --pinned).
 #include <signal.h>
 #include <stdlib.h>
 

@@ -4,12 +4,17 @@
 # the "Local test server" profile; after "connected" a screenshot and a ping
 # to the server's side of the tunnel, then Disconnect. With --cycles N it
 # connects and disconnects N times and prints the window process's resident
-# memory after start and after the cycles (the goal: no growth).
+# memory after start, after each cycle and after the cycles, and the growth
+# per cycle after the first ten, when the process's own caches have filled
+# (the goal: no growth).
 #
 #   bench/gui_demo_cycles.sh [--cycles N] [--out DIR]
 #
 # Output: DIR (default build/artefacts/demo) holds trace.jsonl (the page's
-# calls, events and states), demo-connected.png and rss.txt.
+# calls, events and states), demo-connected.png and rss.txt. The demo's
+# server runs in a namespace and folder of this run (DEMO_NETNS, DEMO_STATE)
+# and the window keeps its single-instance lock in DIR, so that a demo or
+# window of someone else on the machine is neither used nor disturbed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -62,12 +67,19 @@ cat >"$out/drive.js" <<JS
 JS
 trace=$out/trace.jsonl
 # The window with the test programs' diagnostics (the page script and the
-# trace), built apart from scripts/run's release build; the demo runs it.
-bench_build=$root/build/bench-gui
-cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_TESTS=ON >/dev/null
-cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test x11_window_tool
-export TESSARO_DEMO_PROGRAM=$bench_build/harborline-gui-test
+# trace), in the optimised bench build (build/bench, as the other
+# benchmarks) apart from scripts/run's release build; the demo runs it.
+# TESSARO_DEMO_PROGRAM names another build of it (then nothing is built).
+bench_build=$root/build/bench
+if [ -z "${TESSARO_DEMO_PROGRAM:-}" ]; then
+  cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BENCH=ON -DTESSARO_TESTS=ON >/dev/null
+  cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test x11_window_tool
+  export TESSARO_DEMO_PROGRAM=$bench_build/harborline-gui-test
+fi
 export TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$out/drive.js
+export DEMO_NETNS=${DEMO_NETNS:-tessaro-demo-bench} DEMO_STATE=${DEMO_STATE:-/tmp/tessaro-demo-bench}
+mkdir -p -m 700 "$out/instance"
+export TESSARO_SHELL_INSTANCE_DIR=$out/instance
 xvfb=()
 [ -n "${DISPLAY:-}" ] || xvfb=(--xvfb)
 scripts/run --demo "${xvfb[@]}" >"$out/run.log" 2>&1 &
@@ -82,11 +94,12 @@ wait_trace() {  # pattern seconds
   done
   return 1
 }
-rss() {
+rss_kb() {
   local pid
   pid=$(pgrep -n -f "^$TESSARO_DEMO_PROGRAM") || { echo "?"; return; }
-  awk '/^VmRSS/ {print $2 " kB"}' "/proc/$pid/status"
+  awk '/^VmRSS/ {print $2}' "/proc/$pid/status"
 }
+rss() { echo "$(rss_kb) kB"; }
 display_of_run() { grep -o 'virtual display :[0-9]*' "$out/run.log" | head -1 | awk '{print $3}'; }
 
 wait_trace '"dom-ready"' 900 || { tail -20 "$out/run.log"; echo "the window did not come up" >&2; exit 1; }
@@ -100,18 +113,28 @@ fi
 export DISPLAY=${DISPLAY:-$(display_of_run)}
 tool=$bench_build/x11_window_tool
 "$tool" shot Tessaro "$out/demo-connected.png" || echo "(no screenshot)"
-tun=$(ip -n tessaro-demo -o link show | awk -F': ' '$2 ~ /tun/ {print $2; exit}')
+tun=$(ip -n "$DEMO_NETNS" -o link show | awk -F': ' '$2 ~ /tun/ {print $2; exit}')
 if [ -n "$tun" ]; then
-  ip -n tessaro-demo route replace 192.168.30.1/32 dev "$tun" 2>/dev/null || true
-  ip netns exec tessaro-demo ping -c 3 -W 2 192.168.30.1 | tail -2 || true
+  ip -n "$DEMO_NETNS" route replace 192.168.30.1/32 dev "$tun" 2>/dev/null || true
+  ip netns exec "$DEMO_NETNS" ping -c 3 -W 2 192.168.30.1 | tail -2 || true
 else
   echo "(no tunnel device in the namespace: nothing to ping through)"
 fi
 sleep 3
 grep '"step":"shown"' "$trace" | tail -1
-wait_trace '"cycles-done"' $((cycles * 60 + 60)) || echo "the cycles did not finish" >&2
+declare -a after
+for ((n = 1; n <= cycles; n++)); do
+  wait_trace "\"step\":\"cycle\",\"n\":\"$n\"}" 120 || { echo "cycle $n did not finish" >&2; break; }
+  after[n]=$(rss_kb)
+  echo "rss after cycle $n: ${after[n]} kB" >>"$out/rss.txt"
+done
+wait_trace '"cycles-done"' 60 || echo "the cycles did not finish" >&2
 sleep 2
 echo "rss after $cycles connect/disconnect cycles: $(rss)" | tee -a "$out/rss.txt"
+if [ "$cycles" -gt 11 ] && [ -n "${after[10]:-}" ] && [ -n "${after[cycles]:-}" ]; then
+  awk -v a="${after[10]}" -v b="${after[cycles]}" -v n=$((cycles - 10)) \
+    'BEGIN { printf "growth from cycle 10 to %d: %.1f kB per cycle\n", n + 10, (b - a) / n }' | tee -a "$out/rss.txt"
+fi
 "$tool" close Tessaro
 wait "$run_pid" || true
 echo "trace: $trace"

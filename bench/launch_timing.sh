@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Launch to window ready, step by step: the desktop program started N times
-# on a virtual display (Xvfb), each time as a first start (a home directory
-# of its own, no saved profile), and quit from its own page once ready.
+# Launch to window ready, step by step, beside a bare WebKitGTK window in the
+# same runs: the desktop program started N times on a virtual display
+# (Xvfb), each time as a first start (a home directory of its own, no saved
+# profile), and quit from its own page once ready; before each start of the
+# program, its floor: bare_webkit_window (bench/), a window of the same size
+# and drawing policy opening a small page and nothing else, timed from exec
+# to its page loaded. Both run under dbus-run-session alike, and they take
+# turns, so that other work on the machine weighs on both alike.
 #
 #   bench/launch_timing.sh [runs, default 5]
 #
@@ -17,26 +22,34 @@
 #                     (the page drops its is-loading class): window ready
 # The page's times come from a script the program runs in the page
 # (TESSARO_SHELL_TEST_SCRIPT), which also presses the page's own Quit.
+# The last line gives the medians and the ratio of the program's median to
+# the bare window's. Each run's trace (the program's loads, calls and
+# events with their times, "ms") stays in build/artefacts/launch.
 #
-# Needs root (the program runs as root) and Xvfb. It measures the program's
-# optimised build with the test programs' diagnostics (the page script and
-# the trace; the program people run reads neither), built apart from
-# scripts/run's release build in build/bench-gui (TESSARO_GUI_BIN names
-# another binary).
+# Needs root (the program runs as root) and Xvfb. It measures the optimised
+# bench build (build/bench, as the other benchmarks) of the program with the
+# test programs' diagnostics (the page script and the trace; the program
+# people run reads neither); TESSARO_GUI_BIN and TESSARO_BARE_BIN name other
+# binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=${1:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [runs]" >&2; exit 2; }
 gui=${TESSARO_GUI_BIN:-}
-if [ -z "$gui" ]; then
-  bench_build=$root/build/bench-gui
-  cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_TESTS=ON >/dev/null
-  cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test >/dev/null
-  gui=$bench_build/harborline-gui-test
+bare=${TESSARO_BARE_BIN:-}
+if [ -z "$gui" ] || [ -z "$bare" ]; then
+  bench_build=$root/build/bench
+  cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARO_BENCH=ON -DTESSARO_TESTS=ON >/dev/null
+  cmake --build "$bench_build" -j "$(nproc)" --target harborline-gui-test bare_webkit_window >/dev/null
+  gui=${gui:-$bench_build/harborline-gui-test}
+  bare=${bare:-$bench_build/bench/bare_webkit_window}
 fi
-[ -x "$gui" ] || { echo "$gui missing" >&2; exit 1; }
+for bin in "$gui" "$bare"; do [ -x "$bin" ] || { echo "$bin missing" >&2; exit 1; }; done
 work=$(mktemp -d /tmp/tessaro-launch.XXXXXX)
+out=$root/build/artefacts/launch
+mkdir -p "$out"
+rm -f "$out"/trace-*.jsonl
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -69,20 +82,31 @@ JS
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%d", v[int((NR + 1) / 2)] }'; }
 
-declare -a startup toolkit page state total
+declare -a startup toolkit page state total floor
 for r in $(seq 1 "$runs"); do
-  # The program on its own, without a display: it ends at the toolkit's start.
-  home=$work/home-bare-$r
+  # The floor: a bare WebKitGTK window opening a page.
+  home=$work/home-floor-$r
   mkdir -p "$home"
   t0=$(now_ms)
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$gui" >/dev/null 2>&1 || true
+  loaded=$(DISPLAY=$display HOME=$home timeout 60 dbus-run-session -- "$bare" 2>/dev/null | sed -n 's/^loaded //p')
+  [ -n "$loaded" ] || { echo "run $r: the bare window did not load its page" >&2; exit 1; }
+  floor+=($((loaded - t0)))
+
+  # The program on its own, without a display: it ends at the toolkit's start.
+  home=$work/home-nodisplay-$r
+  mkdir -p -m 700 "$home" "$home/instance"
+  t0=$(now_ms)
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home TESSARO_SHELL_INSTANCE_DIR=$home/instance "$gui" >/dev/null 2>&1 || true
   startup+=($(($(now_ms) - t0)))
 
   home=$work/home-$r
-  mkdir -p "$home"
+  # The single-instance lock of this run alone: a window another run or
+  # builder keeps open elsewhere on the machine is not asked to show itself.
+  mkdir -p -m 700 "$home" "$home/instance"
   trace=$work/trace-$r.jsonl
   t0=$(now_ms)
   DISPLAY=$display HOME=$home TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$work/page.js \
+    TESSARO_SHELL_INSTANCE_DIR=$home/instance \
     dbus-run-session -- "$gui" >"$work/run-$r.log" 2>&1 &
   pid=$!
   line=
@@ -94,6 +118,7 @@ for r in $(seq 1 "$runs"); do
   done
   [ -n "$line" ] || { tail -20 "$work/run-$r.log" >&2; echo "run $r: the window did not come up" >&2; exit 1; }
   wait "$pid" || true
+  cp "$trace" "$out/" 2>/dev/null || true
   origin=$(sed 's/.*"origin":"\([0-9]*\)".*/\1/' <<<"$line")
   dcl=$(sed 's/.*"dcl":"\([0-9]*\)".*/\1/' <<<"$line")
   ready=$(sed 's/.*"ready":"\([0-9]*\)".*/\1/' <<<"$line")
@@ -101,10 +126,14 @@ for r in $(seq 1 "$runs"); do
   page+=($((dcl - origin)))
   state+=($((ready - dcl)))
   total+=($((ready - t0)))
-  printf 'run %d: %5d ms to window ready (process start %d, GTK and WebKit %d, page load %d, first state %d)\n' "$r" \
-    "${total[-1]}" "${startup[-1]}" "${toolkit[-1]}" "${page[-1]}" "${state[-1]}"
+  printf 'run %d: %5d ms to window ready (process start %d, GTK and WebKit %d, page load %d, first state %d); bare window %d ms\n' \
+    "$r" "${total[-1]}" "${startup[-1]}" "${toolkit[-1]}" "${page[-1]}" "${state[-1]}" "${floor[-1]}"
 done
-printf 'median of %d launches: %d ms to window ready; process start %d, GTK and WebKit %d, page load %d, first state %d (ms); load average %s\n' \
-  "$runs" "$(printf '%s\n' "${total[@]}" | median)" "$(printf '%s\n' "${startup[@]}" | median)" \
+ours=$(printf '%s\n' "${total[@]}" | median)
+theirs=$(printf '%s\n' "${floor[@]}" | median)
+printf 'median of %d launches: %d ms to window ready; process start %d, GTK and WebKit %d, page load %d, first state %d (ms)\n' \
+  "$runs" "$ours" "$(printf '%s\n' "${startup[@]}" | median)" \
   "$(printf '%s\n' "${toolkit[@]}" | median)" "$(printf '%s\n' "${page[@]}" | median)" \
-  "$(printf '%s\n' "${state[@]}" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  "$(printf '%s\n' "${state[@]}" | median)"
+awk -v o="$ours" -v b="$theirs" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" \
+  'BEGIN { printf "bare WebKitGTK window: median %d ms to its page loaded; window ready at %.2f times the bare window; load average %s\n", b, o / b, l }'

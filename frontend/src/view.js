@@ -97,17 +97,21 @@ export class ClientView {
     this.populateProfile();
     this.applyTranslations();
 
-    this.backend.getRuntimeInfo().then((info) => {
+    // The first answers are asked for at once and painted in one pass: the
+    // window is ready when they are, and every pass over the page before
+    // then is work the user waits for.
+    const runtime = this.backend.getRuntimeInfo().then((info) => {
       this.platform = String(info.platform || '');
       this.exitPage.setPlatform(this.platform);
       updateGatewayPanels(this.root, this.savedProfile || this.profile, this.platform);
-      this.element('network-exit-nav').hidden = this.platform === 'darwin';
-      this.exitPage.refresh();
+      const exitHidden = this.platform === 'darwin';
+      this.element('network-exit-nav').hidden = exitHidden;
+      // A hidden network-exit page refreshes itself when it is shown.
+      if (!exitHidden) this.exitPage.refresh();
       this.element('version-badge').textContent = String(info.version || PAGE_VERSION);
       this.noticeKey = footerNoticeKey(this.platform, this.backend.isNative);
       this.pickerShown = ['darwin', 'windows'].includes(this.platform) || !this.backend.isNative;
       this.element('physical-interface-row').hidden = !this.pickerShown;
-      this.applyTranslations();
       if (this.pickerShown) this.refreshPhysicalInterfaces();
     }).catch(() => {});
 
@@ -125,9 +129,9 @@ export class ClientView {
     this.backend.onLog((e) => this.intakeLog(e));
 
     const version = this.stateEventVersion;
-    return Promise.all([this.backend.loadProfile(), this.backend.getState()])
-      .then(async ([profile, state]) => {
-        this.profiles = await this.backend.listProfiles();
+    return Promise.all([this.backend.loadProfile(), this.backend.getState(), this.backend.listProfiles(), runtime])
+      .then(([profile, state, profiles]) => {
+        this.profiles = profiles;
         const settled = settleLanguagePreference(this.storedPreference, profile);
         if (settled.store) storeLanguagePreference(this.storage, settled.preference);
         this.languagePreference = settled.preference;
@@ -143,7 +147,10 @@ export class ClientView {
           this.updateState();
         }
       })
-      .catch((err) => this.showError(err))
+      .catch((err) => {
+        this.applyTranslations();
+        this.showError(err);
+      })
       .finally(() => {
         this.ready = true;
         if (this.uiActive) {

@@ -62,7 +62,11 @@ void WebShell::Impl::trace(const Json& record) {
   std::lock_guard lock(traceMu);
   if (!traceFile) traceFile = std::fopen(o.tracePath.c_str(), "a");
   if (!traceFile) return;
-  std::string line = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Wall-clock milliseconds, the page's Date.now() scale, so that a run's
+  // records line up with the page's own times.
+  Json stamped = record;
+  stamped["ms"] = g_get_real_time() / 1000;
+  std::string line = stamped.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::fprintf(traceFile, "%s\n", line.c_str());
   std::fflush(traceFile);
 }
@@ -139,6 +143,12 @@ static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminat
   auto* d = static_cast<WebShell::Impl*>(data);
   d->trace({{"t", "web-process-terminated"}, {"reason", static_cast<int>(reason)}});
   if (d->running) webkit_web_view_load_uri(view, std::string(kPageEntry).c_str());
+}
+
+static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static constexpr const char* kEvents[] = {"started", "redirected", "committed", "finished"};
+  if (event > WEBKIT_LOAD_FINISHED) return;
+  static_cast<WebShell::Impl*>(data)->trace({{"t", "load"}, {"event", kEvents[event]}});
 }
 
 static void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -361,6 +371,7 @@ Result<ShellOutcome> WebShell::run() {
   g_signal_connect(d.view, "permission-request", G_CALLBACK(onPermissionRequest), &d);
   g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &d);
   g_signal_connect(d.view, "load-failed", G_CALLBACK(onLoadFailed), &d);
+  if (!d.o.tracePath.empty()) g_signal_connect(d.view, "load-changed", G_CALLBACK(onLoadChanged), &d);
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(d.window), d.o.title.c_str());
@@ -409,7 +420,9 @@ Result<ShellOutcome> WebShell::run() {
   }
   d.running = true;
 
+  d.trace({{"t", "startup"}});
   if (d.o.onStartup) d.o.onStartup(*this);
+  d.trace({{"t", "load-page"}});
   webkit_web_view_load_uri(d.view, std::string(kPageEntry).c_str());
   gtk_widget_show_all(d.window);
   // The window comes to the front with the focus, also on a display

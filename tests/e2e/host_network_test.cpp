@@ -93,7 +93,7 @@ TEST_F(HostNetwork, ConnectInstallsThePlannedRoutesAndDNSAndDisconnectGivesTheBa
     tun = s->tunInterface->GetName();
   }
   EXPECT_EQ(withoutGateways(rig.addedRoutes()), fullTunnelTable(tun, {"10.20.0.0/16"}));
-  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"}) << "the server's IPCP DNS";
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"}) << "the server's IPCP DNS";
   const auto files = rig.stateFiles();
   EXPECT_NE(std::find(files.begin(), files.end(), "harborline-network-snapshot.json"), files.end());
   EXPECT_NE(std::find(files.begin(), files.end(), "owned-routes-v1.json"), files.end());
@@ -133,7 +133,7 @@ TEST_F(HostNetwork, SplitRoutesWithoutDefaultRouteLeaveTheDefaultAlone) {
   auto def = now.defaultRoute();
   ASSERT_TRUE(def);
   EXPECT_EQ(def->interface, wifi->device) << "the default route still leaves through Wi-Fi";
-  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
   ASSERT_FALSE(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(rig.stateFiles().empty());
@@ -220,7 +220,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
     if (s->tunInterface) tun = s->tunInterface->GetName();
   }
   EXPECT_EQ(withoutGateways(rig.addedRoutes()), fullTunnelTable(tun, {})) << "one set of routes, for the new device";
-  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
   (void)firstTable;
 
   ctx.cancel();

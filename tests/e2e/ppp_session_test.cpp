@@ -91,7 +91,7 @@ TEST_F(PPPSession, AuthenticatesAndGetsAddressAndDNS) {
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->toString(), "192.168.30.1");
     ASSERT_EQ(dns.size(), 1u);
-    EXPECT_EQ(dns[0].toString(), "192.168.30.1");
+    EXPECT_EQ(dns[0].toString(), "192.168.30.53") << "the hub's DHCP names the LAN's name server";
     EXPECT_EQ(phaseAtSetup, PPPPhaseDataTransfer);
   }
   EXPECT_TRUE(events.contains("VPN connection fully established"));

@@ -78,7 +78,7 @@ const std::vector<GraphRow>& rows() {
        }},
       {"TheDNSSetUpChangedTheMacsServiceDNS",
        [](Connected& c) {
-         EXPECT_EQ(c.rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"}) << "the server's IPCP DNS";
+         EXPECT_EQ(c.rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"}) << "the server's IPCP DNS";
        }},
       {"TheControllersInterfaceListIsTheHostsAndEn0StandsForTheNamespacesDefaultRoute",
        [](Connected& c) {

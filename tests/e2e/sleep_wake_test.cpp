@@ -126,7 +126,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   ASSERT_TRUE(e2e::eventually([&] { return connectedWithAddress() || app->GetState().Status == "error"; }, seconds(60)));
   ASSERT_TRUE(connectedWithAddress()) << app->GetState().Error;
   ASSERT_FALSE(rig.addedRoutes().empty()) << "the tunnel's routes are on the host";
-  ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
   ASSERT_EQ(e2e::tunDevices().size(), 1u);
 
   // Sleep: the machine is held until the tunnel is down and the host restored.
@@ -146,7 +146,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   EXPECT_TRUE(logind.waitInhibitCalls(2, std::chrono::milliseconds(10000)));
   EXPECT_EQ(logind.inhibitorsHeld(), 1) << "ready for the next sleep";
   EXPECT_FALSE(rig.addedRoutes().empty());
-  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.1"});
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
   EXPECT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
   EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=2"));
   EXPECT_TRUE(loggedAnywhere("Wake network check: status=passed")) << "the server answers the check's LCP echo";

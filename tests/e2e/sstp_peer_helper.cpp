@@ -27,6 +27,7 @@ SstpPeerSettings peerSettings() {
   s.password = env("SSTP_PASSWORD");
   s.frontPort = static_cast<uint16_t>(std::atoi(env("E2E_SSTP_FRONT_PORT").c_str()));
   s.directPort = static_cast<uint16_t>(std::atoi(env("E2E_SSTP_DIRECT_PORT").c_str()));
+  s.lanNamespace = env("E2E_SSTP_LAN_NETNS");
   s.present = !s.stateDir.empty() && s.frontPort != 0 && s.directPort != 0;
   return s;
 }

@@ -20,6 +20,9 @@ struct SstpPeerSettings {
   std::string password;
   uint16_t frontPort = 0;
   uint16_t directPort = 0;
+  // The namespace of the hub's LAN (192.168.30.53/24 on its device), reached
+  // only through the tunnel.
+  std::string lanNamespace;
   bool present = false;  // false when not run through the CTest registration
 };
 

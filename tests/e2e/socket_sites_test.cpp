@@ -1,0 +1,203 @@
+// Each site of the program that opens an outgoing socket, driven through
+// its own entry point, and the device its first packet leaves on. The Mac
+// routes 10.99.0.0/16 through a utun standing for one device and its
+// default through en0, standing for another; this machine's own table
+// sends all of 10.0.0.0/8 through a third, so a site that opens its socket
+// by itself leaves there. The devices are veths without ARP whose far ends
+// sit in a namespace of their own: a socket's first packet is what its
+// device shows.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+#include "base/config.h"
+#include "base/physical_dialer.h"
+#include "base/route_feed.h"
+#include "control/enrollment.h"
+#include "dns/dnspolicy/dns_upstream.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/packet_capture_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "hostnet/physical_interface.h"
+#include "platform/host.h"
+#include "platform/mac_host_machine.h"
+#include "runtime/context.h"
+#include "runtime/ipv4.h"
+#include "tunnel/dns_fallback.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTunnelDevice = "sstun0";   // the utun's device
+constexpr const char* kEn0Device = "ssen0";       // en0's device
+constexpr const char* kMachineDevice = "ssoth0";  // this machine's own route for 10/8
+constexpr const char* kViaTunnel = "10.99.0.5";   // the Mac: through the utun
+constexpr const char* kViaEn0 = "10.98.0.5";      // the Mac: its default, en0
+constexpr const char* kLoopback = "127.0.0.77";
+
+bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+// One DNS question for "site.test", A.
+std::vector<uint8_t> question() {
+  return {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 's', 'i', 't', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+}
+
+// What opens the socket: runs until `ctx` ends or the attempt gives up.
+using Site = std::function<void(const ContextPtr& ctx, const std::string& destination)>;
+
+Site upstream(dnspolicy::UpstreamProto proto, uint16_t port, bool pinnedToEn0) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    dnspolicy::UpstreamSettings s;
+    s.Proto = proto;
+    s.Group = "global";
+    s.Addr = proto == dnspolicy::UpstreamProto::doh ? "https://" + destination + "/dns-query"
+                                                     : destination + ":" + std::to_string(port);
+    if (pinnedToEn0) {
+      Config c = DefaultConfig();
+      c.PhysicalInterface = "en0";
+      auto dialer = physicalDialer(&c, "udp4", 1s);
+      ASSERT_TRUE(dialer) << dialer.error().message();
+      s.Control = dialer->control;
+    }
+    dnspolicy::UpstreamPool pool;
+    auto server = std::make_shared<dnspolicy::UpstreamServer>(s);
+    pool.AddServer(server);
+    const auto q = question();
+    (void)pool.Query(ctx, server, q);
+  };
+}
+
+const Site kSstpDial = [](const ContextPtr& ctx, const std::string& destination) {
+  TlsClientSettings settings;
+  settings.ctx = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  (void)dialTLS(ctx, destination, 443, settings, 3s);
+};
+// The wake check's and the fallback's stub lookup.
+const Site kNameLookup = [](const ContextPtr& ctx, const std::string& destination) {
+  (void)lookupHostViaNameServer(ctx, destination + ":53", "vpn.site.test", 3s);
+};
+const Site kDirectRouteList = [](const ContextPtr& ctx, const std::string& destination) {
+  (void)fetchExcludeRoutesViaDNSContext(ctx, "http://" + destination + "/direct.txt", "", RouteFeedTransport{});
+};
+// The control API: a device enrolls.
+const Site kEnrollment = [](const ContextPtr& ctx, const std::string& destination) {
+  (void)control::Enroll(ctx, "http://" + destination + "/enroll", ControlTLSSettings{}, "account", "laptop",
+                        "1.0.0", "token", true);
+};
+const Site kPhysicalDialerOnEn0 = [](const ContextPtr&, const std::string& destination) {
+  Config c = DefaultConfig();
+  c.PhysicalInterface = "en0";
+  auto dialer = physicalDialer(&c, "tcp4", 1s);
+  ASSERT_TRUE(dialer) << dialer.error().message();
+  (void)dialer->dial("tcp4", destination + ":443");
+};
+
+class SocketSites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::peerSettings().present) GTEST_SKIP() << "run through ctest (e2e.tunnel_paths.*)";
+    // Dummy devices would do, but a kernel need not have them.
+    made = sh("ip netns add " + sink);
+    ASSERT_TRUE(made);
+    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice}) {
+      const std::string d = device;
+      ASSERT_TRUE(sh("ip link add " + d + " type veth peer name " + d + "p netns " + sink + " && ip -n " + sink +
+                     " link set " + d + "p up && ip link set " + d + " arp off up"))
+          << d;
+    }
+    for (const std::string& line : std::vector<std::string>{
+             std::string("ip addr add 10.99.255.2/32 dev ") + kTunnelDevice,
+             std::string("ip addr add 10.97.0.2/24 dev ") + kEn0Device,
+             std::string("ip addr add 10.96.0.2/24 dev ") + kMachineDevice,
+             // en0's router; this machine itself prefers the third device.
+             std::string("ip route add default via 10.97.0.1 dev ") + kEn0Device + " metric 500",
+             std::string("ip route add 10.0.0.0/8 via 10.96.0.1 dev ") + kMachineDevice + " metric 10",
+         }) {
+      ASSERT_TRUE(sh(line)) << line;
+    }
+    rig.reset();
+    const unsigned tunIndex = ::if_nametoindex(kTunnelDevice);
+    ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
+      machost::pinDevice(st, "en0", kEn0Device);
+      const std::string utun = machost::addUtunInterface(st, kTunnelDevice, tunIndex);
+      machost::Interface* ifc = st.findInterface(utun);
+      ifc->up = true;
+      ifc->addresses.push_back({"10.99.255.2", "255.255.255.255", "10.99.255.1"});
+      machost::Route route;
+      route.destination = "10.99.0.0/16";
+      route.gateway = "10.99.255.1";
+      route.flags = "UGSc";
+      route.interface = utun;
+      st.extraRoutes.push_back(route);
+      return true;
+    }));
+    auto tunnel = processHost()->routeTo(*IPv4Addr::parse(kViaTunnel));
+    ASSERT_TRUE(tunnel && tunnel->device == kTunnelDevice) << "the Mac routes " << kViaTunnel << " through the utun";
+  }
+  void TearDown() override {
+    if (!made) return;
+    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice}) sh(std::string("ip link del ") + device);
+    sh("ip netns del " + sink);
+  }
+  e2e::HostRig rig;
+  std::string sink = "tsink" + std::to_string(::getpid());
+  bool made = false;
+};
+
+TEST_F(SocketSites, EachSiteLeavesOnTheDeviceTheMacRoutesItsDestinationThrough) {
+  using P = dnspolicy::UpstreamProto;
+  struct Row {
+    const char* site;
+    Site open;
+    std::string destination;
+    std::string device;
+  };
+  const std::vector<Row> table = {
+      {"SSTP dial, tunnel route", kSstpDial, kViaTunnel, kTunnelDevice},
+      {"SSTP dial, physical route", kSstpDial, kViaEn0, kEn0Device},
+      {"SSTP dial, loopback", kSstpDial, kLoopback, "lo"},
+      {"name lookup, tunnel route", kNameLookup, kViaTunnel, kTunnelDevice},
+      {"name lookup, physical route", kNameLookup, kViaEn0, kEn0Device},
+      {"DNS upstream udp, tunnel route", upstream(P::udp, 53, false), kViaTunnel, kTunnelDevice},
+      {"DNS upstream tcp, tunnel route", upstream(P::tcp, 53, false), kViaTunnel, kTunnelDevice},
+      {"DNS upstream dot, physical route", upstream(P::dot, 853, false), kViaEn0, kEn0Device},
+      {"DNS upstream doh, tunnel route", upstream(P::doh, 443, false), kViaTunnel, kTunnelDevice},
+      {"DNS upstream udp, loopback", upstream(P::udp, 53, false), kLoopback, "lo"},
+      {"DNS upstream udp, pinned to en0", upstream(P::udp, 53, true), kViaTunnel, kEn0Device},
+      {"direct-route list, tunnel route", kDirectRouteList, kViaTunnel, kTunnelDevice},
+      {"enrollment, tunnel route", kEnrollment, kViaTunnel, kTunnelDevice},
+      {"physical dialer, pinned to en0", kPhysicalDialerOnEn0, kViaTunnel, kEn0Device},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.site);
+    std::map<std::string, std::unique_ptr<e2e::PacketCapture>> seen;
+    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice, "lo"}) {
+      seen[device] = std::make_unique<e2e::PacketCapture>(device);
+      ASSERT_TRUE(seen[device]->ok()) << device;
+    }
+    auto limited = WithTimeout(Background(), 5s);
+    std::thread attempt([&] { row.open(limited.ctx, row.destination); });
+    EXPECT_TRUE(e2e::eventually([&] { return seen[row.device]->sentTo(row.destination) > 0; }, 5s))
+        << "nothing for " << row.destination << " on " << row.device;
+    limited.cancel();
+    attempt.join();
+    for (const auto& [device, capture] : seen) {
+      if (device != row.device) {
+        EXPECT_EQ(capture->sentTo(row.destination), 0) << "left on " << device;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaro

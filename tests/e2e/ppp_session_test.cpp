@@ -81,12 +81,12 @@ TEST_F(PPPSession, AuthenticatesAndGetsAddressAndDNS) {
   {
     std::lock_guard lock(mu);
     ASSERT_TRUE(local.has_value());
-    // The first free address of the server's pool (192.168.30.10-200): .10
+    // The first free address of the server's pool (192.168.30.60-200): .60
     // unless the server still holds an earlier session's lease.
     const std::string address = local->toString();
     ASSERT_EQ(address.rfind("192.168.30.", 0), 0u) << address;
     const int host = std::stoi(address.substr(std::string("192.168.30.").size()));
-    EXPECT_GE(host, 10) << address;
+    EXPECT_GE(host, 60) << address;
     EXPECT_LE(host, 200) << address;
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->toString(), "192.168.30.1");

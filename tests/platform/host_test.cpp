@@ -186,7 +186,9 @@ TEST(Host, APointToPointLinkThatIsTheOnlyWayOutIsEn0sNetwork) {
     ASSERT_TRUE(sh("ip link set " + ppp + " up && ip addr add 10.64.0.2 peer 10.64.0.1 dev " + ppp +
                    " && ip route add default dev " + ppp + " metric 100"));
     EXPECT_EQ(lease(), ppp + " 10.64.0.2/255.255.255.255 via 10.64.0.1 primary en0");
-    EXPECT_EQ(host->mac()->state()->defaultRoute()->gateway, "10.64.0.1");
+    const auto route = host->mac()->state()->defaultRoute();
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->gateway, "10.64.0.1");
 
     ASSERT_TRUE(sh("ip addr flush dev " + ppp + " && ip addr add 10.70.0.2/24 dev " + ppp +
                    " && ip route replace default dev " + ppp + " metric 100"));

@@ -22,7 +22,8 @@ const char kUsage[] =
     "  scenarios                     list the scenarios\n"
     "  run PROGRAM [ARGS...]         answer one command as the simulated Mac would\n"
     "  set-dns SERVICE [ADDR...]     set a service's DNS servers (none: DHCP DNS)\n"
-    "  link IFACE active|inactive    plug or unplug an interface's link\n"
+    "  link IFACE active|inactive    plug or unplug an interface's link (unplugged, it stays inactive\n"
+    "                                whatever its device's link is, until plugged in again)\n"
     "  ipv4 SERVICE dhcp|off         switch a service's IPv4 configuration\n"
     "  enable SERVICE on|off         enable or disable a service\n"
     "  global-dns [ADDR...]          set or clear the global DNS override\n"
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
     if (rest.size() != 2 || (rest[1] != "active" && rest[1] != "inactive")) return fail("link IFACE active|inactive");
     auto* i = st.findInterface(rest[0]);
     if (!i) return fail("no interface \"" + rest[0] + "\"");
-    i->active = rest[1] == "active";
+    // Held against the device's own link until plugged in again.
+    i->unplugged = rest[1] == "inactive";
+    i->active = !i->unplugged;
   } else if (cmd == "ipv4") {
     if (rest.size() != 2 || (rest[1] != "dhcp" && rest[1] != "off")) return fail("ipv4 SERVICE dhcp|off");
     auto* s = st.findService(rest[0]);

@@ -82,6 +82,8 @@ void RouteMonitor::Start() {
     log(LevelDebug, "route_monitor.start_no_gateway", gw ? Error() : gw.error());
   } else {
     UpdateSavedGateway(gw->gateway, gw->iface);
+    auto [address, device] = attachmentOf(gw->iface);
+    saveAttachment(address, device);
     log(LevelInfo, "route_monitor.started_with_gateway", gw->gateway, gw->iface, checkInterval);
   }
   reapFinishedLoops();
@@ -125,6 +127,15 @@ void RouteMonitor::UpdateSavedGateway(const std::string& gateway, const std::str
   std::unique_lock lock(mutex_);
   savedGateway_ = gateway;
   savedGatewayIface_ = iface;
+  // Seen afresh at the next pass.
+  savedAddress_.clear();
+  savedDevice_.clear();
+}
+
+void RouteMonitor::saveAttachment(const std::string& address, const std::string& device) {
+  std::unique_lock lock(mutex_);
+  savedAddress_ = address;
+  savedDevice_ = device;
 }
 
 std::pair<std::string, std::string> RouteMonitor::GetSavedGateway() const {
@@ -208,6 +219,7 @@ void RouteMonitor::checkAndRecoverRoutes() {
     std::string old = GetSavedGateway().first;
     log(LevelWarn, "route_monitor.network_changed_reconnect", old, change.gateway, change.iface);
     UpdateSavedGateway(change.gateway, change.iface);
+    saveAttachment(change.address, change.device);
     signalStop();
     requestReconnect(translate("route_monitor.network_changed_reason", old, change.gateway));
     return;
@@ -317,15 +329,37 @@ RouteMonitor::GatewayChange RouteMonitor::hasGatewayChanged() {
     return {};
   }
   if (gw->gateway.empty()) return {};
+  auto [address, device] = attachmentOf(gw->iface);
+  auto differs = [](const std::string& saved, const std::string& now) {
+    return !saved.empty() && !now.empty() && saved != now;
+  };
   std::unique_lock lock(mutex_);
   if (savedGateway_.empty()) {
     savedGateway_ = gw->gateway;
     savedGatewayIface_ = gw->iface;
-    return {false, gw->gateway, gw->iface};
+    savedAddress_ = address;
+    savedDevice_ = device;
+    return {false, gw->gateway, gw->iface, address, device};
   }
-  bool changed = savedGateway_ != gw->gateway ||
-                 (!savedGatewayIface_.empty() && !gw->iface.empty() && savedGatewayIface_ != gw->iface);
-  return {changed, gw->gateway, gw->iface};
+  const bool changed = savedGateway_ != gw->gateway || differs(savedGatewayIface_, gw->iface) ||
+                       differs(savedAddress_, address) || differs(savedDevice_, device);
+  // What was not known at the last sighting is known from now on.
+  if (!changed) {
+    if (savedAddress_.empty()) savedAddress_ = address;
+    if (savedDevice_.empty()) savedDevice_ = device;
+  }
+  return {changed, gw->gateway, gw->iface, address, device};
+}
+
+std::pair<std::string, std::string> RouteMonitor::attachmentOf(const std::string& iface) {
+  std::string address;
+  CommandResult r = runTool("ipconfig", {"getifaddr", iface});
+  if (!r.err && IPv4Addr::parse(text::trimSpace(r.output))) address = text::trimSpace(r.output);
+  std::string device;
+  if (networkManager_) {
+    if (auto real = networkManager_->host()->realDevice(iface)) device = *real;
+  }
+  return {address, device};
 }
 
 void RouteMonitor::verifyVPNConnectivity() {

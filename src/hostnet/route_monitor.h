@@ -73,6 +73,10 @@ class RouteMonitor {
     bool changed = false;
     std::string gateway;
     std::string iface;
+    // The interface's address and the device that stands for it now
+    // (empty when unknown).
+    std::string address;
+    std::string device;
   };
 
   // ---- one pass and its steps
@@ -84,6 +88,10 @@ class RouteMonitor {
   };
   Result<PhysicalGateway> getCurrentPhysicalGateway();
   Result<PhysicalGateway> getGatewayFallback();
+  // Changed: another gateway, another interface, or the same interface
+  // with another address or standing for another device (Ethernet
+  // unplugged and Wi-Fi on the same LAN, behind the same router): the
+  // connection's source address is gone in each case.
   GatewayChange hasGatewayChanged();
   void verifyVPNConnectivity();
 
@@ -104,6 +112,10 @@ class RouteMonitor {
     logger_->logAt(level, "NET", "%s", translate(key, args...));
   }
   CommandResult runTool(const std::string& program, std::vector<std::string> args);
+  // The address of `iface` and the device standing for it, as the host
+  // shows them now; empty texts for what it cannot tell.
+  std::pair<std::string, std::string> attachmentOf(const std::string& iface);
+  void saveAttachment(const std::string& address, const std::string& device);
   void monitorLoop(std::shared_ptr<Interrupt> stop, RouteMonitorDonePtr done);
   void requestReconnect(const std::string& reason);
   // The local repair: the host network manager's rebuild of its managed routes.
@@ -124,6 +136,8 @@ class RouteMonitor {
   mutable std::shared_mutex mutex_;
   std::string savedGateway_;
   std::string savedGatewayIface_;
+  std::string savedAddress_;  // of savedGatewayIface_, when known
+  std::string savedDevice_;   // standing for savedGatewayIface_, when known
   MonoTime lastRecovery_{};
   bool hasRecovered_ = false;
   int consecutiveFail_ = 0;

@@ -43,6 +43,8 @@ Result<std::vector<NetworkInterface>> SystemInterfaceLister::list() {
     } else {
       a.prefixBits = 32;
     }
+    if ((it->ifa_flags & IFF_POINTOPOINT) != 0 && it->ifa_dstaddr && it->ifa_dstaddr->sa_family == AF_INET)
+      a.peer = IPv4Addr{ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_dstaddr)->sin_addr.s_addr)};
     ni.ipv4.push_back(a);
   }
   ::freeifaddrs(head);

@@ -12,6 +12,8 @@ namespace tessaro {
 struct InterfaceAddress {
   IPv4Addr addr;
   int prefixBits = 0;
+  // The far end of a point-to-point link; unspecified otherwise.
+  IPv4Addr peer{};
 };
 
 struct NetworkInterface {

@@ -37,7 +37,7 @@ std::string describeMacHostState(const machost::State& st) {
   out += "Interfaces:\n";
   for (const auto& i : st.interfaces) {
     out += "  " + i.name + " #" + std::to_string(i.index) + (i.up ? " up" : " down");
-    if (!i.ether.empty()) out += i.active ? " active" : " inactive";
+    if (!i.ether.empty()) out += i.unplugged ? " inactive (unplugged)" : i.active ? " active" : " inactive";
     for (const auto& a : st.ipv4Of(i.name)) out += " " + a.address + "/" + a.netmask + (a.peer.empty() ? "" : "->" + a.peer);
     if (i.followsDefaultRoute) {
       out += " (follows the default route: " + (i.realDevice.empty() ? std::string("none") : "device " + i.realDevice) + ")";

@@ -34,16 +34,21 @@ void applyToServices(State& state, const std::string& interface, const tessaro::
 }  // namespace
 
 void applyMachineFacts(State& state, const MachineFacts& facts) {
+  // The tun devices the utuns stand for carry the tunnel, never the
+  // physical network, whatever routes the machine has through them.
+  std::vector<std::string> tunnels;
+  for (const auto& ifc : state.interfaces)
+    if (ifc.pointToPoint && !ifc.realDevice.empty()) tunnels.push_back(ifc.realDevice);
   for (auto& ifc : state.interfaces) {
     if (ifc.pointToPoint || ifc.loopback) continue;
     if (ifc.followsDefaultRoute) {
-      const MachineDefaultRoute* route = facts.physicalDefaultRoute();
+      const MachineDefaultRoute* route = facts.physicalDefaultRoute(tunnels);
       ifc.realDevice = route ? route->device : std::string();
     } else if (ifc.realDevice.empty()) {
       continue;
     }
     const NetworkInterface* device = facts.device(ifc.realDevice);
-    ifc.active = device && device->up() && (device->flags & IFF_RUNNING) != 0;
+    ifc.active = !ifc.unplugged && device && device->up() && (device->flags & IFF_RUNNING) != 0;
     const tessaro::InterfaceAddress* address = device && !device->ipv4.empty() ? &device->ipv4.front() : nullptr;
     const auto router = device ? facts.routerOf(ifc.realDevice) : std::nullopt;
     applyToServices(state, ifc.name, address, router ? router->toString() : std::string(), facts.nameServers);

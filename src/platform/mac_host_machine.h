@@ -13,8 +13,9 @@ namespace tessaro::machost {
 
 // Each mapped interface that is not point-to-point takes its device's
 // facts: an interface that follows the default route stands for the device
-// of the machine's physical default route now (for nothing without one);
-// its link comes from the device's flags (no device: no link), and its
+// of the machine's physical default route now (for nothing without one,
+// never for a utun's tun device); its link comes from the device's flags
+// (no device, or unplugged by the user: no link), and its
 // service's address and mask from the device's first IPv4 address, its
 // router from the best default route through the device, and its lease's
 // name servers from the machine's. Unmapped interfaces, utuns and the

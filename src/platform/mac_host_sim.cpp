@@ -203,7 +203,10 @@ Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
     if (!facts_ || facts->generation != facts_->generation) viewValid_ = false;
     facts_ = std::move(facts);
   }
-  if (viewValid_) return {};
+  // A utun's process may die in a namespace whose devices this one never
+  // sees change: its owner is asked at every read (a poll of a descriptor
+  // kept for it, or nothing for the utuns of this process).
+  if (viewValid_ && !(machine_ && tunnelOwnerDiedLocked())) return {};
   if (machine_ && !machost::deadTunnels(memory_, *facts_, *machine_).empty()) {
     if (Error err = reapDeadTunnelsLocked(held)) return err;
   }
@@ -212,6 +215,12 @@ Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
   viewValid_ = true;
   routes_.reset();
   return {};
+}
+
+bool MacHostSimulator::tunnelOwnerDiedLocked() {
+  for (const auto& ifc : memory_.interfaces)
+    if (ifc.pointToPoint && ifc.owner.pid != 0 && !machine_->alive(ifc.owner)) return true;
+  return false;
 }
 
 Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {

@@ -136,6 +136,8 @@ class MacHostSimulator : public CommandRunner {
   Error loadLocked(machost::StateFileLock* held);
   Error seedIfMissingLocked(machost::StateFileLock* held);
   Error reapDeadTunnelsLocked(machost::StateFileLock* held);
+  // Whether the process that opened one of the Mac's utuns has died.
+  bool tunnelOwnerDiedLocked();
   Error keepLocked(const machost::State& state, machost::StateFileLock& lock);
   Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn);
 

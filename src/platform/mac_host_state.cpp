@@ -399,6 +399,7 @@ Json toJson(const State& st) {
     o["index"] = i.index;
     o["up"] = i.up;
     o["active"] = i.active;
+    if (i.unplugged) o["unplugged"] = true;
     o["loopback"] = i.loopback;
     o["point_to_point"] = i.pointToPoint;
     o["wireless"] = i.wireless;
@@ -477,6 +478,7 @@ Result<State> fromJson(const Json& j) {
       get(o, "index", i.index);
       get(o, "up", i.up);
       get(o, "active", i.active);
+      get(o, "unplugged", i.unplugged);
       get(o, "loopback", i.loopback);
       get(o, "point_to_point", i.pointToPoint);
       get(o, "wireless", i.wireless);

@@ -61,6 +61,9 @@ struct Interface {
   unsigned index = 0;
   bool up = true;
   bool active = true;  // link ("status: active")
+  // The user pulled the link (`machost link IFACE inactive`): it stays
+  // inactive, whatever its device says, until plugged in again.
+  bool unplugged = false;
   bool loopback = false;
   bool pointToPoint = false;
   bool wireless = false;

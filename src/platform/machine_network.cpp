@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -63,17 +65,26 @@ const NetworkInterface* MachineFacts::device(const std::string& name) const {
   return nullptr;
 }
 
-const MachineDefaultRoute* MachineFacts::physicalDefaultRoute() const {
+const MachineDefaultRoute* MachineFacts::physicalDefaultRoute(const std::vector<std::string>& tunnels) const {
+  const MachineDefaultRoute* link = nullptr;
   for (const auto& r : defaultRoutes) {
     const NetworkInterface* d = device(r.device);
-    if (d && !d->pointToPoint() && !d->loopback()) return &r;
+    if (!d || d->loopback()) continue;
+    if (!d->pointToPoint()) return &r;
+    if (!link && std::find(tunnels.begin(), tunnels.end(), r.device) == tunnels.end()) link = &r;
   }
-  return nullptr;
+  return link;
 }
 
 std::optional<IPv4Addr> MachineFacts::routerOf(const std::string& name) const {
-  for (const auto& r : defaultRoutes)
-    if (r.device == name && !r.gateway.isUnspecified()) return r.gateway;
+  for (const auto& r : defaultRoutes) {
+    if (r.device != name) continue;
+    if (!r.gateway.isUnspecified()) return r.gateway;
+    const NetworkInterface* d = device(name);
+    if (!d || !d->pointToPoint() || d->ipv4.empty()) continue;
+    const InterfaceAddress& own = d->ipv4.front();
+    return own.peer.isUnspecified() ? own.addr : own.peer;
+  }
   return std::nullopt;
 }
 
@@ -171,6 +182,7 @@ LinuxMachineNetwork::LinuxMachineNetwork() : notifyFd_(openChangeNotifications()
 
 LinuxMachineNetwork::~LinuxMachineNetwork() {
   if (notifyFd_ >= 0) ::close(notifyFd_);
+  for (auto& [pid, w] : watched_) ::close(w.fd);
 }
 
 bool LinuxMachineNetwork::notifiedLocked() {
@@ -197,6 +209,7 @@ namespace {
 
 // Longer than the tick file timestamps are taken from.
 constexpr int64_t kTimestampGranularityNs = 100'000'000;
+constexpr size_t kMaxWatchedProcesses = 64;
 
 int64_t realtimeNs() {
   struct timespec now;
@@ -244,9 +257,54 @@ ProcessIdentity LinuxMachineNetwork::self() {
 
 bool LinuxMachineNetwork::alive(const ProcessIdentity& process) {
   if (process.pid <= 0) return false;
-  auto started = kernelnet::processStartTime(process.pid);
-  if (!started) return false;
-  return process.startTime == 0 || *started == process.startTime;
+  if (process.pid == static_cast<int>(::getpid())) {
+    // This process lives; an older one with the same id does not.
+    if (process.startTime == 0) return true;
+    std::lock_guard lock(watchMu_);
+    if (selfPid_ != process.pid) {
+      selfPid_ = process.pid;
+      selfStart_ = kernelnet::processStartTime(process.pid).value_or(0);
+    }
+    return process.startTime == selfStart_;
+  }
+  return watchedAlive(process);
+}
+
+bool LinuxMachineNetwork::watchedAlive(const ProcessIdentity& process) {
+  std::lock_guard lock(watchMu_);
+  auto it = watched_.find(process.pid);
+  if (it != watched_.end() && it->second.startTime != process.startTime) {
+    ::close(it->second.fd);
+    watched_.erase(it);
+    it = watched_.end();
+  }
+  if (it == watched_.end()) {
+    // The descriptor is taken before the start time is read: when the two
+    // agree, it refers to that process and not to a later one with its id.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    auto started = kernelnet::processStartTime(process.pid);
+    if (!started || (process.startTime != 0 && *started != process.startTime)) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (fd < 0) return true;  // no pidfd (older kernel): /proc is asked each time
+    // A handful of utun owners at most; a full table is begun afresh.
+    if (watched_.size() >= kMaxWatchedProcesses) {
+      for (auto& [pid, w] : watched_) ::close(w.fd);
+      watched_.clear();
+    }
+    it = watched_.emplace(process.pid, WatchedProcess{process.startTime, fd}).first;
+  }
+  // Readable once the process has ended (a zombie included).
+  pollfd ready{it->second.fd, POLLIN, 0};
+  int n;
+  do n = ::poll(&ready, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  if (n < 0) return kernelnet::processStartTime(process.pid).has_value();
+  ::close(it->second.fd);
+  watched_.erase(it);
+  return false;
 }
 
 }  // namespace tessaro

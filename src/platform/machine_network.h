@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,10 +59,17 @@ struct MachineFacts {
 
   const NetworkInterface* device(const std::string& name) const;
   // The route a new connection takes: the default route with the lowest
-  // metric over a device that is not point-to-point (a tunnel's default
-  // route is never the physical network's).
-  const MachineDefaultRoute* physicalDefaultRoute() const;
-  // The gateway of the best default route through `device`, if any.
+  // metric over a device that is neither loopback nor point-to-point (a
+  // tunnel's default route is never the physical network's). A machine
+  // whose only way out is a point-to-point link (PPPoE's ppp0, a WireGuard
+  // link) goes out through it, as a Mac's PPPoE service is its primary
+  // service: then the lowest-metric default route over a point-to-point
+  // device that is none of `tunnels` (the program's own tun devices).
+  const MachineDefaultRoute* physicalDefaultRoute(const std::vector<std::string>& tunnels = {}) const;
+  // The router of `device`: the gateway of its best default route. A
+  // default route that names no gateway over a point-to-point device leads
+  // to the far end of the link, or, when the link has none, to the
+  // device's own address (the router a Mac shows for a PPP or VPN service).
   std::optional<IPv4Addr> routerOf(const std::string& device) const;
 };
 
@@ -99,7 +107,19 @@ class LinuxMachineNetwork : public MachineNetwork {
  private:
   bool notifiedLocked();
 
+  // A descriptor per process watched for its death (pidfd_open), so that
+  // asking again whether it lives is one poll(), not a read of /proc.
+  struct WatchedProcess {
+    uint64_t startTime = 0;
+    int fd = -1;
+  };
+  bool watchedAlive(const ProcessIdentity& process);
+
   std::mutex mu_;
+  std::mutex watchMu_;
+  std::map<int, WatchedProcess> watched_;  // by pid
+  int selfPid_ = 0;  // this process (a forked child is another)
+  uint64_t selfStart_ = 0;
   int notifyFd_ = -1;
   uint64_t netns_ = 0;
   // The resolver files as last read: their texts, and their identities

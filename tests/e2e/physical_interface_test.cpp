@@ -188,6 +188,7 @@ class PhysicalInterface : public ::testing::Test {
     if (made) {
       sh("ip link del ph0");
       sh("ip link del ph9");
+      sh("ip link del ph1");
       sh("ip netns del " + phys);
     }
   }
@@ -475,6 +476,60 @@ TEST_F(PhysicalInterface, TheDirectRouteListFollowsARedirectThroughEn0sNameServe
   EXPECT_EQ(directRoutes->requests("/direct.txt"), 1);
   EXPECT_EQ(directRoutes->requests("/final.txt"), 1) << "the redirect's host was reached";
   EXPECT_GE(names->questions(), 2) << "both hosts were asked of en0's name server";
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// Ethernet unplugged while Wi-Fi is on the same LAN, behind the same
+// router: en0 moves to the other device with another address, and the
+// route monitor asks for a reconnect at its next pass, although the
+// gateway and the interface's name are the same. The LAN is a bridge in
+// the server's namespace; ph1 is the Wi-Fi.
+TEST_F(PhysicalInterface, AMoveToAnotherDeviceBehindTheSameRouterReconnects) {
+  const std::string in = "ip -n " + phys + " ";
+  for (const std::string& line : std::vector<std::string>{
+           "ip link add ph1 type veth peer name pb1 netns " + phys,
+           in + "link add br0 type bridge && " + in + "addr del 10.79.1.1/24 dev pb0",
+           in + "link set pb0 master br0 && " + in + "link set pb1 master br0 && " + in + "link set pb1 up",
+           in + "addr add 10.79.1.1/24 dev br0 && " + in + "link set br0 up",
+           "ip netns exec " + phys + " sysctl -qw net.ipv4.conf.br0.rp_filter=0",
+           "ip addr add 10.79.1.3/24 dev ph1 && ip link set ph1 up && sysctl -qw net.ipv4.conf.ph1.rp_filter=0",
+           "ip route add default via 10.79.1.1 dev ph1 metric 600",
+       }) {
+    ASSERT_TRUE(sh(line)) << line;
+  }
+  // The server answers whatever comes over the LAN, through either device.
+  front.reset();
+  auto listener = e2e::boundSocket(phys, SOCK_STREAM, "10.79.9.9", peer.frontPort, "br0");
+  ASSERT_GT(listener.port, 0);
+  front = std::make_unique<e2e::Relay>(std::move(listener), peer.frontPort);
+  startOnANewMac();
+  addDefaultRouteThroughPh0();  // the Ethernet's route, preferred to the Wi-Fi's
+  startApp();
+  GUIProfile p = profile("en0");
+  p.AutoReconnect = true;
+  p.MaxReconnectTries = 5;
+  p.BaseConfig->config.RouteMonitorInterval = 1;
+  p.BaseConfig->config.DnsProxyConfig.Enabled = false;
+  ASSERT_TRUE(app->SaveProfile(p));
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_EQ(processHost()->realDevice("en0").value_or(""), "ph0");
+  const int accepted = front->accepted();
+
+  ASSERT_TRUE(sh("ip link del ph0"));
+  auto networkChanged = [&] {
+    // The same gateway on both sides, in the log's language.
+    for (const auto& entry : app->GetRecentLogs())
+      if (entry.Message.find("10.79.1.1 -> 10.79.1.1") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(e2e::eventually([&] { return networkChanged(); }, 20s)) << "the monitor saw no change";
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return app->GetState().Status == "connected" && front->accepted() > accepted; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_EQ(processHost()->realDevice("en0").value_or(""), "ph1");
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }

@@ -187,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(Table, RouteMonitorGatewayChange,
                                            ChangeCase{"FirstSightingIsSavedNotAChange", "", "", "192.168.1.1", "en0",
                                                       false}));
 
+// Behind one router the gateway and the interface's name stay when the
+// interface gets another address (it stands for another device, or has a
+// new lease): the connection's source address is gone all the same.
+TEST(RouteMonitorAttachment, AnotherAddressBehindTheSameGatewayIsAChange) {
+  struct Row {
+    const char* name;
+    std::string before, after;
+    bool changed;
+  };
+  auto reply = [](const std::string& address) {
+    return address.empty() ? FakeCommandRunner::Reply::exit(1) : FakeCommandRunner::Reply::ok(address + "\n");
+  };
+  for (const Row& r : std::vector<Row>{
+           {"the same address", "192.168.1.20", "192.168.1.20", false},
+           {"another address", "192.168.1.20", "192.168.1.21", true},
+           {"no address now (a lease pending)", "192.168.1.20", "", false},
+           {"no address known before", "", "192.168.1.21", false},
+       }) {
+    Harness h;
+    h.runner->on("netstat -rn -f inet", FakeCommandRunner::Reply::ok("default 192.168.1.1 UGSc 0 0 en0\n"));
+    h.runner->once("ipconfig getifaddr en0", reply(r.before));
+    h.runner->on("ipconfig getifaddr en0", reply(r.after));
+    EXPECT_FALSE(h.monitor->hasGatewayChanged().changed) << r.name << ": the first sighting";
+    const auto got = h.monitor->hasGatewayChanged();
+    EXPECT_EQ(got.changed, r.changed) << r.name;
+    EXPECT_EQ(got.address, r.after) << r.name;
+  }
+}
+
 // ---------------------------------------------------------------- check passes
 
 // A monitor over the simulated Mac with the tunnel's routes set up: the

@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -163,6 +164,48 @@ TEST(Host, En0FollowsTheMachinesDefaultRouteAndItsDevicesAddressLive) {
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
+// A machine whose only way out is a point-to-point link (PPPoE's ppp0, a
+// WireGuard link; here a tun device this test holds open) is en0's
+// network, its router the far end of the link or, without one, the link's
+// own address. The program's own tunnel never is, whatever its metric.
+TEST(Host, APointToPointLinkThatIsTheOnlyWayOutIsEn0sNetwork) {
+  TempDir dir;
+  const std::string statePath = dir.path() + "/simulated-mac.json";
+  Error nsErr = testing::runInPrivateNetns([&] {
+    HostPtr host = Host::open(statePath);
+    auto lease = [&] {
+      machost::State st = *host->mac()->state();
+      const machost::NetworkService* wifi = st.findService("Wi-Fi");
+      const machost::NetworkService* primary = st.primaryService();
+      return st.findInterface("en0")->realDevice + " " + wifi->lease.address + "/" + wifi->lease.mask + " via " +
+             wifi->lease.router + (primary ? " primary " + primary->device : " no primary");
+    };
+    auto link = LinuxTunDevice::Open();
+    ASSERT_TRUE(link) << link.error().message();
+    const std::string ppp = (*link)->name();
+    ASSERT_TRUE(sh("ip link set " + ppp + " up && ip addr add 10.64.0.2 peer 10.64.0.1 dev " + ppp +
+                   " && ip route add default dev " + ppp + " metric 100"));
+    EXPECT_EQ(lease(), ppp + " 10.64.0.2/255.255.255.255 via 10.64.0.1 primary en0");
+    const auto route = host->mac()->state()->defaultRoute();
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->gateway, "10.64.0.1");
+
+    ASSERT_TRUE(sh("ip addr flush dev " + ppp + " && ip addr add 10.70.0.2/24 dev " + ppp +
+                   " && ip route replace default dev " + ppp + " metric 100"));
+    EXPECT_EQ(lease(), ppp + " 10.70.0.2/255.255.255.0 via 10.70.0.2 primary en0") << "a link without a far end";
+
+    auto tunnel = LinuxTunDevice::Open();
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    ASSERT_TRUE(host->adoptTunnelDevice((*tunnel)->name()));
+    ASSERT_TRUE(sh("ip link set " + (*tunnel)->name() + " up && ip addr add 10.8.0.2 peer 10.8.0.1 dev " +
+                   (*tunnel)->name() + " && ip route add default dev " + (*tunnel)->name() + " metric 10"));
+    EXPECT_EQ(lease(), ppp + " 10.70.0.2/255.255.255.0 via 10.70.0.2 primary en0")
+        << "the program's own tunnel is not the physical network";
+    EXPECT_EQ(host->realDevice("en0").value_or(""), ppp);
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
 // A tun device that went away (its process died, or someone deleted it)
 // takes its utun and the routes through it, as a Mac's kernel does, and
 // so does one that is now another device of the same name.
@@ -226,6 +269,61 @@ TEST(Host, OpeningTheHostReapsTheUtunOfAKilledProcess) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->findInterface("utun0"), nullptr);
   EXPECT_TRUE(kept->extraRoutes.empty());
+}
+
+// A utun's process dies in a network namespace of its own while this
+// process has the Mac open: nothing changes in this namespace, and still
+// the next read-only answer has neither the utun nor its routes.
+TEST(Host, AUtunIsGoneFromTheNextAnswerOnceItsProcessDiedElsewhere) {
+  TempDir dir;
+  const std::string statePath = dir.path() + "/simulated-mac.json";
+  HostPtr host = Host::open(statePath);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    HostPtr mine = Host::open(statePath);
+    auto tun = LinuxTunDevice::Open();
+    if (!tun) ::_exit(3);
+    auto utun = mine->adoptTunnelDevice((*tun)->name());
+    bool ok = utun && !mine->mac()->update([&](machost::State& st) {
+      st.extraRoutes.push_back({"10.1.0.0/16", "10.8.0.1", "UGSc", *utun, 0, false});
+      return true;
+    });
+    if (!ok) ::_exit(4);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  if (got != 1) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "needs a private network namespace (root)";
+    FAIL() << "the child ended with " << WEXITSTATUS(status);
+  }
+  auto answer = [&](std::vector<std::string> args) {
+    return host->tools()->run(CommandSpec{"ifconfig", std::move(args), std::nullopt, std::nullopt, true}).output +
+           host->tools()->run(CommandSpec{"netstat", {"-rn", "-f", "inet"}, std::nullopt, std::nullopt, true}).output;
+  };
+  const std::string before = answer({"-l"});
+  EXPECT_NE(before.find("utun0"), std::string::npos) << "the live process's utun is shown: " << before;
+  EXPECT_NE(before.find("10.8.0.1"), std::string::npos) << before;
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string after = answer({"-l"});
+  EXPECT_EQ(after.find("utun0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("10.8.0.1"), std::string::npos) << "its route went with it: " << after;
+  auto kept = loadMacHostState(statePath);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->findInterface("utun0"), nullptr) << "what the kernel did is kept for every later reader";
 }
 
 }  // namespace

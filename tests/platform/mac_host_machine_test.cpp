@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "base/test_dir_helper.h"
@@ -101,6 +102,21 @@ TEST(MacHostMachine, MappedInterfacesTakeTheirDevicesFactsAsTheyAreNow) {
        [](MachineFacts& f) { f.defaultRoutes.insert(f.defaultRoutes.begin(), defaultVia("tun0", "0.0.0.0", 0)); },
        {"eth0", "10.0.2.15", "255.255.255.0", "10.0.2.2", {"10.0.2.3"}, true}},
       {"without a default route en0 stands for nothing", nullptr, [](MachineFacts& f) { f.defaultRoutes.clear(); },
+       {"", "", "", "", {"10.0.2.3"}, false}},
+      {"a point-to-point link that is the only way out, its router the far end", nullptr,
+       [](MachineFacts& f) {
+         NetworkInterface ppp = device("ppp0", 12, "10.64.0.2/32", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT);
+         ppp.ipv4[0].peer = *IPv4Addr::parse("10.64.0.1");
+         f.devices.push_back(ppp);
+         f.defaultRoutes = {defaultVia("ppp0", "0.0.0.0", 0)};
+       },
+       {"ppp0", "10.64.0.2", "255.255.255.255", "10.64.0.1", {"10.0.2.3"}, true}},
+      {"the program's own tunnel is never the way out",
+       [](machost::State& st) { machost::addUtunInterface(st, "tun0", 9); },
+       [](MachineFacts& f) {
+         f.devices[3].flags |= IFF_RUNNING;
+         f.defaultRoutes = {defaultVia("tun0", "0.0.0.0", 0)};
+       },
        {"", "", "", "", {"10.0.2.3"}, false}},
       {"a new lease and new name servers", nullptr,
        [](MachineFacts& f) {
@@ -239,6 +255,42 @@ TEST(MacHostMachine, ReadsComeFromMemoryAndEachChangeWritesOnce) {
   EXPECT_EQ(seen->calls, (std::vector<std::string>{"/sbin/route -n add -net 10.9.0.0/16 10.0.2.254",
                                                    "/sbin/route -n add -net 10.10.0.0/16 10.0.2.254"}))
       << "the file's call record holds the changes";
+}
+
+// `machost link en0 inactive` unplugs en0 as the tool says: the Mac keeps
+// it without link, whatever its device's link and however the machine
+// changes, until `machost link en0 active`.
+TEST(MacHostMachine, ALinkTheUserUnpluggedStaysInactiveUntilPluggedIn) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  auto machine = std::make_shared<FakeMachine>();
+  machine->now = homeMachine();
+  MacHostSimulator mac(path, followingWifi(), machine);
+  auto link = [&] {
+    CommandResult r = mac.run(CommandSpec{"/sbin/ifconfig", {"en0"}, std::nullopt, std::nullopt, true});
+    const bool active = r.output.find("status: active") != std::string::npos;
+    const bool inactive = r.output.find("status: inactive") != std::string::npos;
+    auto st = mac.state();
+    const bool primary = st && st->primaryService() != nullptr;
+    return std::string(active ? "active" : inactive ? "inactive" : "?") + (primary ? " primary" : " no primary");
+  };
+  auto tool = [&](const std::string& state) {
+    return std::system((std::string(MACHOST_TOOL) + " --state " + path + " link en0 " + state).c_str());
+  };
+  ASSERT_EQ(link(), "active primary");
+
+  ASSERT_EQ(tool("inactive"), 0);
+  EXPECT_EQ(link(), "inactive no primary");
+  machine->change([](MachineFacts& f) { f.devices[1] = device("eth0", 2, "10.0.2.16/24"); });
+  EXPECT_EQ(link(), "inactive no primary") << "a new lease on its device does not plug it in";
+  auto kept = loadMacHostState(path);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->findInterface("en0")->unplugged);
+
+  ASSERT_EQ(tool("active"), 0);
+  EXPECT_EQ(link(), "active primary");
+  machine->change([](MachineFacts& f) { f.devices[1].flags = IFF_UP; });
+  EXPECT_EQ(link(), "inactive no primary") << "plugged in, it has its device's link again";
 }
 
 }  // namespace

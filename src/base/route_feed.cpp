@@ -20,7 +20,8 @@ namespace {
 
 // A list refused for what it holds: no other resolver would fetch a better one.
 Error contentError(const std::string& url, const std::string& why) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", url, why), {errRouteFeedContent});
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", text::redactedURL(url), why),
+                           {errRouteFeedContent});
 }
 
 struct Download {
@@ -106,7 +107,7 @@ const std::vector<std::string>& bootstrapDNSServers() {
 }
 
 Error routeFeedLoadError(const std::string& url, const Error& cause) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", url, cause), {cause});
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", text::redactedURL(url), cause), {cause});
 }
 
 Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
@@ -114,17 +115,19 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
                                                                  const RouteFeedTransport& transport) {
   if (Error err = ctx->err()) return Fail(err);
   const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
+  // The address goes to curl whole; every text shows it without its password.
+  const std::string shown = text::redactedURL(url);
   std::string host, port;
-  if (!hostAndPort(url, host, port)) return Fail(Errorf("invalid exclude routes address %q", url));
-  if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", url, label));
+  if (!hostAndPort(url, host, port)) return Fail(Errorf("invalid exclude routes address %q", shown));
+  if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", shown, label));
 
   std::string address = host;
   if (!IPv4Addr::parse(host)) {
-    if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", url, label));
+    if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", shown, label));
     auto addrs = transport.resolve(ctx, host, dnsServer);
-    if (!addrs) return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, addrs.error()),
+    if (!addrs) return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, addrs.error()),
                                               {addrs.error()}));
-    if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", url, label, host));
+    if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", shown, label, host));
     address = addrs->front();
   }
 
@@ -163,9 +166,9 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   if (rc != CURLE_OK) {
     if (Error err = ctx->err()) return Fail(err);
     Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(rc));
-    return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
+    return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, cause), {cause}));
   }
-  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", url, label, status));
+  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", shown, label, status));
 
   std::vector<std::string> lines;
   size_t start = 0;

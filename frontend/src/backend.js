@@ -34,13 +34,18 @@ export const defaultProfile = Object.freeze({
   language: 'zh-CN',
 });
 
+// An error's text in each language of the window, made by the controller
+// from the catalogue's keys and arguments; empty texts when it sent none.
+export const emptyErrorDetails = Object.freeze({ en: '', 'zh-CN': '' });
+
 export const emptyReconnect = Object.freeze({
   attempt: 0, limit: 0, step: '', nextAttemptAt: '', reason: '', reasonCode: '', lastError: '', lastErrorCode: '',
+  lastErrorDetails: emptyErrorDetails,
 });
 
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
-  bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', cleanupRequired: false,
+  bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', errorDetails: emptyErrorDetails, cleanupRequired: false,
   reconnect: emptyReconnect, restored: [],
 });
 
@@ -161,6 +166,7 @@ export function normalizeState(value) {
     message: text(r, ['message', 'Message']),
     error: text(r, ['error', 'Error']),
     errorCode: text(r, ['errorCode', 'ErrorCode']),
+    errorDetails: normalizeErrorDetails(pickField(r, ['errorDetails', 'ErrorDetails'], undefined)),
     cleanupRequired: toBoolean(pickField(r, ['cleanupRequired', 'CleanupRequired'], false), false),
     reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
     restored: normalizeRestored(pickField(r, ['restored', 'Restored'], undefined)),
@@ -190,7 +196,13 @@ export function normalizeReconnect(value) {
     reasonCode: text(r, ['reasonCode', 'ReasonCode']),
     lastError: text(r, ['lastError', 'LastError']),
     lastErrorCode: text(r, ['lastErrorCode', 'LastErrorCode']),
+    lastErrorDetails: normalizeErrorDetails(pickField(r, ['lastErrorDetails', 'LastErrorDetails'], undefined)),
   };
+}
+
+export function normalizeErrorDetails(value) {
+  const r = toRecord(value);
+  return { en: text(r, ['en']), 'zh-CN': text(r, ['zh-CN', 'zh']) };
 }
 
 const LOG_LEVELS = ['debug', 'info', 'warn', 'error'];

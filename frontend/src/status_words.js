@@ -26,6 +26,7 @@ const failures = {
     config: ['连接配置无效', '请检查配置中的数值。'],
     network_recovery: ['无法恢复上次遗留的网络设置', '请在“网络诊断”中检查并修复。'],
     cleanup_failed: ['网络设置没能恢复', '请按“断开连接”重试。'],
+    quit_cancelled: ['退出已取消：网络设置没能恢复', '请按“断开连接”重试，恢复后再退出。'],
     network_unavailable: ['没有可用的网络连接', '请连接网络后重试。'],
     credential_missing: ['此连接没有保存的密码', '记住的密码只对应一个服务器、端口和用户名。请输入密码后连接。'],
     unknown: ['连接遇到问题', '技术细节见下方。'],
@@ -55,6 +56,8 @@ const failures = {
     config: ['The connection settings are not valid', 'Check the values in the profile.'],
     network_recovery: ['Network settings left by an earlier run could not be restored', 'Check and repair them under Diagnostics.'],
     cleanup_failed: ['The network settings could not be restored', 'Press Disconnect to try again.'],
+    quit_cancelled: ['Quit cancelled: the network settings could not be restored',
+      'Press Disconnect to try again, then quit once they are restored.'],
     network_unavailable: ['There is no network connection', 'Connect to a network and try again.'],
     credential_missing: ['No password is saved for this connection',
       'A remembered password belongs to one server, port and username. Enter the password to connect.'],
@@ -81,6 +84,7 @@ const words = {
     lastSession: '上次会话',
     restored: (items) => `上次运行意外结束，遗留的网络设置已恢复：${items.join('、')}。`,
     settings: { dns: 'DNS 服务器', ipv6: 'IPv6', routes: '路由' },
+    heldSession: '待清理的会话',
   },
   en: {
     reasons: {
@@ -100,10 +104,13 @@ const words = {
     lastSession: 'Last session',
     restored: (items) => `The last run ended unexpectedly; the network settings it left were restored: ${items.join(', ')}.`,
     settings: { dns: 'DNS servers', ipv6: 'IPv6', routes: 'routes' },
+    heldSession: 'Session awaiting clean-up',
   },
 };
 
 export const FAILURE_CODES = Object.keys(failures.en);
+// Classes whose own hint is already the clean-up instruction.
+const cleanupClasses = new Set(['cleanup_failed', 'quit_cancelled']);
 export const REASON_CODES = Object.keys(words.en.reasons);
 
 const table = (language) => (language === 'en' ? 'en' : 'zh-CN');
@@ -118,6 +125,12 @@ export function failureWords(code, language) {
 
 export function detailsLabel(language) {
   return words[table(language)].details;
+}
+
+// An error's technical text in the window's language, as the controller
+// rendered it from the catalogue; the text as it came when there is none.
+function detailsIn(details, fallback, language) {
+  return (details && details[table(language)]) || fallback;
 }
 
 // "Attempt 3/5 · next in 40 s" and the like; "" outside a reconnect.
@@ -137,13 +150,19 @@ export function reconnectProgress(reconnect, language, now) {
 
 // Whose figures the card shows: "live" while a session is up or on its way
 // (the session's own counters), "last" after a session ended in an error
-// (what it had carried by then; its address and time went with it), "none"
-// when idle, a put-aside error included.
+// (what it had carried by then; its address and time went with it), "held"
+// when that session is still kept for a clean-up that failed, "none" when
+// idle, a put-aside error included.
 function figuresOf(status, state) {
   if (status === 'disconnected' || status === 'recovering') return 'none';
-  if (status === 'error') return state.bytesIn > 0 || state.bytesOut > 0 ? 'last' : 'none';
+  if (status === 'error') {
+    if (!(state.bytesIn > 0 || state.bytesOut > 0)) return 'none';
+    return state.cleanupRequired ? 'held' : 'last';
+  }
   return 'live';
 }
+
+const figuresCaption = (figures, w) => (figures === 'last' ? w.lastSession : figures === 'held' ? w.heldSession : '');
 
 // Everything the status card shows for a state.
 //   readiness: "incomplete" (server or user name missing), "password" (only
@@ -157,14 +176,15 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   const figures = figuresOf(status, state);
   const view = {
     status, title: t(status), headline: '', hint: '', progress: '', details: '',
-    figures, figuresLabel: figures === 'last' ? w.lastSession : '',
+    figures, figuresLabel: figuresCaption(figures, w),
   };
   if (status === 'error') {
     const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
     view.headline = state.error ? headline : t('connectionErrorHint');
     view.hint = state.error ? hint : '';
-    if (state.cleanupRequired) view.hint = view.hint ? `${view.hint} ${w.cleanupHint}` : w.cleanupHint;
-    view.details = state.error;
+    const saysCleanup = state.error && cleanupClasses.has(state.errorCode);
+    if (state.cleanupRequired && !saysCleanup) view.hint = view.hint ? `${view.hint} ${w.cleanupHint}` : w.cleanupHint;
+    view.details = detailsIn(state.errorDetails, state.error, language);
     return view;
   }
   if (status === 'reconnecting') {
@@ -172,7 +192,7 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
     view.headline = w.reasons[r.reasonCode] || t('reconnectingHint');
     view.progress = reconnectProgress(r, language, now);
     if (r.lastErrorCode) view.hint = w.lastAttempt(failureWords(r.lastErrorCode, language).headline);
-    view.details = [r.reason, r.lastError].filter(Boolean).join('\n');
+    view.details = [r.reason, detailsIn(r.lastErrorDetails, r.lastError, language)].filter(Boolean).join('\n');
     return view;
   }
   if (status === 'disconnected') {

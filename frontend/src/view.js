@@ -447,7 +447,7 @@ export class ClientView {
 
   // The address, time and counters: the session's own while it runs, the
   // last session's (so labelled, without address and time) after it ended
-  // in an error, none when idle.
+  // in an error or while it is held for its clean-up, none when idle.
   updateFigures(view) {
     const s = this.state;
     const live = view.figures === 'live';
@@ -459,7 +459,7 @@ export class ClientView {
     const caption = this.element('stats-caption');
     caption.textContent = view.figuresLabel;
     caption.hidden = !view.figuresLabel;
-    this.element('stats').classList.toggle('is-last', view.figures === 'last');
+    this.element('stats').classList.toggle('is-last', view.figures === 'last' || view.figures === 'held');
   }
 
   // Whether the password the controller holds applies to the form as typed.

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FAILURE_CODES, REASON_CODES, failureWords, reconnectProgress, refusalText, statusView } from '../src/status_words.js';
 import { translatorFor } from '../src/i18n.js';
-import { defaultState, emptyReconnect } from '../src/backend.js';
+import { defaultState, emptyReconnect, normalizeState } from '../src/backend.js';
 
 const state = (change) => ({ ...defaultState, ...change, reconnect: { ...emptyReconnect, ...(change.reconnect || {}) } });
 const view = (s, language, extra = {}) => statusView(s, { language, t: translatorFor(language), now: Date.parse('2026-12-11T14:40:00Z'), ...extra });
@@ -38,10 +38,27 @@ test('an error shows its class in words and keeps the technical text for the det
   // A clean-up left to do is said, and such an error is never put out of sight.
   const cleanup = view(state({ status: 'error', error: 'restore failed', errorCode: 'cleanup_failed', cleanupRequired: true }), 'en', { dismissed: true });
   assert.equal(cleanup.status, 'error');
-  assert.match(cleanup.hint, /press Disconnect to try again\.$/);
+  assert.equal(cleanup.hint, 'Press Disconnect to try again.');
   // Put aside by the user: the card is idle again.
   const dismissed = view(s, 'en', { dismissed: true, readiness: 'password' });
   assert.deepEqual([dismissed.status, dismissed.headline, dismissed.details], ['disconnected', 'Enter the password to connect', '']);
+});
+
+// The technical text follows the window's language as the headline does:
+// the controller sends it in both, rendered from the catalogue.
+test('the details are shown in the window language, the text as it came without a rendering', () => {
+  const zhText = 'HTTPS连接失败: dial tcp 127.0.0.1:1: connect: connection refused';
+  const enText = 'HTTPS connection failed: dial tcp 127.0.0.1:1: connect: connection refused';
+  const wire = { status: 'error', message: 'Connection failed', error: zhText, errorCode: 'refused',
+    errorDetails: { en: enText, 'zh-CN': zhText } };
+  const s = normalizeState(wire);
+  assert.equal(view(s, 'en').details, enText);
+  assert.equal(view(s, 'zh-CN').details, zhText);
+  assert.equal(view(state({ status: 'error', error: zhText, errorCode: 'refused' }), 'en').details, zhText);
+  const r = normalizeState({ status: 'reconnecting', reconnect: { attempt: 2, limit: 5, reason: 'link lost', reasonCode: 'link_lost',
+    lastError: zhText, lastErrorCode: 'refused', lastErrorDetails: { en: enText, 'zh-CN': zhText } } });
+  assert.equal(view(r, 'en').details, `link lost\n${enText}`);
+  assert.equal(view(r, 'zh-CN').details, `link lost\n${zhText}`);
 });
 
 test('a reconnect says why, which attempt and when the next one starts', () => {
@@ -117,12 +134,39 @@ test('the card labels the figures of a session that ended and shows none when id
     [{ status: 'error', errorCode: 'auth_failed', error: 'x' }, {}, 'none', ''],
     [{ status: 'error', errorCode: 'server_ended', error: 'x', bytesIn: 15700, bytesOut: 9100 }, { dismissed: true }, 'none', ''],
     [{ status: 'disconnected', ...figures }, {}, 'none', ''],
+    // A session whose clean-up failed is still held: not a last one.
+    [{ status: 'error', errorCode: 'cleanup_failed', error: 'x', cleanupRequired: true, ...figures }, {}, 'held', 'Session awaiting clean-up'],
+    [{ status: 'error', errorCode: 'server_ended', error: 'x', cleanupRequired: true, ...figures }, { dismissed: true }, 'held', 'Session awaiting clean-up'],
   ];
   for (const [s, extra, want, label] of rows) {
     const v = view(state(s), 'en', extra);
     assert.deepEqual([v.figures, v.figuresLabel], [want, label], JSON.stringify([s, extra]));
   }
   assert.equal(view(state(rows[3][0]), 'zh-CN').figuresLabel, '上次会话');
+  assert.equal(view(state(rows[7][0]), 'zh-CN').figuresLabel, '待清理的会话');
+});
+
+// A failed disconnect and a quit cancelled for the same reason each give
+// the instruction to press Disconnect once, and the quit says it was
+// cancelled; an error of another class still gains the instruction.
+test('a clean-up left to do is asked for once, and a cancelled quit says so', () => {
+  const rows = [
+    ['disconnect failed', 'en', { message: 'Disconnect failed', errorCode: 'cleanup_failed' },
+      'The network settings could not be restored', 'Press Disconnect to try again.'],
+    ['disconnect failed', 'zh-CN', { message: 'Disconnect failed', errorCode: 'cleanup_failed' },
+      '网络设置没能恢复', '请按“断开连接”重试。'],
+    ['quit cancelled', 'en', { message: 'Exit cancelled: network cleanup needs retry', errorCode: 'quit_cancelled' },
+      'Quit cancelled: the network settings could not be restored', 'Press Disconnect to try again, then quit once they are restored.'],
+    ['quit cancelled', 'zh-CN', { message: 'Exit cancelled: network cleanup needs retry', errorCode: 'quit_cancelled' },
+      '退出已取消：网络设置没能恢复', '请按“断开连接”重试，恢复后再退出。'],
+    ['session ended, clean-up left', 'en', { message: 'VPN session ended unexpectedly', errorCode: 'server_ended' },
+      'The server ended the connection',
+      'Try again later, or ask the administrator why. Network settings are not fully restored yet; press Disconnect to try again.'],
+  ];
+  for (const [name, language, change, headline, hint] of rows) {
+    const v = view(state({ status: 'error', error: 'restore network: route delete failed', cleanupRequired: true, ...change }), language);
+    assert.deepEqual([v.headline, v.hint], [headline, hint], `${name} (${language})`);
+  }
 });
 
 // The start-up recovery of an earlier run's leftovers: the card says it is

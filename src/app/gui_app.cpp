@@ -38,6 +38,7 @@ GUIReconnectState guiReconnectState(const ReconnectProgress& p) {
   r.ReasonCode = p.ReasonKind;
   r.LastError = p.LastErrorText;
   r.LastErrorCode = guiErrorCode(p.LastError);
+  if (p.LastError.message() == p.LastErrorText) r.LastErrorDetails = GUIErrorText::of(p.LastError);
   return r;
 }
 
@@ -250,32 +251,19 @@ void GUIApp::emitterLoop() {
   logEvents->detachSignal(signal);
 }
 
-namespace {
-
-std::string redactedText(std::string text, const std::string& password) {
-  for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 10))
-    text.replace(pos, password.size(), "[redacted]");
-  return text;
-}
-
-}  // namespace
-
 CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnectCommand command) {
   // The sink runs on the session's own threads, so it must never hold a
   // reference of its own: were the controller to let go meanwhile, the last
   // reference would end on that thread, and the session would be destroyed
   // on a thread it joins. The address is only compared, under `mu`.
   const GUISession* const mine = session.get();
-  const std::string password = command.password;
-  return [this, id, mine, command, password](const CoreEvent& event) {
+  return [this, id, mine, command](const CoreEvent& event) {
     {
       std::shared_lock lock(mu);
       if (currentID != id || currentSession.get() != mine) return;
     }
     if (event.Kind == "log") {
-      // The session masks the password itself; the controller does too, so
-      // the window and the activity log never depend on one place alone.
-      emitLog(event.Level, password.empty() ? event.Message : redactedText(event.Message, password));
+      emitLog(event.Level, event.Message);
       return;
     }
     if (event.Kind != "state") return;
@@ -286,10 +274,6 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
     // Past authentication: the server has accepted the password.
     if (status == "configuring_network") rememberAcceptedPassword(command);
     GUIReconnectState reconnect = guiReconnectState(event.Reconnect);
-    if (!password.empty()) {
-      reconnect.Reason = redactedText(reconnect.Reason, password);
-      reconnect.LastError = redactedText(reconnect.LastError, password);
-    }
     updateState([&](GUIState& s) {
       if (currentID != id || currentSession.get() != mine || !connectCommandCurrentLocked(command)) return;
       if (resumePending && status == "connected") return;

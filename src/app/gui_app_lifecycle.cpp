@@ -121,7 +121,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
         s.Status = "error";
         s.Server = endpoint;
         s.Message = "Connection failed";
-        s.Error = err.message();
+        s.setError(err);
         s.ErrorCode = guiErrorCode(err);
       });
       emitLog("error", Sprintf("Connection failed: %v", err));
@@ -235,8 +235,8 @@ void GUIApp::commandLoop() {
               updateState([&](GUIState& s) {
                 s.Status = "error";
                 s.Message = "Exit cancelled: network cleanup needs retry";
-                s.Error = err.message();
-                s.ErrorCode = "cleanup_failed";
+                s.setError(err);
+                s.ErrorCode = "quit_cancelled";
                 s.CleanupRequired = true;
                 s.Reconnect = {};
               });
@@ -427,7 +427,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     completeSystemResumeLocked(command);
     s.Status = "error";
     s.Message = "Connection failed";
-    s.Error = err.message();
+    s.setError(err);
     s.ErrorCode = code;
     s.CleanupRequired = retained;
     s.AssignedIP.clear();
@@ -445,7 +445,7 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
     updateState([&](GUIState& s) {
       s.Status = "error";
       s.Message = "Disconnect failed";
-      s.Error = err.message();
+      s.setError(err);
       s.ErrorCode = "cleanup_failed";
       s.CleanupRequired = true;
       s.Reconnect = {};
@@ -479,7 +479,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   updateState([&](GUIState& s) {
     s.Status = "error";
     s.Message = "VPN session ended unexpectedly";
-    s.Error = err.message();
+    s.setError(err);
     s.ErrorCode = command.err ? guiErrorCode(command.err) : "cleanup_failed";
     s.CleanupRequired = static_cast<bool>(cleanup);
     s.AssignedIP.clear();

@@ -18,7 +18,8 @@ namespace tessaro {
 // "credential_missing" (no remembered password for the profile as it is);
 // "unknown" for anything else; "" for no error. The controller adds codes
 // of its own where it knows the phase: "config", "network_recovery",
-// "cleanup_failed" and "network_unavailable".
+// "cleanup_failed", "quit_cancelled" (a quit given up because the clean-up
+// failed) and "network_unavailable".
 std::string guiErrorCode(const Error& err);
 
 }  // namespace tessaro

@@ -1,6 +1,26 @@
 #include "app/gui_records.h"
 
+#include "base/i18n.h"
+
 namespace tessaro {
+
+GUIErrorText GUIErrorText::of(const Error& err) {
+  if (!err) return {};
+  return {err.message(), errorTextIn(err, "en"), errorTextIn(err, "zh")};
+}
+
+Json GUIErrorText::toJson(const std::string& shown) const {
+  const bool current = !shown.empty() && shown == Source;
+  Json j = Json::object();
+  j["en"] = current ? English : shown;
+  j["zh-CN"] = current ? Chinese : shown;
+  return j;
+}
+
+void GUIState::setError(const tessaro::Error& err) {
+  Error = err.message();
+  ErrorDetails = GUIErrorText::of(err);
+}
 
 Json GUIReconnectState::toJson() const {
   Json j = Json::object();
@@ -12,6 +32,7 @@ Json GUIReconnectState::toJson() const {
   j["reasonCode"] = ReasonCode;
   j["lastError"] = LastError;
   j["lastErrorCode"] = LastErrorCode;
+  j["lastErrorDetails"] = LastErrorDetails.toJson(LastError);
   return j;
 }
 
@@ -26,6 +47,7 @@ Json GUIState::toJson() const {
   j["message"] = Message;
   j["error"] = Error;
   j["errorCode"] = ErrorCode;
+  j["errorDetails"] = ErrorDetails.toJson(Error);
   j["cleanupRequired"] = CleanupRequired;
   j["reconnect"] = Reconnect.toJson();
   if (!Restored.empty()) j["restored"] = Restored;

@@ -19,6 +19,22 @@ inline constexpr const char* kGUIVersion = "1.2.27";
 // The operating-system word of this build (the client is designed for macOS).
 inline constexpr const char* kGUIPlatform = "darwin";
 
+// An error's text in each language of the window: the parts that came from
+// the message catalogue rendered again in it (errorTextIn), so that the
+// details follow the window's language as the headline of the error's class
+// does. It belongs to one text, `Source` (the error's own text as the state
+// holds it); when that text has since been replaced or cleared, both
+// languages read as the state's text.
+struct GUIErrorText {
+  std::string Source;
+  std::string English;
+  std::string Chinese;
+  static GUIErrorText of(const Error& err);
+  // {"en": ..., "zh-CN": ...} for `shown`, the text the state holds now.
+  Json toJson(const std::string& shown) const;
+  bool operator==(const GUIErrorText&) const = default;
+};
+
 // Where a reconnect stands, while the status is "reconnecting" (the
 // session's own reconnect, or the controller's after a wake); empty
 // otherwise. The codes are those of guiErrorCode and of the reason kinds.
@@ -31,6 +47,7 @@ struct GUIReconnectState {
   std::string ReasonCode;     // "server_silent", "network_changed", "link_lost", "system_resume" or ""
   std::string LastError;      // why the last attempt failed (technical text)
   std::string LastErrorCode;  // its class
+  GUIErrorText LastErrorDetails;  // LastError in each language
   bool operator==(const GUIReconnectState&) const = default;
   Json toJson() const;
 };
@@ -45,6 +62,7 @@ struct GUIState {
   std::string Message;
   std::string Error;
   std::string ErrorCode;  // the class of Error (guiErrorCode); empty without one
+  GUIErrorText ErrorDetails;  // Error in each language (setError)
   bool CleanupRequired = false;
   GUIReconnectState Reconnect;
   // What the start-up recovery gave back of an earlier run's leftovers
@@ -52,6 +70,8 @@ struct GUIState {
   // change of the whole state.
   std::vector<std::string> Restored;
 
+  // Error and ErrorDetails from `err`.
+  void setError(const tessaro::Error& err);
   bool operator==(const GUIState&) const = default;
   Json toJson() const;
 };

@@ -276,7 +276,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s = GUIState{};
     s.Status = "error";
     s.Message = "System resume recovery needs retry";
-    s.Error = err.message();
+    s.setError(err);
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
                                       : guiErrorCode(err);

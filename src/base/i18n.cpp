@@ -145,6 +145,35 @@ std::string Translator::translateArgs(std::string_view key, std::span<const Form
   return formatGo(*text, args);
 }
 
+Error Translator::errorArgs(std::string_view key, std::vector<Error> causes, std::span<const FormatArg> args) const {
+  auto made = std::make_shared<const ErrorTemplate>(
+      ErrorTemplate{std::string(key), true, std::vector<FormatArg>(args.begin(), args.end())});
+  return Error::WithTemplate(translateArgs(key, args), std::move(causes), std::move(made));
+}
+
+std::string errorTextIn(const Error& err, std::string_view language) {
+  if (!err.hasCatalogueText()) return err.message();
+  if (err.isJoined()) {
+    std::string text;
+    for (size_t i = 0; i < err.causes().size(); ++i) {
+      if (i) text += '\n';
+      text += errorTextIn(err.causes()[i], language);
+    }
+    return text;
+  }
+  const ErrorTemplate* made = err.madeFrom();
+  if (made == nullptr) return err.message();
+  std::vector<FormatArg> args;
+  args.reserve(made->args.size());
+  for (const FormatArg& a : made->args) {
+    const Error* e = std::get_if<Error>(&a.value());
+    args.push_back(e && e->hasCatalogueText() ? FormatArg(Error::New(errorTextIn(*e, language))) : a);
+  }
+  if (!made->catalogueKey) return formatGo(made->format, args);
+  Translator translator(language);
+  return translator.translateArgs(made->format, args);
+}
+
 const Translator& defaultTranslator() {
   static const Translator instance("zh");
   return instance;

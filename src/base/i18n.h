@@ -7,7 +7,7 @@
 // area's place ("en" may lack it only for the few Chinese-only keys), with
 // the same format verbs in the same order in both texts, since both are
 // filled with the same arguments. The tests pin the tables' sizes
-// (1,206 English, 1,238 Chinese), so a new key updates them on purpose.
+// (1,210 English, 1,242 Chinese), so a new key updates them on purpose.
 //
 // Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
 // fails when a key passed as a string literal is missing from the catalogue.
@@ -16,6 +16,8 @@
 //   TranslateGlobal("key", ...)
 //   translate("key", ...)        helpers that wrap a translator
 //   translateArgs("key", args)
+//   errorf("key", causes, ...)   Translator::errorf
+//   trError("key", causes, ...)  the session's wrapper of it
 //   catalogueText(lang, "key")
 //   logDebugKey(category, "key", ...)
 // A literal built at run time or passed through a variable is not seen;
@@ -69,6 +71,16 @@ class Translator {
 
   std::string translateArgs(std::string_view key, std::span<const FormatArg> args) const;
 
+  // An error whose text is Translate(key, args...), wrapping `causes` as
+  // Error::WithCauses does, that keeps the key and the arguments so that
+  // errorTextIn can render it in another language.
+  template <typename... Args>
+  Error errorf(std::string_view key, std::vector<Error> causes, const Args&... args) const {
+    const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
+    return errorArgs(key, std::move(causes), std::span<const FormatArg>(list, sizeof...(Args)));
+  }
+  Error errorArgs(std::string_view key, std::vector<Error> causes, std::span<const FormatArg> args) const;
+
  private:
   // The catalogue has exactly two languages, so the current one is kept as
   // a flag that threads may read while SetLanguage runs.
@@ -84,5 +96,12 @@ template <typename... Args>
 std::string TranslateGlobal(std::string_view key, const Args&... args) {
   return defaultTranslator().Translate(key, args...);
 }
+
+// The text of `err` in `language` ("en" or "zh"): every part that came from
+// the catalogue (Translator::errorf) is translated again, with its
+// arguments rendered the same way, and every part composed from one (by
+// Errorf or Error::Join) is composed again around it. Fixed texts (a
+// system error, a server's words) stay as they are.
+std::string errorTextIn(const Error& err, std::string_view language);
 
 }  // namespace tessaro

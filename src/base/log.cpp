@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/i18n.h"
@@ -99,51 +98,6 @@ void Logger::SetSink(LogSink sink) {
   sink_ = std::move(next);
 }
 
-namespace {
-
-// Longest first, so a secret that contains another is masked whole.
-std::shared_ptr<const std::vector<std::string>> secretList(std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  std::stable_sort(secrets.begin(), secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return std::make_shared<const std::vector<std::string>>(std::move(secrets));
-}
-
-}  // namespace
-
-void Logger::SetRedactedSecrets(std::vector<std::string> secrets) {
-  auto next = secretList(std::move(secrets));
-  std::unique_lock lock(sinkMu_);
-  secrets_ = std::move(next);
-}
-
-void Logger::AddRedactedSecret(std::string secret) {
-  if (secret.empty()) return;
-  std::unique_lock lock(sinkMu_);
-  std::vector<std::string> all = secrets_ ? *secrets_ : std::vector<std::string>{};
-  all.push_back(std::move(secret));
-  secrets_ = secretList(std::move(all));
-}
-
-void Logger::RemoveRedactedSecret(const std::string& secret) {
-  std::unique_lock lock(sinkMu_);
-  if (!secrets_) return;
-  std::vector<std::string> all = *secrets_;
-  auto it = std::find(all.begin(), all.end(), secret);
-  if (it == all.end()) return;
-  all.erase(it);
-  secrets_ = secretList(std::move(all));
-}
-
-RedactedSecretHold::RedactedSecretHold(LoggerPtr logger, std::string secret)
-    : logger_(std::move(logger)), secret_(std::move(secret)) {
-  if (logger_ && !secret_.empty()) logger_->AddRedactedSecret(secret_);
-}
-
-RedactedSecretHold::~RedactedSecretHold() {
-  if (logger_ && !secret_.empty()) logger_->RemoveRedactedSecret(secret_);
-}
-
 void Logger::SetClock(std::shared_ptr<Clock> clock) {
   std::unique_lock lock(sinkMu_);
   clock_ = clock ? std::move(clock) : systemClock();
@@ -173,25 +127,7 @@ std::string Logger::formatMessage(int level, std::string_view category, const st
   return Sprintf("[%s] [%-5s] %s", stamp, getLevelString(level), message);
 }
 
-std::string Logger::redact(std::string line) const {
-  std::shared_ptr<const std::vector<std::string>> secrets;
-  {
-    std::shared_lock lock(sinkMu_);
-    secrets = secrets_;
-  }
-  if (!secrets) return line;
-  for (const std::string& secret : *secrets) {
-    size_t at = 0;
-    while ((at = line.find(secret, at)) != std::string::npos) {
-      line.replace(at, secret.size(), kRedactedText);
-      at += kRedactedText.size();
-    }
-  }
-  return line;
-}
-
-void Logger::writeMessage(const std::string& raw) {
-  const std::string line = redact(raw);
+void Logger::writeMessage(const std::string& line) {
   {
     std::string out = line + "\n";
     std::lock_guard lock(writeMu_);

@@ -2,10 +2,11 @@
 // to an append-only file or standard output, with an optional sink that the
 // session turns into log events for the window.
 //
-// Secrets registered with SetRedactedSecrets/AddRedactedSecret (the session
-// registers the configured password) are replaced by "[redacted]" in every
-// line before the file or the sink sees it, whatever path the text took into
-// the message.
+// Lines are written as they were formatted. A secret is masked where the
+// program puts it into a text (an address with a password goes through
+// text::redactedURL), never by searching the finished lines: a password
+// that is a common word or a short one would garble every line containing
+// it, and where the masks fall would give the password away.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/error.h"
 #include "runtime/format.h"
@@ -30,9 +30,6 @@ enum LogLevel : int { LevelError = 0, LevelWarn = 1, LevelInfo = 2, LevelDebug =
 // thread after the line was written, with no lock of the logger held, so a
 // sink may log or take its own locks.
 using LogSink = std::function<void(const std::string& level, const std::string& line)>;
-
-// What replaces a registered secret in every line.
-inline constexpr std::string_view kRedactedText = "[redacted]";
 
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
@@ -75,12 +72,6 @@ class Logger {
   // Replaces the sink; an empty function removes it.
   void SetSink(LogSink sink);
 
-  // Every non-empty secret is masked in each later line; empty ones are ignored.
-  void SetRedactedSecrets(std::vector<std::string> secrets);
-  // One registration each: a secret added twice stays masked until it has
-  // been removed twice.
-  void AddRedactedSecret(std::string secret);
-  void RemoveRedactedSecret(const std::string& secret);
   // The time stamps' source; the system clock unless replaced (tests).
   void SetClock(std::shared_ptr<Clock> clock);
 
@@ -112,8 +103,8 @@ class Logger {
 
   // The line for an already formatted message, without newline.
   std::string formatMessage(int level, std::string_view category, const std::string& message) const;
-  // Masks the secrets, writes the line and a newline in one write, then
-  // hands the masked line to the sink.
+  // Writes the line and a newline in one write, then hands the line to the
+  // sink.
   void writeMessage(const std::string& line);
   static std::string getLevelString(int level);
   // "error", "warn", "debug" or "trace" when "[" directly followed by that
@@ -125,16 +116,14 @@ class Logger {
  private:
   friend Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation rotation);
   Logger() = default;
-  std::string redact(std::string line) const;
   // With writeMu_ held, before `next` bytes are written to the file.
   void rotateIfNeededLocked(size_t next);
   // Takes the file's real size, and follows the name to a new file when
   // another writer has rotated it away.
   void refreshFileLocked();
 
-  mutable std::shared_mutex sinkMu_;  // guards sink_, secrets_ and clock_
+  mutable std::shared_mutex sinkMu_;  // guards sink_ and clock_
   std::shared_ptr<const LogSink> sink_;
-  std::shared_ptr<const std::vector<std::string>> secrets_;
   std::shared_ptr<Clock> clock_;
   std::atomic<int> level_{LevelInfo};
   std::mutex writeMu_;  // guards fd_ and serialises lines
@@ -144,21 +133,6 @@ class Logger {
   LogRotation rotation_;
   int64_t size_ = 0;        // the file's size as last seen plus what was written since
   int64_t sinceCheck_ = 0;  // bytes written since the size was last taken from the file
-};
-
-// Keeps `secret` masked in the lines of `logger` for as long as it lives: a
-// session that logs through the process-wide logger takes its password out
-// of that logger's list again when it ends. Empty secrets are ignored.
-class RedactedSecretHold {
- public:
-  RedactedSecretHold(LoggerPtr logger, std::string secret);
-  ~RedactedSecretHold();
-  RedactedSecretHold(const RedactedSecretHold&) = delete;
-  RedactedSecretHold& operator=(const RedactedSecretHold&) = delete;
-
- private:
-  LoggerPtr logger_;
-  std::string secret_;
 };
 
 // Package-level logging through a lazily created stdout logger at INFO.

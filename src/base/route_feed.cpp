@@ -25,7 +25,8 @@ constexpr int kRouteFeedMaxRequests = 10;
 
 // A list refused for what it holds: no other resolver would fetch a better one.
 Error contentError(const std::string& url, const std::string& why) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", url, why), {errRouteFeedContent});
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", text::redactedURL(url), why),
+                           {errRouteFeedContent});
 }
 
 struct Download {
@@ -151,7 +152,7 @@ const std::vector<std::string>& bootstrapDNSServers() {
 }
 
 Error routeFeedLoadError(const std::string& url, const Error& cause) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", url, cause), {cause});
+  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", text::redactedURL(url), cause), {cause});
 }
 
 Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
@@ -159,8 +160,10 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
                                                                  const RouteFeedTransport& transport) {
   if (Error err = ctx->err()) return Fail(err);
   const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
+  // The address goes to curl whole; every text shows it without its password.
+  const std::string shown = text::redactedURL(url);
   std::string scheme, host, port;
-  if (!urlParts(url, scheme, host, port)) return Fail(Errorf("invalid exclude routes address %q", url));
+  if (!urlParts(url, scheme, host, port)) return Fail(Errorf("invalid exclude routes address %q", shown));
 
   // Redirects are followed here rather than by curl, so that every host of
   // the chain is looked up through this attempt's resolver, never the
@@ -172,29 +175,29 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   d.transport = &transport;
   if (transport.sockets) {
     auto sockets = transport.sockets();
-    if (!sockets) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, label, sockets.error()));
+    if (!sockets) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, label, sockets.error()));
     d.sockets = std::move(*sockets);
   }
   std::string current = url;
   long status = 0;
   for (int request = 1;; ++request) {
     if (request > 1 && !urlParts(current, scheme, host, port))
-      return Fail(Errorf("HTTP GET %s via DNS %s: redirect to unsupported address %q", url, label, current));
-    if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", url, label));
+      return Fail(Errorf("HTTP GET %s via DNS %s: redirect to unsupported address %q", shown, label, text::redactedURL(current)));
+    if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", shown, label));
     std::vector<std::string> addresses{host};
     if (!IPv4Addr::parse(host)) {
-      if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", url, label));
+      if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", shown, label));
       auto addrs = transport.resolve(ctx, host, dnsServer);
       if (!addrs) {
         if (Error err = ctx->err()) return Fail(err);
-        return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, addrs.error()), {addrs.error()}));
+        return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, addrs.error()), {addrs.error()}));
       }
-      if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", url, label, host));
+      if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", shown, label, host));
       addresses = std::move(*addrs);
     }
     const Duration left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
-      return Fail(Errorf("HTTP GET %s via DNS %s: %s", url, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      return Fail(Errorf("HTTP GET %s via DNS %s: %s", shown, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     d.body.clear();  // a redirect's own body is not the list
     const Hop hop = requestOnce(current, host + ":" + port, addresses, left, d);
     if (d.tooLarge) {
@@ -203,15 +206,15 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
     if (hop.rc != CURLE_OK) {
       if (Error err = ctx->err()) return Fail(err);
       Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(hop.rc));
-      return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", url, label, cause), {cause}));
+      return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, cause), {cause}));
     }
     status = hop.status;
     if (status < 300 || status > 399 || hop.location.empty()) break;
     if (request >= kRouteFeedMaxRequests)
-      return Fail(Errorf("HTTP GET %s via DNS %s: stopped after %d redirects", url, label, kRouteFeedMaxRequests));
+      return Fail(Errorf("HTTP GET %s via DNS %s: stopped after %d redirects", shown, label, kRouteFeedMaxRequests));
     current = hop.location;
   }
-  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", url, label, status));
+  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", shown, label, status));
 
   std::vector<std::string> lines;
   size_t start = 0;

@@ -18,6 +18,7 @@
 #include "dns/dns_shared.h"
 #include "dns/ip_country.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -311,7 +312,8 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
       std::vector<dnspolicy::PolicyConfig>().swap(config_.Policies);
     }
     if (!config_.PoliciesURL.empty() && !remotePoliciesLoaded()) {
-      logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s", config_.PoliciesURL));
+      logf(Sprintf("DNS Proxy: remote policies deferred until VPN health check succeeds: %s",
+                   text::redactedURL(config_.PoliciesURL)));
     }
     logf(Sprintf("DNS Proxy: total %d policies (local=%d, remote=%d)", all.size(), localCount, remoteCount));
   }

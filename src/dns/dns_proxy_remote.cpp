@@ -14,6 +14,7 @@
 #include "dns/dns_shared.h"
 #include "dns/dnspolicy/remote.h"
 #include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace tessaro {
 
@@ -146,7 +147,7 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
   downloads_.reap();
   downloads_.start([this, url = config_.PoliciesURL] {
     const ContextPtr& ctx = downloadLife_.ctx;
-    logf(Sprintf("DNS Proxy: loading remote policies after VPN health check: %s", url));
+    logf(Sprintf("DNS Proxy: loading remote policies after VPN health check: %s", text::redactedURL(url)));
     auto remote = loadRemotePoliciesContext(ctx, url);
     const size_t remoteCount = remote ? remote->size() : 0;
     Error failed = remote ? Error{} : remote.error();
@@ -207,6 +208,8 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                                                                                     const std::string& url,
                                                                                     const std::string& dnsServer) {
   if (!pool_) return Fail(Error::New("DNS proxy is not started"));
+  // The address goes to curl whole; every text shows it without its password.
+  const std::string shown = text::redactedURL(url);
   const bool strict = config_.strictFullTunnel;
   std::optional<AdvancedPolicyTransport> pinned;
   if (strict) {
@@ -220,7 +223,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
   const Duration limit = strict ? kStrictDownloadLimit : kDownloadLimit;
   const MonoTime deadline = clock_->monotonicNow() + limit;
   auto overLimit = [&] {
-    return Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer,
+    return Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer,
                   Error::WithCauses(Sprintf("download took longer than its limit of %s", formatDuration(limit)),
                                     {ErrDeadlineExceeded}));
   };
@@ -257,7 +260,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
   TrustRoots roots;
   if (!config_.caCertFile.empty()) {
     auto loaded = loadCACertificates(config_.caCertFile);
-    if (!loaded) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, loaded.error()));
+    if (!loaded) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, loaded.error()));
     roots = std::move(*loaded);
   }
   std::string current = url;
@@ -265,7 +268,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
   for (int request = 1;; ++request) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0); rc != CURLUE_OK) {
-      return Fail(Errorf("parse %q: %s", current, std::string(curl_url_strerror(rc))));
+      return Fail(Errorf("parse %q: %s", text::redactedURL(current), std::string(curl_url_strerror(rc))));
     }
     char* hostPart = nullptr;
     char* portPart = nullptr;
@@ -284,7 +287,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
       firstScheme = scheme;
       firstHost = lower(bareHost);
     } else if (strict && (scheme != firstScheme || lower(bareHost) != firstHost)) {
-      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer,
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer,
                          Error::New("DNS policy redirect left the prepared physical endpoint")));
     }
 
@@ -298,7 +301,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     auto addrs = resolve(hop.ctx, bareHost);
     if (!addrs) {
       if (!ctx->isDone() && hop.ctx->isDone()) return Fail(overLimit());
-      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, addrs.error()));
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, addrs.error()));
     }
     std::string pin = host + ":" + port + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
@@ -322,7 +325,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, e));
+    if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, e));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -340,7 +343,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                     : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
                     : ctx->isDone()  ? ctx->err()
                                      : Error::New(curl_easy_strerror(rc));
-      return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
+      return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, cause));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -349,20 +352,20 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     if (status >= 300 && status < 400 && location) {
       if (request >= kMaxRequests) {
         Error cause = Error::New(strict ? "too many DNS policy redirects" : "stopped after 10 redirects");
-        return Fail(Errorf("HTTP GET %s via DNS %s: %w", url, dnsServer, cause));
+        return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, cause));
       }
       current = location;
       continue;
     }
     if (status < 200 || status > 299) {
-      return Fail(Errorf("HTTP %s via DNS %s returned %s", url, dnsServer, t.statusLine));
+      return Fail(Errorf("HTTP %s via DNS %s returned %s", shown, dnsServer, t.statusLine));
     }
     break;
   }
   std::istringstream body(std::move(t.body));
   auto rules = dnspolicy::parseRemotePoliciesAfter(ctx, body, buildLocalPolicies(), config_.DefaultGroup,
                                                     config_.strictFullTunnel);
-  if (!rules) return Fail(Errorf("parse remote policies from %s: %w", url, rules.error()));
+  if (!rules) return Fail(Errorf("parse remote policies from %s: %w", shown, rules.error()));
   return rules;
 }
 

@@ -54,7 +54,7 @@ const char* goErrnoText(int errnum) {
 
 Error Error::New(std::string message) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(message), {}, 0});
+  e.node_ = std::make_shared<const Node>(Node{std::move(message), {}, 0, nullptr, false, false});
   return e;
 }
 
@@ -62,7 +62,7 @@ Error Error::FromErrno(int errnum, std::string_view op) {
   std::string text = errnoText(errnum);
   if (!op.empty()) text = std::string(op) + ": " + text;
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(text), {}, errnum});
+  e.node_ = std::make_shared<const Node>(Node{std::move(text), {}, errnum, nullptr, false, false});
   return e;
 }
 
@@ -77,7 +77,7 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
 Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& c) { return c.ok(); });
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes), 0});
+  e.node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes), 0, nullptr, false, false});
   return e;
 }
 
@@ -85,11 +85,15 @@ Error Error::Join(std::vector<Error> errors) {
   std::erase_if(errors, [](const Error& c) { return c.ok(); });
   if (errors.empty()) return {};
   std::string text;
+  bool catalogue = false;
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i) text += '\n';
     text += errors[i].message();
+    catalogue = catalogue || errors[i].hasCatalogueText();
   }
-  return WithCauses(std::move(text), std::move(errors));
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{std::move(text), std::move(errors), 0, nullptr, true, catalogue});
+  return e;
 }
 
 const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }

@@ -1,6 +1,12 @@
 // Errors as values. An empty Error means success; a non-empty one carries a
 // message and optionally a cause (wrapping), a list of joined errors, an
 // identity that sentinels are compared by, and the errno it came from.
+//
+// An error whose text came from the message catalogue keeps the key and the
+// arguments it was made from (ErrorTemplate, format.h), and so does every
+// error composed from one by Errorf or Join: its text can be rendered again
+// in the other language when it is shown (errorTextIn, base/i18n.h), while
+// message() stays the text in the language it was made in.
 #pragma once
 
 #include <expected>
@@ -10,6 +16,8 @@
 #include <vector>
 
 namespace tessaro {
+
+struct ErrorTemplate;
 
 class Error {
  public:
@@ -46,11 +54,25 @@ class Error {
   // Identity: two Errors are the same error if they share one node.
   bool sameAs(const Error& other) const { return node_ && node_ == other.node_; }
 
+  // `message` made from `made` (a catalogue key or a format with its
+  // arguments), wrapping `causes` like WithCauses.
+  static Error WithTemplate(std::string message, std::vector<Error> causes, std::shared_ptr<const ErrorTemplate> made);
+  // What the text was made from; null for a fixed text.
+  const ErrorTemplate* madeFrom() const { return node_ ? node_->made.get() : nullptr; }
+  // True for an error made by Join, whose text is its causes' texts, one a line.
+  bool isJoined() const { return node_ && node_->joined; }
+  // True when some part of the text came from the catalogue and can be
+  // rendered in another language.
+  bool hasCatalogueText() const { return node_ && node_->catalogue; }
+
  private:
   struct Node {
     std::string message;
     std::vector<Error> causes;
     int errnum = 0;
+    std::shared_ptr<const ErrorTemplate> made;
+    bool joined = false;
+    bool catalogue = false;
   };
   std::shared_ptr<const Node> node_;
 };

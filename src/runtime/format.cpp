@@ -1205,7 +1205,25 @@ Error errorfGo(std::string_view format, std::span<const FormatArg> args) {
   for (size_t index : p.wrappedArgs()) {
     if (const Error* e = std::get_if<Error>(&args[index].value())) causes.push_back(*e);
   }
-  return Error::WithCauses(std::move(out), std::move(causes));
+  const bool renderable = std::any_of(args.begin(), args.end(), [](const FormatArg& a) {
+    const Error* e = std::get_if<Error>(&a.value());
+    return e && e->hasCatalogueText();
+  });
+  if (!renderable) return Error::WithCauses(std::move(out), std::move(causes));
+  auto made = std::make_shared<const ErrorTemplate>(
+      ErrorTemplate{std::string(format), false, std::vector<FormatArg>(args.begin(), args.end())});
+  return Error::WithTemplate(std::move(out), std::move(causes), std::move(made));
+}
+
+Error Error::WithTemplate(std::string message, std::vector<Error> causes, std::shared_ptr<const ErrorTemplate> made) {
+  std::erase_if(causes, [](const Error& c) { return c.ok(); });
+  bool catalogue = made && made->catalogueKey;
+  if (made)
+    for (const FormatArg& a : made->args)
+      if (const Error* e = std::get_if<Error>(&a.value())) catalogue = catalogue || e->hasCatalogueText();
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes), 0, std::move(made), false, catalogue});
+  return e;
 }
 
 }  // namespace tessaro

@@ -81,6 +81,15 @@ class FormatArg {
 
 std::string formatGo(std::string_view format, std::span<const FormatArg> args);
 
+// What an error's text was made from (Error::madeFrom): a message key of the
+// catalogue, translated and then formatted with the arguments when there are
+// any, or a format of its own, always formatted; the arguments as given.
+struct ErrorTemplate {
+  std::string format;
+  bool catalogueKey = false;
+  std::vector<FormatArg> args;
+};
+
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
@@ -88,7 +97,9 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 }
 
 // fmt.Errorf: the text is formatted as by Sprintf; every Error argument
-// consumed by a %w verb becomes a cause, so errorIs sees through it.
+// consumed by a %w verb becomes a cause, so errorIs sees through it. When an
+// Error argument has catalogue text, the format and the arguments are kept,
+// so that the whole text can be rendered in another language.
 Error errorfGo(std::string_view format, std::span<const FormatArg> args);
 
 template <typename... Args>

@@ -25,4 +25,11 @@ std::vector<std::string> lines(std::string_view s);
 // Two lower-case hexadecimal digits per byte (owners, session bindings).
 std::string hexLower(std::span<const uint8_t> bytes);
 
+// An address as it may be shown or logged: the password of its user
+// information ("https://user:secret@host/list") becomes "[redacted]"; an
+// address without one is returned unchanged. Every place that puts a
+// configured address into a text goes through this, so that its password
+// never reaches a log line or an error.
+std::string redactedURL(std::string_view url);
+
 }  // namespace tessaro::text

@@ -114,7 +114,6 @@ std::shared_ptr<ReconnectWorker> sessionReconnectWorker() { return std::make_sha
 Harborline::Harborline(Config& cfg, SessionDeps deps)
     : advancedRunDirectory(deps.advancedRunDirectory),
       logger(sessionLogger(cfg, parseLogLevel(cfg.LogLevel))),
-      passwordRedaction(logger, cfg.Password),
       translator(sessionTranslator(cfg)),
       clock(deps.clock ? deps.clock : systemClock()),
       host(deps.host ? deps.host : processHost()),
@@ -143,7 +142,6 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
   serverHost = cfg.ServerHost;
   serverPort = cfg.ServerPort;
   username = cfg.Username;
-  password = cfg.Password;
   logFile = cfg.LogFile;
   logLevel.store(level);
   config = &cfg;
@@ -295,13 +293,13 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   std::string lowerWord(upper);
   std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
   emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}});
-  std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, redactCoreMessage(text));
+  std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, text);
   if (level > currentLevel()) return;
   switch (level) {
-    case LevelError: LogError("%s", redactCoreMessage(text)); break;
-    case LevelWarn: LogWarn("%s", redactCoreMessage(text)); break;
-    case LevelDebug: LogDebug("%s", redactCoreMessage(text)); break;
-    default: LogInfo("%s", redactCoreMessage(text)); break;
+    case LevelError: LogError("%s", text); break;
+    case LevelWarn: LogWarn("%s", text); break;
+    case LevelDebug: LogDebug("%s", text); break;
+    default: LogInfo("%s", text); break;
   }
   if (!logFile.empty()) appendLine(logFile, line);
 }
@@ -312,9 +310,8 @@ void Harborline::logErrorLine(const std::string& text) {
     return;
   }
   emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}});
-  LogError("%s", redactCoreMessage(text));
-  if (!logFile.empty())
-    appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), redactCoreMessage(text)));
+  LogError("%s", text);
+  if (!logFile.empty()) appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), text));
 }
 
 bool Harborline::admitRepeatedLine(std::string_view kind) {
@@ -366,28 +363,12 @@ void Harborline::SetEventSink(CoreEventSink sink) {
 
 void Harborline::emitCoreEvent(CoreEvent event) {
   if (event.Timestamp == WallTime{}) event.Timestamp = clock->now();
-  event.Message = redactCoreMessage(event.Message);
   CoreEventSink sink;
   {
     std::shared_lock lock(coreEventMu);
     sink = coreEventSink;
   }
   if (sink) sink(event);
-}
-
-std::string Harborline::redactCoreMessage(const std::string& text) const {
-  if (password.empty()) return text;
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(password, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += "[redacted]";
-    pos = hit + password.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
 }
 
 void Harborline::setCoreState(const std::string& status, const std::string& message) {
@@ -410,8 +391,7 @@ void Harborline::setCoreState(const std::string& status, const std::string& mess
       event = CoreEvent{"state", "", coreStatus.Message, "reconnecting", {}, progress};
     } else {
       coreStatus.Status = status;
-      // Stored redacted: the snapshot leaves the session like the events do.
-      coreStatus.Message = redactCoreMessage(message);
+      coreStatus.Message = message;
       if (status == "connected") {
         coreStatus.ConnectedAt = clock->now();
         coreStatus.AssignedIP = config ? config->LocalIP : std::string();
@@ -419,7 +399,7 @@ void Harborline::setCoreState(const std::string& status, const std::string& mess
         coreStatus.ConnectedAt = WallTime{};
         coreStatus.AssignedIP.clear();
       }
-      coreStatus.Error = status == "error" ? redactCoreMessage(message) : std::string();
+      coreStatus.Error = status == "error" ? message : std::string();
       coreStatus.Reconnect = ReconnectProgress{};
     }
   }
@@ -428,8 +408,7 @@ void Harborline::setCoreState(const std::string& status, const std::string& mess
 
 void Harborline::setReconnectProgress(const ReconnectProgress& shown) {
   ReconnectProgress progress = shown;
-  progress.Reason = redactCoreMessage(shown.Reason);
-  progress.LastErrorText = redactCoreMessage(shown.LastError.message());
+  progress.LastErrorText = shown.LastError.message();
   CoreEvent event;
   {
     std::unique_lock lock(coreEventMu);

@@ -245,6 +245,12 @@ class Harborline {
   std::string tr(std::string_view key, const A&... args) const {
     return translator.Translate(key, args...);
   }
+  // An error with the text tr(key, args...) that the window can show in its
+  // own language (Translator::errorf); `causes` as Error::WithCauses.
+  template <typename... A>
+  Error trError(std::string_view key, std::vector<Error> causes, const A&... args) const {
+    return translator.errorf(key, std::move(causes), args...);
+  }
   bool IsConnected() const;
   bool ShouldExit() const;
 
@@ -253,7 +259,6 @@ class Harborline {
   // installed (or replaced) by the owner; events before it are dropped.
   void SetEventSink(CoreEventSink sink);
   void emitCoreEvent(CoreEvent event);
-  std::string redactCoreMessage(const std::string& text) const;
   void setCoreState(const std::string& status, const std::string& message);
   // The reconnect worker's state: "reconnecting" with where the run stands.
   // From the first call until endReconnectProgress, every other state the
@@ -561,7 +566,6 @@ class Harborline {
   std::string serverHost;
   int64_t serverPort = 0;
   std::string username;
-  std::string password;
 
   ConnPtr conn;
   sstpConnectAttemptPtr connectingAttempt;
@@ -587,10 +591,6 @@ class Harborline {
   Config* config = nullptr;  // borrowed for the session's length
   std::vector<std::string> configuredDNS;
   LoggerPtr logger;
-  // The password stays out of every line of `logger` while the session
-  // lives, and out of its list afterwards (the logger may be the shared
-  // one). Destroyed after everything that may still log.
-  RedactedSecretHold passwordRedaction;
   Translator translator;
   PppEnginePtr pppManager;
   // The data plane of the current network set-up (mutex).
@@ -661,6 +661,7 @@ class Harborline {
   // (0: the link is not one a reconnect brought up).
   MonoTime lastReconnectUpAt{};
   int64_t lastReconnectUpAttempt = 0;
+  uint64_t lastReconnectUpGeneration = 0;  // the generation of that link
   std::string linkDeadReason;        // see noteLinkDead
   uint64_t linkDeadGeneration = 0;
   Error callEndError;                // see noteCallEnded

@@ -79,7 +79,7 @@ Error Harborline::callEndCause(const sstpConnSession& session) const {
 }
 
 Error Harborline::serverClosedConnection(const Error& endOfStream) const {
-  return Error::WithCauses(tr("sstp_server_closed_connection"), {endOfStream, errServerClosedConnection});
+  return trError("sstp_server_closed_connection", {endOfStream, errServerClosedConnection});
 }
 
 bool isEndOfStream(const Error& err) { return errorIs(err, ErrEOF) || errorIs(err, ErrUnexpectedEOF); }

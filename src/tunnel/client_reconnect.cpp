@@ -89,6 +89,7 @@ void Harborline::handleReconnect(const std::string& reason) {
   Duration cooldown = Duration::zero();
   int64_t firstAttempt = 1;
   Duration lived{};
+  uint64_t endedLink = 0;  // the generation of a reconnected link that ended early
   {
     std::unique_lock lock(mutex);
     if (localShutdown || shouldExit || currentConnectLifecycle()->isDone()) {
@@ -107,8 +108,12 @@ void Harborline::handleReconnect(const std::string& reason) {
       if (since < cooldownAfterDisconnect) cooldown = cooldownAfterDisconnect - since;
     }
     lived = clock->monotonicNow() - lastReconnectUpAt;
-    if (lastReconnectUpAttempt > 0 && lived < kShortLivedLink) firstAttempt = lastReconnectUpAttempt + 1;
+    if (lastReconnectUpAttempt > 0 && lived < kShortLivedLink) {
+      firstAttempt = lastReconnectUpAttempt + 1;
+      endedLink = lastReconnectUpGeneration;
+    }
     lastReconnectUpAttempt = 0;
+    lastReconnectUpGeneration = 0;
   }
   struct ClearFlag {
     Harborline* h;
@@ -181,18 +186,21 @@ void Harborline::handleReconnect(const std::string& reason) {
   };
   // Why an attempt whose link went down failed: the PPP engine's failure
   // (the server's Terminate-Request) when it ended the link, else the end
-  // of the call that was noted (the server closed the connection).
-  auto linkFailure = [this](const Error& otherwise) {
+  // of the call noted for that link's generation (the server's Call
+  // Disconnect or Abort, or its close). The generation is the link's own,
+  // taken while it was current: the teardown that the end of the call
+  // caused has replaced the current one by then.
+  auto linkFailure = [this](uint64_t generation, const Error& otherwise) {
     if (auto ppp = getPPPManager())
       if (Error failed = ppp->settledFailure(kEngineSettle)) return failed;
-    if (Error ended = callEndCause(currentConnSession()))
-      return Error::WithCauses(Sprintf("%v: %v", otherwise, ended), {otherwise, ended});
+    if (Error ended = callEndCause(sstpConnSession{nullptr, generation}))
+      return Errorf("%w: %w", otherwise, ended);
     return otherwise;
   };
   if (firstAttempt > 1) {
     logWithLevel(LevelWarn, "CONN", "The link of reconnect attempt %d ended %v after it came up; counting it as failed",
                  firstAttempt - 1, lived);
-    attemptFailed(linkFailure(Error::New(reason)));
+    attemptFailed(linkFailure(endedLink, Error::New(reason)));
     setAttempts(firstAttempt - 1);
   }
 
@@ -253,17 +261,18 @@ void Harborline::handleReconnect(const std::string& reason) {
       setAttempts(n);
       continue;
     }
+    const uint64_t link = currentConnSession().generation;
     logKey(LevelInfo, "CONN", "reconnect_successful");
     report("verifying", n);
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
       logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
-      attemptFailed(linkFailure(errReconnectLinkDropped));
+      attemptFailed(linkFailure(link, errReconnectLinkDropped));
       continue;
     }
     if (!reconnectWorker->checkHealth(*this)) {
       logKey(LevelWarn, "CONN", "reconnect_health_check_failed");
-      attemptFailed(linkFailure(errReconnectHealthCheckFailed));
+      attemptFailed(linkFailure(link, errReconnectHealthCheckFailed));
       continue;
     }
     logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
@@ -276,6 +285,7 @@ void Harborline::handleReconnect(const std::string& reason) {
       std::unique_lock lock(mutex);
       lastReconnectUpAt = clock->monotonicNow();
       lastReconnectUpAttempt = n;
+      lastReconnectUpGeneration = link;
     }
     reconnectCh->trySend(1);
     return;

@@ -142,7 +142,7 @@ Error Harborline::reconnectGaveUpError() const {
   }
   std::vector<Error> causes{errReconnectGaveUp};
   if (last) causes.insert(causes.begin(), last);
-  return Error::WithCauses(tr("program_exit_max_reconnect_attempts_reached", attempts, last), std::move(causes));
+  return trError("program_exit_max_reconnect_attempts_reached", std::move(causes), attempts, last);
 }
 
 Error Harborline::runMessageLoop(const ContextPtr& ctx) {
@@ -199,7 +199,7 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
     if (ShouldExit()) return reconnectBudgetSpentError();
     if (!IsConnected()) {
       forceRestoreDefaultRoute();
-      return Error::New(tr("reconnect_failed"));
+      return trError("reconnect_failed", {});
     }
     logKey(LevelInfo, "CONN", "reconnect_successful_continue_message_loop");
   }

@@ -18,7 +18,7 @@ namespace {
 Error httpsFailure(Harborline& s, const Error& cause) {
   // The marker sits in the chain so callers can tell transport failures.
   Error marked = Error::WithCauses(cause.message(), {cause, sstpHTTPSConnectError});
-  return Error::WithCauses(s.tr("https_connection_failed", cause), {marked});
+  return s.trError("https_connection_failed", {marked}, cause);
 }
 
 Duration secondsOr(int64_t seconds, int64_t fallback) {
@@ -110,7 +110,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
     };
     if (auto e = performSstpHandshakeForSession(session)) {
       logError("%s", tr("sstp_handshake_failed", e));
-      return teardown(Error::WithCauses(tr("sstp_handshake_failed", e), {e}));
+      return teardown(trError("sstp_handshake_failed", {e}, e));
     }
     if (auto e = commitConnectedSession(ctx, session)) return teardown(e);
     logKey(LevelDebug, "CONN", "sstp_connection_success");
@@ -184,7 +184,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   }
   if (auto err = verifyServerIdentity(*response)) {
     c->close();
-    return Error::WithCauses(tr("connection_refused", err), {err, errServerIdentityRefused});
+    return trError("connection_refused", {err, errServerIdentityRefused}, err);
   }
   if (!promoteConnectingConn(attempt, c, reader)) {
     c->close();
@@ -197,14 +197,14 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
 Error Harborline::verifyServerIdentity(const HttpResponse& response) {
   const std::string value = response.header("X-VPN-Server-Info");
   if (value.empty()) {
-    std::string text = tr("missing_server_info_header");
-    logError("%s", text);
-    return Error::New(text);
+    Error err = trError("missing_server_info_header", {});
+    logError("%s", err.message());
+    return err;
   }
   if (value.find(kServerIdentityWord) == std::string::npos) {
-    std::string text = tr("unauthorized_server");
-    logError("%s", text);
-    return Error::New(text);
+    Error err = trError("unauthorized_server", {});
+    logError("%s", err.message());
+    return err;
   }
   return {};
 }
@@ -213,7 +213,7 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
                                                                const TlsClientSettings& settings) {
   const Duration dialLimit = std::chrono::seconds(10);
   auto split = splitHostPort(address);
-  if (!split) return Fail(Error::New(tr("parse_address_failed", split.error())));
+  if (!split) return Fail(trError("parse_address_failed", {}, split.error()));
   const auto& [host, portText] = *split;
   uint16_t port = static_cast<uint16_t>(std::stoi(portText.empty() ? "0" : portText));
 
@@ -281,7 +281,7 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
     logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, host, *answer);
     return answer;
   }
-  return Fail(Error::New(tr("dns.all_backup_dns_failed", host)));
+  return Fail(trError("dns.all_backup_dns_failed", {}, host));
 }
 
 Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session) {
@@ -336,7 +336,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
     if (!retried && isEndOfStream(err)) {
       // The server accepted the HTTP request and then hung up instead of
       // answering the call.
-      err = Error::WithCauses(tr("sstp_server_closed_after_http"), {err, errServerClosedConnection});
+      err = trError("sstp_server_closed_after_http", {err, errServerClosedConnection});
     }
     if (err) {
       logError("%s", tr("receive_sstp_message_failed", err));
@@ -355,17 +355,17 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       continue;
     }
     if (type == SSTP_MSG_CALL_CONNECT_NAK) {
-      std::string text = tr("server_rejected_connection");
-      logError("%s", text);
-      return Error::New(text);
+      Error refused = trError("server_rejected_connection", {});
+      logError("%s", refused.message());
+      return refused;
     }
     if (type == SSTP_MSG_CALL_ABORT) {
       logError("%s", tr("received_sstp_call_abort"));
       return errServerAbortedCall;
     }
-    std::string text = tr("unexpected_sstp_message_type", type);
-    logError("%s", text);
-    return Error::New(text);
+    Error unexpected = trError("unexpected_sstp_message_type", {}, type);
+    logError("%s", unexpected.message());
+    return unexpected;
   }
 }
 
@@ -382,7 +382,19 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     logWithLevel(LevelDebug, "PPP", "Failed after the call ended: %v", err);
     return ended;
   };
+  // The user's Disconnect (or quit) during the attempt ends the negotiation
+  // and the set-up as cancelled; that is what the user asked for, not an
+  // error, unless the server had ended the call first.
+  auto stoppedByUser = [&](const Error& err) {
+    return !callEndCause(session) && connectionLifecycleCancelled() &&
+           (errorIs(err, ErrContextCanceled) || isExpectedConnCloseError(err));
+  };
   if (auto err = ppp->StartPPPNegotiation()) {
+    if (stoppedByUser(err)) {
+      logKey(LevelInfo, "PPP", "ppp_negotiation_cancelled");
+      deliver(err);
+      return;
+    }
     err = causeOf(err);
     logError("%s", tr("ppp_negotiation_failed", err));
     deliver(err);
@@ -413,6 +425,11 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     }
     if (Error cleanup = restoreNetworkAfterSetupFailure(result))
       result = Error::Join({result, Errorf("restore network after setup failure: %w", cleanup)});
+  }
+  if (!ran && stoppedByUser(result)) {
+    logKey(LevelInfo, "NET", "network_config_cancelled");
+    deliver(result);
+    return;
   }
   result = causeOf(result);
   logError("%s", tr("network_config_failed", result));

@@ -27,7 +27,7 @@ struct ReconnectProgress {
   // "link_lost" (any other break of the link).
   std::string ReasonKind;
   Error LastError;  // why the previous attempt failed; empty before the first failure
-  std::string LastErrorText;  // its text, redacted as event messages are
+  std::string LastErrorText;  // its text
 
   bool empty() const { return Attempt == 0 && Step.empty(); }
 };
@@ -35,7 +35,7 @@ struct ReconnectProgress {
 struct CoreEvent {
   std::string Kind;     // "log" or "state"
   std::string Level;    // log: "error" ... "trace"; state: ""
-  std::string Message;  // always redacted
+  std::string Message;
   std::string Status;   // state: the state word; log: ""
   WallTime Timestamp{};  // zero: filled with now when emitted
   ReconnectProgress Reconnect{};  // state "reconnecting" of a reconnect run

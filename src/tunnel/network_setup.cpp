@@ -138,7 +138,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
         TunInterfaceDeps{.host = host});
     Error err = tun->Create();
     logNetworkSetupTiming("tun_create", t);
-    if (err) return Error::WithCauses(tr("create_tun_interface_failed", err), {err});
+    if (err) return trError("create_tun_interface_failed", {err}, err);
   }
   if (Error e = ensureNetworkSetupActive(ppp)) return closeUnpublishedTun(*this, tun, e);
   {
@@ -162,7 +162,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   auto relay = NewDataRelay(tun, *this, false, [this](const std::string& line) {
     logWithLevel(LevelDebug, "TUN", "%s", line);
   });
-  if (Error err = relay->Start()) return Error::WithCauses(tr("data_relay_start_failed", err), {err});
+  if (Error err = relay->Start()) return trError("data_relay_start_failed", {err}, err);
   {
     std::unique_lock lock(mutex);
     dataRelay = relay;
@@ -219,7 +219,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     std::unique_lock lock(mutex);
     networkConfigured = true;
   }
-  if (Error err = networkManager->SetupRoutes()) return Error::WithCauses(tr("setup_routes_failed", err), {err});
+  if (Error err = networkManager->SetupRoutes()) return trError("setup_routes_failed", {err}, err);
   if (Error e = ensureNetworkSetupActive(ppp)) return e;
 
   if (config->DnsProxyConfig.Enabled) {
@@ -234,7 +234,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     const MonoTime t = realNow();
     Error err = networkManager->SetupDNS();
     logNetworkSetupTiming("dns_setup", t);
-    if (err) return Error::WithCauses(tr("setup_dns_failed", err), {err});
+    if (err) return trError("setup_dns_failed", {err}, err);
   }
 
   if (Error e = ensureNetworkSetupActive(ppp)) return e;

@@ -68,9 +68,8 @@ void PPPSessionEngine::leavePPPConnection(std::span<const uint8_t> farewell) {
 Error PPPSessionEngine::inUsersWords(const Error& err) const {
   auto reason = peerTerminationReason(err);
   if (!reason) return err;
-  return Error::WithCauses(reason->empty() ? client_.tr("client.server_ended_link_no_reason")
-                                           : client_.tr("client.server_ended_link", *reason),
-                           {err});
+  return reason->empty() ? client_.trError("client.server_ended_link_no_reason", {err})
+                         : client_.trError("client.server_ended_link", {err}, *reason);
 }
 
 Duration PPPSessionEngine::pppConfiguredTimeout() const {

@@ -1,6 +1,6 @@
 // The controller's connection lifecycle over a fake session: the events the
 // page receives, disconnect during a connect, a session that ends by itself,
-// quit with a failing restore, and the password kept out of every log.
+// quit with a failing restore, and the session's lines passed on as written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,8 +105,8 @@ class GUIAppLifecycle : public ::testing::Test {
 
 TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
   connectEvents = {{"state", "", "Negotiating PPP authentication", "authenticating", {}},
-                   {"log", "info", "PPP up for alice with s3cret-pass", "", {}}};
-  ASSERT_FALSE(app->Connect(request()));
+                   {"log", "info", "Please check your username and password", "", {}}};
+  ASSERT_FALSE(app->Connect(request("password")));
   ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
   GUIState s = app->GetState();
   EXPECT_EQ(s.Server, "vpn.example.test:443");
@@ -115,7 +115,7 @@ TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
   EXPECT_FALSE(s.ConnectedAt.empty());
   ASSERT_TRUE(eventually([&] { return statuses().size() >= 4; }));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"disconnected", "connecting", "authenticating", "connected"}));
-  EXPECT_EQ(madeConfigs().at(0).Password, "s3cret-pass");
+  EXPECT_EQ(madeConfigs().at(0).Password, "password");
   EXPECT_EQ(session(0)->callList().front(), "prepare") << "the first connection prepares the host";
 
   EXPECT_EQ(app->Connect(request()).message(), "VPN connection is already active or in progress");
@@ -126,12 +126,13 @@ TEST_F(GUIAppLifecycle, ConnectReportsEachStepThenDisconnectReturnsToIdle) {
   auto calls = session(0)->callList();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "disconnect"), calls.end());
 
-  // The password never reaches the window's log or the activity log.
-  ASSERT_TRUE(eventually([&] { return logged("PPP up for alice with [redacted]"); }));
-  for (const auto& e : app->GetRecentLogs()) EXPECT_EQ(e.Message.find("s3cret-pass"), std::string::npos);
+  // The session's lines reach the window's log and the activity log as they
+  // were written: a password that is a common word garbles nothing.
+  ASSERT_TRUE(eventually([&] { return logged("Please check your username and password"); }));
+  for (const auto& e : app->GetRecentLogs()) EXPECT_EQ(e.Message.find("[redacted]"), std::string::npos) << e.Message;
   const std::string file = apptest::slurp(guiActivityLogPath());
   EXPECT_NE(file.find("[info] Connecting to vpn.example.test:443"), std::string::npos);
-  EXPECT_EQ(file.find("s3cret-pass"), std::string::npos);
+  EXPECT_NE(file.find("Please check your username and password"), std::string::npos) << file;
 }
 
 TEST_F(GUIAppLifecycle, RememberedPasswordIsUsedAndAMissingOneIsAClassifiedFailure) {
@@ -280,6 +281,7 @@ TEST_F(GUIAppLifecycle, QuitRestoresFirstAndKeepsRunningWhenTheRestoreFails) {
   GUIState s = app->GetState();
   EXPECT_EQ(s.Status, "error");
   EXPECT_EQ(s.Message, "Exit cancelled: network cleanup needs retry");
+  EXPECT_EQ(s.ErrorCode, "quit_cancelled") << "the card says the quit was cancelled";
   EXPECT_TRUE(s.CleanupRequired);
   EXPECT_EQ(app->Connect(request()).message(), "VPN cleanup must be retried before connecting");
   EXPECT_EQ(app->RepairNetwork(true).error().message(), "VPN cleanup must be retried before connecting");
@@ -295,7 +297,7 @@ TEST_F(GUIAppLifecycle, QuitRestoresFirstAndKeepsRunningWhenTheRestoreFails) {
 
 // The session's reconnect reaches the window with where it stands: the
 // attempt, the budget, the time of the next attempt, why it reconnects and
-// why the last attempt failed, each failure by its class; the password never.
+// why the last attempt failed, each failure by its class.
 TEST_F(GUIAppLifecycle, AReconnectIsShownWithItsProgressUntilConnectedAgain) {
   ASSERT_FALSE(app->Connect(request()));
   ASSERT_TRUE(eventually([&] { return statusIs("connected"); }));
@@ -304,7 +306,7 @@ TEST_F(GUIAppLifecycle, AReconnectIsShownWithItsProgressUntilConnectedAgain) {
   p.Limit = 5;
   p.Step = "waiting";
   p.NextAttemptAt = WallTime(std::chrono::seconds(1797000040));
-  p.Reason = "Heartbeat response timeout, triggering reconnect (s3cret-pass)";
+  p.Reason = "Heartbeat response timeout, triggering reconnect";
   p.ReasonKind = "server_silent";
   p.LastError = errReconnectHealthCheckFailed;
   p.LastErrorText = "health check failed after reconnect";
@@ -318,10 +320,13 @@ TEST_F(GUIAppLifecycle, AReconnectIsShownWithItsProgressUntilConnectedAgain) {
   want.Limit = 5;
   want.Step = "waiting";
   want.NextAttemptAt = formatGUITime(p.NextAttemptAt);
-  want.Reason = "Heartbeat response timeout, triggering reconnect ([redacted])";
+  want.Reason = "Heartbeat response timeout, triggering reconnect";
   want.ReasonCode = "server_silent";
   want.LastError = "health check failed after reconnect";
   want.LastErrorCode = "health_check";
+  // No catalogue text in it: the same in both languages.
+  want.LastErrorDetails = {"health check failed after reconnect", "health check failed after reconnect",
+                           "health check failed after reconnect"};
   EXPECT_EQ(s.Reconnect, want);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -60,10 +60,11 @@ std::vector<MethodRow> rows() {
       {"GetState", json::array(), "", [](const json& r) {
          EXPECT_EQ(r, (json{{"status", "disconnected"}, {"server", ""}, {"assignedIP", ""}, {"connectedAt", ""},
                             {"bytesIn", 0}, {"bytesOut", 0}, {"message", ""}, {"error", ""}, {"errorCode", ""},
-                            {"cleanupRequired", false},
+                            {"errorDetails", {{"en", ""}, {"zh-CN", ""}}}, {"cleanupRequired", false},
                             {"reconnect", {{"attempt", 0}, {"limit", 0}, {"step", ""}, {"nextAttemptAt", ""},
                                            {"reason", ""}, {"reasonCode", ""}, {"lastError", ""},
-                                           {"lastErrorCode", ""}}}}));
+                                           {"lastErrorCode", ""},
+                                           {"lastErrorDetails", {{"en", ""}, {"zh-CN", ""}}}}}}));
        }, json::array({"x"}), "GetState: expected 0 argument(s), got 1"},
       {"Connect", json::array({{{"profile", profile}, {"password", "pw"}, {"rememberPassword", false}}}), "", isNull,
        json::array({{{"profile", profile}, {"password", 7}}}),

@@ -334,6 +334,31 @@ TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClose
                       "server_closed");
 }
 
+// An attempt made in Chinese: the window gets its technical text in both
+// languages, so that the details follow a switch of the window's language
+// as the headline does; what came from no catalogue (the system's dial
+// error) reads the same in both.
+TEST_F(GUIErrorCodeOfARealConnect, TheDetailsOfAnAttemptReadInTheWindowsLanguage) {
+  auto app = NewGUIAppWithOptions({});
+  GUIConnectRequest r = apptest::serverRequest(fakes::freeLoopbackPort(SOCK_STREAM));
+  r.Profile.Language = "zh-CN";
+  r.Profile.SetDefaultRoute = false;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)));
+  const GUIState s = app->GetState();
+  const Json details = s.toJson()["errorDetails"];
+  const std::string zh = details["zh-CN"].get<std::string>(), en = details["en"].get<std::string>();
+  const std::string zhHead = "HTTPS连接失败: ", enHead = "HTTPS connection failed: ";
+  EXPECT_EQ(zh, s.Error);
+  const size_t zhAt = zh.find(zhHead), enAt = en.find(enHead);
+  ASSERT_NE(zhAt, std::string::npos) << zh;
+  ASSERT_NE(enAt, std::string::npos) << en;
+  EXPECT_EQ(en.find("连接"), std::string::npos) << en;
+  EXPECT_EQ(en.substr(0, enAt), zh.substr(0, zhAt)) << "the wraps around it read the same";
+  EXPECT_EQ(en.substr(enAt + enHead.size()), zh.substr(zhAt + zhHead.size())) << "the dial error reads the same";
+  EXPECT_NE(en.find("dial tcp 127.0.0.1:"), std::string::npos) << en;
+}
+
 TEST_F(GUIErrorCodeOfARealConnect, AServerThatClosesDuringTLSOrRefusesThePortIsNamed) {
   {
     ClosingListener closing;

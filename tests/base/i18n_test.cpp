@@ -127,6 +127,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, NormalizeClientLanguage,
                              {".UTF-8", ""},
                          }));
 
+// An error made from catalogue texts keeps its keys and arguments: it reads
+// in either language, through the wraps (Errorf) and joins built on it,
+// while its own text and identities stay those of the language it was made in.
+TEST(ErrorTextIn, RendersTheCataloguePartsOfAnErrorInEitherLanguage) {
+  const Translator zh("zh");
+  const Error dial = Error::New("dial tcp 127.0.0.1:9: connect: connection refused");
+  const Error https = zh.errorf("https_connection_failed", {dial}, dial);
+  const Error ended = zh.errorf("client.server_ended_link", {}, "\"Account disabled\"");
+  const Error gaveUp = zh.errorf("program_exit_max_reconnect_attempts_reached", {ended}, 3,
+                                 Errorf("health check failed after reconnect: %w", ended));
+  const Error shown = Error::Join({Errorf("connect: %w", https), gaveUp, Errorf("connection cleanup: %w", Error::New("busy"))});
+
+  EXPECT_EQ(shown.message(),
+            "connect: HTTPS连接失败: dial tcp 127.0.0.1:9: connect: connection refused\n"
+            "重连 3 次均失败, 已停止重连: health check failed after reconnect: 服务器结束了连接: \"Account disabled\"\n"
+            "connection cleanup: busy");
+  EXPECT_EQ(errorTextIn(shown, "en"),
+            "connect: HTTPS connection failed: dial tcp 127.0.0.1:9: connect: connection refused\n"
+            "Gave up reconnecting after 3 failed attempts: health check failed after reconnect: Server ended the link: "
+            "\"Account disabled\"\n"
+            "connection cleanup: busy");
+  EXPECT_EQ(errorTextIn(shown, "zh"), shown.message());
+  EXPECT_TRUE(errorIs(shown, dial));
+  EXPECT_TRUE(errorIs(shown, ended));
+
+  // Texts that never came from the catalogue stay as they are.
+  const Error fixed = Errorf("restore network: %w", Error::New("route delete failed"));
+  EXPECT_EQ(errorTextIn(fixed, "zh"), "restore network: route delete failed");
+  EXPECT_FALSE(fixed.hasCatalogueText());
+  EXPECT_EQ(errorTextIn(Error{}, "en"), "");
+}
+
 TEST(Translator, UnrecognisedLanguageAtConstructionGivesEnglish) {
   for (const char* language : {"zh-TW", "zh-Hant", "de", "", "pt_BR"}) {
     EXPECT_EQ(NewTranslator(language).GetLanguage(), "en") << language;

@@ -263,23 +263,6 @@ TEST_F(LoggerFixture, TheSinkRunsOutsideTheLoggersLocksSoItMayLogAndReplaceItsel
                         "[2026-12-13 19:18:05] [INFO ] after removal\n");
 }
 
-TEST_F(LoggerFixture, RegisteredSecretsNeverReachTheFileOrTheSink) {
-  LoggerPtr logger = open(LevelTrace);
-  logger->SetRedactedSecrets({"hunter2", ""});
-  logger->AddRedactedSecret("hunter2-extended");
-  std::string sunk;
-  logger->SetSink([&](const std::string&, const std::string& line) { sunk += line + "\n"; });
-  logger->InfoWithCategory("PPP", "auth %s with %s", "alice", "hunter2");
-  logger->Error("%s/%s", "hunter2hunter2", "hunter2-extended");
-  logger->LogFunc("password=%s", "hunter2");
-  const std::string file = contents();
-  EXPECT_EQ(file.find("hunter2"), std::string::npos) << file;
-  EXPECT_EQ(sunk, file);
-  EXPECT_NE(file.find("[INFO ] [PPP  ] auth alice with [redacted]\n"), std::string::npos);
-  EXPECT_NE(file.find("[ERROR] [redacted][redacted]/[redacted]\n"), std::string::npos);
-  EXPECT_NE(file.find("password=[redacted]\n"), std::string::npos);
-}
-
 void reportFromHelper(Logger& logger, int& line) {
   line = __LINE__ + 1;
   logger.LogFunc("state %s", "ok");

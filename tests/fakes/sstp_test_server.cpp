@@ -334,6 +334,11 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
       if (packet->type == 8 && how_ == Misbehaviour::CloseAfterSetup && rec.negotiated) return hangUp();
+      if (packet->type == 8 && rec.negotiated &&
+          (how_ == Misbehaviour::CallDisconnectAfterSetup || how_ == Misbehaviour::CallAbortAfterSetup)) {
+        peer.write(SstpPeer::control(how_ == Misbehaviour::CallAbortAfterSetup ? 5 : 6));
+        continue;
+      }
       if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall && how_ != Misbehaviour::NoSstpEchoAnswer)
         peer.write(SstpPeer::control(9, packet->body));
       if (packet->type == 8 && how_ == Misbehaviour::TerminateAfterSetup && rec.negotiated) {
@@ -413,6 +418,11 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
       if (how_ != Misbehaviour::BadAuthenticator)
         success = *vpncore::AuthenticatorResponse(password_, nt, peerChallenge, challenge, user);
       peer.write(SstpPeer::data(pppFrame(kChap, 3, in->id, std::vector<uint8_t>(success.begin(), success.end()))));
+      if (how_ == Misbehaviour::TerminateAfterChapSuccess) {
+        const std::string why = kTerminateReason;
+        peer.write(SstpPeer::data(pppFrame(kLcp, 5, 0x42, std::vector<uint8_t>(why.begin(), why.end()))));
+        continue;
+      }
       if (how_ != Misbehaviour::BadAuthenticator)
         peer.write(SstpPeer::data(pppFrame(kIpcp, 1, 1, {0x03, 0x06, 0xC0, 0xA8, 0x1E, 0x01})));
       continue;

@@ -137,6 +137,14 @@ enum class Misbehaviour {
   // Closes the connection (with the TLS close alert) in answer to the first
   // SSTP Echo Request after IPCP.
   CloseAfterSetup,
+  // Answers the first SSTP Echo Request after IPCP with a Call Disconnect
+  // (or a Call Abort) instead of an Echo Response: every link ends as soon
+  // as it is probed.
+  CallDisconnectAfterSetup,
+  CallAbortAfterSetup,
+  // Sends an LCP Terminate-Request (kTerminateReason) right behind its CHAP
+  // Success, before IPCP.
+  TerminateAfterChapSuccess,
 };
 
 inline constexpr const char* kTerminateReason = "Account disabled by the administrator";

@@ -39,5 +39,18 @@ TEST(Text, HexLowerWritesTwoDigitsPerByte) {
   EXPECT_EQ(text::hexLower(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
 }
 
+TEST(Text, RedactedURLMasksOnlyThePasswordOfTheUserInformation) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"https://feed:password@lists.example/routes.txt?x=password", "https://feed:[redacted]@lists.example/routes.txt?x=password"},
+      {"http://u:p%40ss:w@10.0.0.1:8080", "http://u:[redacted]@10.0.0.1:8080"},
+      {"https://feed@lists.example/a:b@c", "https://feed@lists.example/a:b@c"},
+      {"https://lists.example/user:password@x", "https://lists.example/user:password@x"},
+      {"https://lists.example:8443/password", "https://lists.example:8443/password"},
+      {"not a url with password", "not a url with password"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(text::redactedURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tessaro

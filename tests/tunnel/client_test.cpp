@@ -94,45 +94,37 @@ TEST_F(CoreEvents, FreshSnapshotIsDisconnectedAndEmpty) {
   EXPECT_EQ(snap.BytesOut, 0u);
 }
 
-TEST_F(CoreEvents, PasswordIsRedactedInLogLinesStatesAndTheSnapshot) {
-  h.session->logWithLevel(LevelInfo, "CONN", "pw=%s and again %s", "s3cret-pass", "s3cret-pass");
-  h.session->setCoreState("error", "auth failed for s3cret-pass");
-  auto got = take();
-  ASSERT_GE(got.size(), 2u);
-  const CoreEvent& log = got.front();
-  EXPECT_EQ(log.Kind, "log");
-  EXPECT_EQ(log.Level, "info");
-  EXPECT_EQ(log.Message.find("s3cret-pass"), std::string::npos);
-  EXPECT_NE(log.Message.find("pw=[redacted] and again [redacted]"), std::string::npos);
-  const CoreEvent& state = got.back();
-  EXPECT_EQ(state.Kind, "state");
-  EXPECT_EQ(state.Status, "error");
-  EXPECT_EQ(state.Message, "auth failed for [redacted]");
-  auto snap = h.session->CoreSnapshot();
-  EXPECT_EQ(snap.Error, "auth failed for [redacted]");
-  EXPECT_EQ(snap.Message, "auth failed for [redacted]");
+// The session never puts its password into a text, so none is searched
+// for it: with a password that is a common word, the word stays intact in
+// log lines, states, the reconnect's report and the snapshot.
+TEST(CoreEventTexts, ACommonWordPasswordLeavesTheWordIntactEverywhere) {
+  SessionHarness h({}, [](Config& c) { c.Password = "password"; });
+  std::mutex mu;
+  std::vector<CoreEvent> events;
+  h.session->SetEventSink([&](const CoreEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  h.session->logWithLevel(LevelInfo, "CONN", "Please check your username and %s", "password");
+  h.session->setCoreState("error", "PPP authentication failed: check the password");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_NE(events.front().Message.find("] Please check your username and password"), std::string::npos)
+        << events.front().Message;
+    EXPECT_EQ(events.back().Message, "PPP authentication failed: check the password");
+  }
+  EXPECT_EQ(h.session->CoreSnapshot().Error, "PPP authentication failed: check the password");
 
   ReconnectProgress progress;
   progress.Attempt = 2;
-  progress.Reason = "lost s3cret-pass";
-  progress.LastError = Error::New("refused s3cret-pass");
+  progress.Reason = "the password store changed";
+  progress.LastError = Error::New("password refused");
   h.session->setReconnectProgress(progress);
-  h.session->setCoreState("connected", "VPN network ready");  // a step of the run
-  for (const auto& e : take()) {
-    EXPECT_EQ(e.Status, "reconnecting");
-    EXPECT_EQ(e.Message, "lost [redacted]");
-    EXPECT_EQ(e.Reconnect.Reason, "lost [redacted]");
-    EXPECT_EQ(e.Reconnect.LastErrorText, "refused [redacted]");
-  }
-  snap = h.session->CoreSnapshot();
-  EXPECT_EQ(snap.Reconnect.Reason, "lost [redacted]");
-  EXPECT_EQ(snap.Reconnect.LastErrorText, "refused [redacted]");
+  const auto snap = h.session->CoreSnapshot();
+  EXPECT_EQ(snap.Reconnect.Reason, "the password store changed");
+  EXPECT_EQ(snap.Reconnect.LastErrorText, "password refused");
   h.session->endReconnectProgress();
-}
-
-TEST_F(CoreEvents, EmptyPasswordLeavesTextUnchanged) {
-  h.session->password.clear();
-  EXPECT_EQ(h.session->redactCoreMessage("nothing [to] hide"), "nothing [to] hide");
 }
 
 TEST_F(CoreEvents, ConnectedCarriesTheAddressAndTimeUntilTheNextState) {

@@ -175,6 +175,58 @@ TEST(ServerEndsEveryLink, TheBudgetEndsTheLoopAndTheServersReasonIsShown) {
   EXPECT_EQ(reconnecting.front(), said) << "why the client reconnects";
 }
 
+// A server that ends each link with an SSTP Call Disconnect or Call Abort as
+// soon as it is probed: the give-up names the server's end of the call, which
+// the teardown it caused must not have erased before the attempt was judged.
+struct CallEndRow {
+  std::string name;
+  fakes::Misbehaviour how;
+  std::string cause;
+  const Error* sentinel;
+};
+
+void PrintTo(const CallEndRow& row, std::ostream* os) { *os << row.name; }
+
+class ServerEndsEveryCall : public ::testing::TestWithParam<CallEndRow> {};
+
+TEST_P(ServerEndsEveryCall, TheGiveUpNamesTheServersEndOfTheCall) {
+  fakes::ScriptedSstpCallServer behaviour(GetParam().how);
+  fakes::SstpTestServer server(behaviour.script());
+  testing::SessionHarness h(std::make_shared<fakes::ShortWaitsClock>(),
+                            SessionDeps{.pppFactory = pppEngineFactory(),
+                                        .networkHost = testing::networkHostWithGateway(),
+                                        .networkSetup = fakes::noNetworkSetup(),
+                                        .echoInterval = 200ms},
+                            [&server](Config& c) {
+                              server.pointAt(c);
+                              c.Timeout = 10;
+                              c.LogLevel = "info";
+                              c.MaxReconnectTries = 3;
+                            });
+  auto results = h.session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h.session->Connect());
+  ASSERT_FALSE(h.session->waitForReconnectNetworkReady(results));
+  auto run = std::async(std::launch::async, [&] { return h.session->RunContext(nullptr); });
+  struct EndsTheRun {
+    Harborline& s;
+    ~EndsTheRun() { s.cancelConnectLifecycle(); }
+  } endsTheRun{*h.session};
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the client reconnects without end";
+  Error err = run.get();
+  const std::string said = err.message();
+  EXPECT_TRUE(said.starts_with("Gave up reconnecting after 3 failed attempts: ")) << said;
+  EXPECT_TRUE(said.ends_with(": " + GetParam().cause)) << said;
+  EXPECT_TRUE(errorIs(err, *GetParam().sentinel)) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServerEndsEveryCall,
+    ::testing::Values(CallEndRow{"CallDisconnect", fakes::Misbehaviour::CallDisconnectAfterSetup,
+                                 "server requested disconnect", &errServerRequestedDisconnect},
+                      CallEndRow{"CallAbort", fakes::Misbehaviour::CallAbortAfterSetup, "server aborted the call",
+                                 &errServerAbortedCall}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ReconnectBudgetText, IsASentenceInBothLanguages) {
   for (const char* language : {"en", "zh"}) {
     Translator t(language);

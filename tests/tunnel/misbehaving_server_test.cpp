@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/test_dir_helper.h"
 #include "fakes/session_steps.h"
 #include "fakes/sstp_test_server.h"
+#include "tunnel/lifecycle_fakes.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/session_helper.h"
 
@@ -138,6 +142,81 @@ TEST(ServerOffersTheClientsOwnAddressAsDNS, TheSessionLeavesItOutWithAWarning) {
       << ::testing::PrintToString(lines);
 }
 
+// The user presses Disconnect while PPP negotiates with a server that has
+// stopped answering: the negotiation ends as cancelled, at no error level, in
+// the session's language.
+TEST(UserStopsTheConnect, TheNegotiationIsLoggedAsCancelledNotAsAFailure) {
+  struct Row {
+    std::string language, cancelled, failed;
+  };
+  for (const Row& row : {Row{"en", "PPP negotiation cancelled: the connection was stopped", "PPP negotiation failed"},
+                         Row{"zh", "PPP协商已取消: 连接已被停止", "PPP协商失败"}}) {
+    SCOPED_TRACE(row.language);
+    fakes::ScriptedSstpCallServer behaviour(Misbehaviour::SilentAfterCall);
+    fakes::SstpTestServer server(behaviour.script());
+    auto h = sessionAgainst(server, row.language);
+    testing::EventLog events;
+    events.attach(*h->session);
+    auto results = h->session->prepareNetworkConfigurationResult();
+    ASSERT_FALSE(h->session->Connect());
+    PPPManager* ppp = pppManagerOf(h->session->getPPPManager());
+    ASSERT_NE(ppp, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ppp->phase() == PPPPhaseDead && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(ppp->phase(), PPPPhaseDead) << "the negotiation never started";
+    ASSERT_FALSE(h->session->Disconnect());
+    ASSERT_TRUE(events.waitLine(row.cancelled));
+    h->session.reset();
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.events) {
+      if (e.Kind != "log") continue;
+      if (e.Message.find(row.cancelled) != std::string::npos) {
+        EXPECT_EQ(e.Level, "info") << e.Message;
+      }
+      EXPECT_EQ(e.Message.find(row.failed), std::string::npos) << e.Message;
+      EXPECT_NE(e.Level, "error") << e.Message;
+    }
+  }
+}
+
+// The session never puts its password into a text: a whole call at the
+// most detailed level, accepted or refused, writes it nowhere, not into the
+// log file and not into the lines and states the window receives.
+TEST(SessionTexts, AWholeCallAtTraceLevelNeverCarriesThePassword) {
+  const std::string secret = "Sup3r-Secret-Passw0rd";
+  for (Misbehaviour how : {Misbehaviour::None, Misbehaviour::WrongPassword}) {
+    TempDir dir;
+    fakes::ScriptedSstpCallServer behaviour(how, secret);
+    fakes::SstpTestServer server(behaviour.script());
+    auto h = std::make_unique<testing::SessionHarness>(
+        SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()}, [&](Config& c) {
+          server.pointAt(c);
+          c.Password = secret;
+          c.Timeout = 10;
+          c.LogLevel = "trace";
+          c.LogFile = dir.path() + "/core.log";
+        });
+    testing::EventLog events;
+    events.attach(*h->session);
+    auto results = h->session->prepareNetworkConfigurationResult();
+    Error err = h->session->Connect();
+    if (!err) err = h->session->waitForReconnectNetworkReady(results);
+    EXPECT_EQ(static_cast<bool>(err), how == Misbehaviour::WrongPassword) << err.message();
+    (void)h->session->Disconnect();
+    h.reset();
+    std::ifstream in(dir.path() + "/core.log");
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find("[DEBUG]"), std::string::npos) << "the call was logged in detail";
+    EXPECT_EQ(file.find(secret), std::string::npos) << file;
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.events) {
+      EXPECT_EQ(e.Message.find(secret), std::string::npos) << e.Message;
+      EXPECT_EQ(e.Reconnect.Reason.find(secret), std::string::npos) << e.Reconnect.Reason;
+    }
+  }
+}
+
 TEST_P(MisbehavingServer, TheUserIsToldTheOneRightReasonEveryTime) {
   const auto& row = GetParam();
   fakes::ScriptedSstpCallServer behaviour(row.how);
@@ -193,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourRow{"CallDisconnectDuringAuthentication", Misbehaviour::CallDisconnectInAuth,
                         "server requested disconnect"},
         MisbehaviourRow{"CallAbortDuringAuthentication", Misbehaviour::CallAbortInAuth, "server aborted the call"},
+        MisbehaviourRow{"TerminateRightAfterChapSuccess", Misbehaviour::TerminateAfterChapSuccess,
+                        "Server ended the link: \"Account disabled by the administrator\""},
         MisbehaviourRow{"OversizeFrameIsRejectedWithinTheSstpBound", Misbehaviour::OversizeFrameBeforeLcp, ""},
         MisbehaviourRow{"GarbageHttpAnswerIsQuotedShortAndEscaped", Misbehaviour::GarbageHttpAnswer,
                         "HTTPS connection failed: malformed HTTP response "

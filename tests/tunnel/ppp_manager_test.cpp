@@ -39,9 +39,21 @@ class ScriptedServer : public PPPHost {
       std::lock_guard lock(mu_);
       sent_.push_back(f);
     }
+    if (!terminateReason.empty() && isIPCPRequest(f)) {
+      // The peer's Terminate-Request has arrived and the connection is gone
+      // by the time the request is written.
+      reply(PPP_PROTOCOL_LCP, PPP_CODE_TERMINATE_REQUEST, 0x42,
+            std::vector<uint8_t>(terminateReason.begin(), terminateReason.end()));
+      closedOnIPCP = true;
+    }
+    if (closedOnIPCP) return Error::New("use of closed network connection");
     if (!silent) answer(f);
     return {};
   }
+  // When set, the first IPCP request meets a closed connection, and the
+  // peer's LCP Terminate-Request with this reason has been received.
+  std::string terminateReason;
+  std::atomic<bool> closedOnIPCP{false};
 
   std::vector<std::vector<uint8_t>> sent() {
     std::lock_guard lock(mu_);
@@ -55,6 +67,12 @@ class ScriptedServer : public PPPHost {
  private:
   void reply(uint16_t protocol, uint8_t code, uint8_t id, std::vector<uint8_t> data) {
     engine->offerPacket(PPPPacket::make(protocol, code, id, std::move(data)));
+  }
+
+  static bool isIPCPRequest(const std::vector<uint8_t>& f) {
+    auto view = splitPPPFrame(f);
+    return view && view->protocol == PPP_PROTOCOL_IPCP && !view->payload.empty() &&
+           view->payload[0] == PPP_CODE_CONFIGURE_REQUEST;
   }
 
   void answer(const std::vector<uint8_t>& f) {
@@ -171,6 +189,21 @@ TEST(PPPManager, WrongPasswordFailsAuthenticationAndClosesTheLink) {
   EXPECT_TRUE(ppp.isStopped());
   EXPECT_EQ(server.closes.load(), 1);
   EXPECT_EQ(ppp.phase(), PPPPhaseDead);
+}
+
+// The peer ends the link right after its CHAP Success: the first IPCP
+// request finds the connection closed. The failure is the peer's Terminate,
+// which had arrived before the write failed, not the write's own error.
+TEST(PPPManager, APeerTerminateBeforeTheIPCPRequestIsTheFailureNotTheClosedConnection) {
+  ScriptedServer server;
+  server.terminateReason = "Account disabled";
+  PPPManager ppp(&server, "vpnuser", "vpnpass");
+  server.engine = &ppp;
+  Error err = ppp.StartPPPNegotiation();
+  ASSERT_TRUE(server.closedOnIPCP) << "the scenario ran as scripted";
+  EXPECT_TRUE(errorIs(err, errPeerTerminatedPPP)) << err.message();
+  EXPECT_EQ(peerTerminationReason(err), std::optional<std::string>("\"Account disabled\"")) << err.message();
+  EXPECT_EQ(err.message().find("send initial IPCP request"), std::string::npos) << err.message();
 }
 
 TEST(PPPManager, OversizedFrameFailsWithoutBeingSent) {

@@ -47,8 +47,9 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
     });
     HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
 
-    auto load = [&](const std::string& path, Config& config) {
+    auto load = [&](const std::string& path, Config& config, const std::string& userinfo = "") {
       config.ExcludeRoutesURL = http.url("routes.test", path);
+      if (!userinfo.empty()) config.ExcludeRoutesURL.insert(config.ExcludeRoutesURL.find("://") + 3, userinfo + "@");
       RouteFeedTransport t = routeFeedTransportFor(&config, host);
       t.bootstrapServers = {"127.0.0.1:1", dns.addr()};  // the first answers nothing
       auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
@@ -82,8 +83,11 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
 
     Config config = DefaultConfig();
     config.ExcludeRoutes = {"10.0.0.0/8"};
-    Error err = load("/missing.txt", config);
+    Error err = load("/missing.txt", config, "feeduser:password");
     ASSERT_TRUE(err);
+    // The address's password is never shown; the word elsewhere is left alone.
+    EXPECT_EQ(err.message().find("feeduser:password@"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("http://feeduser:[redacted]@routes.test:"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("interface/system resolver failed"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("bootstrap DNS fallback failed"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("returned 404"), std::string::npos) << err.message();

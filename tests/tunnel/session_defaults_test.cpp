@@ -77,21 +77,22 @@ TEST(ProductionSession, HasThePPPEngineTheHostNetworkTheGatewayAndTheDispatch) {
   EXPECT_EQ(written[5], SSTP_MSG_ECHO_RESPONSE);
 }
 
-TEST(ProductionSession, ThePasswordNeverReachesTheLogFile) {
+// Lines are written as formatted: a password that is a common word does
+// not garble the log file's lines (nothing searches them for it).
+TEST(ProductionSession, ACommonWordPasswordLeavesTheLogFilesLinesIntact) {
   TempDir dir;
-  const std::string secret = "Sup3r-Secret-Passw0rd";
   Config config = DefaultConfig();
-  config.Password = secret;
+  config.Password = "password";
   config.LogFile = dir.path() + "/core.log";
   config.LogLevel = "debug";
   auto s = NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-  s->logWithLevel(LevelInfo, "CONN", "authenticating with %s", secret);
-  s->logError("auth failed for password %s", secret);
-  s->logDebugKey("PPP", "ppp_negotiation_failed", Error::New("peer refused " + secret));
+  s->logWithLevel(LevelInfo, "CONN", "Please check your username and %s", "password");
+  s->logError("PPP authentication failed: check the password");
   s.reset();
   const std::string text = readFile(dir.path() + "/core.log");
-  EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Please check your username and password\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] PPP authentication failed: check the password\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[redacted]"), std::string::npos) << text;
 }
 
 TEST(ProductionSession, ASinkOnTheSharedLoggerIsNeverCalledAfterTheSessionIsGone) {
@@ -108,47 +109,6 @@ TEST(ProductionSession, ASinkOnTheSharedLoggerIsNeverCalledAfterTheSessionIsGone
   const int before = events;
   LogError("a line after the session is gone");  // AddressSanitizer reports a use after free here if reached
   EXPECT_EQ(events, before);
-  globalLogger()->SetSink({});
-}
-
-// A session whose log file cannot be opened logs through the process-wide
-// logger: its password is masked there while it lives (also while another
-// session with the same password lives) and leaves that logger's list with
-// the last of them, so the list does not grow with every session.
-TEST(ProductionSession, ThePasswordLeavesTheSharedLoggersListWithTheSession) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  globalLogger()->SetSink([&](const std::string&, const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  });
-  auto shows = [&](const std::string& secret) {
-    LogError("probe %s", secret);
-    std::lock_guard lock(mu);
-    return !lines.empty() && lines.back().find("probe " + secret) != std::string::npos;
-  };
-  auto sessionWith = [](Config& config, const std::string& secret) {
-    config = DefaultConfig();
-    config.LogFile = "/nonexistent-dir/for/sure/harborline.log";
-    config.Password = secret;
-    return NewHarborlineFromConfig(config, productionDepsOverMemoryMac());
-  };
-  const std::string shared = "Shared-Passw0rd-1";
-  const std::string own = "Own-Passw0rd-2";
-  Config c1, c2, c3;
-  auto first = sessionWith(c1, shared);
-  auto second = sessionWith(c2, shared);
-  auto third = sessionWith(c3, own);
-  ASSERT_EQ(first->logger, globalLogger());
-  EXPECT_FALSE(shows(shared));
-  EXPECT_FALSE(shows(own));
-  first.reset();
-  EXPECT_FALSE(shows(shared)) << "the other session with that password still lives";
-  second.reset();
-  EXPECT_TRUE(shows(shared)) << "no session of that password is left";
-  EXPECT_FALSE(shows(own));
-  third.reset();
-  EXPECT_TRUE(shows(own));
   globalLogger()->SetSink({});
 }
 

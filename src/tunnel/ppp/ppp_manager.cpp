@@ -31,6 +31,10 @@ const char* stageName(int stage) {
   }
 }
 
+// How long a failed send waits for the loop to finish the packets it was
+// given, which may explain the failure.
+constexpr Duration kSendFailureSettle = std::chrono::seconds(2);
+
 // "PPP <stage> failed: <cause>", marked as a failed negotiation.
 Error negotiationFailure(const char* stage, const Error& cause) {
   return Error::WithCauses(Sprintf("PPP %s failed: %s", stage, cause.message()), {cause, errPPPNegotiationFailed});
@@ -185,6 +189,10 @@ Error PPPManager::StartPPPNegotiation() {
     PPPStep step;
     {
       std::lock_guard lock(stateMu_);
+      // Stopped before it started: the session ended first, which is a
+      // cancellation like any later stop.
+      if (stopped_ && !engine_.started())
+        return Error::WithCauses("PPP negotiation already started or stopped", {ErrContextCanceled});
       if (engine_.started() || stopped_) return Error::New("PPP negotiation already started or stopped");
       timeout = negotiationTimeout_;
       if (timeout <= Duration::zero() && host_ != nullptr) timeout = host_->pppConfiguredTimeout();
@@ -227,6 +235,7 @@ Error PPPManager::StartPPPNegotiation() {
   }
   if (needAuth)
     if (Error err = waitForStage(Stage::Authentication)) return finish(err);
+  Error ipcpErr;
   {
     std::lock_guard out(outputMu_);
     PPPStep step;
@@ -235,8 +244,16 @@ Error PPPManager::StartPPPNegotiation() {
       step = engine_.startIPCP(clock_->monotonicNow());
       publishLocked();
     }
-    Error err = step.fatal ? step.fatal : carryOut(step);
-    if (err) return finish(Errorf("send initial IPCP request: %w", err));
+    ipcpErr = step.fatal ? step.fatal : carryOut(step);
+  }
+  if (ipcpErr) {
+    // A packet that ends the link (the peer's Terminate-Request right after
+    // its CHAP Success) closes the connection before its failure is
+    // published, so the request may meet the closed connection first: the
+    // failure the loop settles on is the cause; the send error only its
+    // consequence. Waited for without the output lock, which the loop needs.
+    if (Error failed = settledFailure(kSendFailureSettle)) return finish(failed);
+    return finish(Errorf("send initial IPCP request: %w", ipcpErr));
   }
   if (Error err = waitForStage(Stage::IPCP)) return finish(err);
   {

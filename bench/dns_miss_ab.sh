@@ -12,12 +12,9 @@
 #
 # PROXY_CORES (default 3) are the cores the proxy may use; LOAD the dnsperf
 # rate option (default "-Q 15000", a fixed rate; "-q 200" for as fast as it
-# goes; "-q 1" for one query outstanding). With one query outstanding each
-# answer waits for three processes to be woken in turn, so on a busy machine
-# the rate measures the scheduler more than the proxy: then unbound, the
-# proxy and dnsperf run under real-time priority (chrt -f; REALTIME=1 asks
-# for it at any load), which other work on their cores cannot delay.
-# Runs as root in a private network namespace with only loopback;
+# goes: CPU-bound). RT_PRIO (default 20): the proxy, unbound and dnsperf run
+# under SCHED_FIFO at that priority, so that the builds' turns are not
+# decided by other work on the machine; RT_PRIO=0 runs them at nice -10. Runs as root in a private network namespace with only loopback;
 # unbound answers names under miss.test from a local zone and refuses all
 # others, so nothing is looked up outside.
 set -euo pipefail
@@ -28,12 +25,9 @@ shift 2
 b_options=("$@")
 for bin in "$A" "$B"; do [ -x "$bin" ] || { echo "$bin is not executable" >&2; exit 1; }; done
 cores=${PROXY_CORES:-3}
+rt=${RT_PRIO:-20}
+if [ "$rt" -gt 0 ]; then prio=(chrt -f "$rt"); else prio=(nice -n -10); fi
 read -r -a load <<<"${LOAD:--Q 15000}"
-priority=(nice -n -10)
-if [ "${REALTIME:-0}" = 1 ] || [[ " ${load[*]} " == *" -q 1 "* ]]; then
-  priority=(chrt -f 10)
-  echo "one query outstanding: unbound, the proxy and dnsperf run under real-time priority (chrt -f 10)"
-fi
 ns=tessaro-dnsab-$$
 work=$(mktemp -d /tmp/tessaro-dnsab.XXXXXX)
 pids=()
@@ -51,7 +45,7 @@ unbound_conf 5403 "$work" >"$work/unbound.conf"
 start() {
   local pidfile=$1 on=$2
   shift 2
-  ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "${priority[@]}" taskset -c "$on" "$@" \
+  ip netns exec "$ns" bash -c 'echo $$ >"$0"; exec taskset -c "$1" "${@:2}"' "$pidfile" "$on" "${prio[@]}" "$@" \
     >/dev/null 2>&1 &
   for _ in $(seq 1 100); do [ -s "$pidfile" ] && break; sleep 0.05; done
   sleep 0.5
@@ -70,7 +64,7 @@ for round in 1 2 3; do
     start "$work/proxy.pid" "$cores" "$bin" 127.0.0.1:5401 127.0.0.1:5403 4096 "${options[@]}"
     pid=$(cat "$work/proxy.pid")
     t0=$(cpu "$pid")
-    done_q=$(ip netns exec "$ns" "${priority[@]}" taskset -c 6-7 dnsperf -s 127.0.0.1 -p 5401 -d "$work/q.txt" -c 8 -T 2 \
+    done_q=$(ip netns exec "$ns" "${prio[@]}" taskset -c 6-7 dnsperf -s 127.0.0.1 -p 5401 -d "$work/q.txt" -c 8 -T 2 \
       -l 5 "${load[@]}" 2>&1 | awk '/Queries completed/ {print $3}')
     t1=$(cpu "$pid")
     kill -TERM "$pid"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/physical_socket_pin.h"
 #include "hostnet/network_dns.h"
 #include "runtime/format.h"
 
@@ -69,7 +70,8 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
   struct Check {
     std::mutex mu;
     std::shared_ptr<const machost::RouteLookup> version;
-    Error verdict;
+    Error verdict;      // the interface's own check
+    Error deviceError;  // no device stands for it (told after the network's check)
     std::string device;
   };
   auto check = std::make_shared<Check>();
@@ -84,39 +86,41 @@ Result<physicalSocketControl> selectedPhysicalSocketControl(const PhysicalNetwor
       c.verdict = Error::New("selected physical interface address changed; reconnect using its current address");
       return;
     }
-    auto device = live->device.empty() ? host->realDevice(name) : Result<std::string>(live->device);
-    if (!device) {
-      c.verdict = Errorf("selected physical interface %s is unavailable or changed", name);
-      return;
-    }
     c.verdict = {};
-    c.device = *device;
+    auto device = live->device.empty() ? host->realDevice(name) : Result<std::string>(live->device);
+    c.deviceError = device ? Error{} : Errorf("selected physical interface %s is unavailable or changed", name);
+    c.device = device ? *device : std::string();
   };
-  return physicalSocketControl([check, verify, host, name](const std::string& network, const std::string&,
-                                                          int fd) -> Error {
+  auto current = [check, verify, host](const std::string& network) -> Result<PinnedDevice> {
     auto version = host->mac()->routeLookup();
-    if (!version) return version.error();
-    std::string device;
+    if (!version) return Fail(version.error());
+    PinnedDevice out;
     {
       std::lock_guard lock(check->mu);
       if (check->version != *version) {
         verify(*check);
         check->version = *version;
       }
-      if (check->verdict) return check->verdict;
-      device = check->device;
+      if (check->verdict) return Fail(check->verdict);
+      if (network != "tcp4" && network != "udp4")
+        return Fail(Error::New("selected physical interface currently requires IPv4"));
+      if (check->deviceError) return Fail(check->deviceError);
+      out.device = check->device;
+      out.version = check->version;
     }
-    if (network != "tcp4" && network != "udp4") return Error::New("selected physical interface currently requires IPv4");
-    // macOS's IP_BOUND_IF: the socket sends and receives only through
-    // this interface (the device standing for it on this machine).
+    return out;
+  };
+  // macOS's IP_BOUND_IF: the socket sends and receives only through this
+  // interface (the device standing for it on this machine).
+  auto bind = [host, name](int fd, const std::string& device) -> Error {
     if (Error err = host->bindSocketToDevice(fd, device)) {
       if (err.errnum() == ENODEV) return Errorf("selected physical interface %s is unavailable or changed", name);
       return err;
     }
     return {};
-  });
+  };
+  return physicalSocketControl(PhysicalSocketPin(current, bind));
 }
-
 
 Result<PhysicalDialer> physicalDialerForProfile(const std::string& network, Duration timeout,
                                                 const PhysicalNetworkProfile& profile,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -193,6 +195,56 @@ std::vector<uint16_t> unconnectedLoopbackPorts() {
   }
   ::closedir(d);
   return out;
+}
+
+std::string deviceOf(int fd) {
+  char dev[IFNAMSIZ] = {};
+  socklen_t len = sizeof dev;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len) != 0) return "?";
+  return dev;
+}
+
+// Sockets for a device come from a stock of their own, already bound to
+// it; a take under a newer version of the host drops the stock made under
+// the older one (its device may be gone or stand for another one), and so
+// does an interface failing its check.
+TEST(UdpSocketReserve, StocksPerDeviceAndDropsThemWhenTheHostChanges) {
+  UdpSocketReserve reserve(UdpSocketReserve::Limits{4, 4, 64});
+  reserve.Start();
+  const sockaddr_in lo = loopback();
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  auto takeOn = [&](const std::string& device, const std::shared_ptr<const void>& version) {
+    for (int i = 0; i < 400; ++i) {
+      if (int fd = reserve.take(AF_INET, asAddr(lo), sizeof lo, device, version); fd >= 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  };
+  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo, "lo", first), -1);
+  ASSERT_TRUE(waitIdle(reserve, 4));
+  UniqueFd pinned(takeOn("lo", first));
+  ASSERT_GE(pinned.get(), 0);
+  EXPECT_EQ(deviceOf(pinned.get()), "lo");
+  EXPECT_EQ(localOf(pinned.get()).sin_addr.s_addr, lo.sin_addr.s_addr);
+  EXPECT_NE(localOf(pinned.get()).sin_port, 0);
+  // An unbound socket for the same address is not one of them.
+  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo), -1);
+  UniqueFd plain(takeWithin(reserve, asAddr(lo), sizeof lo));
+  ASSERT_GE(plain.get(), 0);
+  EXPECT_EQ(deviceOf(plain.get()), "");
+
+  ASSERT_TRUE(waitIdle(reserve, 7));
+  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo, "lo", second), -1) << "the older stock is not handed out";
+  EXPECT_LE(reserve.idle(), 4u) << "only the unbound stock is left";
+  UniqueFd renewed(takeOn("lo", second));
+  ASSERT_GE(renewed.get(), 0);
+  EXPECT_EQ(deviceOf(renewed.get()), "lo");
+
+  ASSERT_TRUE(waitIdle(reserve, 7));
+  reserve.dropDeviceStocks();
+  EXPECT_LE(reserve.idle(), 4u);
+  reserve.Stop();
 }
 
 // A reserved socket waits unconnected and may receive a datagram before

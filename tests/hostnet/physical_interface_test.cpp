@@ -395,7 +395,7 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
 
     // The same source address without the hook follows the routing table
     // out of a1, where the server does not accept.
-    PhysicalDialer unbound{3s, "10.77.1.2", nullptr, {}};
+    PhysicalDialer unbound{3s, "10.77.1.2", nullptr, {}, nullptr};
     auto refused = unbound.dial("tcp", "10.77.9.9:7077");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().errnum(), ECONNREFUSED) << refused.error().message();

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/outbound_socket.h"
+#include "base/physical_socket_pin.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
@@ -153,25 +154,60 @@ std::optional<Remote> literalRemote(const std::string& host, const std::string& 
   return std::nullopt;
 }
 
+// The device a UDP socket for `destination` is bound to, asked before a
+// socket is taken from the reserve so that the reserve's sockets come
+// already bound to it: the pinned interface's (after its check, so that a
+// changed interface says so before anything else fails), else the one the
+// Mac's route stands for. Empty when the socket is bound by hand after all
+// (a pin without a device answer, loopback, a route standing for no device,
+// no usable route: bindOutbound then answers as it always does).
+Result<PinnedDevice> reserveDevice(const Binding& binding, const physicalSocketControl& control,
+                                   const sockaddr* destination) {
+  if (control) {
+    const auto* pin = control.target<PhysicalSocketPin>();
+    if (!pin) return PinnedDevice{};
+    return pin->device(destination->sa_family == AF_INET6 ? "udp6" : "udp4");
+  }
+  if (destination->sa_family != AF_INET) return PinnedDevice{};
+  const IPv4Addr address{ntohl(reinterpret_cast<const sockaddr_in*>(destination)->sin_addr.s_addr)};
+  if (address.isLoopback()) return PinnedDevice{};
+  auto routes = (binding.host ? binding.host : processHost())->mac()->routeLookup();
+  if (!routes) return PinnedDevice{};
+  auto route = (*routes)->find(address.value);
+  if (!route || route->device.empty()) return PinnedDevice{};
+  return PinnedDevice{route->device, *routes};
+}
+
 // Creates (or, for UDP, takes from `reserve`), binds where it must leave
 // and, for a stream, connects one socket to `remote`.
 Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
                       const Binding& binding, const physicalSocketControl& control, MonoTime deadline,
                       UdpSocketReserve* reserve) {
   const int family = remote.addr.ss_family;
-  // A reserved socket is fresh and already bound (port 0) to the same local address.
-  const int reserved =
-      udp && reserve ? reserve->take(family, binding.bound ? reinterpret_cast<const sockaddr*>(&binding.local) : nullptr,
-                                     binding.bound ? binding.localLen : 0)
-                     : -1;
+  const auto* destination = reinterpret_cast<const sockaddr*>(&remote.addr);
+  int reserved = -1;
+  bool onDevice = false;  // the reserved socket is already bound where it leaves
+  if (udp && reserve) {
+    auto device = reserveDevice(binding, control, destination);
+    if (!device) {
+      reserve->dropDeviceStocks();  // made for an interface that no longer passes
+      return Fail(device.error());
+    }
+    // A reserved socket is fresh and already bound (port 0) to the same
+    // local address, and to the same device when there is one.
+    reserved = reserve->take(family, binding.bound ? reinterpret_cast<const sockaddr*>(&binding.local) : nullptr,
+                             binding.bound ? binding.localLen : 0, device->device, device->version);
+    onDevice = reserved >= 0 && !device->device.empty();
+  }
   Fd fd(reserved >= 0 ? reserved : ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
   // Where the socket leaves is settled before its source address is bound,
   // so that a pinned interface whose address changed says so rather than
   // the bind failing on the address that is gone.
-  if (Error e = bindOutbound(binding.host, control, fd.get(), reinterpret_cast<const sockaddr*>(&remote.addr),
-                             udp ? SOCK_DGRAM : SOCK_STREAM))
-    return Fail(e);
+  if (!onDevice) {
+    if (Error e = bindOutbound(binding.host, control, fd.get(), destination, udp ? SOCK_DGRAM : SOCK_STREAM))
+      return Fail(e);
+  }
   if (reserved < 0 && binding.bound &&
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&binding.local), binding.localLen) != 0) {
     return Fail(Error::FromErrno(errno, "bind"));

@@ -21,7 +21,7 @@ UdpSocketReserve::UdpSocketReserve(Limits limits) : limits_(limits) {}
 
 UdpSocketReserve::~UdpSocketReserve() { Stop(); }
 
-int UdpSocketReserve::createFresh(int family, const sockaddr* local, socklen_t localLen) {
+int UdpSocketReserve::createFresh(int family, const sockaddr* local, socklen_t localLen, const std::string& device) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_storage addr{};
@@ -39,6 +39,12 @@ int UdpSocketReserve::createFresh(int family, const sockaddr* local, socklen_t l
   } else {
     reinterpret_cast<sockaddr_in*>(&addr)->sin_port = 0;
   }
+  // The device first: a socket bound to it sends and receives only there.
+  if (!device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
   if (!reportErrors(fd, family) || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return -1;
@@ -52,12 +58,36 @@ bool UdpSocketReserve::reportErrors(int fd, int family) {
   return ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
 }
 
-UdpSocketReserve::Stock* UdpSocketReserve::find(int family, const sockaddr* local, socklen_t len) {
+UdpSocketReserve::Stock* UdpSocketReserve::find(int family, const sockaddr* local, socklen_t len,
+                                                const std::string& device) {
   if (local == nullptr) len = 0;
   for (Stock& s : stocks_) {
-    if (s.family == family && s.len == len && (len == 0 || std::memcmp(&s.local, local, len) == 0)) return &s;
+    if (s.family == family && s.len == len && s.device == device &&
+        (len == 0 || std::memcmp(&s.local, local, len) == 0))
+      return &s;
   }
   return nullptr;
+}
+
+// A new version of the host: every stock bound to a device found under an
+// older one goes, so that no socket bound to a device that is gone (or now
+// another one of that name) is handed out, and none is held for nothing.
+void UdpSocketReserve::dropStaleLocked(const std::shared_ptr<const void>& version) {
+  if (!version || version == version_) return;
+  version_ = version;
+  dropDeviceStocksLocked(version);
+}
+
+// Drops every stock bound to a device except those of version `keep`.
+void UdpSocketReserve::dropDeviceStocksLocked(const std::shared_ptr<const void>& keep) {
+  for (auto it = stocks_.begin(); it != stocks_.end();) {
+    if (!it->device.empty() && (!keep || it->version != keep)) {
+      closing_.insert(closing_.end(), it->fds.begin(), it->fds.end());
+      it = stocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // Marks the helper woken; true when the caller must notify it, which it
@@ -96,21 +126,32 @@ void UdpSocketReserve::Stop() {
   for (int fd : held) ::close(fd);
 }
 
-int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen) {
+int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen, const std::string& device,
+                           const std::shared_ptr<const void>& version) {
   if (local != nullptr && (localLen == 0 || localLen > sizeof(sockaddr_storage))) return -1;
   bool notify = false;
   int fd = -1;
   {
     std::lock_guard lock(mu_);
     if (!running_ || stopping_) return -1;
-    fd = takeLocked(family, local, localLen, notify);
+    if (!device.empty()) dropStaleLocked(version);
+    fd = takeLocked(family, local, localLen, device, version, notify);
   }
   if (notify) cv_.notify_one();
   return fd;
 }
 
-int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t localLen, bool& notify) {
-  Stock* s = find(family, local, localLen);
+int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t localLen, const std::string& device,
+                                 const std::shared_ptr<const void>& version, bool& notify) {
+  Stock* s = find(family, local, localLen, device);
+  if (s != nullptr && !device.empty() && s->version != version) {
+    // Found under another version (older, or from another host): made
+    // again rather than trusted.
+    closing_.insert(closing_.end(), s->fds.begin(), s->fds.end());
+    s->fds.clear();
+    s->version = version;
+    s->failed = false;
+  }
   if (s == nullptr) {
     if (stocks_.size() >= limits_.addresses) {
       auto lru = stocks_.begin();
@@ -122,6 +163,8 @@ int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t lo
     }
     Stock fresh;
     fresh.family = family;
+    fresh.device = device;
+    if (!device.empty()) fresh.version = version;
     if (local != nullptr) {
       fresh.len = localLen;
       std::memcpy(&fresh.local, local, localLen);
@@ -162,6 +205,17 @@ void UdpSocketReserve::retire(int fd) {
   if (!kept) ::close(fd);
 }
 
+void UdpSocketReserve::dropDeviceStocks() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    const size_t before = closing_.size();
+    dropDeviceStocksLocked(nullptr);
+    notify = closing_.size() > before && running_ && !stopping_;
+  }
+  if (notify) cv_.notify_one();
+}
+
 size_t UdpSocketReserve::idle() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -174,6 +228,8 @@ void UdpSocketReserve::run() {
     int family;
     socklen_t len;
     sockaddr_storage local;
+    std::string device;
+    std::shared_ptr<const void> version;
     size_t count;
   };
   std::vector<int> closeNow;
@@ -192,7 +248,8 @@ void UdpSocketReserve::run() {
     const auto now = std::chrono::steady_clock::now();
     for (Stock& s : stocks_) {
       if (s.failed && now - s.failedAt < kRetryAfterFailure) continue;
-      if (s.fds.size() < limits_.depth) wants.push_back(Want{s.family, s.len, s.local, limits_.depth - s.fds.size()});
+      if (s.fds.size() < limits_.depth)
+        wants.push_back(Want{s.family, s.len, s.local, s.device, s.version, limits_.depth - s.fds.size()});
     }
     lock.unlock();
     for (int fd : closeNow) ::close(fd);
@@ -202,7 +259,7 @@ void UdpSocketReserve::run() {
       made.clear();
       bool failed = false;
       for (size_t i = 0; i < w.count; ++i) {
-        const int fd = createFresh(w.family, local, w.len);
+        const int fd = createFresh(w.family, local, w.len, w.device);
         if (fd < 0) {
           failed = true;
           break;
@@ -210,14 +267,14 @@ void UdpSocketReserve::run() {
         made.push_back(fd);
       }
       lock.lock();
-      if (Stock* s = find(w.family, local, w.len); s != nullptr && !stopping_) {
+      if (Stock* s = find(w.family, local, w.len, w.device); s != nullptr && s->version == w.version && !stopping_) {
         s->fds.insert(s->fds.end(), made.begin(), made.end());
         s->failed = failed;
         s->failedAt = now;
         made.clear();
       }
       lock.unlock();
-      for (int fd : made) ::close(fd);  // the address left the reserve meanwhile
+      for (int fd : made) ::close(fd);  // the stock left the reserve (or was renewed) meanwhile
     }
     lock.lock();
   }

@@ -3,8 +3,10 @@
 // done with, so that the thread asking upstreams does not create, bind
 // and close a socket itself for every query. Each socket is non-blocking,
 // close-on-exec, bound to port 0 of its local address (the kernel picks a
-// random ephemeral port), set to report ICMP errors, and handed out exactly once: every query still
-// leaves from a fresh random source port.
+// random ephemeral port), set to report ICMP errors, bound to its device
+// when it has one (a pinned interface, a route's device), and handed out
+// exactly once: every query still leaves from a fresh random source port.
+// The serving thread thus does no device binding per query either.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,8 +27,8 @@ namespace tessaro::dnspolicy {
 class UdpSocketReserve {
  public:
   struct Limits {
-    size_t depth = 64;         // fresh sockets kept per local address
-    size_t addresses = 4;      // local addresses kept stocked (least recently used leaves)
+    size_t depth = 64;         // fresh sockets kept per local address and device
+    size_t addresses = 4;      // (address, device) pairs kept stocked (least recently used leaves)
     size_t closing = 1024;     // used sockets waiting for the helper; beyond, closed at once
   };
 
@@ -42,17 +46,24 @@ class UdpSocketReserve {
   void Stop();
 
   // A fresh socket of `family` bound to `local` (port 0), or to the
-  // wildcard address when `local` is null; -1 when none is ready, and the
-  // caller creates one itself. The first miss for an address has the
-  // helper stock it.
-  int take(int family, const sockaddr* local, socklen_t localLen);
+  // wildcard address when `local` is null, and to `device` when it is not
+  // empty; -1 when none is ready, and the caller creates one itself. The
+  // first miss for an address and device has the helper stock it.
+  // `version`: the state of the host in which `device` was found; a stock
+  // made for a device under another version is dropped (its device may
+  // have gone, or come back as another one of the same name).
+  int take(int family, const sockaddr* local, socklen_t localLen, const std::string& device = {},
+           const std::shared_ptr<const void>& version = {});
   // A socket its query is done with; closed on the helper thread.
   void retire(int fd);
+  // Drops every stock bound to a device, when the interface behind a
+  // device failed its check: none of its sockets may be handed out.
+  void dropDeviceStocks();
 
   // Fresh sockets held for all addresses (for tests and statistics).
   size_t idle() const;
   // Creates one fresh socket the way the helper does; -1 on failure.
-  static int createFresh(int family, const sockaddr* local, socklen_t localLen);
+  static int createFresh(int family, const sockaddr* local, socklen_t localLen, const std::string& device = {});
   // Has an unconnected socket report ICMP errors (a closed port, an
   // unreachable host) to its next receive, as a connected one would.
   static bool reportErrors(int fd, int family);
@@ -62,13 +73,18 @@ class UdpSocketReserve {
     int family = 0;
     socklen_t len = 0;
     sockaddr_storage local{};
+    std::string device;
+    std::shared_ptr<const void> version;  // for a stock with a device
     std::deque<int> fds;
     uint64_t lastUse = 0;
     std::chrono::steady_clock::time_point failedAt{};
     bool failed = false;
   };
-  Stock* find(int family, const sockaddr* local, socklen_t len);
-  int takeLocked(int family, const sockaddr* local, socklen_t localLen, bool& notify);
+  Stock* find(int family, const sockaddr* local, socklen_t len, const std::string& device);
+  int takeLocked(int family, const sockaddr* local, socklen_t localLen, const std::string& device,
+                 const std::shared_ptr<const void>& version, bool& notify);
+  void dropStaleLocked(const std::shared_ptr<const void>& version);
+  void dropDeviceStocksLocked(const std::shared_ptr<const void>& keep);
   bool wake();
   void run();
 
@@ -78,6 +94,7 @@ class UdpSocketReserve {
   std::vector<Stock> stocks_;
   std::vector<int> closing_;
   uint64_t uses_ = 0;
+  std::shared_ptr<const void> version_;  // the newest version a take brought
   bool running_ = false;
   bool stopping_ = false;
   bool woken_ = false;

@@ -393,12 +393,14 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
     auto conn = d->dial("tcp", "10.77.9.9:7077");
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
 
-    // The same source address without the hook follows the routing table
-    // out of a1, where the server does not accept.
+    // The same source address without the hook follows the Mac's routes,
+    // never a0: out of a1, where the server does not accept, or nowhere
+    // when the Mac has no route to the server.
     PhysicalDialer unbound{3s, "10.77.1.2", nullptr, {}, nullptr};
     auto refused = unbound.dial("tcp", "10.77.9.9:7077");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().errnum(), ECONNREFUSED) << refused.error().message();
+    const int errnum = refused.error().errnum();
+    EXPECT_TRUE(errnum == ECONNREFUSED || errnum == ENETUNREACH) << refused.error().message();
   });
   for (int i = 0; i < 100 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(accepted.load(), 1);

@@ -330,8 +330,15 @@ Error MacHostSimulator::read(const std::function<void(const machost::State&)>& f
 
 Result<std::shared_ptr<const machost::RouteLookup>> MacHostSimulator::routeLookup() {
   std::lock_guard guard(mu_);
+  // A change made through this object drops routes_ at once; what another
+  // process or the machine changed is looked for at most every
+  // kRouteRecheck, so that a socket's route costs no system call while a
+  // busy proxy opens thousands a second.
+  const auto now = std::chrono::steady_clock::now();
+  if (routes_ && viewValid_ && now - routesCheckedAt_ < kRouteRecheck) return routes_;
   if (Error err = refreshLocked(nullptr)) return Fail(err);
   if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(view_);
+  routesCheckedAt_ = now;
   return routes_;
 }
 

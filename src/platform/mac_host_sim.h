@@ -17,6 +17,7 @@
 // or its device is gone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,9 +102,11 @@ class MacHostSimulator : public CommandRunner {
   // Runs `fn` on the current state without copying it (under the
   // simulator's lock: `fn` must not call back into the simulator).
   Error read(const std::function<void(const machost::State&)>& fn);
-  // The Mac's routing table compiled for route lookups, as of now. The same
-  // object is handed out until the state or the machine changes, so a
-  // caller may keep what it derived from it while the pointer stays equal.
+  // The Mac's routing table compiled for route lookups. The same object is
+  // handed out until the state or the machine changes, so a caller may keep
+  // what it derived from it while the pointer stays equal. A change made
+  // through this object shows at once; one made by another process or by
+  // the machine within a millisecond.
   Result<std::shared_ptr<const machost::RouteLookup>> routeLookup();
   // Replaces the state (and the file when there is one).
   Error setState(const machost::State& state);
@@ -156,6 +159,8 @@ class MacHostSimulator : public CommandRunner {
   machost::State view_;
   bool viewValid_ = false;
   std::shared_ptr<const machost::RouteLookup> routes_;  // of view_; null until asked
+  std::chrono::steady_clock::time_point routesCheckedAt_{};
+  static constexpr std::chrono::milliseconds kRouteRecheck{1};
   std::vector<std::string> calls_;
   ChangeObserver observer_;
   const MacHostNotice notice_;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <chrono>
 
-#include "base/outbound_socket.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
@@ -215,17 +214,18 @@ Error probeGatewayLAN(const ContextPtr& ctx, InterfaceLister& lister, const std:
   auto source = gatewayLANSource(lister, lanInterface, probe->address);
   if (!source) return source.error();
   const Error failed = Error::New("gateway LAN TCP probe failed");
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(probe->port);
-  remote.sin_addr.s_addr = htonl(probe->address.value);
-  auto opened = OutboundSockets().open(reinterpret_cast<const sockaddr*>(&remote), SOCK_STREAM | SOCK_NONBLOCK);
-  if (!opened) return failed;
-  UniqueFd fd = std::move(*opened);
+  // A LAN-side socket: pinned to the gateway's LAN interface by its
+  // source address, never to where the Mac routes the target.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return failed;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   std::memcpy(&local.sin_addr, source->data(), 4);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return failed;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(probe->port);
+  remote.sin_addr.s_addr = htonl(probe->address.value);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
     return failed;
   }

@@ -68,8 +68,9 @@ const RouteCase kCases[] = {
 
 TEST(OutboundRoute, EachDestinationIsBoundToTheDeviceOfItsMacRoute) {
   Error nsErr = testing::runInPrivateNetns([] {
-    ASSERT_TRUE(sh("ip link add ph0 type dummy && ip link add tv0 type dummy && ip link set ph0 up && "
-                   "ip link set tv0 up"));
+    // Veth pairs: this kernel may have no dummy devices.
+    ASSERT_TRUE(sh("ip link add ph0 type veth peer name ph0p && ip link add tv0 type veth peer name tv0p && "
+                   "ip link set ph0 up && ip link set tv0 up"));
     auto host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(connectedMac("ph0", "tv0")));
     for (const RouteCase& c : kCases) {
       SCOPED_TRACE(c.name);

@@ -108,11 +108,12 @@ Error Host::bindToRoute(int fd, const sockaddr* destination) const {
   if (!destination || destination->sa_family != AF_INET) return {};
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(destination);
   const IPv4Addr address{ntohl(v4->sin_addr.s_addr)};
-  if (address.isLoopback()) return {};
-  auto routes = mac_->routeLookup();
-  if (!routes) return routes.error();
-  auto route = (*routes)->find(address.value);
-  if (!route) return Error::Wrap("connect " + address.toString(), Error::FromErrno(ENETUNREACH));
+  auto route = routeTo(address);
+  if (!route) {
+    if (route.error().errnum() == ENETUNREACH)
+      return Error::Wrap("connect " + address.toString(), Error::FromErrno(ENETUNREACH));
+    return route.error();
+  }
   if (route->device.empty()) return {};
   if (Error err = kernelnet::bindToDevice(fd, route->device))
     return Error::Wrap("bind to " + route->interface + " (" + route->device + ")", err);

@@ -101,6 +101,7 @@ struct guiSessionEndedCommand {
   uint64_t id = 0;
   GUISessionPtr session;
   Error err;
+  guiConnectCommand connect;  // what started the session: its password may have been refused since
 };
 struct guiStopLocalLANGatewayResult {
   GUIProfile profile;
@@ -239,7 +240,7 @@ class GUIApp {
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
   void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
-  void startRunThread(uint64_t id, GUISessionPtr session);
+  void startRunThread(uint64_t id, GUISessionPtr session, guiConnectCommand command);
   void handleStartupRecovery();
   bool sendCommand(guiCommand command);
   // sleep and wake

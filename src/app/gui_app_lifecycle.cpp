@@ -264,12 +264,12 @@ void GUIApp::commandLoop() {
   done->close();
 }
 
-void GUIApp::startRunThread(uint64_t id, GUISessionPtr session) {
-  runThreads_.start([this, id, session = std::move(session)]() mutable {
+void GUIApp::startRunThread(uint64_t id, GUISessionPtr session, guiConnectCommand command) {
+  runThreads_.start([this, id, session = std::move(session), command = std::move(command)]() mutable {
     Error err = session->Run();
     // The reference goes with the report, so the command loop, not this
     // thread, is where the session is let go.
-    (void)commands->send(guiSessionEndedCommand{id, std::move(session), err});
+    (void)commands->send(guiSessionEndedCommand{id, std::move(session), err, std::move(command)});
   });
 }
 
@@ -370,7 +370,7 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
   });
   if (!changed) return {};
   emitLog("info", "VPN connected");
-  startRunThread(id, session);
+  startRunThread(id, session, command);
   return {nullptr, {}, "", true};
 }
 
@@ -469,6 +469,9 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   // with it.
   const GUIState last = GetState();
   Error err = command.err;
+  // The server refused the password on a reconnect (changed on the server
+  // meanwhile): the next Connect asks for it, as after a refused connect.
+  if (command.err && guiErrorCode(command.err) == "auth_failed") forgetRefusedPassword(command.connect);
   Error cleanup = disconnectCurrentSession(static_cast<bool>(command.err));
   if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
   if (!err) {

@@ -13,6 +13,7 @@
 #include "base/process_state.h"
 #include "platform/host.h"
 #include "platform/mac_host_sim.h"
+#include "tunnel/client.h"
 #include "tunnel/ppp/ppp_negotiation.h"
 
 namespace tessaro {
@@ -137,6 +138,35 @@ TEST_F(GUIAppStart, APasswordIsRememberedOnlyOnceTheServerAcceptedIt) {
   connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
   EXPECT_EQ(connect(""), "error");
   EXPECT_FALSE(remembered());
+}
+
+TEST_F(GUIAppStart, APasswordRefusedOnAReconnectIsForgotten) {
+  GUIConnectRequest r;
+  r.Profile = profile;
+  r.Password = "right-pass";
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  ASSERT_TRUE(remembered());
+
+  // Changed on the server while connected: every reconnect attempt is
+  // refused, and the session gives up on the last one's class.
+  session(0)->endRun(Error::WithCauses(
+      "Gave up reconnecting after 5 failed attempts: PPP authentication failed: CHAP authentication failed",
+      {Errorf("PPP authentication failed: %w", errCHAPAuthenticationFailed), errReconnectGaveUp}));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
+  EXPECT_FALSE(remembered()) << "the refused password is not offered again";
+  EXPECT_EQ(connect("").rfind("refused: load saved credential: credential not found", 0), 0u);
+
+  // A session that ends for another reason keeps the password.
+  ASSERT_EQ(connect("new-pass"), "connected");
+  r.Password = "new-pass";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  session(sessionCount() - 1)->endRun(Error::New("message loop: connection reset by peer"));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+  EXPECT_TRUE(remembered());
 }
 
 TEST_F(GUIAppStart, TheStartUpRecoveryRunsAtOnceAndTheCardSaysHowItWent) {

@@ -69,6 +69,23 @@ TEST(UpstreamUDP, AnswersAndRetriesTruncatedAnswersOverTCP) {
   EXPECT_GT(st.LastRTT.count(), 0);
 }
 
+// An answer longer than the proxy reads over UDP is not passed on cut: it
+// counts as truncated and is asked again over TCP.
+TEST(UpstreamUDP, AnAnswerLongerThanTheReadIsAskedAgainOverTCP) {
+  const std::vector<dnstest::Record> many(400, dnstest::A(1, 2, 3, 4));
+  dnstest::LocalDnsServers srv([&](const Msg& req, const std::string&) { return answerTo(req, many); },
+                               [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); });
+  UpstreamPool pool;
+  auto s = server(srv.addr(), UpstreamProto::udp);
+  pool.AddServer(s);
+  Msg req = dnstest::query(0x5152, "huge.example");
+  ASSERT_GT(answerTo(req, many).size(), UpstreamPool::kMaxResponse);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(3)), s, req);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response, answerTo(req));
+  EXPECT_EQ(srv.streamRequests(), 1);
+}
+
 TEST(UpstreamTCP, TruncatedTCPAnswerFails) {
   dnstest::LocalDnsServers srv(nullptr, [](const Msg& req, const std::string&) {
     return dnstest::framed(withTC(answerTo(req)));

@@ -490,9 +490,18 @@ std::optional<Result<ByteBuf>> receiveUDPAnswer(int fd, ByteView request, const 
   while (true) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    // MSG_TRUNC: the datagram's whole length, so a longer answer is known
+    // for what it is instead of passed on cut off.
+    ssize_t n =
+        ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
       if (!fromPeer(from, fromLen, peer, peerLen)) continue;
+      // Too long to read whole: marked truncated (TC), so it is asked again
+      // over TCP as any truncated answer is.
+      if (static_cast<size_t>(n) > sizeof buf) {
+        n = sizeof buf;
+        buf[2] |= 0x02;
+      }
       ByteView got(buf, static_cast<size_t>(n));
       if (answersQuery(request, got)) return Result<ByteBuf>(ByteBuf(got.begin(), got.end()));
       continue;

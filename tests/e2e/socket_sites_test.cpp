@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -68,6 +69,8 @@ std::vector<uint8_t> question() {
 
 // What opens the socket: runs until `ctx` ends or the attempt gives up.
 using Site = std::function<void(const ContextPtr& ctx, const std::string& destination)>;
+// The sites below that take a host are built around it as their owner
+// would build them; null: built without one, as the program's default.
 
 Site upstream(dnspolicy::UpstreamProto proto, uint16_t port, bool pinnedToEn0) {
   return [=](const ContextPtr& ctx, const std::string& destination) {
@@ -104,10 +107,16 @@ const Site kDirectRouteList = [](const ContextPtr& ctx, const std::string& desti
   (void)fetchExcludeRoutesViaDNSContext(ctx, "http://" + destination + "/direct.txt", "", RouteFeedTransport{});
 };
 // The control API: a device enrolls.
-const Site kEnrollment = [](const ContextPtr& ctx, const std::string& destination) {
-  (void)control::Enroll(ctx, "http://" + destination + "/enroll", ControlTLSSettings{}, "account", "laptop",
-                        "1.0.0", "token", true);
-};
+Site enrollment(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    const std::string address = "http://" + destination + "/enroll";
+    if (!host) {
+      (void)control::Enroll(ctx, address, ControlTLSSettings{}, "account", "laptop", "1.0.0", "token", true);
+    } else {
+      (void)control::Enroll(ctx, address, ControlTLSSettings{}, "account", "laptop", "1.0.0", "token", true, host);
+    }
+  };
+}
 // The DNS proxy's download of `policies_url`, started as the session starts
 // it after the tunnel's first health check; pinned to en0 when the session
 // selected it as the physical interface.
@@ -160,43 +169,53 @@ Config deviceConfig(const std::string& control) {
 
 // Route synchronisation of a live tunnel: the session the tunnel builds over
 // its route manager, renewing its grant from the control API.
-const Site kRouteSync = [](const ContextPtr& ctx, const std::string& destination) {
-  Config c = deviceConfig("https://" + destination);
-  c.Gateway = GatewayConfig{};
-  c.RouteSync = RouteSyncConfig{true, "https://" + destination, ""};
-  RouteSyncManager manager(c.RouteSync, c.DeviceID);
-  RouteSyncTunnel tunnel;
-  tunnel.binding = std::string(64, 'c');
-  tunnel.remoteAddress = c.ServerHost + ":443";
-  auto session = newRouteSyncSession(ctx, c, tunnel, &manager);
-  ASSERT_TRUE(session) << session.error().message();
-  (*session)->run(ctx, [](const Error&) {});
-};
-// The window's listing of the gateway's route reports.
-const Site kGatewayReports = [](const ContextPtr& ctx, const std::string& destination) {
-  Config c = deviceConfig("https://" + destination);
-  auto [result, err] = gatewayReports(ctx, c, gatewayReportOptions{c.Gateway.control_url, ""}, true);
-  (void)result;
-};
+Site routeSync(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    c.Gateway = GatewayConfig{};
+    c.RouteSync = RouteSyncConfig{true, "https://" + destination, ""};
+    RouteSyncManager manager(c.RouteSync, c.DeviceID, RouteSyncManagerDeps{.host = host});
+    RouteSyncTunnel tunnel;
+    tunnel.binding = std::string(64, 'c');
+    tunnel.remoteAddress = c.ServerHost + ":443";
+    auto session = newRouteSyncSession(ctx, c, tunnel, &manager);
+    ASSERT_TRUE(session) << session.error().message();
+    (*session)->run(ctx, [](const Error&) {});
+  };
+}
+// The listing of the gateway's route reports, asked on `host`.
+Site gatewayRouteReports(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    gatewayReportOptions options{c.Gateway.control_url, ""};
+    if (host) options.host = host;
+    (void)gatewayReports(ctx, c, options, true);
+  };
+}
 // The gateway's heartbeat as the session starts it over its gateway manager.
-const Site kGatewayHeartbeat = [](const ContextPtr& ctx, const std::string& destination) {
-  Config c = deviceConfig("https://" + destination);
-  GatewayManager manager(c.Gateway);
-  GatewayHeartbeatStart start;
-  start.config = &c;
-  start.manager = &manager;
-  start.networkReady = true;
-  start.sessionDone = ctx;
-  start.binding = [] { return Result<std::string>(std::string(64, 'a')); };
-  auto runner = startGatewayHeartbeat(start);
-  ASSERT_TRUE(runner && *runner) << (runner ? "no heartbeat" : runner.error().message());
-  ctx->wait();
-};
-// The network-exit identity API: a sign-in.
-const Site kExitAPI = [](const ContextPtr& ctx, const std::string& destination) {
-  networkExitAPI api{"https://" + destination, ""};
-  (void)api.login(ctx, nullptr, NetworkExitLoginRequest{api.base, "account", "password", "laptop"});
-};
+Site gatewayHeartbeat(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    GatewayManager manager(c.Gateway, GatewayManagerDeps{.host = host});
+    GatewayHeartbeatStart start;
+    start.config = &c;
+    start.manager = &manager;
+    start.networkReady = true;
+    start.sessionDone = ctx;
+    start.binding = [] { return Result<std::string>(std::string(64, 'a')); };
+    auto runner = startGatewayHeartbeat(start);
+    ASSERT_TRUE(runner && *runner) << (runner ? "no heartbeat" : runner.error().message());
+    ctx->wait();
+  };
+}
+// The network-exit identity API: a sign-in without the engine's path.
+Site exitAPI(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    networkExitAPI api{"https://" + destination, ""};
+    if (host) api.host = host;
+    (void)api.login(ctx, nullptr, NetworkExitLoginRequest{api.base, "account", "password", "laptop"});
+  };
+}
 // The session's performance probe: a connected session whose ping of its
 // server gets no answer measures the TCP connect to it instead, every
 // stats interval. The call itself is made over the answering path, which
@@ -312,6 +331,17 @@ class SocketSites : public ::testing::Test {
     }));
     auto tunnel = processHost()->routeTo(*IPv4Addr::parse(kViaTunnel));
     ASSERT_TRUE(tunnel && tunnel->device == kTunnelDevice) << "the Mac routes " << kViaTunnel << " through the utun";
+    // Another Mac on the same machine, with en0 on the same device and no tunnel.
+    char pattern[] = "/tmp/tessaro-e2e-sites-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    otherDir = pattern;
+    other = Host::open(otherDir + "/mac-state.json");
+    ASSERT_FALSE(other->mac()->update([](machost::State& st) {
+      machost::pinDevice(st, "en0", kEn0Device);
+      return true;
+    }));
+    auto physical = other->routeTo(*IPv4Addr::parse(kViaTunnel));
+    ASSERT_TRUE(physical && physical->device == kEn0Device) << "the other Mac routes " << kViaTunnel << " through en0";
   }
   void TearDown() override {
     if (!made) return;
@@ -319,8 +349,12 @@ class SocketSites : public ::testing::Test {
       sh(std::string("ip link del ") + device);
     }
     sh("ip netns del " + sink);
+    other.reset();
+    if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
   }
   e2e::HostRig rig;
+  HostPtr other;
+  std::string otherDir;
   std::string sink = "tsink" + std::to_string(::getpid());
   bool made = false;
 };
@@ -346,16 +380,22 @@ TEST_F(SocketSites, EachSiteLeavesOnTheDeviceTheMacRoutesItsDestinationThrough) 
       {"DNS upstream udp, loopback", upstream(P::udp, 53, false), kLoopback, "lo"},
       {"DNS upstream udp, pinned to en0", upstream(P::udp, 53, true), kViaTunnel, kEn0Device},
       {"direct-route list, tunnel route", kDirectRouteList, kViaTunnel, kTunnelDevice},
-      {"enrollment, tunnel route", kEnrollment, kViaTunnel, kTunnelDevice},
+      {"enrollment, tunnel route", enrollment(nullptr), kViaTunnel, kTunnelDevice},
       {"remote policy download, tunnel route", policyDownload(false), kViaTunnel, kTunnelDevice},
       {"remote policy download, pinned to en0", policyDownload(true), kViaTunnel, kEn0Device},
-      {"route sync, tunnel route", kRouteSync, kViaTunnel, kTunnelDevice},
-      {"gateway route reports, tunnel route", kGatewayReports, kViaTunnel, kTunnelDevice},
-      {"gateway heartbeat, tunnel route", kGatewayHeartbeat, kViaTunnel, kTunnelDevice},
-      {"network-exit API, tunnel route", kExitAPI, kViaTunnel, kTunnelDevice},
+      {"route sync, tunnel route", routeSync(nullptr), kViaTunnel, kTunnelDevice},
+      {"gateway route reports, tunnel route", gatewayRouteReports(nullptr), kViaTunnel, kTunnelDevice},
+      {"gateway heartbeat, tunnel route", gatewayHeartbeat(nullptr), kViaTunnel, kTunnelDevice},
+      {"network-exit API, tunnel route", exitAPI(nullptr), kViaTunnel, kTunnelDevice},
       {"performance probe, tunnel route", performanceProbe(sink), kViaTunnel, kTunnelDevice},
       {"performance probe, physical route", performanceProbe(sink), kViaEn0, kEn0Device},
       {"physical dialer, pinned to en0", kPhysicalDialerOnEn0, kViaTunnel, kEn0Device},
+      // Built around a host whose Mac has no tunnel: it sends by its own routes.
+      {"enrollment, another host", enrollment(other), kViaTunnel, kEn0Device},
+      {"route sync, another host", routeSync(other), kViaTunnel, kEn0Device},
+      {"gateway route reports, another host", gatewayRouteReports(other), kViaTunnel, kEn0Device},
+      {"gateway heartbeat, another host", gatewayHeartbeat(other), kViaTunnel, kEn0Device},
+      {"network-exit API, another host", exitAPI(other), kViaTunnel, kEn0Device},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.site);

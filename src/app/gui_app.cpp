@@ -58,7 +58,13 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   } else {
     app->repair = [host](bool dryRun) { return defaultGUIRepairNetwork(host, dryRun); };
   }
-  app->gatewayReports = options.GatewayReports ? options.GatewayReports : GUIGatewayReportsFunc(controlAPIGatewayReports);
+  if (options.GatewayReports) {
+    app->gatewayReports = options.GatewayReports;
+  } else {
+    app->gatewayReports = [host](const Config& config, const GUIGatewayReportOptions& reports, bool list) {
+      return controlAPIGatewayReports(config, reports, list, host);
+    };
+  }
   app->resumeLinkReady = options.ResumeLinkReady;
   if (!app->resumeLinkReady) {
     app->resumeLinkReady = [host](const ContextPtr& ctx, const Config& config) {

@@ -64,9 +64,10 @@ struct GUIGatewayReportOptions {
 using GUIGatewayReportsFunc =
     std::function<Result<GUIGatewayReportResult>(const Config& config, const GUIGatewayReportOptions& options, bool list)>;
 
-// The default of GUIAppOptions.GatewayReports: the control API itself.
+// The default of GUIAppOptions.GatewayReports: the control API itself,
+// reached where `host` (the controller's) routes it.
 Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, const GUIGatewayReportOptions& options,
-                                                       bool list);
+                                                       bool list, HostPtr host = processHost());
 
 struct GUIAppOptions {
   GUIProfileStorePtr ProfileStore;          // null: a new memory store

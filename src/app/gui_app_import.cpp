@@ -219,7 +219,7 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   options.RouteSync = request.RouteSync;
   std::istringstream token(request.Token);
   auto deadline = WithTimeout(Background(), std::chrono::seconds(45));
-  auto enrolled = enrollDevice(deadline.ctx, options, &token);
+  auto enrolled = enrollDevice(deadline.ctx, options, &token, host);
   deadline.cancel();
   if (!enrolled) return Fail(enrolled.error());
   auto imported = ImportProfile(output);
@@ -282,8 +282,9 @@ Result<std::string> GUIApp::LANPairPublicKey() {
 }
 
 Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, const GUIGatewayReportOptions& options,
-                                                       bool list) {
-  auto [result, err] = gatewayReports(Background(), config, gatewayReportOptions{options.ControlURL, options.CACert}, list);
+                                                       bool list, HostPtr host) {
+  auto [result, err] =
+      gatewayReports(Background(), config, gatewayReportOptions{options.ControlURL, options.CACert, host}, list);
   if (err) return Fail(err);
   return gatewayReportResultToJson(result);
 }

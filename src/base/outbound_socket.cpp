@@ -39,16 +39,13 @@ CurlSocketOpener::CurlSocketOpener(CURL* handle, const OutboundSockets& sockets)
 curl_socket_t CurlSocketOpener::open(void* self, curlsocktype purpose, curl_sockaddr* address) {
   auto* opener = static_cast<CurlSocketOpener*>(self);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  UniqueFd fd(::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  // curl asks only for TCP and UDP sockets, whose protocol the type implies.
+  auto fd = opener->sockets_.open(&address->addr, address->socktype);
   if (!fd) {
-    opener->error_ = Error::FromErrno(errno, "socket");
+    if (!opener->error_) opener->error_ = fd.error();
     return CURL_SOCKET_BAD;
   }
-  if (Error err = opener->sockets_.bind(fd.get(), &address->addr, address->socktype)) {
-    if (!opener->error_) opener->error_ = err;
-    return CURL_SOCKET_BAD;
-  }
-  return fd.release();
+  return fd->release();
 }
 
 std::string socketAddressText(const sockaddr* address) {

@@ -182,7 +182,8 @@ Result<std::string> readEnrollmentToken(const std::string& path, std::istream* i
   return std::string(token);
 }
 
-Result<enrollmentResult> enrollDevice(const ContextPtr& ctx, const enrollmentOptions& o, std::istream* input) {
+Result<enrollmentResult> enrollDevice(const ContextPtr& ctx, const enrollmentOptions& o, std::istream* input,
+                                      HostPtr host) {
   if (o.ControlURL.empty() || o.Account.empty() || o.Name.empty() || o.TokenFile.empty() || o.Output.empty() ||
       o.Host.empty()) {
     return Fail(Error::New("control-url, account, name, token-file, output and host are required"));
@@ -218,7 +219,7 @@ Result<enrollmentResult> enrollDevice(const ContextPtr& ctx, const enrollmentOpt
   if (::fchmod(out.fd(), 0600) != 0) return Fail(Error::New("cannot set private permissions on output file"));
 
   auto response = control::Enroll(ctx, address->toString(), *tls, o.Account, o.Name, kEnrollmentClientVersion,
-                                  *token, false);
+                                  *token, false, std::move(host));
   if (!response) return Fail(Error::New(response.error().message() + kTokenMayBeSpent));
   const control::Device& device = response->device;
 

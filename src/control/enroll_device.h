@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -35,8 +36,10 @@ struct enrollmentResult {
   std::string Role;
 };
 
-// `input` may be null; it is read only when TokenFile is "-".
-Result<enrollmentResult> enrollDevice(const ContextPtr& ctx, const enrollmentOptions& options, std::istream* input);
+// `input` may be null; it is read only when TokenFile is "-". The exchange
+// leaves where `host` routes the control API.
+Result<enrollmentResult> enrollDevice(const ContextPtr& ctx, const enrollmentOptions& options, std::istream* input,
+                                      HostPtr host = processHost());
 
 Result<std::string> readEnrollmentToken(const std::string& path, std::istream* input);
 

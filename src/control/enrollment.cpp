@@ -128,7 +128,8 @@ Error ValidateEnrollment(const EnrollmentResponse& response, std::string_view ac
 
 Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enrollAddress,
                                   const ControlTLSSettings& tls, std::string_view account, std::string_view name,
-                                  std::string_view clientVersion, std::string_view token, bool clientOnly) {
+                                  std::string_view clientVersion, std::string_view token, bool clientOnly,
+                                  HostPtr host) {
   Json request = Json::object();
   request["account_id"] = std::string(account);
   request["client_version"] = std::string(clientVersion);
@@ -175,7 +176,7 @@ Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enro
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
   if (!ok || applyControlTLS(h, tls)) return Fail(requestInvalid);
   if (ctx && ctx->isDone()) return Fail(Error::New("enrollment_outcome_uncertain"));
-  const OutboundSockets sockets;
+  const OutboundSockets sockets(std::move(host));
   CurlSocketOpener opener(h, sockets);
 
   CURLcode rc = curl_easy_perform(h);

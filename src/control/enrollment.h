@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/control_tls.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -48,9 +49,11 @@ Error ValidateEnrollment(const EnrollmentResponse& response, std::string_view ac
                          std::string_view clientVersion, bool clientOnly);
 
 // POST <enrollAddress> with "Authorization: Bearer <token>", no proxy, no
-// keep-alive, HTTP/1.1 only, redirects refused, 30 s overall.
+// keep-alive, HTTP/1.1 only, redirects refused, 30 s overall; the
+// connection leaves where `host` routes the address.
 Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enrollAddress,
                                   const ControlTLSSettings& tls, std::string_view account, std::string_view name,
-                                  std::string_view clientVersion, std::string_view token, bool clientOnly);
+                                  std::string_view clientVersion, std::string_view token, bool clientOnly,
+                                  HostPtr host = processHost());
 
 }  // namespace tessaro::control

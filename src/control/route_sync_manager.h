@@ -56,6 +56,9 @@ class routeSyncApplier {
  public:
   virtual ~routeSyncApplier() = default;
   virtual Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) = 0;
+  // The host whose routes are applied; the session's requests to the
+  // control API leave where it routes them.
+  virtual HostPtr host() const { return processHost(); }
 };
 
 // Every interface of the host with its IPv4 and IPv6 addresses.
@@ -118,6 +121,7 @@ class RouteSyncManager : public routeSyncApplier {
   Error Recover();
   Error Start(const std::string& tun, const std::string& vpnIP, const std::vector<std::string>& protectedAddresses);
   Error Apply(const ContextPtr& ctx, const std::vector<std::string>& prefixes) override;
+  HostPtr host() const override { return host_; }
   Error Stop();
 
   // Operating-system side, dispatched on `platform`; called with `mu` held.

@@ -250,8 +250,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // One TCP connection attempt, bounded by `limit` and by ctx.
-Result<UniqueFd> connectPinned(const ContextPtr& ctx, const std::string& address, const std::string& port,
-                               Duration limit) {
+Result<UniqueFd> connectPinned(const ContextPtr& ctx, const HostPtr& via, const std::string& address,
+                               const std::string& port, Duration limit) {
   sockaddr_storage sa{};
   socklen_t len = 0;
   const int portNumber = std::atoi(port.c_str());
@@ -268,7 +268,7 @@ Result<UniqueFd> connectPinned(const ContextPtr& ctx, const std::string& address
   } else {
     return Fail(Error::New("invalid pinned address"));
   }
-  auto opened = OutboundSockets().open(reinterpret_cast<const sockaddr*>(&sa), SOCK_STREAM | SOCK_NONBLOCK);
+  auto opened = OutboundSockets(via).open(reinterpret_cast<const sockaddr*>(&sa), SOCK_STREAM | SOCK_NONBLOCK);
   if (!opened) return Fail(opened.error());
   UniqueFd fd = std::move(*opened);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) return fd;
@@ -363,9 +363,9 @@ Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, con
 }
 
 RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& port,
-                                    const std::vector<std::string>& addresses) {
+                                    const std::vector<std::string>& addresses, HostPtr via) {
   const std::string allowedPort = port.empty() ? "443" : port;
-  return [host, allowedPort, addresses](const ContextPtr& ctx, const std::string& destination) -> Result<UniqueFd> {
+  return [host, allowedPort, addresses, via](const ContextPtr& ctx, const std::string& destination) -> Result<UniqueFd> {
     const size_t colon = destination.rfind(':');
     std::string wantHost = colon == std::string::npos ? destination : destination.substr(0, colon);
     const std::string wantPort = colon == std::string::npos ? "" : destination.substr(colon + 1);
@@ -377,7 +377,7 @@ RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& 
     }
     const ContextPtr parent = ctx ? ctx : Background();
     for (const std::string& address : addresses) {
-      auto fd = connectPinned(parent, address, allowedPort, std::chrono::seconds(1));
+      auto fd = connectPinned(parent, via, address, allowedPort, std::chrono::seconds(1));
       if (fd) return fd;
       if (parent->isDone()) break;
     }
@@ -400,6 +400,7 @@ Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& co
   session->binding = std::move(binding);
   session->endpoint = address.toString();
   session->manager = applier;
+  session->host = applier ? applier->host() : processHost();
   session->pinnedHost = address.hostname();
   session->pinnedPort = address.port().empty() ? "443" : address.port();
   {
@@ -431,7 +432,8 @@ Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& co
   auto tls = enrollmentTLS(config.CACertFile);
   if (!tls) return Fail(tls.error());
   session->tls = std::move(*tls);
-  session->dial = pinnedRouteSyncDialer(session->pinnedHost, session->pinnedPort, session->pinnedAddresses);
+  session->dial =
+      pinnedRouteSyncDialer(session->pinnedHost, session->pinnedPort, session->pinnedAddresses, session->host);
   return session;
 }
 
@@ -518,7 +520,7 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> r1(resolve, curl_slist_free_all), r2(headers, curl_slist_free_all);
   std::pair<std::string, bool> response;
   std::string user = config.Username, pass = config.Password;
-  RouteSyncDial pinnedDial = dial ? dial : pinnedRouteSyncDialer(pinnedHost, pinnedPort, pinnedAddresses);
+  RouteSyncDial pinnedDial = dial ? dial : pinnedRouteSyncDialer(pinnedHost, pinnedPort, pinnedAddresses, host);
   CurlDial dialData{&pinnedDial, limited.ctx, pinnedHost + ":" + pinnedPort};
   long limitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit).count());
   if (auto d = limited.ctx->deadline()) {

@@ -68,10 +68,11 @@ Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx,
 using RouteSyncDial = std::function<Result<UniqueFd>(const ContextPtr& ctx, const std::string& destination)>;
 // Reaches only `host` (ASCII case ignored) at `port` ("443" when empty), and
 // only through `addresses`, tried in order with 1 s each (and the request's
-// context); no name lookup. Errors: "unexpected route sync transport
-// destination", "cannot reach pinned route sync endpoint".
+// context); no name lookup. Each connection leaves where `via` routes its
+// address. Errors: "unexpected route sync transport destination", "cannot
+// reach pinned route sync endpoint".
 RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& port,
-                                    const std::vector<std::string>& addresses);
+                                    const std::vector<std::string>& addresses, HostPtr via = processHost());
 
 // What a route-synchronisation session needs of the tunnel's TLS connection.
 struct RouteSyncTunnel {
@@ -103,6 +104,8 @@ class routeSyncSession {
   std::string pinnedPort;
   std::vector<std::string> pinnedAddresses;
   ControlTLSSettings tls;
+  // Whose routes the connections follow: the host of the route manager.
+  HostPtr host;
   // Opens each new connection of the HTTP client; set by the builder to
   // pinnedRouteSyncDialer over the fields above.
   RouteSyncDial dial;
@@ -121,7 +124,8 @@ class routeSyncSession {
 
 // Builds a session for the live tunnel: configuration checks, the binding,
 // the request address, protected and pinned addresses (both lookups within
-// 5 s), TLS settings; `failClosed` closes the tunnel's connection.
+// 5 s), TLS settings; `failClosed` closes the tunnel's connection. Its
+// requests leave where the applier's host routes them.
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config,
                                                               const RouteSyncTunnel& tunnel, routeSyncApplier* applier);
 // The same over a bare TLS object (its socket is shut down to fail closed).

@@ -76,20 +76,21 @@ std::shared_ptr<GatewayHeartbeatChecks> gatewayManagerChecks(GatewayManager& man
 gatewayHeartbeatSession::gatewayHeartbeatSession(Config config, std::string binding, std::string endpoint,
                                                  std::shared_ptr<GatewayHeartbeatChecks> checks,
                                                  std::shared_ptr<GatewayHeartbeatPaired> paired,
-                                                 std::shared_ptr<Clock> clock)
+                                                 std::shared_ptr<Clock> clock, HostPtr host)
     : config_(std::move(config)),
       binding_(std::move(binding)),
       endpoint_(std::move(endpoint)),
       checks_(std::move(checks)),
       paired_(std::move(paired)),
-      clock_(clock ? std::move(clock) : systemClock()) {
+      clock_(clock ? std::move(clock) : systemClock()),
+      host_(host ? std::move(host) : processHost()) {
   config_.Gateway = config_.Gateway.normalized();
 }
 
 Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Config& config, const std::string& binding,
                                                                       std::shared_ptr<GatewayHeartbeatChecks> checks,
                                                                       std::shared_ptr<GatewayHeartbeatPaired> paired,
-                                                                      std::shared_ptr<Clock> clock) {
+                                                                      std::shared_ptr<Clock> clock, HostPtr host) {
   if (auto err = validateGatewayReportIdentity(config)) return Fail(err);
   if (binding.empty()) return Fail(Error::New("gateway heartbeat requires a current TLS tunnel"));
   auto reports = gatewayReportEndpoint(config.Gateway.control_url);
@@ -98,13 +99,14 @@ Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Confi
   if (config.Gateway.normalized().mode != "paired_services") paired.reset();
   return std::make_unique<gatewayHeartbeatSession>(config, binding,
                                                    reports->joinPath({"..", "gateway-heartbeat"}).toString(),
-                                                   std::move(checks), std::move(paired), std::move(clock));
+                                                   std::move(checks), std::move(paired), std::move(clock),
+                                                   std::move(host));
 }
 
 Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   if (auto err = ctx->err()) return Fail(err);
   const GatewayConfig& gw = config_.Gateway;
-  auto [listing, listErr] = gatewayReports(ctx, config_, gatewayReportOptions{gw.control_url, ""}, true);
+  auto [listing, listErr] = gatewayReports(ctx, config_, gatewayReportOptions{gw.control_url, "", host_}, true);
   if (listErr) return Fail(Error::New("cannot refresh approved gateway routes"));
   std::set<std::string> published(gw.published_cidrs.begin(), gw.published_cidrs.end());
   std::vector<gatewayRouteReportView> approved;
@@ -167,7 +169,7 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   request["sequence"] = beat;
   request["routes"] = routes;
   gatewayHTTPRequest req{"POST", endpoint_, config_.Username, config_.Password, request.dump(), config_.CACertFile, 8000,
-                         65536, "gateway heartbeat redirects are forbidden"};
+                         65536, "gateway heartbeat redirects are forbidden", host_};
   gatewayHTTPReply reply = gatewayHTTP(ctx, req);
   if (reply.transport) return Fail(Error::New("gateway heartbeat request failed"));
   if (reply.status != 200) return Fail(Error::New("gateway heartbeat was rejected"));
@@ -283,7 +285,8 @@ Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const Gate
   if (auto err = validateGatewayReportIdentity(copy)) return Fail(err);
   auto binding = start.binding ? start.binding() : gatewaySessionBinding(start.conn);
   if (!binding) return Fail(binding.error());
-  auto session = newGatewayHeartbeat(copy, *binding, gatewayManagerChecks(*start.manager), paired);
+  auto session =
+      newGatewayHeartbeat(copy, *binding, gatewayManagerChecks(*start.manager), paired, nullptr, start.manager->host());
   if (!session) return Fail(session.error());
   auto warn = start.warn;
   return std::make_unique<GatewayHeartbeatRunner>(std::move(*session), start.sessionDone, [warn](const Error& e) {

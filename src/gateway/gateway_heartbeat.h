@@ -65,10 +65,11 @@ class gatewayHeartbeatSession {
  public:
   // `config`'s gateway section is normalised here; `endpoint` is the
   // heartbeat address; `paired` is the running paired gateway (null when
-  // not paired); `clock` null: the system clock.
+  // not paired); `clock` null: the system clock; `host`: whose routes the
+  // requests to the control API follow.
   gatewayHeartbeatSession(Config config, std::string binding, std::string endpoint,
                           std::shared_ptr<GatewayHeartbeatChecks> checks, std::shared_ptr<GatewayHeartbeatPaired> paired,
-                          std::shared_ptr<Clock> clock);
+                          std::shared_ptr<Clock> clock, HostPtr host = processHost());
 
   // One beat: the next interval, or why the beat failed.
   Result<Duration> tick(const ContextPtr& ctx);
@@ -82,16 +83,19 @@ class gatewayHeartbeatSession {
   std::shared_ptr<GatewayHeartbeatChecks> checks_;
   std::shared_ptr<GatewayHeartbeatPaired> paired_;
   std::shared_ptr<Clock> clock_;
+  HostPtr host_;
   uint64_t sequence_ = 0;    // the first beat sends 1
 };
 
 // Builds the heartbeat of a configuration copy, a binding (from
 // gatewaySessionBinding) and the checks of the session's gateway. The
-// paired gateway is kept only when the mode is "paired_services".
+// paired gateway is kept only when the mode is "paired_services". The beats
+// leave where `host` routes the control API.
 Result<std::unique_ptr<gatewayHeartbeatSession>> newGatewayHeartbeat(const Config& config, const std::string& binding,
                                                                       std::shared_ptr<GatewayHeartbeatChecks> checks,
                                                                       std::shared_ptr<GatewayHeartbeatPaired> paired,
-                                                                      std::shared_ptr<Clock> clock = nullptr);
+                                                                      std::shared_ptr<Clock> clock = nullptr,
+                                                                      HostPtr host = processHost());
 
 // A running heartbeat of one session; stopping (or destroying) it cancels
 // the beats and joins the beat thread.
@@ -127,8 +131,9 @@ struct GatewayHeartbeatStart {
 };
 
 // The session's start of the heartbeat: null (and no error) when the
-// configuration calls for none; a running heartbeat otherwise. The caller
-// stops a previous one first and keeps the result until teardown.
+// configuration calls for none; a running heartbeat otherwise, on the host
+// of the gateway manager. The caller stops a previous one first and keeps
+// the result until teardown.
 Result<std::unique_ptr<GatewayHeartbeatRunner>> startGatewayHeartbeat(const GatewayHeartbeatStart& start);
 
 }  // namespace tessaro

@@ -319,7 +319,7 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
     reply.transport = construct;
     return reply;
   }
-  const OutboundSockets sockets;
+  const OutboundSockets sockets(req.host);
   CurlSocketOpener opener(h, sockets);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -355,7 +355,7 @@ std::pair<gatewayReportResult, Error> gatewayReports(const ContextPtr& parent, c
 
   auto exchange = [&](const std::string& method, const std::string& url, const std::string& body) -> Result<std::string> {
     gatewayHTTPRequest req{method, url, config.Username, config.Password, body, caFile, 30000, 65536,
-                           "gateway report redirects are forbidden"};
+                           "gateway report redirects are forbidden", opts.host};
     gatewayHTTPReply reply = gatewayHTTP(ctx, req);
     if (reply.transport) {
       return Fail(Error::New(

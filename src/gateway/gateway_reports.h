@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
@@ -19,6 +20,8 @@ namespace tessaro {
 struct gatewayReportOptions {
   std::string ControlURL;
   std::string CACert;  // empty: the configuration's ca_cert_file
+  // Whose routes the requests follow: the host of whoever asks.
+  HostPtr host = processHost();
 };
 
 struct gatewayRouteHealthView {
@@ -102,6 +105,7 @@ struct gatewayHTTPRequest {
   long timeoutMs = 30000;
   size_t limit = 65536;
   std::string redirectError;  // the transport error of a refused redirect
+  HostPtr host = processHost();  // whose routes the connection follows
 };
 gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& request);
 

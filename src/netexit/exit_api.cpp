@@ -21,6 +21,7 @@ constexpr size_t kMaxResponseBody = 524288;
 struct Transfer {
   const Context* ctx = nullptr;
   exitsdk::NetworkPath* path = nullptr;
+  HostPtr host;
   std::string body;
   bool bodyTooLarge = false;
   size_t headerBytes = 0;
@@ -54,9 +55,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr)
     int fd = t->path->openSocket(addr->family, addr->socktype, addr->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
-  UniqueFd fd(::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol));
-  if (!fd || bindOutbound(nullptr, {}, fd.get(), &addr->addr, addr->socktype)) return CURL_SOCKET_BAD;
-  return fd.release();
+  auto fd = OutboundSockets(t->host).open(&addr->addr, addr->socktype);
+  return fd ? fd->release() : CURL_SOCKET_BAD;
 }
 
 struct CurlDeleter {
@@ -184,6 +184,7 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   Transfer t;
   t.ctx = ctx.get();
   t.path = path;
+  t.host = host;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
   if (body) {

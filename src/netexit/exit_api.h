@@ -8,6 +8,7 @@
 #include <string>
 
 #include "netexit/exit_sdk.h"
+#include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/json.h"
 
@@ -69,6 +70,9 @@ struct networkExitAPI {
   std::string base;
   // PEM text of the roots that verify the server; empty means the system roots.
   std::string roots;
+  // Where a request made without the engine's network path leaves: where
+  // this host routes the server.
+  HostPtr host = processHost();
 
   // `out` receives the envelope's "data" (absent: the answer is not kept).
   Error request(const ContextPtr& ctx, exitsdk::NetworkPath* path, std::string_view method,

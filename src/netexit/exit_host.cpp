@@ -42,6 +42,7 @@ bool exitShutdownWithdraws(std::string_view code) {
 
 exitEngineHost::exitEngineHost(NetworkExitHostOptions options) : opt_(std::move(options)) {
   if (!opt_.now) opt_.now = [] { return std::chrono::system_clock::now(); };
+  if (!opt_.host) opt_.host = processHost();
   auto life = WithCancel(Background());
   ctx_ = life.ctx;
   cancel_ = life.cancel;
@@ -174,7 +175,7 @@ Result<NetworkExitIdentityInfo> exitEngineHost::login(const ContextPtr& ctx, con
   if (!path) return Fail(path.error());
   pathCloser closer{*path};
 
-  networkExitAPI api{*origin, opt_.roots};
+  networkExitAPI api{*origin, opt_.roots, opt_.host};
   auto grant = api.login(op.ctx, path->get(), req);
   if (!grant) return Fail(grant.error());
   exitDeviceConfig config;
@@ -256,7 +257,7 @@ Result<exitsdk::DeviceGrant> exitEngineHost::Refresh(const ContextPtr& ctx, cons
       stored->bundle.sstp != token) {
     return Fail(codes::IdentityConflict);
   }
-  networkExitAPI api{record.apiBase, opt_.roots};
+  networkExitAPI api{record.apiBase, opt_.roots, opt_.host};
   exitDeviceConfig config;
   if (Error err = api.refresh(ctx, path, identity.DeviceID, stored->bundle.refresh, config)) return Fail(err);
   auto controlURL = config.controlURL(opt_.now());

@@ -37,6 +37,9 @@ struct NetworkExitHostOptions {
   std::shared_ptr<exitsdk::Runtime> runtime;
   // The present time, for identity expiry.
   std::function<WallTime()> now;
+  // The host the identity API is reached on when the engine lends no
+  // path; null: the process's.
+  HostPtr host;
 };
 
 class exitEngineHost final : public networkExitHost,

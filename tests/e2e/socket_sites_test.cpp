@@ -5,13 +5,15 @@
 // sends all of 10.0.0.0/8 through a third, so a site that opens its socket
 // by itself leaves there. The devices are veths without ARP whose far ends
 // sit in a namespace of their own: a socket's first packet is what its
-// device shows.
+// device shows. A fourth veth, with ARP and an answering far end, carries
+// what must really reach a server (a session's call) and is not watched.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -21,15 +23,25 @@
 #include "base/physical_dialer.h"
 #include "base/route_feed.h"
 #include "control/enrollment.h"
+#include "control/route_sync_manager.h"
+#include "control/route_sync_session.h"
+#include "dns/dns_proxy.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "e2e/host_rig_helper.h"
+#include "e2e/namespace_helper.h"
 #include "e2e/packet_capture_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/sstp_test_server.h"
+#include "gateway/gateway_heartbeat.h"
+#include "gateway/gateway_manager.h"
+#include "gateway/gateway_reports.h"
 #include "hostnet/physical_interface.h"
+#include "netexit/exit_api.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
 #include "runtime/context.h"
 #include "runtime/ipv4.h"
+#include "tunnel/client.h"
 #include "tunnel/dns_fallback.h"
 #include "tunnel/sstp/tls_conn.h"
 
@@ -41,6 +53,9 @@ using namespace std::chrono_literals;
 constexpr const char* kTunnelDevice = "sstun0";   // the utun's device
 constexpr const char* kEn0Device = "ssen0";       // en0's device
 constexpr const char* kMachineDevice = "ssoth0";  // this machine's own route for 10/8
+// A path that answers: its far end holds both destinations below and relays
+// them to a server of this test. Never captured.
+constexpr const char* kAnsweringDevice = "ssans0";
 constexpr const char* kViaTunnel = "10.99.0.5";   // the Mac: through the utun
 constexpr const char* kViaEn0 = "10.98.0.5";      // the Mac: its default, en0
 constexpr const char* kLoopback = "127.0.0.77";
@@ -54,6 +69,8 @@ std::vector<uint8_t> question() {
 
 // What opens the socket: runs until `ctx` ends or the attempt gives up.
 using Site = std::function<void(const ContextPtr& ctx, const std::string& destination)>;
+// The sites below that take a host are built around it as their owner
+// would build them; null: built without one, as the program's default.
 
 Site upstream(dnspolicy::UpstreamProto proto, uint16_t port, bool pinnedToEn0) {
   return [=](const ContextPtr& ctx, const std::string& destination) {
@@ -90,10 +107,168 @@ const Site kDirectRouteList = [](const ContextPtr& ctx, const std::string& desti
   (void)fetchExcludeRoutesViaDNSContext(ctx, "http://" + destination + "/direct.txt", "", RouteFeedTransport{});
 };
 // The control API: a device enrolls.
-const Site kEnrollment = [](const ContextPtr& ctx, const std::string& destination) {
-  (void)control::Enroll(ctx, "http://" + destination + "/enroll", ControlTLSSettings{}, "account", "laptop",
-                        "1.0.0", "token", true);
-};
+Site enrollment(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    const std::string address = "http://" + destination + "/enroll";
+    if (!host) {
+      (void)control::Enroll(ctx, address, ControlTLSSettings{}, "account", "laptop", "1.0.0", "token", true);
+    } else {
+      (void)control::Enroll(ctx, address, ControlTLSSettings{}, "account", "laptop", "1.0.0", "token", true, host);
+    }
+  };
+}
+// The DNS proxy's download of `policies_url`, started as the session starts
+// it after the tunnel's first health check; pinned to en0 when the session
+// selected it as the physical interface.
+Site policyDownload(bool pinnedToEn0) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    DnsProxyConfig c = DefaultDnsProxyConfig();
+    c.Enabled = true;
+    c.Listen = std::string(kLoopback) + ":53";
+    c.DefaultGroup = "global";
+    c.LocalUpstreams = {dnspolicy::upstream(std::string(kLoopback) + ":5300", "udp", 1)};
+    c.RemoteUpstreams = c.LocalUpstreams;
+    c.PoliciesURL = "http://" + destination + "/rules.txt";
+    if (pinnedToEn0) {
+      Config session = DefaultConfig();
+      session.PhysicalInterface = "en0";
+      auto dialer = physicalDialer(&session, "tcp4", 1s);
+      ASSERT_TRUE(dialer) << dialer.error().message();
+      c.physicalDialControl = dialer->control;
+    }
+    DnsProxy proxy(c, [](const std::string&) {});
+    proxy.setBootstrapDNSServers({std::string(kLoopback) + ":5300"});
+    ASSERT_FALSE(proxy.Start());
+    proxy.LoadRemotePoliciesAfterHealthCheck();
+    ctx->wait();
+    proxy.Stop();
+  };
+}
+
+constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
+
+// A registered gateway of the control API at `control`.
+Config deviceConfig(const std::string& control) {
+  Config c = DefaultConfig();
+  c.DeviceID = kDevice;
+  c.AccountID = "acct-1";
+  c.LocalIP = "10.0.0.5";
+  c.Username = std::string("device_") + kDevice;
+  c.Password = "pw";
+  c.VerifyCert = true;
+  c.SetDefaultRoute = false;
+  c.UserspaceRouting = false;
+  c.ServerHost = "203.0.113.7";
+  c.Gateway.enabled = true;
+  c.Gateway.lan_interface = "en0";
+  c.Gateway.published_cidrs = {"192.168.1.0/24"};
+  c.Gateway.allowed_sources = {"10.8.0.0/24"};
+  c.Gateway.control_url = control;
+  return c;
+}
+
+// Route synchronisation of a live tunnel: the session the tunnel builds over
+// its route manager, renewing its grant from the control API.
+Site routeSync(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    c.Gateway = GatewayConfig{};
+    c.RouteSync = RouteSyncConfig{true, "https://" + destination, ""};
+    RouteSyncManager manager(c.RouteSync, c.DeviceID, RouteSyncManagerDeps{.host = host});
+    RouteSyncTunnel tunnel;
+    tunnel.binding = std::string(64, 'c');
+    tunnel.remoteAddress = c.ServerHost + ":443";
+    auto session = newRouteSyncSession(ctx, c, tunnel, &manager);
+    ASSERT_TRUE(session) << session.error().message();
+    (*session)->run(ctx, [](const Error&) {});
+  };
+}
+// The listing of the gateway's route reports, asked on `host`.
+Site gatewayRouteReports(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    gatewayReportOptions options{c.Gateway.control_url, ""};
+    if (host) options.host = host;
+    (void)gatewayReports(ctx, c, options, true);
+  };
+}
+// The gateway's heartbeat as the session starts it over its gateway manager.
+Site gatewayHeartbeat(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    Config c = deviceConfig("https://" + destination);
+    GatewayManager manager(c.Gateway, GatewayManagerDeps{.host = host});
+    GatewayHeartbeatStart start;
+    start.config = &c;
+    start.manager = &manager;
+    start.networkReady = true;
+    start.sessionDone = ctx;
+    start.binding = [] { return Result<std::string>(std::string(64, 'a')); };
+    auto runner = startGatewayHeartbeat(start);
+    ASSERT_TRUE(runner && *runner) << (runner ? "no heartbeat" : runner.error().message());
+    ctx->wait();
+  };
+}
+// The network-exit identity API: a sign-in without the engine's path.
+Site exitAPI(HostPtr host) {
+  return [=](const ContextPtr& ctx, const std::string& destination) {
+    networkExitAPI api{"https://" + destination, ""};
+    if (host) api.host = host;
+    (void)api.login(ctx, nullptr, NetworkExitLoginRequest{api.base, "account", "password", "laptop"});
+  };
+}
+// The session's performance probe: a connected session whose ping of its
+// server gets no answer measures the TCP connect to it instead, every
+// stats interval. The call itself is made over the answering path, which
+// the Mac routes the server through until the session is up; from then on
+// the Mac routes it as the row says, and the probe must follow.
+Site performanceProbe(const std::string& sink) {
+  return [sink](const ContextPtr& ctx, const std::string& destination) {
+    fakes::ScriptedSstpCallServer calls{fakes::Misbehaviour::None};
+    fakes::SstpTestServer server{calls.script()};
+    auto listener = e2e::boundSocket(sink, SOCK_STREAM, destination, 443, "");
+    ASSERT_GT(listener.port, 0);
+    e2e::Relay relay(std::move(listener), server.port());
+    const std::string& hostRoute = destination;
+    const unsigned answering = ::if_nametoindex(kAnsweringDevice);
+    ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
+      const std::string utun = machost::addUtunInterface(st, kAnsweringDevice, answering);
+      machost::Interface* ifc = st.findInterface(utun);
+      ifc->up = true;
+      ifc->addresses.push_back({"10.95.0.2", "255.255.255.255", "10.95.0.1"});
+      machost::Route route;
+      route.destination = hostRoute;
+      route.gateway = "10.95.0.1";
+      route.flags = "UGHS";
+      route.interface = utun;
+      st.extraRoutes.push_back(route);
+      return true;
+    }));
+    Config c = DefaultConfig();
+    c.ServerHost = destination;
+    c.ServerPort = 443;
+    c.Username = "alice";
+    c.Password = "s3cret-pass";
+    c.VerifyCert = false;
+    c.SetDefaultRoute = false;
+    c.StatsInterval = 1;
+    c.LogLevel = "error";
+    auto session = NewHarborlineFromConfig(c, e2e::peerSessionDeps());
+    auto results = session->prepareNetworkConfigurationResult();
+    ASSERT_FALSE(session->Connect());
+    ASSERT_FALSE(session->waitForReconnectNetworkReady(results));
+    ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
+      std::erase_if(st.extraRoutes, [&](const machost::Route& r) { return r.destination == hostRoute; });
+      return true;
+    }));
+    auto running = WithCancel(Background());
+    std::thread run([&] { (void)session->RunContext(running.ctx); });
+    ctx->wait();
+    running.cancel();
+    run.join();
+    EXPECT_FALSE(session->Disconnect());
+  };
+}
+
 const Site kPhysicalDialerOnEn0 = [](const ContextPtr&, const std::string& destination) {
   Config c = DefaultConfig();
   c.PhysicalInterface = "en0";
@@ -125,6 +300,19 @@ class SocketSites : public ::testing::Test {
          }) {
       ASSERT_TRUE(sh(line)) << line;
     }
+    const std::string a = kAnsweringDevice;
+    for (const std::string& line : std::vector<std::string>{
+             "ip link add " + a + " type veth peer name " + a + "p netns " + sink,
+             "ip addr add 10.95.0.2/24 dev " + a + " && ip link set " + a + " up",
+             "ip -n " + sink + " addr add 10.95.0.1/24 dev " + a + "p && ip -n " + sink + " link set " + a + "p up",
+             "ip -n " + sink + " link set lo up",
+             std::string("ip -n ") + sink + " addr add " + kViaTunnel + "/32 dev lo",
+             std::string("ip -n ") + sink + " addr add " + kViaEn0 + "/32 dev lo",
+             // Its answers come from destinations this machine routes elsewhere.
+             "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + a + ".rp_filter=0",
+         }) {
+      ASSERT_TRUE(sh(line)) << line;
+    }
     rig.reset();
     const unsigned tunIndex = ::if_nametoindex(kTunnelDevice);
     ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
@@ -143,13 +331,30 @@ class SocketSites : public ::testing::Test {
     }));
     auto tunnel = processHost()->routeTo(*IPv4Addr::parse(kViaTunnel));
     ASSERT_TRUE(tunnel && tunnel->device == kTunnelDevice) << "the Mac routes " << kViaTunnel << " through the utun";
+    // Another Mac on the same machine, with en0 on the same device and no tunnel.
+    char pattern[] = "/tmp/tessaro-e2e-sites-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    otherDir = pattern;
+    other = Host::open(otherDir + "/mac-state.json");
+    ASSERT_FALSE(other->mac()->update([](machost::State& st) {
+      machost::pinDevice(st, "en0", kEn0Device);
+      return true;
+    }));
+    auto physical = other->routeTo(*IPv4Addr::parse(kViaTunnel));
+    ASSERT_TRUE(physical && physical->device == kEn0Device) << "the other Mac routes " << kViaTunnel << " through en0";
   }
   void TearDown() override {
     if (!made) return;
-    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice}) sh(std::string("ip link del ") + device);
+    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice, kAnsweringDevice}) {
+      sh(std::string("ip link del ") + device);
+    }
     sh("ip netns del " + sink);
+    other.reset();
+    if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
   }
   e2e::HostRig rig;
+  HostPtr other;
+  std::string otherDir;
   std::string sink = "tsink" + std::to_string(::getpid());
   bool made = false;
 };
@@ -175,8 +380,22 @@ TEST_F(SocketSites, EachSiteLeavesOnTheDeviceTheMacRoutesItsDestinationThrough) 
       {"DNS upstream udp, loopback", upstream(P::udp, 53, false), kLoopback, "lo"},
       {"DNS upstream udp, pinned to en0", upstream(P::udp, 53, true), kViaTunnel, kEn0Device},
       {"direct-route list, tunnel route", kDirectRouteList, kViaTunnel, kTunnelDevice},
-      {"enrollment, tunnel route", kEnrollment, kViaTunnel, kTunnelDevice},
+      {"enrollment, tunnel route", enrollment(nullptr), kViaTunnel, kTunnelDevice},
+      {"remote policy download, tunnel route", policyDownload(false), kViaTunnel, kTunnelDevice},
+      {"remote policy download, pinned to en0", policyDownload(true), kViaTunnel, kEn0Device},
+      {"route sync, tunnel route", routeSync(nullptr), kViaTunnel, kTunnelDevice},
+      {"gateway route reports, tunnel route", gatewayRouteReports(nullptr), kViaTunnel, kTunnelDevice},
+      {"gateway heartbeat, tunnel route", gatewayHeartbeat(nullptr), kViaTunnel, kTunnelDevice},
+      {"network-exit API, tunnel route", exitAPI(nullptr), kViaTunnel, kTunnelDevice},
+      {"performance probe, tunnel route", performanceProbe(sink), kViaTunnel, kTunnelDevice},
+      {"performance probe, physical route", performanceProbe(sink), kViaEn0, kEn0Device},
       {"physical dialer, pinned to en0", kPhysicalDialerOnEn0, kViaTunnel, kEn0Device},
+      // Built around a host whose Mac has no tunnel: it sends by its own routes.
+      {"enrollment, another host", enrollment(other), kViaTunnel, kEn0Device},
+      {"route sync, another host", routeSync(other), kViaTunnel, kEn0Device},
+      {"gateway route reports, another host", gatewayRouteReports(other), kViaTunnel, kEn0Device},
+      {"gateway heartbeat, another host", gatewayHeartbeat(other), kViaTunnel, kEn0Device},
+      {"network-exit API, another host", exitAPI(other), kViaTunnel, kEn0Device},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.site);
@@ -185,9 +404,9 @@ TEST_F(SocketSites, EachSiteLeavesOnTheDeviceTheMacRoutesItsDestinationThrough) 
       seen[device] = std::make_unique<e2e::PacketCapture>(device);
       ASSERT_TRUE(seen[device]->ok()) << device;
     }
-    auto limited = WithTimeout(Background(), 5s);
+    auto limited = WithTimeout(Background(), 20s);
     std::thread attempt([&] { row.open(limited.ctx, row.destination); });
-    EXPECT_TRUE(e2e::eventually([&] { return seen[row.device]->sentTo(row.destination) > 0; }, 5s))
+    EXPECT_TRUE(e2e::eventually([&] { return seen[row.device]->sentTo(row.destination) > 0; }, 20s))
         << "nothing for " << row.destination << " on " << row.device;
     limited.cancel();
     attempt.join();

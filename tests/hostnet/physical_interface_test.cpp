@@ -271,7 +271,10 @@ TEST(PhysicalInterfaceList, ListsEachInterfaceOnceMarksOnlyTheAutomaticOne) {
 // Two namespaces joined by two veth pairs: client a0 10.77.1.2 <-> b0
 // 10.77.1.1 and a1 10.77.2.2 <-> b1 10.77.2.1; the server address
 // 10.77.9.9 lives on the server's loopback. The client's preferred route
-// to it leaves through a1, a worse one through a0.
+// to it leaves through a1, a worse one through a0, and its default route
+// through a1, so the process's Mac, whose en0 follows this machine's
+// default route, sends there too. The server answers a stray connection
+// through b1, the way it came, so a refusal reaches a socket bound to a1.
 class BoundDialerInNamespaces : public ::testing::Test {
  protected:
   std::string client = "tdrc" + std::to_string(::getpid());
@@ -294,6 +297,8 @@ class BoundDialerInNamespaces : public ::testing::Test {
         "ip -n " + s + " link set lo up", "ip -n " + s + " link set b0 up", "ip -n " + s + " link set b1 up",
         "ip -n " + c + " route add 10.77.9.9/32 via 10.77.2.1 dev a1 metric 10",
         "ip -n " + c + " route add 10.77.9.9/32 via 10.77.1.1 dev a0 metric 100",
+        "ip -n " + c + " route add default via 10.77.2.1 dev a1",
+        "ip -n " + s + " route add 10.77.1.2/32 dev b1",
         "ip netns exec " + c + " sysctl -qw net.ipv4.conf.all.rp_filter=0",
         "ip netns exec " + c + " sysctl -qw net.ipv4.conf.a0.rp_filter=0",
         "ip netns exec " + c + " sysctl -qw net.ipv4.conf.a1.rp_filter=0",
@@ -394,13 +399,11 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
 
     // The same source address without the hook follows the Mac's routes,
-    // never a0: out of a1, where the server does not accept, or nowhere
-    // when the Mac has no route to the server.
+    // never a0: out of a1, where the server does not accept.
     PhysicalDialer unbound{3s, "10.77.1.2", nullptr, {}, nullptr};
     auto refused = unbound.dial("tcp", "10.77.9.9:7077");
     ASSERT_FALSE(refused.has_value());
-    const int errnum = refused.error().errnum();
-    EXPECT_TRUE(errnum == ECONNREFUSED || errnum == ENETUNREACH) << refused.error().message();
+    EXPECT_EQ(refused.error().errnum(), ECONNREFUSED) << refused.error().message();
   });
   for (int i = 0; i < 100 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(accepted.load(), 1);

@@ -215,7 +215,8 @@ Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
   // without a second check.
   if (!onDevice) {
     const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
-    if (Error e = pin ? pin->bind(fd.get(), pinnedDevice) : bindOutbound(binding.host, control, fd.get(), destination, type))
+    if (Error e = pin ? pin->bind(fd.get(), pinnedDevice)
+                      : bindOutbound(binding.host, control, fd.get(), destination, type))
       return Fail(e);
   }
   if (reserved < 0 && binding.bound &&

@@ -32,6 +32,9 @@ class PhysicalSocketPin {
   // interface cannot carry one now.
   Result<PinnedDevice> device(const std::string& network) const { return check_(network); }
 
+  // Binds `fd` to a device that device() gave, without checking again.
+  Error bind(int fd, const std::string& device) const { return bind_(fd, device); }
+
   // The hook itself: checks, then binds `fd` to the device.
   Error operator()(const std::string& network, const std::string&, int fd) const {
     auto pinned = check_(network);

@@ -7,6 +7,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +247,46 @@ TEST(UdpSocketReserve, StocksPerDeviceAndDropsThemWhenTheHostChanges) {
   reserve.dropDeviceStocks();
   EXPECT_LE(reserve.idle(), 4u);
   reserve.Stop();
+}
+
+// A caller that never sleeps, sharing the helper's one core under a
+// strict-priority policy at the same priority: the helper runs only when
+// the caller leaves the core, so a stock that ran dry hands the core over
+// rather than leaving the caller to make every socket itself.
+TEST(UdpSocketReserve, CallerThatNeverSleepsOnTheHelpersCoreIsStillServed) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  bool realTime = false;
+  int served = 0;
+  constexpr int kTakes = 200;
+  std::thread caller([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_param prio{};
+    prio.sched_priority = 1;
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0 ||
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &prio) != 0)
+      return;
+    realTime = true;
+    // The helper inherits the core and the policy.
+    UdpSocketReserve reserve(UdpSocketReserve::Limits{16, 1, 64});
+    reserve.Start();
+    const sockaddr_in lo = loopback();
+    for (int i = 0; i < kTakes; ++i) {
+      const int fd = reserve.take(AF_INET, asAddr(lo), sizeof lo);
+      if (fd < 0) continue;
+      ++served;
+      reserve.retire(fd);
+    }
+    reserve.Stop();
+  });
+  caller.join();
+  if (!realTime) GTEST_SKIP() << "needs the real-time policy (root or CAP_SYS_NICE)";
+  EXPECT_GE(served, kTakes * 3 / 4) << "the caller made most sockets itself";
 }
 
 // A reserved socket waits unconnected and may receive a datagram before

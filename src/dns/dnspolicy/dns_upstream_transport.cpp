@@ -187,6 +187,9 @@ Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
   const auto* destination = reinterpret_cast<const sockaddr*>(&remote.addr);
   int reserved = -1;
   bool onDevice = false;  // the reserved socket is already bound where it leaves
+  // The pinned interface's device, checked just now for the reserve.
+  const PhysicalSocketPin* pin = nullptr;
+  std::string pinnedDevice;
   if (udp && reserve) {
     auto device = reserveDevice(binding, control, destination);
     if (!device) {
@@ -198,14 +201,22 @@ Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
     reserved = reserve->take(family, binding.bound ? reinterpret_cast<const sockaddr*>(&binding.local) : nullptr,
                              binding.bound ? binding.localLen : 0, device->device, device->version);
     onDevice = reserved >= 0 && !device->device.empty();
+    if (control && !device->device.empty()) {
+      pin = control.target<PhysicalSocketPin>();
+      pinnedDevice = std::move(device->device);
+    }
   }
   Fd fd(reserved >= 0 ? reserved : ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "socket"));
   // Where the socket leaves is settled before its source address is bound,
   // so that a pinned interface whose address changed says so rather than
-  // the bind failing on the address that is gone.
+  // the bind failing on the address that is gone. A socket made here for
+  // an interface that has just passed its check goes to its device
+  // without a second check.
   if (!onDevice) {
-    if (Error e = bindOutbound(binding.host, control, fd.get(), destination, udp ? SOCK_DGRAM : SOCK_STREAM))
+    const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+    if (Error e = pin ? pin->bind(fd.get(), pinnedDevice)
+                      : bindOutbound(binding.host, control, fd.get(), destination, type))
       return Fail(e);
   }
   if (reserved < 0 && binding.bound &&

@@ -1,6 +1,7 @@
 #include "dns/dnspolicy/udp_socket_reserve.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -130,19 +131,36 @@ int UdpSocketReserve::take(int family, const sockaddr* local, socklen_t localLen
                            const std::shared_ptr<const void>& version) {
   if (local != nullptr && (localLen == 0 || localLen > sizeof(sockaddr_storage))) return -1;
   bool notify = false;
+  bool dry = false;
   int fd = -1;
   {
     std::lock_guard lock(mu_);
     if (!running_ || stopping_) return -1;
     if (!device.empty()) dropStaleLocked(version);
-    fd = takeLocked(family, local, localLen, device, version, notify);
+    fd = takeLocked(family, local, localLen, device, version, notify, dry);
+    // Once per round of the helper: a caller that never sleeps while it
+    // has work would otherwise keep it off a core they share under a
+    // strict-priority policy (it runs only when the caller waits), and
+    // every socket would then be made here, one by one.
+    dry = dry && yieldedIn_ != helperRounds_;
+    if (dry) yieldedIn_ = helperRounds_;
+  }
+  if (notify) cv_.notify_one();
+  if (!dry) return fd;
+  ::sched_yield();
+  notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopping_) return -1;
+    fd = takeLocked(family, local, localLen, device, version, notify, dry);
   }
   if (notify) cv_.notify_one();
   return fd;
 }
 
 int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t localLen, const std::string& device,
-                                 const std::shared_ptr<const void>& version, bool& notify) {
+                                 const std::shared_ptr<const void>& version, bool& notify, bool& dry) {
+  dry = false;
   Stock* s = find(family, local, localLen, device);
   if (s != nullptr && !device.empty() && s->version != version) {
     // Found under another version (older, or from another host): made
@@ -151,6 +169,9 @@ int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t lo
     s->fds.clear();
     s->version = version;
     s->failed = false;
+    s->lastUse = ++uses_;
+    notify = wake();
+    return -1;  // ordered anew, as a stock asked for the first time
   }
   if (s == nullptr) {
     if (stocks_.size() >= limits_.addresses) {
@@ -177,6 +198,7 @@ int UdpSocketReserve::takeLocked(int family, const sockaddr* local, socklen_t lo
   s->lastUse = ++uses_;
   if (s->fds.empty()) {
     notify = wake();
+    dry = !s->failed;
     return -1;
   }
   const int fd = s->fds.front();
@@ -243,6 +265,7 @@ void UdpSocketReserve::run() {
     if (!stopping_ && !woken_) cv_.wait_for(lock, kHelperTick, [&] { return stopping_ || woken_; });
     if (stopping_) return;
     woken_ = false;
+    ++helperRounds_;
     closeNow.swap(closing_);
     wants.clear();
     const auto now = std::chrono::steady_clock::now();

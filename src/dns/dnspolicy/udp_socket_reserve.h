@@ -48,7 +48,9 @@ class UdpSocketReserve {
   // A fresh socket of `family` bound to `local` (port 0), or to the
   // wildcard address when `local` is null, and to `device` when it is not
   // empty; -1 when none is ready, and the caller creates one itself. The
-  // first miss for an address and device has the helper stock it.
+  // first miss for an address and device has the helper stock it; a stock
+  // that ran dry gives the helper the core once (sched_yield) before
+  // answering, at most once for each time the helper wakes.
   // `version`: the state of the host in which `device` was found; a stock
   // made for a device under another version is dropped (its device may
   // have gone, or come back as another one of the same name).
@@ -82,7 +84,7 @@ class UdpSocketReserve {
   };
   Stock* find(int family, const sockaddr* local, socklen_t len, const std::string& device);
   int takeLocked(int family, const sockaddr* local, socklen_t localLen, const std::string& device,
-                 const std::shared_ptr<const void>& version, bool& notify);
+                 const std::shared_ptr<const void>& version, bool& notify, bool& dry);
   void dropStaleLocked(const std::shared_ptr<const void>& version);
   void dropDeviceStocksLocked(const std::shared_ptr<const void>& keep);
   bool wake();
@@ -98,6 +100,8 @@ class UdpSocketReserve {
   bool running_ = false;
   bool stopping_ = false;
   bool woken_ = false;
+  uint64_t helperRounds_ = 0;  // times the helper woke to work
+  uint64_t yieldedIn_ = ~uint64_t{0};  // the round a dry take last gave it the core in
   std::thread helper_;
 };
 

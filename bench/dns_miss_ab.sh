@@ -64,11 +64,17 @@ for round in 1 2 3; do
     start "$work/proxy.pid" "$cores" "$bin" 127.0.0.1:5401 127.0.0.1:5403 4096 "${options[@]}"
     pid=$(cat "$work/proxy.pid")
     t0=$(cpu "$pid")
-    done_q=$(ip netns exec "$ns" "${prio[@]}" taskset -c 6-7 dnsperf -s 127.0.0.1 -p 5401 -d "$work/q.txt" -c 8 -T 2 \
-      -l 5 "${load[@]}" 2>&1 | awk '/Queries completed/ {print $3}')
+    # dnsperf at real-time priority has been seen to spin without ending:
+    # a round that outlives its 5 s by a minute is cut off and counts nothing.
+    done_q=$(ip netns exec "$ns" timeout -s KILL 60 "${prio[@]}" taskset -c 6-7 dnsperf -s 127.0.0.1 -p 5401 -d "$work/q.txt" -c 8 -T 2 \
+      -l 5 "${load[@]}" 2>&1 | awk '/Queries completed/ {print $3}' || true)
     t1=$(cpu "$pid")
     kill -TERM "$pid"
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if [ -z "$done_q" ] || [ "$done_q" -eq 0 ]; then
+      echo "$side: $bin ${options[*]} round $round: dnsperf was cut off or answered nothing; not counted"
+      continue
+    fi
     awk -v b="$side: $bin ${options[*]}" -v r=$round -v q="$done_q" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
       'BEGIN { printf "%s round %d: %d answered (%.0f qps), %.1f us of processor time per query\n", b, r, q, q / 5, t * 1e6 / hz / q }'
   done

@@ -387,35 +387,31 @@ RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& 
 
 namespace detail {
 
-Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
-                                                                std::string liveServerAddress,
-                                                                routeSyncApplier* applier, const ContextPtr& ctx,
-                                                                const RouteSyncLookup& lookup) {
+Result<routeSyncTarget> buildRouteSyncTarget(const Config& config, std::string binding, std::string liveServerAddress,
+                                             const ContextPtr& ctx, const RouteSyncLookup& lookup) {
   auto report = gatewayReportEndpoint(config.RouteSync.control_url);
   if (!report) return Fail(report.error());
   ControlURL address = report->joinPath({"..", "routes"});
-  auto session = std::make_unique<routeSyncSession>();
-  session->config = config;
-  session->config.RouteSync = config.RouteSync.normalized(config.DeviceID);
-  session->binding = std::move(binding);
-  session->endpoint = address.toString();
-  session->manager = applier;
-  session->host = applier ? applier->host() : processHost();
-  session->pinnedHost = address.hostname();
-  session->pinnedPort = address.port().empty() ? "443" : address.port();
+  routeSyncTarget target;
+  target.config = config;
+  target.config.RouteSync = config.RouteSync.normalized(config.DeviceID);
+  target.binding = std::move(binding);
+  target.endpoint = address.toString();
+  target.pinnedHost = address.hostname();
+  target.pinnedPort = address.port().empty() ? "443" : address.port();
   {
     // Both lookups together within 5 s.
     auto limit = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(5));
     const RouteSyncLookup& resolver = lookup ? lookup : RouteSyncLookup(systemRouteSyncLookup);
-    auto control = resolveRouteSyncHostWith(limit.ctx, session->pinnedHost, resolver);
+    auto control = resolveRouteSyncHostWith(limit.ctx, target.pinnedHost, resolver);
     auto server = control ? resolveRouteSyncHostWith(limit.ctx, config.ServerHost, resolver)
                           : Result<std::vector<std::string>>(Fail(control.error()));
     limit.cancel();
     if (!control) return Fail(control.error());
     if (!server) return Fail(server.error());
-    session->pinnedAddresses = *control;
-    session->protectedAddresses = *control;
-    session->protectedAddresses.insert(session->protectedAddresses.end(), server->begin(), server->end());
+    target.pinnedAddresses = *control;
+    target.protectedAddresses = *control;
+    target.protectedAddresses.insert(target.protectedAddresses.end(), server->begin(), server->end());
   }
   std::string live = liveServerAddress;
   if (auto split = live.rfind(':'); split != std::string::npos && live.find(':') != split) {
@@ -428,30 +424,28 @@ Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& co
   if (live.empty() || (inet_pton(AF_INET, live.c_str(), buf) != 1 && inet_pton(AF_INET6, live.c_str(), buf) != 1)) {
     return Fail(Error::New("cannot identify current VPN server address"));
   }
-  session->protectedAddresses.push_back(unmapped(live));
+  target.protectedAddresses.push_back(unmapped(live));
   auto tls = enrollmentTLS(config.CACertFile);
   if (!tls) return Fail(tls.error());
-  session->tls = std::move(*tls);
-  session->dial =
-      pinnedRouteSyncDialer(session->pinnedHost, session->pinnedPort, session->pinnedAddresses, session->host);
-  return session;
+  target.tls = std::move(*tls);
+  return target;
 }
 
 }  // namespace detail
 
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config,
-                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier) {
+                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier,
+                                                              RouteSyncSessionDeps deps) {
   if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
   if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
   if (!tunnel.binding) return Fail(tunnel.binding.error());
-  auto session = detail::buildRouteSyncSession(config, *tunnel.binding, tunnel.remoteAddress, applier, ctx);
-  if (!session) return Fail(session.error());
-  (*session)->failClosed = tunnel.closeRaw;
-  return session;
+  auto target = detail::buildRouteSyncTarget(config, *tunnel.binding, tunnel.remoteAddress, ctx);
+  if (!target) return Fail(target.error());
+  return std::make_unique<routeSyncSession>(std::move(*target), applier, std::move(deps));
 }
 
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config, SSL* conn,
-                                                              routeSyncApplier* applier, std::function<void()> failClosed) {
+                                                              routeSyncApplier* applier, RouteSyncSessionDeps deps) {
   if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
   if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
   RouteSyncTunnel tunnel;
@@ -466,9 +460,21 @@ Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& 
     if (peer.ss_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
   }
   tunnel.remoteAddress = text;
-  tunnel.closeRaw = std::move(failClosed);
-  return newRouteSyncSession(ctx, config, tunnel, applier);
+  return newRouteSyncSession(ctx, config, tunnel, applier, std::move(deps));
 }
+
+routeSyncSession::routeSyncSession(routeSyncTarget target, routeSyncApplier* manager, RouteSyncSessionDeps deps)
+    : target_(std::move(target)),
+      manager_(manager),
+      failClosed_(std::move(deps.failClosed)),
+      onValidGrant_(std::move(deps.onValidGrant)),
+      onWithdraw_(std::move(deps.onWithdraw)),
+      onReady_(std::move(deps.onReady)),
+      clock_(deps.clock ? std::move(deps.clock) : systemClock()),
+      timing_(std::move(deps.timing)),
+      fetch_(deps.fetch ? std::move(deps.fetch) : RouteSyncFetch([this](const ContextPtr& ctx) { return fetch(ctx); })),
+      dial_(pinnedRouteSyncDialer(target_.pinnedHost, target_.pinnedPort, target_.pinnedAddresses,
+                                  manager ? manager->host() : processHost())) {}
 
 routeSyncSession::~routeSyncSession() { closeIdleConnections(); }
 
@@ -478,7 +484,7 @@ void routeSyncSession::closeIdleConnections() {
   handle_ = nullptr;
 }
 
-MonoTime routeSyncSession::clockNow() const { return now ? now->monotonicNow() : std::chrono::steady_clock::now(); }
+MonoTime routeSyncSession::clockNow() const { return clock_->monotonicNow(); }
 
 routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   const MonoTime started = std::chrono::steady_clock::now();
@@ -486,7 +492,7 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   result.requestedAt = clockNow();
   auto finish = [&](Error err) {
     result.err = std::move(err);
-    if (timing) timing("grant_fetch", started);
+    if (timing_) timing_("grant_fetch", started);
     return result;
   };
   auto limited = WithTimeout(parent, kRequestLimit);
@@ -496,9 +502,10 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   } cancel{limited.cancel};
 
   Json request = Json::object();
+  const Config& config = target_.config;
   request["account_id"] = config.AccountID;
   request["device_id"] = config.DeviceID;
-  request["session_binding"] = binding;
+  request["session_binding"] = target_.binding;
   const std::string body = encodeJsonCompact(request);
 
   std::lock_guard lock(httpMu_);
@@ -509,9 +516,11 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   // The HTTP stack never looks the name up: it is given one pinned
   // address, and every connection it opens comes from the pinned dialler,
   // which tries each pinned address in turn.
+  const std::string& pinnedHost = target_.pinnedHost;
+  const std::string& pinnedPort = target_.pinnedPort;
   std::string pin = pinnedHost + ":" + pinnedPort + ":";
-  if (!pinnedAddresses.empty()) {
-    const std::string& a = pinnedAddresses.front();
+  if (!target_.pinnedAddresses.empty()) {
+    const std::string& a = target_.pinnedAddresses.front();
     pin += a.find(':') != std::string::npos ? "[" + a + "]" : a;
   }
   curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
@@ -520,13 +529,12 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> r1(resolve, curl_slist_free_all), r2(headers, curl_slist_free_all);
   std::pair<std::string, bool> response;
   std::string user = config.Username, pass = config.Password;
-  RouteSyncDial pinnedDial = dial ? dial : pinnedRouteSyncDialer(pinnedHost, pinnedPort, pinnedAddresses, host);
-  CurlDial dialData{&pinnedDial, limited.ctx, pinnedHost + ":" + pinnedPort};
+  CurlDial dialData{&dial_, limited.ctx, pinnedHost + ":" + pinnedPort};
   long limitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit).count());
   if (auto d = limited.ctx->deadline()) {
     limitMs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count()));
   }
-  bool ok = resolve && headers && curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str()) == CURLE_OK &&
+  bool ok = resolve && headers && curl_easy_setopt(h, CURLOPT_URL, target_.endpoint.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_RESOLVE, resolve) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
@@ -549,7 +557,7 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &response) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelled) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, limited.ctx.get()) == CURLE_OK && !applyControlTLS(h, tls);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, limited.ctx.get()) == CURLE_OK && !applyControlTLS(h, target_.tls);
   if (!ok) return finish(Error::New("cannot construct route sync request"));
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -565,7 +573,7 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
     return finish(Error::New("route synchronization request failed"));  // "route sync redirects are forbidden"
   }
   if (status != 200) return finish(Error::New("route synchronization was rejected"));
-  auto grant = decodeRouteSyncGrant(response.first, config, protectedAddresses);
+  auto grant = decodeRouteSyncGrant(response.first, config, target_.protectedAddresses);
   if (!grant) return finish(grant.error());
   result.grant = std::move(*grant);
   return finish({});
@@ -592,15 +600,15 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
   auto withdraw = [&] {
     activeVersion.clear();
     activePrefixes.clear();
-    if (onWithdraw) {
-      onWithdraw();
+    if (onWithdraw_) {
+      onWithdraw_();
       closed = true;
     }
     auto limit = WithTimeout(Background(), L->isDone() ? std::chrono::seconds(15) : std::chrono::seconds(2));
-    Error err = manager->Apply(limit.ctx, {});
+    Error err = manager_->Apply(limit.ctx, {});
     limit.cancel();
     if (err) {
-      if (!closed && failClosed) failClosed();
+      if (!closed && failClosed_) failClosed_();
       closed = true;
       reportIf("cannot withdraw synchronized routes; this tunnel was closed and its journal retained for cleanup");
     }
@@ -644,14 +652,14 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
       auto left = std::chrono::duration_cast<Duration>(applyDeadline - clockNow());
       auto applyCtx = WithTimeout(L, left);
       StopFunc scheduled;
-      if (onValidGrant && failClosed) scheduled = AfterFunc(applyCtx.ctx, failClosed);
+      if (onValidGrant_ && failClosed_) scheduled = AfterFunc(applyCtx.ctx, failClosed_);
       MonoTime started = std::chrono::steady_clock::now();
-      Error err = manager->Apply(applyCtx.ctx, prefixes);
-      if (timing) timing("grant_apply_total", started);
-      if (!err && !applyCtx.ctx->isDone() && onValidGrant) {
+      Error err = manager_->Apply(applyCtx.ctx, prefixes);
+      if (timing_) timing_("grant_apply_total", started);
+      if (!err && !applyCtx.ctx->isDone() && onValidGrant_) {
         started = std::chrono::steady_clock::now();
-        err = onValidGrant(applyCtx.ctx);
-        if (timing) timing("grant_on_valid_total", started);
+        err = onValidGrant_(applyCtx.ctx);
+        if (timing_) timing_("grant_on_valid_total", started);
       }
       Error ended = applyCtx.ctx->err();
       if (scheduled) scheduled();
@@ -666,9 +674,9 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
       expiresAt = deadline;
       activeVersion = result->grant.config_version;
       activePrefixes = prefixes;
-      if (onReady && !readyTold) {
+      if (onReady_ && !readyTold) {
         readyTold = true;
-        onReady(Error());
+        onReady_(Error());
       }
       auto half = (*expiresAt - clockNow()) / 2;
       fetchAt = clockNow() + std::min<Duration>(std::chrono::duration_cast<Duration>(half), kRetry);
@@ -679,7 +687,7 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
       fetchCancel = child.cancel;
       inFlight = true;
       fetcher = std::thread([&, ctx = child.ctx, cancel = child.cancel] {
-        routeSyncFetchResult r = fetchOverride ? fetchOverride(ctx) : fetch(ctx);
+        routeSyncFetchResult r = fetch_(ctx);
         if (!L->isDone()) {
           std::lock_guard lock(resultMu);
           pending = std::move(r);
@@ -696,8 +704,7 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
     MonoTime next = clockNow() + std::chrono::hours(1);
     if (!inFlight) next = fetchAt;
     if (expiresAt) next = std::min(next, *expiresAt);
-    const Clock& clock = now ? *now : *systemClock();
-    clock.sleepUntil(next, wake);
+    clock_->sleepUntil(next, wake);
     std::lock_guard lock(resultMu);
     if (!pending) wake.reset();
     if (L->isDone()) wake.wake();
@@ -706,7 +713,7 @@ void routeSyncSession::run(const ContextPtr& L, const std::function<void(const E
   if (!closed) withdraw();
   joinFetcher();
   stopWake();
-  if (onReady && !readyTold) onReady(Error::New("route sync ended before local full-tunnel policy was ready"));
+  if (onReady_ && !readyTold) onReady_(Error::New("route sync ended before local full-tunnel policy was ready"));
   closeIdleConnections();
 }
 

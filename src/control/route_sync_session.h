@@ -77,39 +77,66 @@ RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& 
 // What a route-synchronisation session needs of the tunnel's TLS connection.
 struct RouteSyncTunnel {
   Result<std::string> binding = Fail(Error::New("route sync requires a current TLS tunnel"));
-  std::string remoteAddress;        // the peer of the connection's socket ("host:port"); empty when unknown
-  std::function<void()> closeRaw;   // closes the connection at once, without a TLS close message
+  std::string remoteAddress;  // the peer of the connection's socket ("host:port"); empty when unknown
+};
+
+// Where a session's grant requests go and what they carry: filled from the
+// configuration and the live tunnel.
+struct routeSyncTarget {
+  Config config = {};
+  std::string binding = {};
+  std::string endpoint = {};  // the routes address of the control API
+  // The control host and the VPN server (configured and live): no granted
+  // prefix may cover them.
+  std::vector<std::string> protectedAddresses = {};
+  // The control host, its port and the addresses connections are pinned to.
+  std::string pinnedHost = {};
+  std::string pinnedPort = {};
+  std::vector<std::string> pinnedAddresses = {};
+  ControlTLSSettings tls = {};
+};
+
+// One grant request of the renewal loop.
+using RouteSyncFetch = std::function<routeSyncFetchResult(const ContextPtr& ctx)>;
+
+// What a routeSyncSession works with besides its target and applier. Every
+// member left empty is the production choice.
+struct RouteSyncSessionDeps {
+  // Closes the tunnel's connection at once: routes that could not be
+  // withdrawn, or an onValidGrant that outlives its grant. Null: nothing to
+  // close.
+  std::function<void()> failClosed = nullptr;
+  // Runs after each grant is applied, within its validity; an error
+  // withdraws the routes. Null: nothing more to do.
+  std::function<Error(const ContextPtr&)> onValidGrant = nullptr;
+  // Told before the routes are withdrawn; the loop ends after that
+  // withdrawal. Null: the loop carries on.
+  std::function<void()> onWithdraw = nullptr;
+  // Told once: when the first grant is in place (no error), or why the loop
+  // ended before one was.
+  std::function<void(const Error&)> onReady = nullptr;
+  // The loop's time and sleeps. Null: the system clock.
+  std::shared_ptr<Clock> clock = nullptr;
+  // Told how long each step took ("grant_fetch", "grant_apply_total",
+  // "grant_on_valid_total"); may be empty.
+  std::function<void(std::string_view phase, MonoTime started)> timing = nullptr;
+  // The loop's grant request. Null: the session's own fetch(), the HTTPS
+  // request through the pinned dialler.
+  RouteSyncFetch fetch = nullptr;
 };
 
 class routeSyncSession {
  public:
+  // The session's requests leave where `manager`'s host routes them (the
+  // process's host without a manager).
+  routeSyncSession(routeSyncTarget target, routeSyncApplier* manager, RouteSyncSessionDeps deps = {});
   ~routeSyncSession();
+  routeSyncSession(const routeSyncSession&) = delete;
+  routeSyncSession& operator=(const routeSyncSession&) = delete;
 
-  Config config;
-  std::string binding;
-  std::string endpoint;
-  routeSyncApplier* manager = nullptr;
-  std::vector<std::string> protectedAddresses;
-  std::function<void()> failClosed;
-  std::function<Error(const ContextPtr&)> onValidGrant;
-  std::function<void()> onWithdraw;
-  std::function<void(const Error&)> onReady;
-  std::shared_ptr<Clock> now;  // null: the system clock
-  std::function<void(std::string_view phase, MonoTime started)> timing;
-  // Replaces the HTTPS request in run(); unset in production.
-  std::function<routeSyncFetchResult(const ContextPtr&)> fetchOverride;
+  const routeSyncTarget& target() const { return target_; }
 
-  // The control host, its port and the addresses connections are pinned to.
-  std::string pinnedHost;
-  std::string pinnedPort;
-  std::vector<std::string> pinnedAddresses;
-  ControlTLSSettings tls;
-  // Whose routes the connections follow: the host of the route manager.
-  HostPtr host;
-  // Opens each new connection of the HTTP client; set by the builder to
-  // pinnedRouteSyncDialer over the fields above.
-  RouteSyncDial dial;
-
+  // One HTTPS request for a grant to the pinned control host.
   routeSyncFetchResult fetch(const ContextPtr& ctx);
   // Runs until `ctx` ends or the session fails closed; `report` receives only
   // the loop's three fixed texts.
@@ -118,28 +145,41 @@ class routeSyncSession {
 
  private:
   MonoTime clockNow() const;
+
+  const routeSyncTarget target_;
+  routeSyncApplier* const manager_;
+  const std::function<void()> failClosed_;
+  const std::function<Error(const ContextPtr&)> onValidGrant_;
+  const std::function<void()> onWithdraw_;
+  const std::function<void(const Error&)> onReady_;
+  const std::shared_ptr<Clock> clock_;
+  const std::function<void(std::string_view phase, MonoTime started)> timing_;
+  const RouteSyncFetch fetch_;
+  // Opens each new connection of the HTTP client: pinnedRouteSyncDialer over
+  // the target, leaving where the manager's host routes it.
+  const RouteSyncDial dial_;
+
   std::mutex httpMu_;
   void* handle_ = nullptr;  // CURL*, reused between requests
 };
 
 // Builds a session for the live tunnel: configuration checks, the binding,
 // the request address, protected and pinned addresses (both lookups within
-// 5 s), TLS settings; `failClosed` closes the tunnel's connection. Its
-// requests leave where the applier's host routes them.
+// 5 s), TLS settings. `deps.failClosed` should close the tunnel's
+// connection. Its requests leave where the applier's host routes them.
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config,
-                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier);
-// The same over a bare TLS object (its socket is shut down to fail closed).
+                                                              const RouteSyncTunnel& tunnel, routeSyncApplier* applier,
+                                                              RouteSyncSessionDeps deps = {});
+// The same over a bare TLS object.
 Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& ctx, const Config& config, SSL* conn,
-                                                              routeSyncApplier* applier, std::function<void()> failClosed);
+                                                              routeSyncApplier* applier, RouteSyncSessionDeps deps = {});
 
 namespace detail {
-// newRouteSyncSession after the binding is known: the request address, the
-// lookups, the live server address (host or "host:port"), TLS settings.
-Result<std::unique_ptr<routeSyncSession>> buildRouteSyncSession(const Config& config, std::string binding,
-                                                                std::string liveServerAddress,
-                                                                routeSyncApplier* applier,
-                                                                const ContextPtr& ctx = nullptr,
-                                                                const RouteSyncLookup& lookup = nullptr);
+// newRouteSyncSession's target once the binding is known: the request
+// address, the lookups, the live server address (host or "host:port"), TLS
+// settings.
+Result<routeSyncTarget> buildRouteSyncTarget(const Config& config, std::string binding, std::string liveServerAddress,
+                                             const ContextPtr& ctx = nullptr, const RouteSyncLookup& lookup = nullptr);
 }  // namespace detail
 
 }  // namespace tessaro

@@ -16,21 +16,22 @@ Result<std::unique_ptr<routeSyncSession>> Harborline::prepareRouteSyncLocked(con
   copy.RouteSync = copy.RouteSync.normalized(copy.DeviceID);
 
   RouteSyncTunnel tunnel;
+  RouteSyncSessionDeps deps;
+  deps.timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
   if (conn) {
     tunnel.binding = std::move(binding);
     tunnel.remoteAddress = conn->remoteAddress();
     std::weak_ptr<Conn> weak = conn;
     // Failing closed cuts the tunnel's transport at once; the session's
     // reader sees the connection end and reconnects or ends.
-    tunnel.closeRaw = [weak] {
+    deps.failClosed = [weak] {
       if (auto c = weak.lock()) c->closeRaw();
     };
   }
-  auto session = newRouteSyncSession(Background(), copy, tunnel, routeSyncManager.get());
+  auto session = newRouteSyncSession(Background(), copy, tunnel, routeSyncManager.get(), std::move(deps));
   if (!session) return Fail(session.error());
-  (*session)->timing = [this](std::string_view phase, MonoTime started) { logNetworkSetupTiming(phase, started); };
 
-  if (Error err = routeSyncManager->Start(tunName, config->LocalIP, (*session)->protectedAddresses)) {
+  if (Error err = routeSyncManager->Start(tunName, config->LocalIP, (*session)->target().protectedAddresses)) {
     (*session)->closeIdleConnections();
     return Fail(err);
   }

@@ -155,11 +155,10 @@ bool eventually(const std::function<bool()>& cond) {
 class RenewalLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session.config = grantConfig();
-    session.manager = &applier;
-    session.now = clock;
-    session.failClosed = [this] { ++closedCount; };
-    session.fetchOverride = [this](const ContextPtr&) {
+    RouteSyncSessionDeps deps;
+    deps.clock = clock;
+    deps.failClosed = [this] { ++closedCount; };
+    deps.fetch = [this](const ContextPtr&) {
       routeSyncFetchResult r;
       r.requestedAt = clock->monotonicNow();
       std::lock_guard lock(mu);
@@ -173,10 +172,11 @@ class RenewalLoopTest : public ::testing::Test {
       }
       return r;
     };
+    session = std::make_unique<routeSyncSession>(routeSyncTarget{.config = grantConfig()}, &applier, std::move(deps));
   }
   void start() {
     loop = std::thread([this] {
-      session.run(ctx.ctx, [this](const Error& e) {
+      session->run(ctx.ctx, [this](const Error& e) {
         std::lock_guard lock(mu);
         reports.push_back(e.message());
       });
@@ -197,7 +197,7 @@ class RenewalLoopTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   RecordingApplier applier;
-  routeSyncSession session;
+  std::unique_ptr<routeSyncSession> session;
   CancelableContext ctx = WithCancel(Background());
   std::thread loop;
   std::mutex mu;
@@ -283,21 +283,22 @@ TEST_F(RenewalLoopTest, AWithdrawalThatFailsAfterTheLoopEndedClosesTheTunnelWith
 class RouteSyncFetchTest : public ::testing::Test {
  protected:
   void SetUp() override { server.start(); }
-  routeSyncSession& session() {
-    s.config = grantConfig();
-    s.binding = std::string(64, 'b');
-    s.endpoint = "https://LocalHost:" + std::to_string(server.port()) + "/api/v1/devices/routes";
-    s.pinnedHost = "LocalHost";
-    s.pinnedPort = std::to_string(server.port());
-    s.pinnedAddresses = {"127.0.0.1"};
-    s.protectedAddresses = {"203.0.113.7"};
-    s.tls = *enrollmentTLS(cert.certPath);
-    return s;
+  // A session whose connections are pinned to `pinned`.
+  std::unique_ptr<routeSyncSession> session(std::vector<std::string> pinned = {"127.0.0.1"}) {
+    routeSyncTarget t;
+    t.config = grantConfig();
+    t.binding = std::string(64, 'b');
+    t.endpoint = "https://LocalHost:" + std::to_string(server.port()) + "/api/v1/devices/routes";
+    t.pinnedHost = "LocalHost";
+    t.pinnedPort = std::to_string(server.port());
+    t.pinnedAddresses = std::move(pinned);
+    t.protectedAddresses = {"203.0.113.7"};
+    t.tls = *enrollmentTLS(cert.certPath);
+    return std::make_unique<routeSyncSession>(std::move(t), nullptr);
   }
   testing::ScratchDir dir;
   testing::TestCertificate cert = testing::makeTestCertificate(dir.path());
   testing::TestHTTPSServer server{cert};
-  routeSyncSession s;
 };
 
 TEST_F(RouteSyncFetchTest, PostsTheBindingWithBasicAuthToThePinnedAddress) {
@@ -307,7 +308,7 @@ TEST_F(RouteSyncFetchTest, PostsTheBindingWithBasicAuthToThePinnedAddress) {
     body = req.body;
     res.set_content(grantJson().dump(), "application/json");
   });
-  auto r = session().fetch(Background());
+  auto r = session()->fetch(Background());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.grant.routes.size(), 2u);
   EXPECT_EQ(body, std::string(R"({"account_id":"acct-1","device_id":")") + kDevice + R"(","session_binding":")" +
@@ -335,22 +336,19 @@ TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
     if (!cases[i].location.empty()) res.set_header("Location", cases[i].location);
     res.set_content(cases[i].body, "application/json");
   });
-  routeSyncSession& sess = session();
+  auto sess = session();
   for (; i < cases.size(); ++i) {
-    EXPECT_EQ(sess.fetch(Background()).err.message(), cases[i].error) << i;
+    EXPECT_EQ(sess->fetch(Background()).err.message(), cases[i].error) << i;
   }
-  sess.pinnedAddresses = {"127.0.0.2"};  // nothing listens there
-  sess.closeIdleConnections();
-  EXPECT_EQ(sess.fetch(Background()).err.message(), "route synchronization request failed");
+  // Nothing listens there.
+  EXPECT_EQ(session({"127.0.0.2"})->fetch(Background()).err.message(), "route synchronization request failed");
 }
 
 TEST_F(RouteSyncFetchTest, EachPinnedAddressIsTriedInTurn) {
   server.server().Post("/api/v1/devices/routes", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(grantJson().dump(), "application/json");
   });
-  routeSyncSession& sess = session();
-  sess.pinnedAddresses = {"127.0.0.2", "127.0.0.1"};  // the first refuses
-  auto r = sess.fetch(Background());
+  auto r = session({"127.0.0.2", "127.0.0.1"})->fetch(Background());  // the first refuses
   EXPECT_FALSE(r.err) << r.err.message();
 }
 
@@ -426,9 +424,8 @@ TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
   // The session's builder bounds both lookups together by its caller's context.
   Config c = grantConfig();
   c.RouteSync.control_url = "https://ctl.example";
-  RecordingApplier applier;
   auto shortCall = WithTimeout(Background(), std::chrono::milliseconds(200));
-  auto built = detail::buildRouteSyncSession(c, std::string(64, 'c'), "203.0.113.7:443", &applier, shortCall.ctx, hanging);
+  auto built = detail::buildRouteSyncTarget(c, std::string(64, 'c'), "203.0.113.7:443", shortCall.ctx, hanging);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "cannot resolve route sync protected endpoint");
   release->store(true);
@@ -436,15 +433,14 @@ TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
 
 TEST(BuildRouteSyncSessionTest, AnUnknownLiveServerAddressIsRefused) {
   Config c = grantConfig();
-  RecordingApplier applier;
   for (const std::string live : {"", "not-an-address:443"}) {
-    auto s = detail::buildRouteSyncSession(c, std::string(64, 'c'), live, &applier);
+    auto s = detail::buildRouteSyncTarget(c, std::string(64, 'c'), live);
     ASSERT_FALSE(s) << live;
     EXPECT_EQ(s.error().message(), "cannot identify current VPN server address") << live;
   }
-  auto withPort = detail::buildRouteSyncSession(c, std::string(64, 'c'), "[2001:db8::7]:443", &applier);
+  auto withPort = detail::buildRouteSyncTarget(c, std::string(64, 'c'), "[2001:db8::7]:443");
   ASSERT_TRUE(withPort) << withPort.error().message();
-  EXPECT_EQ((*withPort)->protectedAddresses.back(), "2001:db8::7");
+  EXPECT_EQ(withPort->protectedAddresses.back(), "2001:db8::7");
 }
 
 }  // namespace
@@ -456,29 +452,28 @@ namespace {
 TEST(BuildRouteSyncSessionTest, DerivesTheRoutesAddressAndProtectsControlServerAndLivePeer) {
   Config c = grantConfig();
   c.RouteSync.control_url = "https://127.0.0.1:8443/tenant/";
-  RecordingApplier applier;
-  auto s = detail::buildRouteSyncSession(c, std::string(64, 'c'), "::ffff:198.51.100.9", &applier);
+  auto s = detail::buildRouteSyncTarget(c, std::string(64, 'c'), "::ffff:198.51.100.9");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->endpoint, "https://127.0.0.1:8443/tenant/api/v1/devices/routes");
-  EXPECT_EQ((*s)->pinnedHost, "127.0.0.1");
-  EXPECT_EQ((*s)->pinnedPort, "8443");
-  EXPECT_EQ((*s)->protectedAddresses, (std::vector<std::string>{"127.0.0.1", "203.0.113.7", "198.51.100.9"}));
-  EXPECT_EQ((*s)->config.RouteSync.state_file, std::string("/var/run/harborline-routes/") + kDevice + ".json");
+  EXPECT_EQ(s->endpoint, "https://127.0.0.1:8443/tenant/api/v1/devices/routes");
+  EXPECT_EQ(s->pinnedHost, "127.0.0.1");
+  EXPECT_EQ(s->pinnedPort, "8443");
+  EXPECT_EQ(s->protectedAddresses, (std::vector<std::string>{"127.0.0.1", "203.0.113.7", "198.51.100.9"}));
+  EXPECT_EQ(s->config.RouteSync.state_file, std::string("/var/run/harborline-routes/") + kDevice + ".json");
 }
 
 TEST(NewRouteSyncSessionTest, ChecksTheConfigurationBeforeTheTunnel) {
   Config c = grantConfig();
   c.RouteSync.enabled = false;
   RecordingApplier applier;
-  auto disabled = newRouteSyncSession(Background(), c, nullptr, &applier, nullptr);
+  auto disabled = newRouteSyncSession(Background(), c, nullptr, &applier);
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().message(), "route sync is disabled");
   c = grantConfig();
   c.RouteSync.control_url = "http://127.0.0.1";
-  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier).error().message(),
             "route_sync.control_url must be an HTTPS control API base URL");
   c = grantConfig();
-  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier, nullptr).error().message(),
+  EXPECT_EQ(newRouteSyncSession(Background(), c, nullptr, &applier).error().message(),
             "route sync requires a current TLS tunnel");
 }
 

@@ -80,14 +80,14 @@ TEST_F(AdvancedManagers, TheRenewalLoopEndsWithTheAdvancedSessionAndReportsThrou
   Config config = DefaultConfig();
   auto s = session(config);
   QuietApplier applier;
-  auto loop = std::make_unique<routeSyncSession>();
-  loop->manager = &applier;
-  loop->fetchOverride = [](const ContextPtr&) {
+  RouteSyncSessionDeps deps;
+  deps.fetch = [](const ContextPtr&) {
     routeSyncFetchResult r;
     r.requestedAt = std::chrono::steady_clock::now();
     r.err = Error::New("route synchronization was rejected");
     return r;
   };
+  auto loop = std::make_unique<routeSyncSession>(routeSyncTarget{}, &applier, std::move(deps));
   SignalPtr done;
   {
     std::lock_guard lock(s->advancedMu);

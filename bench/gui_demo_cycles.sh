@@ -6,7 +6,10 @@
 # connects and disconnects N times and prints the window process's resident
 # memory after start, after each cycle and after the cycles, and the growth
 # per cycle after the first ten, when the process's own caches have filled
-# (the goal: no growth).
+# (the goal: no growth). Each figure also gives the process's anonymous
+# memory (its heaps, stacks and caches): the resident figure includes the
+# X server's shared image memory, which grows in steps of about a megabyte
+# as the window draws and is bounded by its 32 MB segment.
 #
 #   bench/gui_demo_cycles.sh [--cycles N] [--out DIR]
 #
@@ -94,12 +97,12 @@ wait_trace() {  # pattern seconds
   done
   return 1
 }
-rss_kb() {
+status_kb() {  # field
   local pid
   pid=$(pgrep -n -f "^$TESSARO_DEMO_PROGRAM") || { echo "?"; return; }
-  awk '/^VmRSS/ {print $2}' "/proc/$pid/status"
+  awk -v f="$1:" '$1 == f {print $2}' "/proc/$pid/status"
 }
-rss() { echo "$(rss_kb) kB"; }
+rss() { echo "$(status_kb VmRSS) kB (anonymous $(status_kb RssAnon) kB)"; }
 display_of_run() { grep -o 'virtual display :[0-9]*' "$out/run.log" | head -1 | awk '{print $3}'; }
 
 wait_trace '"dom-ready"' 900 || { tail -20 "$out/run.log"; echo "the window did not come up" >&2; exit 1; }
@@ -122,18 +125,20 @@ else
 fi
 sleep 3
 grep '"step":"shown"' "$trace" | tail -1
-declare -a after
+declare -a after anon
 for ((n = 1; n <= cycles; n++)); do
   wait_trace "\"step\":\"cycle\",\"n\":\"$n\"}" 120 || { echo "cycle $n did not finish" >&2; break; }
-  after[n]=$(rss_kb)
-  echo "rss after cycle $n: ${after[n]} kB" >>"$out/rss.txt"
+  after[n]=$(status_kb VmRSS)
+  anon[n]=$(status_kb RssAnon)
+  echo "rss after cycle $n: ${after[n]} kB (anonymous ${anon[n]} kB)" >>"$out/rss.txt"
 done
 wait_trace '"cycles-done"' 60 || echo "the cycles did not finish" >&2
 sleep 2
 echo "rss after $cycles connect/disconnect cycles: $(rss)" | tee -a "$out/rss.txt"
 if [ "$cycles" -gt 11 ] && [ -n "${after[10]:-}" ] && [ -n "${after[cycles]:-}" ]; then
-  awk -v a="${after[10]}" -v b="${after[cycles]}" -v n=$((cycles - 10)) \
-    'BEGIN { printf "growth from cycle 10 to %d: %.1f kB per cycle\n", n + 10, (b - a) / n }' | tee -a "$out/rss.txt"
+  awk -v a="${after[10]}" -v b="${after[cycles]}" -v aa="${anon[10]}" -v ab="${anon[cycles]}" -v n=$((cycles - 10)) \
+    'BEGIN { printf "growth from cycle 10 to %d: %.1f kB per cycle (anonymous %.1f kB per cycle)\n", n + 10, (b - a) / n, (ab - aa) / n }' |
+    tee -a "$out/rss.txt"
 fi
 "$tool" close Tessaro
 wait "$run_pid" || true

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/instance_guard.h"
+#include "platform/allocator_heaps.h"
 #include "shell/gui_program.h"
 
 namespace tessaro {
@@ -13,6 +14,7 @@ std::span<const EmbeddedFile> guiAssets();
 
 int main(int argc, char** argv) {
   using namespace tessaro;
+  limitAllocatorHeaps();
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s ACCOUNT_FILE (the demo server's account.json)\n", argv[0]);
     return 2;

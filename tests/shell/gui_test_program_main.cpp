@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/instance_guard.h"
+#include "platform/allocator_heaps.h"
 #include "shell/gui_program.h"
 #include "shell/program_diagnostics.h"
 
@@ -14,6 +15,7 @@ std::span<const EmbeddedFile> guiAssets();
 
 int main(int argc, char** argv) {
   using namespace tessaro;
+  limitAllocatorHeaps();
   GUIAppPtr app;
   if (argc > 1) {
     auto demo = demoGUIApp(argv[1]);

@@ -92,7 +92,6 @@ export class ClientView {
     this.root.classList.add('app-shell', 'is-loading');
     this.root.innerHTML = renderSkeleton(PAGE_VERSION);
     this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
-    for (const el of this.all('[data-icon]')) el.innerHTML = iconSVG(el.dataset.icon);
     this.bindEvents();
     this.populateProfile();
     this.applyTranslations();

@@ -372,7 +372,9 @@ const statusShell = () => {
   window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
   window.__setState = (s) => { window.__state = s; window.__emit('vpn:state', s); };
   window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
-  const rec = (name, fn) => (...args) => { window.__calls.push(name); return Promise.resolve().then(() => fn(...args)); };
+  // window.__answerDelay, when a test sets it: the controller answers that many milliseconds late.
+  const answer = () => (window.__answerDelay ? new Promise((r) => setTimeout(r, window.__answerDelay)) : Promise.resolve());
+  const rec = (name, fn) => (...args) => { window.__calls.push(name); return answer().then(() => fn(...args)); };
   window.go = { main: { GUIApp: {
     GetRuntimeInfo: rec('GetRuntimeInfo', () => ({ platform: 'darwin', version: '1.2.27' })),
     LoadProfile: rec('LoadProfile', () => profiles[0]),
@@ -407,6 +409,45 @@ async function openStatusPage(language) {
   await page.waitForFunction(() => document.querySelector('#version-badge').textContent === '1.2.27');
   if (language) await page.click(`[data-lang="${language}"]`);
   return { page, errors, context };
+}
+
+// Counts the frames in which the page is built but still waits for its first
+// answers: the dimmed page the user sees.
+const countDimmedFrames = () => {
+  window.__dimmedFrames = 0;
+  const look = () => {
+    const app = document.getElementById('app');
+    if (app && app.classList.contains('is-loading') && app.childElementCount > 0) window.__dimmedFrames += 1;
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+};
+
+for (const [name, delay, dimmed] of [
+  ['first answers that come while the page loads are in its first frame, without a dimmed page before', 40, false],
+  ['first answers that come late leave the dimmed page with the defaults until they come', 1500, true],
+]) {
+  test(name, { skip }, async () => {
+    const context = await browser.newContext({ locale: 'en-US' });
+    context.setDefaultTimeout(5000);
+    await context.addInitScript((ms) => { window.__answerDelay = ms; }, delay);
+    await context.addInitScript(statusShell);
+    await context.addInitScript(countDimmedFrames);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(base);
+    if (dimmed) {
+      await page.waitForSelector('#app.is-loading #server', { state: 'attached' });
+      assert.equal(await page.inputValue('#server'), '');
+    }
+    await page.waitForSelector('#app:not(.is-loading)');
+    assert.equal(await page.inputValue('#server'), 'vpn.example.com');
+    assert.equal(await page.textContent('#status-title'), 'Disconnected');
+    assert.equal(await page.evaluate(() => window.__dimmedFrames > 0), dimmed);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 }
 
 // What the status card shows, field by field, and the words outside the details.

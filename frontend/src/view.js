@@ -22,6 +22,9 @@ import {
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
 
+// How long the page waits for the controller's first answers before it
+// shows itself dimmed without them.
+const LOADING_PAGE_DELAY_MS = 200;
 const SECTION_TITLES = Object.fromEntries(SECTIONS.map(([id, key]) => [id, key]));
 
 export class ClientView {
@@ -60,6 +63,7 @@ export class ClientView {
     this.activityVersion = 0;
     this.refreshTimer = 0;
     this.ready = false;
+    this.built = false;  // the page's markup is in place
     this.initialProfilePaintPending = false;
     this.latestLogSequence = 0;
     this.clearedLogSequence = 0;
@@ -89,18 +93,53 @@ export class ClientView {
   all(selector) { return [...this.root.querySelectorAll(selector)]; }
 
   start() {
+    // The first answers are asked for before the page is built, and the page
+    // is built once they are in: the controller answers while the page's
+    // script still runs, and the window's first paint shows the state and
+    // the profile instead of a dimmed page that is laid out and painted
+    // again at once. Should the answers be slow, the dimmed page comes
+    // after LOADING_PAGE_DELAY_MS, as it would without them.
+    const first = {
+      runtime: this.backend.getRuntimeInfo(),
+      activity: this.backend.getWindowActivityState(),
+      profile: this.backend.loadProfile(),
+      state: this.backend.getState(),
+      profiles: this.backend.listProfiles(),
+    };
+    // A state event that arrives after the question was asked is newer than
+    // its answer.
+    const stateVersion = this.stateEventVersion;
     this.root.classList.add('app-shell', 'is-loading');
-    this.root.innerHTML = renderSkeleton(PAGE_VERSION);
-    this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
-    for (const el of this.all('[data-icon]')) el.innerHTML = iconSVG(el.dataset.icon);
-    this.bindEvents();
-    this.populateProfile();
-    this.applyTranslations();
 
-    // The first answers are asked for at once and painted in one pass: the
-    // window is ready when they are, and every pass over the page before
-    // then is work the user waits for.
-    const runtime = this.backend.getRuntimeInfo().then((info) => {
+    this.uiActive = !this.doc.hidden;
+    this.root.classList.toggle('ui-paused', !this.uiActive);
+    this.doc.addEventListener('visibilitychange', () => this.reevaluateActivity());
+    this.backend.onWindowActivity((a) => this.acceptWindowActivity(a));
+    first.activity.then((a) => this.acceptWindowActivity(a)).catch(() => {});
+    this.backend.onState((s) => {
+      this.stateEventVersion += 1;
+      this.acceptState(s);
+      if (this.uiActive && this.built) this.updateState();
+    });
+    this.backend.onLog((e) => this.intakeLog(e));
+
+    const answered = Promise.allSettled([first.runtime, first.profile, first.state, first.profiles]).then(() => true);
+    const late = new Promise((resolve) => { this.win.setTimeout(() => resolve(false), LOADING_PAGE_DELAY_MS); });
+    return Promise.race([answered, late]).then((inTime) => this.build(first, stateVersion, inTime));
+  }
+
+  build(first, stateVersion, answered) {
+    this.root.innerHTML = renderSkeleton(PAGE_VERSION);
+    this.built = true;
+    this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
+    this.bindEvents();
+    // Without the answers the page shows the defaults until they come.
+    if (!answered) {
+      this.populateProfile();
+      this.applyTranslations();
+    }
+
+    const runtime = first.runtime.then((info) => {
       this.platform = String(info.platform || '');
       this.exitPage.setPlatform(this.platform);
       updateGatewayPanels(this.root, this.savedProfile || this.profile, this.platform);
@@ -115,28 +154,16 @@ export class ClientView {
       if (this.pickerShown) this.refreshPhysicalInterfaces();
     }).catch(() => {});
 
-    this.uiActive = !this.doc.hidden;
-    this.root.classList.toggle('ui-paused', !this.uiActive);
-    this.doc.addEventListener('visibilitychange', () => this.reevaluateActivity());
-    this.backend.onWindowActivity((a) => this.acceptWindowActivity(a));
-    this.backend.getWindowActivityState().then((a) => this.acceptWindowActivity(a)).catch(() => {});
-
-    this.backend.onState((s) => {
-      this.stateEventVersion += 1;
-      this.acceptState(s);
-      if (this.uiActive) this.updateState();
-    });
-    this.backend.onLog((e) => this.intakeLog(e));
-
-    const version = this.stateEventVersion;
-    return Promise.all([this.backend.loadProfile(), this.backend.getState(), this.backend.listProfiles(), runtime])
+    // The answers are painted in one pass: the window is ready when they
+    // are, and every pass over the page before then is work the user waits for.
+    return Promise.all([first.profile, first.state, first.profiles, runtime])
       .then(([profile, state, profiles]) => {
         this.profiles = profiles;
         const settled = settleLanguagePreference(this.storedPreference, profile);
         if (settled.store) storeLanguagePreference(this.storage, settled.preference);
         this.languagePreference = settled.preference;
         this.setLanguage(effectiveLanguage(this.languagePreference, this.win.navigator?.languages));
-        if (this.stateEventVersion === version) this.acceptState(state);
+        if (this.stateEventVersion === stateVersion) this.acceptState(state);
         this.profile = profile;
         this.savedProfile = profile;
         this.applyTranslations();
@@ -148,6 +175,7 @@ export class ClientView {
         }
       })
       .catch((err) => {
+        if (answered) this.populateProfile();
         this.applyTranslations();
         this.showError(err);
       })
@@ -384,7 +412,7 @@ export class ClientView {
     if (state.status !== 'error') this.errorDismissed = false;
     // The controller keeps a typed password once the server accepted it and
     // forgets one it refused: what the form offers follows at the attempt's end.
-    if (state.status !== was && ['configuring_network', 'connected', 'error'].includes(state.status)) {
+    if (this.built && state.status !== was && ['configuring_network', 'connected', 'error'].includes(state.status)) {
       this.refreshCredentialAvailability();
     }
   }
@@ -585,6 +613,7 @@ export class ClientView {
 
   scheduleLogRender() {
     this.logsDirty = true;
+    if (!this.built) return;
     const cancel = () => {
       if (this.logRenderFrame) this.win.cancelAnimationFrame?.(this.logRenderFrame);
       this.logRenderFrame = 0;

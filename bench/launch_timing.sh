@@ -71,8 +71,13 @@ cat >"$work/page.js" <<'JS'
   const poll = () => {
     const app = document.getElementById('app');
     if (!app || app.classList.contains('is-loading')) return setTimeout(poll, 2);
+    // The page marks the moment it dropped its loading class; this script
+    // runs only once the window has seen the document ready, which may be
+    // later.
+    const mark = performance.getEntriesByName('tessaro-ready')[0];
+    const ready = mark ? Math.round(performance.timeOrigin + mark.startTime) : Date.now();
     T({ step: 'launch', origin: String(Math.round(performance.timeOrigin)),
-        dcl: String(timing.domContentLoadedEventEnd), ready: String(Date.now()) });
+        dcl: String(timing.domContentLoadedEventEnd), ready: String(ready) });
     setTimeout(() => document.getElementById('exit-client').click(), 200);
   };
   poll();

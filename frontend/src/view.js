@@ -183,6 +183,8 @@ export class ClientView {
         this.ready = true;
         if (this.uiActive) {
           this.root.classList.remove('is-loading');
+          // When the window showed its first state, for whoever times it.
+          this.win.performance?.mark?.('tessaro-ready');
           this.startStatePolling();
           this.loadRecentLogs();
         }

@@ -14,6 +14,7 @@ constexpr const char* kBridgeTemplate = R"JS((() => {
   const METHODS = __METHODS__;
   const TRACE = __TRACE__;
   const KEY = __KEY__;
+  const ANSWERS_ID = __ANSWERS_ID__;
   // Taken now, before any page script can replace them: the key never
   // passes through anything the page could have swapped in.
   const send = handler.postMessage;
@@ -24,11 +25,35 @@ constexpr const char* kBridgeTemplate = R"JS((() => {
     if (reason instanceof Error) return reason;
     return new Error(typeof reason === 'string' ? reason : String(reason));
   };
-  const call = (method, args) => post({ kind: 'call', method, args }).then((reply) => {
+  const decode = (reply) => {
     if (reply === undefined || reply === null || reply === '') return undefined;
     const value = JSON.parse(reply);
     return value === null ? undefined : value;
-  }, (reason) => { throw toError(reason); });
+  };
+  // Answers the shell served with the document (element ANSWERS_ID: method
+  // name to reply text), each used once, for a first call without arguments.
+  let served;
+  const servedAnswer = (method, args) => {
+    if (args.length !== 0) return undefined;
+    if (served === undefined) {
+      served = new Map();
+      const el = document.getElementById(ANSWERS_ID);
+      if (el && el.tagName === 'SCRIPT' && el.type === 'application/json') {
+        try {
+          for (const [name, reply] of Object.entries(JSON.parse(el.textContent))) served.set(name, reply);
+        } catch (err) { console.error(err); }
+        el.remove();
+      }
+    }
+    const reply = served.get(method);
+    served.delete(method);
+    return reply;
+  };
+  const call = (method, args) => {
+    const reply = servedAnswer(method, args);
+    if (typeof reply === 'string') return Promise.resolve(reply).then(decode);
+    return post({ kind: 'call', method, args }).then(decode, (reason) => { throw toError(reason); });
+  };
 
   const api = {};
   for (const name of METHODS) api[name] = (...args) => call(name, args);
@@ -79,6 +104,24 @@ void replaceOnce(std::string& s, const std::string& what, const std::string& wit
 
 }  // namespace
 
+std::string documentWithAnswers(std::string_view document, const Json& answers) {
+  // ASCII only, and no '<', which could end the element early.
+  const std::string text = answers.dump(-1, ' ', true, Json::error_handler_t::replace);
+  std::string block = std::string("<script type=\"application/json\" id=\"") + kAnswersWithPageID + "\">";
+  for (char c : text) {
+    if (c == '<') {
+      block += "\\u003c";
+    } else {
+      block += c;
+    }
+  }
+  block += "</script>\n";
+  std::string out(document);
+  const auto head = out.find("</head>");
+  out.insert(head == std::string::npos ? 0 : head, block);
+  return out;
+}
+
 std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods,
                          const std::string& key, bool diagnostics) {
   std::string script = kBridgeTemplate;
@@ -87,6 +130,7 @@ std::string bridgeScript(const std::string& objectName, const std::vector<std::s
   // From the last placeholder to the first: what one puts in is never
   // searched for the next.
   replaceOnce(script, "__KEY__", encode(Json(key)));
+  replaceOnce(script, "__ANSWERS_ID__", encode(Json(kAnswersWithPageID)));
   replaceOnce(script, "__TRACE__", diagnostics ? "true" : "false");
   replaceOnce(script, "__METHODS__", encode(Json(methods)));
   replaceOnce(script, "__OBJECT__", encode(Json(objectName)));

@@ -11,17 +11,28 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "runtime/json.h"
 
 namespace tessaro {
 
 // Name of the script message handler the script posts to.
 inline constexpr const char* kBridgeHandlerName = "tessaro";
+// Id of the page's element (a JSON data block) holding the answers served
+// with the document: {"Method": "<reply text>", ...}.
+inline constexpr const char* kAnswersWithPageID = "tessaro-answers-with-page";
 
 // `diagnostics` (test programs only) adds window.__tessaro.trace(record),
 // reports every event the page's listeners received for the shell's trace
 // file, and adds window.__tessaro.postRaw(value), which posts any value (a
 // string with the key before it) as a message.
+// `document` (the page's HTML) with `answers` (method name to reply text) in
+// a JSON data block of id kAnswersWithPageID before its </head>: data, not
+// a script, so the page's policy that runs no inline script still holds.
+std::string documentWithAnswers(std::string_view document, const Json& answers);
+
 std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods,
                          const std::string& key, bool diagnostics);
 

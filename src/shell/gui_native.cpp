@@ -96,6 +96,10 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
   shellOptions.assets = options.assets;
   shellOptions.boundObjectName = "GUIApp";
   shellOptions.methods = app.boundMethods();
+  // What the page asks before it can draw anything: served with its
+  // document, so its first frame needs no further round trip.
+  shellOptions.answersWithPage = {"GetRuntimeInfo", "GetWindowActivityState", "LoadProfile", "GetState",
+                                  "ListProfiles"};
   shellOptions.singleInstanceID = options.InstanceID;
   shellOptions.singleInstanceDirectory = options.singleInstanceDirectory;
   // Root serving a desktop user (the launcher passes the user's runtime

@@ -78,6 +78,23 @@ void WebShell::Impl::orphan(void* pending) {
 
 // ---- serving the page -------------------------------------------------------
 
+static Result<nlohmann::json> invokeMethod(const GUIBoundMethod& method, const nlohmann::json& args);
+
+// The page's document with the answers of `answersWithPage`, each called
+// now; a method that fails is left out, and the page asks it as usual.
+static std::string documentWithAnswers(WebShell::Impl* d, std::string_view document) {
+  Json answers = Json::object();
+  for (const std::string& name : d->o.answersWithPage) {
+    auto it = d->methodIndex.find(name);
+    if (it == d->methodIndex.end()) continue;
+    auto result = invokeMethod(*it->second, Json::array());
+    if (!result) continue;
+    answers[name] = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    d->trace({{"t", "call"}, {"method", name}, {"ok", true}, {"with", "page"}});
+  }
+  return documentWithAnswers(document, answers);
+}
+
 static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* d = static_cast<WebShell::Impl*>(data);
   const EmbeddedFile* file = nullptr;
@@ -91,9 +108,18 @@ static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->data.data(),
-                                                             static_cast<gssize>(file->data.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
+  GInputStream* stream = nullptr;
+  gint64 length = static_cast<gint64>(file->data.size());
+  if (!d->o.answersWithPage.empty() && std::string_view(webkit_uri_scheme_request_get_uri(request)) == kPageEntry) {
+    const std::string document =
+        documentWithAnswers(d, file->data);
+    length = static_cast<gint64>(document.size());
+    stream = g_memory_input_stream_new_from_data(g_memdup2(document.data(), document.size()),
+                                                 static_cast<gssize>(document.size()), g_free);
+  } else {
+    stream = g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   std::string type(contentTypeFor(file->path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());

@@ -49,6 +49,11 @@ struct WebShellOptions {
   std::string boundObjectName;
   GUIBoundMethods methods;
   int callWorkers = 4;
+  // Methods without arguments whose answers go out with the page's document,
+  // so that its first questions need no round trip to this process: each
+  // bound method named here is called as the document is served, and the
+  // bridge answers the page's first call of it from what was served.
+  std::vector<std::string> answersWithPage;
 
   // Empty: no single-instance lock. Otherwise a later launch hands
   // `arguments` and its working directory to the running process.

@@ -89,6 +89,7 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   app.setPageScript(R"JS((async () => {
     const T = (r) => window.__tessaro.trace(r);
     const api = window.go.main.GUIApp;
+    T({ step: 'served', left: String(document.getElementById('tessaro-answers-with-page') !== null) });
     window.runtime.EventsOn('vpn:state', (s) => T({ step: 'state', status: String(s.status) }));
     const info = await api.GetRuntimeInfo();
     T({ step: 'info', platform: String(info.platform), version: String(info.version) });
@@ -103,6 +104,14 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
   app.start();
 
   EXPECT_EQ(pageStep(app, "info").value("platform", ""), "darwin") << app.errors();
+  // The page's first questions were answered with its document, and the
+  // answers were taken out of the page once read.
+  for (const char* method : {"GetRuntimeInfo", "GetWindowActivityState", "LoadProfile", "GetState", "ListProfiles"}) {
+    EXPECT_TRUE(app.waitForTrace([&](const Json& r) { return r.value("method", "") == method && r.value("with", "") == "page"; },
+                                 kLimit))
+        << method;
+  }
+  EXPECT_EQ(pageStep(app, "served").value("left", ""), "false");
   EXPECT_EQ(pageStep(app, "getstate").value("status", ""), "disconnected");
   // A refusal reaches the page as the controller's error text.
   EXPECT_NE(pageStep(app, "missing").value("error", "").find("GUI profile not found"), std::string::npos);

@@ -158,6 +158,49 @@ TEST(BridgeScript, BindsEveryNameAndTracesOnlyWhenAsked) {
   }
 }
 
+// The answers served with the document: a JSON data block before </head>
+// that no reply text can end early, read back whole.
+TEST(BridgeScript, AnswersServedWithTheDocumentStayDataTheyCannotEndEarly) {
+  const Json answers = {{"GetState", R"({"message":"</script><script>alert(1)</script>","city":"上海"})"}};
+  const std::string page = documentWithAnswers("<html><head><title>t</title></head><body></body></html>", answers);
+  const std::string open = std::string("<script type=\"application/json\" id=\"") + kAnswersWithPageID + "\">";
+  const auto at = page.find(open);
+  ASSERT_NE(at, std::string::npos) << page;
+  const auto close = page.find("</script>", at);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(page.substr(close), "</script>\n</head><body></body></html>") << "one element, ended by its own tag";
+  EXPECT_EQ(Json::parse(page.substr(at + open.size(), close - at - open.size())), answers);
+}
+
+// The bridge answers the first call of a method served with the document
+// from it, once and only without arguments; every other call is posted.
+TEST(BridgeScript, AServedAnswerIsUsedOnceForAFirstCall) {
+  constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing (scripts/setup installs it)";
+  const std::string served = Json({{"GetState", R"({"status":"connected"})"}, {"ListProfiles", "[]"}}).dump();
+  const std::string script =
+      "const posted = []; let removed = 0; const TEST_KEY = '" + std::string(kKey) + "';\n"
+      "globalThis.window = { webkit: { messageHandlers: { tessaro: { postMessage(m) {\n"
+      "  posted.push(JSON.parse(m.slice(TEST_KEY.length))); return Promise.resolve('{\"ok\":1}'); } } } } };\n"
+      "const block = { tagName: 'SCRIPT', type: 'application/json', textContent: " + Json(served).dump() +
+      ", remove() { removed += 1; } };\n"
+      "globalThis.document = { readyState: 'complete', getElementById: (id) => (id === '" + kAnswersWithPageID +
+      "' ? block : null) };\n" + bridgeScript("GUIApp", {"GetState", "ListProfiles", "LoadProfile"}, kKey, false) +
+      "(async () => {\n"
+      "  const api = window.go.main.GUIApp;\n"
+      "  const got = [await api.GetState(), await api.GetState(), await api.ListProfiles('x'),\n"
+      "               await api.ListProfiles(), await api.LoadProfile()];\n"
+      "  console.log(JSON.stringify({ got, removed, calls: posted.filter((m) => m.kind === 'call') }));\n"
+      "})();\n";
+  const std::string out = runInNode(script);
+  auto got = parseJson(out);
+  ASSERT_TRUE(got) << out;
+  EXPECT_EQ((*got)["got"], Json::parse(R"([{"status":"connected"},{"ok":1},{"ok":1},[],{"ok":1}])"));
+  EXPECT_EQ((*got)["removed"], 1) << "the block is read once and taken out of the page";
+  EXPECT_EQ((*got)["calls"], Json::parse(R"([{"kind":"call","method":"GetState","args":[]},
+      {"kind":"call","method":"ListProfiles","args":["x"]},{"kind":"call","method":"LoadProfile","args":[]}])"));
+}
+
 TEST(EmbeddedFiles, PathsResolveOnlyToEmbeddedFiles) {
   const EmbeddedFile files[] = {{"index.html", "<html>"}, {"assets/app.js", "x"}};
   struct Row {

@@ -105,17 +105,10 @@ void replaceOnce(std::string& s, const std::string& what, const std::string& wit
 }  // namespace
 
 std::string documentWithAnswers(std::string_view document, const Json& answers) {
-  // ASCII only, and no '<', which could end the element early.
-  const std::string text = answers.dump(-1, ' ', true, Json::error_handler_t::replace);
-  std::string block = std::string("<script type=\"application/json\" id=\"") + kAnswersWithPageID + "\">";
-  for (char c : text) {
-    if (c == '<') {
-      block += "\\u003c";
-    } else {
-      block += c;
-    }
-  }
-  block += "</script>\n";
+  // The encoder writes "<", ">" and "&" escaped, so no text in the answers
+  // can end the element early.
+  const std::string block = std::string("<script type=\"application/json\" id=\"") + kAnswersWithPageID + "\">" +
+                            encodeJsonCompact(answers) + "</script>\n";
   std::string out(document);
   const auto head = out.find("</head>");
   out.insert(head == std::string::npos ? 0 : head, block);

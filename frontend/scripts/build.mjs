@@ -1,23 +1,46 @@
-// Bundles the page into dist/ (or --outdir DIR): index.html, the brand icon,
-// the icon licence notice, and assets/app.js with assets/style.css: the
-// files the desktop shell embeds.
+// Bundles the page into dist/ (or --outdir DIR): index.html with its script
+// and style sheet inside, the brand icon and the icon licence notice: the
+// files the desktop shell embeds. The window hands the document to its web
+// view in one piece (the shell adds the hashes of the inline script and
+// style to the page's policy), so its first frame fetches nothing.
 import { build } from 'esbuild';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const i = process.argv.indexOf('--outdir');
 const outdir = i >= 0 ? process.argv[i + 1] : join(root, 'dist');
-mkdirSync(join(outdir, 'assets'), { recursive: true });
-await build({
+mkdirSync(outdir, { recursive: true });
+const bundled = await build({
   entryPoints: [join(root, 'src/main.js')],
   bundle: true,
   format: 'esm',
   target: 'es2020',
   minify: true,
-  outfile: join(outdir, 'assets', 'app.js'),
+  write: false,
+  outfile: 'app.js',
   logLevel: 'warning',
 });
-for (const f of ['index.html', 'tessaro.png', 'ICONS-LICENSE.txt']) copyFileSync(join(root, 'public', f), join(outdir, f));
-copyFileSync(join(root, 'public', 'style.css'), join(outdir, 'assets', 'style.css'));
+const script = bundled.outputFiles[0].text.trimEnd();
+const style = readFileSync(join(root, 'public', 'style.css'), 'utf8').trimEnd();
+
+// Text that could end the element early, or change how the HTML parser
+// reads a script's text, cannot go inline.
+const unsafeInline = (text, patterns, what) => {
+  for (const p of patterns) {
+    if (p.test(text)) throw new Error(`${what} holds ${p} and cannot go inside the document`);
+  }
+};
+unsafeInline(script, [/<\/script/i, /<!--/], 'the page script');
+unsafeInline(style, [/<\/style/i], 'the style sheet');
+
+const inlineInto = (html, tag, element) => {
+  if (!html.includes(tag)) throw new Error(`index.html has no ${tag}`);
+  return html.replace(tag, () => element);
+};
+let html = readFileSync(join(root, 'public', 'index.html'), 'utf8');
+html = inlineInto(html, '<link rel="stylesheet" href="assets/style.css">', `<style>${style}</style>`);
+html = inlineInto(html, '<script type="module" src="assets/app.js"></script>', `<script type="module">${script}</script>`);
+writeFileSync(join(outdir, 'index.html'), html);
+for (const f of ['tessaro.png', 'ICONS-LICENSE.txt']) copyFileSync(join(root, 'public', f), join(outdir, f));

@@ -30,7 +30,8 @@ inline constexpr const char* kAnswersWithPageID = "tessaro-answers-with-page";
 // string with the key before it) as a message.
 // `document` (the page's HTML) with `answers` (method name to reply text) in
 // a JSON data block of id kAnswersWithPageID before its </head>: data, not
-// a script, so the page's policy that runs no inline script still holds.
+// a script, which the page's policy (it runs only the inline script it names
+// by hash) leaves alone.
 std::string documentWithAnswers(std::string_view document, const Json& answers);
 
 std::string bridgeScript(const std::string& objectName, const std::vector<std::string>& methods,

@@ -16,6 +16,7 @@
 #include "runtime/json.h"
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
+#include "shell/page_document.h"
 #include "shell/ui_thread_queue.h"
 #include "shell/shell_instance_lock.h"
 #include "shell/web_shell_impl.h"
@@ -95,6 +96,19 @@ static std::string documentWithAnswers(WebShell::Impl* d, std::string_view docum
   return documentWithAnswers(document, answers);
 }
 
+void WebShell::Impl::loadPage() {
+  if (!pageFile) {
+    // No document in the program: the scheme's "not found" is the page.
+    webkit_web_view_load_uri(view, std::string(kPageEntry).c_str());
+    return;
+  }
+  std::string document = documentWithPolicy(pageFile->data, pagePolicy);
+  if (!o.answersWithPage.empty()) document = documentWithAnswers(this, document);
+  GBytes* bytes = g_bytes_new(document.data(), document.size());
+  webkit_web_view_load_bytes(view, bytes, "text/html", "UTF-8", std::string(kPageEntry).c_str());
+  g_bytes_unref(bytes);
+}
+
 static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* d = static_cast<WebShell::Impl*>(data);
   const EmbeddedFile* file = nullptr;
@@ -108,23 +122,16 @@ static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = nullptr;
-  gint64 length = static_cast<gint64>(file->data.size());
-  if (!d->o.answersWithPage.empty() && std::string_view(webkit_uri_scheme_request_get_uri(request)) == kPageEntry) {
-    const std::string document =
-        documentWithAnswers(d, file->data);
-    length = static_cast<gint64>(document.size());
-    stream = g_memory_input_stream_new_from_data(g_memdup2(document.data(), document.size()),
-                                                 static_cast<gssize>(document.size()), g_free);
-  } else {
-    stream = g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
-  }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->data.data(), static_cast<gssize>(file->data.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   std::string type(contentTypeFor(file->path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string csp(kPageContentSecurityPolicy);
+  // The document fetched again (a reload) runs under the policy it was
+  // loaded with.
+  const std::string csp = d->pagePolicy + "; " + std::string(kPageFramePolicy);
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", type.c_str());
@@ -165,10 +172,10 @@ static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* req
   return TRUE;
 }
 
-static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* d = static_cast<WebShell::Impl*>(data);
   d->trace({{"t", "web-process-terminated"}, {"reason", static_cast<int>(reason)}});
-  if (d->running) webkit_web_view_load_uri(view, std::string(kPageEntry).c_str());
+  if (d->running) d->loadPage();
 }
 
 static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -350,6 +357,9 @@ Result<ShellOutcome> WebShell::run() {
     return Fail(Error::New("cannot open a display (is DISPLAY set? without a screen run under xvfb-run)"));
   }
 
+  d.pageFile = findEmbeddedFile(d.o.assets, "/");
+  d.pagePolicy = d.pageFile ? pageContentSecurityPolicy(d.pageFile->data) : std::string(kPageContentSecurityPolicy);
+
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);
@@ -449,7 +459,7 @@ Result<ShellOutcome> WebShell::run() {
   d.trace({{"t", "startup"}});
   if (d.o.onStartup) d.o.onStartup(*this);
   d.trace({{"t", "load-page"}});
-  webkit_web_view_load_uri(d.view, std::string(kPageEntry).c_str());
+  d.loadPage();
   gtk_widget_show_all(d.window);
   // The window comes to the front with the focus, also on a display
   // without a window manager.

@@ -36,6 +36,9 @@ struct WebShell::Impl {
   void finishCall(void* pendingReply, const Result<nlohmann::json>& result);
   // Main thread: asks the before-close hook and ends the UI loop.
   void requestQuit();
+  // Main thread: hands the page's document to the web view (see
+  // page_document.h), with the first answers when the options name them.
+  void loadPage();
 
   // Main thread: show a dialog; `done` runs once, with the user's answer,
   // or with an error when the shell stops while the dialog is open.
@@ -51,6 +54,10 @@ struct WebShell::Impl {
   WebShellOptions o;
   // Starts every message of the top frame's bridge (see bridge_script.h).
   const std::string bridgeKey;
+  // The page's document as embedded, and the policy it runs under (with the
+  // hashes of its inline script and style).
+  const EmbeddedFile* pageFile = nullptr;
+  std::string pagePolicy;
   std::unordered_map<std::string, const GUIBoundMethod*> methodIndex;
   UIThreadQueue mainQueue;
   std::unique_ptr<WorkerPool> calls;

@@ -90,6 +90,17 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
     const T = (r) => window.__tessaro.trace(r);
     const api = window.go.main.GUIApp;
     T({ step: 'served', left: String(document.getElementById('tessaro-answers-with-page') !== null) });
+    // The page's own inline script and style ran; one put in later does not.
+    window.injected = 'no';
+    const s = document.createElement('script');
+    s.textContent = "window.injected = 'yes'";
+    document.head.appendChild(s);
+    const st = document.createElement('style');
+    st.textContent = '#app { outline: 7px solid red }';
+    document.head.appendChild(st);
+    T({ step: 'policy', built: String(document.getElementById('status-title') !== null),
+        styled: getComputedStyle(document.body).backgroundColor, script: String(window.injected),
+        outline: getComputedStyle(document.getElementById('app')).outlineWidth });
     window.runtime.EventsOn('vpn:state', (s) => T({ step: 'state', status: String(s.status) }));
     const info = await api.GetRuntimeInfo();
     T({ step: 'info', platform: String(info.platform), version: String(info.version) });
@@ -112,6 +123,11 @@ TEST(HarborlineGui, RealProgramServesThePageAndQuitsThroughBeforeClose) {
         << method;
   }
   EXPECT_EQ(pageStep(app, "served").value("left", ""), "false");
+  Json policy = pageStep(app, "policy");
+  EXPECT_EQ(policy.value("built", ""), "true");
+  EXPECT_EQ(policy.value("styled", ""), "rgb(245, 247, 251)") << "the page's own style sheet";
+  EXPECT_EQ(policy.value("script", ""), "no");
+  EXPECT_EQ(policy.value("outline", ""), "0px");
   EXPECT_EQ(pageStep(app, "getstate").value("status", ""), "disconnected");
   // A refusal reaches the page as the controller's error text.
   EXPECT_NE(pageStep(app, "missing").value("error", "").find("GUI profile not found"), std::string::npos);

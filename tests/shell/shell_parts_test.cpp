@@ -22,6 +22,7 @@
 #include "shell/bridge_message.h"
 #include "shell/bridge_script.h"
 #include "shell/embedded_assets.h"
+#include "shell/page_document.h"
 #include "shell/ui_thread_queue.h"
 #include "shell/shell_instance_lock.h"
 #include "shell/shell_process_helper.h"
@@ -170,6 +171,43 @@ TEST(BridgeScript, AnswersServedWithTheDocumentStayDataTheyCannotEndEarly) {
   ASSERT_NE(close, std::string::npos);
   EXPECT_EQ(page.substr(close), "</script>\n</head><body></body></html>") << "one element, ended by its own tag";
   EXPECT_EQ(Json::parse(page.substr(at + open.size(), close - at - open.size())), answers);
+}
+
+// The page's policy lets exactly the document's own inline script and style
+// sheet run: each by the hash of its text (the expected values are
+// openssl's), while a data block and a script with src add nothing.
+TEST(PageDocument, PolicyNamesTheHashOfEachInlineScriptAndStyle) {
+  const std::string go = " 'sha256-5KYv+PUboo5h+0+YAtGRPbwv5d/QxzHslP4YGnUaxRw='";
+  const std::string old = " 'sha256-MTOuzg7Jj1srIlDCCzYeSmPpRNCqBZ79oRCui52sEhw='";
+  const std::string sheet = " 'sha256-VWCtcqomXclmaq7LQ0DoJrdMZBu+xEuM64Ao+VyP0tg='";
+  const auto policyWith = [](const std::string& scripts, const std::string& styles) {
+    std::string p(kPageContentSecurityPolicy);
+    p.insert(p.find(';', p.find("script-src ")), scripts);
+    p.insert(p.find(';', p.find("style-src ")), styles);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string policy;
+  } cases[] = {
+      {"module script and style", "<head><style>b{c:d}</style><script type=\"module\">go()</script></head>",
+       policyWith(go, sheet)},
+      {"classic script", "<head><script>old()</script></head>", policyWith(old, "")},
+      {"two scripts", "<head><script>old()</script><script type=\"module\">go()</script></head>", policyWith(old + go, "")},
+      {"data block and outside script", "<head><script type=\"application/json\" id=\"x\">{\"a\":1}</script>"
+                                        "<script type=\"module\" src=\"app.js\"></script></head>",
+       std::string(kPageContentSecurityPolicy)},
+      {"nothing inline", "<html><head><title>t</title></head></html>", std::string(kPageContentSecurityPolicy)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pageContentSecurityPolicy(c.document), c.policy) << c.name;
+}
+
+// A document loaded without headers holds the policy from its first element.
+TEST(PageDocument, PolicyGoesFirstIntoTheHead) {
+  const std::string page = documentWithPolicy("<!doctype html><html><head><script>go()</script></head></html>", "P 'x'");
+  EXPECT_EQ(page, "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" content=\"P 'x'\">"
+                  "<script>go()</script></head></html>");
 }
 
 // The bridge answers the first call of a method served with the document

@@ -17,7 +17,8 @@
 #                     first call)
 #   GTK and WebKit    the rest until the web view starts loading the page
 #                     (the page's performance.timeOrigin)
-#   page load         to the page's DOMContentLoaded
+#   document          to the page's document read (domInteractive: its
+#                     script, inside it, runs next)
 #   first state       to the window showing its first state and profile
 #                     (the page drops its is-loading class): window ready
 # The page's times come from a script the program runs in the page
@@ -77,7 +78,7 @@ cat >"$work/page.js" <<'JS'
     const mark = performance.getEntriesByName('tessaro-ready')[0];
     const ready = mark ? Math.round(performance.timeOrigin + mark.startTime) : Date.now();
     T({ step: 'launch', origin: String(Math.round(performance.timeOrigin)),
-        dcl: String(timing.domContentLoadedEventEnd), ready: String(ready) });
+        parsed: String(timing.domInteractive), ready: String(ready) });
     setTimeout(() => document.getElementById('exit-client').click(), 200);
   };
   poll();
@@ -110,33 +111,28 @@ for r in $(seq 1 "$runs"); do
   mkdir -p -m 700 "$home" "$home/instance"
   trace=$work/trace-$r.jsonl
   t0=$(now_ms)
+  # In the foreground, as the bare window: a loop that looked for the trace
+  # line meanwhile would start processes while only the program is timed.
+  # The page quits the program itself once it is ready.
   DISPLAY=$display HOME=$home TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$work/page.js \
     TESSARO_SHELL_INSTANCE_DIR=$home/instance \
-    dbus-run-session -- "$gui" >"$work/run-$r.log" 2>&1 &
-  pid=$!
-  line=
-  for _ in $(seq 1 600); do
-    line=$(grep -h '"step":"launch"' "$trace" 2>/dev/null || true)
-    [ -n "$line" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+    timeout 60 dbus-run-session -- "$gui" >"$work/run-$r.log" 2>&1 || true
+  line=$(grep -h '"step":"launch"' "$trace" 2>/dev/null || true)
   [ -n "$line" ] || { tail -20 "$work/run-$r.log" >&2; echo "run $r: the window did not come up" >&2; exit 1; }
-  wait "$pid" || true
   cp "$trace" "$out/" 2>/dev/null || true
   origin=$(sed 's/.*"origin":"\([0-9]*\)".*/\1/' <<<"$line")
-  dcl=$(sed 's/.*"dcl":"\([0-9]*\)".*/\1/' <<<"$line")
+  parsed=$(sed 's/.*"parsed":"\([0-9]*\)".*/\1/' <<<"$line")
   ready=$(sed 's/.*"ready":"\([0-9]*\)".*/\1/' <<<"$line")
   toolkit+=($((origin - t0 - ${startup[-1]})))
-  page+=($((dcl - origin)))
-  state+=($((ready - dcl)))
+  page+=($((parsed - origin)))
+  state+=($((ready - parsed)))
   total+=($((ready - t0)))
-  printf 'run %d: %5d ms to window ready (process start %d, GTK and WebKit %d, page load %d, first state %d); bare window %d ms\n' \
+  printf 'run %d: %5d ms to window ready (process start %d, GTK and WebKit %d, document %d, first state %d); bare window %d ms\n' \
     "$r" "${total[-1]}" "${startup[-1]}" "${toolkit[-1]}" "${page[-1]}" "${state[-1]}" "${floor[-1]}"
 done
 ours=$(printf '%s\n' "${total[@]}" | median)
 theirs=$(printf '%s\n' "${floor[@]}" | median)
-printf 'median of %d launches: %d ms to window ready; process start %d, GTK and WebKit %d, page load %d, first state %d (ms)\n' \
+printf 'median of %d launches: %d ms to window ready; process start %d, GTK and WebKit %d, document %d, first state %d (ms)\n' \
   "$runs" "$ours" "$(printf '%s\n' "${startup[@]}" | median)" \
   "$(printf '%s\n' "${toolkit[@]}" | median)" "$(printf '%s\n' "${page[@]}" | median)" \
   "$(printf '%s\n' "${state[@]}" | median)"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/curl_body_reader.h"
 #include "base/i18n.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
@@ -37,22 +38,6 @@ struct Download {
   OutboundSockets sockets;  // every connection of the chain is opened here
   Error socketErr;
 };
-
-size_t onData(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const size_t n = size * count;
-  if (d->body.size() + n > kRouteFeedMaxBytes) {
-    d->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  d->body.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* d = static_cast<Download*>(user);
-  return d->ctx->isDone() ? 1 : 0;
-}
 
 // The scheme, host and port of an http(s) address, for the resolver override.
 bool urlParts(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
@@ -106,14 +91,13 @@ Hop requestOnce(const std::string& url, const std::string& hostPort, const std::
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(5000L, limitMs));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
   CurlSocketOpener opener(curl, d.sockets);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CurlBodyReader reader(curl, kRouteFeedMaxBytes, d.ctx.get());
   hop.rc = curl_easy_perform(curl);
   if (opener.error()) d.socketErr = opener.error();
+  // A redirect's own body is not the list: each hop's body replaces the last.
+  d.body = std::move(reader.body());
+  d.tooLarge = reader.overflowed();
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
@@ -198,7 +182,6 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
     const Duration left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
       return Fail(Errorf("HTTP GET %s via DNS %s: %s", shown, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
-    d.body.clear();  // a redirect's own body is not the list
     const Hop hop = requestOnce(current, host + ":" + port, addresses, left, d);
     if (d.tooLarge) {
       return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/control_url.h"
+#include "base/curl_body_reader.h"
 #include "base/outbound_socket.h"
 #include "base/route_sync_config.h"
 #include "runtime/channel.h"
@@ -132,21 +133,6 @@ class RouteCountScan : public nlohmann::json_sax<Json> {
 
   std::vector<Frame> frames_;
 };
-
-size_t collect(char* data, size_t size, size_t count, void* userp) {
-  auto* body = static_cast<std::pair<std::string, bool>*>(userp);
-  size_t n = size * count;
-  if (body->first.size() + n > kMaxRouteSyncResponseBytes) {
-    body->second = true;
-    return 0;
-  }
-  body->first.append(data, n);
-  return n;
-}
-
-int cancelled(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(userp)->isDone() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -527,7 +513,6 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headers) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> r1(resolve, curl_slist_free_all), r2(headers, curl_slist_free_all);
-  std::pair<std::string, bool> response;
   std::string user = config.Username, pass = config.Password;
   CurlDial dialData{&dial_, limited.ctx, pinnedHost + ":" + pinnedPort};
   long limitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit).count());
@@ -552,17 +537,13 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
             // themselves are held to 1 s each by the dialler.
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &response) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelled) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, limited.ctx.get()) == CURLE_OK && !applyControlTLS(h, target_.tls);
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK && !applyControlTLS(h, target_.tls);
   if (!ok) return finish(Error::New("cannot construct route sync request"));
+  CurlBodyReader response(h, kMaxRouteSyncResponseBytes, limited.ctx.get());
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && response.second) {
+  if (rc == CURLE_WRITE_ERROR && response.overflowed()) {
     if (status != 200) return finish(Error::New("route synchronization was rejected"));
     return finish(Error::New("invalid route synchronization response size"));
   }
@@ -573,7 +554,7 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
     return finish(Error::New("route synchronization request failed"));  // "route sync redirects are forbidden"
   }
   if (status != 200) return finish(Error::New("route synchronization was rejected"));
-  auto grant = decodeRouteSyncGrant(response.first, config, target_.protectedAddresses);
+  auto grant = decodeRouteSyncGrant(response.body(), config, target_.protectedAddresses);
   if (!grant) return finish(grant.error());
   result.grant = std::move(*grant);
   return finish({});

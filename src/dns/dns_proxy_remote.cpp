@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/curl_body_reader.h"
 #include "base/outbound_socket.h"
 #include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
@@ -60,21 +61,8 @@ std::vector<uint8_t> aQuery(const std::string& host) {
 }
 
 struct Transfer {
-  std::string body;
-  bool tooLarge = false;
   std::string statusLine;
 };
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > kMaxPolicyBody) {
-    t->tooLarge = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -265,6 +253,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
   }
   std::string current = url;
   Transfer t;
+  std::string policyBody;
   for (int request = 1;; ++request) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0); rc != CURLUE_OK) {
@@ -326,8 +315,7 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, e));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    CurlBodyReader reader(c, kMaxPolicyBody);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     std::string iface;
@@ -338,11 +326,11 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     }
     CURLcode rc = performUntilDone(c, hop.ctx);
     if (rc != CURLE_OK) {
-      if (!ctx->isDone() && hop.ctx->isDone() && !opener.error() && !t.tooLarge) return Fail(overLimit());
-      Error cause = opener.error()   ? opener.error()
-                    : t.tooLarge     ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
-                    : ctx->isDone()  ? ctx->err()
-                                     : Error::New(curl_easy_strerror(rc));
+      if (!ctx->isDone() && hop.ctx->isDone() && !opener.error() && !reader.overflowed()) return Fail(overLimit());
+      Error cause = opener.error()        ? opener.error()
+                    : reader.overflowed() ? Errorf("policy body exceeds %d bytes", kMaxPolicyBody)
+                    : ctx->isDone()       ? ctx->err()
+                                          : Error::New(curl_easy_strerror(rc));
       return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, cause));
     }
     long status = 0;
@@ -360,9 +348,10 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     if (status < 200 || status > 299) {
       return Fail(Errorf("HTTP %s via DNS %s returned %s", shown, dnsServer, t.statusLine));
     }
+    policyBody = std::move(reader.body());
     break;
   }
-  std::istringstream body(std::move(t.body));
+  std::istringstream body(std::move(policyBody));
   auto rules = dnspolicy::parseRemotePoliciesAfter(ctx, body, buildLocalPolicies(), config_.DefaultGroup,
                                                     config_.strictFullTunnel);
   if (!rules) return Fail(Errorf("parse remote policies from %s: %w", shown, rules.error()));

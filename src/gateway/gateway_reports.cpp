@@ -7,6 +7,7 @@
 
 #include "base/control_url.h"
 #include "base/gateway_config.h"
+#include "base/curl_body_reader.h"
 #include "base/outbound_socket.h"
 #include "control/control_tls.h"
 #include "runtime/format.h"
@@ -71,29 +72,6 @@ Json healthToJson(const gatewayRouteHealthView& h) {
   j["generation"] = h.generation;
   j["probe_target"] = h.probe_target;
   return j;
-}
-
-struct Transfer {
-  std::string body;
-  size_t limit = 0;
-  bool overflow = false;
-  const ContextPtr* ctx = nullptr;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t n = size * count;
-  if (t->body.size() + n > t->limit) {
-    t->overflow = true;
-    return 0;  // stops the transfer
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-int cancelled(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userp);
-  return (t->ctx && *t->ctx && (*t->ctx)->isDone()) ? 1 : 0;
 }
 
 }  // namespace
@@ -285,9 +263,6 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headers) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-  Transfer transfer;
-  transfer.limit = req.limit;
-  transfer.ctx = &ctx;
   long timeout = req.timeoutMs;
   if (ctx) {
     if (auto d = ctx->deadline()) {
@@ -304,12 +279,7 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
             curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, cancelled) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   if (ok && req.method == "POST") {
     ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str()) == CURLE_OK &&
@@ -321,11 +291,12 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
   }
   const OutboundSockets sockets(req.host);
   CurlSocketOpener opener(h, sockets);
+  CurlBodyReader reader(h, req.limit, ctx.get());
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(transfer.body);
-  reply.overflow = transfer.overflow;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.overflow)) {
+  reply.body = std::move(reader.body());
+  reply.overflow = reader.overflowed();
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reader.overflowed())) {
     reply.transport = opener.error() ? opener.error() : Error::New(curl_easy_strerror(rc));
     return reply;
   }

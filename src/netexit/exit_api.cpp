@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/curl_body_reader.h"
 #include "base/outbound_socket.h"
 #include "netexit/exit_rules.h"
 
@@ -19,34 +20,15 @@ constexpr size_t kMaxHeaderBytes = 16384;
 constexpr size_t kMaxResponseBody = 524288;
 
 struct Transfer {
-  const Context* ctx = nullptr;
   exitsdk::NetworkPath* path = nullptr;
   HostPtr host;
-  std::string body;
-  bool bodyTooLarge = false;
   size_t headerBytes = 0;
 };
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > kMaxResponseBody) {
-    t->bodyTooLarge = true;
-    return 0;  // stops the transfer
-  }
-  t->body.append(data, len);
-  return len;
-}
 
 size_t onHeader(char*, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->headerBytes += size * n;
   return t->headerBytes > kMaxHeaderBytes ? 0 : size * n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->isDone() ? 1 : 0;
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
@@ -182,7 +164,6 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   addHeader(headers, "Expect:");
 
   Transfer t;
-  t.ctx = ctx.get();
   t.path = path;
   t.host = host;
   CURL* c = curl.get();
@@ -207,20 +188,16 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  CurlBodyReader reader(c, kMaxResponseBody, ctx.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.bodyTooLarge)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reader.overflowed())) {
     if (rc == CURLE_PEER_FAILED_VERIFICATION) return codes::ProtocolRejected;
     return codes::BackendUnavailable;
   }
@@ -229,9 +206,9 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   if (status == 409) return codes::IdentityConflict;
   if (status == 429 || status >= 500) return codes::BackendUnavailable;
   if (status != 200) return codes::ProtocolRejected;
-  if (t.bodyTooLarge) return codes::ProtocolRejected;
+  if (reader.overflowed()) return codes::ProtocolRejected;
 
-  auto envelope = parseJson(t.body, JsonLimits{kMaxResponseBody, 64});
+  auto envelope = parseJson(reader.body(), JsonLimits{kMaxResponseBody, 64});
   if (!envelope || !envelope->is_object()) return codes::ProtocolRejected;
   auto code = envelope->find("code");
   if (code == envelope->end() || !code->is_number_integer()) return codes::ProtocolRejected;

@@ -66,7 +66,7 @@ test('the preview opens, connects, shows traffic and disconnects', { skip }, asy
 
 // A remembered password belongs to the server, port and user name it was
 // saved for: edit one and the card asks for it again, and Connect without it
-// stops in the form with the translated reason.
+// stops in the form with the translated reason, in the window's language.
 test('an edited server address asks for the password again', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');
@@ -78,6 +78,11 @@ test('an edited server address asks for the password again', { skip }, async () 
   assert.equal(await page.textContent('#toast'), 'Enter a password');
   assert.match(await page.getAttribute('#password', 'class') ?? '', /is-invalid/);
   assert.equal(await page.getAttribute('#status-card', 'data-status'), 'disconnected');
+  // A notice still shown follows a change of language.
+  await page.click('[data-lang="zh-CN"]');
+  assert.equal(await page.textContent('#toast'), '请输入密码');
+  await page.click('[data-lang="en"]');
+  assert.equal(await page.textContent('#toast'), 'Enter a password');
   await page.fill('#server', ' VPN.example.com ');
   assert.match(await page.textContent('#status-message'), /^Ready: press Connect VPN/, 'the address it was saved for');
   assert.deepEqual(errors, []);

@@ -69,6 +69,7 @@ export class ClientView {
     this.clearedLogSequence = 0;
     this.logClearVersion = 0;
     this.toastTimer = 0;
+    this.toastText = null;  // the shown notice's text in the window's language, when it has one
     this.settingsSection = '';
     this.exitPage = undefined;
     this.showingExit = false;
@@ -250,14 +251,14 @@ export class ClientView {
       const def = this.element('default-route');
       def.checked = true;
       def.dataset.start = 'true';
-      this.showToast(this.t('cnRoutesReady'), 'info');
+      this.showToast(() => this.t('cnRoutesReady'), 'info');
     });
     this.on('clear-direct-routes', 'click', () => {
       for (const id of ['exclude-routes-url', 'exclude-routes']) {
         this.element(id).value = '';
         this.element(id).dataset.start = '';
       }
-      this.showToast(this.t('directRoutesCleared'), 'info');
+      this.showToast(() => this.t('directRoutesCleared'), 'info');
     });
     this.on('report-gateway-routes', 'click', () => this.gatewayRoutes(true));
     this.on('list-gateway-routes', 'click', () => this.gatewayRoutes(false));
@@ -329,6 +330,8 @@ export class ClientView {
     this.renderProfileSelector();
     this.renderPhysicalInterfaces();
     this.element('saved-mark').textContent = t('saved');
+    const toast = this.element('toast');
+    if (this.toastText && !toast.hidden) toast.textContent = this.toastText();
     this.selectTab(this.activeTab, false);
     this.scheduleLogRender();
     this.updateState();
@@ -572,13 +575,17 @@ export class ClientView {
   }
 
   showError(error) {
-    this.showToast(`${this.t('operationFailed')}: ${refusalText(error?.message ?? String(error), this.language)}`, 'error');
+    const why = error?.message ?? String(error);
+    this.showToast(() => `${this.t('operationFailed')}: ${refusalText(why, this.language)}`, 'error');
   }
 
+  // `text` is the notice, or a function giving it in the window's language
+  // at the time, so that a notice still shown follows a change of language.
   showToast(text, tone = 'info') {
     const toast = this.element('toast');
     if (this.toastTimer) this.win.clearTimeout(this.toastTimer);
-    toast.textContent = text;
+    this.toastText = typeof text === 'function' ? text : null;
+    toast.textContent = this.toastText ? this.toastText() : text;
     toast.className = `toast ${tone}`;
     toast.hidden = false;
     this.win.requestAnimationFrame?.(() => toast.classList.add('visible'));
@@ -706,7 +713,7 @@ export class ClientView {
   async repairNetwork(dryRun) {
     if (this.repairPending) return;
     if (this.state.status !== 'disconnected' && this.state.status !== 'error') {
-      this.showToast(this.t('repairConnected'), 'error');
+      this.showToast(() => this.t('repairConnected'), 'error');
       return;
     }
     if (!dryRun && !this.win.confirm(this.t('repairConfirm'))) return;
@@ -905,13 +912,13 @@ export class ClientView {
     if (details) details.open = true;
     el.classList.add('is-invalid');
     el.focus();
-    this.showToast(this.t(key), 'error');
+    this.showToast(() => this.t(key), 'error');
   }
 
   confirmAdvancedSettings(profile) {
     const message = validateAdvancedSettings(profile, this.language, this.platform);
     if (message) {
-      this.showToast(message, 'error');
+      this.showToast(() => validateAdvancedSettings(profile, this.language, this.platform), 'error');
       return false;
     }
     if (isServiceModeMigration(this.savedProfile, profile)) {
@@ -1119,7 +1126,7 @@ export class ClientView {
       this.element('password').value = password;
       this.updateCredentialHint();
       this.showSavedState();
-      this.showToast(this.t('localLANGatewayStopped'), 'info');
+      this.showToast(() => this.t('localLANGatewayStopped'), 'info');
     } catch (err) {
       this.showError(err);
     } finally {

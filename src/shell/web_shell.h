@@ -1,6 +1,6 @@
 // The desktop web-view shell on this platform: one GTK window holding a
-// WebKitGTK view of the embedded page, served from app://tessaro/ under a
-// strict Content-Security-Policy. The page can call exactly the methods it
+// WebKitGTK view of the embedded page, handed over whole as app://tessaro/
+// (its other files served from there) under a strict Content-Security-Policy. The page can call exactly the methods it
 // is given (window.go.main.<object>), each on a worker thread, and receives
 // the events the program emits, in order, from any thread. The shell offers
 // the message and file dialogs, show and hide, quit through the before-close
@@ -51,7 +51,7 @@ struct WebShellOptions {
   int callWorkers = 4;
   // Methods without arguments whose answers go out with the page's document,
   // so that its first questions need no round trip to this process: each
-  // bound method named here is called as the document is served, and the
+  // bound method named here is called as the document is handed over, and the
   // bridge answers the page's first call of it from what was served.
   std::vector<std::string> answersWithPage;
 

@@ -32,7 +32,8 @@ export function iconSVG(name) {
   return `<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
 }
 
-const icon = (name) => `<span class="icon">${iconSVG(name)}</span>`;
+// An icon in the page's icon frame.
+export const icon = (name) => `<span class="icon">${iconSVG(name)}</span>`;
 const t = (key, tag = 'span', attrs = '') => `<${tag} data-i18n="${key}"${attrs ? ` ${attrs}` : ''}></${tag}>`;
 const adv = (key, tag = 'span', cls = '') => `<${tag} data-adv="${key}"${cls ? ` class="${cls}"` : ''}>${advancedLabels[key]['zh-CN']}</${tag}>`;
 const input = (id, key, attrs = '') => `<label class="field">${t(key)}<input id="${id}" ${attrs}></label>`;

@@ -12,7 +12,7 @@ import {
   updateGatewayPanels, validateAdvancedSettings,
 } from './advanced.js';
 import { isServiceModeMigration } from './validation.js';
-import { SECTIONS, iconSVG, renderSkeleton } from './markup.js';
+import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
@@ -650,7 +650,7 @@ export class ClientView {
     if (!shown.length) {
       const li = this.doc.createElement('li');
       li.className = 'log-empty';
-      li.innerHTML = `<span class="icon">${iconSVG('terminal')}</span>`;
+      li.innerHTML = icon('terminal');
       const strong = this.doc.createElement('strong');
       strong.textContent = this.t('noLogs');
       const p = this.doc.createElement('p');
@@ -797,7 +797,7 @@ export class ClientView {
       const b = this.doc.createElement('button');
       b.type = 'button';
       b.className = `profile-entry${p.id === this.profile.id ? ' is-current' : ''}`;
-      b.innerHTML = `<span class="icon">${iconSVG('network')}</span>`;
+      b.innerHTML = icon('network');
       const name = this.doc.createElement('span');
       name.textContent = p.name;
       const server = this.doc.createElement('small');

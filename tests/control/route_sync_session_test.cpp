@@ -11,23 +11,16 @@
 
 #include "control/tls_fixture.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/registered_device.h"
 
 namespace tessaro {
 namespace {
 
-constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
+constexpr const char* kDevice = fakes::kRegisteredDeviceID;
 const std::string kVersion(64, 'a');
 
 Config grantConfig() {
-  Config c = DefaultConfig();
-  c.DeviceID = kDevice;
-  c.AccountID = "acct-1";
-  c.LocalIP = "10.0.0.5";
-  c.Username = std::string("device_") + kDevice;
-  c.Password = "pw";
-  c.VerifyCert = true;
-  c.SetDefaultRoute = false;
-  c.ServerHost = "203.0.113.7";
+  Config c = fakes::registeredDeviceConfig();
   c.RouteSync = RouteSyncConfig{true, "https://127.0.0.1", ""};
   return c;
 }

@@ -31,6 +31,7 @@
 #include "e2e/namespace_helper.h"
 #include "e2e/packet_capture_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/registered_device.h"
 #include "fakes/sstp_test_server.h"
 #include "gateway/gateway_heartbeat.h"
 #include "gateway/gateway_manager.h"
@@ -67,6 +68,19 @@ std::vector<uint8_t> question() {
   return {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 's', 'i', 't', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
 }
 
+// The socket hook of a session that selected en0 as its physical
+// interface, for `network` ("udp4", "tcp4").
+physicalSocketControl en0SocketControl(const char* network) {
+  Config session = DefaultConfig();
+  session.PhysicalInterface = "en0";
+  auto dialer = physicalDialer(&session, network, 1s);
+  if (!dialer) {
+    ADD_FAILURE() << "en0's dialer: " << dialer.error().message();
+    return {};
+  }
+  return dialer->control;
+}
+
 // What opens the socket: runs until `ctx` ends or the attempt gives up.
 using Site = std::function<void(const ContextPtr& ctx, const std::string& destination)>;
 // The sites below that take a host are built around it as their owner
@@ -79,13 +93,7 @@ Site upstream(dnspolicy::UpstreamProto proto, uint16_t port, bool pinnedToEn0) {
     s.Group = "global";
     s.Addr = proto == dnspolicy::UpstreamProto::doh ? "https://" + destination + "/dns-query"
                                                      : destination + ":" + std::to_string(port);
-    if (pinnedToEn0) {
-      Config c = DefaultConfig();
-      c.PhysicalInterface = "en0";
-      auto dialer = physicalDialer(&c, "udp4", 1s);
-      ASSERT_TRUE(dialer) << dialer.error().message();
-      s.Control = dialer->control;
-    }
+    if (pinnedToEn0) s.Control = en0SocketControl("udp4");
     dnspolicy::UpstreamPool pool;
     auto server = std::make_shared<dnspolicy::UpstreamServer>(s);
     pool.AddServer(server);
@@ -129,13 +137,7 @@ Site policyDownload(bool pinnedToEn0) {
     c.LocalUpstreams = {dnspolicy::upstream(std::string(kLoopback) + ":5300", "udp", 1)};
     c.RemoteUpstreams = c.LocalUpstreams;
     c.PoliciesURL = "http://" + destination + "/rules.txt";
-    if (pinnedToEn0) {
-      Config session = DefaultConfig();
-      session.PhysicalInterface = "en0";
-      auto dialer = physicalDialer(&session, "tcp4", 1s);
-      ASSERT_TRUE(dialer) << dialer.error().message();
-      c.physicalDialControl = dialer->control;
-    }
+    if (pinnedToEn0) c.physicalDialControl = en0SocketControl("tcp4");
     DnsProxy proxy(c, [](const std::string&) {});
     proxy.setBootstrapDNSServers({std::string(kLoopback) + ":5300"});
     ASSERT_FALSE(proxy.Start());
@@ -145,20 +147,10 @@ Site policyDownload(bool pinnedToEn0) {
   };
 }
 
-constexpr const char* kDevice = "00112233445566778899aabbccddeeff";
-
 // A registered gateway of the control API at `control`.
 Config deviceConfig(const std::string& control) {
-  Config c = DefaultConfig();
-  c.DeviceID = kDevice;
-  c.AccountID = "acct-1";
-  c.LocalIP = "10.0.0.5";
-  c.Username = std::string("device_") + kDevice;
-  c.Password = "pw";
-  c.VerifyCert = true;
-  c.SetDefaultRoute = false;
+  Config c = fakes::registeredDeviceConfig();
   c.UserspaceRouting = false;
-  c.ServerHost = "203.0.113.7";
   c.Gateway.enabled = true;
   c.Gateway.lan_interface = "en0";
   c.Gateway.published_cidrs = {"192.168.1.0/24"};

@@ -72,6 +72,7 @@ export class ClientView {
     this.activityVersion = 0;
     this.refreshTimer = 0;
     this.ready = false;
+    this.readyMarked = false;
     this.built = false;  // the page's markup is in place
     this.initialProfilePaintPending = false;
     this.latestLogSequence = 0;
@@ -192,13 +193,20 @@ export class ClientView {
       .finally(() => {
         this.ready = true;
         if (this.uiActive) {
-          this.root.classList.remove('is-loading');
-          // When the window showed its first state, for whoever times it.
-          this.win.performance?.mark?.('tessaro-ready');
+          this.showReady();
           this.startStatePolling();
           this.loadRecentLogs();
         }
       });
+  }
+
+  // The page drops its loading look: it shows its first state. Marked once,
+  // for whoever times the window's start.
+  showReady() {
+    this.root.classList.remove('is-loading');
+    if (this.readyMarked) return;
+    this.readyMarked = true;
+    this.win.performance?.mark?.('tessaro-ready');
   }
 
   bindEvents() {
@@ -375,7 +383,7 @@ export class ClientView {
         this.initialProfilePaintPending = false;
         this.populateProfile();
       }
-      this.root.classList.remove('is-loading');
+      this.showReady();
       this.updateState();
       this.scheduleLogRender();
       this.startStatePolling();

@@ -29,8 +29,9 @@
 #                     ready
 # The page's times come from a script the program runs in the page
 # (TESSARO_SHELL_TEST_SCRIPT), which also presses the page's own Quit.
-# The last line gives the medians and the ratio of the program's median to
-# the bare window's. Each run's trace (the program's loads, calls, events
+# The last lines give the medians, the points both windows pass (asking
+# for the page, the load's start, the state shown, the painted frame) side
+# by side, and the ratio of the program's median to the bare window's. Each run's trace (the program's loads, calls, events
 # and draws with their times, "ms") stays in build/artefacts/launch.
 #
 # Needs root (the program runs as root) and Xvfb. It measures the optimised
@@ -92,10 +93,12 @@ now_ms() { date +%s%3N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%d", v[int((NR + 1) / 2)] }'; }
 
 field() { sed "s/.*\"$1\":\"\([0-9]*\)\".*/\\1/" <<<"$2"; }
+# The time (ms) of the trace's first record matching PATTERN.
+trace_at() { grep -h -m1 "$2" "$1" | sed 's/.*"ms":\([0-9]*\).*/\1/'; }
 # The first "draw" record of the trace at or after FROM (ms).
 first_draw() { grep -h '"t":"draw"' "$1" | sed 's/.*"ms":\([0-9]*\).*/\1/' | awk -v from="$2" '$1 >= from { print; exit }'; }
 
-declare -a startup toolkit page state paint total floor floor_loaded
+declare -a startup toolkit page state paint total asked_at started_at shown_at floor floor_asked floor_started floor_shown floor_loaded
 for r in $(seq 1 "$runs"); do
   # The floor: a bare WebKitGTK window opening a page, to its first frame
   # drawn once the page's content is there.
@@ -105,9 +108,15 @@ for r in $(seq 1 "$runs"); do
   said=$(DISPLAY=$display HOME=$home timeout 60 dbus-run-session -- "$bare" 2>/dev/null || true)
   painted=$(sed -n 's/^painted //p' <<<"$said")
   loaded=$(sed -n 's/^loaded //p' <<<"$said")
+  asked=$(sed -n 's/^load-page //p' <<<"$said")
+  started=$(sed -n 's/^started //p' <<<"$said")
+  shown=$(sed -n 's/^shown //p' <<<"$said")
   [ -n "$painted" ] || { echo "run $r: the bare window did not paint its page: $said" >&2; exit 1; }
   floor+=($((painted - t0)))
   floor_loaded+=($((loaded - t0)))
+  floor_asked+=($((asked - t0)))
+  floor_started+=($((started - t0)))
+  floor_shown+=($((shown - t0)))
 
   # The program on its own, without a display: it ends at the toolkit's start.
   home=$work/home-nodisplay-$r
@@ -141,9 +150,12 @@ for r in $(seq 1 "$runs"); do
   state+=($((ready - parsed)))
   paint+=($((painted - ready)))
   total+=($((painted - t0)))
-  printf 'run %d: %5d ms to the first painted state (process start %d, GTK and WebKit %d, document %d, first state %d, painted %d); bare window %d ms (its page loaded at %d)\n' \
+  asked_at+=($(($(trace_at "$trace" '"t":"load-page"') - t0)))
+  started_at+=($(($(trace_at "$trace" '"event":"started"') - t0)))
+  shown_at+=($((ready - t0)))
+  printf 'run %d: %5d ms to the first painted state (process start %d, GTK and WebKit %d, document %d, first state %d, painted %d); bare window %d ms (asks for its page at %d, load started %d, content shown %d, loaded %d)\n' \
     "$r" "${total[-1]}" "${startup[-1]}" "${toolkit[-1]}" "${page[-1]}" "${state[-1]}" "${paint[-1]}" "${floor[-1]}" \
-    "${floor_loaded[-1]}"
+    "${floor_asked[-1]}" "${floor_started[-1]}" "${floor_shown[-1]}" "${floor_loaded[-1]}"
 done
 ours=$(printf '%s\n' "${total[@]}" | median)
 theirs=$(printf '%s\n' "${floor[@]}" | median)
@@ -151,5 +163,9 @@ printf 'median of %d launches: %d ms to the first painted state; process start %
   "$runs" "$ours" "$(printf '%s\n' "${startup[@]}" | median)" \
   "$(printf '%s\n' "${toolkit[@]}" | median)" "$(printf '%s\n' "${page[@]}" | median)" \
   "$(printf '%s\n' "${state[@]}" | median)" "$(printf '%s\n' "${paint[@]}" | median)"
+med() { printf '%s\n' "$@" | median; }
+printf 'side by side, medians in ms from exec (the window / the bare window): asks for its page %d / %d, load started %d / %d, state shown %d / %d, painted %d / %d\n' \
+  "$(med "${asked_at[@]}")" "$(med "${floor_asked[@]}")" "$(med "${started_at[@]}")" "$(med "${floor_started[@]}")" \
+  "$(med "${shown_at[@]}")" "$(med "${floor_shown[@]}")" "$ours" "$theirs"
 awk -v o="$ours" -v b="$theirs" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" \
   'BEGIN { printf "bare WebKitGTK window: median %d ms to its first painted page; the window at %.2f times the bare window; load average %s\n", b, o / b, l }'

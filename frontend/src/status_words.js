@@ -7,6 +7,7 @@ import { statusHints } from './i18n.js';
 const failures = {
   'zh-CN': {
     auth_failed: ['服务器拒绝了登录', '密码没有被保存。请检查用户名，重新输入密码后再连接。'],
+    auth_failed_saved_kept: ['服务器拒绝了登录', '您输入的密码没有被保存。之前保存的密码仍然保留：密码栏留空连接时将使用它。'],
     server_not_verified: ['服务器未能证明它知道您的密码', '这可能不是您要连接的服务器，请与管理员核实服务器地址。'],
     certificate: ['无法验证服务器证书', '请检查服务器地址和 CA 证书文件；只有确认服务器可信时才关闭证书验证。'],
     server_identity: ['服务器没有表明它是本客户端的 VPN 服务器', '请检查服务器地址和端口。'],
@@ -33,6 +34,8 @@ const failures = {
   },
   en: {
     auth_failed: ['The server refused the sign-in', 'The password was not kept. Check the username and enter the password again to connect.'],
+    auth_failed_saved_kept: ['The server refused the sign-in',
+      'The password you typed was not kept. The password saved before is still kept: a connect with the password field empty uses it.'],
     server_not_verified: ['The server could not prove it knows your password',
       'It may not be the server you meant to reach; check the server address with your administrator.'],
     certificate: ["The server's certificate could not be verified",

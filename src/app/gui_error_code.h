@@ -19,7 +19,9 @@ namespace tessaro {
 // "unknown" for anything else; "" for no error. The controller adds codes
 // of its own where it knows the phase: "config", "network_recovery",
 // "cleanup_failed", "quit_cancelled" (a quit given up because the clean-up
-// failed) and "network_unavailable".
+// failed), "network_unavailable" and "auth_failed_saved_kept" (the
+// refused password is forgotten, and one kept from before is still there
+// for the next Connect with an empty password field).
 std::string guiErrorCode(const Error& err);
 
 }  // namespace tessaro

@@ -657,6 +657,7 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
+  int64_t reconnectRefusedAttempt = 0;  // the attempt whose password the server refused; the run ended there
   // When the last reconnect run brought the link up, and with which attempt
   // (0: the link is not one a reconnect brought up).
   MonoTime lastReconnectUpAt{};

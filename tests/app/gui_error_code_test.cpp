@@ -310,10 +310,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, TheCauseIsNamed, ::testing::ValuesIn(causeRows
                          [](const auto& info) { return info.param.name; });
 
 // The server cuts the link, and every link a reconnect brings up (when the
-// link is checked, or before, at its first echo): the give-up says the
-// server closed them, not only that the check after the reconnect failed.
-TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClosedIt) {
-  fakes::ScriptedSstpCallServer first(Misbehaviour::None), later(Misbehaviour::CloseAfterSetup);
+// link is checked, or before, at its first echo), with its TLS close alert
+// or dropping the connection without one: the give-up says the server
+// closed them, not only that the check after the reconnect failed.
+class ReconnectedLinksCut : public RealConnect<Misbehaviour> {};
+
+TEST_P(ReconnectedLinksCut, TheGiveUpSaysTheServerClosedThem) {
+  fakes::ScriptedSstpCallServer first(Misbehaviour::None), later(GetParam());
   std::atomic<int> connections{0};
   fakes::SstpTestServer server([&](SstpPeer& peer) { (connections++ == 0 ? first : later).script()(peer); });
   apptest::ServerSessions sessions(server);
@@ -333,6 +336,13 @@ TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClose
                       "Gave up reconnecting after 2 failed attempts: *: the server closed the connection",
                       "server_closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReconnectedLinksCut,
+                         ::testing::Values(Misbehaviour::CloseAfterSetup, Misbehaviour::CutAfterSetup),
+                         [](const auto& info) {
+                           return info.param == Misbehaviour::CloseAfterSetup ? "WithTheCloseAlert"
+                                                                              : "WithoutTheCloseAlert";
+                         });
 
 // An attempt made in Chinese: the window gets its technical text in both
 // languages, so that the details follow a switch of the window's language

@@ -12,7 +12,8 @@
 namespace tessaro {
 
 // One of: "auth_failed", "server_not_verified", "certificate",
-// "server_identity", "http_rejected", "unknown_host", "server_ended",
+// "server_identity", "http_rejected", "call_rejected" (a Call Connect Nak),
+// "unknown_host", "server_ended",
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
 // "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
 // "credential_missing" (no remembered password for the profile as it is);

@@ -170,6 +170,7 @@ std::vector<ServerRow> serverRows() {
       {"EndsTheCallDuringAuthentication", nullptr, Misbehaviour::CallDisconnectInAuth, "server_ended"},
       {"AbortsTheCallDuringAuthentication", nullptr, Misbehaviour::CallAbortInAuth, "server_ended"},
       {"OffersOnlyPAP", nullptr, Misbehaviour::PapOnly, "ppp_failed"},
+      {"TurnsTheCallDown", nullptr, Misbehaviour::CallConnectNak, "call_rejected"},
       {"SendsANonSSTPPacket",
        [](SstpPeer& peer) {
          if (peer.readRequestHead().empty()) return;

@@ -305,6 +305,11 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     return;
   }
   peer.write(SstpPeer::httpOk(kTestIdentityWord));
+  if (how_ == Misbehaviour::CallConnectNak) {
+    // The request and the one sent again with its protocol attribute.
+    while (peer.readControl(1)) peer.write(SstpPeer::control(3));
+    return;
+  }
   if (!peer.readControl(1)) return;
   peer.write(SstpPeer::control(2));
   if (!peer.readControl(4)) return;

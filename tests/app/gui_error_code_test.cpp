@@ -13,7 +13,7 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/gui_error_code.h"
-#include "app/scratch_dir.h"
+#include "app/program_dirs.h"
 #include "app/server_sessions.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
@@ -113,15 +113,7 @@ void PrintTo(const ServerRow& row, std::ostream* os) { *os << row.name; }
 template <typename Row>
 class RealConnect : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override {
-    setLockFilePath(dir.path() + "/state/harborline.lock");
-    guiDataDirectoryOverride = dir.path() + "/data";
-  }
-  void TearDown() override {
-    guiDataDirectoryOverride.clear();
-    setLockFilePath("");
-  }
-  apptest::Scratch dir;
+  apptest::ProgramDirs dirs;
 };
 
 class GUIErrorCodeOfARealConnect : public RealConnect<ServerRow> {

@@ -10,9 +10,8 @@
 #include "app/fake_session.h"
 #include "app/gui_app.h"
 #include "app/gui_data.h"
-#include "app/scratch_dir.h"
+#include "app/program_dirs.h"
 #include "app/server_sessions.h"
-#include "base/process_state.h"
 #include "fakes/sstp_test_server.h"
 
 namespace tessaro {
@@ -25,14 +24,6 @@ using namespace std::chrono_literals;
 
 class Password : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLockFilePath(dir.path() + "/state/harborline.lock");
-    guiDataDirectoryOverride = dir.path() + "/data";
-  }
-  void TearDown() override {
-    guiDataDirectoryOverride.clear();
-    setLockFilePath("");
-  }
   static bool kept(GUIApp& app, const GUIConnectRequest& r) {
     auto p = app.GetProfile(r.Profile.ID);
     return p && p->CredentialAvailable;
@@ -46,7 +37,7 @@ class Password : public ::testing::Test {
         60s));
     return app.GetState().Status;
   }
-  apptest::Scratch dir;
+  apptest::ProgramDirs dirs;
 };
 
 // The program's own controller and session, nothing injected: the first

@@ -83,12 +83,11 @@ constexpr const char* kWatchScript = R"JS(
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
-// The remembered password (a wrong one) is refused; then a typed wrong one;
-// then a connect that counts on a remembered password; then the right one.
-constexpr const char* kPasswordScript = R"JS(
+// What the password scripts share: the attempts that ended in an error so
+// far, as the card showed them, and the connect button pressed once the
+// page's last operation is over (with a password typed first).
+constexpr const char* kPasswordHead = R"JS(
   const api = window.go.main.GUIApp;
-  const profileNow = async () => api.GetProfile('window-password');
-  // Attempts that ended in an error so far, as the card showed them.
   let errors = 0, status = '';
   new MutationObserver(() => {
     if (!q('status-card')) return;
@@ -96,25 +95,35 @@ constexpr const char* kPasswordScript = R"JS(
     if (now === 'error' && status !== 'error') errors += 1;
     status = now;
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  const press = async () => {
+    await until(() => !q('connection-action').disabled, 'the button free');
+    q('connection-action').click();
+  };
+  const typeAndConnect = async (password) => {
+    q('password').value = password;
+    q('password').dispatchEvent(new Event('input', { bubbles: true }));
+    await press();
+  };
+)JS";
+
+// The remembered password (a wrong one) is refused; then a typed wrong one;
+// then a connect that counts on a remembered password; then the right one.
+constexpr const char* kPasswordScript = R"JS(
+  const profileNow = async () => api.GetProfile('window-password');
   const failedAgain = async () => {
     const before = errors;
     await until(() => errors > before, 'the attempt refused');
     // The page learns from the controller whether a password is still kept.
     await until(() => card().credentialHint === '', 'no saved password offered');
   };
-  const typeAndConnect = (password) => {
-    q('password').value = password;
-    q('password').dispatchEvent(new Event('input', { bubbles: true }));
-    q('connection-action').click();
-  };
   (async () => {
     await until(idle, 'the saved profile painted');
     T({ step: 'painted', card: card() });
-    q('connection-action').click();
+    await press();
     await failedAgain();
     T({ step: 'remembered-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
-    typeAndConnect('TYPED_WRONG');
+    await typeAndConnect('TYPED_WRONG');
     await failedAgain();
     T({ step: 'typed-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
@@ -123,7 +132,7 @@ constexpr const char* kPasswordScript = R"JS(
     catch (e) { rejection = String(e.message); }
     T({ step: 'asked', rejection });
 
-    typeAndConnect('RIGHT_PASSWORD');
+    await typeAndConnect('RIGHT_PASSWORD');
     await until(() => card().status === 'connected', 'connected');
     await until(() => card().credentialHint !== '', 'the accepted password offered');
     T({ step: 'accepted', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
@@ -137,25 +146,7 @@ constexpr const char* kPasswordScript = R"JS(
 // and the card says that a Connect with the field empty uses it, which the
 // next one does.
 constexpr const char* kHeldPasswordScript = R"JS(
-  const api = window.go.main.GUIApp;
   const profileNow = async () => api.GetProfile('window-held');
-  let errors = 0, status = '';
-  new MutationObserver(() => {
-    if (!q('status-card')) return;
-    const now = card().status;
-    if (now === 'error' && status !== 'error') errors += 1;
-    status = now;
-  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  // The button takes a click once the page's last operation is over.
-  const press = async () => {
-    await until(() => !q('connection-action').disabled, 'the button free');
-    q('connection-action').click();
-  };
-  const typeAndConnect = async (password) => {
-    q('password').value = password;
-    q('password').dispatchEvent(new Event('input', { bubbles: true }));
-    await press();
-  };
   const settled = () => card().status === 'error' || card().status === 'connected';
   (async () => {
     await until(idle, 'the saved profile painted');
@@ -315,7 +306,7 @@ TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) 
                                       "RIGHT_PASSWORD", peer.password);
   startWindow(peerProfile({{"id", "window-password"}, {"name", "Window password"}, {"setDefaultRoute", false},
                            {"autoReconnect", false}}),
-              "(() => {" + std::string(kScriptHead) + script + "})();", peer.password + "-old");
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
   Json painted = waitForStep("painted");
   ASSERT_TRUE(painted.is_object());
   EXPECT_EQ(at(painted["card"], "credentialHint"),
@@ -361,7 +352,7 @@ TEST_F(WindowPassword, ATypedPasswordWaitsForTheServerAndTheCardSaysWhatAnEmptyF
   front->stop();
   startWindow(peerProfile({{"id", "window-held"}, {"name", "Window held"}, {"setDefaultRoute", false},
                            {"autoReconnect", false}}),
-              "(() => {" + std::string(kScriptHead) + script + "})();", peer.password + "-old");
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
   Json away = waitForStep("away");
   ASSERT_TRUE(away.is_object());
   EXPECT_EQ(at(away, "field"), "") << "the page keeps no password";

@@ -241,12 +241,12 @@ class GUIApp {
   Error forgetPasswords(const std::string& key);
   bool passwordKept(const std::string& key);
   // The password of `command` once the server accepted it (remembered when
-  // the user asked for that); forgotten wherever it was kept once the server
-  // refused it, answering whether another password is still kept for the
-  // profile; and the failure class of that refusal for the card.
+  // the user asked for that); and forgotten wherever it was kept once the
+  // server refused it, answering with the failure class the card shows for
+  // the refusal ("auth_failed_saved_kept" when another password is still
+  // kept for the profile, for a Connect with the field empty).
   void rememberAcceptedPassword(const guiConnectCommand& command);
-  bool forgetRefusedPassword(const guiConnectCommand& command);
-  std::string refusalCode(const guiConnectCommand& command);
+  std::string forgetRefusedPassword(const guiConnectCommand& command);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);

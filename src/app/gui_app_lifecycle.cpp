@@ -392,7 +392,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
   std::string code = phase == "startup" ? "network_recovery" : phase == "config" ? "config" : guiErrorCode(err);
   // The server refused the password: the next Connect asks for it again
   // instead of sending it once more.
-  if (code == "auth_failed") code = refusalCode(command);
+  if (code == "auth_failed") code = forgetRefusedPassword(command);
   if (Error cleanup = cleanupFailedConnectSession(session))
     err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
   bool retained = false, stopped = false;
@@ -448,7 +448,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   // The server refused the password on a reconnect (changed on the server
   // meanwhile): the next Connect asks for it, as after a refused connect,
   // also when a disconnect or the wake work reports the session's end.
-  if (code == "auth_failed") code = refusalCode(command.connect);
+  if (code == "auth_failed") code = forgetRefusedPassword(command.connect);
   {
     std::shared_lock lock(mu);
     if (command.id != currentID || command.session != currentSession) return;

@@ -40,7 +40,7 @@ void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
     emitLog("warn", Sprintf("The password could not be remembered: %v", Errorf("save credential: %w", err)));
 }
 
-bool GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
+std::string GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
   const std::string key = guiCredentialKey(command.request.Profile);
   if (!command.password.empty()) {
     if (auto held = heldPasswords->Get(key); held && *held == command.password) (void)heldPasswords->Delete(key);
@@ -50,13 +50,9 @@ bool GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
                                 Errorf("remove saved credential: %w", err)));
     }
   }
-  return passwordKept(key);
-}
-
-std::string GUIApp::refusalCode(const guiConnectCommand& command) {
   // The card tells what the next Connect with an empty password field
   // does: ask for the password, or use the one kept from before.
-  return forgetRefusedPassword(command) ? "auth_failed_saved_kept" : "auth_failed";
+  return passwordKept(key) ? "auth_failed_saved_kept" : "auth_failed";
 }
 
 }  // namespace tessaro

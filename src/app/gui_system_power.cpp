@@ -270,7 +270,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
   std::string code = guiErrorCode(err);
   // The server refused the password after the wake (changed while the
   // machine slept): forgotten, as after a refused connect.
-  if (code == "auth_failed") code = refusalCode(command.command);
+  if (code == "auth_failed") code = forgetRefusedPassword(command.command);
   bool accepted = false;
   updateState([&](GUIState& s) {
     if (!systemResumeCurrentLocked(command)) return;

@@ -25,6 +25,11 @@ test('every failure class has a headline and a hint in both languages, each in i
   assert.equal(failureWords('auth_failed', 'en').hint,
     'The password was not kept. Check the username and enter the password again to connect.');
   assert.equal(failureWords('auth_failed', 'zh-CN').hint, '密码没有被保存。请检查用户名，重新输入密码后再连接。');
+  // A typed one refused while one saved before stays: the card says the
+  // empty field uses that one, as the next Connect does.
+  assert.equal(failureWords('auth_failed_saved_kept', 'en').headline, failureWords('auth_failed', 'en').headline);
+  assert.match(failureWords('auth_failed_saved_kept', 'en').hint, /saved before is still kept: a connect with the password field empty uses it/);
+  assert.match(failureWords('auth_failed_saved_kept', 'zh-CN').hint, /之前保存的密码仍然保留：密码栏留空连接时将使用它/);
 });
 
 test('an error shows its class in words and keeps the technical text for the details', () => {

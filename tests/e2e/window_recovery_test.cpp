@@ -6,7 +6,9 @@
 //    (tools/machost no longer lists the dead utun);
 //  - a password the server refused is not remembered, whether it was typed
 //    or remembered from before, and the card asks for it again; only the
-//    password the server accepted is kept.
+//    password the server accepted is kept;
+//  - a password typed while the server is away waits for it, and after a
+//    mistyped one the card says what a Connect with the field empty does.
 // Screenshots go to <build>/artefacts.
 #include <cstdio>
 
@@ -81,12 +83,11 @@ constexpr const char* kWatchScript = R"JS(
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
-// The remembered password (a wrong one) is refused; then a typed wrong one;
-// then a connect that counts on a remembered password; then the right one.
-constexpr const char* kPasswordScript = R"JS(
+// What the password scripts share: the attempts that ended in an error so
+// far, as the card showed them, and the connect button pressed once the
+// page's last operation is over (with a password typed first).
+constexpr const char* kPasswordHead = R"JS(
   const api = window.go.main.GUIApp;
-  const profileNow = async () => api.GetProfile('window-password');
-  // Attempts that ended in an error so far, as the card showed them.
   let errors = 0, status = '';
   new MutationObserver(() => {
     if (!q('status-card')) return;
@@ -94,25 +95,35 @@ constexpr const char* kPasswordScript = R"JS(
     if (now === 'error' && status !== 'error') errors += 1;
     status = now;
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  const press = async () => {
+    await until(() => !q('connection-action').disabled, 'the button free');
+    q('connection-action').click();
+  };
+  const typeAndConnect = async (password) => {
+    q('password').value = password;
+    q('password').dispatchEvent(new Event('input', { bubbles: true }));
+    await press();
+  };
+)JS";
+
+// The remembered password (a wrong one) is refused; then a typed wrong one;
+// then a connect that counts on a remembered password; then the right one.
+constexpr const char* kPasswordScript = R"JS(
+  const profileNow = async () => api.GetProfile('window-password');
   const failedAgain = async () => {
     const before = errors;
     await until(() => errors > before, 'the attempt refused');
     // The page learns from the controller whether a password is still kept.
     await until(() => card().credentialHint === '', 'no saved password offered');
   };
-  const typeAndConnect = (password) => {
-    q('password').value = password;
-    q('password').dispatchEvent(new Event('input', { bubbles: true }));
-    q('connection-action').click();
-  };
   (async () => {
     await until(idle, 'the saved profile painted');
     T({ step: 'painted', card: card() });
-    q('connection-action').click();
+    await press();
     await failedAgain();
     T({ step: 'remembered-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
-    typeAndConnect('TYPED_WRONG');
+    await typeAndConnect('TYPED_WRONG');
     await failedAgain();
     T({ step: 'typed-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
@@ -121,10 +132,49 @@ constexpr const char* kPasswordScript = R"JS(
     catch (e) { rejection = String(e.message); }
     T({ step: 'asked', rejection });
 
-    typeAndConnect('RIGHT_PASSWORD');
+    await typeAndConnect('RIGHT_PASSWORD');
     await until(() => card().status === 'connected', 'connected');
     await until(() => card().credentialHint !== '', 'the accepted password offered');
     T({ step: 'accepted', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// A typed password meets no server (it is away): held for the next
+// attempt, which the page makes with the field empty until the server is
+// back. Then a mistyped one is refused while the accepted one stays kept,
+// and the card says that a Connect with the field empty uses it, which the
+// next one does.
+constexpr const char* kHeldPasswordScript = R"JS(
+  const profileNow = async () => api.GetProfile('window-held');
+  const settled = () => card().status === 'error' || card().status === 'connected';
+  (async () => {
+    await until(idle, 'the saved profile painted');
+    let before = errors;
+    await typeAndConnect('RIGHT_PASSWORD');
+    await until(() => errors > before, 'the server away');
+    await until(() => !q('connection-action').disabled, 'the connect over');
+    T({ step: 'away', card: card(), field: q('password').value });
+
+    // Connect with the field empty until the server is back.
+    let clicks = 0;
+    while (card().status !== 'connected') {
+      before = errors;
+      clicks += 1;
+      await press();
+      await until(() => errors > before || card().status === 'connected', 'the attempt ended');
+    }
+    T({ step: 'back', clicks, card: card() });
+
+    await press();
+    await until(() => card().status === 'disconnected', 'disconnected');
+    before = errors;
+    await typeAndConnect('TYPED_WRONG');
+    await until(() => errors > before, 'the typo refused');
+    T({ step: 'typo-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    await press();
+    await until(settled, 'the connect with the field empty');
+    T({ step: 'kept-used', card: card() });
     T({ step: 'done' });
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
@@ -256,7 +306,7 @@ TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) 
                                       "RIGHT_PASSWORD", peer.password);
   startWindow(peerProfile({{"id", "window-password"}, {"name", "Window password"}, {"setDefaultRoute", false},
                            {"autoReconnect", false}}),
-              "(() => {" + std::string(kScriptHead) + script + "})();", peer.password + "-old");
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
   Json painted = waitForStep("painted");
   ASSERT_TRUE(painted.is_object());
   EXPECT_EQ(at(painted["card"], "credentialHint"),
@@ -288,6 +338,42 @@ TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) 
   EXPECT_EQ(at(accepted, "credentialAvailable"), "true");
   EXPECT_EQ(at(accepted["card"], "credentialHint"),
             "Credentials are available for this run only; enter the password again after quitting");
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+// A password typed while the server is away is kept for the next attempt
+// (the page empties the field after every Connect) until a server answers
+// it; and after a mistyped one was refused, the card's words say what a
+// Connect with the field empty does.
+TEST_F(WindowPassword, ATypedPasswordWaitsForTheServerAndTheCardSaysWhatAnEmptyFieldDoes) {
+  const std::string script = replaced(replaced(kHeldPasswordScript, "TYPED_WRONG", peer.password + "-typo"),
+                                      "RIGHT_PASSWORD", peer.password);
+  front->stop();
+  startWindow(peerProfile({{"id", "window-held"}, {"name", "Window held"}, {"setDefaultRoute", false},
+                           {"autoReconnect", false}}),
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
+  Json away = waitForStep("away");
+  ASSERT_TRUE(away.is_object());
+  EXPECT_EQ(at(away, "field"), "") << "the page keeps no password";
+  ASSERT_TRUE(front->start());
+
+  // The server refuses the old remembered password: only the typed one,
+  // held meanwhile, connects.
+  Json back = waitForStep("back");
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(at(back["card"], "status"), "connected");
+
+  Json typo = waitForStep("typo-refused");
+  ASSERT_TRUE(typo.is_object());
+  EXPECT_EQ(at(typo["card"], "message"), "The server refused the sign-in");
+  EXPECT_EQ(at(typo["card"], "hint"),
+            "The password you typed was not kept. The password saved before is still kept: a connect with the "
+            "password field empty uses it.");
+  EXPECT_EQ(at(typo, "credentialAvailable"), "true");
+  Json used = waitForStep("kept-used");
+  ASSERT_TRUE(used.is_object());
+  EXPECT_EQ(at(used["card"], "status"), "connected") << "as the card said";
   ASSERT_TRUE(waitForStep("done").is_object());
   closeWindow();
 }

@@ -128,6 +128,8 @@ std::optional<SstpPeer::Packet> SstpPeer::readControl(uint16_t type) {
 
 void SstpPeer::closeTls() { SSL_shutdown(ssl_); }
 
+void SstpPeer::cutTcp() { ::shutdown(fd_, SHUT_RDWR); }
+
 bool SstpPeer::closeNotifyReceived() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
 std::vector<uint8_t> SstpPeer::control(uint16_t type, const std::vector<uint8_t>& attributes, uint16_t attributeCount) {
@@ -303,6 +305,11 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     return;
   }
   peer.write(SstpPeer::httpOk(kTestIdentityWord));
+  if (how_ == Misbehaviour::CallConnectNak) {
+    // The request and the one sent again with its protocol attribute.
+    while (peer.readControl(1)) peer.write(SstpPeer::control(3));
+    return;
+  }
   if (!peer.readControl(1)) return;
   peer.write(SstpPeer::control(2));
   if (!peer.readControl(4)) return;
@@ -334,6 +341,7 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
       if (packet->type == 8 && how_ == Misbehaviour::CloseAfterSetup && rec.negotiated) return hangUp();
+      if (packet->type == 8 && how_ == Misbehaviour::CutAfterSetup && rec.negotiated) return peer.cutTcp();
       if (packet->type == 8 && rec.negotiated &&
           (how_ == Misbehaviour::CallDisconnectAfterSetup || how_ == Misbehaviour::CallAbortAfterSetup)) {
         peer.write(SstpPeer::control(how_ == Misbehaviour::CallAbortAfterSetup ? 5 : 6));

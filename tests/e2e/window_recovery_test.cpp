@@ -231,15 +231,12 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
   // The routes the session owned outside the tunnel (the server's own)
   // are given back too; those through the dead utun went with it.
-  EXPECT_TRUE(at(restored["card"], "hint")
-                  .starts_with("The last run ended unexpectedly; the network settings it left were restored: "
-                               "DNS servers, IPv6"))
-      << at(restored["card"], "hint");
+  EXPECT_EQ(at(restored["card"], "hint"),
+            "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6, routes.");
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-restored-after-kill-en.png"}), 0);
   Json zh = waitForStep("restored-zh", firstRun);
   ASSERT_TRUE(zh.is_object());
-  EXPECT_TRUE(at(zh["card"], "hint").starts_with("上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6"))
-      << at(zh["card"], "hint");
+  EXPECT_EQ(at(zh["card"], "hint"), "上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6、路由。");
   ASSERT_TRUE(waitForStep("done", firstRun).is_object());
   // The card went through "restoring" or came up restored; never an error.
   const std::vector<Json> records = app->trace();

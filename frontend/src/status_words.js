@@ -89,6 +89,7 @@ const words = {
     details: '详细信息',
     lastSession: '上次会话',
     restored: (items) => `上次运行意外结束，遗留的网络设置已恢复：${items.join('、')}。`,
+    unrestored: (items) => `未能恢复：${items.join('、')}。其记录无法读取，已另存，详见活动日志。`,
     settings: { dns: 'DNS 服务器', ipv6: 'IPv6', routes: '路由' },
     heldSession: '待清理的会话',
   },
@@ -109,6 +110,7 @@ const words = {
     details: 'Details',
     lastSession: 'Last session',
     restored: (items) => `The last run ended unexpectedly; the network settings it left were restored: ${items.join(', ')}.`,
+    unrestored: (items) => `Not restored: ${items.join(', ')}. Their record could not be read and was kept aside; see the activity log.`,
     settings: { dns: 'DNS servers', ipv6: 'IPv6', routes: 'routes' },
     heldSession: 'Session awaiting clean-up',
   },
@@ -203,8 +205,11 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   }
   if (status === 'disconnected') {
     view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
-    const restored = (state.restored || []).filter((code) => w.settings[code]);
-    if (restored.length) view.hint = w.restored(restored.map((code) => w.settings[code]));
+    const named = (codes) => (codes || []).filter((code) => w.settings[code]).map((code) => w.settings[code]);
+    const restored = named(state.restored);
+    const unrestored = named(state.unrestored);
+    view.hint = [restored.length ? w.restored(restored) : '', unrestored.length ? w.unrestored(unrestored) : '']
+      .filter(Boolean).join(table(language) === 'en' ? ' ' : '');
     return view;
   }
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');

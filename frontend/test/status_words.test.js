@@ -192,6 +192,15 @@ test('the card says the start-up recovery runs, what it restored, or what to do 
   assert.equal(view(state({ restored: ['nonsense'] }), 'en').hint, '', 'an unknown code is never shown raw');
   assert.equal(view(state({}), 'en').hint, '');
 
+  // A record that could not be read was kept aside: the card says what stays.
+  const partly = state({ restored: ['dns'], unrestored: ['ipv6', 'routes'] });
+  assert.equal(view(partly, 'en').hint, 'The last run ended unexpectedly; the network settings it left were restored: '
+    + 'DNS servers. Not restored: IPv6, routes. Their record could not be read and was kept aside; see the activity log.');
+  assert.equal(view(partly, 'zh-CN').hint,
+    '上次运行意外结束，遗留的网络设置已恢复：DNS 服务器。未能恢复：IPv6、路由。其记录无法读取，已另存，详见活动日志。');
+  assert.equal(view(state({ unrestored: ['routes'] }), 'en').hint,
+    'Not restored: routes. Their record could not be read and was kept aside; see the activity log.');
+
   const failed = view(state({ status: 'error', error: 'startup network recovery: restore DNS: denied', errorCode: 'network_recovery' }), 'en');
   assert.deepEqual([failed.headline, failed.hint], ['Network settings left by an earlier run could not be restored',
     'Check and repair them under Diagnostics.']);

@@ -245,6 +245,13 @@ TEST_F(ProxyTest, ValidationAndDefaultGroupErrorsAbortTheStart) {
   EXPECT_FALSE(logs.has("DNS Proxy: starting"));
   EXPECT_FALSE(proxy.Stop());
   EXPECT_EQ(proxy.GetListenPort(), "53");
+
+  // A cache no memory holds is refused before it is reserved.
+  DnsProxyConfig huge = configFor(upstream.addr());
+  huge.CacheSize = 1099511627776;
+  DnsProxy hugeProxy(huge, logs.func());
+  EXPECT_EQ(hugeProxy.Start().message(), "dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
+  EXPECT_FALSE(logs.has("DNS Proxy: starting"));
 }
 
 // `query` as dig sends it: with an EDNS OPT record (payload size 4096 and

@@ -3,7 +3,9 @@
 //  - killed (SIGKILL) while connected, it leaves the Mac with the tunnel's
 //    DNS servers and IPv6 off; the next start gives them back before anyone
 //    clicks, and the card says what it restored, in both languages
-//    (tools/machost no longer lists the dead utun);
+//    (tools/machost no longer lists the dead utun); with its route journal
+//    unreadable, the start keeps the journal aside, gives back the rest and
+//    says the routes stay;
 //  - a password the server refused is not remembered, whether it was typed
 //    or remembered from before, and the card asks for it again; only the
 //    password the server accepted is kept;
@@ -11,6 +13,7 @@
 //    mistyped one the card says what a Connect with the field empty does.
 // Screenshots go to <build>/artefacts.
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,16 @@ constexpr const char* kWatchScript = R"JS(
     language('en');
     await until(() => card().lang === 'en', 'the card in English');
     T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// Never clicks: waits for the card to say what the start gave back, with
+// the activity log as the controller keeps it.
+constexpr const char* kWatchWithLogScript = R"JS(
+  (async () => {
+    await until(() => idle() && card().status === 'disconnected' && card().hint !== '', 'the restore reported');
+    const logs = await window.go.main.GUIApp.GetRecentLogs();
+    T({ step: 'restored', card: card(), logs: logs.map((l) => `${l.level}: ${l.message}`) });
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
@@ -221,6 +234,21 @@ class WindowRecoveryTest : public e2e::WindowTest {
     return s ? s->ipv6Mode : "<no such service>";
   }
   static std::string at(const Json& card, const std::string& key) { return card.value(key, ""); }
+  // A full tunnel that changes the Mac's DNS, IPv6 and routes.
+  Json recoveryProfile() const {
+    return peerProfile({{"id", "window-recovery"}, {"name", "Window recovery"}, {"setDefaultRoute", true},
+                        {"manageIPv6", true}, {"autoReconnect", false}});
+  }
+  // Starts the window with `profile`, clicks Connect and waits until connected.
+  void connectWithTheWindow(const Json& profile) {
+    startWindow(profile, "(() => {" + std::string(kScriptHead) + kConnectScript + "})();");
+    ASSERT_TRUE(app->waitForTrace(
+        [](const Json& r) {
+          return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
+        },
+        150s))
+        << "never connected: " << app->errors();
+  }
 };
 
 class WindowRecovery : public WindowRecoveryTest {};
@@ -244,15 +272,9 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
   const std::string ipv6Before = ipv6Of("Wi-Fi");
   ASSERT_NE(ipv6Before, "off");
-  const Json profile = peerProfile({{"id", "window-recovery"}, {"name", "Window recovery"}, {"setDefaultRoute", true},
-                                    {"manageIPv6", true}, {"autoReconnect", false}});
-  startWindow(profile, "(() => {" + std::string(kScriptHead) + kConnectScript + "})();");
-  ASSERT_TRUE(app->waitForTrace(
-      [](const Json& r) {
-        return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
-      },
-      150s))
-      << "never connected: " << app->errors();
+  const Json profile = recoveryProfile();
+  connectWithTheWindow(profile);
+  if (HasFatalFailure()) return;
   ASSERT_NE(rig.serviceDNS("Wi-Fi"), dnsBefore) << "the session points the Mac's DNS at the tunnel";
   ASSERT_EQ(ipv6Of("Wi-Fi"), "off");
 
@@ -281,15 +303,12 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
   // The routes the session owned outside the tunnel (the server's own)
   // are given back too; those through the dead utun went with it.
-  EXPECT_TRUE(at(restored["card"], "hint")
-                  .starts_with("The last run ended unexpectedly; the network settings it left were restored: "
-                               "DNS servers, IPv6"))
-      << at(restored["card"], "hint");
+  EXPECT_EQ(at(restored["card"], "hint"),
+            "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6, routes.");
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-restored-after-kill-en.png"}), 0);
   Json zh = waitForStep("restored-zh", firstRun);
   ASSERT_TRUE(zh.is_object());
-  EXPECT_TRUE(at(zh["card"], "hint").starts_with("上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6"))
-      << at(zh["card"], "hint");
+  EXPECT_EQ(at(zh["card"], "hint"), "上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6、路由。");
   ASSERT_TRUE(waitForStep("done", firstRun).is_object());
   // The card went through "restoring" or came up restored; never an error.
   const std::vector<Json> records = app->trace();
@@ -299,6 +318,58 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
     }
   }
   closeWindow();
+}
+
+// A route journal that can never be read (here 10,000 levels deep) would
+// crash every start, or block every connection: the start keeps it aside,
+// gives back what the other records hold, and the card and the activity
+// log say what stays.
+TEST_F(WindowRecovery, AnUnreadableRouteJournalIsKeptAsideAndTheCardSaysTheRoutesStay) {
+  const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
+  const Json profile = recoveryProfile();
+  connectWithTheWindow(profile);
+  if (HasFatalFailure()) return;
+  const size_t firstRun = app->trace().size();
+  app->kill();
+  // The window keeps its state in its own configuration directory.
+  const std::string stateDir = dir + "/config/harborline";
+  const std::string journal = stateDir + "/owned-routes-v1.json";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  testing::writeFile(journal, "{\"version\":1,\"marker\":1073741825,\"entries\":" + std::string(10000, '[') +
+                                  std::string(10000, ']') + "}");
+  ::chmod(journal.c_str(), 0600);
+
+  startWindow(profile, "(() => {" + std::string(kScriptHead) + kWatchWithLogScript + "})();");
+  Json restored = waitForStep("restored", firstRun);
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
+  EXPECT_EQ(at(restored["card"], "hint"),
+            "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6. "
+            "Not restored: routes. Their record could not be read and was kept aside; see the activity log.");
+  EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-unreadable-journal-en.png"}), 0);
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), dnsBefore);
+  EXPECT_FALSE(rig.addedRoutes().empty()) << "routes no record proves this client's stay where they are";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(stateDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".lock") == std::string::npos && name.find("owned-") == 0) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind("owned-routes-v1.json.unreadable-", 0), 0u) << left[0];
+  // The core's line as the activity log shows it, after its time and category.
+  std::string said;
+  for (const auto& line : restored["logs"]) {
+    const std::string text = line.get<std::string>();
+    if (const size_t at = text.find("Recovery file " + journal); at != std::string::npos && text.starts_with("warn: "))
+      said = text.substr(at);
+  }
+  EXPECT_EQ(said, "Recovery file " + journal + " could not be read (read recovery state " + journal +
+                      ": json: nesting exceeds depth 32); kept as " + stateDir + "/" + left[0] +
+                      ". The routes it recorded are not restored: check them by hand");
+  // The routes stay on the Mac, so the window closes without the check
+  // that nothing of the tunnel is left.
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app->wait(std::chrono::seconds(90)), 0) << app->errors();
 }
 
 TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) {

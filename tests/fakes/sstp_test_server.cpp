@@ -446,7 +446,8 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
           const bool unset = in->data[at + 2] == 0 && in->data[at + 3] == 0 && in->data[at + 4] == 0 &&
                              in->data[at + 5] == 0;
           if (type == 3 && unset) zero = true;
-          const auto offered = static_cast<uint8_t>(10 + nakRound);
+          const auto offered =
+              static_cast<uint8_t>(how_ == Misbehaviour::IpcpServerAddressForClient ? 1 : 10 + nakRound);
           if (type == 3) nak.insert(nak.end(), {0x03, 0x06, 0xC0, 0xA8, 0x1E, offered});
           if (type == 0x81 && how_ == Misbehaviour::IpcpOwnAddressAsDns) {
             nak.insert(nak.end(), {type, 0x06, 0xC0, 0xA8, 0x1E, offered});

@@ -129,6 +129,7 @@ enum class Misbehaviour {
   IpcpNakForever,            // every IPCP request is Nak'ed with a new address
   IpcpZeroAddress,           // IPCP acknowledges the address 0.0.0.0
   IpcpOwnAddressAsDns,       // IPCP offers the client's own address as its primary DNS server
+  IpcpServerAddressForClient,  // IPCP offers the client the server's own address (192.168.30.1)
   CallDisconnectInAuth,      // Call Disconnect in answer to the CHAP Response
   CallAbortInAuth,           // Call Abort in answer to the CHAP Response
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first

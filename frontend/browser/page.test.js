@@ -693,3 +693,45 @@ test('the Connect button keeps its place on every card, so a click at its place 
     await context.close();
   }
 });
+
+// The controller sends its lines, and the session's from the catalogue, in
+// both languages: the drawer shows them in the window's, and the lines it
+// shows already follow a change of language; a raw line stays as it came.
+test('the activity log reads in the window\'s language, also the lines already shown', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('zh-CN', windowSize);
+  await page.click('#activity-toggle');
+  const head = '[2026-12-14 17:22:26] [ERROR] ';
+  const entries = [
+    { sequence: 1, timestamp: '2026-12-14T17:22:25Z', level: 'info', message: 'Connecting to vpn.example.com:443',
+      texts: { en: 'Connecting to vpn.example.com:443', 'zh-CN': '正在连接 vpn.example.com:443' } },
+    { sequence: 2, timestamp: '2026-12-14T17:22:26Z', level: 'error', message: `${head}PPP协商失败: PPP authentication failed: CHAP authentication failed`,
+      texts: { en: `${head}PPP negotiation failed: PPP authentication failed: CHAP authentication failed`,
+        'zh-CN': `${head}PPP协商失败: PPP authentication failed: CHAP authentication failed` } },
+    { sequence: 3, timestamp: '2026-12-14T17:22:26Z', level: 'error', message: 'Connection failed: PPP authentication failed: CHAP authentication failed',
+      texts: { en: 'Connection failed: PPP authentication failed: CHAP authentication failed',
+        'zh-CN': '连接失败: PPP authentication failed: CHAP authentication failed' } },
+    { sequence: 4, timestamp: '2026-12-14T17:22:26Z', level: 'info', message: 'GUI setup timing: stage=connect_total elapsed_ms=812 status=error' },
+  ];
+  for (const e of entries) await page.evaluate((entry) => window.__emit('vpn:log', entry), e);
+  const lines = async () => {
+    await page.waitForFunction(() => document.querySelectorAll('#log-list li').length === 4);
+    return page.$$eval('#log-list li', (items) => items.map((li) => li.textContent.replace(/^[A-Z]+ \S+ /, '')).reverse());
+  };
+  assert.deepEqual(await lines(), [
+    '正在连接 vpn.example.com:443',
+    'PPP协商失败: PPP authentication failed: CHAP authentication failed',
+    '连接失败: PPP authentication failed: CHAP authentication failed',
+    'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
+  ]);
+  await page.keyboard.press('Escape');
+  await page.click('[data-lang="en"]');
+  await page.click('#activity-toggle');
+  assert.deepEqual(await lines(), [
+    'Connecting to vpn.example.com:443',
+    'PPP negotiation failed: PPP authentication failed: CHAP authentication failed',
+    'Connection failed: PPP authentication failed: CHAP authentication failed',
+    'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
+  ]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

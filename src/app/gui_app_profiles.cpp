@@ -127,7 +127,7 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
       return Fail(Errorf("remove saved credential: %w", err));
   }
   if (Error err = profileStore->Save(profile)) return Fail(err);
-  emitLog("info", "GUI profile saved");
+  emitLogKey("info", "gui.profile_saved");
   return withCredentialAvailability(profile);
 }
 
@@ -141,7 +141,7 @@ Error GUIApp::DeleteProfile(const std::string& id) {
   if (Error err = credentials->Delete(guiCredentialKey(*stored)); err && !errorIs(err, ErrCredentialNotFound))
     return err;
   if (Error err = profileStore->Delete(stored->ID)) return err;
-  emitLog("info", "GUI profile deleted");
+  emitLogKey("info", "gui.profile_deleted");
   return {};
 }
 

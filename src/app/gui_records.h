@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/gui_profile.h"
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
 
@@ -81,6 +82,10 @@ struct GUILogEntry {
   std::string Timestamp;
   std::string Level;
   std::string Message;
+  // Message in each language of the window, when the catalogue wrote its
+  // words (sent as "texts": {"en", "zh-CN"}); empty for a line that reads
+  // the same in both.
+  BilingualText Texts;
 
   bool operator==(const GUILogEntry&) const = default;
   Json toJson() const;

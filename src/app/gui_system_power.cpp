@@ -320,7 +320,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       linkReady = true;
     }
     if (!systemResumeCurrent(command)) return;
-    emitLog("info", "System resumed; retiring the previous VPN lifecycle");
+    emitLogKey("info", "gui.resume_retiring_lifecycle");
     if (Error err = disconnectCurrentSession(false))
       return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
   }

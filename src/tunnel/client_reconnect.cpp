@@ -168,7 +168,7 @@ void Harborline::handleReconnect(const std::string& reason) {
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {
-    logError("%s", tr("reconnect_config_error", maxReconnectTries));
+    logErrorKey("reconnect_config_error", maxReconnectTries);
     maxReconnectTries = 5;
   }
   logDebugKey("CONN", "restoring_network_before_reconnect");
@@ -297,7 +297,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     std::shared_lock lock(mutex);
     last = lastReconnectError;
   }
-  logError("%s", tr("all_reconnect_attempts_failed", maxReconnectTries, last));
+  logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
   if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   // Whatever is still connected is left politely before the teardown.

@@ -258,6 +258,8 @@ class GUIApp {
   void handleSystemResume(guiSystemResumeCommand command);
   void finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err, const std::string& reason);
   void handleSystemSleep(const guiSystemSleepCommand& command);
+  // The tunnel is down for the sleep of `epoch`: the card says so until the wake.
+  void noteTunnelClosedForSleep(uint64_t epoch);
   bool systemResumeCurrentLocked(const guiSystemResumeCommand& command) const;
   bool systemResumeCurrent(const guiSystemResumeCommand& command);
   void runBackground(std::function<void()> task);

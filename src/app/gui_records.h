@@ -42,10 +42,14 @@ struct GUIErrorText {
 struct GUIReconnectState {
   int64_t Attempt = 0;
   int64_t Limit = 0;
-  std::string Step;           // "waiting", "network", "connecting", "verifying" or ""
+  // "waiting", "network", "connecting", "verifying", "sleep" (the tunnel is
+  // being closed for a sleep), "asleep" (it is closed) or ""
+  std::string Step;
   std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
   std::string Reason;         // why it reconnects, in the session's words
-  std::string ReasonCode;     // "server_silent", "network_changed", "link_lost", "system_resume" or ""
+  // "server_silent", "network_changed", "link_lost", "system_resume",
+  // "system_sleep" (no wake yet: the computer is going to sleep) or ""
+  std::string ReasonCode;
   std::string LastError;      // why the last attempt failed (technical text)
   std::string LastErrorCode;  // its class
   GUIErrorText LastErrorDetails;  // LastError in each language

@@ -300,6 +300,13 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   if (!logFile.empty()) appendLine(logFile, line);
 }
 
+void Harborline::logTranslated(int level, std::string_view category, const std::string& text,
+                               const BilingualText& texts) {
+  if (level > currentLevel()) return;
+  if (level == LevelError && category.empty()) logErrorLine(text, texts);
+  else logLine(level, category, text, texts);
+}
+
 void Harborline::logErrorLine(const std::string& text, const BilingualText& texts) {
   if (logger) {
     logger->logBilingual(LevelError, "", text, texts);

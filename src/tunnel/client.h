@@ -231,6 +231,10 @@ class Harborline {
   void logErrorKey(std::string_view key, const A&... args) {
     logErrorLine(tr(key, args...), windowTexts(key, args...));
   }
+  // A line its writer translated already (the PPP engine's), with its text
+  // in each language of the window; an error line without a category is
+  // written as logError writes one.
+  void logTranslated(int level, std::string_view category, const std::string& text, const BilingualText& texts);
   // The text of a translated line in each language of the window, for the
   // window that shows the session's lines; nothing when none listens.
   template <typename... A>

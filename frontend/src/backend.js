@@ -46,7 +46,7 @@ export const emptyReconnect = Object.freeze({
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
   bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', errorDetails: emptyErrorDetails, cleanupRequired: false,
-  reconnect: emptyReconnect, restored: [],
+  reconnect: emptyReconnect, restored: [], unrestored: [],
 });
 
 export const emptyExitSnapshot = Object.freeze({
@@ -170,6 +170,7 @@ export function normalizeState(value) {
     cleanupRequired: toBoolean(pickField(r, ['cleanupRequired', 'CleanupRequired'], false), false),
     reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
     restored: normalizeRestored(pickField(r, ['restored', 'Restored'], undefined)),
+    unrestored: normalizeRestored(pickField(r, ['unrestored', 'Unrestored'], undefined)),
   };
 }
 

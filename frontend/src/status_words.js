@@ -7,10 +7,12 @@ import { statusHints } from './i18n.js';
 const failures = {
   'zh-CN': {
     auth_failed: ['服务器拒绝了登录', '密码没有被保存。请检查用户名，重新输入密码后再连接。'],
+    auth_failed_saved_kept: ['服务器拒绝了登录', '您输入的密码没有被保存。之前保存的密码仍然保留：密码栏留空连接时将使用它。'],
     server_not_verified: ['服务器未能证明它知道您的密码', '这可能不是您要连接的服务器，请与管理员核实服务器地址。'],
     certificate: ['无法验证服务器证书', '请检查服务器地址和 CA 证书文件；只有确认服务器可信时才关闭证书验证。'],
     server_identity: ['服务器没有表明它是本客户端的 VPN 服务器', '请检查服务器地址和端口。'],
     http_rejected: ['服务器没有接受 VPN 连接请求', '请确认地址和端口指向 SSTP VPN 服务。'],
+    call_rejected: ['服务器拒绝建立 VPN 通话', '服务器可能已满，或不允许此账户连接。请稍后重试，或联系管理员。'],
     unknown_host: ['找不到这个服务器名称', '请检查服务器地址的拼写和本机的网络连接。'],
     refused: ['服务器拒绝了连接', '请检查端口；服务器上的 VPN 服务可能没有运行。'],
     unreachable: ['无法到达服务器', '请检查本机的网络连接和服务器地址。'],
@@ -33,12 +35,16 @@ const failures = {
   },
   en: {
     auth_failed: ['The server refused the sign-in', 'The password was not kept. Check the username and enter the password again to connect.'],
+    auth_failed_saved_kept: ['The server refused the sign-in',
+      'The password you typed was not kept. The password saved before is still kept: a connect with the password field empty uses it.'],
     server_not_verified: ['The server could not prove it knows your password',
       'It may not be the server you meant to reach; check the server address with your administrator.'],
     certificate: ["The server's certificate could not be verified",
       'Check the server address and the CA certificate file; turn verification off only for a server you trust.'],
     server_identity: ['The server did not identify itself as a VPN server of this client', 'Check the server address and port.'],
     http_rejected: ['The server did not accept the VPN connection request', 'Check that the address and port lead to an SSTP VPN service.'],
+    call_rejected: ['The server turned the VPN call down',
+      'The server may be full or may not admit this account. Try again later, or contact the administrator.'],
     unknown_host: ['The server name could not be found', "Check the spelling of the server address and this computer's network connection."],
     refused: ['The server refused the connection', 'Check the port; the VPN service on the server may not be running.'],
     unreachable: ['The server cannot be reached', "Check this computer's network connection and the server address."],
@@ -87,6 +93,7 @@ const words = {
     details: '详细信息',
     lastSession: '上次会话',
     restored: (items) => `上次运行意外结束，遗留的网络设置已恢复：${items.join('、')}。`,
+    unrestored: (items) => `未能恢复：${items.join('、')}。其记录无法读取，已另存，详见活动日志。`,
     settings: { dns: 'DNS 服务器', ipv6: 'IPv6', routes: '路由' },
     heldSession: '待清理的会话',
   },
@@ -111,6 +118,7 @@ const words = {
     details: 'Details',
     lastSession: 'Last session',
     restored: (items) => `The last run ended unexpectedly; the network settings it left were restored: ${items.join(', ')}.`,
+    unrestored: (items) => `Not restored: ${items.join(', ')}. Their record could not be read and was kept aside; see the activity log.`,
     settings: { dns: 'DNS servers', ipv6: 'IPv6', routes: 'routes' },
     heldSession: 'Session awaiting clean-up',
   },
@@ -205,8 +213,11 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   }
   if (status === 'disconnected') {
     view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
-    const restored = (state.restored || []).filter((code) => w.settings[code]);
-    if (restored.length) view.hint = w.restored(restored.map((code) => w.settings[code]));
+    const named = (codes) => (codes || []).filter((code) => w.settings[code]).map((code) => w.settings[code]);
+    const restored = named(state.restored);
+    const unrestored = named(state.unrestored);
+    view.hint = [restored.length ? w.restored(restored) : '', unrestored.length ? w.unrestored(unrestored) : '']
+      .filter(Boolean).join(table(language) === 'en' ? ' ' : '');
     return view;
   }
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');

@@ -415,8 +415,9 @@ export class ClientView {
     const was = this.state.status;
     this.state = state;
     if (state.status !== 'error') this.errorDismissed = false;
-    // The controller keeps a typed password once the server accepted it and
-    // forgets one it refused: what the form offers follows at the attempt's end.
+    // The controller holds a typed password until a server has answered it
+    // and forgets one a server refused: what the form offers follows at the
+    // attempt's end.
     if (this.built && state.status !== was && ['configuring_network', 'connected', 'error'].includes(state.status)) {
       this.refreshCredentialAvailability();
     }

@@ -25,6 +25,11 @@ test('every failure class has a headline and a hint in both languages, each in i
   assert.equal(failureWords('auth_failed', 'en').hint,
     'The password was not kept. Check the username and enter the password again to connect.');
   assert.equal(failureWords('auth_failed', 'zh-CN').hint, '密码没有被保存。请检查用户名，重新输入密码后再连接。');
+  // A typed one refused while one saved before stays: the card says the
+  // empty field uses that one, as the next Connect does.
+  assert.equal(failureWords('auth_failed_saved_kept', 'en').headline, failureWords('auth_failed', 'en').headline);
+  assert.match(failureWords('auth_failed_saved_kept', 'en').hint, /saved before is still kept: a connect with the password field empty uses it/);
+  assert.match(failureWords('auth_failed_saved_kept', 'zh-CN').hint, /之前保存的密码仍然保留：密码栏留空连接时将使用它/);
 });
 
 test('an error shows its class in words and keeps the technical text for the details', () => {
@@ -186,6 +191,15 @@ test('the card says the start-up recovery runs, what it restored, or what to do 
   assert.equal(view(restored, 'zh-CN').hint, '上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6。');
   assert.equal(view(state({ restored: ['nonsense'] }), 'en').hint, '', 'an unknown code is never shown raw');
   assert.equal(view(state({}), 'en').hint, '');
+
+  // A record that could not be read was kept aside: the card says what stays.
+  const partly = state({ restored: ['dns'], unrestored: ['ipv6', 'routes'] });
+  assert.equal(view(partly, 'en').hint, 'The last run ended unexpectedly; the network settings it left were restored: '
+    + 'DNS servers. Not restored: IPv6, routes. Their record could not be read and was kept aside; see the activity log.');
+  assert.equal(view(partly, 'zh-CN').hint,
+    '上次运行意外结束，遗留的网络设置已恢复：DNS 服务器。未能恢复：IPv6、路由。其记录无法读取，已另存，详见活动日志。');
+  assert.equal(view(state({ unrestored: ['routes'] }), 'en').hint,
+    'Not restored: routes. Their record could not be read and was kept aside; see the activity log.');
 
   const failed = view(state({ status: 'error', error: 'startup network recovery: restore DNS: denied', errorCode: 'network_recovery' }), 'en');
   assert.deepEqual([failed.headline, failed.hint], ['Network settings left by an earlier run could not be restored',

@@ -242,11 +242,21 @@ class GUIApp {
   Error cleanupFailedConnectSession(const GUISessionPtr& session);
   void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                             const std::string& phase);
-  // The password of `command` once the server accepted it, when the user
-  // asked to remember it; and the stored one forgotten when the server
-  // refused it.
+  // Passwords (gui_app_passwords.cpp): the one kept for a credential key
+  // (typed for an attempt no server has answered yet, else remembered); a
+  // typed one held for the next attempt; both forgotten for a key; whether
+  // one is kept.
+  Result<std::string> keptPassword(const std::string& key);
+  void holdTypedPassword(const std::string& key, const std::string& password);
+  Error forgetPasswords(const std::string& key);
+  bool passwordKept(const std::string& key);
+  // The password of `command` once the server accepted it (remembered when
+  // the user asked for that); and forgotten wherever it was kept once the
+  // server refused it, answering with the failure class the card shows for
+  // the refusal ("auth_failed_saved_kept" when another password is still
+  // kept for the profile, for a Connect with the field empty).
   void rememberAcceptedPassword(const guiConnectCommand& command);
-  void forgetRefusedPassword(const guiConnectCommand& command);
+  std::string forgetRefusedPassword(const guiConnectCommand& command);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
@@ -291,6 +301,9 @@ class GUIApp {
   uint64_t nextLogSequence = 0;
   GUIProfileStorePtr profileStore;
   CredentialStorePtr credentials;
+  // Typed passwords no server has answered yet, by credential key; never
+  // the credential store's, never on disk.
+  std::shared_ptr<MemoryCredentialStore> heldPasswords = NewMemoryCredentialStore();
   GUISessionFactory factory;
   GUIRepairFunc repair;
   GUIGatewayReportsFunc gatewayReports;

@@ -17,6 +17,7 @@
 #include "gateway/gateway_reports.h"
 #include "hostnet/physical_interface.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -27,26 +28,10 @@ namespace {
 constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
 
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxExportBytes) {
-      ::close(fd);
-      return Fail(Errorf("read %s: file exceeds %d bytes", path, kMaxExportBytes));
-    }
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
+  auto data = readLimitedFile(fd.get(), kMaxExportBytes);
+  if (!data) return Fail(Error::Wrap("read " + path, data.error()));
   return data;
 }
 

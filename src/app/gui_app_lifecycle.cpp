@@ -110,7 +110,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
   const std::string endpoint = formatGUIEndpoint(profile.Server, profile.Port);
   std::string password = request.Password;
   if (password.empty() && profile.RememberPassword) {
-    auto saved = credentials->Get(key);
+    auto saved = keptPassword(key);
     if (!saved) {
       // A password is remembered for one server, port and user name, so an
       // edit of any of them leaves the profile without one. The card says
@@ -131,11 +131,13 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
   }
   if (auto config = configFromGUIProfile(profile, password); !config) return config.error();
 
-  // A password to remember is kept only once the server has accepted it
-  // (rememberAcceptedPassword): one it refuses is never offered again.
+  // A typed password is held for the next attempt until a server answers
+  // it, and remembered only once a server has accepted it
+  // (rememberAcceptedPassword): one a server refuses is never offered again.
   if (!request.RememberPassword) {
-    if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-      return Errorf("remove saved credential: %w", err);
+    if (Error err = forgetPasswords(key)) return Errorf("remove saved credential: %w", err);
+  } else if (!request.Password.empty()) {
+    holdTypedPassword(key, request.Password);
   }
 
   guiConnectCommand command;
@@ -385,30 +387,12 @@ Error GUIApp::cleanupFailedConnectSession(const GUISessionPtr& session) {
   return err;
 }
 
-void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
-  if (!command.request.RememberPassword || command.password.empty()) return;
-  const std::string key = guiCredentialKey(command.request.Profile);
-  if (auto saved = credentials->Get(key); saved && *saved == command.password) return;
-  if (Error err = credentials->Set(key, command.password))
-    emitLog("warn", Sprintf("The password could not be remembered: %v", Errorf("save credential: %w", err)));
-}
-
-void GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
-  if (command.password.empty()) return;
-  const std::string key = guiCredentialKey(command.request.Profile);
-  auto saved = credentials->Get(key);
-  if (!saved || *saved != command.password) return;
-  if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-    emitLog("warn",
-            Sprintf("The refused password could not be forgotten: %v", Errorf("remove saved credential: %w", err)));
-}
-
 void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                                   const std::string& phase) {
   std::string code = phase == "startup" ? "network_recovery" : phase == "config" ? "config" : guiErrorCode(err);
   // The server refused the password: the next Connect asks for it again
   // instead of sending it once more.
-  if (code == "auth_failed") forgetRefusedPassword(command);
+  if (code == "auth_failed") code = forgetRefusedPassword(command);
   if (Error cleanup = cleanupFailedConnectSession(session))
     err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
   bool retained = false, stopped = false;
@@ -460,6 +444,11 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
 }
 
 void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
+  std::string code = command.err ? guiErrorCode(command.err) : "cleanup_failed";
+  // The server refused the password on a reconnect (changed on the server
+  // meanwhile): the next Connect asks for it, as after a refused connect,
+  // also when a disconnect or the wake work reports the session's end.
+  if (code == "auth_failed") code = forgetRefusedPassword(command.connect);
   {
     std::shared_lock lock(mu);
     if (command.id != currentID || command.session != currentSession) return;
@@ -469,9 +458,6 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   // with it.
   const GUIState last = GetState();
   Error err = command.err;
-  // The server refused the password on a reconnect (changed on the server
-  // meanwhile): the next Connect asks for it, as after a refused connect.
-  if (command.err && guiErrorCode(command.err) == "auth_failed") forgetRefusedPassword(command.connect);
   Error cleanup = disconnectCurrentSession(static_cast<bool>(command.err));
   if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
   if (!err) {
@@ -483,7 +469,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.Status = "error";
     s.Message = "VPN session ended unexpectedly";
     s.setError(err);
-    s.ErrorCode = command.err ? guiErrorCode(command.err) : "cleanup_failed";
+    s.ErrorCode = code;
     s.CleanupRequired = static_cast<bool>(cleanup);
     s.AssignedIP.clear();
     s.ConnectedAt.clear();

@@ -3,10 +3,12 @@
 // the dead tunnel's DNS servers, IPv6 switched off and its routes, and
 // every name lookup fails until they are given back. So the repair does not
 // wait for the first Connect: it runs on the command loop as soon as the
-// window finds the evidence, and the card says what it gave back or what
-// the user has to do.
+// window finds the evidence, and the card says what it gave back, what it
+// could not (a record that could not be read is kept aside and the repair
+// goes on without it) or what the user has to do.
 #include "app/gui_app.h"
 
+#include <algorithm>
 #include <map>
 
 #include "app/gui_data.h"
@@ -30,7 +32,7 @@ std::vector<std::string> restoredSettings(const machost::State& before, const ma
   }
   const Json was = machost::toJson(before), now = machost::toJson(after);
   const auto differ = [&](const char* key) { return was.value(key, Json()) != now.value(key, Json()); };
-  const bool routes = differ("extraRoutes") || differ("removedRoutes");
+  const bool routes = differ("extra_routes") || differ("removed_routes");
   std::vector<std::string> out;
   if (dns) out.push_back("dns");
   if (ipv6) out.push_back("ipv6");
@@ -81,6 +83,7 @@ void GUIApp::handleStartupRecovery() {
   config.LogFile = guiCoreLogPath();
   if (auto profile = LoadProfile()) config.Language = guiLanguageToCore(profile->Language);
   Error err;
+  std::vector<std::string> unrestored;
   if (auto created = factory(config); !created) {
     err = Errorf("create VPN session: %w", created.error());
   } else if (auto* p = dynamic_cast<GUIStartupPreparer*>(created->get())) {
@@ -91,8 +94,16 @@ void GUIApp::handleStartupRecovery() {
     }
     err = p->PrepareGUIStartup();
     if (err) err = Errorf("startup network recovery: %w", err);
+    if (auto* r = dynamic_cast<GUIStartupReport*>(created->get()); r && !err) unrestored = r->GUIStartupUnrestored();
   }
-  const std::vector<std::string> restored = err ? std::vector<std::string>{} : restoredSettings(before, hostState());
+  std::vector<std::string> restored;
+  if (!err) {
+    // A setting whose record was kept aside is not given back, whatever
+    // else of it the repair touched (the physical default route put back
+    // beside the routes it could not remove).
+    for (const std::string& code : restoredSettings(before, hostState()))
+      if (std::find(unrestored.begin(), unrestored.end(), code) == unrestored.end()) restored.push_back(code);
+  }
   if (!err) {
     std::unique_lock lock(mu);
     startupPrepared = true;
@@ -110,14 +121,21 @@ void GUIApp::handleStartupRecovery() {
       s.ErrorCode = "network_recovery";
     } else {
       s.Restored = restored;
+      s.Unrestored = unrestored;
     }
   });
   if (err) {
     emitLog("error", Sprintf("Network recovery failed: %v", err));
-  } else if (restored.empty()) {
+    return;
+  }
+  if (restored.empty() && unrestored.empty()) {
     emitLog("info", "Network settings left by an earlier run checked: nothing to restore");
-  } else {
+  } else if (!restored.empty()) {
     emitLog("info", Sprintf("Network settings left by an earlier run restored: %s", restoredText(restored)));
+  }
+  if (!unrestored.empty()) {
+    emitLog("warn", Sprintf("Network settings left by an earlier run not restored, their record unreadable: %s",
+                            restoredText(unrestored)));
   }
 }
 

@@ -51,6 +51,7 @@ Json GUIState::toJson() const {
   j["cleanupRequired"] = CleanupRequired;
   j["reconnect"] = Reconnect.toJson();
   if (!Restored.empty()) j["restored"] = Restored;
+  if (!Unrestored.empty()) j["unrestored"] = Unrestored;
   return j;
 }
 

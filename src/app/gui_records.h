@@ -74,6 +74,9 @@ struct GUIState {
   // ("dns", "ipv6", "routes"); shown on the idle card until the next
   // change of the whole state.
   std::vector<std::string> Restored;
+  // What it could not give back because the record of it was unreadable
+  // (kept aside, named in the activity log); shown beside Restored.
+  std::vector<std::string> Unrestored;
 
   // Error and ErrorDetails from `err`.
   void setError(const tessaro::Error& err);

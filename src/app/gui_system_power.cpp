@@ -288,6 +288,10 @@ bool GUIApp::systemResumeCurrent(const guiSystemResumeCommand& command) {
 
 void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err,
                                        const std::string& reason) {
+  std::string code = guiErrorCode(err);
+  // The server refused the password after the wake (changed while the
+  // machine slept): forgotten, as after a refused connect.
+  if (code == "auth_failed") code = forgetRefusedPassword(command.command);
   bool accepted = false;
   updateState([&](GUIState& s) {
     if (!systemResumeCurrentLocked(command)) return;
@@ -300,7 +304,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.setError(err);
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
-                                      : guiErrorCode(err);
+                                      : code;
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);

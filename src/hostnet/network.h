@@ -269,6 +269,10 @@ class NetworkManager {
                                                 const PhysicalNetworkProfile& profile, const Error& profileErr);
   void clearDerivedDNSUpstreams(DnsProxyConfig& proxy);
   void setDerivedDNSUpstreams(DnsProxyConfig& proxy, const std::vector<dnspolicy::UpstreamConfig>& upstreams);
+  // The domestic upstreams the configuration itself names (its local ones,
+  // or its cn ones when there are no local ones), seen through a derived
+  // list installed in their place; empty when the user named none.
+  std::vector<dnspolicy::UpstreamConfig> configuredDomesticUpstreams(const DnsProxyConfig& proxy) const;
 
   // The physical profile route set-up and the DNS cache work from,
   // detected on the manager's host.

@@ -78,8 +78,10 @@ int nestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-// Go-style text for a syntax error reported by nlohmann's parser.
-std::string syntaxErrorText(std::string_view text, const Json::parse_error& e) {
+// Go-style text for a syntax error reported by nlohmann's parser;
+// `trailing` tells content after a complete value from a malformed value.
+std::string syntaxErrorText(std::string_view text, const Json::parse_error& e, bool& trailing) {
+  trailing = false;
   std::string what = e.what();
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;
   if (pos >= text.size() || what.find("unexpected end of input") != std::string::npos) {
@@ -90,6 +92,7 @@ std::string syntaxErrorText(std::string_view text, const Json::parse_error& e) {
   std::string context;
   if (what.find("expected end of input") != std::string::npos) {
     context = "after top-level value";
+    trailing = true;
   } else if (what.find("invalid string") != std::string::npos) {
     context = "in string literal";
   } else if (what.find("invalid number") != std::string::npos) {
@@ -309,6 +312,8 @@ std::optional<StrictObject::Mismatch> assignInteger(const Json& v, Int& out, con
 
 }  // namespace
 
+const Error ErrJsonTrailingData = Error::Sentinel("json: content after the value");
+
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) {
     return Fail(Error::New(errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes))));
@@ -319,7 +324,10 @@ Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::parse_error& e) {
-    return Fail(Error::New(syntaxErrorText(text, e)));
+    bool trailing = false;
+    std::string message = syntaxErrorText(text, e, trailing);
+    if (trailing) return Fail(Error::WithCauses(std::move(message), {ErrJsonTrailingData}));
+    return Fail(Error::New(std::move(message)));
   } catch (const Json::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }

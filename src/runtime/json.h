@@ -33,6 +33,8 @@ struct JsonLimits {
 // input" or "invalid character 'x' ..."), and anything but white space after
 // the value ("invalid character 'x' after top-level value").
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits = {});
+// What parseJson's error for content after the value wraps.
+extern const Error ErrJsonTrailingData;
 
 // Reads the members of one object into typed fields and refuses members the
 // caller did not ask for, like Go's DisallowUnknownFields:

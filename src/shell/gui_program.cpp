@@ -1,13 +1,16 @@
 #include "shell/gui_program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/credential_store.h"
 #include "app/gui_data.h"
 #include "app/gui_profile_store.h"
 #include "base/instance_guard.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -93,10 +96,9 @@ void runHarborlineGUIProgram(GUIAppPtr app, guiNativeOptions options) {
 }
 
 Result<GUIAppPtr> demoGUIApp(const std::string& accountFile) {
-  std::ifstream in(accountFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = parseJson(text.str());
+  const int fd = ::open(accountFile.c_str(), O_RDONLY | O_CLOEXEC);
+  auto doc = fd < 0 ? Result<Json>(Fail(Error::FromErrno(errno, "open"))) : readLimitedJsonFile(fd, JsonLimits{});
+  if (fd >= 0) ::close(fd);
   if (!doc || !doc->is_object() || !doc->contains("profile") || !doc->contains("password") ||
       !(*doc)["password"].is_string()) {
     return Fail(Errorf("demo profile %s is unreadable", accountFile));

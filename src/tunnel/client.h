@@ -76,8 +76,15 @@ extern const Error errServerIdentityRefused;
 // In the chain of a failure whose cause is that the server closed the
 // connection (an end of stream the session did not cause).
 extern const Error errServerClosedConnection;
+// In the chain of a call the server turned down with a Call Connect Nak
+// (after the request was sent again with its protocol attribute).
+extern const Error errServerRejectedCall;
 // An end of the stream (complete or cut short) in err's chain.
 bool isEndOfStream(const Error& err);
+// The server ended the stream: an end of stream, or its reset of the
+// connection (ECONNRESET on a read, EPIPE on a write after it), in err's
+// chain.
+bool isServerHangUp(const Error& err);
 
 // Marker around every failure of the HTTPS stage of a connect; its text is
 // the cause's and errorIs sees through it to the cause.
@@ -398,7 +405,7 @@ class Harborline {
   void noteCallEnded(const sstpConnSession& session, const Error& cause);
   Error callEndCause(const sstpConnSession& session) const;
   // The server closed the connection, as `endOfStream` (an end of stream
-  // the session did not cause) showed.
+  // or a reset the session did not cause) showed.
   Error serverClosedConnection(const Error& endOfStream) const;
   // When the frame reader of `session` last read a packet from the server.
   std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
@@ -674,6 +681,7 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
+  int64_t reconnectRefusedAttempt = 0;  // the attempt whose password the server refused; the run ended there
   // When the last reconnect run brought the link up, and with which attempt
   // (0: the link is not one a reconnect brought up).
   MonoTime lastReconnectUpAt{};

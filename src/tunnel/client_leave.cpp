@@ -1,5 +1,6 @@
 // Leaving a connection politely, the keepalive's verdict on a dead link, and
 // why a call ended when the server ended it or broke it.
+#include <cerrno>
 #include <thread>
 
 #include "tunnel/client.h"
@@ -83,5 +84,16 @@ Error Harborline::serverClosedConnection(const Error& endOfStream) const {
 }
 
 bool isEndOfStream(const Error& err) { return errorIs(err, ErrEOF) || errorIs(err, ErrUnexpectedEOF); }
+
+bool isServerHangUp(const Error& err) {
+  if (isEndOfStream(err)) return true;
+  auto reset = [](const Error& e, const auto& self) -> bool {
+    if (e.causes().empty()) return e.errnum() == ECONNRESET || e.errnum() == EPIPE;
+    for (const Error& c : e.causes())
+      if (self(c, self)) return true;
+    return false;
+  };
+  return !err.ok() && reset(err, reset);
+}
 
 }  // namespace tessaro

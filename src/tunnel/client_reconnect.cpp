@@ -12,6 +12,7 @@
 
 #include "dns/dns_proxy.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 namespace tessaro {
 
@@ -114,6 +115,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
     lastReconnectUpAttempt = 0;
     lastReconnectUpGeneration = 0;
+    reconnectRefusedAttempt = 0;
   }
   struct ClearFlag {
     Harborline* h;
@@ -259,6 +261,14 @@ void Harborline::handleReconnect(const std::string& reason) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
       attemptFailed(err);
       setAttempts(n);
+      // The server refused the password (changed on the server since the
+      // link came up): another attempt would only send it again. The run
+      // ends here, with the refusal as its cause.
+      if (errorIs(err, errCHAPAuthenticationFailed)) {
+        std::unique_lock lock(mutex);
+        reconnectRefusedAttempt = n;
+        break;
+      }
       continue;
     }
     const uint64_t link = currentConnSession().generation;
@@ -291,13 +301,19 @@ void Harborline::handleReconnect(const std::string& reason) {
     return;
   }
 
-  logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
   Error last;
+  int64_t refusedAt = 0;
   {
     std::shared_lock lock(mutex);
     last = lastReconnectError;
+    refusedAt = reconnectRefusedAttempt;
   }
-  logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
+  if (refusedAt > 0) {
+    logErrorKey("reconnect_stopped_password_refused", refusedAt, last);
+  } else {
+    logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
+    logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
+  }
   if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   // Whatever is still connected is left politely before the teardown.

@@ -30,6 +30,7 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
 const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
 const Error errServerClosedConnection = Error::Sentinel("server closed the connection");
+const Error errServerRejectedCall = Error::Sentinel("server rejected the call");
 
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -355,7 +356,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       continue;
     }
     if (type == SSTP_MSG_CALL_CONNECT_NAK) {
-      Error refused = trError("server_rejected_connection", {});
+      Error refused = trError("server_rejected_connection", {errServerRejectedCall});
       logError("%s", refused.message());
       return refused;
     }

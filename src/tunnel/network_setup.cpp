@@ -357,7 +357,16 @@ void Harborline::startRouteMonitor() {
 // ---- the DNS proxy's domestic upstreams
 
 void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform) {
-  if (!config || !config->DnsProxyConfig.Enabled) return;
+  if (!config || !config->DnsProxyConfig.Enabled || !networkManager) return;
+  // The physical network's servers stand in only for a user who named no
+  // domestic upstream; named ones are asked as they are.
+  const auto configured = networkManager->configuredDomesticUpstreams(config->DnsProxyConfig);
+  if (!configured.empty()) {
+    std::vector<std::string> addresses;
+    for (const auto& u : configured) addresses.push_back(u.Addr);
+    logWithLevel(LevelInfo, "NET", "DNS local upstreams as configured: %v", addresses);
+    return;
+  }
   auto profile = detectCurrentPhysicalProfile();
   const bool manual = (platform == "darwin" || platform == "windows") && !config->PhysicalInterface.empty();
   std::vector<std::string> servers;

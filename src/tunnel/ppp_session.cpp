@@ -263,6 +263,11 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       if (errorIs(err, errConnectionClosing) && !h.isConnSessionCurrent(loopSession)) return {};
       if ((errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) && !h.IsConnected())
         return {};
+      // The server hung up: whoever judges this link next (a reconnect's
+      // check of it, a run counting it as failed) names that as the cause,
+      // though this loop, not that judge, read the end.
+      if (isServerHangUp(err) && h.isConnSessionCurrent(loopSession))
+        h.noteCallEnded(loopSession, h.serverClosedConnection(err));
       if (!hasPrefix(err.message(), "PROTOCOL_ERROR:")) return err;
       // These lines come at most once per pause (100 ms): not limited further.
       auto out = account.onProtocolError();

@@ -1,9 +1,11 @@
 // What the controller keeps of a start and of a password: a typed password
-// is remembered only once the server has accepted it and a refused one is
-// forgotten; the recovery of an earlier run's leftovers runs on the command
-// loop as the window starts, and the card says how it went.
+// is held for the next attempt until a server answers it, remembered only
+// once the server has accepted it and forgotten once refused; the recovery
+// of an earlier run's leftovers runs on the command loop as the window
+// starts, and the card says how it went.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "app/fake_session.h"
@@ -126,10 +128,24 @@ TEST_F(GUIAppStart, APasswordIsRememberedOnlyOnceTheServerAcceptedIt) {
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(sentPasswords().back(), "right-pass");
 
-  // A wrong one typed over it is not kept either: the accepted one stays.
+  // A wrong one typed over it is not kept either: the accepted one stays,
+  // and the card says that a Connect with the field empty uses it.
   connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
   EXPECT_EQ(connect("typo-pass"), "error");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed_saved_kept");
   EXPECT_TRUE(remembered());
+  connectErr = {};
+  EXPECT_EQ(connect(""), "connected");
+  EXPECT_EQ(sentPasswords().back(), "right-pass");
+
+  // One typed for an attempt that never reached the sign-in is held for
+  // the next, before the remembered one; once refused, it goes.
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  EXPECT_EQ(connect("newer-pass"), "error");
+  connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
+  EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(sentPasswords().back(), "newer-pass");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed_saved_kept");
   connectErr = {};
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(sentPasswords().back(), "right-pass");
@@ -137,6 +153,16 @@ TEST_F(GUIAppStart, APasswordIsRememberedOnlyOnceTheServerAcceptedIt) {
   // The remembered password itself refused (changed on the server): forgotten.
   connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
   EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
+  EXPECT_FALSE(remembered());
+
+  // Not to be remembered: nothing typed is held either.
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  GUIConnectRequest unticked;
+  unticked.Profile = profile;
+  unticked.Password = "unkept-pass";
+  ASSERT_FALSE(app->Connect(unticked));
+  EXPECT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
   EXPECT_FALSE(remembered());
 }
 

@@ -16,6 +16,7 @@
 #include "app/gui_window_native_subscription.h"
 #include "app/scratch_dir.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -328,6 +329,45 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
     ASSERT_FALSE(app->Disconnect());
     ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
     // A fresh controller for the next case, so its checks see only its own lines.
+    TearDown();
+    SetUp();
+  }
+}
+
+// The password changed on the server while the machine slept: the wake
+// reconnect stops at the refusal, and the password is forgotten, also when
+// the clean-up of the refused attempt fails after it.
+TEST_F(SystemPower, APasswordRefusedAfterTheWakeIsForgottenWhateverFailsAfterIt) {
+  for (const bool cleanupFails : {false, true}) {
+    SCOPED_TRACE(cleanupFails ? "the clean-up fails after it" : "cleaned up");
+    GUIConnectRequest r = request();
+    r.RememberPassword = true;
+    ASSERT_TRUE(app->SaveProfile(r.Profile));
+    ASSERT_FALSE(app->Connect(r));
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+    auto remembered = [&] {
+      auto p = app->GetProfile("default");
+      return p && p->CredentialAvailable;
+    };
+    ASSERT_TRUE(remembered());
+    const size_t before = sessionCount();
+    {
+      std::lock_guard lock(mu);
+      connectErrs = {Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed)};
+      failNextDisconnects = cleanupFails ? 1 : 0;
+    }
+    sleepAndWaitForRelease();
+    sstpNativeSystemPowerChanged(token, 1);
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+    EXPECT_EQ(app->GetState().ErrorCode, cleanupFails ? "cleanup_failed" : "auth_failed");
+    EXPECT_EQ(sessionCount() - before, 1u) << "no attempt after the refusal";
+    EXPECT_FALSE(remembered()) << "the refused password is not offered again";
+    if (!cleanupFails) {
+      GUIConnectRequest empty = r;
+      empty.Password.clear();
+      EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
+      EXPECT_EQ(sessionCount() - before, 1u);
+    }
     TearDown();
     SetUp();
   }

@@ -89,8 +89,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1232u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1264u);
+  EXPECT_EQ(catalogueTable("en").size(), 1233u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1265u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -136,7 +136,7 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
       {"dns.", 5},      {"flag.", 12},    {"gui.", 22},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
       {"net.", 13},     {"network.", 401}, {"ppp.", 52},          {"route_monitor.", 39},
-      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 418},
+      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 419},
   };
   std::vector<std::pair<std::string, size_t>> runs;
   for (const auto& [key, text] : catalogueTable("zh")) {

@@ -210,6 +210,10 @@ class PhysicalInterface : public ::testing::Test {
     base.config.DnsProxyConfig.Enabled = true;
     base.config.DnsProxyConfig.Listen = "127.0.0.1:53";
     base.config.DnsProxyConfig.DefaultGroup = "cn";
+    // No domestic upstream of the user's own: the chosen interface's name
+    // servers stand in.
+    base.config.DnsProxyConfig.LocalUpstreams.clear();
+    base.config.DnsProxyConfig.CnUpstreams.clear();
     p.BaseConfig = base;
     auto saved = app->SaveProfile(p);
     EXPECT_TRUE(saved) << saved.error().message();

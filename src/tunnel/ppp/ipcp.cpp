@@ -174,6 +174,14 @@ void PPPNegotiation::handleIPCPConfigureRequest(const PPPPacket& p, PPPStep& ste
                           (*address)->toString(), std::string(kind));
       return;
     }
+    // Both ends of one link cannot share an address: every route through
+    // the tunnel would point back at the client itself.
+    if (localIP_ && **address == *localIP_) {
+      step.fatal = Errorf(
+          "IPCP Configure-Request did not offer a usable peer IPv4 address: %s is the client's own address",
+          (*address)->toString());
+      return;
+    }
   }
   send(step, PPPPacket::make(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, p.ID, p.Data));
   if (*address && !(*address)->isUnspecified()) remoteIP_ = **address;
@@ -199,6 +207,11 @@ void PPPNegotiation::handleIPCPConfigureAck(const PPPPacket& p, PPPStep& step) {
   if (const char* kind = unfitKind(*local); *kind) {
     step.fatal = Errorf("IPCP ACK did not negotiate a usable local IPv4 address: %s is a %s address",
                         local->toString(), std::string(kind));
+    return;
+  }
+  if (remoteIP_ && *local == *remoteIP_) {
+    step.fatal = Errorf("IPCP ACK did not negotiate a usable local IPv4 address: %s is the server's own address",
+                        local->toString());
     return;
   }
   localIP_ = local;

@@ -195,7 +195,9 @@ Error sstpConnReader::readFull(std::span<uint8_t> out) {
 
 Error Harborline::normalizeConnReadError(const ConnPtr& c, const Error& err) const {
   if (err.ok()) return {};
-  if (isExpectedConnCloseError(err)) return errConnectionClosing;
+  // The server's reset ends its stream as its close does: that is its
+  // doing, and stays what it is, unlike a read that our own close cut.
+  if (isExpectedConnCloseError(err) && !isServerHangUp(err)) return errConnectionClosing;
   std::shared_lock lock(connMutex);
   if (connClosing || !conn || conn != c) return errConnectionClosing;
   return err;

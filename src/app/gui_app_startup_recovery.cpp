@@ -89,7 +89,7 @@ void GUIApp::handleStartupRecovery() {
   } else if (auto* p = dynamic_cast<GUIStartupPreparer*>(created->get())) {
     if (auto* t = dynamic_cast<GUIEventSinkTarget*>(created->get())) {
       t->SetGUIEventSink([this](const CoreEvent& event) {
-        if (event.Kind == "log") emitLog(event.Level, event.Message);
+        if (event.Kind == "log") emitLog(event.Level, event.Message, event.Texts);
       });
     }
     err = p->PrepareGUIStartup();

@@ -269,15 +269,11 @@ std::string Harborline::GetLogLevel() const {
 
 int Harborline::currentLevel() const { return logger ? logger->GetLevel() : logLevel.load(); }
 
-void Harborline::logLine(int level, std::string_view category, const std::string& text) {
+void Harborline::logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts) {
   if (logger) {
-    switch (level) {
-      case LevelError: logger->ErrorWithCategory(category, "%s", text); break;
-      case LevelWarn: logger->WarnWithCategory(category, "%s", text); break;
-      case LevelDebug: logger->DebugWithCategory(category, "%s", text); break;
-      case LevelTrace: logger->TraceWithCategory(category, "%s", text); break;
-      default: logger->InfoWithCategory(category, "%s", text); break;
-    }
+    // Levels outside the five are written as INFO lines.
+    const bool known = level >= LevelError && level <= LevelTrace;
+    logger->logBilingual(known ? level : LevelInfo, category, text, texts);
     return;
   }
   // Fallback writer for a session built without a logger.
@@ -292,7 +288,7 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   }
   std::string lowerWord(upper);
   std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
-  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}});
+  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}, texts});
   std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, text);
   if (level > currentLevel()) return;
   switch (level) {
@@ -304,12 +300,19 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   if (!logFile.empty()) appendLine(logFile, line);
 }
 
-void Harborline::logErrorLine(const std::string& text) {
+void Harborline::logTranslated(int level, std::string_view category, const std::string& text,
+                               const BilingualText& texts) {
+  if (level > currentLevel()) return;
+  if (level == LevelError && category.empty()) logErrorLine(text, texts);
+  else logLine(level, category, text, texts);
+}
+
+void Harborline::logErrorLine(const std::string& text, const BilingualText& texts) {
   if (logger) {
-    logger->ErrorWithCategory("", "%s", text);
+    logger->logBilingual(LevelError, "", text, texts);
     return;
   }
-  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}});
+  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}, texts});
   LogError("%s", text);
   if (!logFile.empty()) appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), text));
 }
@@ -321,10 +324,11 @@ bool Harborline::admitRepeatedLine(std::string_view kind) {
   return write;
 }
 
-void Harborline::writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) {
+void Harborline::writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                                   const BilingualText& texts) {
   repeatedLines.wrote(kind, level, category, text);
-  if (level == LevelError) logError("%s", text);
-  else logLine(level, category, text);
+  if (level == LevelError) logErrorLine(text, texts);
+  else logLine(level, category, text, texts);
 }
 
 void Harborline::reportSuppressedLines(bool all) {
@@ -348,15 +352,16 @@ void Harborline::SetEventSink(CoreEventSink sink) {
   {
     std::unique_lock lock(coreEventMu);
     coreEventSink = std::move(sink);
+    coreEventSinkSet.store(static_cast<bool>(coreEventSink), std::memory_order_relaxed);
   }
   if (logger) {
     {
       std::unique_lock gate(sinkGate->mu);
       sinkGate->session = this;
     }
-    logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line) {
+    logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line, const BilingualText& lines) {
       std::shared_lock lock(gate->mu);
-      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}});
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}, lines});
     });
   }
 }

@@ -225,13 +225,29 @@ class Harborline {
   template <typename... A>
   void logDebugKey(std::string_view category, std::string_view key, const A&... args) {
     if (currentLevel() < LevelDebug) return;
-    logLine(LevelDebug, category, tr(key, args...));
+    logLine(LevelDebug, category, tr(key, args...), windowTexts(key, args...));
   }
   // Translated line at any level.
   template <typename... A>
   void logKey(int level, std::string_view category, std::string_view key, const A&... args) {
     if (level > currentLevel()) return;
-    logLine(level, category, tr(key, args...));
+    logLine(level, category, tr(key, args...), windowTexts(key, args...));
+  }
+  // Translated error line without a category, as logError writes one.
+  template <typename... A>
+  void logErrorKey(std::string_view key, const A&... args) {
+    logErrorLine(tr(key, args...), windowTexts(key, args...));
+  }
+  // A line its writer translated already (the PPP engine's), with its text
+  // in each language of the window; an error line without a category is
+  // written as logError writes one.
+  void logTranslated(int level, std::string_view category, const std::string& text, const BilingualText& texts);
+  // The text of a translated line in each language of the window, for the
+  // window that shows the session's lines; nothing when none listens.
+  template <typename... A>
+  BilingualText windowTexts(std::string_view key, const A&... args) const {
+    if (!linesWatched()) return {};
+    return bilingualText(key, args...);
   }
   // A line a server can cause once per packet it sends, of the kind named
   // by its catalogue key: limited per kind (see RepeatedLogLines), and
@@ -239,12 +255,13 @@ class Harborline {
   template <typename... A>
   void logRepeatedKey(int level, std::string_view category, std::string_view key, const A&... args) {
     if (level > currentLevel() || !admitRepeatedLine(key)) return;
-    writeRepeatedLine(key, level, category, tr(key, args...));
+    writeRepeatedLine(key, level, category, tr(key, args...), windowTexts(key, args...));
   }
   // Whether a line of `kind` is written now (reporting the end of its
   // earlier burst first); then writeRepeatedLine writes it.
   bool admitRepeatedLine(std::string_view kind);
-  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text);
+  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                         const BilingualText& texts = {});
   // Reports the lines suppressed in bursts that have ended; with `all`, in
   // every burst (the connection ends).
   void reportSuppressedLines(bool all);
@@ -703,8 +720,11 @@ class Harborline {
   friend class sstpConnReader;
 
   int currentLevel() const;
-  void logLine(int level, std::string_view category, const std::string& text);
-  void logErrorLine(const std::string& text);
+  // `texts`: the line's text in each language of the window (windowTexts).
+  void logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts = {});
+  void logErrorLine(const std::string& text, const BilingualText& texts = {});
+  // Whether an owner's event sink takes the session's lines.
+  bool linesWatched() const { return coreEventSinkSet.load(std::memory_order_relaxed); }
   void spawn(std::function<void()> fn);
   void keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
                        std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
@@ -724,6 +744,7 @@ class Harborline {
                                  ServiceReplyGate* gateway, FunctionRef<std::span<const uint8_t>()> buildPacket);
 
   CoreEventSink coreEventSink;  // the owner's, see SetEventSink (coreEventMu)
+  std::atomic<bool> coreEventSinkSet{false};
 
   // ---- seams and settings fixed at construction (see SessionDeps) ----
   const PppEngineFactory pppFactory;  // builds the fresh engine after a teardown

@@ -170,7 +170,7 @@ void Harborline::handleReconnect(const std::string& reason) {
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {
-    logError("%s", tr("reconnect_config_error", maxReconnectTries));
+    logErrorKey("reconnect_config_error", maxReconnectTries);
     maxReconnectTries = 5;
   }
   logDebugKey("CONN", "restoring_network_before_reconnect");
@@ -309,10 +309,10 @@ void Harborline::handleReconnect(const std::string& reason) {
     refusedAt = reconnectRefusedAttempt;
   }
   if (refusedAt > 0) {
-    logError("%s", tr("reconnect_stopped_password_refused", refusedAt, last));
+    logErrorKey("reconnect_stopped_password_refused", refusedAt, last);
   } else {
     logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
-    logError("%s", tr("all_reconnect_attempts_failed", maxReconnectTries, last));
+    logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
   }
   if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");

@@ -110,7 +110,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
       return cause;
     };
     if (auto e = performSstpHandshakeForSession(session)) {
-      logError("%s", tr("sstp_handshake_failed", e));
+      logErrorKey("sstp_handshake_failed", e);
       return teardown(trError("sstp_handshake_failed", {e}, e));
     }
     if (auto e = commitConnectedSession(ctx, session)) return teardown(e);
@@ -136,7 +136,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
 
   auto dialed = establishConnectionWithDNSFallback(dial.ctx, address, settings);
   if (!dialed) {
-    logError("%s", tr("tls_connection_failed", dialed.error()));
+    logErrorKey("tls_connection_failed", dialed.error());
     return dialed.error();
   }
   ConnPtr c = *dialed;
@@ -158,7 +158,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   auto written = c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   Error writeErr = !written ? written.error() : (*written < request.size() ? ErrShortWrite : Error{});
   if (writeErr) {
-    logError("%s", tr("send_http_request_failed", writeErr));
+    logErrorKey("send_http_request_failed", writeErr);
     c->close();
     return writeErr;
   }
@@ -166,7 +166,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   auto reader = std::make_shared<BufferedReader>(c, 32768);
   auto response = readHttpResponseHead(*reader);
   if (!response) {
-    logError("%s", tr("read_http_response_failed", response.error()));
+    logErrorKey("read_http_response_failed", response.error());
     c->close();
     // An answer that is not HTTP is the server's refusal too.
     if (isNetworkError(response.error())) return response.error();
@@ -295,7 +295,7 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
   if (!isConnSessionCurrent(session)) return errConnectionClosing;
   logDebugKey("SSTP", "received_sstp_call_connect_ack");
   if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECTED)) {
-    logError("%s", tr("send_sstp_connect_ack_failed", err));
+    logErrorKey("send_sstp_connect_ack_failed", err);
     return err;
   }
   if (!isConnSessionCurrent(session)) return errConnectionClosing;
@@ -329,7 +329,7 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
 Error Harborline::connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader) {
   bool retried = false;
   if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECT_REQUEST)) {
-    logError("%s", tr("send_sstp_connect_failed", err));
+    logErrorKey("send_sstp_connect_failed", err);
     return err;
   }
   for (;;) {
@@ -340,7 +340,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       err = trError("sstp_server_closed_after_http", {err, errServerClosedConnection});
     }
     if (err) {
-      logError("%s", tr("receive_sstp_message_failed", err));
+      logErrorKey("receive_sstp_message_failed", err);
       return err;
     }
     if (type == SSTP_MSG_CALL_CONNECT_ACK) return {};
@@ -349,7 +349,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       auto request = sstpCallConnectRequestWithProtocol();
       const std::span<const uint8_t> parts[1] = {request};
       if (auto e = writeConnSessionBuffers(session, parts)) {
-        logError("%s", tr("send_sstp_connect_failed", e));
+        logErrorKey("send_sstp_connect_failed", e);
         return e;
       }
       logDebugKey("SSTP", "sstp.sending_message_type_length", SSTP_MSG_CALL_CONNECT_REQUEST, request.size());
@@ -361,7 +361,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       return refused;
     }
     if (type == SSTP_MSG_CALL_ABORT) {
-      logError("%s", tr("received_sstp_call_abort"));
+      logErrorKey("received_sstp_call_abort");
       return errServerAbortedCall;
     }
     Error unexpected = trError("unexpected_sstp_message_type", {}, type);
@@ -397,7 +397,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
       return;
     }
     err = causeOf(err);
-    logError("%s", tr("ppp_negotiation_failed", err));
+    logErrorKey("ppp_negotiation_failed", err);
     deliver(err);
     return;
   }
@@ -433,7 +433,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     return;
   }
   result = causeOf(result);
-  logError("%s", tr("network_config_failed", result));
+  logErrorKey("network_config_failed", result);
   deliver(result);
 }
 

@@ -219,7 +219,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
-    logError("%s", tr("read_sstp_header_failed", err));
+    logErrorKey("read_sstp_header_failed", err);
     if (containsLower(err.message(), "no route to host")) {
       startRouteRecovery(tr("client.trigger_read_header_fail"));
     }
@@ -277,7 +277,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
     uint8_t rest[4];
     if (auto err = r.readFull(rest)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_control_header_failed", err));
+      logErrorKey("read_sstp_control_header_failed", err);
       return {0, err};
     }
     msgType = readBE16(&rest[0]);
@@ -297,7 +297,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   if (!body.empty()) {
     if (auto err = r.readFull(body)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_data_failed", err));
+      logErrorKey("read_sstp_data_failed", err);
       return {0, err};
     }
   }

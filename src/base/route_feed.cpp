@@ -1,7 +1,6 @@
 #include "base/route_feed.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -111,22 +110,6 @@ bool isRouteEntry(const std::string& line) {
   return static_cast<bool>(IPv4Addr::parse(line));
 }
 
-Result<std::vector<std::string>> systemLookupIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
-  std::vector<std::string> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    out.push_back(IPv4Addr{ntohl(sin->sin_addr.s_addr)}.toString());
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string>& bootstrapDNSServers() {
@@ -150,8 +133,8 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   if (!urlParts(url, scheme, host, port)) return Fail(Errorf("invalid exclude routes address %q", shown));
 
   // Redirects are followed here rather than by curl, so that every host of
-  // the chain is looked up through this attempt's resolver, never the
-  // system's, and each of its addresses is tried. The limit covers the
+  // the chain is looked up through this attempt's resolver, never by curl
+  // itself, and each of its addresses is tried. The limit covers the
   // whole chain.
   const MonoTime deadline = std::chrono::steady_clock::now() + kRouteFeedRequestLimit;
   Download d;
@@ -246,7 +229,6 @@ RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
     auto dialer = dialerFor(std::chrono::seconds(5));
     if (!dialer) return Fail(dialer.error());
     if (!dnsServer.empty()) dialer->resolverServers = {dnsServer};
-    if (dialer->resolverServers.empty()) return systemLookupIPv4(name);
     auto addrs = dialer->lookupIPv4(ctx, name);
     if (!addrs) return Fail(addrs.error());
     std::vector<std::string> out;

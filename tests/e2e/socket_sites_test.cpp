@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "base/outbound_socket.h"
 #include "base/physical_dialer.h"
 #include "base/route_feed.h"
 #include "control/enrollment.h"
@@ -43,7 +44,6 @@
 #include "runtime/context.h"
 #include "runtime/ipv4.h"
 #include "tunnel/client.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -107,9 +107,13 @@ const Site kSstpDial = [](const ContextPtr& ctx, const std::string& destination)
   settings.ctx = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   (void)dialTLS(ctx, destination, 443, settings, 3s);
 };
-// The wake check's and the fallback's stub lookup.
+// The host's name lookup asking a given server (the fallback name servers,
+// the wake check through the DNS proxy).
 const Site kNameLookup = [](const ContextPtr& ctx, const std::string& destination) {
-  (void)lookupHostViaNameServer(ctx, destination + ":53", "vpn.site.test", 3s);
+  NameQuery query;
+  query.servers = {destination + ":53"};
+  query.timeout = 3s;
+  (void)OutboundSockets(processHost()).lookup(ctx, "vpn.site.test", query);
 };
 const Site kDirectRouteList = [](const ContextPtr& ctx, const std::string& destination) {
   (void)fetchExcludeRoutesViaDNSContext(ctx, "http://" + destination + "/direct.txt", "", RouteFeedTransport{});

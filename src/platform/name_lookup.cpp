@@ -218,6 +218,12 @@ Result<std::vector<NameServer>> NameLookup::serversFor(const std::string& name) 
 }
 
 void NameLookup::scope(const std::string& interface, std::vector<std::string> servers) {
+  // Loopback stays on this host: a resolver there is never asked through
+  // another interface.
+  std::erase_if(servers, [](const std::string& s) {
+    in_addr v4{};
+    return s == "::1" || (::inet_pton(AF_INET, s.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+  });
   std::lock_guard lock(mu_);
   if (servers.empty()) scoped_.erase(interface);
   else scoped_[interface] = std::move(servers);

@@ -67,14 +67,17 @@ struct Exchange {
   std::vector<ParsedServer> servers;
   std::optional<IPSocketAddress> local;  // the source address, when the query gives one
   Error bindErr;  // why the opener refused the last socket it refused
+  std::map<int, int> types;  // each socket's type, as c-ares opened it
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> addresses;
 };
 
-ares_socket_t openSocket(int domain, int type, int protocol, void*) {
+ares_socket_t openSocket(int domain, int type, int protocol, void* user) {
   // c-ares reads until the socket would block: it must not block.
-  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd >= 0) static_cast<Exchange*>(user)->types[fd] = type;
+  return fd;
 }
 
 int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
@@ -83,9 +86,7 @@ int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
 // one place the lookup's sockets get their path.
 int connectSocket(ares_socket_t fd, const sockaddr* server, ares_socklen_t len, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  int type = 0;
-  socklen_t typeLen = sizeof type;
-  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen);
+  const int type = x->types[fd];
   std::string interface;
   for (const ParsedServer& s : x->servers)
     if (sameAddress(server, s.addr)) interface = s.interface;
@@ -168,11 +169,31 @@ int msUntil(MonoTime deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-struct Channel {
+// One channel per thread, made again only when its settings change:
+// making one reads the random source and builds its state, a cost a lookup
+// answered in a fraction of a millisecond would notice. The servers (and
+// with them their sockets) are set for each lookup and dropped after it,
+// so no socket outlives its lookup.
+struct ThreadChannel {
   ares_channel channel = nullptr;
-  ~Channel() {
+  int timeoutMs = -1;
+  std::string lookups;
+  ~ThreadChannel() {
     if (channel) ares_destroy(channel);
   }
+};
+thread_local ThreadChannel threadChannel;
+
+struct UniqueWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~UniqueWake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ServersOfOneLookup {
+  ares_channel channel;
+  ~ServersOfOneLookup() { ares_set_servers_ports(channel, nullptr); }
 };
 
 }  // namespace
@@ -281,24 +302,35 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
   const size_t asked = std::max<size_t>(1, x.servers.size());
   const auto perTry = std::max(kShortestTry, std::chrono::duration_cast<Duration>(limit / (asked * kShares)));
 
-  ares_options options{};
-  options.flags = ARES_FLAG_NOSEARCH;
-  options.timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(perTry).count());
-  options.tries = kTries;
-  options.ndots = 1;
-  options.ndomains = 0;
-  options.domains = nullptr;
-  options.nsort = 0;
-  options.sortlist = nullptr;
-  std::string lookups = query.hostsFile ? "fb" : "b";
-  options.lookups = lookups.data();
-  options.nservers = 0;
-  options.servers = nullptr;
-  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
-                   ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
-  Channel ch;
-  if (int rc = ares_init_options(&ch.channel, &options, mask); rc != ARES_SUCCESS)
-    return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
+  // Without a name server only the hosts file can answer.
+  const std::string lookups = x.servers.empty() ? "f" : query.hostsFile ? "fb" : "b";
+  const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(perTry).count());
+  if (!threadChannel.channel || threadChannel.timeoutMs != timeoutMs || threadChannel.lookups != lookups) {
+    if (threadChannel.channel) ares_destroy(threadChannel.channel);
+    threadChannel.channel = nullptr;
+    ares_options options{};
+    options.flags = ARES_FLAG_NOSEARCH;
+    options.timeout = timeoutMs;
+    options.tries = kTries;
+    options.ndots = 1;
+    options.ndomains = 0;
+    options.domains = nullptr;
+    options.nsort = 0;
+    options.sortlist = nullptr;
+    std::string written = lookups;
+    options.lookups = written.data();
+    options.nservers = 0;
+    options.servers = nullptr;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
+                     ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
+    if (int rc = ares_init_options(&threadChannel.channel, &options, mask); rc != ARES_SUCCESS) {
+      threadChannel.channel = nullptr;
+      return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
+    }
+    threadChannel.timeoutMs = timeoutMs;
+    threadChannel.lookups = lookups;
+  }
+  const ServersOfOneLookup ch{threadChannel.channel};
   std::vector<ares_addr_port_node> nodes(x.servers.size());
   for (size_t i = 0; i < x.servers.size(); ++i) {
     ares_addr_port_node& n = nodes[i];
@@ -318,9 +350,12 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
     return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
   ares_set_socket_functions(ch.channel, &kSocketFunctions, &x);
 
-  // The context's end wakes the wait below; unhooked before the descriptor closes.
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(errno, "eventfd")));
+  // The context's end wakes the wait below through the thread's own
+  // eventfd, unhooked (and emptied when it was woken) before the lookup
+  // returns.
+  thread_local const UniqueWake threadWake;
+  const int wake = threadWake.fd;
+  if (wake < 0) return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(EMFILE, "eventfd")));
   StopFunc unhook = AfterFunc(ctx, [wake] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
@@ -329,8 +364,9 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
     StopFunc& unhook;
     int wake;
     ~Leave() {
-      unhook();
-      ::close(wake);
+      if (unhook()) return;
+      uint64_t drained;
+      [[maybe_unused]] ssize_t n = ::read(wake, &drained, sizeof drained);
     }
   } leave{unhook, wake};
 
@@ -380,6 +416,9 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
     }
     if (!any && !x.done) ares_process_fd(ch.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
+  if (x.status != ARES_SUCCESS && x.servers.empty())
+    return Fail(Error::WithCauses(Sprintf("lookup %s: no such host: no name servers are configured", name),
+                                  {ErrNoSuchHost}));
   if (x.status != ARES_SUCCESS) return Fail(lookupError(name, x));
   if (x.addresses.empty()) return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
   return std::move(x.addresses);

@@ -68,11 +68,7 @@ class TextOverHTTP {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) continue;
+    e2e::acceptEach(listener_, stop_, [this](UniqueFd c) {
       std::string request;
       char buf[2048];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -97,7 +93,7 @@ class TextOverHTTP {
                                      : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }
       (void)::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
+    });
   }
   fakes::LoopbackSocket listener_;
   std::string body_;

@@ -70,11 +70,7 @@ class DotServer {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) continue;
+    e2e::acceptEach(listener_, stop_, [this](UniqueFd c) {
       timeval limit{5, 0};
       ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       SSL* ssl = SSL_new(ctx_);
@@ -96,7 +92,7 @@ class DotServer {
         }
       }
       SSL_free(ssl);
-    }
+    });
   }
   fakes::LoopbackSocket listener_;
   std::array<uint8_t, 4> answer_;

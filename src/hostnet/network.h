@@ -102,7 +102,7 @@ struct NetworkManagerDeps {
   // set-up, recovery and the repair (under the journal lock when they
   // change it); the host's routing socket when null.
   routeBackendPtr routes{};
-  // Resolves the server name for its route; the system resolver when null.
+  // Resolves the server name for its route; the host's one lookup when null.
   std::shared_ptr<ServerAddressResolver> serverResolver{};
   // The owned-route journal as recovery sees it; the manager's own journal
   // over `routes` when null.

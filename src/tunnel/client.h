@@ -32,6 +32,7 @@
 #include "base/config.h"
 #include "base/i18n.h"
 #include "base/log.h"
+#include "base/outbound_socket.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "runtime/channel.h"
@@ -143,8 +144,8 @@ struct SessionDeps {
   // The reconnect worker's thread and the steps of an attempt that reach
   // the server; null: the session's own.
   std::shared_ptr<ReconnectWorker> reconnectWorker{};
-  // The system's lookup of the server name before a reconnect attempt;
-  // null: getaddrinfo.
+  // The lookup of the server name before a reconnect attempt; null: the
+  // session's own (the host's one lookup, as the server dial asks it).
   std::shared_ptr<SystemResolver> systemResolver{};
   // The dispatch of every SSTP message the session reads; null: the PPP
   // dispatch, which writes received IPv4 to the tun device
@@ -154,8 +155,8 @@ struct SessionDeps {
   // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
   // /var/run. The gateway and route-sync journals follow the configuration.
   std::string advancedRunDirectory{};
-  // The name servers asked only when the system resolver cannot resolve the
-  // server's name; nullopt: defaultFallbackNameServers().
+  // The name servers asked only when the server's name cannot be resolved
+  // otherwise; nullopt: defaultFallbackNameServers().
   std::optional<std::vector<std::string>> fallbackNameServers{};
   // Limit of the wait for the network set-up result; zero: 90 s.
   Duration networkReadyTimeout{0};
@@ -185,6 +186,11 @@ class routeSyncSession;
 // visitor is enabled; the advanced managers then own the host's routes and
 // the session leaves the host's routes and DNS alone.
 bool advancedModeEnabled(const Config& config);
+
+// The opener of a session's own sockets of `network` ("tcp", "udp"):
+// through the selected physical interface, checked again for every
+// socket, else where the host's routes send each destination.
+Result<OutboundSockets> sessionSockets(Config* config, const HostPtr& host, const std::string& network);
 
 // The logger sink of a session: the logger may outlive the session (the
 // process-wide logger is shared), so the sink reaches the session only

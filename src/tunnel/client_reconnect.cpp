@@ -5,7 +5,6 @@
 // wait ends early when the connect lifecycle ends. Time comes from the
 // session's clock.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -401,37 +400,6 @@ bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
   if (profile->InterfaceName.empty()) return true;
   return !isUsableRouter(profile->Router);
 }
-
-namespace {
-
-class GetaddrinfoResolver : public SystemResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string& host) override;
-};
-
-Result<std::vector<std::string>> GetaddrinfoResolver::lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
-  std::vector<std::string> out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    else if (a->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-    if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-}  // namespace
-
-std::shared_ptr<SystemResolver> getaddrinfoResolver() { return std::make_shared<GetaddrinfoResolver>(); }
 
 void Harborline::ensureDNSReadyForReconnect() {
   if (connectionLifecycleCancelled() || isIPLiteral(serverHost)) return;

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "tunnel/client.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
 
@@ -20,6 +19,9 @@ Error httpsFailure(Harborline& s, const Error& cause) {
   Error marked = Error::WithCauses(cause.message(), {cause, sstpHTTPSConnectError});
   return s.trError("https_connection_failed", {marked}, cause);
 }
+
+// Each fallback server gets this long for its answer.
+constexpr Duration kFallbackLookupLimit = std::chrono::seconds(10);
 
 Duration secondsOr(int64_t seconds, int64_t fallback) {
   return std::chrono::seconds(seconds > 0 ? seconds : fallback);
@@ -251,12 +253,19 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
   return second;
 }
 
-Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host) {
+Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& name) {
   for (const auto& server : fallbackNameServers) {
     logDebugKey("CONN", "dns.trying_dns_server", server);
     Result<std::string> answer = Fail(Error::New("no answer"));
-    auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
-    auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
+    auto limited = WithTimeout(ctx ? ctx : Background(), kFallbackLookupLimit);
+    // Asked of this one server only, on the session's own sockets (through
+    // the selected physical interface when there is one).
+    auto sockets = sessionSockets(config, host, "udp");
+    NameQuery query;
+    query.servers = {server};
+    query.timeout = kFallbackLookupLimit;
+    auto all = sockets ? sockets->lookup(limited.ctx, name, query)
+                       : Result<std::vector<std::string>>(Fail(sockets.error()));
     limited.cancel();
     if (!all) {
       answer = Fail(all.error());
@@ -279,10 +288,10 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
     }
     in6_addr v6;
     bool isV6 = inet_pton(AF_INET6, answer->c_str(), &v6) == 1;
-    logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, host, *answer);
+    logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, name, *answer);
     return answer;
   }
-  return Fail(trError("dns.all_backup_dns_failed", {}, host));
+  return Fail(trError("dns.all_backup_dns_failed", {}, name));
 }
 
 Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session) {

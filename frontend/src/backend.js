@@ -223,6 +223,11 @@ export function normalizeLogEntry(value, now = () => new Date()) {
   if (typeof r.sequence === 'number' && Number.isSafeInteger(r.sequence) && r.sequence > 0) {
     entry.sequence = r.sequence;
   }
+  // The line in each language of the window, when the controller has it so.
+  const texts = toRecord(pickField(r, ['texts', 'Texts'], undefined));
+  if (typeof texts.en === 'string' && typeof texts['zh-CN'] === 'string') {
+    entry.texts = { en: texts.en, 'zh-CN': texts['zh-CN'] };
+  }
   return entry;
 }
 

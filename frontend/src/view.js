@@ -17,7 +17,7 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
+  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -663,7 +663,7 @@ export class ClientView {
     for (const e of shown) {
       const li = this.doc.createElement('li');
       li.className = `log-level-${e.level}`;
-      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logMessageText(e.message)}`;
+      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logLineText(e, this.language)}`;
       list.append(li);
     }
   }

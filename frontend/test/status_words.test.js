@@ -226,3 +226,25 @@ test('a repair inside a Connect is on the cards of that attempt', () => {
     unrestored: ['routes'] }), 'zh-CN');
   assert.equal(retrying.hint, '未能恢复：路由。其记录无法读取，已另存，详见活动日志。');
 });
+
+// Going to sleep, the tunnel is closed first: the card says so, and only a
+// wake that came brings the wake's words.
+test('going to sleep the card says the tunnel is closed for sleep, the wake words only after a wake', () => {
+  const sleeping = (step) => state({
+    status: 'reconnecting', message: 'Waiting to check network after system wake...',
+    reconnect: { reasonCode: 'system_sleep', step },
+  });
+  const rows = [
+    ['sleep', 'en', ['The computer is going to sleep', 'Closing the tunnel for sleep…']],
+    ['asleep', 'en', ['The computer is going to sleep', 'Tunnel closed for sleep; it reconnects once the computer wakes']],
+    ['sleep', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
+    ['asleep', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭，电脑唤醒后重新连接']],
+  ];
+  for (const [step, language, want] of rows) {
+    const v = view(sleeping(step), language);
+    assert.deepEqual([v.headline, v.progress], want, `${step} ${language}`);
+    assert.doesNotMatch(`${v.headline} ${v.progress} ${v.hint}`, /woke|network…|唤醒了|已从睡眠中唤醒|等待网络/, `${step} ${language}`);
+  }
+  const woke = view(state({ status: 'reconnecting', reconnect: { reasonCode: 'system_resume', step: 'network' } }), 'en');
+  assert.deepEqual([woke.headline, woke.progress], ['The computer woke from sleep', 'Waiting for the network…']);
+});

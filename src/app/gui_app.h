@@ -225,7 +225,17 @@ class GUIApp {
   void recoverNetworkAtStart(bool staleLock);
 
   // ---- shared with the controller's own parts and tests ----
-  void emitLog(const std::string& level, const std::string& message);
+  // `texts`: the line in each language of the window, when its words came
+  // from the catalogue; the page shows the one of its language. `message`
+  // is what the activity log file keeps.
+  void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {});
+  // A line of the controller's own, from the catalogue: its English text
+  // is the message, and it follows the window's language.
+  template <typename... A>
+  void emitLogKey(const std::string& level, std::string_view key, const A&... args) {
+    const BilingualText texts = bilingualText(key, args...);
+    emitLog(level, texts.English, texts);
+  }
   void updateState(const std::function<void(GUIState&)>& change);
   GUIProfile withCredentialAvailability(const GUIProfile& profile);
   Error requireProfileEditing();
@@ -273,6 +283,8 @@ class GUIApp {
   void handleSystemResume(guiSystemResumeCommand command);
   void finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err, const std::string& reason);
   void handleSystemSleep(const guiSystemSleepCommand& command);
+  // The tunnel is down for the sleep of `epoch`: the card says so until the wake.
+  void noteTunnelClosedForSleep(uint64_t epoch);
   bool systemResumeCurrentLocked(const guiSystemResumeCommand& command) const;
   bool systemResumeCurrent(const guiSystemResumeCommand& command);
   void runBackground(std::function<void()> task);

@@ -147,7 +147,7 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
     (void)credentials->Delete(key);
     return Fail(err);
   }
-  emitLog("info", "Configuration imported; device and route synchronization settings preserved");
+  emitLogKey("info", "gui.configuration_imported");
   return withCredentialAvailability(profile);
 }
 
@@ -175,7 +175,7 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
   } else if (Error err = writeExportFile(path, encodeJsonIndent(configToJson(*config)))) {
     return Fail(err);
   }
-  emitLog("info", "Configuration exported without password");
+  emitLogKey("info", "gui.configuration_exported");
   return path;
 }
 
@@ -211,8 +211,8 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   profile.Name = request.Name;
   if (Error err = profileStore->Save(profile))
     return Fail(Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err));
-  if (::unlink(output.c_str()) != 0) emitLog("warn", "Private enrollment recovery file could not be removed");
-  emitLog("info", "Device registered");
+  if (::unlink(output.c_str()) != 0) emitLogKey("warn", "gui.enrollment_recovery_file_kept");
+  emitLogKey("info", "gui.device_registered");
   GUIEnrollmentResult result;
   result.Profile = profile;
   result.DeviceID = enrolled->DeviceID;

@@ -124,7 +124,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
         s.setError(err);
         s.ErrorCode = guiErrorCode(err);
       });
-      emitLog("error", Sprintf("Connection failed: %v", err));
+      emitLogKey("error", "gui.connection_failed", err);
       return err;
     }
     password = *saved;
@@ -152,7 +152,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
     s.Server = endpoint;
     s.Message = "Opening secure channel...";
   });
-  emitLog("info", Sprintf("Connecting to %s", endpoint));
+  emitLogKey("info", "gui.connecting_to", endpoint);
   if (!sendCommand(command)) {
     cancelSystemResumeIntent();
     updateState([](GUIState& s) {
@@ -198,7 +198,7 @@ Error GUIApp::Disconnect() {
     s.ErrorCode.clear();
     s.Reconnect = {};
   });
-  emitLog("info", "Disconnect requested");
+  emitLogKey("info", "gui.disconnect_requested");
   if (attempt) {
     if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
   }
@@ -242,7 +242,7 @@ void GUIApp::commandLoop() {
                 s.CleanupRequired = true;
                 s.Reconnect = {};
               });
-              emitLog("error", Sprintf("Exit cancelled: %v", err));
+              emitLogKey("error", "gui.exit_cancelled", err);
             }
             if (c.done) (void)c.done->trySend(err);
           } else if constexpr (std::is_same_v<T, guiSystemResumeCommand>) {
@@ -380,7 +380,7 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
     changed = true;
   });
   if (!changed) return {};
-  emitLog("info", "VPN connected");
+  emitLogKey("info", "gui.vpn_connected");
   startRunThread(id, session, command);
   return {nullptr, {}, "", true};
 }
@@ -413,7 +413,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     stopped = state.Status == "disconnecting" || resumePending || !connectCommandCurrentLocked(command);
   }
   if (stopped) {
-    emitLog("warn", Sprintf("Connection stopped before completion: %v", err));
+    emitLogKey("warn", "gui.connection_stopped", err);
     return;
   }
   updateState([&](GUIState& s) {
@@ -429,7 +429,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     s.BytesOut = 0;
     s.Reconnect = {};
   });
-  emitLog("error", Sprintf("Connection failed: %v", err));
+  emitLogKey("error", "gui.connection_failed", err);
 }
 
 void GUIApp::handleDisconnect(WallTime requestedAt) {
@@ -443,10 +443,10 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
       s.CleanupRequired = true;
       s.Reconnect = {};
     });
-    emitLog("error", Sprintf("Disconnect failed: %v", err));
+    emitLogKey("error", "gui.disconnect_failed", err);
   } else {
     updateState([](GUIState& s) { s = GUIState{}; });
-    emitLog("info", "VPN disconnected");
+    emitLogKey("info", "gui.vpn_disconnected");
   }
   emitLog("info", Sprintf("GUI cleanup timing: stage=disconnect_total elapsed_ms=%d status=%s", millisSince(start),
                           GetState().Status));
@@ -471,7 +471,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
   if (!err) {
     updateState([](GUIState& s) { s = GUIState{}; });
-    emitLog("info", "VPN session ended");
+    emitLogKey("info", "gui.session_ended");
     return;
   }
   updateState([&](GUIState& s) {
@@ -486,7 +486,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.BytesOut = last.BytesOut;
     s.Reconnect = {};
   });
-  emitLog("error", Sprintf("VPN session ended: %v", err));
+  emitLogKey("error", "gui.session_ended_error", err);
 }
 
 Error GUIApp::disconnectCurrentSession(bool abnormal) {

@@ -126,7 +126,7 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
     if (Error err = forgetPasswords(key)) return Fail(Errorf("remove saved credential: %w", err));
   }
   if (Error err = profileStore->Save(profile)) return Fail(err);
-  emitLog("info", "GUI profile saved");
+  emitLogKey("info", "gui.profile_saved");
   return withCredentialAvailability(profile);
 }
 
@@ -139,7 +139,7 @@ Error GUIApp::DeleteProfile(const std::string& id) {
   }
   if (Error err = forgetPasswords(guiCredentialKey(*stored))) return err;
   if (Error err = profileStore->Delete(stored->ID)) return err;
-  emitLog("info", "GUI profile deleted");
+  emitLogKey("info", "gui.profile_deleted");
   return {};
 }
 

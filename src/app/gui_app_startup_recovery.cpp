@@ -79,7 +79,7 @@ guiStartupRepair GUIApp::repairStartupLeftovers(GUISession& session) {
   const machost::State before = hostState();
   if (auto* t = dynamic_cast<GUIEventSinkTarget*>(&session)) {
     t->SetGUIEventSink([this](const CoreEvent& event) {
-      if (event.Kind == "log") emitLog(event.Level, event.Message);
+      if (event.Kind == "log") emitLog(event.Level, event.Message, event.Texts);
     });
   }
   if (Error err = preparer->PrepareGUIStartup()) {

@@ -61,6 +61,7 @@ Json GUILogEntry::toJson() const {
   j["timestamp"] = Timestamp;
   j["level"] = Level;
   j["message"] = Message;
+  if (!Texts.empty()) j["texts"] = Json{{"en", Texts.English}, {"zh-CN", Texts.Chinese}};
   return j;
 }
 

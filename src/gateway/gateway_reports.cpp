@@ -8,6 +8,7 @@
 #include "base/control_url.h"
 #include "base/gateway_config.h"
 #include "base/curl_body_reader.h"
+#include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "control/control_tls.h"
 #include "runtime/format.h"
@@ -291,6 +292,11 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
     return reply;
   }
   const OutboundSockets sockets(req.host);
+  CurlHostPin pinned(h);
+  if (Error err = pinned.pinURL(req.url, sockets, ctx ? ctx : Background())) {
+    reply.transport = err;
+    return reply;
+  }
   CurlSocketOpener opener(h, sockets);
   CurlBodyReader reader(h, req.limit, ctx.get());
   CURLcode rc = curl_easy_perform(h);

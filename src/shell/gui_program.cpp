@@ -51,7 +51,9 @@ class GUIAppShellController : public GUIShellController {
   // A dead instance's lock (which also leaves the start-up recovery marker
   // on disk) or a journal of an earlier run: the repair runs at once.
   void setStartupNetworkRecoveryNeeded(bool staleLock) override { app_->recoverNetworkAtStart(staleLock); }
-  void emitLog(const std::string& level, const std::string& message) override { app_->emitLog(level, message); }
+  void emitLog(const std::string& level, const std::string& message, const BilingualText& texts) override {
+    app_->emitLog(level, message, texts);
+  }
 
   Json getState() override { return app_->GetState().toJson(); }
   Json getWindowActivityState() override { return app_->GetWindowActivityState().toJson(); }

@@ -179,9 +179,9 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
         if (auto ppp = getPPPManager())
           if (Error failed = ppp->settledFailure(kEngineSettle)) cause = failed;
       }
-      logError("%s", tr("client.message_loop_error", cause));
+      logErrorKey("client.message_loop_error", cause);
       if (isSstpProtocolError(err)) {
-        logError("%s", tr("client.server_protocol_issue_stop_reconnect"));
+        logErrorKey("client.server_protocol_issue_stop_reconnect");
         return err;
       }
       if (ShouldExit()) return cause;

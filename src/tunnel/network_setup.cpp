@@ -158,6 +158,10 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   if (Error e = ensureNetworkSetupActive(ppp)) return closeUnpublishedTun(*this, tun, e);
   publishConfiguredTUN(ppp, tun);
   logWithLevel(LevelDebug, "NET", "TUN interface: %s (%s -> %s)", tun->GetName(), config->LocalIP, config->RemoteIP);
+  // The VPN's name servers are its service's, scoped to the tunnel's
+  // interface: the Mac asks them through it whatever the routes say (a
+  // split tunnel has no route to them). They go with the interface.
+  host->names().scope(tun->GetName(), selection.servers);
 
   auto relay = NewDataRelay(tun, *this, false, [this](const std::string& line) {
     logWithLevel(LevelDebug, "TUN", "%s", line);

@@ -229,11 +229,11 @@ std::optional<IPv4Addr> PPPNegotiation::ackedNameServer(const PPPPacket& ack, ui
   // The DNS proxy answers on loopback and sends its remote queries from
   // the tunnel's address: either as an upstream would have it ask itself.
   if (*server == local || server->isLoopback()) {
-    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_self", server->toString()));
+    logKey(step, LevelWarn, "PPP", "ppp.ipcp_dns_self", server->toString());
     return std::nullopt;
   }
   if (*unfitKind(*server)) {
-    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_unfit", server->toString()));
+    logKey(step, LevelWarn, "PPP", "ppp.ipcp_dns_unfit", server->toString());
     return std::nullopt;
   }
   return server;

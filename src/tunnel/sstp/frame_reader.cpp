@@ -213,7 +213,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
-    logError("%s", tr("read_sstp_header_failed", err));
+    logErrorKey("read_sstp_header_failed", err);
     if (errorHasErrno(err, {EHOSTUNREACH})) {
       startRouteRecovery(tr("client.trigger_read_header_fail"));
     }
@@ -271,7 +271,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
     uint8_t rest[4];
     if (auto err = r.readFull(rest)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_control_header_failed", err));
+      logErrorKey("read_sstp_control_header_failed", err);
       return {0, err};
     }
     msgType = readBE16(&rest[0]);
@@ -291,7 +291,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   if (!body.empty()) {
     if (auto err = r.readFull(body)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_data_failed", err));
+      logErrorKey("read_sstp_data_failed", err);
       return {0, err};
     }
   }

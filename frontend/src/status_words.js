@@ -180,6 +180,19 @@ function figuresOf(status, state) {
 
 const figuresCaption = (figures, w) => (figures === 'last' ? w.lastSession : figures === 'held' ? w.heldSession : '');
 
+// What the start-up repair gave back and could not, in the card's words;
+// "" when it did neither. The controller keeps it on the state from the
+// repair until the next change of the whole state: the idle card after a
+// repair at the window's start, the attempt's cards after one inside a
+// Connect.
+function restorationWords(state, w, language) {
+  const named = (codes) => (codes || []).filter((code) => w.settings[code]).map((code) => w.settings[code]);
+  const restored = named(state.restored);
+  const unrestored = named(state.unrestored);
+  return [restored.length ? w.restored(restored) : '', unrestored.length ? w.unrestored(unrestored) : '']
+    .filter(Boolean).join(table(language) === 'en' ? ' ' : '');
+}
+
 // Everything the status card shows for a state.
 //   readiness: "incomplete" (server or user name missing), "password" (only
 //   the password is missing) or "ready": the idle card's hint.
@@ -194,12 +207,15 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
     status, title: t(status), headline: '', hint: '', progress: '', details: '',
     figures, figuresLabel: figuresCaption(figures, w),
   };
+  const restoration = restorationWords(state, w, language);
+  const withRestoration = (hint) => [hint, restoration].filter(Boolean).join(table(language) === 'en' ? ' ' : '');
   if (status === 'error') {
     const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
     view.headline = state.error ? headline : t('connectionErrorHint');
     view.hint = state.error ? hint : '';
     const saysCleanup = state.error && cleanupClasses.has(state.errorCode);
     if (state.cleanupRequired && !saysCleanup) view.hint = view.hint ? `${view.hint} ${w.cleanupHint}` : w.cleanupHint;
+    view.hint = withRestoration(view.hint);
     view.details = detailsIn(state.errorDetails, state.error, language);
     return view;
   }
@@ -207,20 +223,17 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
     const r = state.reconnect;
     view.headline = w.reasons[r.reasonCode] || t('reconnectingHint');
     view.progress = reconnectProgress(r, language, now);
-    if (r.lastErrorCode) view.hint = w.lastAttempt(failureWords(r.lastErrorCode, language).headline);
+    view.hint = withRestoration(r.lastErrorCode ? w.lastAttempt(failureWords(r.lastErrorCode, language).headline) : '');
     view.details = [r.reason, detailsIn(r.lastErrorDetails, r.lastError, language)].filter(Boolean).join('\n');
     return view;
   }
   if (status === 'disconnected') {
     view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
-    const named = (codes) => (codes || []).filter((code) => w.settings[code]).map((code) => w.settings[code]);
-    const restored = named(state.restored);
-    const unrestored = named(state.unrestored);
-    view.hint = [restored.length ? w.restored(restored) : '', unrestored.length ? w.unrestored(unrestored) : '']
-      .filter(Boolean).join(table(language) === 'en' ? ' ' : '');
+    view.hint = restoration;
     return view;
   }
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');
+  view.hint = restoration;
   return view;
 }
 

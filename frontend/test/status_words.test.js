@@ -206,6 +206,27 @@ test('the card says the start-up recovery runs, what it restored, or what to do 
     'Check and repair them under Diagnostics.']);
 });
 
+// The repair ran inside the first Connect: the attempt's cards say what it
+// gave back and what stays, beside what they say of the connection.
+test('a repair inside a Connect is on the cards of that attempt', () => {
+  const leftovers = { restored: ['dns'], unrestored: ['routes'] };
+  const said = 'The last run ended unexpectedly; the network settings it left were restored: DNS servers. '
+    + 'Not restored: routes. Their record could not be read and was kept aside; see the activity log.';
+  for (const status of ['connecting', 'authenticating', 'configuring_network', 'connected']) {
+    const v = view(state({ status, message: 'Secure tunnel active', ...leftovers }), 'en');
+    assert.equal(v.hint, said, status);
+  }
+  assert.equal(view(state({ status: 'connected', unrestored: ['routes'] }), 'zh-CN').hint,
+    '未能恢复：路由。其记录无法读取，已另存，详见活动日志。');
+  assert.equal(view(state({ status: 'connected' }), 'en').hint, '', 'nothing repaired, nothing said');
+
+  const failed = view(state({ status: 'error', error: 'dial tcp: connection refused', errorCode: 'unreachable', ...leftovers }), 'en');
+  assert.equal(failed.hint, `${failureWords('unreachable', 'en').hint} ${said}`);
+  const retrying = view(state({ status: 'reconnecting', reconnect: { ...state({}).reconnect, reasonCode: 'link_lost' },
+    unrestored: ['routes'] }), 'zh-CN');
+  assert.equal(retrying.hint, '未能恢复：路由。其记录无法读取，已另存，详见活动日志。');
+});
+
 // Going to sleep, the tunnel is closed first: the card says so, and only a
 // wake that came brings the wake's words.
 test('going to sleep the card says the tunnel is closed for sleep, the wake words only after a wake', () => {

@@ -140,6 +140,16 @@ using guiCommand = std::variant<std::monostate, guiConnectCommand, guiDisconnect
                                 guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand,
                                 guiSystemResumeCommand, guiSystemSleepCommand, guiStartupRecoveryCommand>;
 
+// What one run of the start-up repair did: its error (the marker then
+// stays, for the next try), what it gave back of an earlier run's leftovers
+// and what it could not because their record was unreadable ("dns", "ipv6",
+// "routes").
+struct guiStartupRepair {
+  Error err;
+  std::vector<std::string> restored;
+  std::vector<std::string> unrestored;
+};
+
 struct guiConnectAttemptResult {
   GUISessionPtr session;
   Error err;
@@ -263,6 +273,11 @@ class GUIApp {
   void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
   void startRunThread(uint64_t id, GUISessionPtr session, guiConnectCommand command);
   void handleStartupRecovery();
+  // The start-up repair over `session`, wherever it runs (the window's
+  // start, or the first Connect): the session's log lines go to the
+  // activity log, and the account of what it gave back and kept aside
+  // too.
+  guiStartupRepair repairStartupLeftovers(GUISession& session);
   bool sendCommand(guiCommand command);
   // sleep and wake
   void handleSystemResume(guiSystemResumeCommand command);

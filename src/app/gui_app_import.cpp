@@ -27,13 +27,7 @@ namespace {
 // a file someone swapped in.
 constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
 
-Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + path));
-  auto data = readLimitedFile(fd.get(), kMaxExportBytes);
-  if (!data) return Fail(Error::Wrap("read " + path, data.error()));
-  return data;
-}
+Result<std::string> readWholeFile(const std::string& path) { return readLimitedPath(path, kMaxExportBytes); }
 
 // Writes an exported file the way the user expects of a save: a new file is
 // created private (0600); an existing one is truncated in place, so it keeps

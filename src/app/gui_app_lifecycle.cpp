@@ -321,12 +321,21 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
   }
   if (!needed) needed = persistentRecoveryEvidence();
   if (needed) {
-    if (auto* p = dynamic_cast<GUIStartupPreparer*>(session.get())) {
-      if (Error err = p->PrepareGUIStartup())
-        return {session, Errorf("startup network recovery: %w", err), "startup", false};
+    guiStartupRepair repair = repairStartupLeftovers(*session);
+    if (repair.err) return {session, repair.err, "startup", false};
+    {
+      std::unique_lock lock(mu);
+      startupPrepared = true;
     }
-    std::unique_lock lock(mu);
-    startupPrepared = true;
+    // The card says what the repair did here as it does after one at the
+    // window's start, through this attempt and the session it makes.
+    if (!repair.restored.empty() || !repair.unrestored.empty()) {
+      updateState([&](GUIState& s) {
+        if (!connectCommandCurrentLocked(command)) return;
+        s.Restored = repair.restored;
+        s.Unrestored = repair.unrestored;
+      });
+    }
   }
   if (!connectCommandCurrent(command)) {
     cancel();

@@ -71,8 +71,9 @@ struct GUIState {
   bool CleanupRequired = false;
   GUIReconnectState Reconnect;
   // What the start-up recovery gave back of an earlier run's leftovers
-  // ("dns", "ipv6", "routes"); shown on the idle card until the next
-  // change of the whole state.
+  // ("dns", "ipv6", "routes"); shown on the card until the next change of
+  // the whole state: the idle card after a repair at the window's start,
+  // the attempt's cards after one inside a Connect.
   std::vector<std::string> Restored;
   // What it could not give back because the record of it was unreadable
   // (kept aside, named in the activity log); shown beside Restored.

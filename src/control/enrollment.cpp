@@ -79,8 +79,10 @@ int checkCancel(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<EnrollmentResponse> decodeEnrollmentResponse(std::string_view body) {
   const Error invalid = Error::New(kInvalid);
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail(invalid);
+  auto parsed = parseJsonAnswer(body, "enrollment", JsonLimits{.maxBytes = kMaxEnrollmentResponseBytes});
+  if (!parsed) return Fail(answerError(kInvalid, parsed.error()));
+  const Json& doc = *parsed;
+  if (!(doc.is_object() || doc.is_null())) return Fail(invalid);
   EnrollmentResponse r;
   if (doc.is_null()) return r;
   auto section = [&](const char* key) -> const Json* {

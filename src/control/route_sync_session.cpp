@@ -136,11 +136,16 @@ class RouteCountScan : public nlohmann::json_sax<Json> {
 
 Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config& config,
                                             const std::vector<std::string>& protectedAddresses) {
+  // The fetch has held the body to its size already; here its depth is
+  // checked before the scan or the parse walks it.
+  const JsonLimits limits{.maxBytes = body.size()};
+  if (Error refused = checkJsonAnswer(body, "route sync", limits)) return Fail(answerError(kEnvelope, refused));
   RouteCountScan scan;
   (void)Json::sax_parse(body, &scan);
   if (scan.tooMany) return Fail(Error::New(kContract));
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New(kEnvelope));
+  auto parsed = parseJson(body, limits);
+  if (!parsed || !parsed->is_object()) return Fail(Error::New(kEnvelope));
+  const Json& doc = *parsed;
   bool success = false;
   std::string error;
   if (!take(doc, "success", success) || !take(doc, "error", error) || !success || !error.empty()) {

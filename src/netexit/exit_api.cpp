@@ -213,7 +213,7 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   if (status != 200) return codes::ProtocolRejected;
   if (reader.overflowed()) return codes::ProtocolRejected;
 
-  auto envelope = parseJson(reader.body(), JsonLimits{kMaxResponseBody, 64});
+  auto envelope = parseJsonAnswer(reader.body(), "network exit API", JsonLimits{kMaxResponseBody, 64});
   if (!envelope || !envelope->is_object()) return codes::ProtocolRejected;
   auto code = envelope->find("code");
   if (code == envelope->end() || !code->is_number_integer()) return codes::ProtocolRejected;

@@ -313,13 +313,16 @@ std::optional<StrictObject::Mismatch> assignInteger(const Json& v, Int& out, con
 }  // namespace
 
 const Error ErrJsonTrailingData = Error::Sentinel("json: content after the value");
+const Error ErrJsonTooLarge = Error::Sentinel("json: input too large");
+const Error ErrJsonTooDeep = Error::Sentinel("json: nesting too deep");
 
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) {
-    return Fail(Error::New(errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes))));
+    return Fail(Error::WithCauses(
+        errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes)), {ErrJsonTooLarge}));
   }
   if (nestingDepth(text, limits.maxDepth) > limits.maxDepth) {
-    return Fail(Error::New(errorText("json: nesting exceeds depth %lld", limits.maxDepth)));
+    return Fail(Error::WithCauses(errorText("json: nesting exceeds depth %lld", limits.maxDepth), {ErrJsonTooDeep}));
   }
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -331,6 +334,29 @@ Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   } catch (const Json::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
+}
+
+Error checkJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits) {
+  if (answer.size() > limits.maxBytes) {
+    return Error::WithCauses(std::string(who) + " answer exceeds " + std::to_string(limits.maxBytes) + " bytes",
+                             {ErrJsonTooLarge});
+  }
+  if (nestingDepth(answer, limits.maxDepth) > limits.maxDepth) {
+    return Error::WithCauses(std::string(who) + " answer nested too deeply", {ErrJsonTooDeep});
+  }
+  return {};
+}
+
+Result<Json> parseJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits) {
+  if (Error refused = checkJsonAnswer(answer, who, limits)) return Fail(refused);
+  return parseJson(answer, limits);
+}
+
+Error answerError(std::string_view invalid, const Error& refused) {
+  if (errorIs(refused, ErrJsonTooLarge) || errorIs(refused, ErrJsonTooDeep)) {
+    return Error::WithCauses(std::string(invalid) + ": " + refused.message(), {refused});
+  }
+  return Error::New(std::string(invalid));
 }
 
 StrictObject::StrictObject(const Json& value, std::string_view what)

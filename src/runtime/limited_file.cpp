@@ -1,5 +1,6 @@
 #include "runtime/limited_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -48,6 +49,15 @@ Result<std::string> readLimitedFile(int fd, size_t limit) {
   }
   data.resize(size);
   if (size > limit) return Fail(tooLarge("file exceeds " + std::to_string(limit) + " bytes"));
+  return data;
+}
+
+Result<std::string> readLimitedPath(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  auto data = readLimitedFile(fd, limit);
+  ::close(fd);
+  if (!data) return Fail(Error::Wrap("read " + path, data.error()));
   return data;
 }
 

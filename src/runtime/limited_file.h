@@ -24,6 +24,11 @@ extern const Error ErrFileTooLarge;
 // its errno (and the text of strerror alone, for the caller to name the file).
 Result<std::string> readLimitedFile(int fd, size_t limit);
 
+// The whole file at `path` within `limit`, read as above: errors
+// "open <path>: <errno text>" and "read <path>: ..." (for a longer file
+// "read <path>: file exceeds %d bytes", wrapping ErrFileTooLarge).
+Result<std::string> readLimitedPath(const std::string& path, size_t limit);
+
 // The same into the caller's buffer, for contents that must not be copied
 // where they cannot be wiped (keys): the number of bytes read, refused as
 // above when the file holds more than `into` does.

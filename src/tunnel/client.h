@@ -124,7 +124,8 @@ int parseLogLevel(std::string_view name);
 std::pair<std::string, bool> detectSSHPeerIPFromEnv(const std::function<std::string(const std::string&)>& getenv);
 
 // Classification of read errors shared with the teardown and write-error
-// paths: closing sentinels and the texts of a connection closed under us.
+// paths, through any wrapping: the closing sentinels, a connection this side
+// closed (ErrNetClosed), and a connection gone under us (EPIPE, ECONNRESET).
 bool isExpectedConnCloseError(const Error& err);
 
 // What a session is built with besides its configuration: the seams of the

@@ -85,15 +85,6 @@ Error Harborline::serverClosedConnection(const Error& endOfStream) const {
 
 bool isEndOfStream(const Error& err) { return errorIs(err, ErrEOF) || errorIs(err, ErrUnexpectedEOF); }
 
-bool isServerHangUp(const Error& err) {
-  if (isEndOfStream(err)) return true;
-  auto reset = [](const Error& e, const auto& self) -> bool {
-    if (e.causes().empty()) return e.errnum() == ECONNRESET || e.errnum() == EPIPE;
-    for (const Error& c : e.causes())
-      if (self(c, self)) return true;
-    return false;
-  };
-  return !err.ok() && reset(err, reset);
-}
+bool isServerHangUp(const Error& err) { return isEndOfStream(err) || errorHasErrno(err, {ECONNRESET, EPIPE}); }
 
 }  // namespace tessaro

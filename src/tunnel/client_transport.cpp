@@ -4,8 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include <memory>
 
+#include "base/tls_trust.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -42,17 +43,19 @@ Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   const bool verify = config ? config->VerifyCert : true;
   if (verify) SSL_CTX_set_default_verify_paths(raw);
   if (config && !config->CACertFile.empty()) {
-    FILE* f = std::fopen(config->CACertFile.c_str(), "rb");
-    if (!f) return Errorf("read VPN CA: %w", Error::FromErrno(errno, "open " + config->CACertFile));
+    auto pem = readCAFile(config->CACertFile);
+    if (!pem) return Errorf("read VPN CA: %w", pem.error());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    if (!bio) return Error::New("tls: cannot hold the VPN CA file");
     X509_STORE* store = SSL_CTX_get_cert_store(raw);
     int count = 0;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);
       X509_free(cert);
       ++count;
     }
     ERR_clear_error();
-    std::fclose(f);
     if (count == 0) return Error::New("VPN CA file contains no certificates");
   }
   if (config && (!config->CertFile.empty() || !config->KeyFile.empty())) {

@@ -5,6 +5,7 @@
 // starts, and the card says how it went.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -39,6 +40,7 @@ class GUIAppStart : public ::testing::Test {
       s->connectErr = connectErr;
       s->connectEvents = connectEvents;
       s->prepareErr = prepareErr;
+      s->unrestored = unrestored;
       passwords.push_back(config.Password);
       sessions.push_back(s);
       return GUISessionPtr(s);
@@ -99,6 +101,7 @@ class GUIAppStart : public ::testing::Test {
   std::vector<std::string> passwords;
   Error connectErr;
   Error prepareErr;
+  std::vector<std::string> unrestored;
   std::vector<CoreEvent> connectEvents;
   GUIProfile profile;
   GUIAppPtr app;
@@ -221,6 +224,47 @@ TEST_F(GUIAppStart, TheStartUpRecoveryRunsAtOnceAndTheCardSaysHowItWent) {
   EXPECT_EQ(session(2)->callList(), std::vector<std::string>{"prepare"});
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(session(3)->callList().front(), "connect");
+}
+
+// The start found nothing to repair, or its repair failed: the first
+// Connect repairs, and what it could not restore is on the cards of that
+// connection as it would have been on the idle card, not only in the log.
+TEST_F(GUIAppStart, WhatARepairInsideAConnectCouldNotRestoreIsOnItsCards) {
+  unrestored = {"routes"};
+  GUIConnectRequest r;
+  r.Profile = profile;
+  r.Password = "right-pass";
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(session(0)->callList().front(), "prepare");
+  EXPECT_EQ(app->GetState().Unrestored, std::vector<std::string>{"routes"});
+  EXPECT_TRUE(app->GetState().Restored.empty());
+  const auto logs = app->GetRecentLogs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const GUILogEntry& e) {
+    return e.Level == "warn" &&
+           e.Message == "Network settings left by an earlier run not restored, their record unreadable: routes";
+  }));
+  // It goes with the connection.
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+  EXPECT_TRUE(app->GetState().Unrestored.empty());
+
+  // Evidence of a later run met by a Connect that then fails: the error
+  // card says it too.
+  ASSERT_FALSE(markStartupRecoveryRequired());
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(session(1)->callList().front(), "prepare");
+  EXPECT_EQ(app->GetState().Unrestored, std::vector<std::string>{"routes"});
+
+  // A repair that kept nothing aside (the marker is still there) says nothing.
+  unrestored.clear();
+  connectErr = {};
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(session(2)->callList().front(), "prepare");
+  EXPECT_TRUE(app->GetState().Unrestored.empty());
 }
 
 }  // namespace

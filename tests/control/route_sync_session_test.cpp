@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control/tls_fixture.h"
+#include "fakes/hostile_json.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/registered_device.h"
 
@@ -322,6 +323,8 @@ TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
       {302, "", "https://127.0.0.1:1/x", "route synchronization request failed"},
       {200, std::string(kMaxRouteSyncResponseBytes + 1, ' '), "", "invalid route synchronization response size"},
       {200, R"({"success":false})", "", "invalid route sync response envelope"},
+      {200, R"({"success":true,"data":{"routes":)" + fakes::nestedArrays() + "}}", "",
+       "invalid route sync response envelope: route sync answer nested too deeply"},
   };
   size_t i = 0;
   server.server().Post("/api/v1/devices/routes", [&](const httplib::Request&, httplib::Response& res) {

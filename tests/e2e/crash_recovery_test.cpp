@@ -16,10 +16,13 @@
 #include <iterator>
 #include <mutex>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "app/gui_app.h"
+#include "app/gui_data.h"
 #include "base/process_state.h"
 #include "base/startup_recovery.h"
 #include "e2e/host_rig_helper.h"
@@ -357,6 +360,61 @@ TEST_P(UnreadableRecoveryFile, IsKeptAsideAndTheStartUpRepairRestoresTheRest) {
   EXPECT_EQ(rig.addedRoutes().empty(), row.setting != "routes") << ::testing::PrintToString(rig.addedRoutes());
   ASSERT_TRUE(now.defaultRoute()) << "the physical default route is back in every case";
   EXPECT_EQ(now.defaultRoute()->interface, "en0");
+}
+
+// The window was already up, its start having found nothing to repair,
+// when a run of the program was killed while connected: the repair then
+// runs inside the window's first Connect. What it could not restore (the
+// routes of a journal that can never be read) is on that connection's card,
+// as it would have been on the idle card after a repair at the window's
+// start; the route the killed run left is nobody's now, so the connect
+// leaves it alone and says so instead of taking it over.
+TEST_F(CrashRecovery, WhatTheFirstConnectsRepairCouldNotRestoreIsOnItsCard) {
+  const std::string data = rig.stateDir + "/../gui-data";
+  std::filesystem::create_directories(data);
+  guiDataDirectoryOverride = data;
+  GUIAppOptions options;
+  options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
+    auto made = e2e::peerGUISession(config, peer);
+    if (!made) return Fail(made.error());
+    return GUISessionPtr(*made);
+  };
+  GUIAppPtr app = NewGUIAppWithOptions(options);
+  app->recoverNetworkAtStart(false);
+  ASSERT_EQ(app->GetState().Status, "disconnected");
+
+  std::remove(steps.c_str());
+  ASSERT_TRUE(runChild(0, steps).killed);
+  const std::string journal = networkStatePath(kOwnedRoutesFile);
+  {
+    std::ofstream out(journal, std::ios::trunc);
+    out << deepRecord("routes");
+  }
+
+  GUIProfile profile = DefaultGUIProfile();
+  profile.Server = e2e::ServerFront::kAddress;
+  profile.Port = peer.frontPort;
+  profile.Username = peer.user;
+  profile.VerifyCertificate = false;
+  profile.AutoReconnect = false;
+  auto saved = app->SaveProfile(profile);
+  ASSERT_TRUE(saved) << saved.error().message();
+  GUIConnectRequest request;
+  request.Profile = *saved;
+  request.Password = peer.password;
+  ASSERT_FALSE(app->Connect(request));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(90)))
+      << app->GetState().Status;
+  const GUIState card = app->GetState();
+  EXPECT_NE(card.Error.find("unowned route conflict"), std::string::npos) << card.Error;
+  EXPECT_EQ(card.Unrestored, std::vector<std::string>{"routes"});
+  EXPECT_EQ(card.Restored, (std::vector<std::string>{"dns", "ipv6"}));
+  bool logged = false;
+  for (const GUILogEntry& e : app->GetRecentLogs())
+    logged = logged || e.Message == "Network settings left by an earlier run not restored, their record unreadable: routes";
+  EXPECT_TRUE(logged);
+  app.reset();
+  guiDataDirectoryOverride.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,7 @@
 #include "tunnel/sstp/frame_reader.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 
 #include "tunnel/client.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -21,19 +21,13 @@ void protocolLine(sstpConnReader& r, int level, std::string_view key, const A&..
   r.writeProtocolLine(level, "SSTP", r.client->tr(key, args...));
 }
 
-bool containsLower(const std::string& text, std::string_view needle) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find(needle) != std::string::npos;
-}
-
 }  // namespace
 
 bool isExpectedConnCloseError(const Error& err) {
   if (err.ok()) return false;
-  if (errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) return true;
-  return containsLower(err.message(), "use of closed network connection") ||
-         containsLower(err.message(), "broken pipe") || containsLower(err.message(), "connection reset by peer");
+  if (errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable) || errorIs(err, ErrNetClosed))
+    return true;
+  return errorHasErrno(err, {EPIPE, ECONNRESET});
 }
 
 // ================= frame reader =================
@@ -220,7 +214,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
     logErrorKey("read_sstp_header_failed", err);
-    if (containsLower(err.message(), "no route to host")) {
+    if (errorHasErrno(err, {EHOSTUNREACH})) {
       startRouteRecovery(tr("client.trigger_read_header_fail"));
     }
     return {0, err};

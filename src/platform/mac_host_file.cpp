@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "runtime/limited_file.h"
+
 namespace tessaro::machost {
 
 const Error ErrUnreadableState = Error::Sentinel("unreadable simulated host state");
@@ -101,43 +103,22 @@ StateFileSignature StateFileWatch::current() {
 Result<State> readStateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  // One byte past the limit is enough to refuse the file.
-  while (text.size() <= kStateFileLimits.maxBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read " + path));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto json = readLimitedJsonFile(fd, kStateFileLimits);
   ::close(fd);
   auto unreadable = [&](const Error& why) {
     return Fail(Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why}));
   };
-  auto json = parseJson(text, kStateFileLimits);
-  if (!json) return unreadable(json.error());
+  if (!json) {
+    if (json.error().errnum() != 0) return Fail(Error::Wrap("read " + path, json.error()));
+    return unreadable(json.error());
+  }
   auto st = fromJson(*json);
   if (!st) return unreadable(st.error());
   return st;
 }
 
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock&) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path + ".unreadable-" + stamp;
-  for (int n = 1; n <= 100; ++n) {
-    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
-    if (errno != EEXIST) return Fail(Error::FromErrno(errno, "keep " + path + " as " + kept));
-  }
-  return Fail(Error::New("keep " + path + ": too many unreadable copies named " + base));
+  return keepUnreadableFile(path);
 }
 
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock) {

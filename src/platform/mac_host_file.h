@@ -69,13 +69,9 @@ class StateFileWatch {
 };
 // A state file that holds no state this program can read: empty or cut
 // short (a write that never reached the disk before a power loss), not a
-// state, or beyond the limits below. readStateFile's errors about the
-// file's content wrap this; errors of the file system do not.
+// state, or beyond the journals' limits (kStateFileLimits). readStateFile's
+// errors about the file's content wrap this; errors of the file system do not.
 extern const Error ErrUnreadableState;
-
-// The journals' limits: a file larger or nested deeper is refused before
-// anything is built from it.
-inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
 
 // Without a lock: the rename makes every read see one whole state.
 Result<State> readStateFile(const std::string& path);

@@ -18,7 +18,8 @@ class FakeSession : public GUISession,
                     public GUIConnectCanceler,
                     public GUISessionMetrics,
                     public GUIEventSinkTarget,
-                    public GUIStartupPreparer {
+                    public GUIStartupPreparer,
+                    public GUIStartupReport {
  public:
   Error Connect() override {
     std::unique_lock lock(mu);
@@ -72,6 +73,10 @@ class FakeSession : public GUISession,
     calls.push_back("prepare");
     return prepareErr;
   }
+  std::vector<std::string> GUIStartupUnrestored() override {
+    std::lock_guard lock(mu);
+    return unrestored;
+  }
   // Ends Run as a server-side end would.
   void endRun(Error err) {
     std::lock_guard lock(mu);
@@ -104,6 +109,7 @@ class FakeSession : public GUISession,
   CoreEventSink sink;
   Error connectErr;
   Error prepareErr;
+  std::vector<std::string> unrestored;  // what the repair kept aside, unreadable
   Error runErr;
   bool blockConnect = false;
   bool cancelled = false;

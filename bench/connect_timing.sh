@@ -18,7 +18,9 @@ bin=$root/build/bench/bench/connect_timing
 peer_script=${SSTP_PEER_SCRIPT:-$root/scripts/sstp-peer}
 [ -f "$peer_script" ] || { echo "the SSTP peer script $peer_script is missing (set SSTP_PEER_SCRIPT)" >&2; exit 1; }
 
-export SSTP_NETNS=tessaro-connect-timing SSTP_STATE_DIR=$root/build/bench/sstp-peer SSTP_IDENTITY=HarborNode
+# The peer's namespace and state are this run's alone, so that two runs on
+# one machine never stop each other's peer.
+export SSTP_NETNS=tessaro-connect-timing-$$ SSTP_STATE_DIR=$root/build/bench/sstp-peer-$$ SSTP_IDENTITY=HarborNode
 export SSTP_USER=vpnuser SSTP_PASSWORD=vpnpass SSTP_PORT=443 SSTP_FRONT_PORT=8443
 export E2E_SSTP_FRONT_PORT=8443 E2E_SSTP_DIRECT_PORT=443
 # The run's simulated Mac and state live in a temporary folder that goes
@@ -26,7 +28,7 @@ export E2E_SSTP_FRONT_PORT=8443 E2E_SSTP_DIRECT_PORT=443
 work=$(mktemp -d /tmp/tessaro-connect-timing.XXXXXX)
 cleanup() {
   bash "$peer_script" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  rm -rf "$work" "$SSTP_STATE_DIR"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

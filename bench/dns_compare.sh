@@ -183,9 +183,13 @@ declare -A port=([proxy]=$port_proxy [dnsdist]=$port_dnsdist [unbound]=$port_unb
   [forwarder]=$port_forwarder)
 servers=(proxy dnsdist unbound)
 
-# 1. Cache hits: 100 names, asked once to warm, then as fast as dnsperf can.
+# 1. Cache hits: 100 names, asked once to warm, then as fast as dnsperf can,
+#    in rounds with the servers taking turns, as the other figures are, so
+#    that other work on the machine weighs on all of them alike.
 for s in "${servers[@]}"; do perf "warm-$s" "${port[$s]}" "$hits" -n 1; done
-for s in "${servers[@]}"; do perf "hits-$s" "${port[$s]}" "$hits" -l "$seconds" -q 200; done
+for r in $(seq 1 "$rounds"); do
+  for s in "${servers[@]}"; do perf "hits-$s-$r" "${port[$s]}" "$hits" -l "$seconds" -q 200; done
+done
 # 2. The same names at a fixed 2,000 queries per second: latency and loss.
 #    The latency tail is where other work on the machine shows most, so
 #    this runs in rounds, the servers taking turns, and reports medians.
@@ -232,6 +236,11 @@ perf fill "$port_proxy" "$fill" -n 1 -Q 5000 -q 100
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$proxy_pid/status")
 stop_proxy
 
+# hits_median SERVER: the median over the rounds of its cache-hit qps.
+hits_median() {
+  local r
+  for r in $(seq 1 "$rounds"); do qps "$out/hits-$1-$r.txt"; echo; done | median
+}
 # miss_median SERVER FIELD: the median over the rounds of qps ("qps") or of
 # processor time per answer ("cpu").
 miss_median() {
@@ -249,14 +258,19 @@ miss_ratio() {
   done | median
 }
 {
-  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds at 2,000 qps and of misses; proxy and floor core $core_proxy, dnsdist and forwarding unbound core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "DNS benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), ${seconds}s per run, $rounds rounds of hits, at 2,000 qps and of misses; proxy and floor core $core_proxy, dnsdist and forwarding unbound core $core_dnsdist, unbound core $core_unbound, dnsperf cores $cores_load; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' server "hits qps" "at 2,000 qps" "lost at 2,000" "misses qps" "lost (misses)"
   for s in "${servers[@]}"; do
     if [ "$s" = proxy ]; then misses_qps=$(miss_median proxy qps); misses_lost=$(lost "$out/misses-proxy-1.txt"); else
       misses_qps=$(qps "$out/misses-$s.txt"); misses_lost=$(lost "$out/misses-$s.txt"); fi
-    printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' "$s" "$(qps "$out/hits-$s.txt")" "$(fixed_summary "$s")" \
+    printf '%-8s | %-10s | %-62s | %-13s | %-10s | %s\n' "$s" "$(hits_median "$s")" "$(fixed_summary "$s")" \
       "$(fixed_lost "$s")" "$misses_qps" "$misses_lost"
   done
+  printf 'cache hits, medians of %d interleaved rounds; each round (qps):' "$rounds"
+  for s in "${servers[@]}"; do
+    printf ' %s %s;' "$s" "$(for r in $(seq 1 "$rounds"); do printf '%s ' "$(qps "$out/hits-$s-$r.txt")"; done)"
+  done
+  echo
   echo "cache misses, medians of $rounds interleaved rounds (processor time of the server per answered query):"
   for s in proxy floor forwarder; do
     printf '  %-9s %7s qps  %6s us/answer  %s of the floor (qps, median of the rounds'"'"' ratios); each round: %s\n' "$s" \

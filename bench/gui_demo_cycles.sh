@@ -80,7 +80,18 @@ if [ -z "${TESSARO_DEMO_PROGRAM:-}" ]; then
   export TESSARO_DEMO_PROGRAM=$bench_build/harborline-gui-test
 fi
 export TESSARO_SHELL_TRACE=$trace TESSARO_SHELL_TEST_SCRIPT=$out/drive.js
-export DEMO_NETNS=${DEMO_NETNS:-tessaro-demo-bench} DEMO_STATE=${DEMO_STATE:-/tmp/tessaro-demo-bench}
+# The demo server of this run alone: a second run beside it starts and tears
+# down a namespace and state of its own. The run's window and server go
+# with it however it ends (the demo stops its server as it leaves).
+own_state=
+[ -n "${DEMO_STATE:-}" ] || own_state=/tmp/tessaro-demo-bench-$$
+export DEMO_NETNS=${DEMO_NETNS:-tessaro-demo-bench-$$} DEMO_STATE=${DEMO_STATE:-$own_state}
+run_pid=
+finish() {
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then kill "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
+  [ -z "$own_state" ] || rm -rf "$own_state"
+}
+trap finish EXIT
 mkdir -p -m 700 "$out/instance"
 export TESSARO_SHELL_INSTANCE_DIR=$out/instance
 xvfb=()

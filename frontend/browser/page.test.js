@@ -634,6 +634,29 @@ test('a refusal of Connect reads in the view\'s language', { skip }, async () =>
   await context.close();
 });
 
+// The card and its controls are drawn again on every state the controller
+// sends and every second; a text drawn again unchanged must stay the same
+// node, since an engine drops the click whose pressed node went away before
+// the release (a button's label, the details' summary).
+test('a state drawn again leaves the card\'s unchanged texts in place', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  await page.evaluate(() => window.__setState({ status: 'connected', assignedIP: '192.168.30.10' }));
+  const ids = ['connection-action-label', 'status-title', 'status-message', 'assigned-ip', 'bytes-in', 'footer-status',
+    'preview-repair'];
+  await page.evaluate((list) => {
+    window.__nodes = list.map((id) => document.getElementById(id).firstChild);
+  }, ids);
+  await page.evaluate(() => window.__setState({ status: 'connected', assignedIP: '192.168.30.10' }));
+  await page.evaluate(() => window.__setState({ status: 'connected', assignedIP: '192.168.30.10' }));
+  const kept = await page.evaluate((list) => list.map((id, i) => document.getElementById(id).firstChild === window.__nodes[i]), ids);
+  assert.deepEqual(Object.fromEntries(ids.map((id, i) => [id, kept[i]])), Object.fromEntries(ids.map((id) => [id, true])));
+  // A text that changes is written.
+  await page.evaluate(() => window.__setState({ status: 'disconnected' }));
+  assert.equal(await page.textContent('#connection-action-label'), 'Connect VPN');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // The window opens at 1040 by 720.
 const windowSize = { width: 1040, height: 720 };
 

@@ -22,7 +22,12 @@ const bundled = await build({
   outfile: 'app.js',
   logLevel: 'warning',
 });
-const script = bundled.outputFiles[0].text.trimEnd();
+// The brand icon goes inside too, as data: a picture the page fetched
+// would hold its load, and the engine paints nothing before the load ends.
+const icon = `data:image/png;base64,${readFileSync(join(root, 'public', 'tessaro.png')).toString('base64')}`;
+const bundledScript = bundled.outputFiles[0].text.trimEnd();
+if (!bundledScript.includes('src="tessaro.png"')) throw new Error('the page script names no tessaro.png');
+const script = bundledScript.replaceAll('src="tessaro.png"', () => `src="${icon}"`);
 const style = readFileSync(join(root, 'public', 'style.css'), 'utf8').trimEnd();
 
 // Text that could end the element early, or change how the HTML parser

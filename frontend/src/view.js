@@ -27,6 +27,15 @@ import { detailsLabel, refusalText, statusView } from './status_words.js';
 const LOADING_PAGE_DELAY_MS = 200;
 const SECTION_TITLES = Object.fromEntries(SECTIONS.map(([id, key]) => [id, key]));
 
+// Writes a text only when it differs from the one shown. The card and its
+// controls are drawn again every second with mostly the same texts, and a
+// text replaced under a pressed mouse button takes the click with it: the
+// browser fires none when the node pressed is gone at the release.
+function setText(el, text) {
+  const value = String(text);
+  if (el.textContent !== value) el.textContent = value;
+}
+
 export class ClientView {
   constructor(root, backend, env = {}) {
     this.root = root;
@@ -63,6 +72,7 @@ export class ClientView {
     this.activityVersion = 0;
     this.refreshTimer = 0;
     this.ready = false;
+    this.readyMarked = false;
     this.built = false;  // the page's markup is in place
     this.initialProfilePaintPending = false;
     this.latestLogSequence = 0;
@@ -183,13 +193,20 @@ export class ClientView {
       .finally(() => {
         this.ready = true;
         if (this.uiActive) {
-          this.root.classList.remove('is-loading');
-          // When the window showed its first state, for whoever times it.
-          this.win.performance?.mark?.('tessaro-ready');
+          this.showReady();
           this.startStatePolling();
           this.loadRecentLogs();
         }
       });
+  }
+
+  // The page drops its loading look: it shows its first state. Marked once,
+  // for whoever times the window's start.
+  showReady() {
+    this.root.classList.remove('is-loading');
+    if (this.readyMarked) return;
+    this.readyMarked = true;
+    this.win.performance?.mark?.('tessaro-ready');
   }
 
   bindEvents() {
@@ -366,7 +383,7 @@ export class ClientView {
         this.initialProfilePaintPending = false;
         this.populateProfile();
       }
-      this.root.classList.remove('is-loading');
+      this.showReady();
       this.updateState();
       this.scheduleLogRender();
       this.startStatePolling();
@@ -450,7 +467,7 @@ export class ClientView {
     const s = this.state;
     const view = this.updateStatusCard();
     this.updateFigures(view);
-    this.element('footer-status').textContent = t(view.status);
+    setText(this.element('footer-status'), t(view.status));
     this.updateControls();
     this.updatePhysicalInterfaceHint();
   }
@@ -466,16 +483,16 @@ export class ClientView {
     });
     if (!this.uiActive) return view;
     this.element('status-card').dataset.status = view.status;
-    this.element('status-title').textContent = view.title;
-    this.element('status-message').textContent = view.headline;
+    setText(this.element('status-title'), view.title);
+    setText(this.element('status-message'), view.headline);
     for (const [id, text] of [['status-progress', view.progress], ['status-hint', view.hint]]) {
       const el = this.element(id);
-      el.textContent = text;
+      setText(el, text);
       el.hidden = !text;
     }
     this.element('status-details').hidden = !view.details;
-    this.element('status-details-label').textContent = detailsLabel(this.language);
-    this.element('status-details-text').textContent = view.details;
+    setText(this.element('status-details-label'), detailsLabel(this.language));
+    setText(this.element('status-details-text'), view.details);
     return view;
   }
 
@@ -486,12 +503,12 @@ export class ClientView {
     const s = this.state;
     const live = view.figures === 'live';
     const shown = view.figures !== 'none';
-    this.element('assigned-ip').textContent = (live && s.assignedIP) || '—';
-    this.element('connection-duration').textContent = live ? formatDuration(s.connectedAt, Date.now()) : '—';
-    this.element('bytes-in').textContent = formatBytes(shown ? s.bytesIn : 0);
-    this.element('bytes-out').textContent = formatBytes(shown ? s.bytesOut : 0);
+    setText(this.element('assigned-ip'), (live && s.assignedIP) || '—');
+    setText(this.element('connection-duration'), live ? formatDuration(s.connectedAt, Date.now()) : '—');
+    setText(this.element('bytes-in'), formatBytes(shown ? s.bytesIn : 0));
+    setText(this.element('bytes-out'), formatBytes(shown ? s.bytesOut : 0));
     const caption = this.element('stats-caption');
-    caption.textContent = view.figuresLabel;
+    setText(caption, view.figuresLabel);
     caption.hidden = !view.figuresLabel;
     this.element('stats').classList.toggle('is-last', view.figures === 'last' || view.figures === 'held');
   }
@@ -520,15 +537,15 @@ export class ClientView {
     const action = this.element('connection-action');
     action.classList.toggle('is-disconnect', c.actionDisconnect);
     action.disabled = c.actionDisabled;
-    this.element('connection-action-label').textContent = t(c.actionLabel.key);
+    setText(this.element('connection-action-label'), t(c.actionLabel.key));
 
     const mode = gatewayMode(this.profile);
     const sharingShown = this.backend.isNative && ['darwin', 'windows'].includes(this.platform)
       && this.state.status === 'connected' && ['nat_services', 'paired_services'].includes(mode);
     this.element('lan-sharing-control').hidden = !sharingShown;
     const gwEnabled = this.profile.baseConfig?.gateway?.enabled === true;
-    this.element('lan-sharing-status').textContent = gwEnabled
-      ? t(mode === 'paired_services' ? 'localLANGatewayPaired' : 'localLANGatewaySharing') : t('localLANGatewayStopped');
+    setText(this.element('lan-sharing-status'), gwEnabled
+      ? t(mode === 'paired_services' ? 'localLANGatewayPaired' : 'localLANGatewaySharing') : t('localLANGatewayStopped'));
     const stop = this.element('stop-local-lan-gateway');
     stop.hidden = !gwEnabled;
     stop.disabled = !this.canStopLocalLANGateway() || this.operationPending;
@@ -556,7 +573,7 @@ export class ClientView {
     for (const [id, key] of [['preview-repair', 'previewRepair'], ['run-repair', 'repairNow']]) {
       const b = this.element(id);
       b.disabled = this.repairPending || !allowed;
-      b.textContent = this.t(this.repairPending ? 'working' : key);
+      setText(b, this.t(this.repairPending ? 'working' : key));
     }
   }
 
@@ -630,7 +647,7 @@ export class ClientView {
     };
     if (!this.uiActive) { cancel(); return; }
     const badge = this.element('activity-count');
-    badge.textContent = String(this.logs.length);
+    setText(badge, this.logs.length);
     badge.hidden = this.logs.length === 0;
     if (!(this.activityOpen && this.activeTab === 'logs')) { cancel(); return; }
     if (this.logRenderFrame) return;
@@ -1019,10 +1036,10 @@ export class ClientView {
 
   updatePhysicalInterfaceHint() {
     const c = controlsState(this.state, false);
-    this.element('physical-interface-hint').textContent = interfaceHint({
+    setText(this.element('physical-interface-hint'), interfaceHint({
       loading: this.interfacesLoading, failed: this.interfacesFailed, interfaces: this.physicalInterfaces,
       chosen: this.element('physical-interface').value, locked: c.active || this.state.status === 'disconnecting',
-    }, this.t);
+    }, this.t));
   }
 
   updateProfileSummary() {

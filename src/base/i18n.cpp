@@ -43,31 +43,100 @@ struct Catalogue {
   std::abort();
 }
 
-Table loadTable(const nlohmann::ordered_json& document, const char* language) {
-  Table table;
-  auto it = document.find(language);
-  if (it == document.end() || !it->is_object()) catalogueBroken(std::string("no table \"") + language + "\"");
-  table.entries.reserve(it->size());
-  for (const auto& [key, value] : it->items()) {
-    if (!value.is_string()) catalogueBroken("\"" + std::string(language) + "\"." + key + " is not a string");
-    if (!table.index.emplace(key, table.entries.size()).second) {
-      catalogueBroken("\"" + std::string(language) + "\"." + key + " appears twice");
-    }
-    table.entries.emplace_back(key, value.get<std::string>());
+// Reads {"en": {key: text, ...}, "zh": {...}} straight into the tables, in
+// the document's order. Building the document first cost the process's
+// start several milliseconds: an ordered object finds each new member by
+// walking the ones before it, over a thousand per table.
+class CatalogueReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Catalogue catalogue;
+
+  // Both tables came, as objects.
+  void finish() const {
+    if (!seen_[0]) catalogueBroken("no table \"en\"");
+    if (!seen_[1]) catalogueBroken("no table \"zh\"");
   }
-  return table;
-}
+
+  bool start_object(std::size_t) override {
+    value(Kind::Object);
+    if (depth_ == 1 && pending_) {
+      table_ = pending_;
+      seen_[table_ == &catalogue.en ? 0 : 1] = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) table_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      pending_ = name == "en" ? &catalogue.en : name == "zh" ? &catalogue.zh : nullptr;
+      language_ = name;
+    } else if (depth_ == 2) {
+      key_ = std::move(name);
+    }
+    return true;
+  }
+  bool string(string_t& text) override {
+    if (value(Kind::Text)) {
+      if (!table_->index.emplace(key_, table_->entries.size()).second)
+        catalogueBroken("\"" + language_ + "\"." + key_ + " appears twice");
+      table_->entries.emplace_back(std::move(key_), std::move(text));
+    }
+    return true;
+  }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    catalogueBroken(e.what());
+  }
+
+ private:
+  enum class Kind { Object, Text, Other };
+  // A value at the current depth: the document must be an object, each
+  // table an object and each of its entries a text; members other than the
+  // two tables are passed over. True for a text of a table.
+  bool value(Kind kind) {
+    if (depth_ == 0 && kind != Kind::Object) catalogueBroken("the document is not an object");
+    if (depth_ == 1 && pending_ && kind != Kind::Object) catalogueBroken("no table \"" + language_ + "\"");
+    const bool entry = depth_ == 2 && table_;
+    if (entry && kind != Kind::Text) catalogueBroken("\"" + language_ + "\"." + key_ + " is not a string");
+    return entry;
+  }
+  bool other() {
+    value(Kind::Other);
+    return true;
+  }
+
+  int depth_ = 0;
+  bool seen_[2] = {false, false};
+  Table* pending_ = nullptr;  // the table the member being read is for
+  Table* table_ = nullptr;    // the table being filled
+  std::string language_;
+  std::string key_;
+};
 
 Catalogue loadCatalogue() {
   std::string_view text(reinterpret_cast<const char*>(detail::kCatalogueJson), detail::kCatalogueJsonSize);
-  nlohmann::ordered_json document;
-  try {
-    document = nlohmann::ordered_json::parse(text);
-  } catch (const std::exception& e) {
-    catalogueBroken(e.what());
-  }
-  if (!document.is_object()) catalogueBroken("the document is not an object");
-  return Catalogue{loadTable(document, "en"), loadTable(document, "zh")};
+  CatalogueReader reader;
+  nlohmann::json::sax_parse(text, &reader);
+  reader.finish();
+  return std::move(reader.catalogue);
 }
 
 const Catalogue& catalogue() {

@@ -184,6 +184,20 @@ static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) 
   static_cast<WebShell::Impl*>(data)->trace({{"t", "load"}, {"event", kEvents[event]}});
 }
 
+// The first frames the view puts on the screen, for whoever times the
+// window's start to its first painted state; the frames of animations later
+// would only fill the trace.
+constexpr int kTracedDraws = 60;
+
+static gboolean onViewDrawn(GtkWidget*, cairo_t*, gpointer data) {
+  auto* d = static_cast<WebShell::Impl*>(data);
+  if (d->tracedDraws < kTracedDraws) {
+    ++d->tracedDraws;
+    d->trace({{"t", "draw"}});
+  }
+  return FALSE;
+}
+
 static void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* d = static_cast<WebShell::Impl*>(data);
   d->trace({{"t", "load-failed"}, {"uri", uri ? uri : ""}, {"error", error ? error->message : ""}});
@@ -407,7 +421,10 @@ Result<ShellOutcome> WebShell::run() {
   g_signal_connect(d.view, "permission-request", G_CALLBACK(onPermissionRequest), &d);
   g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &d);
   g_signal_connect(d.view, "load-failed", G_CALLBACK(onLoadFailed), &d);
-  if (!d.o.tracePath.empty()) g_signal_connect(d.view, "load-changed", G_CALLBACK(onLoadChanged), &d);
+  if (!d.o.tracePath.empty()) {
+    g_signal_connect(d.view, "load-changed", G_CALLBACK(onLoadChanged), &d);
+    g_signal_connect_after(d.view, "draw", G_CALLBACK(onViewDrawn), &d);
+  }
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(d.window), d.o.title.c_str());

@@ -77,7 +77,8 @@ struct WebShellOptions {
   std::function<void(WebShell&)> onShutdown;
 
   // Diagnostics for automated runs: a file that receives one JSON line per
-  // load, call, event and page trace record, and a script run in the page
+  // load, call, event, page trace record and each of the view's first frames
+  // drawn on the screen ("draw"), and a script run in the page
   // after its first load. Both empty in normal use.
   std::string tracePath;
   std::string testScript;

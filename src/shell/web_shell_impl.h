@@ -68,6 +68,7 @@ struct WebShell::Impl {
   std::atomic<bool> running{false};
   bool quitting = false;
   bool testScriptRun = false;
+  int tracedDraws = 0;  // main thread only
   // The window observers by token (main thread only) and what the window
   // events told about the window.
   struct WindowObserver {

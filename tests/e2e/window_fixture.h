@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,24 @@ class WindowTest : public ::testing::Test {
     app->start();
     ASSERT_EQ(testing::x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
     ASSERT_EQ(testing::x11Tool({"focus", "Tessaro"}), 0);
+  }
+  // Index of the first trace record from `from` on that matches, or -1
+  // when none came within the limit.
+  int waitFor(size_t from, const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+    int found = -1;
+    app->waitForTrace(
+        [&](const Json&) {
+          auto records = app->trace();
+          for (size_t i = from; i < records.size(); ++i) {
+            if (match(records[i])) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
   }
   // Closing the window disconnects with the host restored.
   void closeWindow() {

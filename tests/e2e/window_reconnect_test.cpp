@@ -55,24 +55,6 @@ class WindowReconnect : public e2e::WindowTest {
  protected:
   WindowReconnect() : WindowTest("tessaro-e2e-window") {}
 
-  // Index of the first trace record from `from` on that matches, or -1
-  // when none came within the limit.
-  int waitFor(size_t from, const std::function<bool(const Json&)>& match, std::chrono::seconds limit) {
-    int found = -1;
-    app->waitForTrace(
-        [&](const Json&) {
-          auto records = app->trace();
-          for (size_t i = from; i < records.size(); ++i) {
-            if (match(records[i])) {
-              found = static_cast<int>(i);
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
   static bool card(const Json& r, const std::string& status) {
     return isPageRecord(r, "step", "card") && r["record"].value("status", "") == status;
   }

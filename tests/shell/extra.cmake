@@ -1,13 +1,13 @@
 # The shell's tests start programs on a private X display: the shell wiring
-# over a stand-in controller, and a small X helper that waits for, closes
-# and photographs windows.
+# over a stand-in controller, and a small X helper that waits for, closes,
+# photographs and clicks windows.
 add_executable(shell_stand_in ${CMAKE_SOURCE_DIR}/tests/shell/shell_stand_in_main.cpp
   ${CMAKE_SOURCE_DIR}/tests/shell/stand_in_controller.cpp ${CMAKE_SOURCE_DIR}/tests/shell/program_diagnostics.cpp)
 target_link_libraries(shell_stand_in PRIVATE tessaro_shell)
 target_include_directories(shell_stand_in PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 tessaro_page_assets(shell_stand_in standInPageAssets)
 
-pkg_check_modules(X11TOOL REQUIRED IMPORTED_TARGET x11 gdk-pixbuf-2.0)
+pkg_check_modules(X11TOOL REQUIRED IMPORTED_TARGET x11 xtst gdk-pixbuf-2.0)
 add_executable(x11_window_tool ${CMAKE_SOURCE_DIR}/tests/shell/x11_window_tool.cpp)
 target_link_libraries(x11_window_tool PRIVATE PkgConfig::X11TOOL)
 

@@ -10,11 +10,18 @@
 //   x11_window_tool focus TITLE    (gives it the keyboard focus; "-" takes the focus away)
 //   x11_window_tool icon TITLE     (exit 0 when the window carries an icon image)
 //   x11_window_tool list -      (titled top-level windows, for diagnosis)
+//   x11_window_tool click TITLE X Y [HOLD_MS]
+//                                  (a press and release of the first mouse
+//                                   button at X,Y inside the window, as the
+//                                   user's mouse makes them: through the X
+//                                   server's input, the pointer moved there
+//                                   first, the button held HOLD_MS, default 80)
 //   x11_window_tool fits TITLE  (prints where the window lies on the screen;
 //                                exit 0 when all of it is on the screen)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
@@ -138,6 +145,21 @@ int main(int argc, char** argv) {
     if (title == "-" || w) {
       XSetInputFocus(dpy, w, RevertToNone, CurrentTime);
       XFlush(dpy);
+      rc = 0;
+    }
+  } else if (cmd == "click" && argc > 4) {
+    Window w = findViewable(dpy, DefaultRootWindow(dpy), title);
+    int x = 0, y = 0;
+    Window child;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (w && XTestQueryExtension(dpy, &event, &error, &major, &minor) &&
+        XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), std::atoi(argv[3]), std::atoi(argv[4]), &x, &y, &child)) {
+      XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+      XSync(dpy, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 80));
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XSync(dpy, False);
       rc = 0;
     }
   } else if (cmd == "icon") {

@@ -40,12 +40,20 @@ std::vector<std::string> restoredSettings(const machost::State& before, const ma
   return out;
 }
 
-std::string restoredText(const std::vector<std::string>& codes) {
-  static const std::map<std::string, std::string> words = {
-      {"dns", "DNS servers"}, {"ipv6", "IPv6"}, {"routes", "routes"}};
+// The settings named in the language of `t`, as the card lists them.
+std::string settingsText(const Translator& t, const std::vector<std::string>& codes) {
+  static const std::map<std::string, std::string_view> keys = {
+      {"dns", "gui.setting_dns_servers"}, {"ipv6", "gui.setting_ipv6"}, {"routes", "gui.setting_routes"}};
+  const bool english = t.GetLanguage() == "en";
   std::string text;
-  for (const std::string& code : codes) text += (text.empty() ? "" : ", ") + words.at(code);
+  for (const std::string& code : codes)
+    text += (text.empty() ? "" : english ? ", " : "、") + t.Translate(keys.at(code));
   return text;
+}
+
+// The line of `key` naming `codes`, each in the language of its text.
+BilingualText settingsLine(std::string_view key, const std::vector<std::string>& codes) {
+  return bilingualTextWith([&](const Translator& t) { return t.Translate(key, settingsText(t, codes)); });
 }
 
 }  // namespace
@@ -63,7 +71,7 @@ void GUIApp::recoverNetworkAtStart(bool staleLock) {
     s.Message = "Restoring network settings left by an earlier run...";
     queued = true;
   });
-  if (queued) emitLog("info", "Restoring network settings left by an earlier run");
+  if (queued) emitLogKey("info", "gui.startup_recovery_begin");
 }
 
 void GUIApp::handleStartupRecovery() {
@@ -125,17 +133,18 @@ void GUIApp::handleStartupRecovery() {
     }
   });
   if (err) {
-    emitLog("error", Sprintf("Network recovery failed: %v", err));
+    emitLogKey("error", "gui.startup_recovery_failed", err);
     return;
   }
   if (restored.empty() && unrestored.empty()) {
-    emitLog("info", "Network settings left by an earlier run checked: nothing to restore");
+    emitLogKey("info", "gui.startup_recovery_nothing_to_restore");
   } else if (!restored.empty()) {
-    emitLog("info", Sprintf("Network settings left by an earlier run restored: %s", restoredText(restored)));
+    const BilingualText line = settingsLine("gui.startup_recovery_restored", restored);
+    emitLog("info", line.English, line);
   }
   if (!unrestored.empty()) {
-    emitLog("warn", Sprintf("Network settings left by an earlier run not restored, their record unreadable: %s",
-                            restoredText(unrestored)));
+    const BilingualText line = settingsLine("gui.startup_recovery_unrestored", unrestored);
+    emitLog("warn", line.English, line);
   }
 }
 

@@ -67,7 +67,7 @@ Result<std::vector<UnreadableEvidence>> NetworkRecoveryManager::keepUnreadableEv
   if (!client || !nm) return kept;
   struct Record {
     const char* setting;
-    const char* what;  // the key of the words the log line names what the file recorded with
+    const char* what;  // the catalogue key of what the file recorded, as the log line names it
     std::string path;
   };
   std::vector<Record> records = {{"routes", "network.recorded_routes", nm->routeJournalFile()},

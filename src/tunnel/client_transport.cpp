@@ -185,9 +185,8 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     };
     const std::string shown = serverTextForDisplay(reason);
     const std::string text = trimmed(tr("http_response_status_error", response->statusCode, shown));
-    BilingualText texts = windowTexts("http_response_status_error", response->statusCode, shown);
-    texts = {trimmed(texts.English), trimmed(texts.Chinese)};
-    logErrorLine(text, texts.empty() ? BilingualText{} : texts);
+    const BilingualText texts = windowTexts("http_response_status_error", response->statusCode, shown);
+    logErrorLine(text, {trimmed(texts.English), trimmed(texts.Chinese)});
     c->close();
     return Error::WithCauses(text, {errSstpHTTPStatus});
   }

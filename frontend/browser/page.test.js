@@ -133,8 +133,8 @@ test('an advanced section opens alone and its validation blocks the save', { ski
   await context.close();
 });
 
-// The preview answers in the stored profile's language (Chinese here),
-// whatever the page shows.
+// The preview logs in the stored profile's language (Chinese here),
+// whatever the page shows; the check result follows the page's language.
 test('the drawer shows the preview logs and a simulated check result', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');
@@ -145,6 +145,11 @@ test('the drawer shows the preview logs and a simulated check result', { skip },
   await page.click('#preview-repair');
   await page.waitForSelector('#repair-result:not([hidden])');
   assert.match(await page.textContent('#repair-result'), /^Check completed/);
+  assert.match(await page.textContent('#repair-result'), /Simulate inspecting DNS assignments/);
+  await page.keyboard.press('Escape');
+  await page.click('[data-lang="zh-CN"]');
+  await page.click('#activity-toggle');
+  assert.match(await page.textContent('#repair-result'), /^检查完成/);
   assert.match(await page.textContent('#repair-result'), /模拟检查 DNS 配置/);
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#activity-panel'), false);

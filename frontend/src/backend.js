@@ -234,12 +234,21 @@ export function normalizeLogEntry(value, now = () => new Date()) {
 export function normalizeRepairResult(value, dryRun) {
   if (typeof value === 'string') return { success: true, dryRun, message: value, actions: [] };
   const r = toRecord(value);
-  return {
+  const result = {
     success: toBoolean(pickField(r, ['success', 'Success'], true), true),
     dryRun: toBoolean(pickField(r, ['dryRun', 'dry_run'], dryRun), dryRun),
     message: text(r, ['message', 'Message']),
     actions: toStringList(pickField(r, ['actions', 'Actions'], [])),
   };
+  // The message and the steps in each language of the window, when the
+  // controller has them so.
+  const texts = toRecord(pickField(r, ['texts', 'Texts'], undefined));
+  const inLanguage = (t) => (isPlainObject(t) && typeof t.message === 'string' && Array.isArray(t.actions)
+    && t.actions.every((a) => typeof a === 'string') ? { message: t.message, actions: [...t.actions] } : undefined);
+  const en = inLanguage(texts.en);
+  const zh = inLanguage(texts['zh-CN']);
+  if (en && zh) result.texts = { en, 'zh-CN': zh };
+  return result;
 }
 
 export function normalizeWindowActivity(value) {

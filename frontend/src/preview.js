@@ -254,15 +254,21 @@ export class PreviewBackend {
         this.log(dryRun
           ? this.text('预览：模拟网络诊断已完成。', 'Preview: simulated network diagnostics completed.')
           : this.text('预览：模拟网络修复已完成。', 'Preview: simulated network repair completed.'));
+        // As the controller sends it: in the profile's language, and in
+        // each language of the window.
+        const result = (language) => ({
+          message: this.text('此为诊断结果演示，未检查或更改本机网络。', 'This is a demonstration result; this computer’s network was not checked or changed.', language),
+          actions: [
+            this.text('模拟检查 Wintun 网卡状态', 'Simulate checking Wintun adapter state', language),
+            this.text('模拟检查客户端路由', 'Simulate inspecting client routes', language),
+            this.text('模拟检查 DNS 配置', 'Simulate inspecting DNS assignments', language),
+          ],
+        });
         resolve({
           success: true,
           dryRun: Boolean(dryRun),
-          message: this.text('此为诊断结果演示，未检查或更改本机网络。', 'This is a demonstration result; this computer’s network was not checked or changed.'),
-          actions: [
-            this.text('模拟检查 Wintun 网卡状态', 'Simulate checking Wintun adapter state'),
-            this.text('模拟检查客户端路由', 'Simulate inspecting client routes'),
-            this.text('模拟检查 DNS 配置', 'Simulate inspecting DNS assignments'),
-          ],
+          ...result(),
+          texts: { en: result('en'), 'zh-CN': result('zh-CN') },
         });
       }, 550);
     });

@@ -17,7 +17,8 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
+  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
+  savedPasswordApplies,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -63,6 +64,7 @@ export class ClientView {
     this.passwordVisible = false;
     this.operationPending = false;
     this.repairPending = false;
+    this.repairResult = null;  // the last repair's result, shown in the window's language
     this.statePollToken = 0;
     this.nextStatePollToken = 0;
     this.stateEventVersion = 0;
@@ -342,6 +344,7 @@ export class ClientView {
     this.element('runtime-mode').textContent = t(runtimeBadgeKey(this.platform, this.backend.isNative));
     this.element('close-notice').textContent = t(this.noticeKey);
     this.updateSecurityNote();
+    this.renderRepairResult();
     this.element('toggle-password').textContent = t(this.passwordVisible ? 'hide' : 'show');
     this.updateCredentialHint();
     this.renderProfileSelector();
@@ -738,31 +741,38 @@ export class ClientView {
     this.repairPending = true;
     this.updateRepairControls();
     try {
-      const r = await this.backend.repairNetwork(dryRun);
-      const box = this.element('repair-result');
-      box.className = `repair-result ${r.success ? 'success' : 'failure'}`;
-      box.replaceChildren();
-      const h = this.doc.createElement('strong');
-      h.textContent = this.t(r.success ? 'repairSuccess' : 'repairFailed');
-      const p = this.doc.createElement('p');
-      p.textContent = r.message;
-      box.append(h, p);
-      if (r.actions.length) {
-        const ul = this.doc.createElement('ul');
-        for (const a of r.actions) {
-          const li = this.doc.createElement('li');
-          li.textContent = a;
-          ul.append(li);
-        }
-        box.append(ul);
-      }
-      box.hidden = false;
+      this.repairResult = await this.backend.repairNetwork(dryRun);
+      this.renderRepairResult();
     } catch (err) {
       this.showError(err);
     } finally {
       this.repairPending = false;
       this.updateRepairControls();
     }
+  }
+
+  renderRepairResult() {
+    const r = this.repairResult;
+    if (!r) return;
+    const { message, actions } = repairResultText(r, this.language);
+    const box = this.element('repair-result');
+    box.className = `repair-result ${r.success ? 'success' : 'failure'}`;
+    box.replaceChildren();
+    const h = this.doc.createElement('strong');
+    h.textContent = this.t(r.success ? 'repairSuccess' : 'repairFailed');
+    const p = this.doc.createElement('p');
+    p.textContent = message;
+    box.append(h, p);
+    if (actions.length) {
+      const ul = this.doc.createElement('ul');
+      for (const a of actions) {
+        const li = this.doc.createElement('li');
+        li.textContent = a;
+        ul.append(li);
+      }
+      box.append(ul);
+    }
+    box.hidden = false;
   }
 
   // ---- navigation ---------------------------------------------------

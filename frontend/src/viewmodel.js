@@ -62,6 +62,13 @@ export function logLineText(entry, language) {
   return logMessageText(localized || entry.message);
 }
 
+// A repair result's message and steps in `language`, when the controller
+// sent them so; else as they came.
+export function repairResultText(result, language) {
+  const localized = result.texts && result.texts[language === 'en' ? 'en' : 'zh-CN'];
+  return localized || { message: result.message, actions: result.actions };
+}
+
 const logKey = (e) => (e.sequence !== undefined ? `#${e.sequence}` : `${e.timestamp}\u0000${e.level}\u0000${e.message}`);
 
 export function mergeLogs(held, incoming, clearedSequence) {

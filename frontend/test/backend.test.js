@@ -77,6 +77,13 @@ test('physical interfaces: real names accepted, virtual and repeated ones droppe
 test('repair results from text or record', () => {
   assert.deepEqual(normalizeRepairResult('done', true), { success: true, dryRun: true, message: 'done', actions: [] });
   assert.deepEqual(normalizeRepairResult({ Success: false, dry_run: false, Actions: 'a, b' }, true), { success: false, dryRun: false, message: '', actions: ['a', 'b'] });
+  const zh = { message: '网络修复完成', actions: ['步骤'] };
+  const en = { message: 'Network repair completed', actions: ['step'] };
+  const sent = { success: true, dryRun: false, message: en.message, actions: en.actions, texts: { en, 'zh-CN': zh } };
+  assert.deepEqual(normalizeRepairResult(sent, false).texts, { en, 'zh-CN': zh });
+  // Texts of one language only, or not of the shape, are left out.
+  assert.equal('texts' in normalizeRepairResult({ ...sent, texts: { en } }, false), false);
+  assert.equal('texts' in normalizeRepairResult({ ...sent, texts: { en, 'zh-CN': { message: 'x', actions: [1] } } }, false), false);
 });
 
 test('byte counts and durations format for the status card', () => {

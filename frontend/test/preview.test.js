@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { PROFILES_KEY, PROFILE_KEY, PreviewBackend, cloneProfile } from '../src/preview.js';
 
 function memoryStorage(init = {}) {
@@ -118,4 +119,41 @@ test('the ready line reaches a log listener only while it is still subscribed', 
   assert.equal(kept.length, 1);
   assert.equal(kept[0].sequence, 1);
   assert.equal(dropped.length, 0);
+});
+
+test('the simulated check answers in the profile language and carries both languages for the window', async () => {
+  const timers = manualTimers();
+  const b = new PreviewBackend({ storage: memoryStorage(), timers });
+  b.profile.language = 'en';
+  const pending = b.repairNetwork(true);
+  timers.advance(550);
+  const r = await pending;
+  assert.equal(r.message, 'This is a demonstration result; this computer’s network was not checked or changed.');
+  assert.deepEqual(r.texts.en, { message: r.message, actions: r.actions });
+  assert.equal(r.texts['zh-CN'].message, '此为诊断结果演示，未检查或更改本机网络。');
+  assert.deepEqual(r.texts['zh-CN'].actions, ['模拟检查 Wintun 网卡状态', '模拟检查客户端路由', '模拟检查 DNS 配置']);
+});
+
+// Every text the preview shows is written as a pair, Chinese first: a pair
+// whose Chinese form is missing or a copy of the English one is caught here,
+// as is a call that passes something other than the two forms.
+test('every text of the preview has its Chinese form beside its English one', () => {
+  const source = readFileSync(new URL('../src/preview.js', import.meta.url), 'utf8');
+  const han = /[\u4e00-\u9fff]/;
+  const literal = String.raw`('(?:\\.|[^'\\])*'|` + '`(?:\\\\.|[^`\\\\])*`)';
+  const pair = new RegExp(String.raw`^\s*${literal}\s*,\s*${literal}`);
+  let pairs = 0;
+  for (const call of source.matchAll(/\b(?:text|t|refuse)\(/g)) {
+    const rest = source.slice(call.index + call[0].length);
+    // The helpers' own definitions and their forwarding of a pair.
+    if (/^\s*zh\s*,\s*en\s*[,)]/.test(rest)) continue;
+    const m = pair.exec(rest);
+    const where = `preview.js: ${source.slice(call.index, call.index + 60)}`;
+    assert.ok(m, `${where}: not a pair of texts`);
+    const [zh, en] = [m[1].slice(1, -1), m[2].slice(1, -1)];
+    assert.match(zh, han, `${where}: no Chinese form`);
+    assert.ok(en.trim() && !han.test(en), `${where}: the English form ${en}`);
+    pairs += 1;
+  }
+  assert.ok(pairs >= 30, `only ${pairs} pairs found`);
 });

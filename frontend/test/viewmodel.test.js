@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
   gatewayReportText, interfaceHint, interfaceOptions, logLineText, logMessageText, mergeLogs, profileFromForm, profileReadiness,
-  repairAllowed, runtimeBadgeKey, savedPasswordApplies, validateProfile,
+  repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState } from '../src/backend.js';
@@ -76,6 +76,20 @@ test('a log line reads in the window language when the controller sent it in bot
       'GUI setup timing: stage=connect_total elapsed_ms=12 status=error'],
   ];
   for (const [entry, language, want] of rows) assert.equal(logLineText(entry, language), want, `${language}: ${entry.message}`);
+});
+
+test('a repair result reads in the window language when the controller sent it so', () => {
+  const result = {
+    message: 'Network repair preview completed', actions: ['Current system DNS (live): [192.168.1.1]'],
+    texts: {
+      en: { message: 'Network repair preview completed', actions: ['Current system DNS (live): [192.168.1.1]'] },
+      'zh-CN': { message: '网络修复预览完成', actions: ['当前系统DNS (live): [192.168.1.1]'] },
+    },
+  };
+  assert.deepEqual(repairResultText(result, 'zh-CN'), result.texts['zh-CN']);
+  assert.deepEqual(repairResultText(result, 'en'), result.texts.en);
+  const plain = { message: 'done', actions: ['a'] };
+  assert.deepEqual(repairResultText(plain, 'zh-CN'), { message: 'done', actions: ['a'] });
 });
 
 test('log intake: cleared sequences stay hidden, late entries merge in order, 200 kept', () => {

@@ -37,7 +37,7 @@ void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
   if (!command.request.RememberPassword) return;
   if (auto saved = credentials->Get(key); saved && *saved == command.password) return;
   if (Error err = credentials->Set(key, command.password))
-    emitLog("warn", Sprintf("The password could not be remembered: %v", Errorf("save credential: %w", err)));
+    emitLogKey("warn", "gui.password_not_remembered", Errorf("save credential: %w", err));
 }
 
 std::string GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
@@ -46,8 +46,7 @@ std::string GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
     if (auto held = heldPasswords->Get(key); held && *held == command.password) (void)heldPasswords->Delete(key);
     if (auto saved = credentials->Get(key); saved && *saved == command.password) {
       if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-        emitLog("warn", Sprintf("The refused password could not be forgotten: %v",
-                                Errorf("remove saved credential: %w", err)));
+        emitLogKey("warn", "gui.refused_password_not_forgotten", Errorf("remove saved credential: %w", err));
     }
   }
   // The card tells what the next Connect with an empty password field

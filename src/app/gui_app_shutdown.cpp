@@ -206,7 +206,7 @@ Result<GUIRepairResult> GUIApp::RepairNetwork(bool dryRun) {
     emitLogKey("error", "gui.network_repair_failed", result.error());
     return Fail(result.error());
   }
-  emitLog("info", result->Message);
+  emitLog("info", result->Message, result->MessageTexts);
   return result;
 }
 

@@ -42,12 +42,20 @@ std::vector<std::string> restoredSettings(const machost::State& before, const ma
   return out;
 }
 
-std::string restoredText(const std::vector<std::string>& codes) {
-  static const std::map<std::string, std::string> words = {
-      {"dns", "DNS servers"}, {"ipv6", "IPv6"}, {"routes", "routes"}};
+// The settings named in the language of `t`, as the card lists them.
+std::string settingsText(const Translator& t, const std::vector<std::string>& codes) {
+  static const std::map<std::string, std::string_view> keys = {
+      {"dns", "gui.setting_dns_servers"}, {"ipv6", "gui.setting_ipv6"}, {"routes", "gui.setting_routes"}};
+  const bool english = t.GetLanguage() == "en";
   std::string text;
-  for (const std::string& code : codes) text += (text.empty() ? "" : ", ") + words.at(code);
+  for (const std::string& code : codes)
+    text += (text.empty() ? "" : english ? ", " : "、") + t.Translate(keys.at(code));
   return text;
+}
+
+// The line of `key` naming `codes`, each in the language of its text.
+BilingualText settingsLine(std::string_view key, const std::vector<std::string>& codes) {
+  return bilingualTextWith([&](const Translator& t) { return t.Translate(key, settingsText(t, codes)); });
 }
 
 }  // namespace
@@ -65,7 +73,7 @@ void GUIApp::recoverNetworkAtStart(bool staleLock) {
     s.Message = "Restoring network settings left by an earlier run...";
     queued = true;
   });
-  if (queued) emitLog("info", "Restoring network settings left by an earlier run");
+  if (queued) emitLogKey("info", "gui.startup_recovery_begin");
 }
 
 guiStartupRepair GUIApp::repairStartupLeftovers(GUISession& session) {
@@ -94,11 +102,12 @@ guiStartupRepair GUIApp::repairStartupLeftovers(GUISession& session) {
     if (std::find(out.unrestored.begin(), out.unrestored.end(), code) == out.unrestored.end())
       out.restored.push_back(code);
   if (!out.restored.empty()) {
-    emitLog("info", Sprintf("Network settings left by an earlier run restored: %s", restoredText(out.restored)));
+    const BilingualText line = settingsLine("gui.startup_recovery_restored", out.restored);
+    emitLog("info", line.English, line);
   }
   if (!out.unrestored.empty()) {
-    emitLog("warn", Sprintf("Network settings left by an earlier run not restored, their record unreadable: %s",
-                            restoredText(out.unrestored)));
+    const BilingualText line = settingsLine("gui.startup_recovery_unrestored", out.unrestored);
+    emitLog("warn", line.English, line);
   }
   return out;
 }
@@ -140,9 +149,9 @@ void GUIApp::handleStartupRecovery() {
     }
   });
   if (repair.err) {
-    emitLog("error", Sprintf("Network recovery failed: %v", repair.err));
+    emitLogKey("error", "gui.startup_recovery_failed", repair.err);
   } else if (repair.restored.empty() && repair.unrestored.empty()) {
-    emitLog("info", "Network settings left by an earlier run checked: nothing to restore");
+    emitLogKey("info", "gui.startup_recovery_nothing_to_restore");
   }
 }
 

@@ -104,6 +104,17 @@ Json GUIRepairResult::toJson() const {
   Json actions = Json::array();
   for (const auto& a : Actions) actions.push_back(a);
   j["actions"] = actions;
+  // Both languages only when every step has its texts: the window would
+  // otherwise show fewer steps than were taken.
+  if (!MessageTexts.empty() && ActionTexts.size() == Actions.size()) {
+    Json english = Json::array(), chinese = Json::array();
+    for (const auto& a : ActionTexts) {
+      english.push_back(a.English);
+      chinese.push_back(a.Chinese);
+    }
+    j["texts"] = Json{{"en", Json{{"message", MessageTexts.English}, {"actions", english}}},
+                      {"zh-CN", Json{{"message", MessageTexts.Chinese}, {"actions", chinese}}}};
+  }
   return j;
 }
 

@@ -117,6 +117,11 @@ struct GUIRepairResult {
   bool DryRun = false;
   std::string Message;
   std::vector<std::string> Actions;
+  // Message and Actions in each language of the window, when the catalogue
+  // wrote them (sent as "texts": {"en": {"message", "actions"}, "zh-CN":
+  // {...}}); ActionTexts is then one text per action.
+  BilingualText MessageTexts;
+  std::vector<BilingualText> ActionTexts;
   Json toJson() const;
 };
 

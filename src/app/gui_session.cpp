@@ -192,26 +192,29 @@ Result<GUISessionPtr> newSstpGUISession(const Config& config, SessionDeps deps) 
 
 Result<GUIRepairResult> defaultGUIRepairNetwork(const HostPtr& host, bool dryRun) {
   Config config = DefaultConfig();
-  NetworkManager manager({.host = host, .config = &config});
+  // The session's translator: the steps read in its language, not as keys.
+  const Translator translator(config.Language);
+  NetworkManager manager({.host = host, .config = &config, .translator = &translator});
   MinimalRecoveryClient client(&config, &manager);
   NetworkRecoveryManager recovery(&client);
   GUIRepairResult result;
   result.DryRun = dryRun;
   auto preview = recovery.PreviewResidualRepair();
   result.Actions = preview.lines;
+  result.ActionTexts = preview.texts;
   if (preview.err) return Fail(preview.err);
-  if (dryRun) {
+  auto finish = [&](std::string_view key) {
     result.Success = true;
-    result.Message = "Network repair preview completed";
+    result.MessageTexts = bilingualText(key);
+    result.Message = result.MessageTexts.English;
     return result;
-  }
+  };
+  if (dryRun) return finish("client.repair_network_dry_run_completed");
   result.DryRun = false;
   if (Error err = markStartupRecoveryRequired()) return Fail(err);
   if (Error err = recovery.repairResidualState(true)) return Fail(err);
   if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile))) return Fail(err);
-  result.Success = true;
-  result.Message = "Network repair completed";
-  return result;
+  return finish("client.repair_network_completed");
 }
 
 }  // namespace tessaro

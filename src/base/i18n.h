@@ -7,7 +7,7 @@
 // area's place ("en" may lack it only for the few Chinese-only keys), with
 // the same format verbs in the same order in both texts, since both are
 // filled with the same arguments. The tests pin the tables' sizes
-// (1,232 English, 1,264 Chinese), so a new key updates them on purpose.
+// (1,297 English, 1,329 Chinese), so a new key updates them on purpose.
 //
 // Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
 // fails when a key passed as a string literal is missing from the catalogue.
@@ -23,6 +23,7 @@
 //   logDebugKey(category, "key", ...)
 //   bilingualText("key", ...)
 //   emitLogKey(level, "key", ...)  the controller's log lines
+//   logEnglishKey(level, category, "key", ...)  a line the log keeps in English
 // A literal built at run time or passed through a variable is not seen;
 // prefer passing the literal straight to one of these calls. Keys that are
 // deliberately logged without a catalogue text are listed in that test.
@@ -117,6 +118,13 @@ template <typename... Args>
 BilingualText bilingualText(std::string_view key, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
   return bilingualTextArgs(key, std::span<const FormatArg>(list, sizeof...(Args)));
+}
+
+// A text that `build` writes with the translator of each language in turn:
+// for a text whose arguments are words of the catalogue too.
+template <typename Build>
+BilingualText bilingualTextWith(const Build& build) {
+  return {build(Translator("en")), build(Translator("zh"))};
 }
 
 // The text of `err` in `language` ("en" or "zh"): every part that came from

@@ -39,9 +39,7 @@ Result<PhysicalNetworkProfile> NetworkRecoveryManager::DetectCurrentPhysicalProf
 NetworkRecoveryManager::Gateway NetworkRecoveryManager::DetectPhysicalGateway() {
   auto profile = DetectCurrentPhysicalProfile();
   if (!profile) {
-    if (client)
-      client->recoveryLog(LevelDebug, "NET",
-                          Sprintf("Failed to detect current physical gateway profile: %v", profile.error()));
+    logEnglishKey(LevelDebug, "NET", "network.physical_gateway_profile_detect_failed", profile.error());
     return {};
   }
   return {profile->Router, profile->InterfaceName};

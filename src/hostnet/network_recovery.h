@@ -38,8 +38,10 @@ class RecoveryClient {
   virtual ~RecoveryClient() = default;
   virtual Config* recoveryConfig() = 0;
   virtual NetworkManager* recoveryNetworkManager() = 0;
-  // The session's levelled logging (level as in base/log.h).
-  virtual void recoveryLog(int level, std::string_view category, const std::string& text) = 0;
+  // The session's levelled logging (level as in base/log.h); `texts`: the
+  // line in each language of the window, when the catalogue wrote it.
+  virtual void recoveryLog(int level, std::string_view category, const std::string& text,
+                           const BilingualText& texts) = 0;
 
   // The session's language for the recovery messages; null: the bare keys.
   virtual const Translator* recoveryTranslator() { return nullptr; }
@@ -69,7 +71,8 @@ class MinimalRecoveryClient : public RecoveryClient {
   MinimalRecoveryClient(Config* config, NetworkManager* manager) : config_(config), manager_(manager) {}
   Config* recoveryConfig() override { return config_; }
   NetworkManager* recoveryNetworkManager() override { return manager_; }
-  void recoveryLog(int level, std::string_view category, const std::string& text) override;
+  void recoveryLog(int level, std::string_view category, const std::string& text,
+                   const BilingualText& texts) override;
   const Translator* recoveryTranslator() override { return manager_ ? manager_->translator : nullptr; }
 
  private:
@@ -132,6 +135,7 @@ class NetworkRecoveryManager {
   Error RestoreStartupDNS();
   struct PreviewResult {
     std::vector<std::string> lines;  // also the lines gathered before an error
+    std::vector<BilingualText> texts;  // each line in each language of the window
     Error err;
   };
   PreviewResult PreviewResidualRepair();
@@ -145,8 +149,12 @@ class NetworkRecoveryManager {
 
  private:
   NetworkManager* manager() const { return client ? client->recoveryNetworkManager() : nullptr; }
-  void log(int level, const std::string& text) const {
-    if (client) client->recoveryLog(level, "NET", text);
+  // A line from the catalogue that the log keeps in English whatever the
+  // session's language; the window gets it in each of its languages.
+  template <typename... A>
+  void logEnglishKey(int level, std::string_view category, std::string_view key, const A&... args) const {
+    if (client)
+      client->recoveryLog(level, category, Translator("en").Translate(key, args...), bilingualText(key, args...));
   }
   template <typename... A>
   std::string text(std::string_view key, const A&... args) const {

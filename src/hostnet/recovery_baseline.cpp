@@ -19,8 +19,9 @@ bool missing(const Error& err) { return err.errnum() == ENOENT; }
 
 }  // namespace
 
-void MinimalRecoveryClient::recoveryLog(int level, std::string_view category, const std::string& text) {
-  if (manager_ && manager_->logger) manager_->logger->logAt(level, category, "%s", text);
+void MinimalRecoveryClient::recoveryLog(int level, std::string_view category, const std::string& text,
+                                        const BilingualText& texts) {
+  if (manager_ && manager_->logger) manager_->logger->logBilingual(level, category, text, texts);
 }
 
 // ---- the session's start-up operations, as the session would run them
@@ -92,7 +93,7 @@ Error NetworkRecoveryManager::CaptureBaseline() {
   if (stateFilePresent(path))
     return Error::New("unresolved network snapshot; startup recovery is required before reconnecting");
   if (Error err = writeBaselineSnapshot(path, snapshot)) return Errorf("write network baseline snapshot: %w", err);
-  log(LevelDebug, Sprintf("Saved network baseline snapshot for %s (%s)", profile->ServiceName, profile->InterfaceName));
+  logEnglishKey(LevelDebug, "NET", "network.baseline_snapshot_saved", profile->ServiceName, profile->InterfaceName);
   return {};
 }
 
@@ -106,7 +107,7 @@ Error NetworkRecoveryManager::ClearBaseline() {
     return Error::FromErrno(errno, "lstat " + path);
   }
   if (Error err = removeNetworkState(path)) return err;
-  log(LevelDebug, Sprintf("Removed network baseline snapshot: %s", path));
+  logEnglishKey(LevelDebug, "NET", "network.baseline_snapshot_removed", path);
   return {};
 }
 

@@ -68,7 +68,7 @@ Error NetworkRecoveryManager::restoreStartupIPv6() {
   // proves the change was this client's.
   const bool recorded = nm && nm->ipv6RecordPresent();
   if ((!config || !config->ManageIPv6) && !recorded) {
-    log(LevelDebug, "Skip startup IPv6 restore: manage_ipv6 is disabled");
+    logEnglishKey(LevelDebug, "NET", "network.startup_ipv6_restore_skipped");
     return {};
   }
   return nm ? nm->restoreIPv6() : Error{};
@@ -97,7 +97,7 @@ Error NetworkRecoveryManager::RestoreStartupDNS() {
   if (!current->HasIdentity() || current->ServiceName.empty())
     return Error::New("current network DNS configuration is unavailable; retaining recovery state");
   if (!baseline && current->HasUsableDNSRestoreTarget()) {
-    log(LevelDebug, Sprintf("No DNS baseline; preserving current DNS configuration on %s", current->ServiceName));
+    logEnglishKey(LevelDebug, "NET", "network.startup_dns_no_baseline", current->ServiceName);
     return {};
   }
   DNSRestoreChoice choice = chooseDNSRestoreProfile(*current, baseline);
@@ -105,8 +105,7 @@ Error NetworkRecoveryManager::RestoreStartupDNS() {
     return Error::New("no reliable DNS restore target for current network; retaining recovery state");
   if (Error err = removeStartupGlobalDNSOverride()) return err;
   if (Error err = applyDNSProfile(choice.profile)) return err;
-  log(LevelDebug,
-      Sprintf("Startup DNS restore applied %s profile for service %s", choice.source, choice.profile.ServiceName));
+  logEnglishKey(LevelDebug, "NET", "network.startup_dns_restore_applied", choice.source, choice.profile.ServiceName);
   if (Error err = restoreStartupIPv6()) return err;
   return flushStartupDNSCache();
 }

@@ -67,13 +67,13 @@ Result<std::vector<UnreadableEvidence>> NetworkRecoveryManager::keepUnreadableEv
   if (!client || !nm) return kept;
   struct Record {
     const char* setting;
-    const char* what;  // as the log line names what the file recorded
+    const char* what;  // the catalogue key of what the file recorded, as the log line names it
     std::string path;
   };
-  std::vector<Record> records = {{"routes", "routes", nm->routeJournalFile()},
-                                 {"dns", "DNS settings", snapshotPath()},
-                                 {"ipv6", "IPv6 settings", nm->ipv6RecordPath()}};
-  if (usesDefaultSnapshotPath()) records.push_back({"dns", "DNS settings", legacySnapshotPath()});
+  std::vector<Record> records = {{"routes", "network.recorded_routes", nm->routeJournalFile()},
+                                 {"dns", "network.recorded_dns_settings", snapshotPath()},
+                                 {"ipv6", "network.recorded_ipv6_settings", nm->ipv6RecordPath()}};
+  if (usesDefaultSnapshotPath()) records.push_back({"dns", "network.recorded_dns_settings", legacySnapshotPath()});
   for (const Record& r : records) {
     // The file's form only: a record that reads but does not validate is
     // its owner's to refuse, and stays where it is.
@@ -83,10 +83,10 @@ Result<std::vector<UnreadableEvidence>> NetworkRecoveryManager::keepUnreadableEv
     if (!keptAs) return Fail(Errorf("keep unreadable recovery file %s: %w", r.path, keptAs.error()));
     if (Error err = removeNetworkState(r.path)) return Fail(err);
     UnreadableEvidence evidence{r.setting, r.path, *keptAs, why};
-    client->recoveryLog(LevelWarn, "NET",
-                        Sprintf("Recovery file %s could not be read (%v); kept as %s. The %s it recorded are not "
-                                "restored: check them by hand",
-                                r.path, why, *keptAs, r.what));
+    const BilingualText line = bilingualTextWith([&](const Translator& t) {
+      return t.Translate("network.recovery_file_kept_aside", r.path, why, *keptAs, t.Translate(r.what));
+    });
+    client->recoveryLog(LevelWarn, "NET", line.English, line);
     client->recoveryEvidenceKeptAside(evidence);
     kept.push_back(std::move(evidence));
   }
@@ -134,8 +134,7 @@ Error NetworkRecoveryManager::repairResidualState(bool finalize) {
       return Errorf("unowned VPN default route on %s; cannot safely remove it", *device);
     if (Error err = verifyPhysicalDefaultRoute(gw.router, gw.interfaceName)) return err;
   } else {
-    client->recoveryLog(LevelWarn, "NET",
-                        Sprintf("Restoring physical default route via %s on %s", gw.router, gw.interfaceName));
+    logEnglishKey(LevelWarn, "NET", "network.restoring_physical_default_route", gw.router, gw.interfaceName);
     if (Error err = client->addStartupDefaultRoute(gw.router)) return err;
     if (Error err = verifyPhysicalDefaultRoute(gw.router, gw.interfaceName)) return err;
   }

@@ -16,32 +16,45 @@ NetworkRecoveryManager::PreviewResult NetworkRecoveryManager::PreviewResidualRep
     out.err = std::move(err);
     return out;
   };
+  // A line in the session's language; `addFixed`, one whose text stays
+  // English there, the window still getting it in each of its languages.
+  auto add = [&](std::string_view key, const auto&... args) {
+    out.lines.push_back(text(key, args...));
+    out.texts.push_back(bilingualText(key, args...));
+  };
+  auto addFixed = [&](std::string_view key, const auto&... args) {
+    out.texts.push_back(bilingualText(key, args...));
+    out.lines.push_back(out.texts.back().English);
+  };
 
   auto journal = loadRouteJournal();
   if (!journal && errorIs(journal.error(), ErrUnreadableNetworkState)) {
     // The repair keeps such a journal aside and goes on without it.
-    out.lines.push_back(Sprintf("Keep the unreadable owned-route journal aside (%v); the routes it recorded cannot be "
-                                "restored",
-                                journal.error()));
+    addFixed("network.repair_preview_unreadable_journal", journal.error());
     journal = std::vector<RecoveryRouteEntry>{};
   }
   if (!journal) return fail(journal.error());
   for (const auto& e : *journal)
-    out.lines.push_back(
-        Sprintf("Check owned %s route %s via %s on %s; delete only if its recorded marker and interface still match",
-                e.Kind, e.Route.Prefix, e.Route.Gateway, e.Route.Interface));
+    addFixed("network.repair_preview_check_owned_route", e.Kind, e.Route.Prefix, e.Route.Gateway, e.Route.Interface);
   if (Error err = checkLegacyRouteConflicts()) return fail(err);
 
   NetworkManager::SourcedDNS dns = nm->GetCurrentSystemDNSWithSource();
   if (dns.err) {
-    out.lines.push_back(text("client.repair_network_dry_run_dns_unknown", dns.err));
+    add("client.repair_network_dry_run_dns_unknown", dns.err);
   } else if (dns.servers.empty()) {
-    out.lines.push_back(text("client.repair_network_dry_run_dns_empty"));
+    add("client.repair_network_dry_run_dns_empty");
   } else {
-    std::string source = dns.source.empty() ? text("client.dns_source_live") : dns.source;
-    out.lines.push_back(text("client.repair_network_dry_run_dns_current", source, dns.servers));
+    if (dns.source.empty()) {
+      out.lines.push_back(text("client.repair_network_dry_run_dns_current", text("client.dns_source_live"), dns.servers));
+      out.texts.push_back(bilingualTextWith([&](const Translator& t) {
+        return t.Translate("client.repair_network_dry_run_dns_current", t.Translate("client.dns_source_live"),
+                           dns.servers);
+      }));
+    } else {
+      add("client.repair_network_dry_run_dns_current", dns.source, dns.servers);
+    }
   }
-  out.lines.push_back(text("client.repair_network_dry_run_dns_cleanup_darwin"));
+  add("client.repair_network_dry_run_dns_cleanup_darwin");
 
   auto device = client->getStartupDefaultRouteInterface();
   if (device && !device->empty() && !device->starts_with("utun")) {
@@ -49,15 +62,20 @@ NetworkRecoveryManager::PreviewResult NetworkRecoveryManager::PreviewResidualRep
     if (gw.router.empty() || gw.interfaceName.empty())
       return fail(Error::New("physical gateway unavailable; cannot verify default route"));
     if (Error err = verifyPhysicalDefaultRoute(gw.router, gw.interfaceName)) return fail(err);
-    out.lines.push_back(text("client.repair_network_dry_run_route_healthy", *device));
+    add("client.repair_network_dry_run_route_healthy", *device);
     return out;
   }
   if (device && device->starts_with("utun") && !routeJournalPresent())
     return fail(Errorf("unowned VPN default route on %s; automatic deletion is unsafe", *device));
-  if (!device) out.lines.push_back(text("client.repair_network_dry_run_route_status_unknown", device.error()));
+  if (!device) add("client.repair_network_dry_run_route_status_unknown", device.error());
   PhysicalGateway gw = client->detectStartupPhysicalGateway();
-  if (gw.router.empty()) return fail(Error::New(text("client.startup_no_gateway_detected")));
-  out.lines.push_back(text("client.repair_network_dry_run_route_repair", gw.router, gw.interfaceName));
+  if (gw.router.empty()) {
+    // An error that keeps its key, so that the window shows it in its language.
+    const Translator* t = client->recoveryTranslator();
+    return fail(t ? t->errorf("client.startup_no_gateway_detected", {})
+                  : Error::New(text("client.startup_no_gateway_detected")));
+  }
+  add("client.repair_network_dry_run_route_repair", gw.router, gw.interfaceName);
   return out;
 }
 

@@ -245,6 +245,19 @@ class Harborline {
   void logErrorKey(std::string_view key, const A&... args) {
     logErrorLine(tr(key, args...), windowTexts(key, args...));
   }
+  // A line from the catalogue that the log keeps in English whatever the
+  // session's language (its words were always English there); the window
+  // still gets it in each of its languages.
+  template <typename... A>
+  void logEnglishKey(int level, std::string_view category, std::string_view key, const A&... args) {
+    if (level > currentLevel()) return;
+    logLine(level, category, Translator("en").Translate(key, args...), windowTexts(key, args...));
+  }
+  // An error line of `err`'s text, in each language of the window when the
+  // catalogue wrote part of it.
+  void logErrorText(const Error& err) {
+    logErrorLine(err.message(), linesWatched() ? errorTexts(err) : BilingualText{});
+  }
   // A line its writer translated already (the PPP engine's), with its text
   // in each language of the window; an error line without a category is
   // written as logError writes one.
@@ -399,10 +412,11 @@ class Harborline {
   Error sendSstpEchoRequest();
   Error setSessionWriteDeadline(const sstpConnSession& session, std::optional<MonoTime> deadline);
   bool verifyConnectionHealth();
-  // The keepalive judged `session` dead for `reason`: logged, and kept so
-  // that the message loop, which sees the closed connection, reconnects
-  // for that reason instead of reporting the close as its own error.
-  void noteLinkDead(const sstpConnSession& session, const std::string& reason);
+  // The keepalive judged `session` dead for `reason` (`texts`: it in each
+  // language of the window): logged, and kept so that the message loop,
+  // which sees the closed connection, reconnects for that reason instead of
+  // reporting the close as its own error.
+  void noteLinkDead(const sstpConnSession& session, const std::string& reason, const BilingualText& texts);
   std::optional<std::string> takeLinkDeadReason(const sstpConnSession& session);
   // The call of `session` ended for `cause`: the server ended it (Call
   // Disconnect or Call Abort), broke the SSTP framing, or closed the

@@ -79,13 +79,13 @@ Error Harborline::handleIPPacketWithSession(std::span<const uint8_t> data, const
   }
 
   if (initializing && initializing->ppp == ppp && isConnSessionCurrent(initializing->session)) {
-    logWithLevel(LevelDebug, "DATA", "Dropping IP packet while the current TUN interface is initializing");
+    logEnglishKey(LevelDebug, "DATA", "client.ip_packet_dropped_tun_initializing");
     return {};
   }
   if (IsConnected()) {
     logRepeatedKey(LevelError, "", "client.tun_interface_nil");
   } else {
-    logWithLevel(LevelDebug, "DATA", "TUN interface closed, connection disconnecting");
+    logEnglishKey(LevelDebug, "DATA", "client.tun_closed_disconnecting");
   }
   return {};
 }
@@ -111,7 +111,7 @@ Error Harborline::finishReceivedIPPacket(int64_t n, size_t size, const Error& er
     logErrorKey("client.write_tun_failed", err);
     return err;
   }
-  logWithLevel(LevelDebug, "DATA", "TUN write failed during disconnect: %v", err);
+  logEnglishKey(LevelDebug, "DATA", "client.tun_write_failed_during_disconnect", err);
   return {};
 }
 

@@ -92,7 +92,7 @@ bool Harborline::keepaliveTimedOut(const sstpConnSession& session, const Context
   if (auto packet = lastServerPacketAt(session); packet && *packet > last) last = *packet;
   if (clock->monotonicNow() - last > limit) {
     const std::string reason = tr("heartbeat_timeout_reconnect");
-    noteLinkDead(session, reason);
+    noteLinkDead(session, reason, windowTexts("heartbeat_timeout_reconnect"));
     closeSessionIO(session);
     requestReconnect(reason);
     return true;
@@ -121,7 +121,7 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
           // The echo met the server's reset: that is why the link died.
           if (isServerHangUp(err)) noteCallEnded(session, serverClosedConnection(err));
           const std::string reason = tr("heartbeat_send_failed_reconnect");
-          noteLinkDead(session, reason);
+          noteLinkDead(session, reason, windowTexts("heartbeat_send_failed_reconnect"));
           closeSessionIO(session);
           requestReconnect(reason);
           break;

@@ -41,7 +41,7 @@ void Harborline::leaveConnSessionPolitely(const sstpConnSession& session, std::s
         err = writeConnBuffersLocked(session.conn, parts);
       }
       if (err && !isExpectedConnCloseError(err))
-        logWithLevel(LevelDebug, "CONN", "Leaving the connection: goodbye not delivered: %v", err);
+        logEnglishKey(LevelDebug, "CONN", "client.goodbye_not_delivered", err);
     }
     if (lock.owns_lock()) lock.unlock();
     // The TLS close alert (skipped when a writer is stuck in the library).
@@ -50,8 +50,8 @@ void Harborline::leaveConnSessionPolitely(const sstpConnSession& session, std::s
   closeSessionIO(session);
 }
 
-void Harborline::noteLinkDead(const sstpConnSession& session, const std::string& reason) {
-  logWithLevel(LevelWarn, "CONN", "%s", reason);
+void Harborline::noteLinkDead(const sstpConnSession& session, const std::string& reason, const BilingualText& texts) {
+  logTranslated(LevelWarn, "CONN", reason, texts);
   std::unique_lock lock(mutex);
   linkDeadReason = reason;
   linkDeadGeneration = session.generation;

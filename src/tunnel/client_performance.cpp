@@ -114,7 +114,16 @@ void Harborline::LogPerformanceStats() {
   }
   if (receiveStats) v.bytesReceived = receiveStats->GetReceiveStats().second;
   if (latencyStats) v.currentLatency = std::get<0>(latencyStats->GetLatencyStats());
-  for (const auto& line : perf::reportLines(translator, v)) logWithLevel(LevelInfo, "SYS", "%s", line);
+  if (LevelInfo > currentLevel()) return;
+  const std::vector<std::string> lines = perf::reportLines(translator, v);
+  // The same rows in each language of the window.
+  std::vector<std::string> english, chinese;
+  if (linesWatched()) {
+    english = perf::reportLines(Translator("en"), v);
+    chinese = perf::reportLines(Translator("zh"), v);
+  }
+  for (size_t i = 0; i < lines.size(); ++i)
+    logLine(LevelInfo, "SYS", lines[i], i < english.size() ? BilingualText{english[i], chinese[i]} : BilingualText{});
 }
 
 void Harborline::startPerformanceMonitor() {

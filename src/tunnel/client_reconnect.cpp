@@ -78,7 +78,7 @@ bool Harborline::requestReconnect(const std::string& reason) {
     suppressed = localShutdown || shouldExit;
   }
   if (suppressed) {
-    logWithLevel(LevelDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
+    logEnglishKey(LevelDebug, "CONN", "client.reconnect_request_suppressed_local_exit", reason);
     return false;
   }
   reconnectWorker->start(*this, reason);
@@ -94,7 +94,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     std::unique_lock lock(mutex);
     if (localShutdown || shouldExit || currentConnectLifecycle()->isDone()) {
       lock.unlock();
-      logWithLevel(LevelDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
+      logEnglishKey(LevelDebug, "CONN", "client.reconnect_aborted_local_exit", reason);
       return;
     }
     if (isReconnecting) {
@@ -130,7 +130,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     if (!sleepForReconnect(cooldown)) return;
   }
   if (stopping()) {
-    logWithLevel(LevelDebug, "CONN", "Reconnect cancelled before execution: %s", reason);
+    logEnglishKey(LevelDebug, "CONN", "client.reconnect_cancelled_before_execution", reason);
     return;
   }
   // What the window is told at each step of the run; the link counts as
@@ -199,15 +199,14 @@ void Harborline::handleReconnect(const std::string& reason) {
     return otherwise;
   };
   if (firstAttempt > 1) {
-    logWithLevel(LevelWarn, "CONN", "The link of reconnect attempt %d ended %v after it came up; counting it as failed",
-                 firstAttempt - 1, lived);
+    logEnglishKey(LevelWarn, "CONN", "client.reconnect_link_ended_early", firstAttempt - 1, lived);
     attemptFailed(linkFailure(endedLink, Error::New(reason)));
     setAttempts(firstAttempt - 1);
   }
 
   for (int64_t n = firstAttempt; n <= maxReconnectTries; ++n) {
     if (stopping()) {
-      logWithLevel(LevelDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
+      logEnglishKey(LevelDebug, "CONN", "client.reconnect_cancelled_during_attempts", reason);
       return;
     }
     progress.Limit = maxReconnectTries;
@@ -225,10 +224,7 @@ void Harborline::handleReconnect(const std::string& reason) {
       if (!cleanupErr || !reconnectCleanupNeedsPhysicalNetwork()) break;
       // A clean-up that fails for want of the physical network keeps the
       // recovery state and does not spend an attempt.
-      logWithLevel(LevelWarn, "NET",
-                   "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
-                   "connection attempt: %v",
-                   cleanupErr);
+      logEnglishKey(LevelWarn, "NET", "client.reconnect_cleanup_waiting_physical_network", cleanupErr);
       report("network", n);
       if (waitForPhysicalNetworkReadyBeforeReconnect()) return;
       if (!sleepForReconnect(kPauseAfterCleanup)) return;
@@ -242,7 +238,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
     if (!sleepForReconnect(kPauseAfterCleanup)) return;
     if (Error err = waitForPhysicalNetworkReadyBeforeReconnect()) {
-      logWithLevel(LevelDebug, "NET", "Reconnect cancelled while waiting for physical network: %v", err);
+      logEnglishKey(LevelDebug, "NET", "client.reconnect_cancelled_waiting_physical_network", err);
       return;
     }
 
@@ -275,7 +271,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     report("verifying", n);
     if (!sleepForReconnect(kSettleAfterReconnect)) return;
     if (!IsConnected()) {
-      logWithLevel(LevelWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
+      logEnglishKey(LevelWarn, "CONN", "client.reconnect_connection_dropped_retrying");
       attemptFailed(linkFailure(link, errReconnectLinkDropped));
       continue;
     }
@@ -284,7 +280,7 @@ void Harborline::handleReconnect(const std::string& reason) {
       attemptFailed(linkFailure(link, errReconnectHealthCheckFailed));
       continue;
     }
-    logWithLevel(LevelInfo, "CONN", "Health check passed after reconnect");
+    logEnglishKey(LevelInfo, "CONN", "client.reconnect_health_check_passed");
     end = RunEnd::Healthy;
     endReconnectProgress();
     setCoreState("connected", "VPN network ready");
@@ -367,7 +363,7 @@ Error Harborline::ensurePhysicalDefaultGatewayReadyForReconnect() {
     if (hasActiveNetworkForReconnectGatewayWait() &&
         (!lastRepair || clock->monotonicNow() - *lastRepair >= kGatewayRepairSpacing)) {
       if (Error err = repairNetworkForReconnectGatewayWait())
-        logWithLevel(LevelDebug, "NET", "Reconnect gateway repair attempt did not restore route yet: %v", err);
+        logEnglishKey(LevelDebug, "NET", "client.reconnect_gateway_repair_pending", err);
       lastRepair = clock->monotonicNow();
     }
     if (clock->monotonicNow() >= deadline) {
@@ -465,7 +461,7 @@ void Harborline::forceRestoreDefaultRoute() {
   std::lock_guard serial(disconnectMutex);
   if (connectionLifecycleCancelled()) return;
   if (Error err = networkHost->repairResidualState(true))
-    logWithLevel(LevelWarn, "NET", "Network recovery remains pending: %v", err);
+    logEnglishKey(LevelWarn, "NET", "client.network_recovery_pending", err);
 }
 
 }  // namespace tessaro

@@ -19,7 +19,7 @@ Result<PhysicalNetworkProfile> Harborline::detectProfileForDisconnectRestore() {
 Error Harborline::flushDNSCache() {
   logDebugKey("SYS", "executing_dns_cache_clear");
   if (Error err = networkHost->flushDNSCache()) {
-    logWithLevel(LevelWarn, "SYS", "DNS cache cleanup failed: %v", err);
+    logEnglishKey(LevelWarn, "SYS", "client.dns_cache_cleanup_failed", err);
     return err;
   }
   logKey(LevelInfo, "SYS", "dns_cache_clear_all_completed");

@@ -61,8 +61,7 @@ Error Harborline::disconnectConnSession(const sstpConnSession& session, bool abn
 }
 
 Error Harborline::restoreNetworkAfterSetupFailure(const Error& cause) {
-  logWithLevel(LevelWarn, "NET",
-               "Network setup failed, cleaning connection and any partial network state before retry: %v", cause);
+  logEnglishKey(LevelWarn, "NET", "client.network_setup_failed_cleaning", cause);
   // Abnormal: the connect lifecycle stays alive for the reconnect.
   if (Error err = Disconnect(true)) {
     logKey(LevelWarn, "NET", "disconnect_cleanup_failed", err);
@@ -98,7 +97,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
   }
   // Logged after the lock: the event sink may read the session.
   if (wasConnected || activeConn) logKey(LevelInfo, "CONN", "disconnecting_sstp_connection");
-  else logWithLevel(LevelDebug, "CONN", "Cleaning residual network state without active SSTP connection");
+  else logEnglishKey(LevelDebug, "CONN", "client.cleaning_without_sstp_connection");
 
   stopSstpEchoKeepAlive();
   reportSuppressedLines(true);
@@ -112,7 +111,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
         werr = writeConnBuffers(detached, parts);
       }
       if (werr && !isExpectedConnCloseError(werr))
-        logWithLevel(LevelDebug, "CONN", "Disconnect control message write failed during shutdown: %v", werr);
+        logEnglishKey(LevelDebug, "CONN", "client.call_disconnect_write_failed", werr);
     }
     detached->closeRaw();
   }
@@ -147,11 +146,11 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
 
   Error proxyErr;
   if (proxy) {
-    logWithLevel(LevelDebug, "NET", "Stopping local DNS proxy...");
+    logEnglishKey(LevelDebug, "NET", "client.dns_proxy_stopping");
     const MonoTime t = realNow();
     proxyErr = proxy->Stop();
     logNetworkCleanupTiming("dns_proxy_stop", t);
-    if (proxyErr) logWithLevel(LevelWarn, "NET", "DNS proxy stop error: %v", proxyErr);
+    if (proxyErr) logEnglishKey(LevelWarn, "NET", "client.dns_proxy_stop_error", proxyErr);
   }
 
   if (monitor) {
@@ -177,7 +176,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     tunErr = tun->Close();
     logNetworkCleanupTiming("tun_close", t);
     if (tunErr) {
-      logWithLevel(LevelWarn, "NET", "TUN interface close failed: %v", tunErr);
+      logEnglishKey(LevelWarn, "NET", "client.tun_close_failed", tunErr);
       // Kept for the next teardown, with its relay, whose read only ends
       // once the device is closed.
       std::unique_lock lock(mutex);
@@ -206,7 +205,7 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     const MonoTime t = realNow();
     if (Error e = networkHost->clearBaseline()) {
       cleanup = Errorf("finalize network recovery: %w", e);
-      logWithLevel(LevelWarn, "NET", "%v", cleanup);
+      logTranslated(LevelWarn, "NET", cleanup.message(), linesWatched() ? errorTexts(cleanup) : BilingualText{});
     }
     logNetworkCleanupTiming("snapshot", t);
   }

@@ -182,9 +182,14 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     // a status without a reason phrase leaves no blank at the end.
     const size_t reasonAt = response->status.find(' ');
     const std::string reason = reasonAt == std::string::npos ? std::string() : response->status.substr(reasonAt + 1);
-    std::string text = tr("http_response_status_error", response->statusCode, serverTextForDisplay(reason));
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    logError("%s", text);
+    auto trimmed = [](std::string text) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+    };
+    const std::string shown = serverTextForDisplay(reason);
+    const std::string text = trimmed(tr("http_response_status_error", response->statusCode, shown));
+    const BilingualText texts = windowTexts("http_response_status_error", response->statusCode, shown);
+    logErrorLine(text, {trimmed(texts.English), trimmed(texts.Chinese)});
     c->close();
     return Error::WithCauses(text, {errSstpHTTPStatus});
   }
@@ -204,12 +209,12 @@ Error Harborline::verifyServerIdentity(const HttpResponse& response) {
   const std::string value = response.header("X-VPN-Server-Info");
   if (value.empty()) {
     Error err = trError("missing_server_info_header", {});
-    logError("%s", err.message());
+    logErrorText(err);
     return err;
   }
   if (value.find(kServerIdentityWord) == std::string::npos) {
     Error err = trError("unauthorized_server", {});
-    logError("%s", err.message());
+    logErrorText(err);
     return err;
   }
   return {};
@@ -369,7 +374,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
     }
     if (type == SSTP_MSG_CALL_CONNECT_NAK) {
       Error refused = trError("server_rejected_connection", {errServerRejectedCall});
-      logError("%s", refused.message());
+      logErrorText(refused);
       return refused;
     }
     if (type == SSTP_MSG_CALL_ABORT) {
@@ -377,7 +382,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       return errServerAbortedCall;
     }
     Error unexpected = trError("unexpected_sstp_message_type", {}, type);
-    logError("%s", unexpected.message());
+    logErrorText(unexpected);
     return unexpected;
   }
 }
@@ -392,7 +397,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
   auto causeOf = [&](const Error& err) {
     Error ended = callEndCause(session);
     if (!ended) return err;
-    logWithLevel(LevelDebug, "PPP", "Failed after the call ended: %v", err);
+    logEnglishKey(LevelDebug, "PPP", "client.failed_after_call_ended", err);
     return ended;
   };
   // The user's Disconnect (or quit) during the attempt ends the negotiation

@@ -147,8 +147,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     // The relay drops a longer packet: with a larger MTU the host would send
     // packets that never reach the tunnel.
     if (mtu > static_cast<int>(kRelayMaxPacket)) {
-      logWithLevel(LevelWarn, "NET", "MTU %d is larger than the %d-byte packets the tunnel relays; using %d", mtu,
-                   kRelayMaxPacket, kRelayMaxPacket);
+      logEnglishKey(LevelWarn, "NET", "client.mtu_above_relay_packet", mtu, kRelayMaxPacket, kRelayMaxPacket);
       mtu = static_cast<int>(kRelayMaxPacket);
     }
     if (Error err = tun->configureNativeTun(local, remote, mtu))
@@ -157,7 +156,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   }
   if (Error e = ensureNetworkSetupActive(ppp)) return closeUnpublishedTun(*this, tun, e);
   publishConfiguredTUN(ppp, tun);
-  logWithLevel(LevelDebug, "NET", "TUN interface: %s (%s -> %s)", tun->GetName(), config->LocalIP, config->RemoteIP);
+  logEnglishKey(LevelDebug, "NET", "client.tun_interface_addresses", tun->GetName(), config->LocalIP, config->RemoteIP);
   // The VPN's name servers are its service's, scoped to the tunnel's
   // interface: the Mac asks them through it whatever the routes say (a
   // split tunnel has no route to them). They go with the interface.
@@ -194,7 +193,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     logNetworkSetupTiming("baseline_capture", t);
   }
   networkManager->tunName = tun->GetName();
-  logWithLevel(LevelDebug, "NET", "Update network manager TUN interface name: %s", tun->GetName());
+  logEnglishKey(LevelDebug, "NET", "client.network_manager_tun_name", tun->GetName());
   // The server route leads to the address this connection reached; a new
   // lookup of the name could fail (a server found only through the
   // fallback name servers) or answer another address.
@@ -215,7 +214,7 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
       if (std::find(config->ExcludeRoutes.begin(), config->ExcludeRoutes.end(), ip) != config->ExcludeRoutes.end())
         continue;
       config->ExcludeRoutes.push_back(ip);
-      logWithLevel(LevelDebug, "NET", "Pre-added CN DNS upstream %s to exclude routes", ip);
+      logEnglishKey(LevelDebug, "NET", "client.cn_dns_upstream_pre_added", ip);
     }
   }
 
@@ -261,17 +260,17 @@ Error Harborline::startDNSProxyForSetup() {
     // The physical network changed under the reconnect (a new address or
     // new name servers): the domestic upstreams of the kept proxy would
     // bind an address that is gone or ask servers of another network.
-    logWithLevel(LevelInfo, "NET", "DNS proxy: the physical network changed; starting a new proxy");
+    logEnglishKey(LevelInfo, "NET", "client.dns_proxy_network_changed");
     existing->Stop();
     std::unique_lock lock(mutex);
     if (dnsProxy == existing) dnsProxy.reset();
   }
   if (auto existing = getDNSProxy()) {
-    logWithLevel(LevelInfo, "NET", "Reusing existing DNS proxy (reconnect), updating VPN bind address");
+    logEnglishKey(LevelInfo, "NET", "client.dns_proxy_reusing");
     if (!config->LocalIP.empty()) {
       existing->UpdateVPNBindAddr(config->LocalIP);
       if (auto pool = existing->pool()) pool->UpdateGroupBindAddr("global", config->LocalIP);
-      logWithLevel(LevelDebug, "NET", "DNS proxy VPN bind address updated to %s", config->LocalIP);
+      logEnglishKey(LevelDebug, "NET", "client.dns_proxy_bind_address_updated", config->LocalIP);
     }
     if (Error err = validateDNSProxySystemDNS(existing.get())) {
       existing->Stop();
@@ -283,7 +282,7 @@ Error Harborline::startDNSProxyForSetup() {
     return {};
   }
 
-  logWithLevel(LevelInfo, "NET", "Starting local DNS proxy...");
+  logEnglishKey(LevelInfo, "NET", "client.dns_proxy_starting");
   auto logLine = [this](const std::string& line) {
     const int level = line.find("load remote policies failed") != std::string::npos ? LevelWarn : LevelDebug;
     logWithLevel(level, "NET", "[DNS] %s", line);
@@ -297,10 +296,10 @@ Error Harborline::startDNSProxyForSetup() {
   if (auto lookup = openCountryTable(defaultCountryTablePath())) {
     proxy->SetCountryLookup(*lookup);
   } else {
-    logWithLevel(LevelDebug, "NET", "IP country table unavailable: %v", lookup.error());
+    logEnglishKey(LevelDebug, "NET", "client.ip_country_table_unavailable", lookup.error());
   }
   if (Error err = proxy->StartContext(Background())) {
-    logWithLevel(LevelWarn, "NET", "DNS proxy start failed: %v, falling back to direct DNS", err);
+    logEnglishKey(LevelWarn, "NET", "client.dns_proxy_start_failed_direct", err);
     proxy->Stop();
     return {};
   }
@@ -317,11 +316,9 @@ Error Harborline::startDNSProxyForSetup() {
   const std::string host = proxy->GetListenAddr();
   config->DNS = {host};
   if (proxy->GetListenPort() == "53") {
-    logWithLevel(LevelInfo, "NET", "DNS proxy started on %s:53, system DNS set to %s", host, host);
+    logEnglishKey(LevelInfo, "NET", "client.dns_proxy_started", host, host);
   } else {
-    logWithLevel(LevelWarn, "NET",
-                 "DNS proxy on non-standard port %s:%s. System DNS set to %s but may require manual resolver config",
-                 host, proxy->GetListenPort(), host);
+    logEnglishKey(LevelWarn, "NET", "client.dns_proxy_non_standard_port", host, proxy->GetListenPort(), host);
   }
   return {};
 }
@@ -368,7 +365,7 @@ void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform)
   if (!configured.empty()) {
     std::vector<std::string> addresses;
     for (const auto& u : configured) addresses.push_back(u.Addr);
-    logWithLevel(LevelInfo, "NET", "DNS local upstreams as configured: %v", addresses);
+    logEnglishKey(LevelInfo, "NET", "client.dns_local_upstreams_configured", addresses);
     return;
   }
   auto profile = detectCurrentPhysicalProfile();
@@ -385,8 +382,7 @@ void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform)
   }
   if (!readErr && servers.empty() && !manual) {
     if (!profile) {
-      logWithLevel(LevelDebug, "NET", "Skipping DHCP DNS reacquire because current profile detection failed: %v",
-                   profile.error());
+      logEnglishKey(LevelDebug, "NET", "client.dhcp_dns_reacquire_skipped", profile.error());
     } else if (profile->DNSMode == "dhcp" && !profile->ServiceName.empty()) {
       logKey(LevelInfo, "NET", "network.service_using_dhcp_dns_renew", profile->ServiceName);
       if (Error err = networkManager->renewDHCPForService(profile->ServiceName)) {

@@ -59,7 +59,7 @@ void Harborline::handleNetworkWriteError(const Error& err) {
   }
   auto [live, closing] = getConnSnapshot();
   if (isLocalCloseError(err) || !IsConnected() || !live || closing) {
-    logWithLevel(LevelDebug, "NET", "Suppressing expected connection write error during shutdown: %v", err);
+    logEnglishKey(LevelDebug, "NET", "client.write_error_suppressed_during_shutdown", err);
     return;
   }
   if (!isSevereError(err)) return;
@@ -72,9 +72,10 @@ void Harborline::handleDataRelayEnd(const sstpConnSession& bound, const Error& e
   if (!err || errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) return;
   if (!IsConnected()) return;
   if (bound.conn && !isConnSessionCurrent(bound)) return;
-  const std::string reason = Sprintf("Failed to send data via SSTP: %v", err);
-  logWithLevel(LevelError, "TUN", "TUN -> SSTP data transmission stopped: %s; reconnecting", reason);
-  requestReconnect(reason);
+  // The reason is a catalogue error, so that the line reads in each language.
+  const Error reason = Translator("en").errorf("client.send_via_sstp_failed", {err}, err);
+  logEnglishKey(LevelError, "TUN", "client.tun_to_sstp_stopped_reconnecting", reason);
+  requestReconnect(reason.message());
 }
 
 void Harborline::startRouteRecovery(const std::string& trigger) {

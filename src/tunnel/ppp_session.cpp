@@ -150,7 +150,7 @@ Error handlePPPFrameWithSession(Harborline& h, std::span<const uint8_t> frame,
 Error handleMessageForSession(Harborline& h, const sstpConnSession& session, uint16_t msgType,
                               std::span<const uint8_t> data, const IPv4Delivery& deliver) {
   if (!h.isConnSessionCurrent(session)) {
-    h.logWithLevel(LevelDebug, "SSTP", "Dropping message from stale SSTP connection generation %d", session.generation);
+    h.logEnglishKey(LevelDebug, "SSTP", "client.stale_generation_message_dropped", session.generation);
     return {};
   }
   return handleMessageWithSession(h, msgType, data, session, deliver);

@@ -76,8 +76,9 @@ Result<std::vector<std::string>> SessionHostNetwork::routePrefixes() {
 
 // ---- RecoveryClient
 
-void SessionHostNetwork::recoveryLog(int level, std::string_view category, const std::string& text) {
-  session_.logWithLevel(level, category, "%s", text);
+void SessionHostNetwork::recoveryLog(int level, std::string_view category, const std::string& text,
+                                     const BilingualText& texts) {
+  session_.logTranslated(level, category, text, texts);
 }
 
 const Translator* SessionHostNetwork::recoveryTranslator() { return &session_.translator; }

@@ -46,7 +46,8 @@ class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, pub
   // ---- RecoveryClient
   Config* recoveryConfig() override { return config_; }
   NetworkManager* recoveryNetworkManager() override { return &nm_; }
-  void recoveryLog(int level, std::string_view category, const std::string& text) override;
+  void recoveryLog(int level, std::string_view category, const std::string& text,
+                   const BilingualText& texts) override;
   const Translator* recoveryTranslator() override;
   void recoveryEvidenceKeptAside(const UnreadableEvidence& evidence) override;
 

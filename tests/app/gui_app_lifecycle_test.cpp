@@ -39,7 +39,7 @@ class GUIAppLifecycle : public ::testing::Test {
       return GUISessionPtr(s);
     };
     options.RepairNetwork = [](bool dry) -> Result<GUIRepairResult> {
-      return GUIRepairResult{true, dry, "Network repair preview completed", {"step"}};
+      return GUIRepairResult{true, dry, "Network repair preview completed", {"step"}, {}, {}};
     };
     app = NewGUIAppWithOptions(options);
     app->setStateEmitter([this](const GUIState& s) {

@@ -37,7 +37,7 @@ class BoundMethods : public ::testing::Test {
       return GUISessionPtr(std::make_shared<apptest::FakeSession>());
     };
     options.RepairNetwork = [](bool dry) -> Result<GUIRepairResult> {
-      return GUIRepairResult{true, dry, "Network repair preview completed", {"remove route 0.0.0.0/1"}};
+      return GUIRepairResult{true, dry, "Network repair preview completed", {"remove route 0.0.0.0/1"}, {}, {}};
     };
     options.Host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("two-services")));
     return NewGUIAppWithOptions(options);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/i18n.h"
+#include "fakes/chinese_text.h"
 
 namespace tessaro {
 namespace {
@@ -89,13 +90,20 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1233u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1265u);
+  EXPECT_EQ(catalogueTable("en").size(), 1297u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1329u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
 
-TEST(Catalogue, ChineseOnlyKeysAreExactlyTheListedOnes) {
+// Chinese texts without a Chinese word: a name or a layout that reads the
+// same in both languages, or the key itself as its text.
+const std::set<std::string> kChineseTextsWithoutChinese = {
+    "gui.setting_ipv6", "tun.adapter_list_item", "tun_status_line", "alert_separator",
+    "tun.data_relay_already_running", "buffer_empty",
+};
+
+TEST(Catalogue, EveryKeyReadsInChineseAndOnlyTheListedOnesLackEnglish) {
   std::set<std::string> english;
   for (const auto& [key, text] : catalogueTable("en")) english.insert(key);
   std::vector<std::string> chineseOnly;
@@ -110,6 +118,10 @@ TEST(Catalogue, ChineseOnlyKeysAreExactlyTheListedOnes) {
   std::set<std::string> chinese;
   for (const auto& [key, text] : catalogueTable("zh")) chinese.insert(key);
   for (const auto& key : english) EXPECT_TRUE(chinese.count(key)) << key << " has English text only";
+  // A Chinese text left as (or copied from) the English one reads in English
+  // in the Chinese window.
+  for (const auto& [key, text] : catalogueTable("zh"))
+    EXPECT_EQ(testing::hasChinese(text), !kChineseTextsWithoutChinese.count(key)) << key << ": " << text;
 }
 
 TEST(Catalogue, TablesShareOneOrder) {
@@ -132,10 +144,10 @@ TEST(Catalogue, TablesShareOneOrder) {
 TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
   // Each area's keys form one run; areas in this order with these sizes.
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"client.", 141}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
-      {"dns.", 5},      {"flag.", 12},    {"gui.", 22},           {"internal.", 3},  {"launcher.", 29},
+      {"client.", 182}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
+      {"dns.", 5},      {"flag.", 12},    {"gui.", 32},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
-      {"net.", 13},     {"network.", 401}, {"ppp.", 52},          {"route_monitor.", 39},
+      {"net.", 13},     {"network.", 414}, {"ppp.", 52},          {"route_monitor.", 39},
       {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 419},
   };
   std::vector<std::pair<std::string, size_t>> runs;
@@ -318,11 +330,12 @@ size_t afterFirstArgument(const std::string& text, size_t pos) {
 const std::vector<std::string> kKeyFirst = {"Translate", "TranslateGlobal", "translate", "translateArgs", "errorf",
                                             "trError",   "bilingualText",   "logErrorKey"};
 const std::vector<std::string> kKeySecond = {"catalogueText", "logDebugKey", "emitLogKey"};
+const std::vector<std::string> kKeyThird = {"logEnglishKey"};
 
 std::vector<KeyUse> findKeyUses(const std::string& source, const std::string& file) {
   std::vector<KeyUse> uses;
   std::string text = withoutComments(source);
-  auto scan = [&](const std::string& name, bool second) {
+  auto scan = [&](const std::string& name, int position) {
     for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
       if (at > 0 && isIdentifierChar(text[at - 1])) continue;
       size_t pos = at + name.size();
@@ -331,18 +344,18 @@ std::vector<KeyUse> findKeyUses(const std::string& source, const std::string& fi
       while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
       if (pos >= text.size() || text[pos] != '(') continue;
       ++pos;
-      if (second) {
+      for (int skipped = 1; skipped < position && pos != std::string::npos; ++skipped)
         pos = afterFirstArgument(text, pos);
-        if (pos == std::string::npos) continue;
-      }
+      if (pos == std::string::npos) continue;
       std::string literal;
       if (!readLiteral(text, pos, literal)) continue;
       int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
       uses.push_back({literal, file + ":" + std::to_string(line)});
     }
   };
-  for (const auto& name : kKeyFirst) scan(name, false);
-  for (const auto& name : kKeySecond) scan(name, true);
+  for (const auto& name : kKeyFirst) scan(name, 1);
+  for (const auto& name : kKeySecond) scan(name, 2);
+  for (const auto& name : kKeyThird) scan(name, 3);
   return uses;
 }
 
@@ -358,6 +371,7 @@ TEST(CatalogueKeyScan, FindsLiteralKeysInTheDocumentedCallShapes) {
     auto d = catalogueText(language, "network.output");
     emitLogKey("info", "gui.vpn_connected");
     logErrorKey("ppp_negotiation_failed", err);
+    logEnglishKey(LevelWarn, categoryFor(x, y), "client.tun_close_failed", err);
     auto e = Translate(keyVariable);
     auto f = myTranslate("not.a.match");
     auto g = Sprintf("Translate(\"quoted\")");
@@ -365,9 +379,9 @@ TEST(CatalogueKeyScan, FindsLiteralKeysInTheDocumentedCallShapes) {
   std::vector<std::string> keys;
   for (const auto& use : findKeyUses(source, "fixture")) keys.push_back(use.key);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"client.status_connected_to", "config.server_host_empty",
-                                            "data.received_ip_packet", "gui.vpn_connected", "net.network_read_error",
-                                            "network.output", "ppp.frame_protocol", "ppp_negotiation_failed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client.status_connected_to", "client.tun_close_failed",
+                                            "config.server_host_empty", "data.received_ip_packet", "gui.vpn_connected",
+                                            "net.network_read_error", "network.output", "ppp.frame_protocol", "ppp_negotiation_failed"}));
 }
 
 // Keys that the code logs or returns deliberately without a catalogue text,

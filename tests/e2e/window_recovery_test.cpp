@@ -2,8 +2,8 @@
 // through the test's server front:
 //  - killed (SIGKILL) while connected, it leaves the Mac with the tunnel's
 //    DNS servers and IPv6 off; the next start gives them back before anyone
-//    clicks, and the card says what it restored, in both languages
-//    (tools/machost no longer lists the dead utun); with its route journal
+//    clicks, and the card and the activity log say what it restored, in
+//    both languages (tools/machost no longer lists the dead utun); with its route journal
 //    unreadable, the start keeps the journal aside, gives back the rest and
 //    says the routes stay;
 //  - a password the server refused is not remembered, whether it was typed
@@ -72,7 +72,8 @@ constexpr const char* kConnectScript = R"JS(
 )JS";
 
 // Never clicks: waits for the card to say what the start gave back, then
-// reads it in Chinese too.
+// reads it in Chinese too; then the activity log's line of the restore, as
+// the drawer shows it in each language.
 constexpr const char* kWatchScript = R"JS(
   (async () => {
     await until(() => idle() && card().status === 'disconnected' && card().hint !== '', 'the restore reported');
@@ -80,8 +81,16 @@ constexpr const char* kWatchScript = R"JS(
     language('zh-CN');
     await until(() => card().lang.startsWith('zh') && /[\u4e00-\u9fff]/.test(card().hint), 'the card in Chinese');
     T({ step: 'restored-zh', card: card() });
+    const restoreLine = (words) => [...document.querySelectorAll('#log-list li')]
+      .map((li) => li.textContent).find((text) => text.includes(words));
+    q('activity-toggle').click();
+    await until(() => restoreLine('遗留的网络设置已恢复'), 'the restore line in Chinese');
+    T({ step: 'log-zh', line: restoreLine('遗留的网络设置已恢复') });
     language('en');
     await until(() => card().lang === 'en', 'the card in English');
+    await until(() => restoreLine('left by an earlier run restored'), 'the restore line in English');
+    T({ step: 'log-en', line: restoreLine('left by an earlier run restored') });
+    q('close-activity').click();
     T({ step: 'done' });
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
@@ -309,6 +318,14 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   Json zh = waitForStep("restored-zh", firstRun);
   ASSERT_TRUE(zh.is_object());
   EXPECT_EQ(at(zh["card"], "hint"), "上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6、路由。");
+  // The activity log's line follows the window's language as the card does.
+  Json logZh = waitForStep("log-zh", firstRun);
+  ASSERT_TRUE(logZh.is_object());
+  EXPECT_TRUE(at(logZh, "line").ends_with("上次运行遗留的网络设置已恢复: DNS 服务器、IPv6、路由")) << logZh.dump();
+  Json logEn = waitForStep("log-en", firstRun);
+  ASSERT_TRUE(logEn.is_object());
+  EXPECT_TRUE(at(logEn, "line").ends_with("Network settings left by an earlier run restored: DNS servers, IPv6, routes"))
+      << logEn.dump();
   ASSERT_TRUE(waitForStep("done", firstRun).is_object());
   // The card went through "restoring" or came up restored; never an error.
   const std::vector<Json> records = app->trace();

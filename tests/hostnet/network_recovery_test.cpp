@@ -20,7 +20,7 @@ struct Client : RecoveryClient {
   Client(Config* c, NetworkManager* n) : config(c), nm(n) {}
   Config* recoveryConfig() override { return config; }
   NetworkManager* recoveryNetworkManager() override { return nm; }
-  void recoveryLog(int, std::string_view category, const std::string& text) override {
+  void recoveryLog(int, std::string_view category, const std::string& text, const BilingualText&) override {
     lines.push_back(std::string(category) + " " + text);
   }
 };

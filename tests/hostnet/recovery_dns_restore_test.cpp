@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/chinese_text.h"
 #include "hostnet/ipv6_ownership.h"
 #include "recovery_fixture.h"
 
@@ -235,6 +236,16 @@ TEST_P(RepairPreview, ListsWhatARepairWouldDoAndChangesNothing) {
   expected.insert(expected.end(), c.tail.begin(), c.tail.end());
   EXPECT_EQ(preview.lines, expected);
   EXPECT_EQ(preview.err.message(), c.error);
+  // The window gets each line in each of its languages, the session's
+  // English lines as they are.
+  ASSERT_EQ(preview.texts.size(), preview.lines.size());
+  for (size_t i = 0; i < preview.lines.size(); ++i) {
+    EXPECT_EQ(preview.texts[i].English, preview.lines[i]);
+    EXPECT_TRUE(testing::hasChinese(preview.texts[i].Chinese)) << preview.texts[i].Chinese;
+  }
+  EXPECT_EQ(preview.texts[0].Chinese,
+            "检查自有 vpn 路由 0.0.0.0/0 (经由 10.8.0.1, 接口 utun4); 仅当其记录的标记和接口仍然匹配时才删除")
+      << "the owned-route line keeps its English in the log, and reads in Chinese in the window";
   for (size_t i = commandsBefore; i < rig.runner->lines().size(); ++i)
     EXPECT_EQ(rig.runner->lines()[i].find("sudo"), std::string::npos) << rig.runner->lines()[i];
 }

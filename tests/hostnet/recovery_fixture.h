@@ -80,7 +80,7 @@ struct TestRecoveryClient : RecoveryClient {
 
   Config* recoveryConfig() override { return config; }
   NetworkManager* recoveryNetworkManager() override { return nm; }
-  void recoveryLog(int level, std::string_view category, const std::string& text) override {
+  void recoveryLog(int level, std::string_view category, const std::string& text, const BilingualText&) override {
     log.push_back(Logger::getLevelString(level) + " " + std::string(category) + " " + text);
   }
   const Translator* recoveryTranslator() override { return translator; }

@@ -18,7 +18,7 @@ constexpr const char* kProtocolError = "PROTOCOL_ERROR:";
 template <typename... A>
 void protocolLine(sstpConnReader& r, int level, std::string_view key, const A&... args) {
   if (!r.protocolLineEnabled(level)) return;
-  r.writeProtocolLine(level, "SSTP", r.client->tr(key, args...));
+  r.writeProtocolLine(level, "SSTP", r.client->tr(key, args...), r.client->windowTexts(key, args...));
 }
 
 }  // namespace
@@ -115,13 +115,14 @@ bool isSstpProtocolError(const Error& err) { return err.message().rfind(kProtoco
 
 bool sstpConnReader::protocolLineEnabled(int level) const { return level <= client->currentLevel(); }
 
-void sstpConnReader::writeProtocolLine(int level, std::string_view category, const std::string& text) {
+void sstpConnReader::writeProtocolLine(int level, std::string_view category, const std::string& text,
+                                       const BilingualText& texts) {
   auto d = protocolLog.admit(client->clock->monotonicNow());
   if (d.suppressedBefore > 0)
     client->logKey(LevelWarn, "SSTP", "client.protocol_errors_suppressed", d.suppressedBefore);
   if (!d.write) return;
-  if (level == LevelError) client->logError("%s", text);
-  else client->logWithLevel(level, category, "%s", text);
+  if (level == LevelError) client->logErrorLine(text, texts);
+  else client->logLine(level, category, text, texts);
 }
 
 void sstpConnReader::flushProtocolLines() {

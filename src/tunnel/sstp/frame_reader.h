@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/once.h"
 #include "runtime/time.h"
@@ -74,7 +75,7 @@ class sstpConnReader : public std::enable_shared_from_this<sstpConnReader> {
   static constexpr int64_t kProtocolLogBurst = 24;
   static constexpr Duration kProtocolLogWindow = std::chrono::seconds(10);
   bool protocolLineEnabled(int level) const;
-  void writeProtocolLine(int level, std::string_view category, const std::string& text);
+  void writeProtocolLine(int level, std::string_view category, const std::string& text, const BilingualText& texts);
   // Reports the lines suppressed so far (at the end of the generation).
   void flushProtocolLines();
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -98,13 +100,31 @@ StateFileSignature StateFileWatch::current() {
   return sig;
 }
 
-Result<State> readStateFile(const std::string& path) {
+namespace {
+
+std::string changeLogPath(const std::string& path) { return path + ".changes"; }
+
+// The log starts over once it is this large or as large as the state.
+constexpr int64_t kMinChangeLogBytes = 256 * 1024;
+
+std::string idText(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+uint64_t idOf(const std::string& text) {
+  if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  return std::stoull(text, nullptr, 16);
+}
+
+// The file's text, one byte past the limit at most (enough to refuse it).
+Result<std::string> readLimited(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string text;
-  char buf[8192];
+  char buf[65536];
   ssize_t n;
-  // One byte past the limit is enough to refuse the file.
   while (text.size() <= kStateFileLimits.maxBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -115,13 +135,110 @@ Result<State> readStateFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto unreadable = [&](const Error& why) {
-    return Fail(Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why}));
-  };
-  auto json = parseJson(text, kStateFileLimits);
-  if (!json) return unreadable(json.error());
+  return text;
+}
+
+Error unreadableState(const std::string& path, const Error& why) {
+  return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
+}
+
+Json changeOps(const std::vector<RouteRows::Change>& changes) {
+  Json ops = Json::array();
+  for (const auto& c : changes) {
+    switch (c.kind) {
+      case RouteRows::Change::kAdded:
+        ops.push_back(Json::array({"+", routeToJson(c.row)}));
+        break;
+      case RouteRows::Change::kErased:
+        ops.push_back(Json::array({"-", routeToJson(c.row)}));
+        break;
+      case RouteRows::Change::kReplaced: {
+        auto was = parseRouteRow(c.before), now = parseRouteRow(c.row);
+        // The same key keeps its place; another key is another row.
+        if (was && now && keyOf(*was) == keyOf(*now) && was->scope() == now->scope()) {
+          ops.push_back(Json::array({"=", routeToJson(c.row)}));
+        } else {
+          ops.push_back(Json::array({"-", routeToJson(c.before)}));
+          ops.push_back(Json::array({"+", routeToJson(c.row)}));
+        }
+        break;
+      }
+    }
+  }
+  return ops;
+}
+
+Error replayOps(RouteRows& rows, const Json& ops) {
+  if (!ops.is_array()) return Error::New("route changes are not a list");
+  for (const auto& op : ops) {
+    if (!op.is_array() || op.size() != 2 || !op[0].is_string()) return Error::New("a route change is not [op, route]");
+    auto row = routeFromJson(op[1]);
+    if (!row) return row.error();
+    const std::string kind = op[0].get<std::string>();
+    if (kind == "+" || kind == "=") {
+      rows.push_back(std::move(*row));
+    } else if (kind == "-") {
+      if (auto r = parseRouteRow(*row)) rows.erase(r->dest, r->bits, r->scope());
+      else rows.eraseIf([&](const Route& held) { return held == *row; });
+    } else {
+      return Error::New("unknown route change \"" + kind + "\"");
+    }
+  }
+  return {};
+}
+
+// Replays the change log named `id` over `st`; a log of another state is
+// left alone.
+Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
+  auto text = readLimited(changeLogPath(path));
+  if (!text) return text.error().errnum() == ENOENT ? Error{} : text.error();
+  if (text->size() > kStateFileLimits.maxBytes)
+    return Error::New("change log larger than " + std::to_string(kStateFileLimits.maxBytes) + " bytes");
+  size_t start = 0;
+  bool header = true;
+  for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto line = parseJson(std::string_view(*text).substr(start, nl - start), kStateFileLimits);
+    if (!line) return Error::Wrap("change log", line.error());
+    if (!line->is_object()) return Error::New("a change log line is not a JSON object");
+    if (header) {
+      header = false;
+      const Json& state = line->value("state", Json());
+      if (!state.is_string() || idOf(state.get<std::string>()) != id) return {};
+      continue;
+    }
+    if (auto call = line->find("call"); call != line->end()) {
+      if (!call->is_string()) return Error::New("a change log call is not a string");
+      st.calls.push_back(call->get<std::string>());
+    }
+    if (auto ops = line->find("extra_routes"); ops != line->end())
+      if (Error err = replayOps(st.extraRoutes, *ops)) return err;
+    if (auto ops = line->find("removed_routes"); ops != line->end())
+      if (Error err = replayOps(st.removedRoutes, *ops)) return err;
+  }
+  if (st.calls.size() > kMaxRecordedCalls)
+    st.calls.erase(st.calls.begin(), st.calls.end() - static_cast<long>(kMaxRecordedCalls));
+  return {};
+}
+
+}  // namespace
+
+Result<State> readStateFile(const std::string& path, uint64_t* logId) {
+  auto text = readLimited(path);
+  if (!text) return Fail(text.error());
+  auto json = parseJson(*text, kStateFileLimits);
+  if (!json) return Fail(unreadableState(path, json.error()));
   auto st = fromJson(*json);
-  if (!st) return unreadable(st.error());
+  if (!st) return Fail(unreadableState(path, st.error()));
+  uint64_t id = 0;
+  if (auto named = json->find("change_log"); named != json->end() && named->is_string())
+    id = idOf(named->get<std::string>());
+  if (id != 0) {
+    if (Error err = replayChangeLog(path, id, *st)) {
+      if (!err.errnum()) return Fail(unreadableState(changeLogPath(path), err));
+      return Fail(err);
+    }
+  }
+  if (logId) *logId = id;
   return st;
 }
 
@@ -134,18 +251,25 @@ Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLo
   const std::string base = path + ".unreadable-" + stamp;
   for (int n = 1; n <= 100; ++n) {
     const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    if (::link(path.c_str(), kept.c_str()) == 0) {
+      if (::link(changeLogPath(path).c_str(), (kept + ".changes").c_str()) != 0 && errno != ENOENT)
+        return Fail(Error::FromErrno(errno, "keep " + changeLogPath(path) + " as " + kept + ".changes"));
+      return kept;
+    }
     if (errno != EEXIST) return Fail(Error::FromErrno(errno, "keep " + path + " as " + kept));
   }
   return Fail(Error::New("keep " + path + ": too many unreadable copies named " + base));
 }
 
-Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock) {
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {
   if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
-  std::string text = toJson(state).dump(2) + "\n";
+  const uint64_t id = randomVersion();
+  Json json = toJson(state);
+  json["change_log"] = idText(id);
+  std::string text = json.dump(2) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -164,8 +288,49 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
     ::unlink(tmp.c_str());
     return Error::FromErrno(e, "rename " + tmp);
   }
+  // The old log names the old state: a reader that finds it now passes it by.
+  if (::unlink(changeLogPath(path).c_str()) != 0 && errno != ENOENT)
+    return Error::FromErrno(errno, "remove " + changeLogPath(path));
   lock.bumpVersion();
+  if (logId) *logId = id;
   return {};
+}
+
+Result<bool> appendStateChange(const std::string& path, uint64_t logId, const StateFileChange& change,
+                               StateFileLock& lock) {
+  Json line = Json::object();
+  if (!change.call.empty()) line["call"] = change.call;
+  if (!change.extraRoutes.empty()) line["extra_routes"] = changeOps(change.extraRoutes);
+  if (!change.removedRoutes.empty()) line["removed_routes"] = changeOps(change.removedRoutes);
+  std::string text = line.dump() + "\n";
+  const std::string logPath = changeLogPath(path);
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + logPath));
+  struct stat logStat, stateStat;
+  if (::fstat(fd, &logStat) != 0 || ::stat(path.c_str(), &stateStat) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e, "stat " + logPath));
+  }
+  if (logStat.st_size + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateStat.st_size)) {
+    ::close(fd);
+    return false;
+  }
+  if (logStat.st_size == 0) text = Json{{"state", idText(logId)}}.dump() + "\n" + text;
+  // One write: a reader holding no lock sees the line whole or not at all.
+  ssize_t w;
+  do w = ::write(fd, text.data(), text.size());
+  while (w < 0 && errno == EINTR);
+  if (w != static_cast<ssize_t>(text.size())) {
+    int e = w < 0 ? errno : EIO;
+    // A line cut short would make every later line unreadable.
+    (void)::ftruncate(fd, logStat.st_size);
+    ::close(fd);
+    return Fail(Error::FromErrno(e, "write " + logPath));
+  }
+  ::close(fd);
+  lock.bumpVersion();
+  return true;
 }
 
 }  // namespace tessaro::machost

@@ -3,6 +3,15 @@
 // whole to a temporary file and renamed over the old one, so a reader
 // always finds a complete state, under an advisory lock on "<path>.lock".
 //
+// A change that only adds, deletes or changes routes is appended to the
+// file's change log, "<path>.changes", one JSON line each, instead: a
+// direct-route list adds thousands of routes one by one, and writing the
+// whole table for each would cost the square of its length. The log names
+// the state it follows (the file's "change_log" member), so a log left
+// beside a state written since (by an older release, or whole again) is
+// never replayed over it; the state is written whole again once the log has
+// grown as large as the state, so each change costs its own line, amortised.
+//
 // Every save also writes a fresh random version into the lock file. A
 // process that keeps the state in memory compares the version (and the
 // state file's identity) with what it last saw, and reads the file again
@@ -77,13 +86,31 @@ extern const Error ErrUnreadableState;
 // anything is built from it.
 inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
 
-// Without a lock: the rename makes every read see one whole state.
-Result<State> readStateFile(const std::string& path);
-// Under the caller's exclusive lock: writes the state and bumps the version.
-Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock);
+// Without a lock: the rename makes every read see one whole state (and a
+// line of the log is whole once its newline is there: a last line cut
+// short by a power loss is a change that never happened). `logId`, when
+// given, receives the log the state names (0 for a file of the release
+// before, which has none).
+Result<State> readStateFile(const std::string& path, uint64_t* logId = nullptr);
+// Under the caller's exclusive lock: writes the state whole, with a new
+// change log (its id in `logId` when given), and bumps the version.
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId = nullptr);
+
+// A change that touched only the route tables, as the log keeps it.
+struct StateFileChange {
+  std::string call;  // the command line recorded; empty for none
+  std::vector<RouteRows::Change> extraRoutes;
+  std::vector<RouteRows::Change> removedRoutes;
+};
+// Under the caller's exclusive lock: appends the change to the log of the
+// state written with `logId` and bumps the version. False, with nothing
+// written, once the log is as large as the state: the caller writes the
+// state whole instead.
+Result<bool> appendStateChange(const std::string& path, uint64_t logId, const StateFileChange& change,
+                               StateFileLock& lock);
 // Under the caller's exclusive lock: keeps the file as it is under a new
 // name next to it, "<path>.unreadable-<UTC time>" (never over an earlier
-// one), and returns that name. The file itself stays until the caller
+// one), its change log as that name with ".changes", and returns the name. The file itself stays until the caller
 // writes a new state over it, so no reader ever finds none.
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock& lock);
 

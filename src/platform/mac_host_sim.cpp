@@ -82,10 +82,9 @@ ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::s
 
 // A record of calls keeps the newest kMaxRecordedCalls: the program runs
 // some fifty commands per connection for as long as it runs.
-void appendCall(std::vector<std::string>& calls, const std::string& line) {
+void appendCall(std::deque<std::string>& calls, const std::string& line) {
   calls.push_back(line);
-  if (calls.size() > machost::kMaxRecordedCalls)
-    calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls.size() - machost::kMaxRecordedCalls));
+  while (calls.size() > machost::kMaxRecordedCalls) calls.pop_front();
 }
 
 const std::string kRoutingSocketChange = "routing socket";
@@ -106,7 +105,7 @@ Error saveMacHostState(const std::string& path, const machost::State& state) {
 
 MacHostSimulator::MacHostSimulator(machost::State initial, std::shared_ptr<MachineNetwork> machine)
     : machine_(std::move(machine)) {
-  changes_ = std::move(initial.calls);
+  changes_.assign(initial.calls.begin(), initial.calls.end());
   initial.calls.clear();
   memory_ = std::move(initial);
   loaded_ = true;
@@ -154,11 +153,13 @@ machost::ToolOutput MacHostSimulator::dispatch(machost::State& st, const Command
 }
 
 Error MacHostSimulator::reloadLocked() {
-  auto loaded = machost::readStateFile(*path_);
+  uint64_t logId = 0;
+  auto loaded = machost::readStateFile(*path_, &logId);
   if (!loaded) return loaded.error();
-  changes_ = std::move(loaded->calls);
+  changes_.assign(loaded->calls.begin(), loaded->calls.end());
   loaded->calls.clear();
   memory_ = std::move(*loaded);
+  logId_ = logId;
   seen_ = watch_->current();
   loaded_ = true;
   viewValid_ = false;
@@ -210,11 +211,25 @@ Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
   if (machine_ && !machost::deadTunnels(memory_, *facts_, *machine_).empty()) {
     if (Error err = reapDeadTunnelsLocked(held)) return err;
   }
-  view_ = memory_;
-  if (machine_) machost::applyMachineFacts(view_, *facts_);
+  compileLocked();
+  return {};
+}
+
+void MacHostSimulator::compileLocked() {
+  // What the machine owns is written over the state in place: the facts
+  // overwrite every field they own, so applying them again is the same as
+  // applying them to the state as the file had it.
+  if (machine_ && facts_) {
+    const auto services = memory_.services;
+    const auto interfaces = memory_.interfaces;
+    machost::applyMachineFacts(memory_, *facts_);
+    // The file has the Mac as the machine showed it at its last write; the
+    // next change writes it whole, as the machine shows it now.
+    if (memory_.services != services || memory_.interfaces != interfaces) factsUnsaved_ = true;
+  }
+  live_->compile();
   viewValid_ = true;
   routes_.reset();
-  return {};
 }
 
 bool MacHostSimulator::tunnelOwnerDiedLocked() {
@@ -236,16 +251,33 @@ Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {
   bool changed = false;
   for (const auto& name : machost::deadTunnels(memory_, *facts_, *machine_))
     changed = machost::removeTunnelInterface(memory_, name) || changed;
+  if (changed) viewValid_ = false;
   if (!changed || !path_) return {};
-  return keepLocked(memory_, *held);
+  return keepLocked(*held);
 }
 
-Error MacHostSimulator::keepLocked(const machost::State& state, machost::StateFileLock& lock) {
-  machost::State file = state;
-  file.calls = changes_;
-  if (Error err = machost::writeStateFile(*path_, file, lock)) return err;
+Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
+  memory_.calls.assign(changes_.begin(), changes_.end());
+  Error err = machost::writeStateFile(*path_, memory_, lock, &logId_);
+  memory_.calls.clear();
+  if (err) return err;
+  factsUnsaved_ = false;
   seen_ = watch_->current();
   return {};
+}
+
+Error MacHostSimulator::saveLocked(const std::string& call, machost::StateTransaction& change,
+                                   machost::StateFileLock& lock) {
+  if (logId_ != 0 && !factsUnsaved_ && change.routesOnly()) {
+    auto appended = machost::appendStateChange(
+        *path_, logId_, machost::StateFileChange{call, change.extraChanges(), change.removedChanges()}, lock);
+    if (!appended) return appended.error();
+    if (*appended) {
+      seen_ = watch_->current();
+      return {};
+    }
+  }
+  return keepLocked(lock);
 }
 
 Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn) {
@@ -255,19 +287,23 @@ Error MacHostSimulator::changeLocked(const std::string& change, const std::funct
     if (lock->error()) return lock->error();
   }
   if (Error err = refreshLocked(lock ? &*lock : nullptr)) return err;
-  machost::State next = view_;
-  if (!fn(next)) return {};
+  // Changed in place: a copy of a table of ten thousand routes per route
+  // added would make a direct-route list cost the square of its length.
+  machost::StateTransaction txn(memory_);
+  if (!fn(memory_)) return {};
+  txn.finish();
   if (observer_) observer_(change, false);
   noteWriteStep("host: " + change);
-  if (change != kRoutingSocketChange) appendCall(changes_, change);
+  const bool recorded = change != kRoutingSocketChange;
+  if (recorded) appendCall(changes_, change);
   if (path_) {
-    if (Error err = keepLocked(next, *lock)) {
-      if (change != kRoutingSocketChange) changes_.pop_back();
+    if (Error err = saveLocked(recorded ? change : std::string(), txn, *lock)) {
+      if (recorded) changes_.pop_back();
       return err;
     }
   }
-  memory_ = std::move(next);
-  viewValid_ = false;
+  txn.keep();
+  compileLocked();
   if (observer_) observer_(change, true);
   return {};
 }
@@ -316,15 +352,15 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 Result<machost::State> MacHostSimulator::state() {
   std::lock_guard guard(mu_);
   if (Error err = refreshLocked(nullptr)) return Fail(err);
-  machost::State copy = view_;
-  copy.calls = changes_;
+  machost::State copy = memory_;
+  copy.calls.assign(changes_.begin(), changes_.end());
   return copy;
 }
 
 Error MacHostSimulator::read(const std::function<void(const machost::State&)>& fn) {
   std::lock_guard guard(mu_);
   if (Error err = refreshLocked(nullptr)) return err;
-  fn(view_);
+  fn(memory_);
   return {};
 }
 
@@ -337,24 +373,27 @@ Result<std::shared_ptr<const machost::RouteLookup>> MacHostSimulator::routeLooku
   const auto now = std::chrono::steady_clock::now();
   if (routes_ && viewValid_ && now - routesCheckedAt_ < kRouteRecheck) return routes_;
   if (Error err = refreshLocked(nullptr)) return Fail(err);
-  if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(view_);
+  if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(live_);
   routesCheckedAt_ = now;
   return routes_;
 }
 
 Error MacHostSimulator::setState(const machost::State& state) {
   std::lock_guard guard(mu_);
-  machost::State next = state;
-  changes_ = std::move(next.calls);
-  next.calls.clear();
   if (path_) {
     machost::StateFileLock lock(*path_, true);
     if (lock.error()) return lock.error();
-    if (Error err = keepLocked(next, lock)) return err;
+    uint64_t logId = 0;
+    if (Error err = machost::writeStateFile(*path_, state, lock, &logId)) return err;
+    logId_ = logId;
+    seen_ = watch_->current();
   }
-  memory_ = std::move(next);
+  changes_.assign(state.calls.begin(), state.calls.end());
+  memory_ = state;
+  memory_.calls.clear();
   loaded_ = true;
   viewValid_ = false;
+  compileLocked();
   return {};
 }
 
@@ -370,7 +409,7 @@ void MacHostSimulator::setChangeObserver(ChangeObserver observer) {
 
 std::vector<std::string> MacHostSimulator::calls() const {
   std::lock_guard guard(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
 }
 
 void MacHostSimulator::clearCalls() {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -141,27 +142,39 @@ class MacHostSimulator : public CommandRunner {
   Error reapDeadTunnelsLocked(machost::StateFileLock* held);
   // Whether the process that opened one of the Mac's utuns has died.
   bool tunnelOwnerDiedLocked();
-  Error keepLocked(const machost::State& state, machost::StateFileLock& lock);
+  // memory_ as the machine shows it now, and the route lookups' table.
+  void compileLocked();
+  // Writes memory_ (with the call record) whole.
+  Error keepLocked(machost::StateFileLock& lock);
+  // Keeps a change made to memory_: appended to the state file's change log
+  // when it changed only routes, else the whole state written.
+  Error saveLocked(const std::string& call, machost::StateTransaction& change, machost::StateFileLock& lock);
   Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn);
 
-  mutable std::mutex mu_;
+  // The state, its lock and the route lookups' table, shared with every
+  // RouteLookup handed out.
+  const std::shared_ptr<machost::LiveTable> live_ = std::make_shared<machost::LiveTable>();
+  std::mutex& mu_ = live_->mu;
   std::optional<std::string> path_;
   const std::shared_ptr<MachineNetwork> machine_;
   const machost::State initial_;  // what a missing state file is seeded with
-  // The Mac's own state as the file holds it (without its call record).
-  machost::State memory_;
+  // The Mac's own state (without its call record), standing on the machine
+  // as it was at the last refresh.
+  machost::State& memory_ = live_->state;
   bool loaded_ = false;
   std::optional<machost::StateFileWatch> watch_;  // of *path_
   machost::StateFileSignature seen_;
-  std::vector<std::string> changes_;  // the file's call record
-  // memory_ on the machine as it is now; rebuilt when either changes.
+  uint64_t logId_ = 0;  // the change log that belongs to the file as last read or written
+  std::deque<std::string> changes_;  // the file's call record
   std::shared_ptr<const MachineFacts> facts_;
-  machost::State view_;
+  // memory_ shows facts_ and live_ is compiled from it.
   bool viewValid_ = false;
-  std::shared_ptr<const machost::RouteLookup> routes_;  // of view_; null until asked
+  // The machine's facts changed memory_ since the file was last written whole.
+  bool factsUnsaved_ = false;
+  std::shared_ptr<const machost::RouteLookup> routes_;  // this version's; null until asked
   std::chrono::steady_clock::time_point routesCheckedAt_{};
   static constexpr std::chrono::milliseconds kRouteRecheck{1};
-  std::vector<std::string> calls_;
+  std::deque<std::string> calls_;
   ChangeObserver observer_;
   const MacHostNotice notice_;
 };

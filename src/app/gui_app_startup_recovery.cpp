@@ -30,7 +30,7 @@ std::vector<std::string> restoredSettings(const machost::State& before, const ma
   }
   const Json was = machost::toJson(before), now = machost::toJson(after);
   const auto differ = [&](const char* key) { return was.value(key, Json()) != now.value(key, Json()); };
-  const bool routes = differ("extraRoutes") || differ("removedRoutes");
+  const bool routes = differ("extra_routes") || differ("removed_routes");
   std::vector<std::string> out;
   if (dns) out.push_back("dns");
   if (ipv6) out.push_back("ipv6");

@@ -70,6 +70,7 @@ class FakeSession : public GUISession,
   Error PrepareGUIStartup() override {
     std::lock_guard lock(mu);
     calls.push_back("prepare");
+    if (onPrepare) onPrepare();
     return prepareErr;
   }
   // Ends Run as a server-side end would.
@@ -111,6 +112,7 @@ class FakeSession : public GUISession,
   int failDisconnects = 0;
   GUIMetricsValue metrics{"10.0.0.9", 11, 22};
   std::function<void()> onDisconnect;  // runs first in every Disconnect
+  std::function<void()> onPrepare;     // the repair's own work
 };
 
 // Waits (bounded) until `pred` holds.

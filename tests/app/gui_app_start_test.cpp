@@ -30,13 +30,14 @@ class GUIAppStart : public ::testing::Test {
     // recovery compares is a Mac of the test's own.
     setLockFilePath(dir.path() + "/state/harborline.lock");
     GUIAppOptions options;
-    options.Host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    options.Host = host;
     options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
       std::lock_guard lock(mu);
       auto s = std::make_shared<FakeSession>();
       s->connectErr = connectErr;
       s->connectEvents = connectEvents;
       s->prepareErr = prepareErr;
+      s->onPrepare = onPrepare;
       passwords.push_back(config.Password);
       sessions.push_back(s);
       return GUISessionPtr(s);
@@ -92,11 +93,13 @@ class GUIAppStart : public ::testing::Test {
   }
 
   apptest::Scratch dir;
+  HostPtr host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::string> passwords;
   Error connectErr;
   Error prepareErr;
+  std::function<void()> onPrepare;
   std::vector<CoreEvent> connectEvents;
   GUIProfile profile;
   GUIAppPtr app;
@@ -195,6 +198,26 @@ TEST_F(GUIAppStart, TheStartUpRecoveryRunsAtOnceAndTheCardSaysHowItWent) {
   EXPECT_EQ(session(2)->callList(), std::vector<std::string>{"prepare"});
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(session(3)->callList().front(), "connect");
+}
+
+// The card names what the repair gave back: the routes and DNS override a
+// killed run left on the Mac.
+TEST_F(GUIAppStart, TheStartUpRecoveryNamesTheSettingsItGaveBack) {
+  ASSERT_FALSE(host->mac()->update([](machost::State& st) {
+    st.extraRoutes.push_back({"203.0.113.7", "192.168.1.1", "UGHS1", "en0", 1234567890});
+    st.globalDNS = {"10.8.0.53"};
+    return true;
+  }));
+  onPrepare = [this] {
+    (void)host->mac()->update([](machost::State& st) {
+      st.extraRoutes.clear();
+      st.globalDNS.clear();
+      return true;
+    });
+  };
+  app->recoverNetworkAtStart(true);
+  ASSERT_TRUE(eventually([&] { return sessionCount() == 1 && app->GetState().Status == "disconnected"; }));
+  EXPECT_EQ(app->GetState().Restored, (std::vector<std::string>{"dns", "routes"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,16 @@ uint64_t randomVersion() {
   return v;
 }
 
+// A version no process wrote before: this process's random start, counted
+// on, so that a change costs no system call for it.
+uint64_t nextVersion() {
+  static std::atomic<uint64_t> next{randomVersion()};
+  uint64_t v;
+  while ((v = next.fetch_add(0x9E3779B97F4A7C15ull)) == 0) {
+  }
+  return v;
+}
+
 }  // namespace
 
 StateFileLock::StateFileLock(const std::string& path, bool exclusive) {
@@ -59,10 +70,11 @@ StateFileLock::~StateFileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void StateFileLock::bumpVersion() {
-  if (fd_ < 0) return;
-  const uint64_t v = randomVersion();
+uint64_t StateFileLock::bumpVersion() {
+  if (fd_ < 0) return 0;
+  const uint64_t v = nextVersion();
   (void)::pwrite(fd_, &v, sizeof v, 0);
+  return v;
 }
 
 namespace {
@@ -142,30 +154,78 @@ Error unreadableState(const std::string& path, const Error& why) {
   return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
 }
 
-Json changeOps(const std::vector<RouteRows::Change>& changes) {
-  Json ops = Json::array();
+// JSON text of a string, as the encoder writes it; the plain strings a
+// route holds are copied as they are (a direct-route list writes thousands).
+void appendJsonString(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// One route change, ["+"|"-"|"=", route], as routeFromJson reads the route.
+void appendOp(std::string& out, const char* op, const Route& r) {
+  out += out.back() == '[' ? "[\"" : ",[\"";
+  out += op;
+  out += "\",{\"destination\":";
+  appendJsonString(out, r.destination);
+  out += ",\"gateway\":";
+  appendJsonString(out, r.gateway);
+  out += ",\"flags\":";
+  appendJsonString(out, r.flags);
+  out += ",\"interface\":";
+  appendJsonString(out, r.interface);
+  out += ",\"hopcount\":" + std::to_string(r.hopcount);
+  if (r.hopcountLocked) out += ",\"hopcount_locked\":true";
+  out += "}]";
+}
+
+void appendOps(std::string& out, const char* table, const std::vector<RouteRows::Change>& changes) {
+  if (changes.empty()) return;
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += table;
+  out += "\":[";
   for (const auto& c : changes) {
     switch (c.kind) {
       case RouteRows::Change::kAdded:
-        ops.push_back(Json::array({"+", routeToJson(c.row)}));
+        appendOp(out, "+", c.row);
         break;
       case RouteRows::Change::kErased:
-        ops.push_back(Json::array({"-", routeToJson(c.row)}));
+        appendOp(out, "-", c.row);
         break;
       case RouteRows::Change::kReplaced: {
         auto was = parseRouteRow(c.before), now = parseRouteRow(c.row);
         // The same key keeps its place; another key is another row.
-        if (was && now && keyOf(*was) == keyOf(*now) && was->scope() == now->scope()) {
-          ops.push_back(Json::array({"=", routeToJson(c.row)}));
+        if (was && now && was->dest == now->dest && was->bits == now->bits && was->scope() == now->scope()) {
+          appendOp(out, "=", c.row);
         } else {
-          ops.push_back(Json::array({"-", routeToJson(c.before)}));
-          ops.push_back(Json::array({"+", routeToJson(c.row)}));
+          appendOp(out, "-", c.before);
+          appendOp(out, "+", c.row);
         }
         break;
       }
     }
   }
-  return ops;
+  out += ']';
+}
+
+// The change as one line of the log.
+std::string changeLine(const StateFileChange& change) {
+  std::string line = "{";
+  if (!change.call.empty()) {
+    line += "\"call\":";
+    appendJsonString(line, change.call);
+  }
+  appendOps(line, "extra_routes", change.extraRoutes);
+  appendOps(line, "removed_routes", change.removedRoutes);
+  if (change.rest) line += std::string(line.size() > 1 ? "," : "") + "\"rest\":" + change.rest->dump();
+  return line + "}\n";
 }
 
 Error replayOps(RouteRows& rows, const Json& ops) {
@@ -209,6 +269,16 @@ Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
     if (auto call = line->find("call"); call != line->end()) {
       if (!call->is_string()) return Error::New("a change log call is not a string");
       st.calls.push_back(call->get<std::string>());
+    }
+    if (auto rest = line->find("rest"); rest != line->end()) {
+      auto changed = fromJson(*rest);
+      if (!changed) return changed.error();
+      RouteRows extra = std::move(st.extraRoutes), removed = std::move(st.removedRoutes);
+      std::vector<std::string> calls = std::move(st.calls);
+      st = std::move(*changed);
+      st.extraRoutes = std::move(extra);
+      st.removedRoutes = std::move(removed);
+      st.calls = std::move(calls);
     }
     if (auto ops = line->find("extra_routes"); ops != line->end())
       if (Error err = replayOps(st.extraRoutes, *ops)) return err;
@@ -296,41 +366,59 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
   return {};
 }
 
-Result<bool> appendStateChange(const std::string& path, uint64_t logId, const StateFileChange& change,
-                               StateFileLock& lock) {
-  Json line = Json::object();
-  if (!change.call.empty()) line["call"] = change.call;
-  if (!change.extraRoutes.empty()) line["extra_routes"] = changeOps(change.extraRoutes);
-  if (!change.removedRoutes.empty()) line["removed_routes"] = changeOps(change.removedRoutes);
-  std::string text = line.dump() + "\n";
-  const std::string logPath = changeLogPath(path);
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + logPath));
-  struct stat logStat, stateStat;
-  if (::fstat(fd, &logStat) != 0 || ::stat(path.c_str(), &stateStat) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "stat " + logPath));
+Json stateApartFromRoutes(State& state) {
+  RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
+  std::vector<std::string> calls = std::move(state.calls);
+  Json json = toJson(state);
+  state.extraRoutes = std::move(extra);
+  state.removedRoutes = std::move(removed);
+  state.calls = std::move(calls);
+  json.erase("extra_routes");
+  json.erase("removed_routes");
+  json.erase("calls");
+  return json;
+}
+
+void StateChangeLog::forget() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  id_ = 0;
+}
+
+Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const StateFileChange& change,
+                                                       StateFileLock& lock) {
+  std::string text = changeLine(change);
+  const std::string logPath = changeLogPath(path_);
+  if (fd_ < 0 || id_ != logId) {
+    forget();
+    fd_ = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return Fail(Error::FromErrno(errno, "open " + logPath));
+    struct stat logStat, stateStat;
+    if (::fstat(fd_, &logStat) != 0 || ::stat(path_.c_str(), &stateStat) != 0) {
+      int e = errno;
+      forget();
+      return Fail(Error::FromErrno(e, "stat " + logPath));
+    }
+    id_ = logId;
+    size_ = logStat.st_size;
+    stateSize_ = stateStat.st_size;
   }
-  if (logStat.st_size + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateStat.st_size)) {
-    ::close(fd);
-    return false;
-  }
-  if (logStat.st_size == 0) text = Json{{"state", idText(logId)}}.dump() + "\n" + text;
+  if (size_ + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateSize_))
+    return std::optional<uint64_t>{};
+  if (size_ == 0) text = Json{{"state", idText(logId)}}.dump() + "\n" + text;
   // One write: a reader holding no lock sees the line whole or not at all.
   ssize_t w;
-  do w = ::write(fd, text.data(), text.size());
+  do w = ::write(fd_, text.data(), text.size());
   while (w < 0 && errno == EINTR);
   if (w != static_cast<ssize_t>(text.size())) {
     int e = w < 0 ? errno : EIO;
     // A line cut short would make every later line unreadable.
-    (void)::ftruncate(fd, logStat.st_size);
-    ::close(fd);
+    (void)::ftruncate(fd_, size_);
+    forget();
     return Fail(Error::FromErrno(e, "write " + logPath));
   }
-  ::close(fd);
-  lock.bumpVersion();
-  return true;
+  size_ += w;
+  return std::optional<uint64_t>(lock.bumpVersion());
 }
 
 }  // namespace tessaro::machost

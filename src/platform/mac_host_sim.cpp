@@ -89,6 +89,16 @@ void appendCall(std::deque<std::string>& calls, const std::string& line) {
 
 const std::string kRoutingSocketChange = "routing socket";
 
+// The route tool, also behind sudo, which changes the routing table alone.
+bool routeToolCall(const CommandSpec& spec) {
+  const std::string tool = machost::toolName(spec.program);
+  if (tool == "route") return true;
+  if (tool != "sudo") return false;
+  for (const auto& a : spec.args)
+    if (!a.starts_with("-")) return machost::toolName(a) == "route";
+  return false;
+}
+
 }  // namespace
 
 Result<machost::State> loadMacHostState(const std::string& path) {
@@ -120,6 +130,7 @@ MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial
       initial_(std::move(initial)),
       notice_(notice ? std::move(notice) : MacHostNotice(noticeOnStandardError)) {
   watch_.emplace(*path_);
+  log_.emplace(*path_);
   (void)seedIfMissingLocked(nullptr);
 }
 
@@ -160,6 +171,7 @@ Error MacHostSimulator::reloadLocked() {
   loaded->calls.clear();
   memory_ = std::move(*loaded);
   logId_ = logId;
+  log_->forget();
   seen_ = watch_->current();
   loaded_ = true;
   viewValid_ = false;
@@ -258,6 +270,7 @@ Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {
 
 Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
   memory_.calls.assign(changes_.begin(), changes_.end());
+  log_->forget();
   Error err = machost::writeStateFile(*path_, memory_, lock, &logId_);
   memory_.calls.clear();
   if (err) return err;
@@ -268,19 +281,25 @@ Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
 
 Error MacHostSimulator::saveLocked(const std::string& call, machost::StateTransaction& change,
                                    machost::StateFileLock& lock) {
-  if (logId_ != 0 && !factsUnsaved_ && change.routesOnly()) {
-    auto appended = machost::appendStateChange(
-        *path_, logId_, machost::StateFileChange{call, change.extraChanges(), change.removedChanges()}, lock);
+  if (logId_ != 0) {
+    machost::StateFileChange line{call, change.extraChanges(), change.removedChanges(), std::nullopt};
+    // The file has the Mac as the machine showed it at its last write: a
+    // change carries the rest of the state whenever that is not the Mac now.
+    if (factsUnsaved_ || !change.routesOnly()) line.rest = machost::stateApartFromRoutes(memory_);
+    auto appended = log_->append(logId_, line, lock);
     if (!appended) return appended.error();
     if (*appended) {
-      seen_ = watch_->current();
+      // The state file itself is as it was: only the version is new.
+      seen_.version = **appended;
+      if (line.rest) factsUnsaved_ = false;
       return {};
     }
   }
   return keepLocked(lock);
 }
 
-Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn) {
+Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn,
+                                     machost::StateTransaction::Reach reach) {
   std::optional<machost::StateFileLock> lock;
   if (path_) {
     lock.emplace(*path_, true);
@@ -289,7 +308,7 @@ Error MacHostSimulator::changeLocked(const std::string& change, const std::funct
   if (Error err = refreshLocked(lock ? &*lock : nullptr)) return err;
   // Changed in place: a copy of a table of ten thousand routes per route
   // added would make a direct-route list cost the square of its length.
-  machost::StateTransaction txn(memory_);
+  machost::StateTransaction txn(memory_, reach);
   if (!fn(memory_)) return {};
   txn.finish();
   if (observer_) observer_(change, false);
@@ -303,7 +322,10 @@ Error MacHostSimulator::changeLocked(const std::string& change, const std::funct
     }
   }
   txn.keep();
-  compileLocked();
+  // The machine's facts and the services' own routes stand as they were
+  // after a change of routes alone: only the lookups' version is new.
+  if (txn.routesOnly()) routes_.reset();
+  else compileLocked();
   if (observer_) observer_(change, true);
   return {};
 }
@@ -326,11 +348,14 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 
   machost::ToolOutput out;
   bool ran = false;
-  Error err = changeLocked(line, [&](machost::State& st) {
-    out = dispatch(st, spec);
-    ran = true;
-    return out.changed;
-  });
+  Error err = changeLocked(
+      line,
+      [&](machost::State& st) {
+        out = dispatch(st, spec);
+        ran = true;
+        return out.changed;
+      },
+      routeToolCall(spec) ? machost::StateTransaction::Reach::kRoutes : machost::StateTransaction::Reach::kWhole);
   if (err) {
     const Error& kind = ran ? ErrCommandExit : ErrCommandStart;
     result.err = Error::WithCauses("simulated host: " + err.message(), {kind, err});
@@ -364,17 +389,28 @@ Error MacHostSimulator::read(const std::function<void(const machost::State&)>& f
   return {};
 }
 
+Error MacHostSimulator::readRecent(const std::function<void(const machost::State&)>& fn) {
+  std::lock_guard guard(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!viewValid_ || now - checkedAt_ >= kRecheck) {
+    if (Error err = refreshLocked(nullptr)) return err;
+    checkedAt_ = now;
+  }
+  fn(memory_);
+  return {};
+}
+
 Result<std::shared_ptr<const machost::RouteLookup>> MacHostSimulator::routeLookup() {
   std::lock_guard guard(mu_);
   // A change made through this object drops routes_ at once; what another
-  // process or the machine changed is looked for at most every
-  // kRouteRecheck, so that a socket's route costs no system call while a
-  // busy proxy opens thousands a second.
+  // process or the machine changed is looked for at most every kRecheck,
+  // so that a socket's route costs no system call while a busy proxy opens
+  // thousands a second.
   const auto now = std::chrono::steady_clock::now();
-  if (routes_ && viewValid_ && now - routesCheckedAt_ < kRouteRecheck) return routes_;
+  if (routes_ && viewValid_ && now - checkedAt_ < kRecheck) return routes_;
   if (Error err = refreshLocked(nullptr)) return Fail(err);
   if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(live_);
-  routesCheckedAt_ = now;
+  checkedAt_ = now;
   return routes_;
 }
 
@@ -384,6 +420,7 @@ Error MacHostSimulator::setState(const machost::State& state) {
     machost::StateFileLock lock(*path_, true);
     if (lock.error()) return lock.error();
     uint64_t logId = 0;
+    log_->forget();
     if (Error err = machost::writeStateFile(*path_, state, lock, &logId)) return err;
     logId_ = logId;
     seen_ = watch_->current();
@@ -400,6 +437,15 @@ Error MacHostSimulator::setState(const machost::State& state) {
 Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
   std::lock_guard guard(mu_);
   return changeLocked(kRoutingSocketChange, fn);
+}
+
+Error MacHostSimulator::updateRoutes(
+    const std::function<bool(machost::State&, const std::vector<machost::OwnRoute>&)>& fn) {
+  std::lock_guard guard(mu_);
+  // A change of routes alone leaves the services' own routes as compiled.
+  return changeLocked(
+      kRoutingSocketChange, [&](machost::State& st) { return fn(st, live_->own); },
+      machost::StateTransaction::Reach::kRoutes);
 }
 
 void MacHostSimulator::setChangeObserver(ChangeObserver observer) {

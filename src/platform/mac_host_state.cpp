@@ -83,11 +83,13 @@ std::optional<Route> State::defaultRoute() const {
   return std::nullopt;
 }
 
-StateTransaction::StateTransaction(State& state) : state_(state) {
-  RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
-  before_ = state;
-  state.extraRoutes = std::move(extra);
-  state.removedRoutes = std::move(removed);
+StateTransaction::StateTransaction(State& state, Reach reach) : state_(state), reach_(reach) {
+  if (reach_ == Reach::kWhole) {
+    RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
+    before_ = state;
+    state.extraRoutes = std::move(extra);
+    state.removedRoutes = std::move(removed);
+  }
   state.extraRoutes.startRecording();
   state.removedRoutes.startRecording();
 }
@@ -105,6 +107,7 @@ void StateTransaction::finish() {
 
 bool StateTransaction::routesOnly() {
   finish();
+  if (reach_ == Reach::kRoutes) return true;
   RouteRows extra = std::move(state_.extraRoutes), removed = std::move(state_.removedRoutes);
   before_.privileged = state_.privileged;  // the call's own, never kept
   const bool same = state_ == before_;
@@ -119,6 +122,7 @@ void StateTransaction::takeBack() {
   finish();
   state_.extraRoutes.undo(extra_);
   state_.removedRoutes.undo(removed_);
+  if (reach_ == Reach::kRoutes) return;
   RouteRows extra = std::move(state_.extraRoutes), removed = std::move(state_.removedRoutes);
   state_ = std::move(before_);
   state_.extraRoutes = std::move(extra);

@@ -164,7 +164,10 @@ struct State {
 // everything else is copied first. Taken back unless kept.
 class StateTransaction {
  public:
-  explicit StateTransaction(State& state);
+  // kRoutes: the change touches nothing but the route tables (the route
+  // tool, the routing socket), and nothing else is copied aside.
+  enum class Reach { kWhole, kRoutes };
+  explicit StateTransaction(State& state, Reach reach = Reach::kWhole);
   ~StateTransaction();
   StateTransaction(const StateTransaction&) = delete;
   StateTransaction& operator=(const StateTransaction&) = delete;
@@ -180,7 +183,8 @@ class StateTransaction {
 
  private:
   State& state_;
-  State before_;  // without its route tables
+  const Reach reach_;
+  State before_;  // without its route tables; kWhole only
   bool finished_ = false;
   bool done_ = false;
   std::vector<RouteRows::Change> extra_, removed_;

@@ -146,10 +146,10 @@ int64_t fileSize(const std::string& path) {
 std::string prefix(int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"; }
 
 // Adding a direct-route list route by route appends a line per route to the
-// state's change log; the state itself is written whole only for other
-// changes, or once the log has grown as large as the state. Another process
-// sees every change either way.
-TEST(MacHostStateFile, RouteChangesAreAppendedToTheStatesChangeLog) {
+// state's change log, and a change of anything else a line with the rest of
+// the state; the state itself is written whole only once the log has grown
+// as large as the state. Another process sees every change either way.
+TEST(MacHostStateFile, ChangesAreAppendedToTheStatesChangeLog) {
   TempDir dir;
   const std::string path = dir.path() + "/mac.json";
   const std::string log = path + ".changes";
@@ -169,25 +169,28 @@ TEST(MacHostStateFile, RouteChangesAreAppendedToTheStatesChangeLog) {
   routeTool(other, {"-n", "delete", "-net", prefix(7)});
   EXPECT_EQ(mac.state()->extraRoutes.size(), 49u) << "the other process's change, through the log";
 
-  // Not a route: the state is written whole, with every route, and the log starts over.
+  // Not a route: the line carries the rest of the state.
   CommandSpec dns;
   dns.program = "/usr/sbin/networksetup";
   dns.args = {"-setdnsservers", "Ethernet", "9.9.9.9"};
   ASSERT_EQ(mac.run(dns).exitCode, 0);
-  EXPECT_EQ(fileSize(log), -1);
-  auto whole = loadMacHostState(path);
-  ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(whole->extraRoutes.size(), 49u);
-  EXPECT_EQ(whole->findService("Ethernet")->dns, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(readFile(path), state);
+  auto read = loadMacHostState(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->extraRoutes.size(), 49u);
+  EXPECT_EQ(read->findService("Ethernet")->dns, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(read->calls.back(), "/usr/sbin/networksetup -setdnsservers Ethernet 9.9.9.9");
 
   // Thousands of routes: the log never outgrows the state (nor 256 KiB).
   for (int i = 50; i < 3000; ++i) {
     ASSERT_NE(routeTool(mac, {"-n", "add", "-net", prefix(i), "172.16.5.129"}).find("add net"), std::string::npos);
     ASSERT_LE(fileSize(log), std::max<int64_t>(256 * 1024, fileSize(path))) << "after route " << i;
   }
+  EXPECT_NE(readFile(path), state) << "written whole since";
   auto all = loadMacHostState(path);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->extraRoutes.size(), 2999u);
+  EXPECT_EQ(all->findService("Ethernet")->dns, std::vector<std::string>{"9.9.9.9"});
   EXPECT_NE(all->extraRoutes.find(*machost::parseQuad("10.11.183.0"), 24, ""), nullptr);
 }
 

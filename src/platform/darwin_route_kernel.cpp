@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -93,7 +95,8 @@ RouteMessage routeReport(const machost::KernelRoute& r, int type) {
 
 // RTM_ADD of `req` (destination already checked) to the table; 0 or a
 // Darwin errno.
-int addRoute(machost::State& st, const RouteMessage& req, std::optional<int> bits) {
+int addRoute(machost::State& st, const std::vector<machost::OwnRoute>& own, const RouteMessage& req,
+             std::optional<int> bits) {
   const auto slot = [&](int i) -> const darwinrt::Addr& {
     static const darwinrt::Addr none;
     return static_cast<size_t>(i) < req.addrs.size() ? req.addrs[static_cast<size_t>(i)] : none;
@@ -124,13 +127,13 @@ int addRoute(machost::State& st, const RouteMessage& req, std::optional<int> bit
     return machost::kDarwinEINVAL;
   }
   if (!ifc) {
-    ifc = machost::gatewayInterface(st, machost::ownRoutes(st), r.gateway);
+    ifc = machost::gatewayInterface(st, own, r.gateway);
     if (!ifc) return machost::kDarwinENETUNREACH;
   }
   if (scoped && static_cast<unsigned>(req.index) != ifc->index) return machost::kDarwinEINVAL;
   r.interface = ifc->name;
   r.index = ifc->index;
-  return machost::kernelAdd(st, r);
+  return machost::kernelAdd(st, r, own);
 }
 
 }  // namespace
@@ -158,14 +161,35 @@ Result<int> SimulatedRouteKernel::openRouteSocket(int family) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error::FromErrno(errno, "socket"));
   int bufSize = 1 << 20;
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  struct stat caller;
+  if (::fstat(sv[0], &caller) != 0) {
+    Error err = Error::FromErrno(errno, "socket");
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return Fail(err);
+  }
   {
     std::lock_guard lock(mu_);
-    peers_.push_back({sv[1], family});
+    peers_.push_back({sv[1], family, static_cast<uint64_t>(caller.st_ino)});
   }
   uint64_t one = 1;
   if (::write(wake_, &one, sizeof one) < 0) {
   }
   return sv[0];
+}
+
+Result<size_t> SimulatedRouteKernel::writeRouteMessage(int fd, std::span<const uint8_t> message) {
+  struct stat caller;
+  if (::fstat(fd, &caller) != 0) return Fail(Error::FromErrno(errno, "write route socket"));
+  {
+    std::lock_guard lock(mu_);
+    // A descriptor of another socket, or of one whose kernel end is gone.
+    if (std::none_of(peers_.begin(), peers_.end(),
+                     [&](const Peer& p) { return p.socket == static_cast<uint64_t>(caller.st_ino); }))
+      return Fail(Error::FromErrno(EBADF, "write route socket"));
+  }
+  handle(Bytes(message.begin(), message.end()));
+  return message.size();
 }
 
 void SimulatedRouteKernel::serve() {
@@ -245,7 +269,7 @@ Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
   const unsigned scopeIndex = scoped ? static_cast<unsigned>(req.index) : 0;
   if (req.type == darwinrt::kRTM_GET) {
     std::optional<RouteMessage> found;
-    Error rerr = host_->read([&](const machost::State& st) {
+    Error rerr = host_->readRecent([&](const machost::State& st) {
       auto r = machost::kernelGet(st, valueOf(*dst), bits, scoped, scopeIndex);
       if (!r) return;
       RouteMessage m = routeReport(*r, darwinrt::kRTM_GET);
@@ -271,17 +295,19 @@ Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
   if (req.type != darwinrt::kRTM_ADD && req.type != darwinrt::kRTM_DELETE) return fail(machost::kDarwinEINVAL);
   // Read and changed under one hold of the Mac, as the kernel does.
   int err = 0;
-  Error uerr = host_->update([&](machost::State& st) {
+  Error uerr = host_->updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>& own) {
     if (!st.runningAsRoot) {
       err = kDarwinEPERM;
       return false;
     }
     if (req.type == darwinrt::kRTM_DELETE) {
-      err = machost::kernelDelete(st, machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
-                                                        bits.value_or(32), scoped, scopeIndex});
+      err = machost::kernelDelete(st,
+                                  machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
+                                                    bits.value_or(32), scoped, scopeIndex},
+                                  own);
       return err == 0;
     }
-    err = addRoute(st, req, bits);
+    err = addRoute(st, own, req, bits);
     return err == 0;
   });
   return fail(uerr ? machost::kDarwinEINVAL : err);

@@ -160,13 +160,16 @@ const Interface* gatewayInterface(const State& st, const std::vector<OwnRoute>& 
   return ifc && ifc->up && !ifc->loopback ? ifc : nullptr;
 }
 
-int kernelAdd(State& st, KernelRoute route) {
+int kernelAdd(State& st, KernelRoute route) { return kernelAdd(st, std::move(route), ownRoutes(st)); }
+
+int kernelDelete(State& st, const RouteKey& key) { return kernelDelete(st, key, ownRoutes(st)); }
+
+int kernelAdd(State& st, KernelRoute route, const std::vector<OwnRoute>& own) {
   const Interface* ifc = st.findInterface(route.interface);
   if (!ifc) return kDarwinENXIO;
   route.index = ifc->index;
   route.dest &= bitsMask(route.bits);
   if ((route.flags & kRTF_GATEWAY) && !route.hasGatewayAddr) return kDarwinEINVAL;
-  const auto own = ownRoutes(st);
   if (route.hasGatewayAddr && !gatewayInterface(st, own, route.gateway)) return kDarwinENETUNREACH;
   const std::string& scope = route.scope();
   if (exactRoute(st, own, route.dest, route.bits, scope)) return kDarwinEEXIST;
@@ -187,13 +190,13 @@ int kernelAdd(State& st, KernelRoute route) {
   return 0;
 }
 
-int kernelDelete(State& st, const RouteKey& key) {
+int kernelDelete(State& st, const RouteKey& key, const std::vector<OwnRoute>& own) {
   const auto scope = scopeName(st, key.scoped, key.index);
   if (!scope) return kDarwinESRCH;
   const uint32_t dest = key.dest & bitsMask(key.bits);
   bool found = st.extraRoutes.erase(dest, key.bits, *scope);
   // A route the services give the table stays deleted until it is added again.
-  for (const auto& o : ownRoutes(st)) {
+  for (const auto& o : own) {
     if (o.route.dest != dest || o.route.bits != key.bits || o.route.scope() != *scope || removed(st, o.route)) continue;
     st.removedRoutes.push_back(o.row);
     found = true;
@@ -205,6 +208,15 @@ std::optional<KernelRoute> kernelGet(const State& st, uint32_t dest, std::option
                                      unsigned index) {
   const auto scope = scopeName(st, scoped, index);
   if (!scope) return std::nullopt;
+  // An added route of the key, or of length 32, answers before the
+  // services' own are derived (the routing socket asks thousands of times
+  // while a direct-route list is removed).
+  if (bits) {
+    if (const KernelRoute* added = st.extraRoutes.findRoute(dest & bitsMask(*bits), *bits, *scope))
+      return withIndex(st, *added);
+  } else if (const KernelRoute* added = st.extraRoutes.longestMatch(dest, *scope, 31)) {
+    return withIndex(st, *added);
+  }
   const auto own = ownRoutes(st);
   if (bits) return exactRoute(st, own, dest, *bits, *scope);
   return matchRoute(st, own, dest, *scope);
@@ -218,8 +230,9 @@ std::optional<KernelRoute> matchRoute(const State& st, const std::vector<OwnRout
   const OwnRoute* best = nullptr;
   int longest = added ? added->bits : -1;
   for (const auto& o : own) {
-    if (o.route.bits <= longest || o.route.scope() != scope) continue;
-    if ((dest & bitsMask(o.route.bits)) != o.route.dest || removed(st, o.route)) continue;
+    if (o.route.bits <= longest || (scope.empty() ? o.route.scoped() : o.route.scope() != scope)) continue;
+    if ((dest & bitsMask(o.route.bits)) != o.route.dest) continue;
+    if (!st.removedRoutes.empty() && removed(st, o.route)) continue;
     best = &o;
     longest = o.route.bits;
   }

@@ -51,6 +51,10 @@ std::vector<Route> tableRows(const State& st);
 int kernelAdd(State& st, KernelRoute route);
 // Deletes the route with this key; 0 or ESRCH.
 int kernelDelete(State& st, const RouteKey& key);
+// The same, given ownRoutes(st) (which a change of routes alone leaves as
+// they are).
+int kernelAdd(State& st, KernelRoute route, const std::vector<OwnRoute>& own);
+int kernelDelete(State& st, const RouteKey& key, const std::vector<OwnRoute>& own);
 // RTM_GET: with a length, the route with exactly this key; without one,
 // matchRoute. Scoped lookups see only routes scoped to `index`, unscoped
 // ones only unscoped.

@@ -139,6 +139,7 @@ TEST(OutboundRoute, RouteGetAndTheSocketDecisionAreOneLookup) {
            {"-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"},
            {"-n", "add", "-net", "10.9.0.0/16", "-interface", utun, "-ifscope", utun},
            {"-n", "add", "-net", "10.1.2.0/24", "172.16.5.129", "-ifscope", "en5"},
+           {"-n", "add", "-host", "10.1.2.50", "192.168.1.1", "-ifscope", "en0"},
        }) {
     ASSERT_NE(routeTool(*mac, add).find("add "), std::string::npos) << add[3];
   }
@@ -153,6 +154,7 @@ TEST(OutboundRoute, RouteGetAndTheSocketDecisionAreOneLookup) {
       {"ShortestPrefix", "10.200.0.1", "en0"},
       {"ScopedRouteServesNoUnscopedLookup", "10.9.1.1", "en0"},
       {"ScopedLongerPrefixIsPassedBy", "10.1.2.77", "utun0"},
+      {"ScopedHostRouteIsPassedBy", "10.1.2.50", "utun0"},
       {"DefaultRoute", "8.8.8.8", "en0"},
       {"ConnectedNetwork", "172.16.5.140", "en5"},
   };
@@ -166,6 +168,7 @@ TEST(OutboundRoute, RouteGetAndTheSocketDecisionAreOneLookup) {
   // Asked within a scope, the scoped routes answer.
   EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.9.1.1", "-ifscope", utun}), utun);
   EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.77", "-ifscope", "en5"}), "en5");
+  EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.50", "-ifscope", "en0"}), "en0");
   // Deleting the /32 network route hands its address back to the shorter prefixes.
   ASSERT_NE(routeTool(*mac, {"-n", "delete", "-net", "10.1.2.3/32"}).find("delete net"), std::string::npos);
   EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.3"}), "utun0");

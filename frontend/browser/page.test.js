@@ -402,8 +402,8 @@ const statusShell = () => {
   } } };
 };
 
-async function openStatusPage(language) {
-  const context = await browser.newContext({ locale: 'en-US' });
+async function openStatusPage(language, viewport) {
+  const context = await browser.newContext({ locale: 'en-US', ...(viewport ? { viewport } : {}) });
   context.setDefaultTimeout(5000);
   await context.addInitScript(statusShell);
   const page = await context.newPage();
@@ -630,6 +630,108 @@ test('a refusal of Connect reads in the view\'s language', { skip }, async () =>
   await page.click('#connection-action');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('操作失败'));
   assert.equal(await page.textContent('#toast'), '操作失败: 上次的网络清理尚未完成，请先按“断开连接”重试');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The window opens at 1040 by 720.
+const windowSize = { width: 1040, height: 720 };
+
+test('at the window\'s size the activity panel\'s close button shares the line of its tabs', { skip }, async () => {
+  for (const language of ['en', 'zh-CN']) {
+    const { page, errors, context } = await openStatusPage(language, windowSize);
+    await page.click('#activity-toggle');
+    await page.waitForSelector('#close-activity', { state: 'visible' });
+    const [close, logsTab, diagnosticsTab, panel] = await Promise.all(
+      ['#close-activity', '#logs-tab', '#diagnostics-tab', '#activity-panel'].map((id) => page.locator(id).boundingBox()));
+    assert.ok(close.y < logsTab.y + logsTab.height && close.y + close.height > logsTab.y,
+      `${language}: close ${JSON.stringify(close)} on the tabs' line ${JSON.stringify(logsTab)}`);
+    assert.ok(close.x >= diagnosticsTab.x + diagnosticsTab.width, `${language}: right of the tabs`);
+    assert.ok(close.x + close.width <= panel.x + panel.width, `${language}: inside the panel`);
+    await page.click('#close-activity');
+    await page.waitForSelector('#activity-panel', { state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+// Whatever the card says above the figures (a failure's hint and details,
+// the last session's caption, a reconnect's progress), the main action
+// stays where it was on the idle card: a click aimed at Connect there
+// presses it and opens nothing else.
+test('the Connect button keeps its place on every card, so a click at its place on an error card connects', { skip }, async () => {
+  const cards = [
+    { status: 'error', message: 'Connection failed', error: 'PPP authentication failed: CHAP authentication failed', errorCode: 'auth_failed' },
+    { status: 'error', message: 'Connection failed', error: 'x'.repeat(400), errorCode: 'server_ended', bytesIn: 15700, bytesOut: 9100 },
+    { status: 'error', message: 'Disconnect failed', error: 'restore network: route delete failed', errorCode: 'cleanup_failed', cleanupRequired: true },
+    { status: 'reconnecting', reconnect: { attempt: 3, limit: 5, step: 'waiting', nextAttemptAt: new Date(Date.now() + 40_000).toISOString(),
+      reasonCode: 'server_silent', lastError: 'health check failed after reconnect', lastErrorCode: 'health_check' } },
+    { status: 'connected', assignedIP: '192.168.30.10', connectedAt: new Date().toISOString() },
+  ];
+  for (const language of ['en', 'zh-CN']) {
+    const { page, errors, context } = await openStatusPage(language, windowSize);
+    const idle = await page.locator('#connection-action').boundingBox();
+    for (const card of cards) {
+      await page.evaluate((st) => window.__setState(st), card);
+      const box = await page.locator('#connection-action').boundingBox();
+      const what = `${language} ${card.status} ${card.errorCode || ''}`;
+      assert.ok(Math.abs(box.y - idle.y) < 1, `${what}: top ${box.y}, idle ${idle.y}`);
+      assert.ok(Math.abs(box.x + box.width - (idle.x + idle.width)) < 1, `${what}: right edge`);
+    }
+    await page.evaluate((st) => window.__setState(st), cards[1]);
+    // Typed without scrolling the column, as the card was looked at.
+    await page.evaluate(() => {
+      const password = document.getElementById('password');
+      password.value = 'pw';
+      password.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('main-column').scrollTop), 0);
+    await page.mouse.click(idle.x + idle.width / 2, idle.y + idle.height / 2);
+    await page.waitForFunction(() => window.__calls.includes('Connect'));
+    assert.equal(await page.evaluate(() => document.getElementById('status-details').open), false, `${language}: the details stay folded`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+// The controller sends its lines, and the session's from the catalogue, in
+// both languages: the drawer shows them in the window's, and the lines it
+// shows already follow a change of language; a raw line stays as it came.
+test('the activity log reads in the window\'s language, also the lines already shown', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('zh-CN', windowSize);
+  await page.click('#activity-toggle');
+  const head = '[2026-12-14 17:22:26] [ERROR] ';
+  const entries = [
+    { sequence: 1, timestamp: '2026-12-14T17:22:25Z', level: 'info', message: 'Connecting to vpn.example.com:443',
+      texts: { en: 'Connecting to vpn.example.com:443', 'zh-CN': '正在连接 vpn.example.com:443' } },
+    { sequence: 2, timestamp: '2026-12-14T17:22:26Z', level: 'error', message: `${head}PPP协商失败: PPP authentication failed: CHAP authentication failed`,
+      texts: { en: `${head}PPP negotiation failed: PPP authentication failed: CHAP authentication failed`,
+        'zh-CN': `${head}PPP协商失败: PPP authentication failed: CHAP authentication failed` } },
+    { sequence: 3, timestamp: '2026-12-14T17:22:26Z', level: 'error', message: 'Connection failed: PPP authentication failed: CHAP authentication failed',
+      texts: { en: 'Connection failed: PPP authentication failed: CHAP authentication failed',
+        'zh-CN': '连接失败: PPP authentication failed: CHAP authentication failed' } },
+    { sequence: 4, timestamp: '2026-12-14T17:22:26Z', level: 'info', message: 'GUI setup timing: stage=connect_total elapsed_ms=812 status=error' },
+  ];
+  for (const e of entries) await page.evaluate((entry) => window.__emit('vpn:log', entry), e);
+  const lines = async () => {
+    await page.waitForFunction(() => document.querySelectorAll('#log-list li').length === 4);
+    return page.$$eval('#log-list li', (items) => items.map((li) => li.textContent.replace(/^[A-Z]+ \S+ /, '')).reverse());
+  };
+  assert.deepEqual(await lines(), [
+    '正在连接 vpn.example.com:443',
+    'PPP协商失败: PPP authentication failed: CHAP authentication failed',
+    '连接失败: PPP authentication failed: CHAP authentication failed',
+    'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
+  ]);
+  await page.keyboard.press('Escape');
+  await page.click('[data-lang="en"]');
+  await page.click('#activity-toggle');
+  assert.deepEqual(await lines(), [
+    'Connecting to vpn.example.com:443',
+    'PPP negotiation failed: PPP authentication failed: CHAP authentication failed',
+    'Connection failed: PPP authentication failed: CHAP authentication failed',
+    'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
+  ]);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -46,7 +46,7 @@ export const emptyReconnect = Object.freeze({
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
   bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', errorDetails: emptyErrorDetails, cleanupRequired: false,
-  reconnect: emptyReconnect, restored: [],
+  reconnect: emptyReconnect, restored: [], unrestored: [],
 });
 
 export const emptyExitSnapshot = Object.freeze({
@@ -170,6 +170,7 @@ export function normalizeState(value) {
     cleanupRequired: toBoolean(pickField(r, ['cleanupRequired', 'CleanupRequired'], false), false),
     reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
     restored: normalizeRestored(pickField(r, ['restored', 'Restored'], undefined)),
+    unrestored: normalizeRestored(pickField(r, ['unrestored', 'Unrestored'], undefined)),
   };
 }
 
@@ -221,6 +222,11 @@ export function normalizeLogEntry(value, now = () => new Date()) {
   };
   if (typeof r.sequence === 'number' && Number.isSafeInteger(r.sequence) && r.sequence > 0) {
     entry.sequence = r.sequence;
+  }
+  // The line in each language of the window, when the controller has it so.
+  const texts = toRecord(pickField(r, ['texts', 'Texts'], undefined));
+  if (typeof texts.en === 'string' && typeof texts['zh-CN'] === 'string') {
+    entry.texts = { en: texts.en, 'zh-CN': texts['zh-CN'] };
   }
   return entry;
 }

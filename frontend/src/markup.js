@@ -160,7 +160,7 @@ export function renderSkeleton(version) {
     <button type="button" id="activity-toggle" data-i18n-title="activityToggle">${icon('activity')} <span class="badge" id="activity-count" hidden>0</span></button></div>
   <section class="card status-card" id="status-card" data-status="disconnected">
     <span class="shield">${icon('shield')}</span>
-    <div><strong id="current-profile-name"></strong> <span class="badge">SSTP / TLS</span>
+    <div class="status-text"><strong id="current-profile-name"></strong> <span class="badge">SSTP / TLS</span>
       <h2 id="status-title"></h2><p id="status-message"></p><p class="hint" id="status-progress" hidden></p>
       <p class="hint" id="status-hint" hidden></p>
       <details id="status-details" hidden><summary id="status-details-label"></summary><pre id="status-details-text"></pre></details></div>
@@ -227,7 +227,7 @@ export function renderSkeleton(version) {
 </main>
 <div class="activity-backdrop" id="activity-backdrop" hidden></div>
 <dialog class="activity-panel" id="activity-panel">
-  <div class="row"><div role="tablist">
+  <div class="row activity-head"><div role="tablist">
     <button type="button" role="tab" class="tab" id="logs-tab" data-tab="logs">${t('logs')}</button>
     <button type="button" role="tab" class="tab" id="diagnostics-tab" data-tab="diagnostics">${t('diagnostics')}</button></div>
     <button type="button" id="close-activity" data-i18n-title="closePanel">${icon('close')}</button></div>

@@ -7,10 +7,12 @@ import { statusHints } from './i18n.js';
 const failures = {
   'zh-CN': {
     auth_failed: ['服务器拒绝了登录', '密码没有被保存。请检查用户名，重新输入密码后再连接。'],
+    auth_failed_saved_kept: ['服务器拒绝了登录', '您输入的密码没有被保存。之前保存的密码仍然保留：密码栏留空连接时将使用它。'],
     server_not_verified: ['服务器未能证明它知道您的密码', '这可能不是您要连接的服务器，请与管理员核实服务器地址。'],
     certificate: ['无法验证服务器证书', '请检查服务器地址和 CA 证书文件；只有确认服务器可信时才关闭证书验证。'],
     server_identity: ['服务器没有表明它是本客户端的 VPN 服务器', '请检查服务器地址和端口。'],
     http_rejected: ['服务器没有接受 VPN 连接请求', '请确认地址和端口指向 SSTP VPN 服务。'],
+    call_rejected: ['服务器拒绝建立 VPN 通话', '服务器可能已满，或不允许此账户连接。请稍后重试，或联系管理员。'],
     unknown_host: ['找不到这个服务器名称', '请检查服务器地址的拼写和本机的网络连接。'],
     refused: ['服务器拒绝了连接', '请检查端口；服务器上的 VPN 服务可能没有运行。'],
     unreachable: ['无法到达服务器', '请检查本机的网络连接和服务器地址。'],
@@ -33,12 +35,16 @@ const failures = {
   },
   en: {
     auth_failed: ['The server refused the sign-in', 'The password was not kept. Check the username and enter the password again to connect.'],
+    auth_failed_saved_kept: ['The server refused the sign-in',
+      'The password you typed was not kept. The password saved before is still kept: a connect with the password field empty uses it.'],
     server_not_verified: ['The server could not prove it knows your password',
       'It may not be the server you meant to reach; check the server address with your administrator.'],
     certificate: ["The server's certificate could not be verified",
       'Check the server address and the CA certificate file; turn verification off only for a server you trust.'],
     server_identity: ['The server did not identify itself as a VPN server of this client', 'Check the server address and port.'],
     http_rejected: ['The server did not accept the VPN connection request', 'Check that the address and port lead to an SSTP VPN service.'],
+    call_rejected: ['The server turned the VPN call down',
+      'The server may be full or may not admit this account. Try again later, or contact the administrator.'],
     unknown_host: ['The server name could not be found', "Check the spelling of the server address and this computer's network connection."],
     refused: ['The server refused the connection', 'Check the port; the VPN service on the server may not be running.'],
     unreachable: ['The server cannot be reached', "Check this computer's network connection and the server address."],
@@ -72,17 +78,22 @@ const words = {
       network_changed: '网络已变化',
       link_lost: '与服务器的连接中断了',
       system_resume: '电脑已从睡眠中唤醒',
+      system_sleep: '电脑即将进入睡眠',
     },
     lastAttempt: (headline) => `上次尝试：${headline}`,
     attempt: (n, limit) => `第 ${n}/${limit} 次尝试`,
     nextIn: (s) => `${s} 秒后开始`,
-    steps: { connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…' },
+    steps: {
+      connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…',
+      sleep: '正在为睡眠关闭隧道…', asleep: '隧道已为睡眠关闭，电脑唤醒后重新连接',
+    },
     cleanupHint: '网络设置尚未完全恢复，请按“断开连接”重试。',
     ready: '一切就绪，点击“连接 VPN”建立加密隧道',
     passwordNeeded: '输入密码后即可连接',
     details: '详细信息',
     lastSession: '上次会话',
     restored: (items) => `上次运行意外结束，遗留的网络设置已恢复：${items.join('、')}。`,
+    unrestored: (items) => `未能恢复：${items.join('、')}。其记录无法读取，已另存，详见活动日志。`,
     settings: { dns: 'DNS 服务器', ipv6: 'IPv6', routes: '路由' },
     heldSession: '待清理的会话',
   },
@@ -92,17 +103,22 @@ const words = {
       network_changed: 'The network changed',
       link_lost: 'The connection to the server was lost',
       system_resume: 'The computer woke from sleep',
+      system_sleep: 'The computer is going to sleep',
     },
     lastAttempt: (headline) => `Last attempt: ${headline}`,
     attempt: (n, limit) => `Attempt ${n}/${limit}`,
     nextIn: (s) => `next in ${s} s`,
-    steps: { connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…' },
+    steps: {
+      connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…',
+      sleep: 'closing the tunnel for sleep…', asleep: 'tunnel closed for sleep; it reconnects once the computer wakes',
+    },
     cleanupHint: 'Network settings are not fully restored yet; press Disconnect to try again.',
     ready: 'Ready: press Connect VPN to create an encrypted tunnel',
     passwordNeeded: 'Enter the password to connect',
     details: 'Details',
     lastSession: 'Last session',
     restored: (items) => `The last run ended unexpectedly; the network settings it left were restored: ${items.join(', ')}.`,
+    unrestored: (items) => `Not restored: ${items.join(', ')}. Their record could not be read and was kept aside; see the activity log.`,
     settings: { dns: 'DNS servers', ipv6: 'IPv6', routes: 'routes' },
     heldSession: 'Session awaiting clean-up',
   },
@@ -164,6 +180,19 @@ function figuresOf(status, state) {
 
 const figuresCaption = (figures, w) => (figures === 'last' ? w.lastSession : figures === 'held' ? w.heldSession : '');
 
+// What the start-up repair gave back and could not, in the card's words;
+// "" when it did neither. The controller keeps it on the state from the
+// repair until the next change of the whole state: the idle card after a
+// repair at the window's start, the attempt's cards after one inside a
+// Connect.
+function restorationWords(state, w, language) {
+  const named = (codes) => (codes || []).filter((code) => w.settings[code]).map((code) => w.settings[code]);
+  const restored = named(state.restored);
+  const unrestored = named(state.unrestored);
+  return [restored.length ? w.restored(restored) : '', unrestored.length ? w.unrestored(unrestored) : '']
+    .filter(Boolean).join(table(language) === 'en' ? ' ' : '');
+}
+
 // Everything the status card shows for a state.
 //   readiness: "incomplete" (server or user name missing), "password" (only
 //   the password is missing) or "ready": the idle card's hint.
@@ -178,12 +207,15 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
     status, title: t(status), headline: '', hint: '', progress: '', details: '',
     figures, figuresLabel: figuresCaption(figures, w),
   };
+  const restoration = restorationWords(state, w, language);
+  const withRestoration = (hint) => [hint, restoration].filter(Boolean).join(table(language) === 'en' ? ' ' : '');
   if (status === 'error') {
     const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
     view.headline = state.error ? headline : t('connectionErrorHint');
     view.hint = state.error ? hint : '';
     const saysCleanup = state.error && cleanupClasses.has(state.errorCode);
     if (state.cleanupRequired && !saysCleanup) view.hint = view.hint ? `${view.hint} ${w.cleanupHint}` : w.cleanupHint;
+    view.hint = withRestoration(view.hint);
     view.details = detailsIn(state.errorDetails, state.error, language);
     return view;
   }
@@ -191,17 +223,17 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
     const r = state.reconnect;
     view.headline = w.reasons[r.reasonCode] || t('reconnectingHint');
     view.progress = reconnectProgress(r, language, now);
-    if (r.lastErrorCode) view.hint = w.lastAttempt(failureWords(r.lastErrorCode, language).headline);
+    view.hint = withRestoration(r.lastErrorCode ? w.lastAttempt(failureWords(r.lastErrorCode, language).headline) : '');
     view.details = [r.reason, detailsIn(r.lastErrorDetails, r.lastError, language)].filter(Boolean).join('\n');
     return view;
   }
   if (status === 'disconnected') {
     view.headline = readiness === 'ready' ? w.ready : readiness === 'password' ? w.passwordNeeded : t('disconnectedHint');
-    const restored = (state.restored || []).filter((code) => w.settings[code]);
-    if (restored.length) view.hint = w.restored(restored.map((code) => w.settings[code]));
+    view.hint = restoration;
     return view;
   }
   view.headline = language === 'en' && state.message ? state.message : t(statusHints[status] || 'disconnectedHint');
+  view.hint = restoration;
   return view;
 }
 

@@ -17,7 +17,7 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logMessageText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
+  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, runtimeBadgeKey, savedPasswordApplies,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -415,8 +415,9 @@ export class ClientView {
     const was = this.state.status;
     this.state = state;
     if (state.status !== 'error') this.errorDismissed = false;
-    // The controller keeps a typed password once the server accepted it and
-    // forgets one it refused: what the form offers follows at the attempt's end.
+    // The controller holds a typed password until a server has answered it
+    // and forgets one a server refused: what the form offers follows at the
+    // attempt's end.
     if (this.built && state.status !== was && ['configuring_network', 'connected', 'error'].includes(state.status)) {
       this.refreshCredentialAvailability();
     }
@@ -662,7 +663,7 @@ export class ClientView {
     for (const e of shown) {
       const li = this.doc.createElement('li');
       li.className = `log-level-${e.level}`;
-      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logMessageText(e.message)}`;
+      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logLineText(e, this.language)}`;
       list.append(li);
     }
   }

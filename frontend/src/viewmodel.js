@@ -53,6 +53,15 @@ export function logMessageText(message) {
   return String(message ?? '').replace(SESSION_LINE_HEAD, '').replace(/^\[([A-Z]+)\s+\]/, '[$1]');
 }
 
+// A log line as the window shows it in `language`: its text in that
+// language when the controller sent one (so lines already shown follow a
+// change of language), else its message as it came.
+export function logLineText(entry, language) {
+  const texts = entry.texts;
+  const localized = texts && texts[language === 'en' ? 'en' : 'zh-CN'];
+  return logMessageText(localized || entry.message);
+}
+
 const logKey = (e) => (e.sequence !== undefined ? `#${e.sequence}` : `${e.timestamp}\u0000${e.level}\u0000${e.message}`);
 
 export function mergeLogs(held, incoming, clearedSequence) {

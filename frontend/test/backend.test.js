@@ -45,6 +45,14 @@ test('log entries keep only positive safe integer sequences', () => {
   assert.deepEqual(normalizeLogEntry('plain', fixed), { timestamp: '2026-01-02T03:04:05.000Z', level: 'info', message: 'plain' });
 });
 
+test('a log entry keeps its texts in both languages only when the controller sent both', () => {
+  const both = { en: 'VPN connected', 'zh-CN': 'VPN 已连接' };
+  assert.deepEqual(normalizeLogEntry({ message: 'VPN connected', texts: both, sequence: 1 }).texts, both);
+  for (const texts of [undefined, null, 'VPN 已连接', { en: 'VPN connected' }, { en: 1, 'zh-CN': 'x' }, []]) {
+    assert.equal('texts' in normalizeLogEntry({ message: 'VPN connected', texts }), false, JSON.stringify(texts));
+  }
+});
+
 test('window activity and exit snapshots that fail validation are dropped', () => {
   for (const revision of [-1, 2.5, '3']) assert.equal(normalizeWindowActivity({ visible: true, revision }), undefined);
   assert.equal(normalizeWindowActivity({ visible: 'yes', revision: 1 }), undefined);

@@ -25,6 +25,11 @@ test('every failure class has a headline and a hint in both languages, each in i
   assert.equal(failureWords('auth_failed', 'en').hint,
     'The password was not kept. Check the username and enter the password again to connect.');
   assert.equal(failureWords('auth_failed', 'zh-CN').hint, '密码没有被保存。请检查用户名，重新输入密码后再连接。');
+  // A typed one refused while one saved before stays: the card says the
+  // empty field uses that one, as the next Connect does.
+  assert.equal(failureWords('auth_failed_saved_kept', 'en').headline, failureWords('auth_failed', 'en').headline);
+  assert.match(failureWords('auth_failed_saved_kept', 'en').hint, /saved before is still kept: a connect with the password field empty uses it/);
+  assert.match(failureWords('auth_failed_saved_kept', 'zh-CN').hint, /之前保存的密码仍然保留：密码栏留空连接时将使用它/);
 });
 
 test('an error shows its class in words and keeps the technical text for the details', () => {
@@ -187,7 +192,59 @@ test('the card says the start-up recovery runs, what it restored, or what to do 
   assert.equal(view(state({ restored: ['nonsense'] }), 'en').hint, '', 'an unknown code is never shown raw');
   assert.equal(view(state({}), 'en').hint, '');
 
+  // A record that could not be read was kept aside: the card says what stays.
+  const partly = state({ restored: ['dns'], unrestored: ['ipv6', 'routes'] });
+  assert.equal(view(partly, 'en').hint, 'The last run ended unexpectedly; the network settings it left were restored: '
+    + 'DNS servers. Not restored: IPv6, routes. Their record could not be read and was kept aside; see the activity log.');
+  assert.equal(view(partly, 'zh-CN').hint,
+    '上次运行意外结束，遗留的网络设置已恢复：DNS 服务器。未能恢复：IPv6、路由。其记录无法读取，已另存，详见活动日志。');
+  assert.equal(view(state({ unrestored: ['routes'] }), 'en').hint,
+    'Not restored: routes. Their record could not be read and was kept aside; see the activity log.');
+
   const failed = view(state({ status: 'error', error: 'startup network recovery: restore DNS: denied', errorCode: 'network_recovery' }), 'en');
   assert.deepEqual([failed.headline, failed.hint], ['Network settings left by an earlier run could not be restored',
     'Check and repair them under Diagnostics.']);
+});
+
+// The repair ran inside the first Connect: the attempt's cards say what it
+// gave back and what stays, beside what they say of the connection.
+test('a repair inside a Connect is on the cards of that attempt', () => {
+  const leftovers = { restored: ['dns'], unrestored: ['routes'] };
+  const said = 'The last run ended unexpectedly; the network settings it left were restored: DNS servers. '
+    + 'Not restored: routes. Their record could not be read and was kept aside; see the activity log.';
+  for (const status of ['connecting', 'authenticating', 'configuring_network', 'connected']) {
+    const v = view(state({ status, message: 'Secure tunnel active', ...leftovers }), 'en');
+    assert.equal(v.hint, said, status);
+  }
+  assert.equal(view(state({ status: 'connected', unrestored: ['routes'] }), 'zh-CN').hint,
+    '未能恢复：路由。其记录无法读取，已另存，详见活动日志。');
+  assert.equal(view(state({ status: 'connected' }), 'en').hint, '', 'nothing repaired, nothing said');
+
+  const failed = view(state({ status: 'error', error: 'dial tcp: connection refused', errorCode: 'unreachable', ...leftovers }), 'en');
+  assert.equal(failed.hint, `${failureWords('unreachable', 'en').hint} ${said}`);
+  const retrying = view(state({ status: 'reconnecting', reconnect: { ...state({}).reconnect, reasonCode: 'link_lost' },
+    unrestored: ['routes'] }), 'zh-CN');
+  assert.equal(retrying.hint, '未能恢复：路由。其记录无法读取，已另存，详见活动日志。');
+});
+
+// Going to sleep, the tunnel is closed first: the card says so, and only a
+// wake that came brings the wake's words.
+test('going to sleep the card says the tunnel is closed for sleep, the wake words only after a wake', () => {
+  const sleeping = (step) => state({
+    status: 'reconnecting', message: 'Waiting to check network after system wake...',
+    reconnect: { reasonCode: 'system_sleep', step },
+  });
+  const rows = [
+    ['sleep', 'en', ['The computer is going to sleep', 'Closing the tunnel for sleep…']],
+    ['asleep', 'en', ['The computer is going to sleep', 'Tunnel closed for sleep; it reconnects once the computer wakes']],
+    ['sleep', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
+    ['asleep', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭，电脑唤醒后重新连接']],
+  ];
+  for (const [step, language, want] of rows) {
+    const v = view(sleeping(step), language);
+    assert.deepEqual([v.headline, v.progress], want, `${step} ${language}`);
+    assert.doesNotMatch(`${v.headline} ${v.progress} ${v.hint}`, /woke|network…|唤醒了|已从睡眠中唤醒|等待网络/, `${step} ${language}`);
+  }
+  const woke = view(state({ status: 'reconnecting', reconnect: { reasonCode: 'system_resume', step: 'network' } }), 'en');
+  assert.deepEqual([woke.headline, woke.progress], ['The computer woke from sleep', 'Waiting for the network…']);
 });

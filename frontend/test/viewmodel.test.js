@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, logMessageText, mergeLogs, profileFromForm, profileReadiness,
+  gatewayReportText, interfaceHint, interfaceOptions, logLineText, logMessageText, mergeLogs, profileFromForm, profileReadiness,
   repairAllowed, runtimeBadgeKey, savedPasswordApplies, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
@@ -55,6 +55,27 @@ test('a session log line is shown without its own time and level', () => {
     ['[note] kept as written', '[note] kept as written'],
   ];
   for (const [line, want] of rows) assert.equal(logMessageText(line), want);
+});
+
+// The controller sends a line in both languages when the catalogue wrote
+// its words: the window shows the one of its language, the session's head
+// taken off as for any line; a raw line stays as it came.
+test('a log line reads in the window language when the controller sent it in both', () => {
+  const session = {
+    message: '[2026-12-14 17:22:26] [ERROR] PPP协商失败: PPP authentication failed: CHAP authentication failed',
+    texts: {
+      en: '[2026-12-14 17:22:26] [ERROR] PPP negotiation failed: PPP authentication failed: CHAP authentication failed',
+      'zh-CN': '[2026-12-14 17:22:26] [ERROR] PPP协商失败: PPP authentication failed: CHAP authentication failed',
+    },
+  };
+  const rows = [
+    [session, 'en', 'PPP negotiation failed: PPP authentication failed: CHAP authentication failed'],
+    [session, 'zh-CN', 'PPP协商失败: PPP authentication failed: CHAP authentication failed'],
+    [{ message: 'VPN connected', texts: { en: 'VPN connected', 'zh-CN': 'VPN 已连接' } }, 'zh-CN', 'VPN 已连接'],
+    [{ message: 'GUI setup timing: stage=connect_total elapsed_ms=12 status=error' }, 'zh-CN',
+      'GUI setup timing: stage=connect_total elapsed_ms=12 status=error'],
+  ];
+  for (const [entry, language, want] of rows) assert.equal(logLineText(entry, language), want, `${language}: ${entry.message}`);
 });
 
 test('log intake: cleared sequences stay hidden, late entries merge in order, 200 kept', () => {

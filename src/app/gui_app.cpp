@@ -182,14 +182,14 @@ void GUIApp::updateState(const std::function<void(GUIState&)>& change) {
   }
 }
 
-void GUIApp::emitLog(const std::string& level, const std::string& message) {
+void GUIApp::emitLog(const std::string& level, const std::string& message, const BilingualText& texts) {
   appendGUIActivityLog(level, message);
   GUILogEntry entry;
   std::function<void(const GUILogEntry&)> emitter;
   {
     std::unique_lock lock(mu);
     ++nextLogSequence;
-    entry = {nextLogSequence, formatGUITime(std::chrono::system_clock::now()), level, message};
+    entry = {nextLogSequence, formatGUITime(std::chrono::system_clock::now()), level, message, texts};
     if (recentLogs.size() >= kRecentLogLimit) recentLogs.erase(recentLogs.begin());
     recentLogs.push_back(entry);
     emitter = logEmitter;
@@ -269,7 +269,7 @@ CoreEventSink GUIApp::eventSinkFor(uint64_t id, GUISessionPtr session, guiConnec
       if (currentID != id || currentSession.get() != mine) return;
     }
     if (event.Kind == "log") {
-      emitLog(event.Level, event.Message);
+      emitLog(event.Level, event.Message, event.Texts);
       return;
     }
     if (event.Kind != "state") return;

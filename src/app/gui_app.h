@@ -140,6 +140,16 @@ using guiCommand = std::variant<std::monostate, guiConnectCommand, guiDisconnect
                                 guiStopLocalLANGatewayCommand, guiPrepareQuitCommand, guiShutdownCommand,
                                 guiSystemResumeCommand, guiSystemSleepCommand, guiStartupRecoveryCommand>;
 
+// What one run of the start-up repair did: its error (the marker then
+// stays, for the next try), what it gave back of an earlier run's leftovers
+// and what it could not because their record was unreadable ("dns", "ipv6",
+// "routes").
+struct guiStartupRepair {
+  Error err;
+  std::vector<std::string> restored;
+  std::vector<std::string> unrestored;
+};
+
 struct guiConnectAttemptResult {
   GUISessionPtr session;
   Error err;
@@ -215,7 +225,17 @@ class GUIApp {
   void recoverNetworkAtStart(bool staleLock);
 
   // ---- shared with the controller's own parts and tests ----
-  void emitLog(const std::string& level, const std::string& message);
+  // `texts`: the line in each language of the window, when its words came
+  // from the catalogue; the page shows the one of its language. `message`
+  // is what the activity log file keeps.
+  void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {});
+  // A line of the controller's own, from the catalogue: its English text
+  // is the message, and it follows the window's language.
+  template <typename... A>
+  void emitLogKey(const std::string& level, std::string_view key, const A&... args) {
+    const BilingualText texts = bilingualText(key, args...);
+    emitLog(level, texts.English, texts);
+  }
   void updateState(const std::function<void(GUIState&)>& change);
   GUIProfile withCredentialAvailability(const GUIProfile& profile);
   Error requireProfileEditing();
@@ -232,22 +252,39 @@ class GUIApp {
   Error cleanupFailedConnectSession(const GUISessionPtr& session);
   void finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                             const std::string& phase);
-  // The password of `command` once the server accepted it, when the user
-  // asked to remember it; and the stored one forgotten when the server
-  // refused it.
+  // Passwords (gui_app_passwords.cpp): the one kept for a credential key
+  // (typed for an attempt no server has answered yet, else remembered); a
+  // typed one held for the next attempt; both forgotten for a key; whether
+  // one is kept.
+  Result<std::string> keptPassword(const std::string& key);
+  void holdTypedPassword(const std::string& key, const std::string& password);
+  Error forgetPasswords(const std::string& key);
+  bool passwordKept(const std::string& key);
+  // The password of `command` once the server accepted it (remembered when
+  // the user asked for that); and forgotten wherever it was kept once the
+  // server refused it, answering with the failure class the card shows for
+  // the refusal ("auth_failed_saved_kept" when another password is still
+  // kept for the profile, for a Connect with the field empty).
   void rememberAcceptedPassword(const guiConnectCommand& command);
-  void forgetRefusedPassword(const guiConnectCommand& command);
+  std::string forgetRefusedPassword(const guiConnectCommand& command);
   void handleDisconnect(WallTime requestedAt);
   void handleSessionEnded(const guiSessionEndedCommand& command);
   Error disconnectCurrentSession(bool abnormal);
   void handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& command);
   void startRunThread(uint64_t id, GUISessionPtr session, guiConnectCommand command);
   void handleStartupRecovery();
+  // The start-up repair over `session`, wherever it runs (the window's
+  // start, or the first Connect): the session's log lines go to the
+  // activity log, and the account of what it gave back and kept aside
+  // too.
+  guiStartupRepair repairStartupLeftovers(GUISession& session);
   bool sendCommand(guiCommand command);
   // sleep and wake
   void handleSystemResume(guiSystemResumeCommand command);
   void finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err, const std::string& reason);
   void handleSystemSleep(const guiSystemSleepCommand& command);
+  // The tunnel is down for the sleep of `epoch`: the card says so until the wake.
+  void noteTunnelClosedForSleep(uint64_t epoch);
   bool systemResumeCurrentLocked(const guiSystemResumeCommand& command) const;
   bool systemResumeCurrent(const guiSystemResumeCommand& command);
   void runBackground(std::function<void()> task);
@@ -279,6 +316,9 @@ class GUIApp {
   uint64_t nextLogSequence = 0;
   GUIProfileStorePtr profileStore;
   CredentialStorePtr credentials;
+  // Typed passwords no server has answered yet, by credential key; never
+  // the credential store's, never on disk.
+  std::shared_ptr<MemoryCredentialStore> heldPasswords = NewMemoryCredentialStore();
   GUISessionFactory factory;
   GUIRepairFunc repair;
   GUIGatewayReportsFunc gatewayReports;

@@ -17,6 +17,7 @@
 #include "gateway/gateway_reports.h"
 #include "hostnet/physical_interface.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -26,29 +27,7 @@ namespace {
 // a file someone swapped in.
 constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxExportBytes) {
-      ::close(fd);
-      return Fail(Errorf("read %s: file exceeds %d bytes", path, kMaxExportBytes));
-    }
-  }
-  ::close(fd);
-  return data;
-}
+Result<std::string> readWholeFile(const std::string& path) { return readLimitedPath(path, kMaxExportBytes); }
 
 // Writes an exported file the way the user expects of a save: a new file is
 // created private (0600); an existing one is truncated in place, so it keeps
@@ -168,7 +147,7 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
     (void)credentials->Delete(key);
     return Fail(err);
   }
-  emitLog("info", "Configuration imported; device and route synchronization settings preserved");
+  emitLogKey("info", "gui.configuration_imported");
   return withCredentialAvailability(profile);
 }
 
@@ -196,7 +175,7 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
   } else if (Error err = writeExportFile(path, encodeJsonIndent(configToJson(*config)))) {
     return Fail(err);
   }
-  emitLog("info", "Configuration exported without password");
+  emitLogKey("info", "gui.configuration_exported");
   return path;
 }
 
@@ -232,8 +211,8 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   profile.Name = request.Name;
   if (Error err = profileStore->Save(profile))
     return Fail(Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err));
-  if (::unlink(output.c_str()) != 0) emitLog("warn", "Private enrollment recovery file could not be removed");
-  emitLog("info", "Device registered");
+  if (::unlink(output.c_str()) != 0) emitLogKey("warn", "gui.enrollment_recovery_file_kept");
+  emitLogKey("info", "gui.device_registered");
   GUIEnrollmentResult result;
   result.Profile = profile;
   result.DeviceID = enrolled->DeviceID;

@@ -110,7 +110,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
   const std::string endpoint = formatGUIEndpoint(profile.Server, profile.Port);
   std::string password = request.Password;
   if (password.empty() && profile.RememberPassword) {
-    auto saved = credentials->Get(key);
+    auto saved = keptPassword(key);
     if (!saved) {
       // A password is remembered for one server, port and user name, so an
       // edit of any of them leaves the profile without one. The card says
@@ -124,18 +124,20 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
         s.setError(err);
         s.ErrorCode = guiErrorCode(err);
       });
-      emitLog("error", Sprintf("Connection failed: %v", err));
+      emitLogKey("error", "gui.connection_failed", err);
       return err;
     }
     password = *saved;
   }
   if (auto config = configFromGUIProfile(profile, password); !config) return config.error();
 
-  // A password to remember is kept only once the server has accepted it
-  // (rememberAcceptedPassword): one it refuses is never offered again.
+  // A typed password is held for the next attempt until a server answers
+  // it, and remembered only once a server has accepted it
+  // (rememberAcceptedPassword): one a server refuses is never offered again.
   if (!request.RememberPassword) {
-    if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-      return Errorf("remove saved credential: %w", err);
+    if (Error err = forgetPasswords(key)) return Errorf("remove saved credential: %w", err);
+  } else if (!request.Password.empty()) {
+    holdTypedPassword(key, request.Password);
   }
 
   guiConnectCommand command;
@@ -150,7 +152,7 @@ Error GUIApp::Connect(const GUIConnectRequest& input) {
     s.Server = endpoint;
     s.Message = "Opening secure channel...";
   });
-  emitLog("info", Sprintf("Connecting to %s", endpoint));
+  emitLogKey("info", "gui.connecting_to", endpoint);
   if (!sendCommand(command)) {
     cancelSystemResumeIntent();
     updateState([](GUIState& s) {
@@ -196,7 +198,7 @@ Error GUIApp::Disconnect() {
     s.ErrorCode.clear();
     s.Reconnect = {};
   });
-  emitLog("info", "Disconnect requested");
+  emitLogKey("info", "gui.disconnect_requested");
   if (attempt) {
     if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
   }
@@ -240,7 +242,7 @@ void GUIApp::commandLoop() {
                 s.CleanupRequired = true;
                 s.Reconnect = {};
               });
-              emitLog("error", Sprintf("Exit cancelled: %v", err));
+              emitLogKey("error", "gui.exit_cancelled", err);
             }
             if (c.done) (void)c.done->trySend(err);
           } else if constexpr (std::is_same_v<T, guiSystemResumeCommand>) {
@@ -319,12 +321,21 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
   }
   if (!needed) needed = persistentRecoveryEvidence();
   if (needed) {
-    if (auto* p = dynamic_cast<GUIStartupPreparer*>(session.get())) {
-      if (Error err = p->PrepareGUIStartup())
-        return {session, Errorf("startup network recovery: %w", err), "startup", false};
+    guiStartupRepair repair = repairStartupLeftovers(*session);
+    if (repair.err) return {session, repair.err, "startup", false};
+    {
+      std::unique_lock lock(mu);
+      startupPrepared = true;
     }
-    std::unique_lock lock(mu);
-    startupPrepared = true;
+    // The card says what the repair did here as it does after one at the
+    // window's start, through this attempt and the session it makes.
+    if (!repair.restored.empty() || !repair.unrestored.empty()) {
+      updateState([&](GUIState& s) {
+        if (!connectCommandCurrentLocked(command)) return;
+        s.Restored = repair.restored;
+        s.Unrestored = repair.unrestored;
+      });
+    }
   }
   if (!connectCommandCurrent(command)) {
     cancel();
@@ -369,7 +380,7 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
     changed = true;
   });
   if (!changed) return {};
-  emitLog("info", "VPN connected");
+  emitLogKey("info", "gui.vpn_connected");
   startRunThread(id, session, command);
   return {nullptr, {}, "", true};
 }
@@ -385,30 +396,12 @@ Error GUIApp::cleanupFailedConnectSession(const GUISessionPtr& session) {
   return err;
 }
 
-void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
-  if (!command.request.RememberPassword || command.password.empty()) return;
-  const std::string key = guiCredentialKey(command.request.Profile);
-  if (auto saved = credentials->Get(key); saved && *saved == command.password) return;
-  if (Error err = credentials->Set(key, command.password))
-    emitLog("warn", Sprintf("The password could not be remembered: %v", Errorf("save credential: %w", err)));
-}
-
-void GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
-  if (command.password.empty()) return;
-  const std::string key = guiCredentialKey(command.request.Profile);
-  auto saved = credentials->Get(key);
-  if (!saved || *saved != command.password) return;
-  if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-    emitLog("warn",
-            Sprintf("The refused password could not be forgotten: %v", Errorf("remove saved credential: %w", err)));
-}
-
 void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISessionPtr& session, Error err,
                                   const std::string& phase) {
   std::string code = phase == "startup" ? "network_recovery" : phase == "config" ? "config" : guiErrorCode(err);
   // The server refused the password: the next Connect asks for it again
   // instead of sending it once more.
-  if (code == "auth_failed") forgetRefusedPassword(command);
+  if (code == "auth_failed") code = forgetRefusedPassword(command);
   if (Error cleanup = cleanupFailedConnectSession(session))
     err = Error::Join({err, Errorf("connection cleanup: %w", cleanup)});
   bool retained = false, stopped = false;
@@ -420,7 +413,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     stopped = state.Status == "disconnecting" || resumePending || !connectCommandCurrentLocked(command);
   }
   if (stopped) {
-    emitLog("warn", Sprintf("Connection stopped before completion: %v", err));
+    emitLogKey("warn", "gui.connection_stopped", err);
     return;
   }
   updateState([&](GUIState& s) {
@@ -436,7 +429,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     s.BytesOut = 0;
     s.Reconnect = {};
   });
-  emitLog("error", Sprintf("Connection failed: %v", err));
+  emitLogKey("error", "gui.connection_failed", err);
 }
 
 void GUIApp::handleDisconnect(WallTime requestedAt) {
@@ -450,16 +443,21 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
       s.CleanupRequired = true;
       s.Reconnect = {};
     });
-    emitLog("error", Sprintf("Disconnect failed: %v", err));
+    emitLogKey("error", "gui.disconnect_failed", err);
   } else {
     updateState([](GUIState& s) { s = GUIState{}; });
-    emitLog("info", "VPN disconnected");
+    emitLogKey("info", "gui.vpn_disconnected");
   }
   emitLog("info", Sprintf("GUI cleanup timing: stage=disconnect_total elapsed_ms=%d status=%s", millisSince(start),
                           GetState().Status));
 }
 
 void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
+  std::string code = command.err ? guiErrorCode(command.err) : "cleanup_failed";
+  // The server refused the password on a reconnect (changed on the server
+  // meanwhile): the next Connect asks for it, as after a refused connect,
+  // also when a disconnect or the wake work reports the session's end.
+  if (code == "auth_failed") code = forgetRefusedPassword(command.connect);
   {
     std::shared_lock lock(mu);
     if (command.id != currentID || command.session != currentSession) return;
@@ -469,21 +467,18 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
   // with it.
   const GUIState last = GetState();
   Error err = command.err;
-  // The server refused the password on a reconnect (changed on the server
-  // meanwhile): the next Connect asks for it, as after a refused connect.
-  if (command.err && guiErrorCode(command.err) == "auth_failed") forgetRefusedPassword(command.connect);
   Error cleanup = disconnectCurrentSession(static_cast<bool>(command.err));
   if (cleanup) err = Error::Join({command.err, Errorf("session cleanup: %w", cleanup)});
   if (!err) {
     updateState([](GUIState& s) { s = GUIState{}; });
-    emitLog("info", "VPN session ended");
+    emitLogKey("info", "gui.session_ended");
     return;
   }
   updateState([&](GUIState& s) {
     s.Status = "error";
     s.Message = "VPN session ended unexpectedly";
     s.setError(err);
-    s.ErrorCode = command.err ? guiErrorCode(command.err) : "cleanup_failed";
+    s.ErrorCode = code;
     s.CleanupRequired = static_cast<bool>(cleanup);
     s.AssignedIP.clear();
     s.ConnectedAt.clear();
@@ -491,7 +486,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.BytesOut = last.BytesOut;
     s.Reconnect = {};
   });
-  emitLog("error", Sprintf("VPN session ended: %v", err));
+  emitLogKey("error", "gui.session_ended_error", err);
 }
 
 Error GUIApp::disconnectCurrentSession(bool abnormal) {

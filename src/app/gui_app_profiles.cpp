@@ -60,7 +60,7 @@ Error validateGUIPairVisitor(const GUIProfile& profile, const std::string& platf
 
 GUIProfile GUIApp::withCredentialAvailability(const GUIProfile& profile) {
   GUIProfile p = normalizeGUIProfile(profile);
-  p.CredentialAvailable = static_cast<bool>(credentials->Get(guiCredentialKey(p)));
+  p.CredentialAvailable = passwordKept(guiCredentialKey(p));
   return p;
 }
 
@@ -123,11 +123,10 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
   }
   if (!profile.RememberPassword && (forget.empty() || forget.front() != newKey)) forget.push_back(newKey);
   for (const auto& key : forget) {
-    if (Error err = credentials->Delete(key); err && !errorIs(err, ErrCredentialNotFound))
-      return Fail(Errorf("remove saved credential: %w", err));
+    if (Error err = forgetPasswords(key)) return Fail(Errorf("remove saved credential: %w", err));
   }
   if (Error err = profileStore->Save(profile)) return Fail(err);
-  emitLog("info", "GUI profile saved");
+  emitLogKey("info", "gui.profile_saved");
   return withCredentialAvailability(profile);
 }
 
@@ -138,10 +137,9 @@ Error GUIApp::DeleteProfile(const std::string& id) {
   if (isProtectedGUIProfile(*stored)) {
     if (Error err = requireProfileEditing()) return err;
   }
-  if (Error err = credentials->Delete(guiCredentialKey(*stored)); err && !errorIs(err, ErrCredentialNotFound))
-    return err;
+  if (Error err = forgetPasswords(guiCredentialKey(*stored))) return err;
   if (Error err = profileStore->Delete(stored->ID)) return err;
-  emitLog("info", "GUI profile deleted");
+  emitLogKey("info", "gui.profile_deleted");
   return {};
 }
 

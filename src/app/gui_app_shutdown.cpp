@@ -184,12 +184,12 @@ void GUIApp::handleStopLocalLANGateway(const guiStopLocalLANGatewayCommand& comm
     saveErr = Errorf("LAN sharing is stopped for this session, but saving the disabled setting failed: %w", saveErr);
   Error err = Error::Join({stopErr, saveErr});
   if (err) {
-    emitLog("error", err.message());
+    emitLog("error", err.message(), errorTexts(err));
     reply({saved, err});
     return;
   }
   reply({withCredentialAvailability(saved), {}});
-  emitLog("info", "Local LAN sharing stopped; VPN remains connected and saved service grants are retained");
+  emitLogKey("info", "gui.local_lan_sharing_stopped");
 }
 
 Result<GUIRepairResult> GUIApp::RepairNetwork(bool dryRun) {
@@ -203,7 +203,7 @@ Result<GUIRepairResult> GUIApp::RepairNetwork(bool dryRun) {
   }
   auto result = repair(dryRun);
   if (!result) {
-    emitLog("error", Sprintf("Network repair failed: %v", result.error()));
+    emitLogKey("error", "gui.network_repair_failed", result.error());
     return Fail(result.error());
   }
   emitLog("info", result->Message);

@@ -3,10 +3,14 @@
 // the dead tunnel's DNS servers, IPv6 switched off and its routes, and
 // every name lookup fails until they are given back. So the repair does not
 // wait for the first Connect: it runs on the command loop as soon as the
-// window finds the evidence, and the card says what it gave back or what
-// the user has to do.
+// window finds the evidence, and the card says what it gave back, what it
+// could not (a record that could not be read is kept aside and the repair
+// goes on without it) or what the user has to do. When the repair runs
+// inside the first Connect instead (the start found nothing, or its repair
+// failed), that attempt's card says the same.
 #include "app/gui_app.h"
 
+#include <algorithm>
 #include <map>
 
 #include "app/gui_data.h"
@@ -64,36 +68,58 @@ void GUIApp::recoverNetworkAtStart(bool staleLock) {
   if (queued) emitLog("info", "Restoring network settings left by an earlier run");
 }
 
-void GUIApp::handleStartupRecovery() {
-  {
-    std::shared_lock lock(mu);
-    if (state.Status != "recovering") return;
-  }
+guiStartupRepair GUIApp::repairStartupLeftovers(GUISession& session) {
+  guiStartupRepair out;
+  auto* preparer = dynamic_cast<GUIStartupPreparer*>(&session);
+  if (!preparer) return out;
   const auto hostState = [this]() -> machost::State {
     auto st = host->mac()->state();
     return st ? *st : machost::State{};
   };
   const machost::State before = hostState();
+  if (auto* t = dynamic_cast<GUIEventSinkTarget*>(&session)) {
+    t->SetGUIEventSink([this](const CoreEvent& event) {
+      if (event.Kind == "log") emitLog(event.Level, event.Message, event.Texts);
+    });
+  }
+  if (Error err = preparer->PrepareGUIStartup()) {
+    out.err = Errorf("startup network recovery: %w", err);
+    return out;
+  }
+  if (auto* r = dynamic_cast<GUIStartupReport*>(&session)) out.unrestored = r->GUIStartupUnrestored();
+  // A setting whose record was kept aside is not given back, whatever
+  // else of it the repair touched (the physical default route put back
+  // beside the routes it could not remove).
+  for (const std::string& code : restoredSettings(before, hostState()))
+    if (std::find(out.unrestored.begin(), out.unrestored.end(), code) == out.unrestored.end())
+      out.restored.push_back(code);
+  if (!out.restored.empty()) {
+    emitLog("info", Sprintf("Network settings left by an earlier run restored: %s", restoredText(out.restored)));
+  }
+  if (!out.unrestored.empty()) {
+    emitLog("warn", Sprintf("Network settings left by an earlier run not restored, their record unreadable: %s",
+                            restoredText(out.unrestored)));
+  }
+  return out;
+}
 
+void GUIApp::handleStartupRecovery() {
+  {
+    std::shared_lock lock(mu);
+    if (state.Status != "recovering") return;
+  }
   // The same preparation a connection runs first, over a session of its
   // own that never connects: the configuration needs no server.
   Config config = DefaultConfig();
   config.LogFile = guiCoreLogPath();
   if (auto profile = LoadProfile()) config.Language = guiLanguageToCore(profile->Language);
-  Error err;
+  guiStartupRepair repair;
   if (auto created = factory(config); !created) {
-    err = Errorf("create VPN session: %w", created.error());
-  } else if (auto* p = dynamic_cast<GUIStartupPreparer*>(created->get())) {
-    if (auto* t = dynamic_cast<GUIEventSinkTarget*>(created->get())) {
-      t->SetGUIEventSink([this](const CoreEvent& event) {
-        if (event.Kind == "log") emitLog(event.Level, event.Message);
-      });
-    }
-    err = p->PrepareGUIStartup();
-    if (err) err = Errorf("startup network recovery: %w", err);
+    repair.err = Errorf("create VPN session: %w", created.error());
+  } else {
+    repair = repairStartupLeftovers(**created);
   }
-  const std::vector<std::string> restored = err ? std::vector<std::string>{} : restoredSettings(before, hostState());
-  if (!err) {
+  if (!repair.err) {
     std::unique_lock lock(mu);
     startupPrepared = true;
   }
@@ -101,23 +127,22 @@ void GUIApp::handleStartupRecovery() {
   updateState([&](GUIState& s) {
     if (s.Status != "recovering") return;
     s = GUIState{};
-    if (err) {
+    if (repair.err) {
       // The marker stays: the first Connect, or Repair under Diagnostics,
       // tries again.
       s.Status = "error";
       s.Message = "Network recovery failed";
-      s.Error = err.message();
+      s.Error = repair.err.message();
       s.ErrorCode = "network_recovery";
     } else {
-      s.Restored = restored;
+      s.Restored = repair.restored;
+      s.Unrestored = repair.unrestored;
     }
   });
-  if (err) {
-    emitLog("error", Sprintf("Network recovery failed: %v", err));
-  } else if (restored.empty()) {
+  if (repair.err) {
+    emitLog("error", Sprintf("Network recovery failed: %v", repair.err));
+  } else if (repair.restored.empty() && repair.unrestored.empty()) {
     emitLog("info", "Network settings left by an earlier run checked: nothing to restore");
-  } else {
-    emitLog("info", Sprintf("Network settings left by an earlier run restored: %s", restoredText(restored)));
   }
 }
 

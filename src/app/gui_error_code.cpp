@@ -51,6 +51,7 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, errServerIdentityRefused)) return "server_identity";
   if (errorIs(err, ErrCredentialNotFound)) return "credential_missing";
   if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
+  if (errorIs(err, errServerRejectedCall)) return "call_rejected";
   if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
   // The frame reader marks the SSTP protocol violations it reports.

@@ -12,14 +12,17 @@
 namespace tessaro {
 
 // One of: "auth_failed", "server_not_verified", "certificate",
-// "server_identity", "http_rejected", "unknown_host", "server_ended",
+// "server_identity", "http_rejected", "call_rejected" (a Call Connect Nak),
+// "unknown_host", "server_ended",
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
 // "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
 // "credential_missing" (no remembered password for the profile as it is);
 // "unknown" for anything else; "" for no error. The controller adds codes
 // of its own where it knows the phase: "config", "network_recovery",
 // "cleanup_failed", "quit_cancelled" (a quit given up because the clean-up
-// failed) and "network_unavailable".
+// failed), "network_unavailable" and "auth_failed_saved_kept" (the
+// refused password is forgotten, and one kept from before is still there
+// for the next Connect with an empty password field).
 std::string guiErrorCode(const Error& err);
 
 }  // namespace tessaro

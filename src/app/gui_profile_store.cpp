@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/process_state.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -30,22 +31,6 @@ std::string trimmedID(const std::string& id) {
 }
 
 Error notFound(const std::string& id) { return Errorf("%w: %s", ErrGUIProfileNotFound, id); }
-
-Result<std::string> readAll(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read"));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxProfilesFileBytes) return Fail(Errorf("file exceeds %d bytes", kMaxProfilesFileBytes));
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -66,10 +51,12 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::loadLocked() {
     if (file.error().errnum() == ENOENT) return std::vector<GUIProfile>{};
     return Fail(Errorf("read GUI profiles: %w", file.error()));
   }
-  auto data = readAll(file->get());
-  if (!data) return Fail(Errorf("read GUI profiles: %w", data.error()));
-  auto doc = parseJson(*data, JsonLimits{kMaxProfilesFileBytes, 64});
-  if (!doc) return Fail(Errorf("parse GUI profiles: %w", doc.error()));
+  auto doc = readLimitedJsonFile(file->get(), JsonLimits{kMaxProfilesFileBytes, 64});
+  if (!doc) {
+    if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
+      return Fail(Errorf("read GUI profiles: %w", doc.error()));
+    return Fail(Errorf("parse GUI profiles: %w", doc.error()));
+  }
   if (!doc->is_object()) return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " +
                                                                                   std::string(doc->type_name()) +
                                                                                   " into GUI profiles document")));

@@ -51,6 +51,7 @@ Json GUIState::toJson() const {
   j["cleanupRequired"] = CleanupRequired;
   j["reconnect"] = Reconnect.toJson();
   if (!Restored.empty()) j["restored"] = Restored;
+  if (!Unrestored.empty()) j["unrestored"] = Unrestored;
   return j;
 }
 
@@ -60,6 +61,7 @@ Json GUILogEntry::toJson() const {
   j["timestamp"] = Timestamp;
   j["level"] = Level;
   j["message"] = Message;
+  if (!Texts.empty()) j["texts"] = Json{{"en", Texts.English}, {"zh-CN", Texts.Chinese}};
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/gui_profile.h"
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
 
@@ -41,10 +42,14 @@ struct GUIErrorText {
 struct GUIReconnectState {
   int64_t Attempt = 0;
   int64_t Limit = 0;
-  std::string Step;           // "waiting", "network", "connecting", "verifying" or ""
+  // "waiting", "network", "connecting", "verifying", "sleep" (the tunnel is
+  // being closed for a sleep), "asleep" (it is closed) or ""
+  std::string Step;
   std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
   std::string Reason;         // why it reconnects, in the session's words
-  std::string ReasonCode;     // "server_silent", "network_changed", "link_lost", "system_resume" or ""
+  // "server_silent", "network_changed", "link_lost", "system_resume",
+  // "system_sleep" (no wake yet: the computer is going to sleep) or ""
+  std::string ReasonCode;
   std::string LastError;      // why the last attempt failed (technical text)
   std::string LastErrorCode;  // its class
   GUIErrorText LastErrorDetails;  // LastError in each language
@@ -66,9 +71,13 @@ struct GUIState {
   bool CleanupRequired = false;
   GUIReconnectState Reconnect;
   // What the start-up recovery gave back of an earlier run's leftovers
-  // ("dns", "ipv6", "routes"); shown on the idle card until the next
-  // change of the whole state.
+  // ("dns", "ipv6", "routes"); shown on the card until the next change of
+  // the whole state: the idle card after a repair at the window's start,
+  // the attempt's cards after one inside a Connect.
   std::vector<std::string> Restored;
+  // What it could not give back because the record of it was unreadable
+  // (kept aside, named in the activity log); shown beside Restored.
+  std::vector<std::string> Unrestored;
 
   // Error and ErrorDetails from `err`.
   void setError(const tessaro::Error& err);
@@ -81,6 +90,10 @@ struct GUILogEntry {
   std::string Timestamp;
   std::string Level;
   std::string Message;
+  // Message in each language of the window, when the catalogue wrote its
+  // words (sent as "texts": {"en", "zh-CN"}); empty for a line that reads
+  // the same in both.
+  BilingualText Texts;
 
   bool operator==(const GUILogEntry&) const = default;
   Json toJson() const;

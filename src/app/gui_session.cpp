@@ -12,6 +12,7 @@
 #include "runtime/format.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/route_feed_transport.h"
+#include "tunnel/session_host_network.h"
 #include "tunnel/startup_recovery.h"
 
 namespace tessaro {
@@ -97,6 +98,8 @@ Error sstpGUISession::PrepareGUIStartup() {
   // earlier run left on the host; a failed repair blocks the connection.
   return runStartupRecoveryIfNeeded(client_.get());
 }
+
+std::vector<std::string> sstpGUISession::GUIStartupUnrestored() { return client_->hostNetwork->unrestoredAtStartup(); }
 
 Error sstpGUISession::Connect() {
   const MonoTime start = std::chrono::steady_clock::now();

@@ -49,6 +49,13 @@ class GUIStartupPreparer {
   virtual ~GUIStartupPreparer() = default;
   virtual Error PrepareGUIStartup() = 0;
 };
+// What the start-up preparation could not give back of an earlier run's
+// leftovers because their record was unreadable ("routes", "dns", "ipv6").
+class GUIStartupReport {
+ public:
+  virtual ~GUIStartupReport() = default;
+  virtual std::vector<std::string> GUIStartupUnrestored() = 0;
+};
 struct GUIMetricsValue {
   std::string assignedIP;
   uint64_t bytesIn = 0;
@@ -102,6 +109,7 @@ GUIMetricsValue sessionMetrics(const GUISessionPtr& session);
 class sstpGUISession : public GUISession,
                        public GUIConnectCanceler,
                        public GUIStartupPreparer,
+                       public GUIStartupReport,
                        public GUISessionMetrics,
                        public GUILocalLANGatewayStopper,
                        public GUICoreSnapshotSource,
@@ -115,6 +123,7 @@ class sstpGUISession : public GUISession,
   ~sstpGUISession() override;
 
   Error PrepareGUIStartup() override;
+  std::vector<std::string> GUIStartupUnrestored() override;
   Error Connect() override;
   void CancelConnect() override;
   Error Run() override;

@@ -32,6 +32,14 @@ GUIReconnectState resumeProgress(int64_t attempt, int64_t limit, const std::stri
   return r;
 }
 
+// Going to sleep: "sleep" while the tunnel is being closed, "asleep" once it is.
+GUIReconnectState sleepProgress(const std::string& step) {
+  GUIReconnectState r;
+  r.Step = step;
+  r.ReasonCode = "system_sleep";
+  return r;
+}
+
 int64_t millisSince(WallTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
 }
@@ -118,7 +126,9 @@ void GUIApp::notifySystemSuspend() {
       state.Message = "Waiting to check network after system wake...";
       state.AssignedIP.clear();
       state.ConnectedAt.clear();
-      state.Reconnect = resumeProgress(0, 0, "network");
+      // No wake has come yet: the card says the tunnel is being closed for
+      // the sleep, and the wake's own words wait for the wake.
+      state.Reconnect = sleepProgress("sleep");
     }
     line = Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", powerEpoch, suspendIntent.has_value());
   }
@@ -184,7 +194,10 @@ Error GUIApp::retireSessionBeforeSleep(Duration limit) {
     session = currentSession;
     attempt = suspendInterruptedAttempt;
   }
-  if (!session) return {};
+  if (!session) {
+    noteTunnelClosedForSleep(epoch);
+    return {};
+  }
   // A connect still under way holds the command loop; end it first.
   if (attempt) {
     if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) c->CancelConnect();
@@ -235,9 +248,10 @@ void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
     current = !closed && systemSuspended && powerEpoch == command.epoch;
   }
   if (current) {
-    emitLog("info", "System is going to sleep; taking the VPN tunnel down");
+    emitLogKey("info", "gui.sleep_taking_tunnel_down");
     err = disconnectCurrentSession(false);
     if (!err) {
+      noteTunnelClosedForSleep(command.epoch);
       // The teardown a failed one left to retry has now been done: nothing
       // needs cleaning up any more, and a failed teardown is no longer news.
       updateState([](GUIState& s) {
@@ -251,6 +265,13 @@ void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
     }
   }
   if (command.done) (void)command.done->trySend(err);
+}
+
+void GUIApp::noteTunnelClosedForSleep(uint64_t epoch) {
+  updateState([&](GUIState& s) {
+    if (closed || !systemSuspended || powerEpoch != epoch) return;
+    if (s.Status == "reconnecting" && s.Reconnect.ReasonCode == "system_sleep") s.Reconnect = sleepProgress("asleep");
+  });
 }
 
 bool GUIApp::systemResumeCurrentLocked(const guiSystemResumeCommand& command) const {
@@ -267,6 +288,10 @@ bool GUIApp::systemResumeCurrent(const guiSystemResumeCommand& command) {
 
 void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, const Error& err,
                                        const std::string& reason) {
+  std::string code = guiErrorCode(err);
+  // The server refused the password after the wake (changed while the
+  // machine slept): forgotten, as after a refused connect.
+  if (code == "auth_failed") code = forgetRefusedPassword(command.command);
   bool accepted = false;
   updateState([&](GUIState& s) {
     if (!systemResumeCurrentLocked(command)) return;
@@ -279,7 +304,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.setError(err);
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
-                                      : guiErrorCode(err);
+                                      : code;
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);
@@ -320,7 +345,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       linkReady = true;
     }
     if (!systemResumeCurrent(command)) return;
-    emitLog("info", "System resumed; retiring the previous VPN lifecycle");
+    emitLogKey("info", "gui.resume_retiring_lifecycle");
     if (Error err = disconnectCurrentSession(false))
       return finishSystemResumeFailure(command, Errorf("resume network cleanup: %w", err), "cleanup");
   }

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/config_text.h"
+#include "base/outbound_socket.h"
 #include "hostnet/network.h"
 #include "runtime/channel.h"
 #include "runtime/format.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -86,40 +86,26 @@ Result<std::string> resumeDNSProxyAddress(const std::string& listen) {
   std::string host = hp->first;
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + hp->second;
-  return host + ":" + hp->second;
+  return joinHostPort(host, hp->second);
 }
 
 Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr& onHost) {
   if (!config) return {};
   const std::string host = configtext::trimSpace(config->ServerHost);
   if (isIPLiteral(host)) return {};
-  std::vector<std::string> servers;
+  // The hosts file answers first, as for every lookup of the Mac; then the
+  // local DNS proxy when it is on, else the Mac's own name servers.
+  NameQuery query;
+  query.timeout = kWakeCheckLimit;
   if (config->DnsProxyConfig.Enabled) {
     auto proxy = resumeDNSProxyAddress(config->DnsProxyConfig.Listen);
     if (!proxy) return proxy.error();
-    servers.push_back(*proxy);
-  } else {
-    // The name servers the host's resolver asks now, as "ip:53".
-    auto configured = (onHost ? onHost : processHost())->nameServers();
-    if (!configured) return configured.error();
-    for (const auto& server : *configured) servers.push_back(joinHostPort(server, 53));
-    if (servers.empty()) return Error::New("no name servers are configured");
+    query.servers = {*proxy};
   }
-  Error lastErr;
-  for (const auto& server : servers) {
-    Duration limit = kWakeCheckLimit;
-    if (auto deadline = ctx->deadline()) limit = *deadline - std::chrono::steady_clock::now();
-    if (limit <= Duration::zero()) return ctx->err() ? ctx->err() : ErrDeadlineExceeded;
-    auto found = lookupHostViaNameServer(ctx, server, host, limit, routedSocketFactory(onHost));
-    if (found) {
-      if (found->empty()) return Error::New("VPN endpoint DNS returned no addresses");
-      return {};
-    }
-    lastErr = found.error();
-    if (ctx->isDone()) return ctx->err();
-  }
-  return lastErr;
+  auto found = OutboundSockets(onHost ? onHost : processHost()).lookup(ctx, host, query);
+  if (!found) return ctx->isDone() ? ctx->err() : found.error();
+  if (found->empty()) return Error::New("VPN endpoint DNS returned no addresses");
+  return {};
 }
 
 Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {

@@ -17,6 +17,7 @@
 #include "base/route_feed.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -27,30 +28,15 @@ namespace {
 // that is 33 nested containers).
 const JsonLimits kConfigJsonLimits{configdocument::kMaxDocumentBytes, configdocument::kMaxDepth + 1};
 
-// Reads at most `limit` bytes; a longer file is cut there, which the
-// readers then refuse as too large.
-Result<std::string> readAtMost(int fd, size_t limit) {
-  std::string data;
-  char buf[65536];
-  while (data.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read"));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 Result<std::string> readConfigFile(const std::string& filename) {
   UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open " + filename));
-  // One byte past the limit so that an oversized file is recognised as such
-  // and the read of a never-ending file (a device, a pipe) stops.
-  auto data = readAtMost(fd.get(), configdocument::kMaxDocumentBytes + 1);
-  if (!data) return Fail(Error::Wrap("read " + filename, data.error()));
+  auto data = readLimitedFile(fd.get(), configdocument::kMaxDocumentBytes);
+  if (!data) {
+    // Too large is the document readers' refusal, as for a document given whole.
+    if (errorIs(data.error(), ErrFileTooLarge)) return Fail(configdocument::ErrSizeLimit);
+    return Fail(Error::Wrap("read " + filename, data.error()));
+  }
   return data;
 }
 
@@ -108,7 +94,7 @@ Error verifyProtectedConfigFile(const std::string& filename, const std::string& 
   if (auto err = routeSyncSecureFile(fd.get())) {
     return Errorf("LAN service policy requires an owner-protected configuration file: %w", err);
   }
-  auto again = readAtMost(fd.get(), data.size() + 1);
+  auto again = readLimitedFile(fd.get(), data.size());
   if (!again || *again != data) return Error::New("LAN service policy configuration changed while being verified");
   return {};
 }
@@ -139,6 +125,8 @@ namespace detail {
 Result<Config> loadConfigFile(const std::string& filename, const LoadConfigOptions& options,
                               const std::function<void()>& afterFirstRead) {
   auto data = readConfigFile(filename);
+  if (!data && errorIs(data.error(), configdocument::ErrSizeLimit))
+    return Fail(Error::New(TranslateGlobal("config.parse_config_failed", data.error())));
   if (!data) return Fail(Error::New(TranslateGlobal("config.read_config_failed", filename, data.error())));
   if (afterFirstRead) afterFirstRead();
 

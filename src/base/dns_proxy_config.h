@@ -146,7 +146,15 @@ struct DnsProxyConfig {
 
 DnsProxyConfig DefaultDnsProxyConfig();
 
-// The policy checks of the section, first failure returned; changes nothing.
+// The most answers `cache_size` may ask for. The proxy reserves its table
+// for them at start, and an answer lives 60 s at most, so a cache this
+// large would hold over 1,600 new names a second, beyond any household or
+// office behind the LAN gateway; full of the longest answers it takes some
+// 460 MB.
+inline constexpr int64_t kMaxDNSCacheSize = 100000;
+
+// The checks of the section (the cache bound, then the policies), first
+// failure returned; changes nothing.
 Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config);
 
 }  // namespace tessaro

@@ -75,6 +75,9 @@ Error PolicyRegexpBudget::add(size_t program) {
 }  // namespace dnspolicy
 
 Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
+  if (config.CacheSize > kMaxDNSCacheSize) {
+    return Errorf("dns_proxy.cache_size %d is too large: at most %d answers", config.CacheSize, kMaxDNSCacheSize);
+  }
   if (auto group = dnspolicy::normalizeDNSDefaultGroup(config.DefaultGroup); !group) return group.error();
   for (const auto* list : {&config.EffectiveLocalUpstreams(), &config.EffectiveRemoteUpstreams()}) {
     for (const dnspolicy::UpstreamConfig& u : *list) {

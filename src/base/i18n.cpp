@@ -151,6 +151,31 @@ Error Translator::errorArgs(std::string_view key, std::vector<Error> causes, std
   return Error::WithTemplate(translateArgs(key, args), std::move(causes), std::move(made));
 }
 
+namespace {
+
+// `args` with every Error that the catalogue wrote rendered in `language`.
+std::vector<FormatArg> argsIn(std::span<const FormatArg> args, std::string_view language) {
+  std::vector<FormatArg> out;
+  out.reserve(args.size());
+  for (const FormatArg& a : args) {
+    const Error* e = std::get_if<Error>(&a.value());
+    out.push_back(e && e->hasCatalogueText() ? FormatArg(Error::New(errorTextIn(*e, language))) : a);
+  }
+  return out;
+}
+
+}  // namespace
+
+BilingualText bilingualTextArgs(std::string_view key, std::span<const FormatArg> args) {
+  return {Translator("en").translateArgs(key, argsIn(args, "en")),
+          Translator("zh").translateArgs(key, argsIn(args, "zh"))};
+}
+
+BilingualText errorTexts(const Error& err) {
+  if (!err.hasCatalogueText()) return {};
+  return {errorTextIn(err, "en"), errorTextIn(err, "zh")};
+}
+
 std::string errorTextIn(const Error& err, std::string_view language) {
   if (!err.hasCatalogueText()) return err.message();
   if (err.isJoined()) {
@@ -163,12 +188,7 @@ std::string errorTextIn(const Error& err, std::string_view language) {
   }
   const ErrorTemplate* made = err.madeFrom();
   if (made == nullptr) return err.message();
-  std::vector<FormatArg> args;
-  args.reserve(made->args.size());
-  for (const FormatArg& a : made->args) {
-    const Error* e = std::get_if<Error>(&a.value());
-    args.push_back(e && e->hasCatalogueText() ? FormatArg(Error::New(errorTextIn(*e, language))) : a);
-  }
+  const std::vector<FormatArg> args = argsIn(made->args, language);
   if (!made->catalogueKey) return formatGo(made->format, args);
   Translator translator(language);
   return translator.translateArgs(made->format, args);

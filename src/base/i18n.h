@@ -7,7 +7,7 @@
 // area's place ("en" may lack it only for the few Chinese-only keys), with
 // the same format verbs in the same order in both texts, since both are
 // filled with the same arguments. The tests pin the tables' sizes
-// (1,210 English, 1,242 Chinese), so a new key updates them on purpose.
+// (1,232 English, 1,264 Chinese), so a new key updates them on purpose.
 //
 // Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
 // fails when a key passed as a string literal is missing from the catalogue.
@@ -18,8 +18,11 @@
 //   translateArgs("key", args)
 //   errorf("key", causes, ...)   Translator::errorf
 //   trError("key", causes, ...)  the session's wrapper of it
+//   logErrorKey("key", ...)      the session's error line
 //   catalogueText(lang, "key")
 //   logDebugKey(category, "key", ...)
+//   bilingualText("key", ...)
+//   emitLogKey(level, "key", ...)  the controller's log lines
 // A literal built at run time or passed through a variable is not seen;
 // prefer passing the literal straight to one of these calls. Keys that are
 // deliberately logged without a catalogue text are listed in that test.
@@ -97,11 +100,33 @@ std::string TranslateGlobal(std::string_view key, const Args&... args) {
   return defaultTranslator().Translate(key, args...);
 }
 
+// A text in each language of the window, for a reader that shows it in the
+// language it is set to, whatever language it was first written in.
+struct BilingualText {
+  std::string English;
+  std::string Chinese;
+  bool empty() const { return English.empty() && Chinese.empty(); }
+  bool operator==(const BilingualText&) const = default;
+};
+
+// The text of `key` in each language, its Error arguments rendered in that
+// language as errorTextIn does (a cause the catalogue wrote follows the
+// language; a system error or a server's words stay as they are).
+BilingualText bilingualTextArgs(std::string_view key, std::span<const FormatArg> args);
+template <typename... Args>
+BilingualText bilingualText(std::string_view key, const Args&... args) {
+  const FormatArg list[] = {FormatArg(args)..., FormatArg(nullptr)};
+  return bilingualTextArgs(key, std::span<const FormatArg>(list, sizeof...(Args)));
+}
+
 // The text of `err` in `language` ("en" or "zh"): every part that came from
 // the catalogue (Translator::errorf) is translated again, with its
 // arguments rendered the same way, and every part composed from one (by
 // Errorf or Error::Join) is composed again around it. Fixed texts (a
 // system error, a server's words) stay as they are.
 std::string errorTextIn(const Error& err, std::string_view language);
+// errorTextIn in each language; empty when no part of `err` came from the
+// catalogue (its text then reads the same in both).
+BilingualText errorTexts(const Error& err);
 
 }  // namespace tessaro

@@ -10,13 +10,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/i18n.h"
 #include "base/log.h"
 #include "base/process_state.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -89,10 +88,16 @@ void InstanceGuard::releaseOSInstanceGuard() {
 }
 
 bool InstanceGuard::isProcessRunning() const {
-  std::ifstream in(lockPath_, std::ios::binary);
-  if (!in) return false;
-  std::string field;
-  if (!(in >> field)) return false;
+  // The file holds a process id this program wrote; anything longer than
+  // one is no lock of a running instance.
+  UniqueFd file(::open(lockPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
+  auto text = readLimitedFile(file.get(), 64);
+  if (!text) return false;
+  const char* blanks = " \t\n\v\f\r";
+  const size_t begin = text->find_first_not_of(blanks);
+  if (begin == std::string::npos) return false;
+  const std::string field = text->substr(begin, text->find_first_of(blanks, begin) - begin);
   int64_t pid = 0;
   if (!parseDecimal(field, pid) || pid > INT32_MAX) return false;
   return processIDIsRunning(static_cast<int>(pid));

@@ -98,6 +98,11 @@ void Logger::SetSink(LogSink sink) {
   sink_ = std::move(next);
 }
 
+bool Logger::hasSink() const {
+  std::shared_lock lock(sinkMu_);
+  return sink_ != nullptr;
+}
+
 void Logger::SetClock(std::shared_ptr<Clock> clock) {
   std::unique_lock lock(sinkMu_);
   clock_ = clock ? std::move(clock) : systemClock();
@@ -114,20 +119,39 @@ std::string Logger::getLevelString(int level) {
   }
 }
 
-std::string Logger::formatMessage(int level, std::string_view category, const std::string& message) const {
+WallTime Logger::now() const {
   std::shared_ptr<Clock> clock;
   {
     std::shared_lock lock(sinkMu_);
     clock = clock_;
   }
-  std::string stamp = formatLogTime(clock ? clock->now() : std::chrono::system_clock::now());
+  return clock ? clock->now() : std::chrono::system_clock::now();
+}
+
+std::string Logger::formatMessage(int level, std::string_view category, const std::string& message) const {
+  return formatAt(now(), level, category, message);
+}
+
+void Logger::logBilingual(int level, std::string_view category, const std::string& message,
+                          const BilingualText& messages) {
+  if (!shouldLog(level)) return;
+  const WallTime at = now();
+  BilingualText lines;
+  if (!messages.empty()) {
+    lines = {formatAt(at, level, category, messages.English), formatAt(at, level, category, messages.Chinese)};
+  }
+  writeMessage(formatAt(at, level, category, message), lines);
+}
+
+std::string Logger::formatAt(WallTime at, int level, std::string_view category, const std::string& message) {
+  std::string stamp = formatLogTime(at);
   if (!category.empty()) {
     return Sprintf("[%s] [%-5s] [%-5s] %s", stamp, getLevelString(level), category, message);
   }
   return Sprintf("[%s] [%-5s] %s", stamp, getLevelString(level), message);
 }
 
-void Logger::writeMessage(const std::string& line) {
+void Logger::writeMessage(const std::string& line, const BilingualText& lines) {
   {
     std::string out = line + "\n";
     std::lock_guard lock(writeMu_);
@@ -153,7 +177,7 @@ void Logger::writeMessage(const std::string& line) {
     std::shared_lock lock(sinkMu_);
     sink = sink_;
   }
-  if (sink) (*sink)(sinkLevelWord(line), line);
+  if (sink) (*sink)(sinkLevelWord(line), line, lines);
 }
 
 std::string Logger::sinkLevelWord(std::string_view line) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
 #include "runtime/time.h"
@@ -26,10 +27,11 @@ namespace tessaro {
 
 enum LogLevel : int { LevelError = 0, LevelWarn = 1, LevelInfo = 2, LevelDebug = 3, LevelTrace = 4 };
 
-// (lower-case level word, line without newline). Called on the logging
-// thread after the line was written, with no lock of the logger held, so a
-// sink may log or take its own locks.
-using LogSink = std::function<void(const std::string& level, const std::string& line)>;
+// (lower-case level word, line without newline, the line as it reads in
+// each language of the window when its message came from the catalogue,
+// else empty). Called on the logging thread after the line was written,
+// with no lock of the logger held, so a sink may log or take its own locks.
+using LogSink = std::function<void(const std::string& level, const std::string& line, const BilingualText& lines)>;
 
 class Logger;
 using LoggerPtr = std::shared_ptr<Logger>;
@@ -71,6 +73,8 @@ class Logger {
   void Close();
   // Replaces the sink; an empty function removes it.
   void SetSink(LogSink sink);
+  // Whether a sink is set: work that only a sink would use can be skipped.
+  bool hasSink() const;
 
   // The time stamps' source; the system clock unless replaced (tests).
   void SetClock(std::shared_ptr<Clock> clock);
@@ -101,11 +105,15 @@ class Logger {
     writeMessage(formatMessage(level, category, Sprintf(f, a...)));
   }
 
+  // Writes `message` as logAt does; the sink also receives the line as it
+  // reads with `messages`, the message in each language of the window.
+  void logBilingual(int level, std::string_view category, const std::string& message, const BilingualText& messages);
+
   // The line for an already formatted message, without newline.
   std::string formatMessage(int level, std::string_view category, const std::string& message) const;
-  // Writes the line and a newline in one write, then hands the line to the
-  // sink.
-  void writeMessage(const std::string& line);
+  // Writes the line and a newline in one write, then hands the line (and
+  // `lines`, see LogSink) to the sink.
+  void writeMessage(const std::string& line, const BilingualText& lines = {});
   static std::string getLevelString(int level);
   // "error", "warn", "debug" or "trace" when "[" directly followed by that
   // word in capitals occurs in the line (tried in that order), else "info".
@@ -116,6 +124,8 @@ class Logger {
  private:
   friend Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation rotation);
   Logger() = default;
+  WallTime now() const;
+  static std::string formatAt(WallTime at, int level, std::string_view category, const std::string& message);
   // With writeMu_ held, before `next` bytes are written to the file.
   void rotateIfNeededLocked(size_t next);
   // Takes the file's real size, and follows the name to a new file when

@@ -21,6 +21,12 @@ Error OutboundSockets::bind(int fd, const sockaddr* destination, int type) const
   return bindOutbound(host_, pin_, fd, destination, type);
 }
 
+Result<std::vector<std::string>> OutboundSockets::lookup(const ContextPtr& ctx, const std::string& name,
+                                                         NameQuery query) const {
+  query.bind = [this](int fd, const sockaddr* server, int type) { return bind(fd, server, type); };
+  return host_->names().lookup(ctx, name, query);
+}
+
 Error bindOutbound(const HostPtr& host, const physicalSocketControl& pin, int fd, const sockaddr* destination,
                    int type) {
   if (pin) {

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "base/dns_proxy_config.h"
 #include "base/unique_fd.h"
 #include "platform/host.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -30,6 +32,9 @@ class OutboundSockets {
   Result<UniqueFd> open(const sockaddr* destination, int type) const;
   // Binds a socket made elsewhere for `destination` the same way.
   Error bind(int fd, const sockaddr* destination, int type) const;
+  // The addresses of `name` from the host's one lookup, every question on a
+  // socket of this opener (what `query.bind` holds is replaced).
+  Result<std::vector<std::string>> lookup(const ContextPtr& ctx, const std::string& name, NameQuery query = {}) const;
 
   const HostPtr& host() const { return host_; }
   const physicalSocketControl& pin() const { return pin_; }

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 
 #include "base/unique_fd.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
+
+const Error ErrUnreadableNetworkState = Error::Sentinel("unreadable recovery state");
 
 namespace {
 
@@ -39,25 +41,6 @@ std::string baseName(const std::string& path) {
 
 Error osError(std::string_view op, const std::string& path) {
   return Error::FromErrno(errno, std::string(op) + " " + path);
-}
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Reads at most `limit` bytes from the current position of fd.
-Result<std::string> readUpTo(int fd, size_t limit, const std::string& path) {
-  std::string data;
-  char buffer[64 * 1024];
-  while (data.size() < limit) {
-    size_t want = std::min(sizeof buffer, limit - data.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("read", path));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -168,26 +151,16 @@ Error detail::readNetworkStateWithHook(const std::string& path, const NetworkSta
   if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
     return Errorf("recovery state changed while opening: %s", path);
   }
-  auto data = readUpTo(file.get(), kMaxNetworkStateBytes, path);
-  if (!data) return Errorf("read recovery state %s: %w", path, data.error());
-
-  // The stream reader stops after the first complete value, so what follows
-  // it can be told apart from a malformed value.
-  std::istringstream in(*data);
-  Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    std::string reason = in.str().find_first_not_of(" \t\r\n") == std::string::npos ? "EOF" : e.what();
-    return Errorf("read recovery state %s: %w", path, Error::New(reason));
+  auto value = readLimitedJsonFile(file.get(), kStateFileLimits);
+  if (!value) {
+    if (value.error().errnum() != 0) return Errorf("read recovery state %s: %w", path, value.error());
+    Error refused = errorIs(value.error(), ErrJsonTrailingData)
+                        ? Errorf("trailing data in recovery state: %s", path)
+                        : Errorf("read recovery state %s: %w", path, value.error());
+    return Error::WithCauses(refused.message(), {ErrUnreadableNetworkState, refused});
   }
   if (decode) {
-    if (Error err = decode(value)) return Errorf("read recovery state %s: %w", path, err);
-  }
-  std::streampos end = in.tellg();
-  size_t consumed = end < 0 ? data->size() : static_cast<size_t>(end);
-  for (size_t i = consumed; i < data->size(); ++i) {
-    if (!jsonSpace((*data)[i])) return Errorf("trailing data in recovery state: %s", path);
+    if (Error err = decode(*value)) return Errorf("read recovery state %s: %w", path, err);
   }
   return {};
 }

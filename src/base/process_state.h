@@ -23,8 +23,16 @@ inline constexpr std::string_view kOwnedRoutesFile = "owned-routes-v1.json";
 // IPv6 switched off on a service, to be given back.
 inline constexpr std::string_view kOwnedIPv6File = "owned-ipv6-v1.json";
 
-// At most this much of a state file is read.
+// A state file larger than this, or nested deeper than kStateFileLimits
+// allows, is refused whole.
 inline constexpr size_t kMaxNetworkStateBytes = kMaxStateFileBytes;
+
+// What readNetworkState's refusal of a file's form wraps: not one JSON
+// value within the limits (empty or torn, malformed, followed by more,
+// too large or too deep). Such a file can never be read as it is; its
+// record's meaning (members, validation) and the file system's refusals
+// (a foreign owner, a link, a file swapped while opening) are not this.
+extern const Error ErrUnreadableNetworkState;
 
 // The process-wide single-instance lock path, fixed on first use from
 // defaultInstanceLockPath(); setLockFilePath replaces it (tests, and a
@@ -53,9 +61,10 @@ Error checkPrivateState(const std::string& path, const struct stat& info);
 // "recovery state is not owned by this user: %s" (base name) for a foreign owner.
 Error checkPlatformStateProtection(const std::string& path, const struct stat& info);
 
-// Reads one private JSON value and hands it to `decode`, which fills the
-// caller's record and refuses members it does not define (StrictObject). A
-// missing file gives the errno error ENOENT unchanged.
+// Reads one private JSON value within kStateFileLimits and hands it to
+// `decode`, which fills the caller's record and refuses members it does not
+// define (StrictObject). A missing file gives the errno error ENOENT
+// unchanged.
 using NetworkStateDecoder = std::function<Error(const Json&)>;
 Error readNetworkState(const std::string& path, const NetworkStateDecoder& decode);
 // Replaces the file atomically with the compact encoding of `value`.

@@ -1,13 +1,14 @@
 #include "base/route_feed.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/curl_body_reader.h"
+#include "base/curl_host_pin.h"
 #include "base/i18n.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
@@ -39,29 +40,6 @@ struct Download {
   Error socketErr;
 };
 
-// The scheme, host and port of an http(s) address, for the resolver override.
-bool urlParts(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  char* s = nullptr;
-  char* h = nullptr;
-  char* p = nullptr;
-  if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK;
-  if (ok) ok = curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
-  if (ok) ok = curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    scheme = s;
-    host = h;
-    port = p;
-  }
-  curl_free(s);
-  curl_free(h);
-  curl_free(p);
-  curl_url_cleanup(u);
-  return ok && (scheme == "http" || scheme == "https");
-}
-
 // What one request of a download came back with.
 struct Hop {
   CURLcode rc = CURLE_OK;
@@ -71,20 +49,23 @@ struct Hop {
 
 // One request for `url` whose host is pinned to `addresses` (curl tries
 // them in order), within `limit`; no redirect is followed here.
-Hop requestOnce(const std::string& url, const std::string& hostPort, const std::vector<std::string>& addresses,
+Hop requestOnce(const std::string& url, const URLServer& server, const std::vector<std::string>& addresses,
                 Duration limit, Download& d) {
-  std::string pin = hostPort + ":";
-  for (size_t i = 0; i < addresses.size(); ++i) pin += (i ? "," : "") + addresses[i];
   Hop hop;
   CURL* curl = curl_easy_init();
   if (!curl) {
     hop.rc = CURLE_FAILED_INIT;
     return hop;
   }
-  curl_slist* resolveList = curl_slist_append(nullptr, pin.c_str());
+  auto pinned = std::make_unique<CurlHostPin>(curl);
+  if (pinned->pin(server.host, server.port, addresses)) {
+    pinned.reset();
+    curl_easy_cleanup(curl);
+    hop.rc = CURLE_OUT_OF_MEMORY;
+    return hop;
+  }
   const long limitMs = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limitMs);
@@ -101,30 +82,14 @@ Hop requestOnce(const std::string& url, const std::string& hostPort, const std::
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  pinned.reset();
   curl_easy_cleanup(curl);
-  curl_slist_free_all(resolveList);
   return hop;
 }
 
 bool isRouteEntry(const std::string& line) {
   if (line.find('/') != std::string::npos) return static_cast<bool>(IPv4Prefix::parse(line));
   return static_cast<bool>(IPv4Addr::parse(line));
-}
-
-Result<std::vector<std::string>> systemLookupIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
-  std::vector<std::string> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    out.push_back(IPv4Addr{ntohl(sin->sin_addr.s_addr)}.toString());
-  }
-  ::freeaddrinfo(list);
-  return out;
 }
 
 }  // namespace
@@ -146,12 +111,12 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
   // The address goes to curl whole; every text shows it without its password.
   const std::string shown = text::redactedURL(url);
-  std::string scheme, host, port;
-  if (!urlParts(url, scheme, host, port)) return Fail(Errorf("invalid exclude routes address %q", shown));
+  auto server = httpURLServer(url);
+  if (!server) return Fail(Errorf("invalid exclude routes address %q", shown));
 
   // Redirects are followed here rather than by curl, so that every host of
-  // the chain is looked up through this attempt's resolver, never the
-  // system's, and each of its addresses is tried. The limit covers the
+  // the chain is looked up through this attempt's resolver, never by curl
+  // itself, and each of its addresses is tried. The limit covers the
   // whole chain.
   const MonoTime deadline = std::chrono::steady_clock::now() + kRouteFeedRequestLimit;
   Download d;
@@ -165,8 +130,9 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   std::string current = url;
   long status = 0;
   for (int request = 1;; ++request) {
-    if (request > 1 && !urlParts(current, scheme, host, port))
+    if (request > 1 && !(server = httpURLServer(current)))
       return Fail(Errorf("HTTP GET %s via DNS %s: redirect to unsupported address %q", shown, label, text::redactedURL(current)));
+    const std::string& host = server->host;
     if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", shown, label));
     std::vector<std::string> addresses{host};
     if (!IPv4Addr::parse(host)) {
@@ -182,7 +148,7 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
     const Duration left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
       return Fail(Errorf("HTTP GET %s via DNS %s: %s", shown, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
-    const Hop hop = requestOnce(current, host + ":" + port, addresses, left, d);
+    const Hop hop = requestOnce(current, *server, addresses, left, d);
     if (d.tooLarge) {
       return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));
     }
@@ -246,7 +212,6 @@ RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
     auto dialer = dialerFor(std::chrono::seconds(5));
     if (!dialer) return Fail(dialer.error());
     if (!dnsServer.empty()) dialer->resolverServers = {dnsServer};
-    if (dialer->resolverServers.empty()) return systemLookupIPv4(name);
     auto addrs = dialer->lookupIPv4(ctx, name);
     if (!addrs) return Fail(addrs.error());
     std::vector<std::string> out;

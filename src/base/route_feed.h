@@ -33,7 +33,7 @@ inline constexpr size_t kRouteFeedMaxLine = 64 * 1024;
 // tests give local ones.
 struct RouteFeedTransport {
   // The IPv4 addresses of `host` through `dnsServer` ("host:port"), or
-  // through the interface's own (else the system's) resolution when empty.
+  // through the interface's own (else the Mac's) name servers when empty.
   std::function<Result<std::vector<std::string>>(const ContextPtr& ctx, const std::string& host,
                                                  const std::string& dnsServer)>
       resolve;

@@ -1,12 +1,12 @@
 #include "base/tls_trust.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
+
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -26,19 +26,19 @@ CURLcode addRootsToContext(CURL*, void* sslctx, void* userptr) {
 
 }  // namespace
 
+Result<std::string> readCAFile(const std::string& path) { return readLimitedPath(path, kMaxCAFileBytes); }
+
 Result<TrustRoots> loadCACertificates(const std::string& path) {
   const Error unreadable = Error::New("cannot read the CA certificate file");
-  std::string pem;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(unreadable);
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) pem.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (n < 0) return Fail(unreadable);
+  auto pem = readCAFile(path);
+  if (!pem) {
+    // A missing or unreadable file is reported without its cause; one
+    // refused for its size says so, as nothing else would tell why a file
+    // that is there cannot be used.
+    if (errorIs(pem.error(), ErrFileTooLarge)) return Fail(Error::Wrap(unreadable.message(), pem.error()));
+    return Fail(unreadable);
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
   if (!bio) return Fail(unreadable);
   // Walk every PEM block: certificates that parse are kept, other blocks
   // (keys, parameters) are skipped.

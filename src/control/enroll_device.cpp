@@ -13,6 +13,7 @@
 #include "control/control_tls.h"
 #include "control/enrollment.h"
 #include "runtime/json.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -165,13 +166,10 @@ Result<std::string> readEnrollmentToken(const std::string& path, std::istream* i
       ::close(fd);
       return Fail(Error::New("enrollment token file must be a regular file"));
     }
-    char buf[kMaxTokenBytes + 1];
-    size_t got = 0;
-    ssize_t n = 0;
-    while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<size_t>(n);
+    auto read = readLimitedFile(fd, kMaxTokenBytes);
     ::close(fd);
-    if (n < 0) return Fail(readError);
-    raw.assign(buf, got);
+    if (!read) return Fail(readError);
+    raw = std::move(*read);
   }
   if (raw.size() > kMaxTokenBytes) return Fail(readError);
   std::string_view token = trimSpace(raw);

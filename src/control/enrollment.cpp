@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
@@ -78,8 +79,10 @@ int checkCancel(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<EnrollmentResponse> decodeEnrollmentResponse(std::string_view body) {
   const Error invalid = Error::New(kInvalid);
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail(invalid);
+  auto parsed = parseJsonAnswer(body, "enrollment", JsonLimits{.maxBytes = kMaxEnrollmentResponseBytes});
+  if (!parsed) return Fail(answerError(kInvalid, parsed.error()));
+  const Json& doc = *parsed;
+  if (!(doc.is_object() || doc.is_null())) return Fail(invalid);
   EnrollmentResponse r;
   if (doc.is_null()) return r;
   auto section = [&](const char* key) -> const Json* {
@@ -177,6 +180,9 @@ Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enro
   if (!ok || applyControlTLS(h, tls)) return Fail(requestInvalid);
   if (ctx && ctx->isDone()) return Fail(Error::New("enrollment_outcome_uncertain"));
   const OutboundSockets sockets(std::move(host));
+  CurlHostPin pinned(h);
+  // As any failed exchange: what became of the token is not known here.
+  if (pinned.pinURL(enrollAddress, sockets, ctx ? ctx : Background())) return Fail(Error::New("enrollment_outcome_uncertain"));
   CurlSocketOpener opener(h, sockets);
 
   CURLcode rc = curl_easy_perform(h);

@@ -42,7 +42,9 @@ inline constexpr size_t kMaxEnrollmentResponseBytes = 65536;
 
 // Decodes the answer as Go's encoding/json would into the records above:
 // unknown members ignored, missing or null ones left empty, a member of the
-// wrong type refused. Errors carry the code "enrollment_response_invalid".
+// wrong type refused. Errors carry the code "enrollment_response_invalid",
+// followed by the reason when the answer was past its size or depth
+// ("enrollment_response_invalid: enrollment answer nested too deeply").
 Result<EnrollmentResponse> decodeEnrollmentResponse(std::string_view body);
 
 Error ValidateEnrollment(const EnrollmentResponse& response, std::string_view account, std::string_view name,

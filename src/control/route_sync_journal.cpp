@@ -11,6 +11,7 @@
 #include "base/gateway_config.h"
 #include "base/process_state.h"
 #include "runtime/json.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -129,24 +130,11 @@ Result<routeSyncState> readRouteSyncState(const std::string& path) {
   if (raw < 0) return Fail(Error::FromErrno(errno, "open " + path));
   UniqueFd fd(raw);
   if (Error err = routeSyncSecureFile(fd)) return Fail(err);
-  std::string text;
-  char buf[65536];
-  const Error badSize = Error::New("invalid route journal size");
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(badSize);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxRouteJournalBytes) return Fail(badSize);
-  }
-  JsonLimits limits;
-  limits.maxBytes = kMaxRouteJournalBytes;
-  auto doc = parseJson(text, limits);
+  auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxRouteJournalBytes});
   if (!doc) {
-    if (doc.error().message().find("after top-level value") != std::string::npos) {
-      return Fail(Error::New("trailing route journal data"));
-    }
+    if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
+      return Fail(Error::New("invalid route journal size"));
+    if (errorIs(doc.error(), ErrJsonTrailingData)) return Fail(Error::New("trailing route journal data"));
     return Fail(doc.error());
   }
   routeSyncState s;

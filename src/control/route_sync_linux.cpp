@@ -25,9 +25,12 @@ std::string anyText(const Json& object, const char* key) {
 }  // namespace
 
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxRoutes(std::string_view output) {
-  const Error invalid = Error::New("invalid IPv4 OS route table");
-  Json doc = Json::parse(output, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return Fail(invalid);
+  const char* const kInvalid = "invalid IPv4 OS route table";
+  const Error invalid = Error::New(kInvalid);
+  auto parsed = parseJsonAnswer(output, "ip route", kRouteSyncOSOutputLimits);
+  if (!parsed) return Fail(answerError(kInvalid, parsed.error()));
+  const Json& doc = *parsed;
+  if (!doc.is_array()) return Fail(invalid);
   static const std::set<std::string> plain{"dst", "dev", "gateway", "protocol", "metric", "table", "type", "scope", "prefsrc", "flags"};
   std::vector<routeSyncOSRoute> out;
   for (const Json& o : doc) {
@@ -77,10 +80,11 @@ Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxRoutes(std::string_view
 }
 
 Error validateRouteSyncLinuxRules(std::string_view output) {
-  Json doc = Json::parse(output, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array() || doc.size() != 3) {
-    return Error::New("custom or unknown policy routing is not supported by route synchronization");
-  }
+  const char* const kUnknown = "custom or unknown policy routing is not supported by route synchronization";
+  auto parsed = parseJsonAnswer(output, "ip rule", kRouteSyncOSOutputLimits);
+  if (!parsed) return answerError(kUnknown, parsed.error());
+  const Json& doc = *parsed;
+  if (!doc.is_array() || doc.size() != 3) return Error::New(kUnknown);
   const Error custom = Error::New("custom policy routing is not supported by route synchronization");
   std::set<int64_t> seen;
   for (const Json& rule : doc) {

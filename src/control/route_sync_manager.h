@@ -23,6 +23,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
+#include "runtime/json.h"
 #include "runtime/time.h"
 
 namespace tessaro {
@@ -188,6 +189,11 @@ std::pair<std::string, std::string> routeSyncDarwinTarget(const std::string& pre
 Result<IPv4Prefix> routeSyncDarwinPrefix(std::string_view text);
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(std::string_view output);
 Result<routeSyncOSRoute> parseRouteSyncDarwinExact(std::string_view output, const std::string& prefix);
+
+// How much of a route tool's JSON output is read: a desktop's table is a
+// few hundred routes of some 150 bytes each; 16 MiB holds 100,000 of them.
+// A longer or deeper output is refused before anything is built from it.
+inline constexpr JsonLimits kRouteSyncOSOutputLimits{.maxBytes = 16 * 1024 * 1024};
 
 // Linux: the ip tool's JSON route list, and the check that the host has only
 // the three default policy rules.

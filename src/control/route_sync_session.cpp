@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -138,11 +136,16 @@ class RouteCountScan : public nlohmann::json_sax<Json> {
 
 Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config& config,
                                             const std::vector<std::string>& protectedAddresses) {
+  // The fetch has held the body to its size already; here its depth is
+  // checked before the scan or the parse walks it.
+  const JsonLimits limits{.maxBytes = body.size()};
+  if (Error refused = checkJsonAnswer(body, "route sync", limits)) return Fail(answerError(kEnvelope, refused));
   RouteCountScan scan;
   (void)Json::sax_parse(body, &scan);
   if (scan.tooMany) return Fail(Error::New(kContract));
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(Error::New(kEnvelope));
+  auto parsed = parseJson(body, limits);
+  if (!parsed || !parsed->is_object()) return Fail(Error::New(kEnvelope));
+  const Json& doc = *parsed;
   bool success = false;
   std::string error;
   if (!take(doc, "success", success) || !take(doc, "error", error) || !success || !error.empty()) {
@@ -203,28 +206,6 @@ Result<routeSyncGrant> decodeRouteSyncGrant(std::string_view body, const Config&
 }
 
 namespace {
-
-Result<std::vector<std::string>> systemRouteSyncLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return Fail(Error::New("lookup failed"));
-  std::vector<std::string> out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
-    } else if (ai->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.push_back(text);
-  }
-  freeaddrinfo(list);
-  return out;
-}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -304,36 +285,7 @@ Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx,
     return std::vector<std::string>{unmapped(host)};
   }
   if (!ctx || ctx->isDone()) return Fail(failed);
-  // The system resolver cannot be interrupted: it runs on a thread of its
-  // own that keeps only its own state, and an answer that comes after the
-  // limit is dropped.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ended = false;
-    Result<std::vector<std::string>> answer = Fail(Error::New("lookup pending"));
-  };
-  auto pending = std::make_shared<Pending>();
-  std::thread([pending, lookup, host] {
-    auto answer = lookup(host);
-    std::lock_guard lock(pending->mu);
-    pending->answer = std::move(answer);
-    pending->done = true;
-    pending->cv.notify_all();
-  }).detach();
-  StopFunc unhook = AfterFunc(ctx, [pending] {
-    std::lock_guard lock(pending->mu);
-    pending->ended = true;
-    pending->cv.notify_all();
-  });
-  Result<std::vector<std::string>> answer = Fail(failed);
-  {
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || pending->ended; });
-    if (pending->done) answer = pending->answer;
-  }
-  unhook();
+  auto answer = lookup(ctx, host);
   if (!answer) return Fail(failed);
   std::vector<std::string> out;
   for (const std::string& a : *answer) {
@@ -344,8 +296,14 @@ Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx,
   return out;
 }
 
-Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host) {
-  return resolveRouteSyncHostWith(ctx, host, systemRouteSyncLookup);
+RouteSyncLookup routeSyncHostLookup(HostPtr on) {
+  return [on = on ? std::move(on) : processHost()](const ContextPtr& ctx, const std::string& name) {
+    return OutboundSockets(on).lookup(ctx, name);
+  };
+}
+
+Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host, HostPtr on) {
+  return resolveRouteSyncHostWith(ctx, host, routeSyncHostLookup(std::move(on)));
 }
 
 RouteSyncDial pinnedRouteSyncDialer(const std::string& host, const std::string& port,
@@ -388,7 +346,7 @@ Result<routeSyncTarget> buildRouteSyncTarget(const Config& config, std::string b
   {
     // Both lookups together within 5 s.
     auto limit = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(5));
-    const RouteSyncLookup& resolver = lookup ? lookup : RouteSyncLookup(systemRouteSyncLookup);
+    const RouteSyncLookup& resolver = lookup ? lookup : routeSyncHostLookup(nullptr);
     auto control = resolveRouteSyncHostWith(limit.ctx, target.pinnedHost, resolver);
     auto server = control ? resolveRouteSyncHostWith(limit.ctx, config.ServerHost, resolver)
                           : Result<std::vector<std::string>>(Fail(control.error()));
@@ -425,7 +383,8 @@ Result<std::unique_ptr<routeSyncSession>> newRouteSyncSession(const ContextPtr& 
   if (Error err = validateRouteSyncConfigForPlatform(config, "darwin")) return Fail(err);
   if (!config.RouteSync.enabled) return Fail(Error::New("route sync is disabled"));
   if (!tunnel.binding) return Fail(tunnel.binding.error());
-  auto target = detail::buildRouteSyncTarget(config, *tunnel.binding, tunnel.remoteAddress, ctx);
+  auto target = detail::buildRouteSyncTarget(config, *tunnel.binding, tunnel.remoteAddress, ctx,
+                                             routeSyncHostLookup(applier ? applier->host() : nullptr));
   if (!target) return Fail(target.error());
   return std::make_unique<routeSyncSession>(std::move(*target), applier, std::move(deps));
 }

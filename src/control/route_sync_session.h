@@ -53,13 +53,17 @@ struct routeSyncFetchResult {
   Error err;
 };
 
-// The addresses of a host: the literal itself, else a system lookup of IPv4
-// and IPv6 addresses; IPv4-mapped forms become plain IPv4. The lookup gives
-// up when `ctx` ends ("cannot resolve route sync protected endpoint").
-Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host);
+// A host lookup that ends when its context ends (the host's one lookup in
+// production).
+using RouteSyncLookup = std::function<Result<std::vector<std::string>>(const ContextPtr& ctx, const std::string& host)>;
+// The lookup of `on` (null: the process's host), where the Mac asks names.
+RouteSyncLookup routeSyncHostLookup(HostPtr on);
 
-// A host lookup (the system resolver in production).
-using RouteSyncLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+// The addresses of a host: the literal itself, else a lookup of IPv4 and
+// IPv6 addresses on `on` (null: the process's host); IPv4-mapped forms
+// become plain IPv4. Any failure, the end of `ctx` included, gives "cannot
+// resolve route sync protected endpoint".
+Result<std::vector<std::string>> resolveRouteSyncHost(const ContextPtr& ctx, const std::string& host, HostPtr on = nullptr);
 Result<std::vector<std::string>> resolveRouteSyncHostWith(const ContextPtr& ctx, const std::string& host,
                                                           const RouteSyncLookup& lookup);
 

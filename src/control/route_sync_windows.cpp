@@ -51,7 +51,11 @@ bool routeSyncWindowsInventoryAlias(std::string_view alias) { return validAlias(
 
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(std::string_view output) {
   if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
-  const Error invalid = Error::New("invalid Windows route inventory");
+  const char* const kInvalid = "invalid Windows route inventory";
+  const Error invalid = Error::New(kInvalid);
+  if (Error refused = checkJsonAnswer(output, "Windows route inventory", kRouteSyncOSOutputLimits)) {
+    return Fail(answerError(kInvalid, refused));
+  }
   // Only the first JSON value is read; text after it is ignored.
   Json doc;
   nlohmann::detail::json_sax_dom_parser<Json> builder(doc, false);

@@ -71,11 +71,7 @@ Result<IPv4Addr> dnsUpstreamIPv4(const dnspolicy::UpstreamConfig& upstream) {
 }
 
 Error DnsProxy::validateAdvancedBindings() const {
-  std::string vpn;
-  {
-    std::lock_guard lock(vpnMu_);
-    vpn = vpnBindAddr_;
-  }
+  const std::string vpn = vpnBindAddr_->get();
   if (!nonZeroIPv4(vpn)) return Error::New("advanced remote DNS requires the negotiated VPN IPv4 source");
   const auto& local = config_.EffectiveLocalUpstreams();
   const auto& remote = config_.EffectiveRemoteUpstreams();

@@ -1,7 +1,6 @@
 #include "dns/dns_proxy.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -15,9 +14,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/outbound_socket.h"
 #include "dns/dns_shared.h"
 #include "dns/ip_country.h"
 #include "runtime/format.h"
+#include "runtime/host_port.h"
 #include "runtime/text.h"
 
 namespace tessaro {
@@ -38,26 +39,6 @@ std::string upperTrim(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// Go's net.SplitHostPort for the forms the listen address takes.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return true;
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 std::string sockaddrText(const sockaddr_storage& ss) {
@@ -93,7 +74,7 @@ DnsProxy::DnsProxy(DnsProxyConfig config, LogFunc logger, std::string vpnBindAdd
     : config_(std::move(config)),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : systemClock()),
-      vpnBindAddr_(std::move(vpnBindAddr)),
+      vpnBindAddr_(std::make_shared<TunnelAddress>(std::move(vpnBindAddr))),
       bootstrapServers_(bootstrapDNSServers()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -111,21 +92,18 @@ DnsProxy::~DnsProxy() {
 }
 
 std::string DnsProxy::GetListenAddr() const {
-  std::string host, port;
-  if (listenAddr_.empty() || !splitHostPort(listenAddr_, host, port)) return "127.0.0.1";
-  return host;
+  auto hp = splitHostPort(listenAddr_);
+  if (listenAddr_.empty() || !hp) return "127.0.0.1";
+  return hp->first;
 }
 
 std::string DnsProxy::GetListenPort() const {
-  std::string host, port;
-  if (listenAddr_.empty() || !splitHostPort(listenAddr_, host, port)) return "53";
-  return port;
+  auto hp = splitHostPort(listenAddr_);
+  if (listenAddr_.empty() || !hp) return "53";
+  return hp->second;
 }
 
-void DnsProxy::SetVPNBindAddr(const std::string& addr) {
-  std::lock_guard lock(vpnMu_);
-  vpnBindAddr_ = addr;
-}
+void DnsProxy::SetVPNBindAddr(const std::string& addr) { vpnBindAddr_->set(addr); }
 
 bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
   return config_.physicalBindAddr == config.physicalBindAddr &&
@@ -158,25 +136,23 @@ void DnsProxy::closeSockets() {
 }
 
 Error DnsProxy::tryListen(const std::string& addr) {
-  std::string host, port;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (!splitHostPort(addr, host, port)) {
-    return Errorf("resolve udp addr %s: %w", addr, Error::New("address " + addr + ": missing port in address"));
+  auto hp = splitHostPort(addr);
+  if (!hp) return Errorf("resolve udp addr %s: %w", addr, hp.error());
+  auto port = parsePort(hp->second);
+  if (!port) return Errorf("resolve udp addr %s: %w", addr, Errorf("unknown port %s", hp->second));
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  if (!isIPLiteral(host)) {
+    // A name ("localhost"): the hosts file or the Mac's name servers.
+    auto found = OutboundSockets(config_.host).lookup(Background(), host);
+    if (!found) return Errorf("resolve udp addr %s: %w", addr, found.error());
+    host = found->front();
   }
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
-    return Errorf("resolve udp addr %s: %w", addr, Error::New(gai_strerror(rc)));
-  }
-  sockaddr_storage want{};
-  std::memcpy(&want, res->ai_addr, res->ai_addrlen);
-  socklen_t wantLen = res->ai_addrlen;
-  int family = res->ai_family;
-  freeaddrinfo(res);
+  auto want = ipSocketAddress(host, *port);
+  if (!want) return Errorf("resolve udp addr %s: %w", addr, Errorf("invalid address %s", host));
+  const int family = want->family();
 
   int udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&want), wantLen) != 0) {
+  if (udp < 0 || ::bind(udp, want->get(), want->length) != 0) {
     Error cause = Error::FromErrno(errno, "bind");
     if (udp >= 0) ::close(udp);
     return Errorf("listen udp %s: %w", addr, cause);
@@ -236,12 +212,27 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   reserve_->Start();
   pool_->SetSocketReserve(reserve_);
   if (!extraCAFile_.empty()) pool_->SetExtraCAFile(extraCAFile_);
-  std::string vpnBind;
-  {
-    std::lock_guard lock(vpnMu_);
-    vpnBind = vpnBindAddr_;
-  }
-  for (const auto& u : config_.EffectiveLocalUpstreams()) {
+  const std::string vpnBind = vpnBindAddr_->get();
+  const HostPtr host = config_.host ? config_.host : processHost();
+  // An upstream given by name is asked of its group's servers given by
+  // address, through its own binding; the remote group, with none, of the
+  // VPN's name servers.
+  auto literalServers = [](const std::vector<dnspolicy::UpstreamConfig>& group) {
+    std::vector<std::string> out;
+    for (const auto& u : group) {
+      const auto proto = dnspolicy::ParseProto(u.Proto);
+      if (proto != dnspolicy::UpstreamProto::udp && proto != dnspolicy::UpstreamProto::tcp) continue;
+      auto hp = splitHostPort(u.Addr);
+      if (hp && isIPLiteral(hp->first)) out.push_back(u.Addr);
+    }
+    return out;
+  };
+  const auto localUpstreams = config_.EffectiveLocalUpstreams();
+  const auto remoteUpstreams = config_.EffectiveRemoteUpstreams();
+  const std::vector<std::string> localNameServers = literalServers(localUpstreams);
+  std::vector<std::string> remoteNameServers = literalServers(remoteUpstreams);
+  if (remoteNameServers.empty()) remoteNameServers = tunnelNameServers(host, *vpnBindAddr_);
+  for (const auto& u : localUpstreams) {
     auto s = std::make_shared<dnspolicy::UpstreamServer>();
     s->Addr = u.Addr;
     s->Proto = dnspolicy::ParseProto(u.Proto);
@@ -249,13 +240,19 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     s->Weight = u.Weight;
     s->BindAddr = u.BindAddr;
     s->Host = config_.host;
+    s->NameServers = localNameServers;
     if (!config_.physicalBindAddr.empty()) {
       s->BindAddr = config_.physicalBindAddr;
       s->Control = config_.physicalDialControl;
     }
     pool_->AddServer(s);
   }
-  for (const auto& u : config_.EffectiveRemoteUpstreams()) {
+  // The remote group is reached through the tunnel: its sockets are scoped
+  // to the tunnel's interface whatever the routes say (a split tunnel routes
+  // none of its servers), from the tunnel's address.
+  const physicalSocketControl throughTunnel =
+      vpnBind.empty() ? physicalSocketControl() : tunnelSocketScope(host, vpnBindAddr_);
+  for (const auto& u : remoteUpstreams) {
     auto s = std::make_shared<dnspolicy::UpstreamServer>();
     s->Addr = u.Addr;
     s->Proto = dnspolicy::ParseProto(u.Proto);
@@ -263,6 +260,8 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     s->Weight = u.Weight;
     s->BindAddr = u.BindAddr.empty() ? vpnBind : u.BindAddr;
     s->Host = config_.host;
+    s->Control = throughTunnel;
+    s->NameServers = remoteNameServers;
     pool_->AddServer(s);
   }
 
@@ -352,8 +351,8 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     bound = lastPrimary.ok();
   }
   if (!bound) {
-    std::string host, port;
-    if (!splitHostPort(config_.Listen, host, port) || host.empty()) host = "127.0.0.1";
+    auto hp = splitHostPort(config_.Listen);
+    const std::string host = hp && !hp->first.empty() ? hp->first : "127.0.0.1";
     for (const std::string& fallbackPort : fallbackPorts_) {
       if (Error e = ctx->err()) {
         serveCancel_();

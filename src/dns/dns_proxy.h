@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "base/tunnel_socket_scope.h"
 #include "dns/dns_policy_prefetch.h"
 #include "dns/dnspolicy/dns_engine.h"
 #include "dns/dnspolicy/policy_list.h"
@@ -182,8 +183,9 @@ class DnsProxy {
   int stopFd_ = -1;  // eventfd: wakes the loops at Stop
   std::string listenAddr_;
 
-  mutable std::mutex vpnMu_;
-  std::string vpnBindAddr_;
+  // The tunnel's local address: the remote group's source, and where its
+  // sockets are scoped (they leave through the interface holding it).
+  std::shared_ptr<TunnelAddress> vpnBindAddr_;
 
   ContextPtr serveCtx_;
   CancelFunc serveCancel_;

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <optional>
-#include <random>
 #include <sstream>
 
 #include "base/curl_body_reader.h"
@@ -15,6 +14,7 @@
 #include "dns/dns_shared.h"
 #include "dns/dnspolicy/remote.h"
 #include "runtime/format.h"
+#include "runtime/host_port.h"
 #include "runtime/text.h"
 
 namespace tessaro {
@@ -37,27 +37,6 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-std::vector<uint8_t> aQuery(const std::string& host) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  uint16_t id = static_cast<uint16_t>(rng());
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start < host.size()) {
-    size_t dot = host.find('.', start);
-    if (dot == std::string::npos) dot = host.size();
-    q.push_back(static_cast<uint8_t>(std::min<size_t>(dot - start, 63)));
-    q.insert(q.end(), host.begin() + static_cast<long>(start), host.begin() + static_cast<long>(std::min(dot, start + 63)));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
 }
 
 struct Transfer {
@@ -222,27 +201,14 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
       return pinned->ips;
     }
     if (isIPLiteral(host)) return std::vector<std::string>{host};
-    auto server = std::make_shared<dnspolicy::UpstreamServer>();
-    server->Addr = dnsServer;
-    server->Proto = dnspolicy::UpstreamProto::udp;
-    server->BindAddr = config_.physicalBindAddr;
-    server->Control = config_.physicalDialControl;
-    server->Host = config_.host;
-    auto [rctx, cancel] = WithTimeout(hopCtx, kResolveLimit);
-    dnspolicy::UpstreamQueryResult r = pool_->Query(rctx, server, aQuery(host));
-    cancel();
-    if (r.err) return Fail(Errorf("lookup %s on %s: %w", host, dnsServer, r.err));
-    auto ips = dnspolicy::extractAnswerIPs(r.response);
-    std::vector<std::string> out;
-    if (ips) {
-      for (const auto& ip : ips->ips) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-        out.push_back(buf);
-      }
-    }
-    if (out.empty()) return Fail(Errorf("lookup %s on %s: no such host", host, dnsServer));
-    return out;
+    NameQuery query;
+    query.servers = {dnsServer};
+    query.localAddress = config_.physicalBindAddr;
+    query.family = AF_INET;
+    query.timeout = kResolveLimit;
+    auto found = OutboundSockets(config_.host, config_.physicalDialControl).lookup(hopCtx, host, query);
+    if (!found) return Fail(Errorf("lookup %s on %s: %w", host, dnsServer, found.error()));
+    return found;
   };
 
   TrustRoots roots;

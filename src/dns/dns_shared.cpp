@@ -7,28 +7,11 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "runtime/host_port.h"
 
 namespace tessaro {
 
 namespace {
-
-bool splitHostPort(const std::string& addr, std::string& host) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return false;
-  host = addr.substr(0, colon);
-  return true;
-}
-
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 // Dotted text of an IPv4 (or IPv4-mapped IPv6) global unicast address; "" otherwise.
 std::string globalIPv4(const std::string& text) {
@@ -51,8 +34,9 @@ std::string globalIPv4(const std::string& text) {
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config) {
   std::vector<std::string> out;
   for (const auto& u : config.EffectiveLocalUpstreams()) {
-    std::string host;
-    if (!splitHostPort(u.Addr, host) || !isIPLiteral(host)) continue;
+    auto hp = splitHostPort(u.Addr);
+    if (!hp || !isIPLiteral(hp->first)) continue;
+    const std::string& host = hp->first;
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }
   return out;

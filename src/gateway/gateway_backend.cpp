@@ -202,7 +202,7 @@ Result<GatewayManager::RouteInspection> GatewayManager::inspectGatewayRoute(cons
   if (spec.platform == "linux") {
     GatewayOutput r = command("ip", {"-j", "-4", "route", "show", "exact", prefix});
     if (r.err) return Fail(r.err);
-    auto doc = parseJson(r.output);
+    auto doc = parseJsonAnswer(r.output, "ip route", JsonLimits{});
     if (!doc || !doc->is_array()) {
       return Fail(Errorf("decode route: %w", doc ? Error::New("json: cannot unmarshal into route list") : doc.error()));
     }

@@ -175,9 +175,11 @@ Result<Duration> gatewayHeartbeatSession::tick(const ContextPtr& ctx) {
   if (reply.status != 200) return Fail(Error::New("gateway heartbeat was rejected"));
   if (reply.overflow) return Fail(Error::New("invalid gateway heartbeat response size"));
 
-  const Error invalid = Error::New("gateway heartbeat acknowledgment is invalid");
-  auto doc = parseJson(reply.body, JsonLimits{65536, 16});
-  if (!doc || !doc->is_object()) return Fail(invalid);
+  const char* const kInvalid = "gateway heartbeat acknowledgment is invalid";
+  const Error invalid = Error::New(kInvalid);
+  auto doc = parseJsonAnswer(reply.body, "gateway heartbeat", kGatewayAnswerLimits);
+  if (!doc) return Fail(answerError(kInvalid, doc.error()));
+  if (!doc->is_object()) return Fail(invalid);
   const Json* accepted = member(*doc, "accepted_sequence");
   const Json* interval = member(*doc, "heartbeat_interval_seconds");
   const Json* ttl = member(*doc, "lease_ttl_seconds");

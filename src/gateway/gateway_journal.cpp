@@ -12,6 +12,7 @@
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_windows.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -113,21 +114,12 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   if (auto err = routeSyncSecureFile(fd)) return Fail(err);
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxStateBytes) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
+  if (!doc) {
+    if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
       return Fail(Error::New("invalid gateway state file size"));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    return Fail(doc.error());
   }
-  if (data.size() > kMaxStateBytes) return Fail(Error::New("invalid gateway state file size"));
-
-  auto doc = parseJson(data, JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
-  if (!doc) return Fail(doc.error());
   GatewayState s;
   s.Version = 0;
   Json spec, windows;

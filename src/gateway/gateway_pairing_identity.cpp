@@ -16,6 +16,7 @@
 #include "base/advanced_platform.h"
 #include "runtime/base64.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -91,17 +92,10 @@ Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
     return Fail(Errorf("open LAN pairing identity: %w", cause));
   }
   if (auto err = routeSyncSecureFile(fd)) return Fail(Errorf("protect LAN pairing identity: %w", err));
-  uint8_t buf[kSeedSize + 1];
+  uint8_t buf[kSeedSize];
   Wipe wipe{buf, sizeof buf};
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::New("invalid LAN pairing identity"));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != kSeedSize) return Fail(Error::New("invalid LAN pairing identity"));
+  auto got = readLimitedFileInto(fd.get(), buf);
+  if (!got || *got != kSeedSize) return Fail(Error::New("invalid LAN pairing identity"));
   return LANPairPrivateKey::fromSeed({buf, kSeedSize});
 }
 

@@ -8,6 +8,7 @@
 #include "base/control_url.h"
 #include "base/gateway_config.h"
 #include "base/curl_body_reader.h"
+#include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "control/control_tls.h"
 #include "runtime/format.h"
@@ -121,9 +122,10 @@ Error validateGatewayReportIdentity(const Config& config) {
 Result<gatewayRouteReportView> decodeGatewayReport(std::string_view data, const Config& config,
                                                    const std::string& expectedCIDR,
                                                    const std::string& expectedInterface) {
-  const Error invalidJSON = Error::New("gateway route response contains invalid JSON");
-  auto doc = parseJson(data, JsonLimits{65536, 16});
-  if (!doc) return Fail(invalidJSON);
+  const char* const kInvalidJSON = "gateway route response contains invalid JSON";
+  const Error invalidJSON = Error::New(kInvalidJSON);
+  auto doc = parseJsonAnswer(data, "gateway route", kGatewayAnswerLimits);
+  if (!doc) return Fail(answerError(kInvalidJSON, doc.error()));
   if (doc->is_null()) return Fail(Error::New("gateway route response is missing required fields"));
   if (!doc->is_object()) return Fail(invalidJSON);
   gatewayRouteReportView v;
@@ -290,6 +292,11 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
     return reply;
   }
   const OutboundSockets sockets(req.host);
+  CurlHostPin pinned(h);
+  if (Error err = pinned.pinURL(req.url, sockets, ctx ? ctx : Background())) {
+    reply.transport = err;
+    return reply;
+  }
   CurlSocketOpener opener(h, sockets);
   CurlBodyReader reader(h, req.limit, ctx.get());
   CURLcode rc = curl_easy_perform(h);
@@ -348,9 +355,11 @@ std::pair<gatewayReportResult, Error> gatewayReports(const ContextPtr& parent, c
                       "&device_id=" + escape(config.DeviceID);
     auto body = exchange("GET", url, "");
     if (!body) return {result, body.error()};
-    auto doc = parseJson(*body, JsonLimits{65536, 16});
-    const Error bad = Error::New("gateway route list contains invalid JSON or is missing routes");
-    if (!doc || !doc->is_object()) return {result, bad};
+    const char* const kBad = "gateway route list contains invalid JSON or is missing routes";
+    const Error bad = Error::New(kBad);
+    auto doc = parseJsonAnswer(*body, "gateway route list", kGatewayAnswerLimits);
+    if (!doc) return {result, answerError(kBad, doc.error())};
+    if (!doc->is_object()) return {result, bad};
     auto routes = doc->find("routes");
     if (routes == doc->end() || !routes->is_array()) return {result, bad};
     std::set<std::string> seen;

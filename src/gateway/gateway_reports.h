@@ -17,6 +17,11 @@
 
 namespace tessaro {
 
+// The control API's answers to the gateway (route records, lists and the
+// heartbeat's acknowledgement): at most 65,536 bytes, and a route record
+// nests a few levels, so 16 leaves room to spare.
+inline constexpr JsonLimits kGatewayAnswerLimits{.maxBytes = 65536, .maxDepth = 16};
+
 struct gatewayReportOptions {
   std::string ControlURL;
   std::string CACert;  // empty: the configuration's ca_cert_file

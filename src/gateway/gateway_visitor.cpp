@@ -220,7 +220,9 @@ Error startLANPairVisitor(const Config& config, lanPairVisitorRuntime* runtime, 
     return Error::New("paired gateway must have a different VPN IPv4 address");
   }
   if (session.tun.empty() || session.tunIndex < 1) return Error::New("cannot identify the visitor VPN interface");
-  std::string server = session.tunnelServerAddress;
+  const Error closing = session.closing ? session.closing : Error::New("connection is closing");
+  if (!session.tunnelServerAddress) return closing;
+  const std::string& server = *session.tunnelServerAddress;
   size_t colon = server.rfind(':');
   std::string host = colon == std::string::npos ? "" : server.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -250,7 +252,7 @@ Error startLANPairVisitor(const Config& config, lanPairVisitorRuntime* runtime, 
     if (!target) return Error::Join({target.error(), runtime->stop()});
     lanpair::Target t{f.protocol, target->address, target->port};
     LANPairOpen open = [=](const ContextPtr& ctx) -> Result<std::unique_ptr<lanpair::TLSStream>> {
-      if (current && !current()) return Fail(Error::New("connection is closing"));
+      if (current && !current()) return Fail(closing);
       auto setup = WithTimeout(ctx ? ctx : Background(), 10s);
       auto conn = lanPairDial(setup.ctx, "tcp4", local, gw.address, gw.port, lanPairInterfaceControl(tunnelHost, index));
       if (!conn) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,14 @@ struct LANPairVisitorSession {
   int tunIndex = 0;                  // its index on the host (0: unknown)
   HostPtr host;                      // the host the tunnel interface is on
   std::string vpnIP;                 // the negotiated VPN address (local_ip)
-  std::string tunnelServerAddress;   // the remote address of the tunnel connection ("host:port")
+  // The remote address of the tunnel connection ("host:port"); none when
+  // the session holds no connection.
+  std::optional<std::string> tunnelServerAddress;
   std::string dataDirectory;         // where the pairing identity lives
   std::function<bool()> current;     // the tunnel connection the visitor started with is still live
+  // The session's "connection is closing" error, the answer of a start
+  // without a tunnel connection and of an open after that connection ended.
+  Error closing;
 };
 
 // Refuses nothing when the section is absent or disabled (null result).

@@ -60,9 +60,12 @@ Result<windowsGatewayState> GatewayManager::windowsJournal() {
 GatewayOutput GatewayManager::windowsReadForwarding() {
   GatewayOutput out = windowsRun(snapshotScript(state_->Spec));
   if (out.err) return {"", out.err, out.exitStatus};
-  auto doc = parseJson(out.output.starts_with("\xEF\xBB\xBF") ? out.output.substr(3) : out.output, JsonLimits{65536, 8});
-  auto fresh = doc ? decodeWindowsGatewayState(*doc) : Fail(doc.error());
-  if (!fresh) return {"", Error::New("cannot decode Windows forwarding state"), 0};
+  auto doc = parseJsonAnswer(out.output.starts_with("\xEF\xBB\xBF") ? out.output.substr(3) : out.output,
+                             "Windows forwarding state", JsonLimits{65536, 8});
+  const char* const kUndecodable = "cannot decode Windows forwarding state";
+  if (!doc) return {"", answerError(kUndecodable, doc.error()), 0};
+  auto fresh = decodeWindowsGatewayState(*doc);
+  if (!fresh) return {"", Error::New(kUndecodable), 0};
   const std::optional<windowsGatewayState> recorded = state_->Windows;
   if (recorded) fresh->NATMode = recorded->NATMode;
   GatewayState check = *state_;

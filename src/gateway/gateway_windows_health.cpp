@@ -190,7 +190,8 @@ std::string windowsGatewayHealthScript(const GatewayState& s) {
 Error validateWindowsGatewayHealthSnapshot(const GatewayState& state, std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   size_t end = firstValueEnd(data);
-  auto doc = parseJson(data.substr(0, end == std::string_view::npos ? data.size() : end), JsonLimits{1 << 20, 16});
+  auto doc = parseJsonAnswer(data.substr(0, end == std::string_view::npos ? data.size() : end),
+                             "Windows gateway health", JsonLimits{1 << 20, 16});
   const auto invalid = [](const Error& cause) { return Errorf("invalid Windows gateway health inventory: %w", cause); };
   if (!doc) return invalid(doc.error());
   const Json& d = *doc;

@@ -32,7 +32,8 @@ NetworkManager::NetworkManager(NetworkManagerDeps deps)
       host_(std::move(deps.host)),
       clock_(deps.clock ? std::move(deps.clock) : systemClock()),
       routes_(std::move(deps.routes)),
-      serverResolver_(deps.serverResolver ? std::move(deps.serverResolver) : systemServerAddressResolver()),
+      serverResolver_(deps.serverResolver ? std::move(deps.serverResolver)
+                                          : hostServerAddressResolver([this] { return host(); }, deps.config)),
       recoveryRoutes_(deps.recoveryRoutes ? std::move(deps.recoveryRoutes) : newJournalRecoveryRoutes(*this)),
       windowsRoutes_(deps.windowsRoutes ? std::move(deps.windowsRoutes)
                                         : std::make_shared<windowsPowerShellRouteBackend>(this)),

@@ -102,7 +102,7 @@ struct NetworkManagerDeps {
   // set-up, recovery and the repair (under the journal lock when they
   // change it); the host's routing socket when null.
   routeBackendPtr routes{};
-  // Resolves the server name for its route; the system resolver when null.
+  // Resolves the server name for its route; the host's one lookup when null.
   std::shared_ptr<ServerAddressResolver> serverResolver{};
   // The owned-route journal as recovery sees it; the manager's own journal
   // over `routes` when null.
@@ -269,6 +269,10 @@ class NetworkManager {
                                                 const PhysicalNetworkProfile& profile, const Error& profileErr);
   void clearDerivedDNSUpstreams(DnsProxyConfig& proxy);
   void setDerivedDNSUpstreams(DnsProxyConfig& proxy, const std::vector<dnspolicy::UpstreamConfig>& upstreams);
+  // The domestic upstreams the configuration itself names (its local ones,
+  // or its cn ones when there are no local ones), seen through a derived
+  // list installed in their place; empty when the user named none.
+  std::vector<dnspolicy::UpstreamConfig> configuredDomesticUpstreams(const DnsProxyConfig& proxy) const;
 
   // The physical profile route set-up and the DNS cache work from,
   // detected on the manager's host.
@@ -367,10 +371,13 @@ class NetworkManager {
     if (!translator) return std::string(key);
     return translator->Translate(key, args...);
   }
+  // The line in the session's language; a window that shows the session's
+  // lines (the logger's sink) gets it in each of its languages.
   template <typename... A>
   void logKey(int level, std::string_view key, const A&... args) const {
     if (!logger || !logger->shouldLog(level)) return;
-    logger->logAt(level, "NET", "%s", text(key, args...));
+    const BilingualText texts = translator && logger->hasSink() ? bilingualText(key, args...) : BilingualText{};
+    logger->logBilingual(level, "NET", text(key, args...), texts);
   }
   template <typename... A>
   void logText(int level, std::string_view format, const A&... args) const {

@@ -70,4 +70,13 @@ void NetworkManager::setDerivedDNSUpstreams(DnsProxyConfig& proxy,
   proxy.CnUpstreams = upstreams;
 }
 
+std::vector<dnspolicy::UpstreamConfig> NetworkManager::configuredDomesticUpstreams(const DnsProxyConfig& proxy) const {
+  using List = std::vector<dnspolicy::UpstreamConfig>;
+  auto configured = [&](const List& now, const List& saved) -> const List& {
+    return !derivedDNSUpstreams.empty() && now == derivedDNSUpstreams ? saved : now;
+  };
+  const auto& local = configured(proxy.LocalUpstreams, configuredLocalUpstreams);
+  return local.empty() ? configured(proxy.CnUpstreams, configuredCNUpstreams) : local;
+}
+
 }  // namespace tessaro

@@ -23,6 +23,16 @@ struct PhysicalGateway {
   std::string interfaceName;
 };
 
+// A recovery file the repair could not read (ErrUnreadableNetworkState:
+// torn, damaged, too large or too deep), kept next to itself and moved out
+// of the repair's way, so that the repair goes on with the other files.
+struct UnreadableEvidence {
+  std::string setting;  // what it recorded, as the window names it: "routes", "dns" or "ipv6"
+  std::string path;
+  std::string keptAs;  // "<path>.unreadable-<UTC time>"
+  Error why;
+};
+
 class RecoveryClient {
  public:
   virtual ~RecoveryClient() = default;
@@ -33,6 +43,10 @@ class RecoveryClient {
 
   // The session's language for the recovery messages; null: the bare keys.
   virtual const Translator* recoveryTranslator() { return nullptr; }
+
+  // A recovery file the repair kept aside (already logged); the session
+  // keeps the account for whoever reports the repair.
+  virtual void recoveryEvidenceKeptAside(const UnreadableEvidence&) {}
 
   // ---- start-up recovery: the session's operations the recovery manager
   // runs. The defaults are those operations, on the manager's host; a
@@ -98,6 +112,12 @@ class NetworkRecoveryManager {
   // keeps the evidence. With `finalize` the baseline is removed at the end.
   Error repairResidualState(bool finalize);
   Error RepairResidualState() { return repairResidualState(true); }
+  // Keeps every recovery file that cannot be read (the route journal, the
+  // baseline snapshot at both its locations, the IPv6 record) aside as
+  // "<file>.unreadable-<UTC time>", logs what it recorded that will not be
+  // restored, and hands each to the client. An error of keeping one is
+  // returned, and that file stays in place.
+  Result<std::vector<UnreadableEvidence>> keepUnreadableEvidenceAside();
   Error verifyDNSRecoveryRouteOwnership();
   Error verifyPhysicalDefaultRoute(const std::string& gateway, const std::string& iface);
   // The manager's baseline path (the default location in the state

@@ -13,6 +13,19 @@
 
 namespace tessaro {
 
+namespace {
+
+// A destination inside 127.0.0.0/8 never leaves the host: the Mac's own
+// routes on lo0 carry it whatever the tunnel's routes say, since none of
+// them is narrower. No run of the client routes one, so a live route for
+// one is the host's own, never a residue.
+bool staysOnTheHost(const std::string& prefix) {
+  auto p = IPv4Prefix::parse(prefix);
+  return p && p->bits >= 8 && p->addr.isLoopback();
+}
+
+}  // namespace
+
 routeJournal NetworkManager::journal() {
   routeJournal j;
   j.path = routeJournalFile();
@@ -82,6 +95,10 @@ Error NetworkManager::setupManagedDarwinRoutes() {
                  std::string_view kind) -> Error {
     auto prefix = routePrefix(destination);
     if (!prefix) return prefix.error();
+    if (kind != kRouteKindVPN && staysOnTheHost(*prefix)) {
+      logText(LevelDebug, "Skipping %s route for %s: loopback destinations stay on the host", kind, *prefix);
+      return {};
+    }
     auto known = indexes.find(iface);
     if (known == indexes.end()) {
       ManagedRoute m = managedRoute(*prefix, gateway, iface);
@@ -157,9 +174,10 @@ Error NetworkManager::checkLegacyRouteConflicts() {
   for (const auto& entry : config->ExcludeRoutes) {
     auto prefix = routePrefix(entry);
     if (!prefix) return prefix.error();
-    protectedPrefixes.insert(*prefix);
+    if (!staysOnTheHost(*prefix)) protectedPrefixes.insert(*prefix);
   }
-  if (auto server = IPv4Addr::parse(config->ServerHost)) protectedPrefixes.insert(server->toString() + "/32");
+  if (auto server = IPv4Addr::parse(config->ServerHost); server && !server->isLoopback())
+    protectedPrefixes.insert(server->toString() + "/32");
   if (protectedPrefixes.empty()) return {};
 
   routeJournal j = journal();
@@ -181,7 +199,7 @@ Error NetworkManager::checkLegacyRouteConflicts() {
     return Errorf(
         "unowned residual route %s via %s on %s conflicts with current gateway %s on %s; inspect/remove this exact "
         "route before connecting",
-        r.Prefix, r.Gateway, r.Interface, profile->Router, profile->InterfaceName);
+        r.Prefix, routeGatewayText(r.Gateway), r.Interface, routeGatewayText(profile->Router), profile->InterfaceName);
   }
   return {};
 }

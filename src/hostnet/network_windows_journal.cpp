@@ -131,7 +131,7 @@ Result<std::vector<windowsOwnedRoute>> windowsPowerShellRouteBackend::List() {
 }
 
 Result<std::vector<windowsOwnedRoute>> parseWindowsRouteTable(const std::string& output) {
-  auto parsed = parseJson(output);
+  auto parsed = parseJsonAnswer(output, "Windows route table", JsonLimits{});
   if (!parsed) return Fail(Errorf("parse Windows route table: %w", parsed.error()));
   if (!parsed->is_array()) {
     return Fail(Errorf("parse Windows route table: %w",

@@ -7,6 +7,7 @@
 #include "hostnet/ip_text.h"
 #include "hostnet/network_recovery.h"
 #include "runtime/format.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -58,10 +59,48 @@ Result<std::vector<RecoveryRouteEntry>> NetworkRecoveryManager::loadRouteJournal
   return nm->recoveryRoutes().loadJournal();
 }
 
+// ---- recovery files that cannot be read
+
+Result<std::vector<UnreadableEvidence>> NetworkRecoveryManager::keepUnreadableEvidenceAside() {
+  std::vector<UnreadableEvidence> kept;
+  NetworkManager* nm = manager();
+  if (!client || !nm) return kept;
+  struct Record {
+    const char* setting;
+    const char* what;  // as the log line names what the file recorded
+    std::string path;
+  };
+  std::vector<Record> records = {{"routes", "routes", nm->routeJournalFile()},
+                                 {"dns", "DNS settings", snapshotPath()},
+                                 {"ipv6", "IPv6 settings", nm->ipv6RecordPath()}};
+  if (usesDefaultSnapshotPath()) records.push_back({"dns", "DNS settings", legacySnapshotPath()});
+  for (const Record& r : records) {
+    // The file's form only: a record that reads but does not validate is
+    // its owner's to refuse, and stays where it is.
+    Error why = readNetworkState(r.path, nullptr);
+    if (!errorIs(why, ErrUnreadableNetworkState)) continue;
+    auto keptAs = keepUnreadableFile(r.path);
+    if (!keptAs) return Fail(Errorf("keep unreadable recovery file %s: %w", r.path, keptAs.error()));
+    if (Error err = removeNetworkState(r.path)) return Fail(err);
+    UnreadableEvidence evidence{r.setting, r.path, *keptAs, why};
+    client->recoveryLog(LevelWarn, "NET",
+                        Sprintf("Recovery file %s could not be read (%v); kept as %s. The %s it recorded are not "
+                                "restored: check them by hand",
+                                r.path, why, *keptAs, r.what));
+    client->recoveryEvidenceKeptAside(evidence);
+    kept.push_back(std::move(evidence));
+  }
+  return kept;
+}
+
 // ---- the repair
 
 Error NetworkRecoveryManager::repairResidualState(bool finalize) {
   if (!client || !manager()) return {};
+  // A file that can never be read would block every repair, and every
+  // connection after it, for good: it is kept aside and the repair goes
+  // on with what the other files recorded.
+  if (auto kept = keepUnreadableEvidenceAside(); !kept) return kept.error();
 
   Error routeErr = recoverManagedRoutes();
   if (Error err = checkLegacyRouteConflicts()) return Error::Join({routeErr, err});

@@ -1,6 +1,7 @@
 // The dry run behind the window's repair action: what a repair would do
 // about owned routes, DNS and the default route, as lines of text, with
 // nothing changed.
+#include "base/process_state.h"
 #include "hostnet/ip_text.h"
 #include "hostnet/network_recovery.h"
 #include "runtime/format.h"
@@ -17,6 +18,13 @@ NetworkRecoveryManager::PreviewResult NetworkRecoveryManager::PreviewResidualRep
   };
 
   auto journal = loadRouteJournal();
+  if (!journal && errorIs(journal.error(), ErrUnreadableNetworkState)) {
+    // The repair keeps such a journal aside and goes on without it.
+    out.lines.push_back(Sprintf("Keep the unreadable owned-route journal aside (%v); the routes it recorded cannot be "
+                                "restored",
+                                journal.error()));
+    journal = std::vector<RecoveryRouteEntry>{};
+  }
   if (!journal) return fail(journal.error());
   for (const auto& e : *journal)
     out.lines.push_back(

@@ -104,8 +104,8 @@ Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
       changes.push_back(copy);
       continue;
     }
-    return Errorf("unowned route conflict: %s via %s on %s; inspect it before connecting", L->Prefix, L->Gateway,
-                  L->Interface);
+    return Errorf("unowned route conflict: %s via %s on %s; inspect it before connecting", L->Prefix,
+                  routeGatewayText(L->Gateway), L->Interface);
   }
   reportTiming("route_apply_preflight", start);
   if (changes.empty()) return {};

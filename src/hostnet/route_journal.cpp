@@ -34,6 +34,8 @@ Error validateOwnedRoute(const ownedRoute& route) {
   return {};
 }
 
+std::string routeGatewayText(const std::string& gateway) { return gateway.empty() ? "(no gateway)" : gateway; }
+
 bool sameRouteIdentity(const ownedRoute& a, const ownedRoute& b) {
   return a.Prefix == b.Prefix && a.Scoped == b.Scoped && a.Gateway == b.Gateway && a.Interface == b.Interface &&
          a.Index == b.Index;

@@ -58,6 +58,10 @@ Result<std::string> routePrefix(std::string_view target);
 // above 0, an empty or IPv4 gateway.
 Error validateOwnedRoute(const ownedRoute& route);
 
+// The gateway as messages name it: "(no gateway)" for a route straight
+// onto its interface.
+std::string routeGatewayText(const std::string& gateway);
+
 // Same prefix, scoping, gateway, interface and index (marker and tag aside).
 bool sameRouteIdentity(const ownedRoute& a, const ownedRoute& b);
 

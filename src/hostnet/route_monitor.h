@@ -109,7 +109,8 @@ class RouteMonitor {
   template <typename... A>
   void log(int level, std::string_view key, const A&... args) const {
     if (!logger_ || !logger_->shouldLog(level)) return;
-    logger_->logAt(level, "NET", "%s", translate(key, args...));
+    const BilingualText texts = translator_ && logger_->hasSink() ? bilingualText(key, args...) : BilingualText{};
+    logger_->logBilingual(level, "NET", translate(key, args...), texts);
   }
   CommandResult runTool(const std::string& program, std::vector<std::string> args);
   // The address of `iface` and the device standing for it, as the host

@@ -1,11 +1,14 @@
 // The lookup of the VPN server's name for its route, behind an interface so
-// that route set-up never depends on this machine's resolver in tests.
+// that route set-up can be given answers in tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/config.h"
+#include "platform/host.h"
 #include "runtime/error.h"
 #include "runtime/time.h"
 
@@ -15,15 +18,15 @@ class ServerAddressResolver {
  public:
   virtual ~ServerAddressResolver() = default;
   // Called by route set-up for a server given by name, at most once per
-  // set-up. Returns the addresses of both families in the resolver's
-  // order, or an error; an error with errno ETIMEDOUT means `limit` passed
-  // before an answer came.
+  // set-up. Returns the addresses of both families, IPv4 first, or an
+  // error; an error with errno ETIMEDOUT means `limit` passed before an
+  // answer came.
   virtual Result<std::vector<std::string>> resolve(const std::string& host, Duration limit) = 0;
 };
 
-// The system resolver (getaddrinfo). The lookup runs on a thread of its
-// own that owns its state, so a lookup abandoned at the limit touches
-// nothing of the caller's when it finally returns.
-std::shared_ptr<ServerAddressResolver> systemServerAddressResolver();
+// The host's one lookup, as the server dial asks it: of the Mac's name
+// servers, or, with a physical interface chosen in `config`, of that
+// interface's own through its binding. `host` gives the host when asked.
+std::shared_ptr<ServerAddressResolver> hostServerAddressResolver(std::function<HostPtr()> host, const Config* config);
 
 }  // namespace tessaro

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/curl_body_reader.h"
+#include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "netexit/exit_rules.h"
 
@@ -193,6 +194,10 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  // The API's name is asked where the Mac would ask it; an engine's path
+  // carries sockets only, so its name is asked that way too.
+  CurlHostPin pinned(c);
+  if (pinned.pinURL(url, OutboundSockets(host), ctx ? ctx : Background())) return codes::BackendUnavailable;
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -208,7 +213,7 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   if (status != 200) return codes::ProtocolRejected;
   if (reader.overflowed()) return codes::ProtocolRejected;
 
-  auto envelope = parseJson(reader.body(), JsonLimits{kMaxResponseBody, 64});
+  auto envelope = parseJsonAnswer(reader.body(), "network exit API", JsonLimits{kMaxResponseBody, 64});
   if (!envelope || !envelope->is_object()) return codes::ProtocolRejected;
   auto code = envelope->find("code");
   if (code == envelope->end() || !code->is_number_integer()) return codes::ProtocolRejected;

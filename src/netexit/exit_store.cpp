@@ -14,6 +14,7 @@
 
 #include "base/process_state.h"
 #include "netexit/exit_rules.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -235,25 +236,9 @@ Result<exitStoredState> networkExitStore::load() {
   }
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(codes::CredentialUnavailable);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Fail(codes::CredentialUnavailable);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxStateBytes) {  // grew after the size check
-      ::close(fd);
-      return Fail(codes::ProtocolRejected);
-    }
-  }
+  auto parsed = readLimitedJsonFile(fd, JsonLimits{kMaxStateBytes, 32});
   ::close(fd);
-
-  auto parsed = parseJson(text, JsonLimits{kMaxStateBytes, 32});
+  if (!parsed && parsed.error().errnum() != 0) return Fail(codes::CredentialUnavailable);
   if (!parsed || !parsed->is_object()) return Fail(codes::ProtocolRejected);
   const Json& j = *parsed;
   auto version = j.find("schemaVersion");

@@ -4,3 +4,7 @@
 pkg_check_modules(PLATFORM_GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
 target_link_libraries(tessaro_platform PRIVATE PkgConfig::PLATFORM_GIO)
 target_link_options(tessaro_platform INTERFACE "LINKER:--as-needed")
+
+# The host's name lookup asks the Mac's name servers with c-ares.
+pkg_check_modules(PLATFORM_CARES REQUIRED IMPORTED_TARGET libcares)
+target_link_libraries(tessaro_platform PRIVATE PkgConfig::PLATFORM_CARES)

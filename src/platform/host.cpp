@@ -40,7 +40,8 @@ Host::Host(std::shared_ptr<MacHostSimulator> mac, std::shared_ptr<CommandRunner>
            std::shared_ptr<InterfaceLister> interfaces)
     : mac_(std::move(mac)),
       tools_(tools ? std::move(tools) : std::shared_ptr<CommandRunner>(mac_)),
-      interfaces_(interfaces ? std::move(interfaces) : std::make_shared<MacHostInterfaceLister>(mac_)) {}
+      interfaces_(interfaces ? std::move(interfaces) : std::make_shared<MacHostInterfaceLister>(mac_)),
+      names_(std::make_unique<NameLookup>(*this)) {}
 
 Result<unsigned> Host::indexOf(const std::string& name) const {
   std::optional<unsigned> index;
@@ -152,6 +153,7 @@ Result<std::string> Host::adoptTunnelDevice(const std::string& device) {
 }
 
 Error Host::releaseTunnelDevice(const std::string& name) {
+  names_->scope(name, {});  // its service's resolver goes with it
   return mac_->update([&](machost::State& st) { return machost::removeTunnelInterface(st, name); });
 }
 

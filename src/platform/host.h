@@ -24,6 +24,7 @@
 #include "platform/command_runner.h"
 #include "platform/interfaces.h"
 #include "platform/mac_host_sim.h"
+#include "platform/name_lookup.h"
 #include "platform/outbound_route.h"
 #include "runtime/error.h"
 #include "runtime/ipv4.h"
@@ -89,6 +90,9 @@ class Host {
   // The IPv4 name servers the Mac's resolver asks for names outside every
   // per-domain resolver (the global override, else the primary service's).
   Result<std::vector<std::string>> nameServers() const;
+  // The host's one name lookup: every name the program resolves is asked
+  // where the Mac would ask it (platform/name_lookup.h).
+  NameLookup& names() const { return *names_; }
 
   // The tun device the tunnel opened appears on the Mac as its next utun
   // interface, standing for `device` and owned by this process; returns
@@ -102,6 +106,7 @@ class Host {
   std::shared_ptr<MacHostSimulator> mac_;
   std::shared_ptr<CommandRunner> tools_;
   std::shared_ptr<InterfaceLister> interfaces_;
+  std::unique_ptr<NameLookup> names_;
 };
 
 using HostPtr = std::shared_ptr<Host>;

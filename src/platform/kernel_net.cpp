@@ -1,27 +1,48 @@
 #include "platform/kernel_net.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "runtime/ipv4.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro::kernelnet {
 
 namespace {
 
-// Every IPv4 address of resolv.conf's "nameserver" lines, in order.
-std::vector<IPv4Addr> listedServers(const std::string& resolvConf) {
+// Resolver files separate words by blanks as the C library reads them.
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+// The next blank-separated word of `line` from `at` on; "" at the end.
+std::string_view nextWord(std::string_view line, size_t& at) {
+  const size_t begin = line.find_first_not_of(kBlanks, at);
+  if (begin == std::string_view::npos) {
+    at = line.size();
+    return {};
+  }
+  const size_t end = std::min(line.find_first_of(kBlanks, begin), line.size());
+  at = end;
+  return line.substr(begin, end - begin);
+}
+
+// Every IPv4 address of resolv.conf's "nameserver" lines, in order: one
+// pass over the text, each line looked at up to its second word.
+std::vector<IPv4Addr> listedServers(std::string_view resolvConf) {
   std::vector<IPv4Addr> out;
-  std::istringstream lines(resolvConf);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string keyword, server;
-    if (!(fields >> keyword >> server) || keyword != "nameserver") continue;
-    auto addr = IPv4Addr::parse(server);
+  for (size_t start = 0; start < resolvConf.size();) {
+    const size_t newline = resolvConf.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? resolvConf.size() : newline;
+    const std::string_view line = resolvConf.substr(start, end - start);
+    start = end + 1;
+    size_t at = 0;
+    if (nextWord(line, at) != "nameserver") continue;
+    auto addr = IPv4Addr::parse(nextWord(line, at));
     if (!addr || addr->isUnspecified()) continue;
     out.push_back(*addr);
   }
@@ -43,9 +64,10 @@ std::vector<std::string> parseNameServers(const std::string& resolvConf) {
 
 std::vector<std::string> machineNameServers(const ResolverFiles& files) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   auto add = [&](const std::vector<std::string>& servers) {
     for (const auto& s : servers)
-      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+      if (seen.insert(s).second) out.push_back(s);
   };
   for (const auto& addr : listedServers(files.resolvConf)) {
     if (!addr.isLoopback()) {
@@ -57,6 +79,14 @@ std::vector<std::string> machineNameServers(const ResolverFiles& files) {
     add(parseNameServers(isResolvedStub(addr) ? files.resolvedUpstreams : files.networkManagerUpstreams));
   }
   return out;
+}
+
+std::string readResolverFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  auto text = readLimitedFile(fd, kMaxResolverFileBytes);
+  ::close(fd);
+  return text ? std::move(*text) : std::string();
 }
 
 Error bindToDevice(int fd, const std::string& device) {

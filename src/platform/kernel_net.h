@@ -20,7 +20,7 @@ inline constexpr char kResolvConfPath[] = "/etc/resolv.conf";
 inline constexpr char kResolvedUpstreamsPath[] = "/run/systemd/resolve/resolv.conf";
 inline constexpr char kNetworkManagerUpstreamsPath[] = "/run/NetworkManager/no-stub-resolv.conf";
 
-// The texts of those files; "" for one that cannot be read.
+// The texts of those files (readResolverFile); "" for one that cannot be read.
 struct ResolverFiles {
   std::string resolvConf;
   std::string resolvedUpstreams;
@@ -28,12 +28,23 @@ struct ResolverFiles {
   bool operator==(const ResolverFiles&) const = default;
 };
 
+// The most of a resolver file that is read. Such a file names a handful
+// of servers (systemd-resolved's list of every link's servers a few
+// dozen); a longer one, only root can write, is no resolver configuration
+// and counts as unreadable. The files are read again at each change, so the
+// bound is also what each change costs.
+inline constexpr size_t kMaxResolverFileBytes = 64 * 1024;
+
+// The text of one resolver file; "" when it cannot be read or is longer
+// than kMaxResolverFileBytes.
+std::string readResolverFile(const char* path);
+
 // The IPv4 name servers of a resolv.conf text, loopback ones left out (a
 // local stub resolver is no server a bound socket can reach).
 std::vector<std::string> parseNameServers(const std::string& resolvConf);
 
 // The servers the machine's resolver ends up asking, in its order and each
-// once: resolv.conf's own servers, and in place of a loopback one the
+// once (in time linear in the files' length): resolv.conf's own servers, and in place of a loopback one the
 // servers of the stub that listens there (systemd-resolved's list for its
 // two stub addresses, NetworkManager's for any other loopback address).
 //

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "runtime/limited_file.h"
+
 namespace tessaro::machost {
 
 const Error ErrUnreadableState = Error::Sentinel("unreadable simulated host state");
@@ -130,26 +132,6 @@ uint64_t idOf(const std::string& text) {
   return std::stoull(text, nullptr, 16);
 }
 
-// The file's text, one byte past the limit at most (enough to refuse it).
-Result<std::string> readLimited(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while (text.size() <= kStateFileLimits.maxBytes && (n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read " + path));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Error unreadableState(const std::string& path, const Error& why) {
   return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
 }
@@ -250,10 +232,8 @@ Error replayOps(RouteRows& rows, const Json& ops) {
 // Replays the change log named `id` over `st`; a log of another state is
 // left alone.
 Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
-  auto text = readLimited(changeLogPath(path));
+  auto text = readLimitedPath(changeLogPath(path), kStateFileLimits.maxBytes);
   if (!text) return text.error().errnum() == ENOENT ? Error{} : text.error();
-  if (text->size() > kStateFileLimits.maxBytes)
-    return Error::New("change log larger than " + std::to_string(kStateFileLimits.maxBytes) + " bytes");
   size_t start = 0;
   bool header = true;
   for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -293,10 +273,14 @@ Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
 }  // namespace
 
 Result<State> readStateFile(const std::string& path, uint64_t* logId) {
-  auto text = readLimited(path);
-  if (!text) return Fail(text.error());
-  auto json = parseJson(*text, kStateFileLimits);
-  if (!json) return Fail(unreadableState(path, json.error()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  auto json = readLimitedJsonFile(fd, kStateFileLimits);
+  ::close(fd);
+  if (!json) {
+    if (json.error().errnum() != 0) return Fail(Error::Wrap("read " + path, json.error()));
+    return Fail(unreadableState(path, json.error()));
+  }
   auto st = fromJson(*json);
   if (!st) return Fail(unreadableState(path, st.error()));
   uint64_t id = 0;
@@ -313,22 +297,11 @@ Result<State> readStateFile(const std::string& path, uint64_t* logId) {
 }
 
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock&) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = path + ".unreadable-" + stamp;
-  for (int n = 1; n <= 100; ++n) {
-    const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
-    if (::link(path.c_str(), kept.c_str()) == 0) {
-      if (::link(changeLogPath(path).c_str(), (kept + ".changes").c_str()) != 0 && errno != ENOENT)
-        return Fail(Error::FromErrno(errno, "keep " + changeLogPath(path) + " as " + kept + ".changes"));
-      return kept;
-    }
-    if (errno != EEXIST) return Fail(Error::FromErrno(errno, "keep " + path + " as " + kept));
-  }
-  return Fail(Error::New("keep " + path + ": too many unreadable copies named " + base));
+  auto kept = keepUnreadableFile(path);
+  if (!kept) return kept;
+  if (::link(changeLogPath(path).c_str(), (*kept + ".changes").c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::FromErrno(errno, "keep " + changeLogPath(path) + " as " + *kept + ".changes"));
+  return kept;
 }
 
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {

@@ -81,13 +81,9 @@ class StateFileWatch {
 };
 // A state file that holds no state this program can read: empty or cut
 // short (a write that never reached the disk before a power loss), not a
-// state, or beyond the limits below. readStateFile's errors about the
-// file's content wrap this; errors of the file system do not.
+// state, or beyond the journals' limits (kStateFileLimits). readStateFile's
+// errors about the file's content wrap this; errors of the file system do not.
 extern const Error ErrUnreadableState;
-
-// The journals' limits: a file larger or nested deeper is refused before
-// anything is built from it.
-inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
 
 // Without a lock: the rename makes every read see one whole state (and a
 // line of the log is whole once its newline is there: a last line cut
@@ -137,8 +133,9 @@ class StateChangeLog {
 };
 // Under the caller's exclusive lock: keeps the file as it is under a new
 // name next to it, "<path>.unreadable-<UTC time>" (never over an earlier
-// one), its change log as that name with ".changes", and returns the name. The file itself stays until the caller
-// writes a new state over it, so no reader ever finds none.
+// one), its change log as that name with ".changes", and returns the name.
+// The file itself stays until the caller writes a new state over it, so no
+// reader ever finds none.
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock& lock);
 
 }  // namespace tessaro::machost

@@ -142,8 +142,8 @@ std::vector<MachineDefaultRoute> parseDefaultRoutes(const std::string& text) {
 }
 
 ResolverFiles readResolverFiles() {
-  return {readSmallFile(kResolvConfPath), readSmallFile(kResolvedUpstreamsPath),
-          readSmallFile(kNetworkManagerUpstreamsPath)};
+  return {readResolverFile(kResolvConfPath), readResolverFile(kResolvedUpstreamsPath),
+          readResolverFile(kNetworkManagerUpstreamsPath)};
 }
 
 MachineFacts readMachineFacts(const ResolverFiles& resolver) {

@@ -118,6 +118,21 @@ bool errorIs(const Error& err, const Error& target) {
   return false;
 }
 
+bool errorHasErrno(const Error& err, std::initializer_list<int> codes) {
+  if (err.ok()) return false;
+  // Only an error made from an errno carries one of its own; the others
+  // pass on their causes'.
+  if (err.causes().empty()) {
+    for (int code : codes)
+      if (err.errnum() == code) return true;
+    return false;
+  }
+  for (const auto& c : err.causes()) {
+    if (errorHasErrno(c, codes)) return true;
+  }
+  return false;
+}
+
 std::string errnoText(int errnum) {
   if (const char* t = goErrnoText(errnum)) return t;
   std::string text = std::strerror(errnum);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class Error {
 
 // True if err or anything it wraps or joins is target (by identity).
 bool errorIs(const Error& err, const Error& target);
+// True if err or anything it wraps or joins came from one of the errnos in
+// `codes`; unlike errnum(), which gives only the first errno it finds, this
+// looks at every error joined.
+bool errorHasErrno(const Error& err, std::initializer_list<int> codes);
 
 // The text of an errno as Go prints it ("connection reset by peer").
 std::string errnoText(int errnum);

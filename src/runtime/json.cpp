@@ -78,8 +78,10 @@ int nestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-// Go-style text for a syntax error reported by nlohmann's parser.
-std::string syntaxErrorText(std::string_view text, const Json::parse_error& e) {
+// Go-style text for a syntax error reported by nlohmann's parser;
+// `trailing` tells content after a complete value from a malformed value.
+std::string syntaxErrorText(std::string_view text, const Json::parse_error& e, bool& trailing) {
+  trailing = false;
   std::string what = e.what();
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;
   if (pos >= text.size() || what.find("unexpected end of input") != std::string::npos) {
@@ -90,6 +92,7 @@ std::string syntaxErrorText(std::string_view text, const Json::parse_error& e) {
   std::string context;
   if (what.find("expected end of input") != std::string::npos) {
     context = "after top-level value";
+    trailing = true;
   } else if (what.find("invalid string") != std::string::npos) {
     context = "in string literal";
   } else if (what.find("invalid number") != std::string::npos) {
@@ -309,20 +312,51 @@ std::optional<StrictObject::Mismatch> assignInteger(const Json& v, Int& out, con
 
 }  // namespace
 
+const Error ErrJsonTrailingData = Error::Sentinel("json: content after the value");
+const Error ErrJsonTooLarge = Error::Sentinel("json: input too large");
+const Error ErrJsonTooDeep = Error::Sentinel("json: nesting too deep");
+
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.maxBytes) {
-    return Fail(Error::New(errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes))));
+    return Fail(Error::WithCauses(
+        errorText("json: input exceeds %lld bytes", static_cast<long long>(limits.maxBytes)), {ErrJsonTooLarge}));
   }
   if (nestingDepth(text, limits.maxDepth) > limits.maxDepth) {
-    return Fail(Error::New(errorText("json: nesting exceeds depth %lld", limits.maxDepth)));
+    return Fail(Error::WithCauses(errorText("json: nesting exceeds depth %lld", limits.maxDepth), {ErrJsonTooDeep}));
   }
   try {
     return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::parse_error& e) {
-    return Fail(Error::New(syntaxErrorText(text, e)));
+    bool trailing = false;
+    std::string message = syntaxErrorText(text, e, trailing);
+    if (trailing) return Fail(Error::WithCauses(std::move(message), {ErrJsonTrailingData}));
+    return Fail(Error::New(std::move(message)));
   } catch (const Json::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
+}
+
+Error checkJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits) {
+  if (answer.size() > limits.maxBytes) {
+    return Error::WithCauses(std::string(who) + " answer exceeds " + std::to_string(limits.maxBytes) + " bytes",
+                             {ErrJsonTooLarge});
+  }
+  if (nestingDepth(answer, limits.maxDepth) > limits.maxDepth) {
+    return Error::WithCauses(std::string(who) + " answer nested too deeply", {ErrJsonTooDeep});
+  }
+  return {};
+}
+
+Result<Json> parseJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits) {
+  if (Error refused = checkJsonAnswer(answer, who, limits)) return Fail(refused);
+  return parseJson(answer, limits);
+}
+
+Error answerError(std::string_view invalid, const Error& refused) {
+  if (errorIs(refused, ErrJsonTooLarge) || errorIs(refused, ErrJsonTooDeep)) {
+    return Error::WithCauses(std::string(invalid) + ": " + refused.message(), {refused});
+  }
+  return Error::New(std::string(invalid));
 }
 
 StrictObject::StrictObject(const Json& value, std::string_view what)

@@ -33,6 +33,29 @@ struct JsonLimits {
 // input" or "invalid character 'x' ..."), and anything but white space after
 // the value ("invalid character 'x' after top-level value").
 Result<Json> parseJson(std::string_view text, const JsonLimits& limits = {});
+// What parseJson's errors for content after the value, a longer input and a
+// deeper one wrap.
+extern const Error ErrJsonTrailingData;
+extern const Error ErrJsonTooLarge;
+extern const Error ErrJsonTooDeep;
+
+// Answers of servers and of the tools the program runs are input it does
+// not control: each is held to its client's size and nesting depth before
+// anything is built from it, so that no reader walks or copies a value
+// nested deeper than that. `who` names the answer in the refusals.
+//
+// Past limits.maxBytes: "<who> answer exceeds %d bytes" (ErrJsonTooLarge);
+// nested deeper than limits.maxDepth: "<who> answer nested too deeply"
+// (ErrJsonTooDeep), found in one pass that builds nothing.
+Error checkJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits);
+// checkJsonAnswer, then parseJson.
+Result<Json> parseJsonAnswer(std::string_view answer, std::string_view who, const JsonLimits& limits);
+// The error of a client whose own text for an answer it cannot use is
+// `invalid`: that text followed by the refusal when the answer was past its
+// limits ("invalid route sync response envelope: route sync answer nested
+// too deeply"), alone for any other fault, whose detail the client keeps to
+// itself.
+Error answerError(std::string_view invalid, const Error& refused);
 
 // Reads the members of one object into typed fields and refuses members the
 // caller did not ask for, like Go's DisallowUnknownFields:

@@ -12,6 +12,7 @@
 #include "runtime/json.h"
 
 #include "app/gui_binding.h"
+#include "base/i18n.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -43,7 +44,8 @@ class GUIShellController {
   // hooks; returns its stop function.
   virtual Result<StopFunction> startSystemPowerNotifications() = 0;
   virtual void setStartupNetworkRecoveryNeeded(bool needed) = 0;
-  virtual void emitLog(const std::string& level, const std::string& message) = 0;
+  // `texts`: the line in each language of the window (GUIApp::emitLog).
+  virtual void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {}) = 0;
 
   virtual Json getState() = 0;
   virtual Json getWindowActivityState() = 0;

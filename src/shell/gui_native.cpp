@@ -164,7 +164,8 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
 
     auto power = app.startSystemPowerNotifications();
     if (!power) {
-      app.emitLog("warn", Sprintf("System power notifications unavailable: %v", power.error()));
+      const BilingualText texts = bilingualText("gui.power_notifications_unavailable", power.error());
+      app.emitLog("warn", texts.English, texts);
     } else if (*power) {
       stopSystemPower = std::move(*power);
       app.emitLog("info", Sprintf("gui_system_power registration=active source=%s pid=%d", "logind",
@@ -190,7 +191,8 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
       auto started =
           startGUINativeWindowActivity(native, [&](bool isVisible) { nativeWindowCallback(shell, isVisible); });
       if (!started) {
-        app.emitLog("warn", Sprintf("Native window activity unavailable: %v", started.error()));
+        const BilingualText texts = bilingualText("gui.window_activity_unavailable", started.error());
+        app.emitLog("warn", texts.English, texts);
         return;
       }
       {

@@ -1,13 +1,16 @@
 #include "shell/gui_program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/credential_store.h"
 #include "app/gui_data.h"
 #include "app/gui_profile_store.h"
 #include "base/instance_guard.h"
+#include "runtime/limited_file.h"
 
 namespace tessaro {
 
@@ -48,7 +51,9 @@ class GUIAppShellController : public GUIShellController {
   // A dead instance's lock (which also leaves the start-up recovery marker
   // on disk) or a journal of an earlier run: the repair runs at once.
   void setStartupNetworkRecoveryNeeded(bool staleLock) override { app_->recoverNetworkAtStart(staleLock); }
-  void emitLog(const std::string& level, const std::string& message) override { app_->emitLog(level, message); }
+  void emitLog(const std::string& level, const std::string& message, const BilingualText& texts) override {
+    app_->emitLog(level, message, texts);
+  }
 
   Json getState() override { return app_->GetState().toJson(); }
   Json getWindowActivityState() override { return app_->GetWindowActivityState().toJson(); }
@@ -91,10 +96,9 @@ void runHarborlineGUIProgram(GUIAppPtr app, guiNativeOptions options) {
 }
 
 Result<GUIAppPtr> demoGUIApp(const std::string& accountFile) {
-  std::ifstream in(accountFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = parseJson(text.str());
+  const int fd = ::open(accountFile.c_str(), O_RDONLY | O_CLOEXEC);
+  auto doc = fd < 0 ? Result<Json>(Fail(Error::FromErrno(errno, "open"))) : readLimitedJsonFile(fd, JsonLimits{});
+  if (fd >= 0) ::close(fd);
   if (!doc || !doc->is_object() || !doc->contains("profile") || !doc->contains("password") ||
       !(*doc)["password"].is_string()) {
     return Fail(Errorf("demo profile %s is unreadable", accountFile));

@@ -1,6 +1,7 @@
 // Message and file dialogs of the shell, modal over the window. They are
 // shown without a nested main loop (the answer arrives through "response"),
 // so the page's events and replies keep flowing, in order, while one is open.
+#include <algorithm>
 #include <future>
 
 #include "shell/web_shell_impl.h"
@@ -25,7 +26,6 @@ struct ResponseContext {
   WebShell::Impl* shell;
   std::shared_ptr<WebShell::Impl::OpenDialog> entry;
   std::vector<std::string> buttons;
-  bool native = false;
 };
 
 // Takes the entry out of the open list; false when the shell already
@@ -51,7 +51,7 @@ void onMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
   delete rc;
 }
 
-void onFileResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+void onFileResponse(GtkDialog* dialog, gint response, gpointer data) {
   auto* rc = static_cast<ResponseContext*>(data);
   std::string path;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -60,9 +60,45 @@ void onFileResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_free(name);
   }
   bool open = takeOpen(rc);
-  g_object_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
   if (open) rc->entry->done(path);
   delete rc;
+}
+
+// A file chooser sizes itself from its font (some 1100 by 820 pixels here),
+// whatever the screen: on a screen 800 pixels tall its buttons would lie
+// below the edge. Once it has taken that size (as it is mapped), it is
+// brought within the work area of its screen, centred over its window where
+// that fits; its file list scrolls inside.
+void fitOnScreen(GtkWidget* widget, gpointer) {
+  GtkWindow* dialog = GTK_WINDOW(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GtkWindow* parent = gtk_window_get_transient_for(dialog);
+  GdkWindow* over = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : gtk_widget_get_window(widget);
+  GdkMonitor* monitor = over ? gdk_display_get_monitor_at_window(display, over) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // Some room for the window manager's frame around it.
+  const int maxWidth = area.width * 9 / 10, maxHeight = area.height * 9 / 10;
+  int width = 0, height = 0;
+  gtk_window_get_size(dialog, &width, &height);
+  width = std::min(width, maxWidth);
+  height = std::min(height, maxHeight);
+  gtk_window_resize(dialog, width, height);
+  int x = area.x + (area.width - width) / 2, y = area.y + (area.height - height) / 2;
+  if (parent) {
+    int px = 0, py = 0, pw = 0, ph = 0;
+    gtk_window_get_position(parent, &px, &py);
+    gtk_window_get_size(parent, &pw, &ph);
+    x = px + (pw - width) / 2;
+    y = py + (ph - height) / 2;
+  }
+  x = std::clamp(x, area.x, area.x + area.width - width);
+  y = std::clamp(y, area.y, area.y + area.height - height);
+  gtk_window_move(dialog, x, y);
 }
 
 void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -95,7 +131,7 @@ void WebShell::Impl::showMessageDialog(MessageDialogType type, const std::string
   }
   auto entry = std::make_shared<OpenDialog>(OpenDialog{G_OBJECT(dialog), std::move(done)});
   openDialogs.push_back(entry);
-  auto* rc = new ResponseContext{this, entry, buttons, false};
+  auto* rc = new ResponseContext{this, entry, buttons};
   g_signal_connect(dialog, "response", G_CALLBACK(onMessageResponse), rc);
   trace({{"t", "dialog"}, {"kind", "message"}, {"title", title}});
   gtk_widget_show_all(dialog);
@@ -103,10 +139,14 @@ void WebShell::Impl::showMessageDialog(MessageDialogType type, const std::string
 
 void WebShell::Impl::showFileDialog(bool save, const std::string& defaultName, const std::string& title,
                                     const std::vector<FileFilter>& filters, DialogDone done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title.c_str(), window ? GTK_WINDOW(window) : nullptr,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, save ? "_Save" : "_Open", "_Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  g_signal_connect_after(dialog, "map", G_CALLBACK(fitOnScreen), nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   addFilters(chooser, filters);
   if (save) {
@@ -115,10 +155,10 @@ void WebShell::Impl::showFileDialog(bool save, const std::string& defaultName, c
   }
   auto entry = std::make_shared<OpenDialog>(OpenDialog{G_OBJECT(dialog), std::move(done)});
   openDialogs.push_back(entry);
-  auto* rc = new ResponseContext{this, entry, {}, true};
+  auto* rc = new ResponseContext{this, entry, {}};
   g_signal_connect(dialog, "response", G_CALLBACK(onFileResponse), rc);
   trace({{"t", "dialog"}, {"kind", save ? "save" : "open"}, {"title", title}});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_widget_show(dialog);
 }
 
 void WebShell::Impl::closeOpenDialogs() {
@@ -128,11 +168,7 @@ void WebShell::Impl::closeOpenDialogs() {
   openDialogs.clear();
   for (auto& e : list) {
     e->done(Fail(ErrShellStopped));
-    if (GTK_IS_NATIVE_DIALOG(e->dialog)) {
-      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(e->dialog));
-    } else if (GTK_IS_WIDGET(e->dialog)) {
-      gtk_widget_hide(GTK_WIDGET(e->dialog));
-    }
+    if (GTK_IS_WIDGET(e->dialog)) gtk_widget_hide(GTK_WIDGET(e->dialog));
   }
 }
 

@@ -33,6 +33,16 @@ std::vector<std::string> defaultFallbackNameServers() {
   return {"8.8.8.8:53", "1.1.1.1:53", "114.114.114.114:53"};
 }
 
+Result<OutboundSockets> sessionSockets(Config* config, const HostPtr& host, const std::string& network) {
+  if (config->PhysicalInterface.empty()) return OutboundSockets(host);
+  PhysicalDialerOptions options;
+  options.host = host;
+  auto dialer = physicalDialer(config, network, std::chrono::seconds(10), options);
+  if (!dialer)
+    return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface, dialer.error()));
+  return OutboundSockets(host, dialer->control);
+}
+
 int parseLogLevel(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -69,36 +79,34 @@ Translator sessionTranslator(const Config& config) {
   return Translator(normalized.empty() ? "en" : normalized);
 }
 
-// The dial socket of a session: bound where the host's routes send the
-// server's address, or, pinned to a physical interface, through that
-// interface: the selected interface is looked up again for every socket, so
-// an interface that went away fails the connect instead of leaving through
-// another one.
+// The dial socket of a session: its own opener's (sessionSockets).
 SocketFactory sessionSocketFactory(Config* config, HostPtr host) {
-  if (config->PhysicalInterface.empty()) return routedSocketFactory(host);
   return [config, host](const sockaddr* destination, int type) -> Result<int> {
-    PhysicalDialerOptions options;
-    options.host = host;
-    auto dialer = physicalDialer(config, type == SOCK_STREAM ? "tcp" : "udp", std::chrono::seconds(10), options);
-    if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
-                                    dialer.error()));
-    auto fd = OutboundSockets(host, dialer->control).open(destination, type);
+    auto sockets = sessionSockets(config, host, type == SOCK_STREAM ? "tcp" : "udp");
+    if (!sockets) return Fail(sockets.error());
+    auto fd = sockets->open(destination, type);
     if (!fd) return Fail(fd.error());
     return fd->release();
   };
 }
 
-// The server's name, with a physical interface chosen, is asked of that
-// interface's own resolvers through the same binding, never of the
-// system's (which would answer through whatever the routing table picks).
-HostLookup physicalInterfaceNameLookup(Config* config, HostPtr host) {
-  return [config, host](const ContextPtr& ctx, const std::string& name) -> Result<std::vector<IPv4Addr>> {
+// The server's name, asked as the Mac asks it: with a physical interface
+// chosen, of that interface's own name servers through the same binding
+// (never of the Mac's, which would answer through whatever its routes
+// pick); else of the Mac's name servers.
+HostLookup sessionNameLookup(Config* config, HostPtr host) {
+  return [config, host](const ContextPtr& ctx, const std::string& name) -> Result<std::vector<std::string>> {
+    if (config->PhysicalInterface.empty()) return OutboundSockets(host).lookup(ctx, name);
     PhysicalDialerOptions options;
     options.host = host;
     auto dialer = physicalDialer(config, "udp", std::chrono::seconds(5), options);
     if (!dialer) return Fail(Errorf("selected physical interface %s unavailable: %w", config->PhysicalInterface,
                                     dialer.error()));
-    return dialer->lookupIPv4(ctx, name);
+    auto ips = dialer->lookupIPv4(ctx, name);
+    if (!ips) return Fail(ips.error());
+    std::vector<std::string> out;
+    for (const IPv4Addr& ip : *ips) out.push_back(ip.toString());
+    return out;
   };
 }
 
@@ -123,7 +131,7 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
       pppFactory(deps.pppFactory ? deps.pppFactory : pppEngineFactory()),
       networkSetup(orDefault(deps.networkSetup, &hostNetworkSetup)),
       reconnectWorker(orDefault(deps.reconnectWorker, &sessionReconnectWorker)),
-      systemResolver(orDefault(deps.systemResolver, &getaddrinfoResolver)),
+      systemResolver(deps.systemResolver ? deps.systemResolver : systemResolverOver(sessionNameLookup(&cfg, host))),
       fallbackNameServers(deps.fallbackNameServers ? *deps.fallbackNameServers : defaultFallbackNameServers()),
       networkReadyTimeout(deps.networkReadyTimeout),
       keepaliveWakeCap(deps.keepaliveWakeCap > Duration::zero() ? deps.keepaliveWakeCap
@@ -133,7 +141,7 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
       echoInterval(deps.echoInterval),
       echoSilenceLimit(deps.echoSilenceLimit),
       socketFactory(sessionSocketFactory(&cfg, host)),
-      dialPath{socketFactory, cfg.PhysicalInterface.empty() ? HostLookup() : physicalInterfaceNameLookup(&cfg, host)},
+      dialPath{socketFactory, sessionNameLookup(&cfg, host)},
       messageDispatch(deps.messageDispatch ? deps.messageDispatch : pppMessageDispatch()) {
   const int level = parseLogLevel(cfg.LogLevel);
   configuredDNS = cfg.DNS;
@@ -269,15 +277,11 @@ std::string Harborline::GetLogLevel() const {
 
 int Harborline::currentLevel() const { return logger ? logger->GetLevel() : logLevel.load(); }
 
-void Harborline::logLine(int level, std::string_view category, const std::string& text) {
+void Harborline::logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts) {
   if (logger) {
-    switch (level) {
-      case LevelError: logger->ErrorWithCategory(category, "%s", text); break;
-      case LevelWarn: logger->WarnWithCategory(category, "%s", text); break;
-      case LevelDebug: logger->DebugWithCategory(category, "%s", text); break;
-      case LevelTrace: logger->TraceWithCategory(category, "%s", text); break;
-      default: logger->InfoWithCategory(category, "%s", text); break;
-    }
+    // Levels outside the five are written as INFO lines.
+    const bool known = level >= LevelError && level <= LevelTrace;
+    logger->logBilingual(known ? level : LevelInfo, category, text, texts);
     return;
   }
   // Fallback writer for a session built without a logger.
@@ -292,7 +296,7 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   }
   std::string lowerWord(upper);
   std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
-  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}});
+  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}, texts});
   std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, text);
   if (level > currentLevel()) return;
   switch (level) {
@@ -304,12 +308,19 @@ void Harborline::logLine(int level, std::string_view category, const std::string
   if (!logFile.empty()) appendLine(logFile, line);
 }
 
-void Harborline::logErrorLine(const std::string& text) {
+void Harborline::logTranslated(int level, std::string_view category, const std::string& text,
+                               const BilingualText& texts) {
+  if (level > currentLevel()) return;
+  if (level == LevelError && category.empty()) logErrorLine(text, texts);
+  else logLine(level, category, text, texts);
+}
+
+void Harborline::logErrorLine(const std::string& text, const BilingualText& texts) {
   if (logger) {
-    logger->ErrorWithCategory("", "%s", text);
+    logger->logBilingual(LevelError, "", text, texts);
     return;
   }
-  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}});
+  emitCoreEvent(CoreEvent{"log", "error", text, "", {}, {}, texts});
   LogError("%s", text);
   if (!logFile.empty()) appendLine(logFile, Sprintf("[%s] ERROR: %s", formatLogTime(clock->now()), text));
 }
@@ -321,10 +332,11 @@ bool Harborline::admitRepeatedLine(std::string_view kind) {
   return write;
 }
 
-void Harborline::writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) {
+void Harborline::writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                                   const BilingualText& texts) {
   repeatedLines.wrote(kind, level, category, text);
-  if (level == LevelError) logError("%s", text);
-  else logLine(level, category, text);
+  if (level == LevelError) logErrorLine(text, texts);
+  else logLine(level, category, text, texts);
 }
 
 void Harborline::reportSuppressedLines(bool all) {
@@ -348,15 +360,16 @@ void Harborline::SetEventSink(CoreEventSink sink) {
   {
     std::unique_lock lock(coreEventMu);
     coreEventSink = std::move(sink);
+    coreEventSinkSet.store(static_cast<bool>(coreEventSink), std::memory_order_relaxed);
   }
   if (logger) {
     {
       std::unique_lock gate(sinkGate->mu);
       sinkGate->session = this;
     }
-    logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line) {
+    logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line, const BilingualText& lines) {
       std::shared_lock lock(gate->mu);
-      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}});
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}, lines});
     });
   }
 }

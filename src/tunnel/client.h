@@ -32,6 +32,7 @@
 #include "base/config.h"
 #include "base/i18n.h"
 #include "base/log.h"
+#include "base/outbound_socket.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "runtime/channel.h"
@@ -76,8 +77,15 @@ extern const Error errServerIdentityRefused;
 // In the chain of a failure whose cause is that the server closed the
 // connection (an end of stream the session did not cause).
 extern const Error errServerClosedConnection;
+// In the chain of a call the server turned down with a Call Connect Nak
+// (after the request was sent again with its protocol attribute).
+extern const Error errServerRejectedCall;
 // An end of the stream (complete or cut short) in err's chain.
 bool isEndOfStream(const Error& err);
+// The server ended the stream: an end of stream, or its reset of the
+// connection (ECONNRESET on a read, EPIPE on a write after it), in err's
+// chain.
+bool isServerHangUp(const Error& err);
 
 // Marker around every failure of the HTTPS stage of a connect; its text is
 // the cause's and errorIs sees through it to the cause.
@@ -116,7 +124,8 @@ int parseLogLevel(std::string_view name);
 std::pair<std::string, bool> detectSSHPeerIPFromEnv(const std::function<std::string(const std::string&)>& getenv);
 
 // Classification of read errors shared with the teardown and write-error
-// paths: closing sentinels and the texts of a connection closed under us.
+// paths, through any wrapping: the closing sentinels, a connection this side
+// closed (ErrNetClosed), and a connection gone under us (EPIPE, ECONNRESET).
 bool isExpectedConnCloseError(const Error& err);
 
 // What a session is built with besides its configuration: the seams of the
@@ -136,8 +145,8 @@ struct SessionDeps {
   // The reconnect worker's thread and the steps of an attempt that reach
   // the server; null: the session's own.
   std::shared_ptr<ReconnectWorker> reconnectWorker{};
-  // The system's lookup of the server name before a reconnect attempt;
-  // null: getaddrinfo.
+  // The lookup of the server name before a reconnect attempt; null: the
+  // session's own (the host's one lookup, as the server dial asks it).
   std::shared_ptr<SystemResolver> systemResolver{};
   // The dispatch of every SSTP message the session reads; null: the PPP
   // dispatch, which writes received IPv4 to the tun device
@@ -147,8 +156,8 @@ struct SessionDeps {
   // (in "harborline-gateway" and "harborline-lan-pairing" below it); empty:
   // /var/run. The gateway and route-sync journals follow the configuration.
   std::string advancedRunDirectory{};
-  // The name servers asked only when the system resolver cannot resolve the
-  // server's name; nullopt: defaultFallbackNameServers().
+  // The name servers asked only when the server's name cannot be resolved
+  // otherwise; nullopt: defaultFallbackNameServers().
   std::optional<std::vector<std::string>> fallbackNameServers{};
   // Limit of the wait for the network set-up result; zero: 90 s.
   Duration networkReadyTimeout{0};
@@ -178,6 +187,11 @@ class routeSyncSession;
 // visitor is enabled; the advanced managers then own the host's routes and
 // the session leaves the host's routes and DNS alone.
 bool advancedModeEnabled(const Config& config);
+
+// The opener of a session's own sockets of `network` ("tcp", "udp"):
+// through the selected physical interface, checked again for every
+// socket, else where the host's routes send each destination.
+Result<OutboundSockets> sessionSockets(Config* config, const HostPtr& host, const std::string& network);
 
 // The logger sink of a session: the logger may outlive the session (the
 // process-wide logger is shared), so the sink reaches the session only
@@ -218,13 +232,29 @@ class Harborline {
   template <typename... A>
   void logDebugKey(std::string_view category, std::string_view key, const A&... args) {
     if (currentLevel() < LevelDebug) return;
-    logLine(LevelDebug, category, tr(key, args...));
+    logLine(LevelDebug, category, tr(key, args...), windowTexts(key, args...));
   }
   // Translated line at any level.
   template <typename... A>
   void logKey(int level, std::string_view category, std::string_view key, const A&... args) {
     if (level > currentLevel()) return;
-    logLine(level, category, tr(key, args...));
+    logLine(level, category, tr(key, args...), windowTexts(key, args...));
+  }
+  // Translated error line without a category, as logError writes one.
+  template <typename... A>
+  void logErrorKey(std::string_view key, const A&... args) {
+    logErrorLine(tr(key, args...), windowTexts(key, args...));
+  }
+  // A line its writer translated already (the PPP engine's), with its text
+  // in each language of the window; an error line without a category is
+  // written as logError writes one.
+  void logTranslated(int level, std::string_view category, const std::string& text, const BilingualText& texts);
+  // The text of a translated line in each language of the window, for the
+  // window that shows the session's lines; nothing when none listens.
+  template <typename... A>
+  BilingualText windowTexts(std::string_view key, const A&... args) const {
+    if (!linesWatched()) return {};
+    return bilingualText(key, args...);
   }
   // A line a server can cause once per packet it sends, of the kind named
   // by its catalogue key: limited per kind (see RepeatedLogLines), and
@@ -232,12 +262,13 @@ class Harborline {
   template <typename... A>
   void logRepeatedKey(int level, std::string_view category, std::string_view key, const A&... args) {
     if (level > currentLevel() || !admitRepeatedLine(key)) return;
-    writeRepeatedLine(key, level, category, tr(key, args...));
+    writeRepeatedLine(key, level, category, tr(key, args...), windowTexts(key, args...));
   }
   // Whether a line of `kind` is written now (reporting the end of its
   // earlier burst first); then writeRepeatedLine writes it.
   bool admitRepeatedLine(std::string_view kind);
-  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text);
+  void writeRepeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                         const BilingualText& texts = {});
   // Reports the lines suppressed in bursts that have ended; with `all`, in
   // every burst (the connection ends).
   void reportSuppressedLines(bool all);
@@ -381,7 +412,7 @@ class Harborline {
   void noteCallEnded(const sstpConnSession& session, const Error& cause);
   Error callEndCause(const sstpConnSession& session) const;
   // The server closed the connection, as `endOfStream` (an end of stream
-  // the session did not cause) showed.
+  // or a reset the session did not cause) showed.
   Error serverClosedConnection(const Error& endOfStream) const;
   // When the frame reader of `session` last read a packet from the server.
   std::optional<MonoTime> lastServerPacketAt(const sstpConnSession& session) const;
@@ -657,6 +688,7 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
+  int64_t reconnectRefusedAttempt = 0;  // the attempt whose password the server refused; the run ended there
   // When the last reconnect run brought the link up, and with which attempt
   // (0: the link is not one a reconnect brought up).
   MonoTime lastReconnectUpAt{};
@@ -695,8 +727,11 @@ class Harborline {
   friend class sstpConnReader;
 
   int currentLevel() const;
-  void logLine(int level, std::string_view category, const std::string& text);
-  void logErrorLine(const std::string& text);
+  // `texts`: the line's text in each language of the window (windowTexts).
+  void logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts = {});
+  void logErrorLine(const std::string& text, const BilingualText& texts = {});
+  // Whether an owner's event sink takes the session's lines.
+  bool linesWatched() const { return coreEventSinkSet.load(std::memory_order_relaxed); }
   void spawn(std::function<void()> fn);
   void keepaliveThread(sstpConnSession session, ContextPtr ctx, CancelFunc cancel,
                        std::shared_ptr<ChannelSignal> wake, SignalPtr stop, SignalPtr done,
@@ -716,6 +751,7 @@ class Harborline {
                                  ServiceReplyGate* gateway, FunctionRef<std::span<const uint8_t>()> buildPacket);
 
   CoreEventSink coreEventSink;  // the owner's, see SetEventSink (coreEventMu)
+  std::atomic<bool> coreEventSinkSet{false};
 
   // ---- seams and settings fixed at construction (see SessionDeps) ----
   const PppEngineFactory pppFactory;  // builds the fresh engine after a teardown

@@ -108,9 +108,10 @@ Error Harborline::startLANPairVisitorLocked(const sstpConnSession& live, const s
   visitor.tunIndex = static_cast<int>(host->indexOf(tunName).value_or(0));
   visitor.host = host;
   visitor.vpnIP = config->LocalIP;
-  visitor.tunnelServerAddress = live.conn ? live.conn->remoteAddress() : std::string();
+  if (live.conn) visitor.tunnelServerAddress = live.conn->remoteAddress();
   visitor.dataDirectory = guiDataDirectory();
   visitor.current = [this, live] { return isConnSessionCurrent(live); };
+  visitor.closing = errConnectionClosing;
   return startLANPairVisitor(*config, lanPairVisitor.get(), visitor);
 }
 

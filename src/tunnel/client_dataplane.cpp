@@ -108,7 +108,7 @@ Error Harborline::finishReceivedIPPacket(int64_t n, size_t size, const Error& er
     return {};
   }
   if (IsConnected()) {
-    logError("%s", tr("client.write_tun_failed", err));
+    logErrorKey("client.write_tun_failed", err);
     return err;
   }
   logWithLevel(LevelDebug, "DATA", "TUN write failed during disconnect: %v", err);

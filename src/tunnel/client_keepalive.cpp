@@ -118,6 +118,8 @@ void Harborline::keepaliveThread(sstpConnSession session, ContextPtr ctx, Cancel
         Error err = *r.value;
         if (err) {
           if (!isConnSessionCurrent(session) || ctx->isDone() || errorIs(err, errConnectionClosing)) break;
+          // The echo met the server's reset: that is why the link died.
+          if (isServerHangUp(err)) noteCallEnded(session, serverClosedConnection(err));
           const std::string reason = tr("heartbeat_send_failed_reconnect");
           noteLinkDead(session, reason);
           closeSessionIO(session);
@@ -252,13 +254,22 @@ bool Harborline::verifyConnectionHealth() {
 
   r->startReading();
   bool ok = false;
-  if (auto sent = sendLinkProbe(probe.ctx, session)) {
+  auto sent = sendLinkProbe(probe.ctx, session);
+  if (!sent) {
+    // The server dropped the link before the probe went out: the write met
+    // its reset, or its end already waits in the reader.
+    Error end = sent.error();
+    sstpReadResult waiting;
+    if (!isServerHangUp(end) && r->nextResult(waiting, std::chrono::steady_clock::now()) == sstpConnReader::Wait::Ok)
+      end = waiting.err;
+    if (isServerHangUp(end)) noteCallEnded(session, serverClosedConnection(end));
+  } else {
     const MonoTime until = probe.ctx->deadline().value_or(std::chrono::steady_clock::now() + limit);
     for (;;) {
       sstpReadResult result;
       if (r->nextResult(result, until) != sstpConnReader::Wait::Ok) break;
       // The server hung up on the link under test: that is why it failed.
-      if (isEndOfStream(result.err)) noteCallEnded(session, serverClosedConnection(result.err));
+      if (isServerHangUp(result.err)) noteCallEnded(session, serverClosedConnection(result.err));
       if (result.err || !isConnSessionCurrent(session) || r->stop->closed()) break;
       if (handleMessageForSession(session, result.msgType, result.data)) break;
       if (sent->answeredBy(result.msgType, result.data, result.receivedAt)) {

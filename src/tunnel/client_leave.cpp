@@ -1,5 +1,6 @@
 // Leaving a connection politely, the keepalive's verdict on a dead link, and
 // why a call ended when the server ended it or broke it.
+#include <cerrno>
 #include <thread>
 
 #include "tunnel/client.h"
@@ -83,5 +84,7 @@ Error Harborline::serverClosedConnection(const Error& endOfStream) const {
 }
 
 bool isEndOfStream(const Error& err) { return errorIs(err, ErrEOF) || errorIs(err, ErrUnexpectedEOF); }
+
+bool isServerHangUp(const Error& err) { return isEndOfStream(err) || errorHasErrno(err, {ECONNRESET, EPIPE}); }
 
 }  // namespace tessaro

@@ -2,7 +2,6 @@
 // the monitor thread that measures latency and writes the report while the
 // session is connected.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,27 +20,31 @@ namespace {
 constexpr Duration kDefaultStatsInterval = std::chrono::seconds(300);
 constexpr auto kTCPLatencyLimit = std::chrono::seconds(3);
 
-// Connects to host:port within `limit`; the socket comes from `factory`,
-// the session's own, so the probe takes the server connection's path.
-Error connectWithin(const std::string& host, int64_t port, const SocketFactory& factory,
+// Connects to host:port by the deadline; the name is looked up, and the
+// socket made, as the session's server dial does it (`path`), so the probe
+// takes the server connection's path.
+Error connectWithin(const std::string& host, int64_t port, const DialPath& path,
                     std::chrono::steady_clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return Errorf("lookup %s: %s", host, std::string(::gai_strerror(rc)));
+  std::vector<std::string> addresses{host};
+  if (!isIPLiteral(host)) {
+    auto limited = WithDeadline(Background(), deadline);
+    auto found = path.lookup(limited.ctx, host);
+    limited.cancel();
+    if (!found) return found.error();
+    addresses = std::move(*found);
+  }
   Error last = Error::New("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto made = factory(ai->ai_addr, SOCK_STREAM);
+  for (const std::string& address : addresses) {
+    auto target = ipSocketAddress(address, static_cast<uint16_t>(port));
+    if (!target) continue;
+    auto made = path.socket(target->get(), SOCK_STREAM);
     if (!made) {
       last = made.error();
       continue;
     }
     const int fd = *made;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, target->get(), target->length);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Error::FromErrno(errno, "dial tcp");
       ::close(fd);
@@ -66,10 +69,8 @@ Error connectWithin(const std::string& host, int64_t port, const SocketFactory& 
       }
     }
     ::close(fd);
-    ::freeaddrinfo(res);
     return {};
   }
-  ::freeaddrinfo(res);
   return last;
 }
 
@@ -190,7 +191,7 @@ void Harborline::measureLatency() {
 
 void Harborline::measureTCPLatency() {
   const auto start = std::chrono::steady_clock::now();
-  Error err = connectWithin(serverHost, serverPort, socketFactory, start + kTCPLatencyLimit);
+  Error err = connectWithin(serverHost, serverPort, dialPath, start + kTCPLatencyLimit);
   if (err) {
     logKey(LevelWarn, "SYS", "sys.latency_measure_failed", err);
     return;

@@ -97,7 +97,7 @@ Error Harborline::waitForReconnectNetworkReady(const std::shared_ptr<Channel<Err
         // A framing the server broke ends the call: PPP, which fails when
         // the connection is left below, reports this cause.
         if (isSstpProtocolError(frame.err)) noteCallEnded(session, frame.err);
-        if (isEndOfStream(frame.err)) hungUp = frame.err;
+        if (isServerHangUp(frame.err)) hungUp = frame.err;
         result = Errorf("waiting for reconnect network readiness: %w", frame.err);
       }
       break;

@@ -5,13 +5,13 @@
 // wait ends early when the connect lifecycle ends. Time comes from the
 // session's clock.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "dns/dns_proxy.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 
 namespace tessaro {
 
@@ -114,6 +114,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     }
     lastReconnectUpAttempt = 0;
     lastReconnectUpGeneration = 0;
+    reconnectRefusedAttempt = 0;
   }
   struct ClearFlag {
     Harborline* h;
@@ -168,7 +169,7 @@ void Harborline::handleReconnect(const std::string& reason) {
   logDebugKey("CONN", "performance_monitor_stop_sent");
   (void)reconnectCh->tryReceive();
   if (maxReconnectTries <= 0) {
-    logError("%s", tr("reconnect_config_error", maxReconnectTries));
+    logErrorKey("reconnect_config_error", maxReconnectTries);
     maxReconnectTries = 5;
   }
   logDebugKey("CONN", "restoring_network_before_reconnect");
@@ -259,6 +260,14 @@ void Harborline::handleReconnect(const std::string& reason) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
       attemptFailed(err);
       setAttempts(n);
+      // The server refused the password (changed on the server since the
+      // link came up): another attempt would only send it again. The run
+      // ends here, with the refusal as its cause.
+      if (errorIs(err, errCHAPAuthenticationFailed)) {
+        std::unique_lock lock(mutex);
+        reconnectRefusedAttempt = n;
+        break;
+      }
       continue;
     }
     const uint64_t link = currentConnSession().generation;
@@ -291,13 +300,19 @@ void Harborline::handleReconnect(const std::string& reason) {
     return;
   }
 
-  logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
   Error last;
+  int64_t refusedAt = 0;
   {
     std::shared_lock lock(mutex);
     last = lastReconnectError;
+    refusedAt = reconnectRefusedAttempt;
   }
-  logError("%s", tr("all_reconnect_attempts_failed", maxReconnectTries, last));
+  if (refusedAt > 0) {
+    logErrorKey("reconnect_stopped_password_refused", refusedAt, last);
+  } else {
+    logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
+    logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
+  }
   if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   // Whatever is still connected is left politely before the teardown.
@@ -385,37 +400,6 @@ bool Harborline::reconnectCleanupNeedsPhysicalNetwork() {
   if (profile->InterfaceName.empty()) return true;
   return !isUsableRouter(profile->Router);
 }
-
-namespace {
-
-class GetaddrinfoResolver : public SystemResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string& host) override;
-};
-
-Result<std::vector<std::string>> GetaddrinfoResolver::lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fail(Errorf("lookup %s: %s", host, std::string(gai_strerror(rc))));
-  std::vector<std::string> out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    else if (a->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-    if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-}  // namespace
-
-std::shared_ptr<SystemResolver> getaddrinfoResolver() { return std::make_shared<GetaddrinfoResolver>(); }
 
 void Harborline::ensureDNSReadyForReconnect() {
   if (connectionLifecycleCancelled() || isIPLiteral(serverHost)) return;

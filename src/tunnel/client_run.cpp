@@ -133,15 +133,17 @@ Error Harborline::reconnectBudgetSpentError() {
 }
 
 Error Harborline::reconnectGaveUpError() const {
-  int64_t attempts;
+  int64_t attempts, refusedAt;
   Error last;
   {
     std::shared_lock lock(mutex);
     attempts = maxReconnectTries;
+    refusedAt = reconnectRefusedAttempt;
     last = lastReconnectError;
   }
   std::vector<Error> causes{errReconnectGaveUp};
   if (last) causes.insert(causes.begin(), last);
+  if (refusedAt > 0) return trError("reconnect_stopped_password_refused", std::move(causes), refusedAt, last);
   return trError("program_exit_max_reconnect_attempts_reached", std::move(causes), attempts, last);
 }
 
@@ -177,9 +179,9 @@ Error Harborline::runMessageLoop(const ContextPtr& ctx) {
         if (auto ppp = getPPPManager())
           if (Error failed = ppp->settledFailure(kEngineSettle)) cause = failed;
       }
-      logError("%s", tr("client.message_loop_error", cause));
+      logErrorKey("client.message_loop_error", cause);
       if (isSstpProtocolError(err)) {
-        logError("%s", tr("client.server_protocol_issue_stop_reconnect"));
+        logErrorKey("client.server_protocol_issue_stop_reconnect");
         return err;
       }
       if (ShouldExit()) return cause;

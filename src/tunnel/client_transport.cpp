@@ -4,10 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include <memory>
 
+#include "base/tls_trust.h"
 #include "tunnel/client.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/ppp_session.h"
 #include "tunnel/sstp/sstp_wire.h"
 
@@ -21,6 +21,9 @@ Error httpsFailure(Harborline& s, const Error& cause) {
   return s.trError("https_connection_failed", {marked}, cause);
 }
 
+// Each fallback server gets this long for its answer.
+constexpr Duration kFallbackLookupLimit = std::chrono::seconds(10);
+
 Duration secondsOr(int64_t seconds, int64_t fallback) {
   return std::chrono::seconds(seconds > 0 ? seconds : fallback);
 }
@@ -30,6 +33,7 @@ Duration secondsOr(int64_t seconds, int64_t fallback) {
 const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by the HTTP answer");
 const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
 const Error errServerClosedConnection = Error::Sentinel("server closed the connection");
+const Error errServerRejectedCall = Error::Sentinel("server rejected the call");
 
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -39,17 +43,19 @@ Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   const bool verify = config ? config->VerifyCert : true;
   if (verify) SSL_CTX_set_default_verify_paths(raw);
   if (config && !config->CACertFile.empty()) {
-    FILE* f = std::fopen(config->CACertFile.c_str(), "rb");
-    if (!f) return Errorf("read VPN CA: %w", Error::FromErrno(errno, "open " + config->CACertFile));
+    auto pem = readCAFile(config->CACertFile);
+    if (!pem) return Errorf("read VPN CA: %w", pem.error());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    if (!bio) return Error::New("tls: cannot hold the VPN CA file");
     X509_STORE* store = SSL_CTX_get_cert_store(raw);
     int count = 0;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);
       X509_free(cert);
       ++count;
     }
     ERR_clear_error();
-    std::fclose(f);
     if (count == 0) return Error::New("VPN CA file contains no certificates");
   }
   if (config && (!config->CertFile.empty() || !config->KeyFile.empty())) {
@@ -109,7 +115,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
       return cause;
     };
     if (auto e = performSstpHandshakeForSession(session)) {
-      logError("%s", tr("sstp_handshake_failed", e));
+      logErrorKey("sstp_handshake_failed", e);
       return teardown(trError("sstp_handshake_failed", {e}, e));
     }
     if (auto e = commitConnectedSession(ctx, session)) return teardown(e);
@@ -135,7 +141,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
 
   auto dialed = establishConnectionWithDNSFallback(dial.ctx, address, settings);
   if (!dialed) {
-    logError("%s", tr("tls_connection_failed", dialed.error()));
+    logErrorKey("tls_connection_failed", dialed.error());
     return dialed.error();
   }
   ConnPtr c = *dialed;
@@ -157,7 +163,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   auto written = c->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   Error writeErr = !written ? written.error() : (*written < request.size() ? ErrShortWrite : Error{});
   if (writeErr) {
-    logError("%s", tr("send_http_request_failed", writeErr));
+    logErrorKey("send_http_request_failed", writeErr);
     c->close();
     return writeErr;
   }
@@ -165,7 +171,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   auto reader = std::make_shared<BufferedReader>(c, 32768);
   auto response = readHttpResponseHead(*reader);
   if (!response) {
-    logError("%s", tr("read_http_response_failed", response.error()));
+    logErrorKey("read_http_response_failed", response.error());
     c->close();
     // An answer that is not HTTP is the server's refusal too.
     if (isNetworkError(response.error())) return response.error();
@@ -250,12 +256,19 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
   return second;
 }
 
-Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& host) {
+Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, const std::string& name) {
   for (const auto& server : fallbackNameServers) {
     logDebugKey("CONN", "dns.trying_dns_server", server);
     Result<std::string> answer = Fail(Error::New("no answer"));
-    auto limited = WithTimeout(ctx ? ctx : Background(), std::chrono::seconds(10));
-    auto all = lookupHostViaNameServer(limited.ctx, server, host, std::chrono::seconds(5), socketFactory);
+    auto limited = WithTimeout(ctx ? ctx : Background(), kFallbackLookupLimit);
+    // Asked of this one server only, on the session's own sockets (through
+    // the selected physical interface when there is one).
+    auto sockets = sessionSockets(config, host, "udp");
+    NameQuery query;
+    query.servers = {server};
+    query.timeout = kFallbackLookupLimit;
+    auto all = sockets ? sockets->lookup(limited.ctx, name, query)
+                       : Result<std::vector<std::string>>(Fail(sockets.error()));
     limited.cancel();
     if (!all) {
       answer = Fail(all.error());
@@ -278,10 +291,10 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
     }
     in6_addr v6;
     bool isV6 = inet_pton(AF_INET6, answer->c_str(), &v6) == 1;
-    logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, host, *answer);
+    logKey(LevelInfo, "CONN", isV6 ? "dns.resolve_result_ipv6" : "dns.resolve_result_ipv4", server, name, *answer);
     return answer;
   }
-  return Fail(trError("dns.all_backup_dns_failed", {}, host));
+  return Fail(trError("dns.all_backup_dns_failed", {}, name));
 }
 
 Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session) {
@@ -294,7 +307,7 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
   if (!isConnSessionCurrent(session)) return errConnectionClosing;
   logDebugKey("SSTP", "received_sstp_call_connect_ack");
   if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECTED)) {
-    logError("%s", tr("send_sstp_connect_ack_failed", err));
+    logErrorKey("send_sstp_connect_ack_failed", err);
     return err;
   }
   if (!isConnSessionCurrent(session)) return errConnectionClosing;
@@ -328,7 +341,7 @@ Error Harborline::performSstpHandshakeForSession(const sstpConnSession& session)
 Error Harborline::connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader) {
   bool retried = false;
   if (auto err = sendSstpMessageForSession(session, SSTP_MSG_CALL_CONNECT_REQUEST)) {
-    logError("%s", tr("send_sstp_connect_failed", err));
+    logErrorKey("send_sstp_connect_failed", err);
     return err;
   }
   for (;;) {
@@ -339,7 +352,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       err = trError("sstp_server_closed_after_http", {err, errServerClosedConnection});
     }
     if (err) {
-      logError("%s", tr("receive_sstp_message_failed", err));
+      logErrorKey("receive_sstp_message_failed", err);
       return err;
     }
     if (type == SSTP_MSG_CALL_CONNECT_ACK) return {};
@@ -348,19 +361,19 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       auto request = sstpCallConnectRequestWithProtocol();
       const std::span<const uint8_t> parts[1] = {request};
       if (auto e = writeConnSessionBuffers(session, parts)) {
-        logError("%s", tr("send_sstp_connect_failed", e));
+        logErrorKey("send_sstp_connect_failed", e);
         return e;
       }
       logDebugKey("SSTP", "sstp.sending_message_type_length", SSTP_MSG_CALL_CONNECT_REQUEST, request.size());
       continue;
     }
     if (type == SSTP_MSG_CALL_CONNECT_NAK) {
-      Error refused = trError("server_rejected_connection", {});
+      Error refused = trError("server_rejected_connection", {errServerRejectedCall});
       logError("%s", refused.message());
       return refused;
     }
     if (type == SSTP_MSG_CALL_ABORT) {
-      logError("%s", tr("received_sstp_call_abort"));
+      logErrorKey("received_sstp_call_abort");
       return errServerAbortedCall;
     }
     Error unexpected = trError("unexpected_sstp_message_type", {}, type);
@@ -396,7 +409,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
       return;
     }
     err = causeOf(err);
-    logError("%s", tr("ppp_negotiation_failed", err));
+    logErrorKey("ppp_negotiation_failed", err);
     deliver(err);
     return;
   }
@@ -432,7 +445,7 @@ void Harborline::pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, Ppp
     return;
   }
   result = causeOf(result);
-  logError("%s", tr("network_config_failed", result));
+  logErrorKey("network_config_failed", result);
   deliver(result);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/i18n.h"
 #include "runtime/error.h"
 #include "runtime/time.h"
 
@@ -39,6 +40,9 @@ struct CoreEvent {
   std::string Status;   // state: the state word; log: ""
   WallTime Timestamp{};  // zero: filled with now when emitted
   ReconnectProgress Reconnect{};  // state "reconnecting" of a reconnect run
+  // log: the line in each language of the window when the catalogue wrote
+  // its message (see LogSink); empty otherwise
+  BilingualText Texts{};
 };
 
 struct CoreSnapshot {

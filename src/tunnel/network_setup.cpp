@@ -158,6 +158,10 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   if (Error e = ensureNetworkSetupActive(ppp)) return closeUnpublishedTun(*this, tun, e);
   publishConfiguredTUN(ppp, tun);
   logWithLevel(LevelDebug, "NET", "TUN interface: %s (%s -> %s)", tun->GetName(), config->LocalIP, config->RemoteIP);
+  // The VPN's name servers are its service's, scoped to the tunnel's
+  // interface: the Mac asks them through it whatever the routes say (a
+  // split tunnel has no route to them). They go with the interface.
+  host->names().scope(tun->GetName(), selection.servers);
 
   auto relay = NewDataRelay(tun, *this, false, [this](const std::string& line) {
     logWithLevel(LevelDebug, "TUN", "%s", line);
@@ -357,7 +361,16 @@ void Harborline::startRouteMonitor() {
 // ---- the DNS proxy's domestic upstreams
 
 void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform) {
-  if (!config || !config->DnsProxyConfig.Enabled) return;
+  if (!config || !config->DnsProxyConfig.Enabled || !networkManager) return;
+  // The physical network's servers stand in only for a user who named no
+  // domestic upstream; named ones are asked as they are.
+  const auto configured = networkManager->configuredDomesticUpstreams(config->DnsProxyConfig);
+  if (!configured.empty()) {
+    std::vector<std::string> addresses;
+    for (const auto& u : configured) addresses.push_back(u.Addr);
+    logWithLevel(LevelInfo, "NET", "DNS local upstreams as configured: %v", addresses);
+    return;
+  }
   auto profile = detectCurrentPhysicalProfile();
   const bool manual = (platform == "darwin" || platform == "windows") && !config->PhysicalInterface.empty();
   std::vector<std::string> servers;

@@ -63,7 +63,7 @@ void Harborline::handleNetworkWriteError(const Error& err) {
     return;
   }
   if (!isSevereError(err)) return;
-  logError("%s", tr("severe_network_error", err));
+  logErrorKey("severe_network_error", err);
   logKey(LevelInfo, "NET", "tcp_connection_disconnected_reconnect_restore_network");
   requestReconnect(tr("net.network_write_error", err));
 }
@@ -115,8 +115,8 @@ void Harborline::attemptRouteRecovery(const std::string& trigger) {
   if (!tun.empty()) {
     CommandOutput probe = networkManager->runDirectCommand(mactools::kIfconfig, {tun});
     if (probe.err) {
-      logError("%s", tr("client.tun_interface_invalid", tun, probe.err));
-      logError("%s", tr("client.need_reestablish_vpn"));
+      logErrorKey("client.tun_interface_invalid", tun, probe.err);
+      logErrorKey("client.need_reestablish_vpn");
       return;
     }
   }

@@ -33,8 +33,9 @@ void PPPSessionEngine::prepareForSession(const sstpConnSession& session, SignalP
 
 bool PPPSessionEngine::pppLogEnabled(int level) const { return level <= client_.logLevel.load(); }
 
-void PPPSessionEngine::pppLog(int level, std::string_view category, const std::string& text) {
-  client_.logWithLevel(level, category, "%s", text);
+void PPPSessionEngine::pppLog(int level, std::string_view category, const std::string& text,
+                              const BilingualText& texts) {
+  client_.logTranslated(level, category, text, texts);
 }
 
 Error PPPSessionEngine::sendPPPFrame(std::span<const uint8_t> frame) {
@@ -100,9 +101,8 @@ class SessionFrameSink : public PPPFrameSink {
       : h_(h), session_(session), deliver_(deliver) {}
 
   bool frameLogEnabled(int level) const override { return level <= h_.logLevel.load(); }
-  void frameLog(int level, std::string_view category, const std::string& text) override {
-    if (level == LevelError) h_.logError("%s", text);
-    else h_.logWithLevel(level, category, "%s", text);
+  void frameLog(int level, std::string_view category, const std::string& text, const BilingualText& texts) override {
+    h_.logTranslated(level, level == LevelError ? "" : category, text, texts);
   }
   const Translator& frameTranslator() const override { return h_.translator; }
   PPPManager* currentPPP() override {
@@ -111,8 +111,9 @@ class SessionFrameSink : public PPPFrameSink {
   }
   Error closingError() const override { return errConnectionClosing; }
   bool repeatedLineAdmitted(std::string_view kind) override { return h_.admitRepeatedLine(kind); }
-  void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) override {
-    h_.writeRepeatedLine(kind, level, category, text);
+  void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                    const BilingualText& texts) override {
+    h_.writeRepeatedLine(kind, level, category, text, texts);
   }
 
   Error sendFrame(std::span<const uint8_t> frame) override {
@@ -262,6 +263,11 @@ Error messageLoopFromReader(Harborline& h, const sstpConnReaderPtr& reader, Prot
       if (errorIs(err, errConnectionClosing) && !h.isConnSessionCurrent(loopSession)) return {};
       if ((errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) && !h.IsConnected())
         return {};
+      // The server hung up: whoever judges this link next (a reconnect's
+      // check of it, a run counting it as failed) names that as the cause,
+      // though this loop, not that judge, read the end.
+      if (isServerHangUp(err) && h.isConnSessionCurrent(loopSession))
+        h.noteCallEnded(loopSession, h.serverClosedConnection(err));
       if (!hasPrefix(err.message(), "PROTOCOL_ERROR:")) return err;
       // These lines come at most once per pause (100 ms): not limited further.
       auto out = account.onProtocolError();

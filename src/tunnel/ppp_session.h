@@ -52,7 +52,7 @@ class PPPSessionEngine : public PppEngine, private PPPHost {
 
  private:
   bool pppLogEnabled(int level) const override;
-  void pppLog(int level, std::string_view category, const std::string& text) override;
+  void pppLog(int level, std::string_view category, const std::string& text, const BilingualText& texts) override;
   Error sendPPPFrame(std::span<const uint8_t> frame) override;
   void closePPPConnection() override;
   void leavePPPConnection(std::span<const uint8_t> farewell) override;

@@ -3,6 +3,8 @@
 // restore, repair and reconnect questions.
 #include "tunnel/session_host_network.h"
 
+#include <algorithm>
+
 #include "base/process_state.h"
 #include "tunnel/client.h"
 
@@ -80,6 +82,17 @@ void SessionHostNetwork::recoveryLog(int level, std::string_view category, const
 
 const Translator* SessionHostNetwork::recoveryTranslator() { return &session_.translator; }
 
+void SessionHostNetwork::recoveryEvidenceKeptAside(const UnreadableEvidence& evidence) {
+  std::lock_guard lock(keptAsideMu_);
+  if (std::find(keptAside_.begin(), keptAside_.end(), evidence.setting) == keptAside_.end())
+    keptAside_.push_back(evidence.setting);
+}
+
+std::vector<std::string> SessionHostNetwork::unrestoredAtStartup() {
+  std::lock_guard lock(keptAsideMu_);
+  return keptAside_;
+}
+
 // ---- RouteMonitorClient
 
 bool SessionHostNetwork::IsConnected() { return session_.IsConnected(); }
@@ -99,6 +112,10 @@ Error SessionHostNetwork::captureBaseline() {
 }
 
 Error SessionHostNetwork::recoverOnStartup() {
+  {
+    std::lock_guard lock(keptAsideMu_);
+    keptAside_.clear();
+  }
   NetworkRecoveryManager recovery(this);
   return recovery.repairResidualState(true);
 }

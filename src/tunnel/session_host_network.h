@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, pub
   NetworkManager* recoveryNetworkManager() override { return &nm_; }
   void recoveryLog(int level, std::string_view category, const std::string& text) override;
   const Translator* recoveryTranslator() override;
+  void recoveryEvidenceKeptAside(const UnreadableEvidence& evidence) override;
 
   // ---- RouteMonitorClient
   bool IsConnected() override;
@@ -60,11 +62,16 @@ class SessionHostNetwork : public SessionNetworkHost, public RecoveryClient, pub
   Error captureBaseline();
   // The start-up repair of an earlier run's leftovers.
   Error recoverOnStartup();
+  // What the last start-up repair could not restore because its record was
+  // unreadable and kept aside ("routes", "dns", "ipv6"), each once.
+  std::vector<std::string> unrestoredAtStartup();
 
  private:
   Harborline& session_;
   Config* config_;
   NetworkManager nm_;
+  std::mutex keptAsideMu_;
+  std::vector<std::string> keptAside_;  // settings, since the last start-up repair began
 };
 
 }  // namespace tessaro

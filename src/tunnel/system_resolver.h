@@ -1,5 +1,5 @@
-// The system's lookup of a host name, as the reconnect worker uses it to see
-// whether the server's name resolves again before an attempt.
+// The lookup of a host name the reconnect worker uses to see whether the
+// server's name resolves again before an attempt.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
 
@@ -19,7 +20,8 @@ class SystemResolver {
   virtual Result<std::vector<std::string>> lookup(const std::string& host) = 0;
 };
 
-// getaddrinfo.
-std::shared_ptr<SystemResolver> getaddrinfoResolver();
+// Through `lookup` (the session's own: the host's one lookup, as the
+// server dial asks it), within its own time limit.
+std::shared_ptr<SystemResolver> systemResolverOver(HostLookup lookup);
 
 }  // namespace tessaro

@@ -18,7 +18,8 @@ class FakeSession : public GUISession,
                     public GUIConnectCanceler,
                     public GUISessionMetrics,
                     public GUIEventSinkTarget,
-                    public GUIStartupPreparer {
+                    public GUIStartupPreparer,
+                    public GUIStartupReport {
  public:
   Error Connect() override {
     std::unique_lock lock(mu);
@@ -70,8 +71,11 @@ class FakeSession : public GUISession,
   Error PrepareGUIStartup() override {
     std::lock_guard lock(mu);
     calls.push_back("prepare");
-    if (onPrepare) onPrepare();
     return prepareErr;
+  }
+  std::vector<std::string> GUIStartupUnrestored() override {
+    std::lock_guard lock(mu);
+    return unrestored;
   }
   // Ends Run as a server-side end would.
   void endRun(Error err) {
@@ -105,6 +109,7 @@ class FakeSession : public GUISession,
   CoreEventSink sink;
   Error connectErr;
   Error prepareErr;
+  std::vector<std::string> unrestored;  // what the repair kept aside, unreadable
   Error runErr;
   bool blockConnect = false;
   bool cancelled = false;
@@ -112,7 +117,6 @@ class FakeSession : public GUISession,
   int failDisconnects = 0;
   GUIMetricsValue metrics{"10.0.0.9", 11, 22};
   std::function<void()> onDisconnect;  // runs first in every Disconnect
-  std::function<void()> onPrepare;     // the repair's own work
 };
 
 // Waits (bounded) until `pred` holds.

@@ -1,9 +1,12 @@
 // What the controller keeps of a start and of a password: a typed password
-// is remembered only once the server has accepted it and a refused one is
-// forgotten; the recovery of an earlier run's leftovers runs on the command
-// loop as the window starts, and the card says how it went.
+// is held for the next attempt until a server answers it, remembered only
+// once the server has accepted it and forgotten once refused; the recovery
+// of an earlier run's leftovers runs on the command loop as the window
+// starts, and the card says how it went.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "app/fake_session.h"
@@ -30,14 +33,14 @@ class GUIAppStart : public ::testing::Test {
     // recovery compares is a Mac of the test's own.
     setLockFilePath(dir.path() + "/state/harborline.lock");
     GUIAppOptions options;
-    options.Host = host;
+    options.Host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
     options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
       std::lock_guard lock(mu);
       auto s = std::make_shared<FakeSession>();
       s->connectErr = connectErr;
       s->connectEvents = connectEvents;
       s->prepareErr = prepareErr;
-      s->onPrepare = onPrepare;
+      s->unrestored = unrestored;
       passwords.push_back(config.Password);
       sessions.push_back(s);
       return GUISessionPtr(s);
@@ -93,13 +96,12 @@ class GUIAppStart : public ::testing::Test {
   }
 
   apptest::Scratch dir;
-  HostPtr host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::string> passwords;
   Error connectErr;
   Error prepareErr;
-  std::function<void()> onPrepare;
+  std::vector<std::string> unrestored;
   std::vector<CoreEvent> connectEvents;
   GUIProfile profile;
   GUIAppPtr app;
@@ -129,10 +131,24 @@ TEST_F(GUIAppStart, APasswordIsRememberedOnlyOnceTheServerAcceptedIt) {
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(sentPasswords().back(), "right-pass");
 
-  // A wrong one typed over it is not kept either: the accepted one stays.
+  // A wrong one typed over it is not kept either: the accepted one stays,
+  // and the card says that a Connect with the field empty uses it.
   connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
   EXPECT_EQ(connect("typo-pass"), "error");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed_saved_kept");
   EXPECT_TRUE(remembered());
+  connectErr = {};
+  EXPECT_EQ(connect(""), "connected");
+  EXPECT_EQ(sentPasswords().back(), "right-pass");
+
+  // One typed for an attempt that never reached the sign-in is held for
+  // the next, before the remembered one; once refused, it goes.
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  EXPECT_EQ(connect("newer-pass"), "error");
+  connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
+  EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(sentPasswords().back(), "newer-pass");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed_saved_kept");
   connectErr = {};
   EXPECT_EQ(connect(""), "connected");
   EXPECT_EQ(sentPasswords().back(), "right-pass");
@@ -140,6 +156,16 @@ TEST_F(GUIAppStart, APasswordIsRememberedOnlyOnceTheServerAcceptedIt) {
   // The remembered password itself refused (changed on the server): forgotten.
   connectErr = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
   EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
+  EXPECT_FALSE(remembered());
+
+  // Not to be remembered: nothing typed is held either.
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  GUIConnectRequest unticked;
+  unticked.Profile = profile;
+  unticked.Password = "unkept-pass";
+  ASSERT_FALSE(app->Connect(unticked));
+  EXPECT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
   EXPECT_FALSE(remembered());
 }
 
@@ -200,24 +226,45 @@ TEST_F(GUIAppStart, TheStartUpRecoveryRunsAtOnceAndTheCardSaysHowItWent) {
   EXPECT_EQ(session(3)->callList().front(), "connect");
 }
 
-// The card names what the repair gave back: the routes and DNS override a
-// killed run left on the Mac.
-TEST_F(GUIAppStart, TheStartUpRecoveryNamesTheSettingsItGaveBack) {
-  ASSERT_FALSE(host->mac()->update([](machost::State& st) {
-    st.extraRoutes.push_back({"203.0.113.7", "192.168.1.1", "UGHS1", "en0", 1234567890});
-    st.globalDNS = {"10.8.0.53"};
-    return true;
+// The start found nothing to repair, or its repair failed: the first
+// Connect repairs, and what it could not restore is on the cards of that
+// connection as it would have been on the idle card, not only in the log.
+TEST_F(GUIAppStart, WhatARepairInsideAConnectCouldNotRestoreIsOnItsCards) {
+  unrestored = {"routes"};
+  GUIConnectRequest r;
+  r.Profile = profile;
+  r.Password = "right-pass";
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(session(0)->callList().front(), "prepare");
+  EXPECT_EQ(app->GetState().Unrestored, std::vector<std::string>{"routes"});
+  EXPECT_TRUE(app->GetState().Restored.empty());
+  const auto logs = app->GetRecentLogs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const GUILogEntry& e) {
+    return e.Level == "warn" &&
+           e.Message == "Network settings left by an earlier run not restored, their record unreadable: routes";
   }));
-  onPrepare = [this] {
-    (void)host->mac()->update([](machost::State& st) {
-      st.extraRoutes.clear();
-      st.globalDNS.clear();
-      return true;
-    });
-  };
-  app->recoverNetworkAtStart(true);
-  ASSERT_TRUE(eventually([&] { return sessionCount() == 1 && app->GetState().Status == "disconnected"; }));
-  EXPECT_EQ(app->GetState().Restored, (std::vector<std::string>{"dns", "routes"}));
+  // It goes with the connection.
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+  EXPECT_TRUE(app->GetState().Unrestored.empty());
+
+  // Evidence of a later run met by a Connect that then fails: the error
+  // card says it too.
+  ASSERT_FALSE(markStartupRecoveryRequired());
+  connectErr = Errorf("dial tcp: %w", Error::FromErrno(ECONNREFUSED, "connect"));
+  EXPECT_EQ(connect(""), "error");
+  EXPECT_EQ(session(1)->callList().front(), "prepare");
+  EXPECT_EQ(app->GetState().Unrestored, std::vector<std::string>{"routes"});
+
+  // A repair that kept nothing aside (the marker is still there) says nothing.
+  unrestored.clear();
+  connectErr = {};
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+  EXPECT_EQ(session(2)->callList().front(), "prepare");
+  EXPECT_TRUE(app->GetState().Unrestored.empty());
 }
 
 }  // namespace

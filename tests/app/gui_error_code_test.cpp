@@ -13,7 +13,7 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/gui_error_code.h"
-#include "app/scratch_dir.h"
+#include "app/program_dirs.h"
 #include "app/server_sessions.h"
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
@@ -113,15 +113,7 @@ void PrintTo(const ServerRow& row, std::ostream* os) { *os << row.name; }
 template <typename Row>
 class RealConnect : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override {
-    setLockFilePath(dir.path() + "/state/harborline.lock");
-    guiDataDirectoryOverride = dir.path() + "/data";
-  }
-  void TearDown() override {
-    guiDataDirectoryOverride.clear();
-    setLockFilePath("");
-  }
-  apptest::Scratch dir;
+  apptest::ProgramDirs dirs;
 };
 
 class GUIErrorCodeOfARealConnect : public RealConnect<ServerRow> {
@@ -170,6 +162,7 @@ std::vector<ServerRow> serverRows() {
       {"EndsTheCallDuringAuthentication", nullptr, Misbehaviour::CallDisconnectInAuth, "server_ended"},
       {"AbortsTheCallDuringAuthentication", nullptr, Misbehaviour::CallAbortInAuth, "server_ended"},
       {"OffersOnlyPAP", nullptr, Misbehaviour::PapOnly, "ppp_failed"},
+      {"TurnsTheCallDown", nullptr, Misbehaviour::CallConnectNak, "call_rejected"},
       {"SendsANonSSTPPacket",
        [](SstpPeer& peer) {
          if (peer.readRequestHead().empty()) return;
@@ -310,10 +303,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, TheCauseIsNamed, ::testing::ValuesIn(causeRows
                          [](const auto& info) { return info.param.name; });
 
 // The server cuts the link, and every link a reconnect brings up (when the
-// link is checked, or before, at its first echo): the give-up says the
-// server closed them, not only that the check after the reconnect failed.
-TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClosedIt) {
-  fakes::ScriptedSstpCallServer first(Misbehaviour::None), later(Misbehaviour::CloseAfterSetup);
+// link is checked, or before, at its first echo), with its TLS close alert
+// or dropping the connection without one: the give-up says the server
+// closed them, not only that the check after the reconnect failed.
+class ReconnectedLinksCut : public RealConnect<Misbehaviour> {};
+
+TEST_P(ReconnectedLinksCut, TheGiveUpSaysTheServerClosedThem) {
+  fakes::ScriptedSstpCallServer first(Misbehaviour::None), later(GetParam());
   std::atomic<int> connections{0};
   fakes::SstpTestServer server([&](SstpPeer& peer) { (connections++ == 0 ? first : later).script()(peer); });
   apptest::ServerSessions sessions(server);
@@ -333,6 +329,13 @@ TEST_F(TheCauseIsNamed, AGiveUpAfterEveryReconnectedLinkWasCutSaysTheServerClose
                       "Gave up reconnecting after 2 failed attempts: *: the server closed the connection",
                       "server_closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReconnectedLinksCut,
+                         ::testing::Values(Misbehaviour::CloseAfterSetup, Misbehaviour::CutAfterSetup),
+                         [](const auto& info) {
+                           return info.param == Misbehaviour::CloseAfterSetup ? "WithTheCloseAlert"
+                                                                              : "WithoutTheCloseAlert";
+                         });
 
 // An attempt made in Chinese: the window gets its technical text in both
 // languages, so that the details follow a switch of the window's language

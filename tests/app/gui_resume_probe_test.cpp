@@ -131,6 +131,10 @@ class WakeCheck : public ::testing::Test {
     ASSERT_FALSE(session->Connect());
     ASSERT_FALSE(session->waitForReconnectNetworkReady(results));
     ASSERT_TRUE(session->IsConnected());
+    // The dial found the server under the name its certificate carries,
+    // "localhost", in the hosts file; the checks below are given a name
+    // that only the DNS proxy can answer.
+    config.ServerHost = "vpn.wake.test";
   }
   void TearDown() override {
     if (session) (void)session->Disconnect();
@@ -154,6 +158,18 @@ TEST_F(WakeCheck, PassesWithTheEchoAndTheNameAndKeepsTheConnection) {
   EXPECT_TRUE(session->getConnForIO().has_value()) << "a passed check keeps the connection";
   // A second check on the same connection passes again.
   EXPECT_FALSE(probeNetworkAfterResume(*session, Background()));
+}
+
+// A server named in the hosts file (the demo's "localhost") is found there,
+// as by every lookup of the Mac: nobody is asked, and the check passes.
+TEST_F(WakeCheck, AServerNamedInTheHostsFileNeedsNoNameServer) {
+  fakes::TinyDnsServer silent(fakes::openLoopbackSocket(SOCK_DGRAM), std::vector<std::array<uint8_t, 4>>{});
+  connect(silent.addr());
+  config.ServerHost = "localhost";
+  Error err = probeNetworkAfterResume(*session, Background());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(silent.questions(), 0);
+  EXPECT_TRUE(session->getConnForIO().has_value());
 }
 
 TEST_F(WakeCheck, PassesOnAServerThatAnswersOnlyTheLcpEcho) {

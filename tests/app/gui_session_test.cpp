@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <optional>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
@@ -13,6 +14,7 @@
 #include "app/scratch_dir.h"
 #include "app/server_sessions.h"
 #include "base/process_state.h"
+#include "fakes/chinese_text.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/session_steps.h"
 #include "fakes/short_waits_clock.h"
@@ -123,6 +125,62 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
   for (const auto& e : app->GetRecentLogs())
     errorLine = errorLine || (e.Level == "error" && e.Message.find(said) != std::string::npos);
   EXPECT_TRUE(errorLine);
+}
+
+// A refused password in a Chinese window, the session writing its lines in
+// Chinese and the controller its own in English: every line built from the
+// catalogue reaches the window in both of its languages, its causes from
+// the catalogue too; a raw cause stays as it came.
+TEST_F(ProductionSession, TheWindowGetsEveryCatalogueLineInBothOfItsLanguages) {
+  guiDataDirectoryOverride = dir.path() + "/data";
+  ASSERT_FALSE(initializeGUIActivityLogging());
+  fakes::ScriptedSstpCallServer behaviour(fakes::Misbehaviour::WrongPassword);
+  fakes::SstpTestServer server(behaviour.script());
+  apptest::ServerSessions sessions(server);
+  GUIAppOptions options;
+  options.SessionFactory = sessions.factory();
+  auto app = NewGUIAppWithOptions(options);
+  GUIConnectRequest r = apptest::serverRequest(server.port());
+  r.Profile.Language = "zh-CN";
+  ASSERT_FALSE(app->Connect(r));
+  auto find = [&](const std::string& prefix) -> std::optional<GUILogEntry> {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message.rfind(prefix, 0) == 0 || e.Texts.English.find(prefix) != std::string::npos) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return find("Connection failed: ").has_value(); }, std::chrono::seconds(60)))
+      << app->GetState().toJson().dump();
+  EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
+
+  // The session's line: written in Chinese, also sent in English.
+  auto ppp = find("PPP negotiation failed: ");
+  ASSERT_TRUE(ppp.has_value());
+  EXPECT_EQ(ppp->Message, ppp->Texts.Chinese) << "the core log's own line";
+  EXPECT_NE(ppp->Texts.Chinese.find("] PPP协商失败: "), std::string::npos) << ppp->Texts.Chinese;
+  const std::string cause = ppp->Texts.English.substr(ppp->Texts.English.find("PPP negotiation failed: ") + 24);
+  EXPECT_TRUE(ppp->Texts.Chinese.ends_with("PPP协商失败: " + cause)) << "the raw cause is the same in both";
+
+  // The controller's lines: the message in English, also sent in Chinese.
+  auto failed = find("Connection failed: ");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Message, failed->Texts.English);
+  EXPECT_EQ(failed->Texts.Chinese, "连接失败: " + failed->Message.substr(19));
+  auto connecting = find("Connecting to ");
+  ASSERT_TRUE(connecting.has_value());
+  EXPECT_EQ(connecting->Texts.Chinese, "正在连接 127.0.0.1:" + std::to_string(server.port()));
+  const Json sent = failed->toJson();
+  EXPECT_EQ(sent["texts"], (Json{{"en", failed->Texts.English}, {"zh-CN", failed->Texts.Chinese}}));
+
+  // No line the window shows in English is left in Chinese, and every line
+  // of both languages reads in English there.
+  for (const auto& e : app->GetRecentLogs()) {
+    EXPECT_FALSE(testing::hasChinese(e.Texts.empty() ? e.Message : e.Texts.English)) << e.Message;
+    if (e.Texts.empty()) {
+      EXPECT_EQ(e.toJson().count("texts"), 0u) << e.Message;
+    }
+  }
+  // The activity log file keeps each line as the message was.
+  EXPECT_NE(apptest::slurp(guiActivityLogPath()).find("[error] " + failed->Message), std::string::npos);
 }
 
 // A reconnect run that does not bring the link back: once it is over, the

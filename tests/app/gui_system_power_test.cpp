@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
@@ -15,6 +16,7 @@
 #include "app/gui_window_native_subscription.h"
 #include "app/scratch_dir.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -96,8 +98,12 @@ class SystemPower : public ::testing::Test {
         verifyErrs.pop_front();
       }
       s->onDisconnect = [this] {
+        // Not while the controller goes away.
+        std::optional<GUIState> shown;
+        if (auto live = watched.lock()) shown = live->GetState();
         std::lock_guard lock(orderMu);
         order.push_back("disconnect");
+        if (shown) statesAtDisconnect.push_back(*shown);
       };
       sessions.push_back(s);
       return GUISessionPtr(s);
@@ -120,6 +126,7 @@ class SystemPower : public ::testing::Test {
       return ctx->err();
     };
     app = NewGUIAppWithOptions(options);
+    watched = app;
     native.order = &order;
     native.orderMu = &orderMu;
     auto started = app->startSystemPowerObserver(&nativeEntryPoints);
@@ -188,6 +195,8 @@ class SystemPower : public ::testing::Test {
   std::vector<GUIState> statesAtRetry;  // what the window showed during each retry wait
   std::mutex orderMu;
   std::vector<std::string> order;
+  std::vector<GUIState> statesAtDisconnect;  // what the window showed as each session was taken down
+  std::weak_ptr<GUIApp> watched;  // the controller, while it lives
   FakePowerNative native;
   NativeSystemPowerEntryPoints nativeEntryPoints = native.entryPoints();
   StopFunction stopPower;
@@ -206,6 +215,16 @@ TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
   EXPECT_TRUE(asleep.AssignedIP.empty());
   EXPECT_TRUE(asleep.ConnectedAt.empty());
   EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=true"));
+  // No wake has come: the card says the tunnel is being closed for the
+  // sleep, then that it is closed; the wake's words come with the wake.
+  {
+    std::lock_guard lock(orderMu);
+    ASSERT_EQ(statesAtDisconnect.size(), 1u);
+    EXPECT_EQ(statesAtDisconnect[0].Reconnect.ReasonCode, "system_sleep");
+    EXPECT_EQ(statesAtDisconnect[0].Reconnect.Step, "sleep");
+  }
+  EXPECT_EQ(asleep.Reconnect.ReasonCode, "system_sleep");
+  EXPECT_EQ(asleep.Reconnect.Step, "asleep");
 
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
@@ -315,6 +334,45 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
   }
 }
 
+// The password changed on the server while the machine slept: the wake
+// reconnect stops at the refusal, and the password is forgotten, also when
+// the clean-up of the refused attempt fails after it.
+TEST_F(SystemPower, APasswordRefusedAfterTheWakeIsForgottenWhateverFailsAfterIt) {
+  for (const bool cleanupFails : {false, true}) {
+    SCOPED_TRACE(cleanupFails ? "the clean-up fails after it" : "cleaned up");
+    GUIConnectRequest r = request();
+    r.RememberPassword = true;
+    ASSERT_TRUE(app->SaveProfile(r.Profile));
+    ASSERT_FALSE(app->Connect(r));
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+    auto remembered = [&] {
+      auto p = app->GetProfile("default");
+      return p && p->CredentialAvailable;
+    };
+    ASSERT_TRUE(remembered());
+    const size_t before = sessionCount();
+    {
+      std::lock_guard lock(mu);
+      connectErrs = {Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed)};
+      failNextDisconnects = cleanupFails ? 1 : 0;
+    }
+    sleepAndWaitForRelease();
+    sstpNativeSystemPowerChanged(token, 1);
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }));
+    EXPECT_EQ(app->GetState().ErrorCode, cleanupFails ? "cleanup_failed" : "auth_failed");
+    EXPECT_EQ(sessionCount() - before, 1u) << "no attempt after the refusal";
+    EXPECT_FALSE(remembered()) << "the refused password is not offered again";
+    if (!cleanupFails) {
+      GUIConnectRequest empty = r;
+      empty.Password.clear();
+      EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
+      EXPECT_EQ(sessionCount() - before, 1u);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent) {
   connect(false);
   sleepAndWaitForRelease();
@@ -377,6 +435,8 @@ TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
   EXPECT_EQ(asleep.Status, "reconnecting");
   EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
   EXPECT_EQ(asleep.Error, "");
+  EXPECT_EQ(asleep.Reconnect.ReasonCode, "system_sleep");
+  EXPECT_EQ(asleep.Reconnect.Step, "asleep");
   EXPECT_FALSE(asleep.CleanupRequired);
   EXPECT_FALSE(loggedPrefix("Connection failed")) << "an attempt the sleep ended did not fail";
   EXPECT_TRUE(logged("Connection stopped before completion: connect cancelled"));

@@ -89,8 +89,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1210u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1242u);
+  EXPECT_EQ(catalogueTable("en").size(), 1233u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1265u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -133,9 +133,10 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
   // Each area's keys form one run; areas in this order with these sizes.
   const std::vector<std::pair<std::string, size_t>> expected = {
       {"client.", 141}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
-      {"dns.", 5},      {"flag.", 12},    {"internal.", 3},       {"launcher.", 29}, {"main.", 16},
+      {"dns.", 5},      {"flag.", 12},    {"gui.", 22},           {"internal.", 3},  {"launcher.", 29},
+      {"main.", 16},
       {"net.", 13},     {"network.", 401}, {"ppp.", 52},          {"route_monitor.", 39},
-      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 418},
+      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 419},
   };
   std::vector<std::pair<std::string, size_t>> runs;
   for (const auto& [key, text] : catalogueTable("zh")) {
@@ -315,8 +316,8 @@ size_t afterFirstArgument(const std::string& text, size_t pos) {
 
 // Calls whose key is the first argument, and those whose key is the second.
 const std::vector<std::string> kKeyFirst = {"Translate", "TranslateGlobal", "translate", "translateArgs", "errorf",
-                                            "trError"};
-const std::vector<std::string> kKeySecond = {"catalogueText", "logDebugKey"};
+                                            "trError",   "bilingualText",   "logErrorKey"};
+const std::vector<std::string> kKeySecond = {"catalogueText", "logDebugKey", "emitLogKey"};
 
 std::vector<KeyUse> findKeyUses(const std::string& source, const std::string& file) {
   std::vector<KeyUse> uses;
@@ -355,6 +356,8 @@ TEST(CatalogueKeyScan, FindsLiteralKeysInTheDocumentedCallShapes) {
     logDebugKey("PPP", "ppp.frame_protocol", proto);
     logDebugKey(categoryFor(x, y), "data.received_ip_packet", n);
     auto d = catalogueText(language, "network.output");
+    emitLogKey("info", "gui.vpn_connected");
+    logErrorKey("ppp_negotiation_failed", err);
     auto e = Translate(keyVariable);
     auto f = myTranslate("not.a.match");
     auto g = Sprintf("Translate(\"quoted\")");
@@ -363,8 +366,8 @@ TEST(CatalogueKeyScan, FindsLiteralKeysInTheDocumentedCallShapes) {
   for (const auto& use : findKeyUses(source, "fixture")) keys.push_back(use.key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"client.status_connected_to", "config.server_host_empty",
-                                            "data.received_ip_packet", "net.network_read_error",
-                                            "network.output", "ppp.frame_protocol"}));
+                                            "data.received_ip_packet", "gui.vpn_connected", "net.network_read_error",
+                                            "network.output", "ppp.frame_protocol", "ppp_negotiation_failed"}));
 }
 
 // Keys that the code logs or returns deliberately without a catalogue text,

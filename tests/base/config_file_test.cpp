@@ -289,6 +289,14 @@ TEST(LoadConfigFile, ValidatesUnlessTold) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "配置验证失败: 服务器地址不能为空");
   EXPECT_TRUE(LoadConfigWithOptions(dir / "c.json", kSkipBoth));
+
+  // A cache no memory holds is refused while loading, not at the proxy's start.
+  writeFile(dir / "cache.json",
+            R"({"server_host":"h","username":"u","dns_proxy":{"enabled":true,"cache_size":1099511627776}})");
+  loaded = LoadConfigWithOptions(dir / "cache.json", {.SkipRemoteExcludeRoutes = true});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "配置验证失败: dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
 }
 
 TEST(LoadConfigFile, MergesTheDirectRouteListOnlyWhenAskedAndConfigured) {

@@ -367,6 +367,19 @@ TEST(DnsProxySection, PolicyValidation) {
             "dns_proxy.default_group must be cn-local, local, cn, remote, global or auto");
   d.DefaultGroup = "cn-local";
 
+  // The cache reserves its table at the proxy's start: a size no memory
+  // holds is refused here, before any route changes.
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{4096}, kMaxDNSCacheSize}) {
+    d.CacheSize = size;
+    EXPECT_TRUE(validateDNSProxyPolicyConfig(d).ok()) << size;
+  }
+  d.CacheSize = kMaxDNSCacheSize + 1;
+  EXPECT_EQ(validateDNSProxyPolicyConfig(d).message(), "dns_proxy.cache_size 100001 is too large: at most 100000 answers");
+  d.CacheSize = 1099511627776;
+  EXPECT_EQ(validateDNSProxyPolicyConfig(d).message(),
+            "dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
+  d.CacheSize = 4096;
+
   d.CnUpstreams[0].ServerName = "dns.example.test";
   EXPECT_TRUE(validateDNSProxyPolicyConfig(d).ok()) << "cn_upstreams is not the effective list";
   d.LocalUpstreams.clear();

@@ -159,6 +159,34 @@ TEST(ErrorTextIn, RendersTheCataloguePartsOfAnErrorInEitherLanguage) {
   EXPECT_EQ(errorTextIn(Error{}, "en"), "");
 }
 
+// A line built from a catalogue text, in each language of the window: its
+// own words and the causes the catalogue wrote follow the language (even
+// when the cause was made in the other one); a raw cause stays as it came.
+TEST(BilingualText, RendersTheKeyAndItsCatalogueCausesInEachLanguage) {
+  const Error dial = Error::New("dial tcp 127.0.0.1:9: connect: connection refused");
+  const Error https = Translator("zh").errorf("https_connection_failed", {dial}, dial);
+  const Error chap = Errorf("PPP authentication failed: %w", Error::New("CHAP authentication failed"));
+  struct Row {
+    BilingualText got;
+    BilingualText want;
+  };
+  const Row rows[] = {
+      {bilingualText("ppp_negotiation_failed", chap),
+       {"PPP negotiation failed: PPP authentication failed: CHAP authentication failed",
+        "PPP协商失败: PPP authentication failed: CHAP authentication failed"}},
+      {bilingualText("gui.connection_failed", Errorf("connect: %w", https)),
+       {"Connection failed: connect: HTTPS connection failed: dial tcp 127.0.0.1:9: connect: connection refused",
+        "连接失败: connect: HTTPS连接失败: dial tcp 127.0.0.1:9: connect: connection refused"}},
+      {bilingualText("gui.vpn_connected"), {"VPN connected", "VPN 已连接"}},
+      // A key with a Chinese text only reads as the key in English, as Translate does.
+      {bilingualText("ppp.auth_start"), {"ppp.auth_start", "开始身份认证..."}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.want.English;
+  EXPECT_EQ(errorTexts(https), (BilingualText{"HTTPS connection failed: dial tcp 127.0.0.1:9: connect: connection refused",
+                                              "HTTPS连接失败: dial tcp 127.0.0.1:9: connect: connection refused"}));
+  EXPECT_TRUE(errorTexts(chap).empty()) << "nothing of it came from the catalogue";
+}
+
 TEST(Translator, UnrecognisedLanguageAtConstructionGivesEnglish) {
   for (const char* language : {"zh-TW", "zh-Hant", "de", "", "pt_BR"}) {
     EXPECT_EQ(NewTranslator(language).GetLanguage(), "en") << language;

@@ -193,7 +193,7 @@ TEST_F(LoggerFixture, AFileThatCannotBeOpenedFailsWithTheTranslatedText) {
 TEST_F(LoggerFixture, CloseDropsLaterLinesButKeepsTheSink) {
   LoggerPtr logger = open(LevelInfo);
   std::vector<std::string> seen;
-  logger->SetSink([&](const std::string&, const std::string& line) { seen.push_back(line); });
+  logger->SetSink([&](const std::string&, const std::string& line, const BilingualText&) { seen.push_back(line); });
   logger->Info("before");
   logger->Close();
   logger->Info("after");
@@ -224,7 +224,7 @@ TEST_P(LogSinkWord, ReceivesTheWrittenLineWithItsLevelWord) {
   const SinkCase& c = GetParam();
   LoggerPtr logger = open(LevelTrace);
   std::string word, line;
-  logger->SetSink([&](const std::string& w, const std::string& l) {
+  logger->SetSink([&](const std::string& w, const std::string& l, const BilingualText&) {
     word = w;
     line = l;
   });
@@ -247,10 +247,33 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
+// The file gets the line in the writer's language; the sink gets it as
+// well in each language of the window, with the same time, level and
+// category, so a window can show it in its own.
+TEST_F(LoggerFixture, ABilingualLineReachesTheSinkInEachLanguageAndTheFileInItsOwn) {
+  LoggerPtr logger = open(LevelInfo);
+  std::vector<std::pair<std::string, BilingualText>> seen;
+  logger->SetSink([&](const std::string&, const std::string& line, const BilingualText& lines) {
+    seen.emplace_back(line, lines);
+  });
+  logger->logBilingual(LevelError, "PPP", "PPP协商失败: x", BilingualText{"PPP negotiation failed: x", "PPP协商失败: x"});
+  logger->logBilingual(LevelInfo, "", "plain", BilingualText{});
+  logger->logBilingual(LevelDebug, "NET", "below the level", BilingualText{"a", "b"});
+  EXPECT_EQ(contents(), "[2026-12-13 19:18:05] [ERROR] [PPP  ] PPP协商失败: x\n[2026-12-13 19:18:05] [INFO ] plain\n");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "[2026-12-13 19:18:05] [ERROR] [PPP  ] PPP协商失败: x");
+  EXPECT_EQ(seen[0].second, (BilingualText{"[2026-12-13 19:18:05] [ERROR] [PPP  ] PPP negotiation failed: x",
+                                           "[2026-12-13 19:18:05] [ERROR] [PPP  ] PPP协商失败: x"}));
+  EXPECT_TRUE(seen[1].second.empty()) << "a line without catalogue words reads the same in both";
+  EXPECT_TRUE(logger->hasSink());
+  logger->SetSink(nullptr);
+  EXPECT_FALSE(logger->hasSink());
+}
+
 TEST_F(LoggerFixture, TheSinkRunsOutsideTheLoggersLocksSoItMayLogAndReplaceItself) {
   LoggerPtr logger = open(LevelInfo);
   int calls = 0;
-  logger->SetSink([&](const std::string&, const std::string&) {
+  logger->SetSink([&](const std::string&, const std::string&, const BilingualText&) {
     if (++calls == 1) {
       logger->Info("from the sink");
       logger->SetSink(nullptr);

@@ -119,6 +119,42 @@ TEST_F(StateFiles, ReadingRefusesMalformedEmptyAndOversizedContent) {
   EXPECT_EQ(err.message().rfind(prefix, 0), 0u) << err.message().substr(0, 200);
 }
 
+// Past the limits a file is refused whole, before anything is built from
+// it: neither read up to a cut (where a complete record may stand), nor
+// walked 10,000 levels deep by its decoder. Such a file, as a malformed
+// one, is unreadable as it is; a record that reads but is refused by its
+// decoder, or a file refused by the file rules, is not.
+TEST_F(StateFiles, PastItsLimitsAFileIsRefusedWholeAndCountsAsUnreadable) {
+  const std::string path = file("m.json");
+  const std::string prefix = "read recovery state " + path + ": ";
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string message;
+    bool unreadable;
+  };
+  const std::vector<Row> rows = {
+      {"record then blanks past 16 MiB", "{\"required\":true}" + std::string(kMaxNetworkStateBytes, ' '),
+       prefix + "json: input exceeds 16777216 bytes", true},
+      {"10,000 levels deep", "{\"required\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       prefix + "json: nesting exceeds depth 32", true},
+      {"at the depth limit", "{\"required\":" + std::string(31, '[') + std::string(31, ']') + "}",
+       prefix + "json: cannot unmarshal array into field required of type bool", false},
+      {"torn", "{\"required\":", prefix + "unexpected end of JSON input", true},
+      {"two records", "{\"required\":true}{\"required\":true}", "trailing data in recovery state: " + path, true},
+      {"a member the record does not define", R"({"required":true,"extra":1})", prefix + "json: unknown field \"extra\"",
+       false},
+  };
+  for (const Row& row : rows) {
+    writeText(path, row.content);
+    Error err = readMarker(path);
+    EXPECT_EQ(err.message(), row.message) << row.name;
+    EXPECT_EQ(errorIs(err, ErrUnreadableNetworkState), row.unreadable) << row.name;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_FALSE(errorIs(readMarker(path), ErrUnreadableNetworkState)) << "a file the rules refuse is not unreadable";
+}
+
 TEST_F(StateFiles, AMissingFileGivesTheNotExistErrorUnchanged) {
   Error err = readMarker(file("absent.json"));
   EXPECT_EQ(err.errnum(), ENOENT);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/tls_trust.h"
 #include "control/tls_fixture.h"
 
 namespace tessaro {
@@ -27,6 +28,26 @@ TEST_F(EnrollmentTLSTest, MissingFileCannotBeRead) {
   auto settings = enrollmentTLS(dir.file("absent.pem"));
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().message(), "cannot read the CA certificate file");
+}
+
+// Read whole within 4 MiB, twenty times a system bundle: a file at the
+// limit is read, a longer one or a device that never ends is refused with
+// the reason.
+TEST_F(EnrollmentTLSTest, TheFileIsReadWithinItsLimit) {
+  auto cert = testing::makeTestCertificate(dir.path());
+  std::string bundle = cert.certPem;
+  bundle.resize(kMaxCAFileBytes, '\n');
+  testing::writeFile(dir.file("at-limit.pem"), bundle);
+  auto settings = enrollmentTLS(dir.file("at-limit.pem"));
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->extraRoots.size(), 1u);
+
+  testing::writeFile(dir.file("past-limit.pem"), bundle + "\n");
+  for (const std::string& path : {dir.file("past-limit.pem"), std::string("/dev/zero")}) {
+    auto refused = enrollmentTLS(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "cannot read the CA certificate file: read " + path + ": file exceeds 4194304 bytes");
+  }
 }
 
 TEST_F(EnrollmentTLSTest, FilesWithoutACertificateAreRefused) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "control/tls_fixture.h"
+#include "fakes/hostile_json.h"
 #include "runtime/json.h"
 
 namespace tessaro::control {
@@ -140,6 +141,8 @@ TEST_F(EnrollExchangeTest, MapsServerAnswersToStableCodes) {
       {307, "", "/elsewhere", "enrollment_outcome_uncertain"},
       {201, std::string(70000, ' ') + validBody(), "", "enrollment_response_limit_uncertain"},
       {201, "{not json", "", "enrollment_response_invalid"},
+      {201, R"({"device":)" + fakes::nestedArrays() + "}", "",
+       "enrollment_response_invalid: enrollment answer nested too deeply"},
       {201, R"({"device":{"role":"client"}})", "", "enrollment_response_invalid"},
   };
   size_t index = 0;

@@ -6,6 +6,8 @@
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
 #include "control/route_host_helper.h"
+#include "fakes/fake_command_runner.h"
+#include "fakes/hostile_json.h"
 #include "fakes/test_host.h"
 #include "runtime/json.h"
 
@@ -63,6 +65,63 @@ TEST(ValidateRouteSyncLinuxRulesTest, AcceptsOnlyTheThreeDefaultRules) {
     EXPECT_EQ(validateRouteSyncLinuxRules(r.json).message(), r.error) << r.json;
   }
 }
+
+// The ip tool's answers are read within limits before anything is built
+// from them: a route table or rule list nested past every reader's depth,
+// or longer than any desktop's table, fails the route manager's change
+// with the parser's error saying why, instead of taking the process down.
+struct ToolAnswerRow {
+  const char* name;
+  std::string rules;   // the answer of "ip -N -j -4 rule show"
+  std::string routes;  // the answer of "ip -N -j -4 route show table all"
+  std::string error;
+};
+
+void PrintTo(const ToolAnswerRow& r, std::ostream* os) { *os << r.name; }
+
+class LinuxToolAnswers : public ::testing::TestWithParam<ToolAnswerRow> {};
+
+TEST_P(LinuxToolAnswers, PastTheirLimitsFailTheChangeWithTheReason) {
+  const ToolAnswerRow& row = GetParam();
+  auto tools = std::make_shared<FakeCommandRunner>();
+  tools->on("ip -N -j -4 rule show", FakeCommandRunner::Reply::ok(row.rules));
+  tools->on("ip -N -j -4 route show table all", FakeCommandRunner::Reply::ok(row.routes));
+  testing::ScratchDir dir;
+  RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/routes/dev.json"}, "dev",
+                     {.host = testing::hostWithInterfaces(tools, {{"tsync0", 7, true, "10.0.0.5", "255.255.255.255"}}),
+                      .platform = "linux",
+                      .privileged = true});
+  ASSERT_FALSE(m.Start("tsync0", "10.0.0.5", {}));
+  EXPECT_EQ(m.Apply(Background(), {"10.1.0.0/16"}).message(), row.error);
+  EXPECT_TRUE(tools->unexpected().empty()) << ::testing::PrintToString(tools->unexpected());
+  EXPECT_EQ(tools->callCount("ip -4 route add 10.1.0.0/16 dev tsync0 proto 242 metric " +
+                             std::to_string(m.journal()->metric)),
+            0u)
+      << "nothing is changed on an answer that was refused";
+  EXPECT_FALSE(m.Stop());
+}
+
+const std::string kDefaultRules =
+    R"([{"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"},)"
+    R"({"priority":32767,"src":"all","table":"default"}])";
+const std::string kPastTheLimit = "[" + std::string(kRouteSyncOSOutputLimits.maxBytes, ' ') + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxToolAnswers,
+    ::testing::Values(
+        ToolAnswerRow{"DeepRules", "[" + fakes::nestedArrays() + "]", "[]",
+                      "custom or unknown policy routing is not supported by route synchronization: "
+                      "ip rule answer nested too deeply"},
+        ToolAnswerRow{"LongRules", kPastTheLimit, "[]",
+                      "custom or unknown policy routing is not supported by route synchronization: "
+                      "ip rule answer exceeds 16777216 bytes"},
+        // Deep where the parser turns any member into text.
+        ToolAnswerRow{"DeepRoutes", kDefaultRules,
+                      R"([{"dst":"10.9.0.0/16","dev":"eth0","table":)" + fakes::nestedArrays() + "}]",
+                      "invalid IPv4 OS route table: ip route answer nested too deeply"},
+        ToolAnswerRow{"LongRoutes", kDefaultRules, kPastTheLimit,
+                      "invalid IPv4 OS route table: ip route answer exceeds 16777216 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Runs every command inside one network namespace.
 class NamespaceRunner : public CommandRunner {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "control/tls_fixture.h"
+#include "fakes/hostile_json.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/registered_device.h"
 
@@ -322,6 +323,8 @@ TEST_F(RouteSyncFetchTest, MapsFailuresToFixedTexts) {
       {302, "", "https://127.0.0.1:1/x", "route synchronization request failed"},
       {200, std::string(kMaxRouteSyncResponseBytes + 1, ' '), "", "invalid route synchronization response size"},
       {200, R"({"success":false})", "", "invalid route sync response envelope"},
+      {200, R"({"success":true,"data":{"routes":)" + fakes::nestedArrays() + "}}", "",
+       "invalid route sync response envelope: route sync answer nested too deeply"},
   };
   size_t i = 0;
   server.server().Post("/api/v1/devices/routes", [&](const httplib::Request&, httplib::Response& res) {
@@ -384,10 +387,11 @@ TEST(PinnedRouteSyncDialerTest, ReachesOnlyTheControlHostThroughItsPinnedAddress
 }
 
 // The protected-address lookups: a literal is taken as it is, mapped forms
-// become IPv4, and a lookup that hangs is given up when the limit passes.
+// become IPv4, and a lookup still waiting for its servers ends with the
+// limit.
 TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
   int calls = 0;
-  RouteSyncLookup counting = [&](const std::string&) -> Result<std::vector<std::string>> {
+  RouteSyncLookup counting = [&](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
     ++calls;
     return std::vector<std::string>{"::ffff:192.0.2.1", "192.0.2.1", "2001:db8::1"};
   };
@@ -395,16 +399,16 @@ TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(*resolveRouteSyncHostWith(Background(), "ctl.example", counting),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
-  RouteSyncLookup empty = [](const std::string&) -> Result<std::vector<std::string>> {
+  RouteSyncLookup empty = [](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{};
   };
   EXPECT_EQ(resolveRouteSyncHostWith(Background(), "ctl.example", empty).error().message(),
             "cannot resolve route sync protected endpoint");
 
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  RouteSyncLookup hanging = [release](const std::string&) -> Result<std::vector<std::string>> {
-    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::vector<std::string>{"192.0.2.9"};
+  // Silent servers: the lookup ends only with its context.
+  RouteSyncLookup hanging = [](const ContextPtr& ctx, const std::string& host) -> Result<std::vector<std::string>> {
+    ctx->wait();
+    return Fail(Error::Wrap("lookup " + host, ctx->err()));
   };
   auto limit = WithTimeout(Background(), std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
@@ -412,7 +416,7 @@ TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot resolve route sync protected endpoint");
-  EXPECT_LT(took, std::chrono::seconds(3)) << "given up at the limit, not when the resolver answers";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "given up at the limit";
 
   // The session's builder bounds both lookups together by its caller's context.
   Config c = grantConfig();
@@ -421,7 +425,6 @@ TEST(ResolveRouteSyncHostTest, LiteralsMappedAnswersAndAHangingLookup) {
   auto built = detail::buildRouteSyncTarget(c, std::string(64, 'c'), "203.0.113.7:443", shortCall.ctx, hanging);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "cannot resolve route sync protected endpoint");
-  release->store(true);
 }
 
 TEST(BuildRouteSyncSessionTest, AnUnknownLiveServerAddressIsRefused) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include "platform/powershell.h"
 #include "control/route_sync_manager.h"
 #include "control/tls_fixture.h"
 #include "control/route_host_helper.h"
+#include "fakes/hostile_json.h"
 #include "fakes/test_host.h"
 #include "runtime/json.h"
 
@@ -109,6 +112,7 @@ class FakeWindowsHost : public CommandRunner {
     scripts.push_back(script);
     if (script.find("Win32_OperatingSystem") != std::string::npos) return ok("638000000000000000\r\n");
     if (script.find("ConvertTo-Json") != std::string::npos) {
+      if (inventory) return ok(*inventory);
       Json rows = Json::array();
       for (const Json& r : table) rows.push_back(r);
       return ok(rows.dump());
@@ -138,6 +142,7 @@ class FakeWindowsHost : public CommandRunner {
   static CommandResult ok(std::string out) { return CommandResult{std::move(out), {}, 0, {}}; }
   std::vector<Json> table;
   std::vector<std::string> scripts;
+  std::optional<std::string> inventory;  // answers the inventory script instead of `table`
 };
 
 TEST(RouteSyncWindowsManagerTest, InstallsAndWithdrawsThroughTheScripts) {
@@ -182,6 +187,34 @@ TEST(RouteSyncWindowsManagerTest, InstallsAndWithdrawsThroughTheScripts) {
   host->table.erase(host->table.begin() + 1, host->table.end());
   EXPECT_FALSE(m.Stop());
   EXPECT_TRUE(host->table.empty());
+}
+
+// An inventory nested past every reader's depth, or longer than any
+// route table, fails the change with the reason and changes nothing.
+TEST(RouteSyncWindowsManagerTest, AnInventoryPastItsLimitsFailsTheChange) {
+  const struct {
+    std::string answer;
+    std::string error;
+  } rows[] = {
+      {"[{\"Prefix\":" + fakes::nestedArrays() + "}]",
+       "invalid Windows route inventory: Windows route inventory answer nested too deeply"},
+      {"[" + std::string(kRouteSyncOSOutputLimits.maxBytes, ' ') + "]",
+       "invalid Windows route inventory: Windows route inventory answer exceeds 16777216 bytes"},
+  };
+  for (const auto& row : rows) {
+    testing::ScratchDir dir;
+    auto host = std::make_shared<FakeWindowsHost>();
+    RouteSyncManager m(RouteSyncConfig{true, "", dir.path() + "/r/dev.json"}, "dev",
+                       {.host = testing::hostWithInterfaces(host, {{"SSTP VPN", 12, true, "10.8.0.6", "255.255.255.255"}}),
+                        .platform = "windows",
+                        .privileged = true});
+    ASSERT_FALSE(m.Start("SSTP VPN", "10.8.0.6", {}));
+    host->inventory = row.answer;
+    EXPECT_EQ(m.Apply(Background(), {"10.8.0.0/24"}).message(), row.error);
+    EXPECT_TRUE(host->table.empty()) << "nothing is added on an answer that was refused";
+    host->inventory.reset();
+    EXPECT_FALSE(m.Stop());
+  }
 }
 
 }  // namespace

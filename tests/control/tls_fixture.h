@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/text_file.h"
 
@@ -27,15 +28,16 @@ class ScratchDir {
   std::string path_;
 };
 
-// A self-signed CA certificate valid for 127.0.0.1 and localhost, written as
-// PEM to <dir>/cert.pem and <dir>/key.pem.
+// A self-signed CA certificate valid for 127.0.0.1, localhost and `names`,
+// written as PEM to <dir>/<stem>-cert.pem and <dir>/<stem>-key.pem.
 struct TestCertificate {
   std::string certPath;
   std::string keyPath;
   std::string certPem;
   std::string keyPem;
 };
-TestCertificate makeTestCertificate(const std::string& dir, const std::string& stem = "server");
+TestCertificate makeTestCertificate(const std::string& dir, const std::string& stem = "server",
+                                    const std::vector<std::string>& names = {});
 
 
 // httplib's SSL server on 127.0.0.1 at an ephemeral port, run on its own

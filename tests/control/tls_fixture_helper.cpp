@@ -48,7 +48,8 @@ std::string pemOf(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-TestCertificate makeTestCertificate(const std::string& dir, const std::string& stem) {
+TestCertificate makeTestCertificate(const std::string& dir, const std::string& stem,
+                                    const std::vector<std::string>& names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("keygen");
   X509* cert = X509_new();
@@ -62,7 +63,9 @@ TestCertificate makeTestCertificate(const std::string& dir, const std::string& s
   X509_set_issuer_name(cert, name);
   addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert, NID_key_usage, "critical,keyCertSign,digitalSignature");
-  addExtension(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& n : names) altNames += ",DNS:" + n;
+  addExtension(cert, NID_subject_alt_name, altNames.c_str());
   addExtension(cert, NID_subject_key_identifier, "hash");
   X509_sign(cert, key, EVP_sha256());
   TestCertificate out;

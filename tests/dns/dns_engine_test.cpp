@@ -152,17 +152,18 @@ TEST_F(EngineTest, RefusesMalformedRequestsWithoutCountingErrors) {
 
 TEST_F(EngineTest, BlockedNameGetsLocalNameErrorThatIsNeverCached) {
   engine->SetPolicies({{"ads.example.", "", "", "", "block"}});
-  Msg req = dnstest::query(0x4242, "x.ADS.example");
-  req.push_back(0xAB);  // trailing bytes stay in the reply
+  const Msg question = dnstest::query(0x4242, "x.ADS.example");
+  Msg req = question;
+  req.push_back(0xAB);  // bytes after the question are no part of the reply
   for (int i = 0; i < 2; ++i) {
     Msg reply = resolve(req);
-    ASSERT_EQ(reply.size(), req.size());
+    ASSERT_EQ(reply.size(), question.size());
     EXPECT_EQ(dnstest::id16(reply), 0x4242);
     EXPECT_EQ(reply[2], 0x81);
     EXPECT_EQ(reply[3], 0x83);
     EXPECT_EQ(reply[4] << 8 | reply[5], 1);
     EXPECT_EQ(Msg(reply.begin() + 6, reply.begin() + 12), Msg(6, 0));
-    EXPECT_EQ(reply.back(), 0xAB);
+    EXPECT_EQ(Msg(reply.begin() + 12, reply.end()), Msg(question.begin() + 12, question.end()));
   }
   EXPECT_EQ(engine->GetStats().CacheHits, 0u);
   EXPECT_EQ(upstreams.totalCalls(), 0);

@@ -245,6 +245,91 @@ TEST_F(ProxyTest, ValidationAndDefaultGroupErrorsAbortTheStart) {
   EXPECT_FALSE(logs.has("DNS Proxy: starting"));
   EXPECT_FALSE(proxy.Stop());
   EXPECT_EQ(proxy.GetListenPort(), "53");
+
+  // A cache no memory holds is refused before it is reserved.
+  DnsProxyConfig huge = configFor(upstream.addr());
+  huge.CacheSize = 1099511627776;
+  DnsProxy hugeProxy(huge, logs.func());
+  EXPECT_EQ(hugeProxy.Start().message(), "dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
+  EXPECT_FALSE(logs.has("DNS Proxy: starting"));
+}
+
+// `query` as dig sends it: with an EDNS OPT record (payload size 4096 and
+// an 8-byte cookie, 23 bytes) in the additional section.
+Msg withEDNSCookie(Msg query) {
+  query[11] = 1;  // ARCOUNT
+  query.push_back(0);  // the root name
+  dnstest::put16(query, 41);  // OPT
+  dnstest::put16(query, 4096);
+  dnstest::put32(query, 0);
+  dnstest::put16(query, 12);
+  dnstest::put16(query, 10);  // COOKIE
+  dnstest::put16(query, 8);
+  for (uint8_t b = 1; b <= 8; ++b) query.push_back(b);
+  return query;
+}
+
+struct LocalAnswerCase {
+  std::string name;
+  std::string question;
+  uint8_t flagsLow;  // RA and the response code
+};
+
+// The answers the proxy builds itself (a blocked name, and the server
+// failure that stands for an upstream's refusal, its own failure or a group
+// without servers) hold the header and the question and end there, over
+// UDP and TCP alike: nothing of what followed the client's question (its
+// EDNS record) trails a message whose counts say it has no more records.
+TEST_F(ProxyTest, AnswersBuiltByTheProxyEndWithTheirMessage) {
+  dnstest::LocalDnsServers refusing{[](const Msg& req, const std::string&) -> std::optional<Msg> {
+                                      auto q = dnspolicy::parseDnsQuestion(req);
+                                      const int rcode = q->question.Name == "refused.example." ? 5 : 2;
+                                      return dnstest::response(dnstest::id16(req), q->question.Name, rcode, {});
+                                    },
+                                    nullptr};
+  DnsProxyConfig config = configFor(refusing.addr());
+  config.RemoteUpstreams.clear();
+  config.GlobalUpstreams.clear();
+  config.Policies = {{"blocked.example", "", "", "", "block"}, {"remote.example", "", "", "", "remote"}};
+  DnsProxy proxy(config, logs.func());
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+
+  const std::vector<LocalAnswerCase> cases = {
+      {"Blocked", "ads.blocked.example", 0x83},
+      {"UpstreamRefused", "refused.example", 0x82},
+      {"UpstreamFailed", "failing.example", 0x82},
+      {"GroupWithoutServers", "www.remote.example", 0x82},
+  };
+  uint16_t id = 0x5100;
+  for (const auto& c : cases) {
+    for (const bool overTCP : {false, true}) {
+      SCOPED_TRACE(c.name + (overTCP ? " over TCP" : " over UDP"));
+      const Msg query = withEDNSCookie(dnstest::query(++id, c.question));
+      Msg reply;
+      if (overTCP) {
+        Msg framed = tcpExchange(addr, dnstest::framed(query));
+        ASSERT_GE(framed.size(), 2u);
+        ASSERT_EQ(framed[0] << 8 | framed[1], static_cast<int>(framed.size() - 2)) << "one framed answer";
+        reply.assign(framed.begin() + 2, framed.end());
+      } else {
+        auto got = udpAsk(addr, query);
+        ASSERT_TRUE(got);
+        reply = *got;
+      }
+      auto header = dnspolicy::parseDnsHeader(reply);
+      ASSERT_TRUE(header) << header.error().message();
+      EXPECT_EQ(header->ID, id);
+      EXPECT_EQ(header->Flags, 0x8100 | c.flagsLow);
+      EXPECT_EQ(header->QDCount, 1);
+      EXPECT_EQ(header->ANCount + header->NSCount + header->ARCount, 0);
+      auto question = dnspolicy::parseDnsQuestion(reply);
+      ASSERT_TRUE(question) << question.error().message();
+      EXPECT_EQ(question->question.Name, c.question + ".");
+      EXPECT_EQ(question->next, reply.size()) << reply.size() - question->next << " bytes after the message";
+    }
+  }
+  proxy.Stop();
 }
 
 // Holds a port number on 127.0.0.1 for UDP and TCP (or TCP only).

@@ -13,11 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "app/gui_app.h"
+#include "app/gui_data.h"
 #include "base/process_state.h"
 #include "base/startup_recovery.h"
 #include "e2e/host_rig_helper.h"
@@ -25,6 +30,7 @@
 #include "platform/mac_host_sim.h"
 #include "runtime/write_steps.h"
 #include "tunnel/client.h"
+#include "tunnel/session_host_network.h"
 #include "tunnel/startup_recovery.h"
 
 extern char** environ;
@@ -252,6 +258,175 @@ TEST_F(CrashRecovery, AFailedRepairBlocksTheConnectionAndKeepsTheMarker) {
   EXPECT_TRUE(rig.stateFiles().empty());
   EXPECT_FALSE(startupNetworkRecoveryNeeded());
 }
+
+// A recovery file that can never be read (damaged, planted, beyond the
+// journals' size or depth) would crash, or block, every start: it is kept
+// aside, the log says what it recorded is not given back, and the start-up
+// repair restores the rest from the other files. Each row breaks one file
+// left by a run killed while connected.
+struct UnreadableRow {
+  const char* name;
+  const char* file;
+  std::string setting;   // what the file recorded, as the window names it
+  std::string recorded;  // and as the log line does
+  bool deep;             // 10,000 levels deep; else one byte over 16 MiB
+};
+
+void PrintTo(const UnreadableRow& r, std::ostream* os) { *os << r.name; }
+
+class UnreadableRecoveryFile : public CrashRecovery, public ::testing::WithParamInterface<UnreadableRow> {};
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < 10000; ++i) text += close;
+  return text;
+}
+
+// 10,000 levels under the member of the record that holds a list or an object.
+std::string deepRecord(const std::string& setting) {
+  if (setting == "dns") return "{\"dns_override\":" + nested("{\"a\":", "{}", "}") + "}";
+  return std::string("{\"") + (setting == "routes" ? "entries" : "services") + "\":" + nested("[", "", "]") + "}";
+}
+
+TEST_P(UnreadableRecoveryFile, IsKeptAsideAndTheStartUpRepairRestoresTheRest) {
+  const UnreadableRow& row = GetParam();
+  const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
+  const std::string ipv6Before = rig.state().findService("Wi-Fi")->ipv6Mode;
+  std::remove(steps.c_str());
+  ASSERT_TRUE(runChild(0, steps).killed);
+  ASSERT_EQ(rig.stateFiles(), (std::vector<std::string>{"harborline-network-snapshot.json", "owned-ipv6-v1.json",
+                                                        "owned-routes-v1.json"}));
+  ASSERT_NE(rig.serviceDNS("Wi-Fi"), dnsBefore);
+  ASSERT_FALSE(rig.addedRoutes().empty());
+
+  const std::string path = networkStatePath(row.file);
+  std::string content;
+  if (row.deep) {
+    content = deepRecord(row.setting);
+  } else {
+    // The record as written, then blanks past the limit: read up to a cut,
+    // it would pass for the whole file.
+    std::ifstream in(path);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    content.resize(kMaxNetworkStateBytes + 1, ' ');
+  }
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << content;
+  }
+
+  setStartupNetworkRecoveryNeeded(true);
+  Config config = e2e::hostConfig(peer);
+  config.SetDefaultRoute = true;
+  config.ManageIPv6 = true;
+  auto s = NewHarborlineFromConfig(config);
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  s->SetEventSink([&](const CoreEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.Kind == "log" && e.Level == "warn") warnings.push_back(e.Message);
+  });
+  Error gate = runStartupRecoveryIfNeeded(s.get());
+  ASSERT_FALSE(gate) << gate.message();
+  EXPECT_FALSE(startupNetworkRecoveryNeeded());
+  EXPECT_EQ(s->hostNetwork->unrestoredAtStartup(), std::vector<std::string>{row.setting});
+
+  // The file is kept beside its place; nothing else of the run is left.
+  const std::vector<std::string> left = rig.stateFiles();
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind(std::string(row.file) + ".unreadable-", 0), 0u) << left[0];
+  std::ifstream kept(rig.stateDir + "/" + left[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), content);
+
+  const std::string why = row.deep ? "json: nesting exceeds depth 32" : "json: input exceeds 16777216 bytes";
+  std::string said;
+  {
+    std::lock_guard lock(mu);
+    // The line as the log writes it, after its time and category.
+    for (const auto& w : warnings)
+      if (const size_t at = w.find("Recovery file " + path + " could not be read"); at != std::string::npos)
+        said = w.substr(at);
+  }
+  EXPECT_EQ(said, "Recovery file " + path + " could not be read (read recovery state " + path + ": " + why +
+                      "); kept as " + rig.stateDir + "/" + left[0] + ". The " + row.recorded +
+                      " it recorded are not restored: check them by hand");
+
+  // What the other files recorded is back; what this one recorded is not.
+  const machost::State now = rig.state();
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi") == dnsBefore, row.setting != "dns");
+  EXPECT_EQ(now.findService("Wi-Fi")->ipv6Mode == ipv6Before, row.setting != "ipv6");
+  EXPECT_EQ(rig.addedRoutes().empty(), row.setting != "routes") << ::testing::PrintToString(rig.addedRoutes());
+  ASSERT_TRUE(now.defaultRoute()) << "the physical default route is back in every case";
+  EXPECT_EQ(now.defaultRoute()->interface, "en0");
+}
+
+// The window was already up, its start having found nothing to repair,
+// when a run of the program was killed while connected: the repair then
+// runs inside the window's first Connect. What it could not restore (the
+// routes of a journal that can never be read) is on that connection's card,
+// as it would have been on the idle card after a repair at the window's
+// start; the route the killed run left is nobody's now, so the connect
+// leaves it alone and says so instead of taking it over.
+TEST_F(CrashRecovery, WhatTheFirstConnectsRepairCouldNotRestoreIsOnItsCard) {
+  const std::string data = rig.stateDir + "/../gui-data";
+  std::filesystem::create_directories(data);
+  guiDataDirectoryOverride = data;
+  GUIAppOptions options;
+  options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
+    auto made = e2e::peerGUISession(config, peer);
+    if (!made) return Fail(made.error());
+    return GUISessionPtr(*made);
+  };
+  GUIAppPtr app = NewGUIAppWithOptions(options);
+  app->recoverNetworkAtStart(false);
+  ASSERT_EQ(app->GetState().Status, "disconnected");
+
+  std::remove(steps.c_str());
+  ASSERT_TRUE(runChild(0, steps).killed);
+  const std::string journal = networkStatePath(kOwnedRoutesFile);
+  {
+    std::ofstream out(journal, std::ios::trunc);
+    out << deepRecord("routes");
+  }
+
+  GUIProfile profile = DefaultGUIProfile();
+  profile.Server = e2e::ServerFront::kAddress;
+  profile.Port = peer.frontPort;
+  profile.Username = peer.user;
+  profile.VerifyCertificate = false;
+  profile.AutoReconnect = false;
+  auto saved = app->SaveProfile(profile);
+  ASSERT_TRUE(saved) << saved.error().message();
+  GUIConnectRequest request;
+  request.Profile = *saved;
+  request.Password = peer.password;
+  ASSERT_FALSE(app->Connect(request));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(90)))
+      << app->GetState().Status;
+  const GUIState card = app->GetState();
+  EXPECT_NE(card.Error.find("unowned route conflict"), std::string::npos) << card.Error;
+  EXPECT_EQ(card.Unrestored, std::vector<std::string>{"routes"});
+  EXPECT_EQ(card.Restored, (std::vector<std::string>{"dns", "ipv6"}));
+  bool logged = false;
+  for (const GUILogEntry& e : app->GetRecentLogs())
+    logged = logged || e.Message == "Network settings left by an earlier run not restored, their record unreadable: routes";
+  EXPECT_TRUE(logged);
+  app.reset();
+  guiDataDirectoryOverride.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableRecoveryFile,
+    ::testing::Values(UnreadableRow{"DeepRouteJournal", "owned-routes-v1.json", "routes", "routes", true},
+                      UnreadableRow{"OversizedRouteJournal", "owned-routes-v1.json", "routes", "routes", false},
+                      UnreadableRow{"DeepBaseline", "harborline-network-snapshot.json", "dns", "DNS settings", true},
+                      UnreadableRow{"OversizedBaseline", "harborline-network-snapshot.json", "dns", "DNS settings",
+                                    false},
+                      UnreadableRow{"DeepIPv6Record", "owned-ipv6-v1.json", "ipv6", "IPv6 settings", true},
+                      UnreadableRow{"OversizedIPv6Record", "owned-ipv6-v1.json", "ipv6", "IPv6 settings", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaro

@@ -19,6 +19,7 @@
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/netns.h"
 #include "fakes/tiny_dns_server.h"
+#include "platform/host.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/utun.h"
 #include "tunnel/ppp_session.h"
@@ -346,6 +347,67 @@ TEST_F(HostNetwork, WithTheDNSProxyTheServiceDNSPointsAtItAndItAnswers) {
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(rig.stateFiles().empty());
   EXPECT_EQ(s->getDNSProxy(), nullptr);
+}
+
+// The domestic upstreams on connect: the user's own are asked as they
+// stand, however the machine's name servers look; only a profile that names
+// none gets the name servers of the physical network in their place.
+TEST_F(HostNetwork, AConfiguredLocalUpstreamIsKeptAndOnlyAnEmptyListTakesTheSystemsServers) {
+  // Wi-Fi's lease names a name server on this namespace's 10.77.0.1.
+  ASSERT_FALSE(processHost()->mac()->update([](machost::State& st) {
+    st.findService("Wi-Fi")->lease.dns = {e2e::ServerFront::kAddress};
+    return true;
+  }));
+  baseline = rig.comparable();
+  fakes::LoopbackSocket systemSocket;
+  systemSocket.fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  systemSocket.addr.sin_family = AF_INET;
+  systemSocket.addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, e2e::ServerFront::kAddress, &systemSocket.addr.sin_addr);
+  ASSERT_EQ(::bind(systemSocket.fd.get(), reinterpret_cast<sockaddr*>(&systemSocket.addr), sizeof systemSocket.addr),
+            0);
+  systemSocket.port = 53;
+  fakes::TinyDnsServer system(std::move(systemSocket), std::array<uint8_t, 4>{10, 7, 7, 7});
+  fakes::TinyDnsServer configured({10, 1, 2, 3});
+  fakes::TinyDnsServer remote({10, 9, 9, 9});
+
+  auto proxyConfig = [&](std::vector<dnspolicy::UpstreamConfig> local) {
+    Config config = e2e::hostConfig(peer);
+    config.SetDefaultRoute = true;
+    config.DnsProxyConfig.Enabled = true;
+    config.DnsProxyConfig.Listen = "127.0.0.1:53";
+    config.DnsProxyConfig.DefaultGroup = "cn";
+    config.DnsProxyConfig.LocalUpstreams = local;
+    config.DnsProxyConfig.CnUpstreams = local;
+    config.DnsProxyConfig.RemoteUpstreams = {dnspolicy::upstream(remote.addr(), "udp", 5)};
+    return config;
+  };
+
+  {
+    const auto own = std::vector{dnspolicy::upstream(configured.addr(), "udp", 5)};
+    Config config = proxyConfig(own);
+    auto s = session(config);
+    ASSERT_FALSE(e2e::connectAndWait(*s));
+    EXPECT_TRUE(events.contains("DNS local upstreams as configured: [" + configured.addr() + "]"));
+    EXPECT_FALSE(events.contains("DNS local upstreams refreshed"));
+    EXPECT_EQ(s->config->DnsProxyConfig.LocalUpstreams, own);
+    EXPECT_EQ(e2e::askA(53, "domestic.example"), "10.1.2.3");
+    EXPECT_GE(configured.questions(), 1);
+    EXPECT_EQ(system.questions(), 0) << "the machine's name server is not the user's upstream";
+    ASSERT_FALSE(s->Disconnect());
+    EXPECT_EQ(rig.comparable(), baseline);
+  }
+  {
+    Config config = proxyConfig({});
+    auto s = session(config);
+    ASSERT_FALSE(e2e::connectAndWait(*s));
+    EXPECT_TRUE(events.contains("DNS local upstreams refreshed from live read system DNS: [" +
+                                std::string(e2e::ServerFront::kAddress) + "]"));
+    EXPECT_EQ(e2e::askA(53, "domestic.example"), "10.7.7.7");
+    EXPECT_GE(system.questions(), 1);
+    ASSERT_FALSE(s->Disconnect());
+    EXPECT_EQ(rig.comparable(), baseline);
+  }
 }
 
 // A server name that only the fallback name servers know: the connection

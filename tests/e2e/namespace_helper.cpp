@@ -91,6 +91,16 @@ uint64_t mountNamespaceOf(const std::string& proc) {
 
 }  // namespace
 
+void acceptEach(const fakes::LoopbackSocket& listener, const std::atomic<bool>& stop,
+                const std::function<void(UniqueFd)>& serve) {
+  while (!stop) {
+    pollfd p{listener.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    UniqueFd c(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (c) serve(std::move(c));
+  }
+}
+
 MachineResolvConf::MachineResolvConf(const std::vector<std::string>& servers) {
   const uint64_t mine = mountNamespaceOf("/proc/self");
   if (mine == 0 || mine == mountNamespaceOf("/proc/1")) return;

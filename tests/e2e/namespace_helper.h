@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@ auto inNamespace(const std::string& ns, F fn) -> decltype(fn()) {
 // when any step failed.
 fakes::LoopbackSocket boundSocket(const std::string& ns, int type, const std::string& address, uint16_t port,
                                   const std::string& device);
+
+// Hands each connection accepted on `listener` to `serve`, one after the
+// other, until `stop` is set (looked at every 50 ms).
+void acceptEach(const fakes::LoopbackSocket& listener, const std::atomic<bool>& stop,
+                const std::function<void(UniqueFd)>& serve);
 
 // Relays every connection accepted on `listener` to 127.0.0.1:port of the
 // namespace the relay was made in. Stopped and joined by the destructor.

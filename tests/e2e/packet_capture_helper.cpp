@@ -4,11 +4,13 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace tessaro::e2e {
@@ -18,6 +20,26 @@ uint32_t parse(const std::string& address) {
   in_addr a{};
   ::inet_pton(AF_INET, address.c_str(), &a);
   return a.s_addr;
+}
+
+// The question's name of a DNS query in a UDP datagram to port 53 (the IP
+// packet whole); empty for anything else.
+std::string dnsQuestion(const unsigned char* packet, size_t length, const iphdr& h) {
+  const size_t ip = static_cast<size_t>(h.ihl) * 4;
+  if (h.protocol != IPPROTO_UDP || length < ip + 8 + 12) return {};
+  const unsigned char* udp = packet + ip;
+  if (((udp[2] << 8) | udp[3]) != 53) return {};
+  const unsigned char* dns = udp + 8;
+  const size_t end = length - ip - 8;
+  std::string name;
+  for (size_t at = 12; at < end && dns[at] != 0;) {
+    const size_t label = dns[at];
+    if (label > 63 || at + 1 + label > end) return {};
+    if (!name.empty()) name += '.';
+    for (size_t i = 0; i < label; ++i) name += static_cast<char>(std::tolower(dns[at + 1 + i]));
+    at += 1 + label;
+  }
+  return name;
 }
 }  // namespace
 
@@ -53,8 +75,9 @@ void PacketCapture::run() {
     iphdr h;
     std::memcpy(&h, buf, sizeof h);
     if (h.version != 4) continue;
+    std::string question = dnsQuestion(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n), h);
     std::lock_guard lock(mu_);
-    packets_.push_back({h.saddr, h.daddr});
+    packets_.push_back({h.saddr, h.daddr, std::move(question)});
   }
 }
 
@@ -69,6 +92,14 @@ int PacketCapture::involving(const std::string& address) const {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::count_if(packets_.begin(), packets_.end(),
                                         [&](const Packet& p) { return p.destination == a || p.source == a; }));
+}
+
+int PacketCapture::questionsFor(const std::string& name) const {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(packets_.begin(), packets_.end(), [&](const Packet& p) { return p.question == lower; }));
 }
 
 }  // namespace tessaro::e2e

@@ -27,12 +27,16 @@ class PacketCapture {
   int sentTo(const std::string& address) const;
   // IPv4 packets seen so far from or to `address`.
   int involving(const std::string& address) const;
+  // DNS questions over UDP (to port 53) for `name` seen so far, whatever
+  // their type and server.
+  int questionsFor(const std::string& name) const;
 
  private:
   void run();
   struct Packet {
     uint32_t source = 0;
     uint32_t destination = 0;
+    std::string question;  // a DNS question's name, lower case; empty: none
   };
   UniqueFd fd_;
   mutable std::mutex mu_;

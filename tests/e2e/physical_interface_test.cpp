@@ -68,11 +68,7 @@ class TextOverHTTP {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_.fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      UniqueFd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c) continue;
+    e2e::acceptEach(listener_, stop_, [this](UniqueFd c) {
       std::string request;
       char buf[2048];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -97,7 +93,7 @@ class TextOverHTTP {
                                      : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }
       (void)::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
+    });
   }
   fakes::LoopbackSocket listener_;
   std::string body_;
@@ -210,6 +206,10 @@ class PhysicalInterface : public ::testing::Test {
     base.config.DnsProxyConfig.Enabled = true;
     base.config.DnsProxyConfig.Listen = "127.0.0.1:53";
     base.config.DnsProxyConfig.DefaultGroup = "cn";
+    // No domestic upstream of the user's own: the chosen interface's name
+    // servers stand in.
+    base.config.DnsProxyConfig.LocalUpstreams.clear();
+    base.config.DnsProxyConfig.CnUpstreams.clear();
     p.BaseConfig = base;
     auto saved = app->SaveProfile(p);
     EXPECT_TRUE(saved) << saved.error().message();
@@ -415,9 +415,12 @@ TEST_F(PhysicalInterface, TheServersNameIsAskedOfTheNextNameServerWhenTheFirstIs
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
 }
 
-// The user disconnects while the server's name is being asked of en0's
-// (silent) name server: the connect ends with the cancellation, not with
-// the lookup's time-out.
+// The user disconnects while a name is being asked of en0's (silent) name
+// server: the server's, or the direct-route list's host; with en0 chosen
+// as the physical interface (its own name servers, through its binding)
+// and without (the Mac's, which are en0's before the tunnel is up). The
+// connect ends with the cancellation at once, not with the lookup's
+// time-out (5 s): the bound below is generous, the figures are printed.
 TEST_F(PhysicalInterface, ADisconnectDuringTheServersNameLookupEndsTheConnectWithTheCancellation) {
   auto silent = nameServer("10.79.9.56", {});
   ASSERT_TRUE(silent);
@@ -425,22 +428,42 @@ TEST_F(PhysicalInterface, ADisconnectDuringTheServersNameLookupEndsTheConnectWit
   pinEn0ToPh0();
   addDefaultRouteThroughPh0();
   startApp();
-  GUIProfile p = profile("en0");
-  p.Server = "vpn.pinned.test";
-  ASSERT_TRUE(app->SaveProfile(p));
-  ASSERT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
-  ASSERT_FALSE(connect(p));
-  ASSERT_TRUE(e2e::eventually([&] { return silent->questions() >= 1; }, 60s)) << "the lookup never started";
-  ASSERT_FALSE(app->Disconnect());
-  // The dial's failure is the connect's first error line (in the profile's language).
-  ASSERT_TRUE(e2e::eventually([&] { return coreLog().find("[ERROR]") != std::string::npos; }, 30s));
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s))
-      << app->GetState().Status << ": " << app->GetState().Error;
-  const std::string log = coreLog();
-  const std::string failed = log.substr(log.find("[ERROR]"));
-  const std::string line = failed.substr(0, failed.find('\n'));
-  EXPECT_NE(line.find("context canceled"), std::string::npos) << line;
-  EXPECT_EQ(line.find("i/o timeout"), std::string::npos) << line;
+  struct Row {
+    const char* what;
+    const char* interface;
+    bool directRouteList;
+  };
+  for (const Row& row : std::vector<Row>{{"server name, en0 chosen", "en0", false},
+                                         {"server name, automatic", "", false},
+                                         {"direct-route list, en0 chosen", "en0", true},
+                                         {"direct-route list, automatic", "", true}}) {
+    SCOPED_TRACE(row.what);
+    GUIProfile p = profile(row.interface);
+    if (row.directRouteList) {
+      p.ExcludeRoutesURL = "http://list.feed.test/direct.txt";
+    } else {
+      p.Server = "vpn.pinned.test";
+    }
+    ASSERT_TRUE(app->SaveProfile(p));
+    ASSERT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+    const size_t logBefore = coreLog().size();
+    const int asked = silent->questions();
+    ASSERT_FALSE(connect(p));
+    ASSERT_TRUE(e2e::eventually([&] { return silent->questions() > asked; }, 60s)) << "the lookup never started";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s))
+        << app->GetState().Status << ": " << app->GetState().Error;
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << row.what << ": the connect ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the disconnect\n";
+    EXPECT_LT(took, 2s) << "ended by the lookup's time-out, not the cancellation";
+    // The core log has the dial's failure; the window's log the list's.
+    std::string log = coreLog().substr(logBefore);
+    for (const auto& e : app->GetRecentLogs()) log += "\n" + e.Message;
+    EXPECT_NE(log.find("context canceled"), std::string::npos) << log;
+    EXPECT_EQ(log.find("i/o timeout"), std::string::npos) << log;
+  }
   EXPECT_EQ(front->accepted(), 0);
 }
 

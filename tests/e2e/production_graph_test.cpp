@@ -134,6 +134,33 @@ class ProductionGraph : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
+  // Connects the peer's account at `server` with the default route on and
+  // waits for the outcome.
+  GUIState connectFullTunnel(const std::string& server) {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.ID = "lab";
+    r.Profile.Name = "Lab";
+    r.Profile.Server = server;
+    r.Profile.Port = peer.frontPort;
+    r.Profile.Username = peer.user;
+    // The certificate names 127.0.0.1; elsewhere the identity header vouches.
+    r.Profile.VerifyCertificate = server == "127.0.0.1";
+    if (r.Profile.VerifyCertificate) r.Profile.CACertFile = peer.certPath;
+    r.Profile.SetDefaultRoute = true;
+    r.Profile.MaxReconnectTries = 1;
+    r.Password = peer.password;
+    if (Error err = app->Connect(r)) {
+      GUIState refused;
+      refused.Status = "error";
+      refused.Error = err.message();
+      return refused;
+    }
+    e2e::eventually([&] { return app->GetState().Status == "connected" || app->GetState().Status == "error"; },
+                    seconds(60));
+    return app->GetState();
+  }
+
   e2e::SstpPeerSettings peer;
   std::unique_ptr<e2e::ServerFront> front;
   e2e::HostRig rig;
@@ -143,21 +170,8 @@ class ProductionGraph : public ::testing::Test {
 };
 
 TEST_F(ProductionGraph, EachSeamOfTheProgramsOwnGraphDoesItsRealThing) {
-  GUIConnectRequest r;
-  r.Profile = DefaultGUIProfile();
-  r.Profile.ID = "lab";
-  r.Profile.Name = "Lab";
-  r.Profile.Server = e2e::ServerFront::kAddress;  // not loopback: the Mac routes to it through en0
-  r.Profile.Port = peer.frontPort;
-  r.Profile.Username = peer.user;
-  r.Profile.VerifyCertificate = false;  // the certificate names 127.0.0.1; the identity header vouches
-  r.Profile.SetDefaultRoute = true;
-  r.Profile.MaxReconnectTries = 1;
-  r.Password = peer.password;
-  ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected" || app->GetState().Status == "error"; },
-                         seconds(60)));
-  const GUIState state = app->GetState();
+  // Not loopback: the Mac routes to it through en0.
+  const GUIState state = connectFullTunnel(e2e::ServerFront::kAddress);
   ASSERT_EQ(state.Status, "connected") << state.Error;
 
   Connected c{*app, rig, utunHolding(rig.state(), state.AssignedIP), state.AssignedIP};
@@ -171,6 +185,42 @@ TEST_F(ProductionGraph, EachSeamOfTheProgramsOwnGraphDoesItsRealThing) {
       << app->GetState().Error;
   EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is given back";
   EXPECT_TRUE(e2e::tunDevices().empty()) << "the real tun device is closed";
+}
+
+// The demo's full tunnel: the server is the local test server on the
+// Mac's own loopback address, the default route is on. The Mac's own
+// 127.0.0.1 route on lo0 keeps the server on the host and is no residue of
+// an earlier run: the connect succeeds with the tunnel taking the default
+// route, and the disconnect gives the Mac back.
+TEST_F(ProductionGraph, AFullTunnelToTheLocalTestServerConnectsAndGivesTheMacBack) {
+  auto hasOwnLoopbackRoute = [&] {
+    const auto routes = rig.state().routes();
+    return std::any_of(routes.begin(), routes.end(), [](const machost::Route& route) {
+      return route.destination == "127.0.0.1" && route.interface == "lo0";
+    });
+  };
+  ASSERT_TRUE(hasOwnLoopbackRoute());
+
+  const GUIState state = connectFullTunnel("127.0.0.1");
+  ASSERT_EQ(state.Status, "connected") << state.Error;
+
+  const std::string utun = utunHolding(rig.state(), state.AssignedIP);
+  ASSERT_FALSE(utun.empty());
+  const auto added = rig.addedRoutes();
+  EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&](const std::string& route) {
+    return route.starts_with("default ") && route.ends_with(" " + utun);
+  })) << "the tunnel takes the default route";
+  EXPECT_FALSE(std::any_of(added.begin(), added.end(),
+                           [](const std::string& route) { return route.starts_with("127."); }))
+      << "the server needs no route of the client's";
+  EXPECT_TRUE(hasOwnLoopbackRoute()) << "the Mac's own route stays as it was";
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(60)))
+      << app->GetState().Error;
+  EXPECT_EQ(rig.comparable(), baseline) << "the simulated Mac is given back";
+  EXPECT_TRUE(rig.stateFiles().empty()) << "no journal or snapshot is left";
+  EXPECT_TRUE(e2e::tunDevices().empty());
 }
 
 }  // namespace

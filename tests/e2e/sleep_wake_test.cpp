@@ -3,8 +3,9 @@
 // logind: connected, then logind announces sleep and the tunnel comes down
 // with the simulated Mac's routes and DNS given back before the inhibitor
 // is released; logind announces the wake and the tunnel comes back with
-// its routes once the wake check has passed on it. The wait between
-// attempts is injected (none is needed here).
+// its routes once the wake check has passed on it; and a password changed
+// on the server while it slept is refused on wake and forgotten. The wait
+// between attempts is injected (none is needed here).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,13 +67,15 @@ class SleepWake : public ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  GUIProfile savedProfile() {
+  // The profile of `user` (the peer's own when empty), saved with its
+  // password remembered.
+  GUIProfile savedProfile(const std::string& user = "", const std::string& password = "") {
     GUIProfile p = DefaultGUIProfile();
     p.ID = "lab";
     p.Name = "Lab";
     p.Server = e2e::ServerFront::kAddress;
     p.Port = peer.frontPort;
-    p.Username = peer.user;
+    p.Username = user.empty() ? peer.user : user;
     p.VerifyCertificate = false;
     p.SetDefaultRoute = true;
     p.RememberPassword = true;
@@ -81,7 +84,7 @@ class SleepWake : public ::testing::Test {
     p.ReconnectDelay = 3;
     auto saved = app->SaveProfile(p);
     EXPECT_TRUE(saved) << saved.error().message();
-    EXPECT_FALSE(credentials->Set(guiCredentialKey(p), peer.password));
+    EXPECT_FALSE(credentials->Set(guiCredentialKey(p), password.empty() ? peer.password : password));
     return saved ? *saved : p;
   }
   bool connectedWithAddress() {
@@ -159,6 +162,46 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(30)));
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(e2e::tunDevices().empty());
+}
+
+// The password changed on the server while the machine slept: the wake
+// reconnect is refused and stops there, and the password is forgotten, so
+// that the window no longer offers it and a Connect with the field empty
+// sends nothing.
+TEST_F(SleepWake, APasswordChangedWhileAsleepIsRefusedOnWakeAndForgotten) {
+  const std::string user = "sleeper";
+  ASSERT_TRUE(e2e::ensurePeerUser(peer, user, peer.password + "-before"));
+  auto power = app->startSystemPowerObserver();
+  ASSERT_TRUE(power) << power.error().message();
+  stopPower = *power;
+
+  GUIConnectRequest r;
+  r.Profile = savedProfile(user, peer.password + "-before");
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(e2e::eventually([&] { return connectedWithAddress() || app->GetState().Status == "error"; }, seconds(60)));
+  ASSERT_TRUE(connectedWithAddress()) << app->GetState().Error;
+
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, std::chrono::seconds(60)));
+  ASSERT_TRUE(e2e::setPeerUserPassword(peer, user, peer.password + "-after"));
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(60)))
+      << app->GetState().toJson().dump();
+  const GUIState s = app->GetState();
+  EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
+  EXPECT_EQ(s.Message, "System resume recovery needs retry");
+  EXPECT_TRUE(logged("gui_system_power stage=failed reason=connect_fatal"));
+  EXPECT_EQ(sessions.load(), 2) << "no attempt after the refusal";
+  auto shown = app->GetProfile("lab");
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->CredentialAvailable) << "the window no longer offers the refused password";
+
+  GUIConnectRequest empty = r;
+  empty.Profile = *shown;
+  EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
+  EXPECT_EQ(sessions.load(), 2) << "nothing was sent";
+  EXPECT_EQ(rig.comparable(), baseline) << "the host is as before the connect";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // sit in a namespace of their own: a socket's first packet is what its
 // device shows. A fourth veth, with ARP and an answering far end, carries
 // what must really reach a server (a session's call) and is not watched.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
@@ -19,7 +20,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/gui_system_power_probe.h"
 #include "base/config.h"
+#include "base/outbound_socket.h"
 #include "base/physical_dialer.h"
 #include "base/route_feed.h"
 #include "control/enrollment.h"
@@ -36,6 +39,7 @@
 #include "gateway/gateway_heartbeat.h"
 #include "gateway/gateway_manager.h"
 #include "gateway/gateway_reports.h"
+#include "hostnet/server_resolver.h"
 #include "hostnet/physical_interface.h"
 #include "netexit/exit_api.h"
 #include "platform/host.h"
@@ -43,7 +47,6 @@
 #include "runtime/context.h"
 #include "runtime/ipv4.h"
 #include "tunnel/client.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -107,9 +110,13 @@ const Site kSstpDial = [](const ContextPtr& ctx, const std::string& destination)
   settings.ctx = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   (void)dialTLS(ctx, destination, 443, settings, 3s);
 };
-// The wake check's and the fallback's stub lookup.
+// The host's name lookup asking a given server (the fallback name servers,
+// the wake check through the DNS proxy).
 const Site kNameLookup = [](const ContextPtr& ctx, const std::string& destination) {
-  (void)lookupHostViaNameServer(ctx, destination + ":53", "vpn.site.test", 3s);
+  NameQuery query;
+  query.servers = {destination + ":53"};
+  query.timeout = 3s;
+  (void)OutboundSockets(processHost()).lookup(ctx, "vpn.site.test", query);
 };
 const Site kDirectRouteList = [](const ContextPtr& ctx, const std::string& destination) {
   (void)fetchExcludeRoutesViaDNSContext(ctx, "http://" + destination + "/direct.txt", "", RouteFeedTransport{});
@@ -161,7 +168,9 @@ Config deviceConfig(const std::string& control) {
 
 // Route synchronisation of a live tunnel: the session the tunnel builds over
 // its route manager, renewing its grant from the control API.
-Site routeSync(HostPtr host) {
+// `built`: told whether the session could be built (its protected
+// endpoints looked up); null: it must be.
+Site routeSync(HostPtr host, std::function<void(bool built)> built = nullptr) {
   return [=](const ContextPtr& ctx, const std::string& destination) {
     Config c = deviceConfig("https://" + destination);
     c.Gateway = GatewayConfig{};
@@ -171,6 +180,7 @@ Site routeSync(HostPtr host) {
     tunnel.binding = std::string(64, 'c');
     tunnel.remoteAddress = c.ServerHost + ":443";
     auto session = newRouteSyncSession(ctx, c, tunnel, &manager);
+    if (built) return built(static_cast<bool>(session));
     ASSERT_TRUE(session) << session.error().message();
     (*session)->run(ctx, [](const Error&) {});
   };
@@ -310,6 +320,7 @@ class SocketSites : public ::testing::Test {
     ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
       machost::pinDevice(st, "en0", kEn0Device);
       const std::string utun = machost::addUtunInterface(st, kTunnelDevice, tunIndex);
+      tunnelInterface = utun;
       machost::Interface* ifc = st.findInterface(utun);
       ifc->up = true;
       ifc->addresses.push_back({"10.99.255.2", "255.255.255.255", "10.99.255.1"});
@@ -343,8 +354,10 @@ class SocketSites : public ::testing::Test {
     sh("ip netns del " + sink);
     other.reset();
     if (!otherDir.empty()) std::filesystem::remove_all(otherDir);
+    if (!tunnelInterface.empty()) processHost()->names().scope(tunnelInterface, {});
   }
   e2e::HostRig rig;
+  std::string tunnelInterface;
   HostPtr other;
   std::string otherDir;
   std::string sink = "tsink" + std::to_string(::getpid());
@@ -405,6 +418,155 @@ TEST_F(SocketSites, EachSiteLeavesOnTheDeviceTheMacRoutesItsDestinationThrough) 
     for (const auto& [device, capture] : seen) {
       if (device != row.device) {
         EXPECT_EQ(capture->sentTo(row.destination), 0) << "left on " << device;
+      }
+    }
+  }
+}
+
+// ---- the lookup sites: each asks a name of the name server it must, on
+// the device the Mac sends that server's questions through
+
+constexpr const char* kName = "vpn.site.test";
+
+// A session of the program for `kName`, optionally with en0 chosen; its
+// fallback name servers are `fallback` (none: nothing beyond the lookup).
+std::shared_ptr<Harborline> siteSession(Config& c, const char* interface, std::vector<std::string> fallback = {}) {
+  c = DefaultConfig();
+  c.ServerHost = kName;
+  c.ServerPort = 443;
+  c.Username = "alice";
+  c.Password = "s3cret-pass";
+  c.VerifyCert = false;
+  c.LogLevel = "error";
+  c.PhysicalInterface = interface;
+  return NewHarborlineFromConfig(c, SessionDeps{.fallbackNameServers = std::move(fallback)});
+}
+
+// The session's connect: its server dial asks the server's name.
+Site sessionDial(const char* interface) {
+  return [=](const ContextPtr& ctx, const std::string&) {
+    Config c;
+    auto session = siteSession(c, interface);
+    (void)session->connectNewLifecycle(ctx);
+    (void)session->Disconnect();
+  };
+}
+const Site kFallbackNameServers = [](const ContextPtr& ctx, const std::string& server) {
+  Config c;
+  auto session = siteSession(c, "", {server + ":53"});
+  (void)session->resolveWithFallbackDNS(ctx, kName);
+};
+const Site kWakeCheck = [](const ContextPtr& ctx, const std::string&) {
+  Config c = DefaultConfig();
+  c.ServerHost = kName;
+  (void)probeResumeDNS(ctx, &c, processHost());
+};
+const Site kRouteSetUp = [](const ContextPtr&, const std::string&) {
+  Config c = DefaultConfig();
+  (void)hostServerAddressResolver([] { return processHost(); }, &c)->resolve(kName, 3s);
+};
+Site directRouteListHost(bool bootstrap) {
+  return [=](const ContextPtr& ctx, const std::string& server) {
+    auto transport = routeFeedTransportOver([](Duration limit) {
+      PhysicalDialer plain;
+      plain.timeout = limit;
+      return Result<PhysicalDialer>(plain);
+    });
+    (void)fetchExcludeRoutesViaDNSContext(ctx, std::string("http://") + kName + "/direct.txt",
+                                          bootstrap ? server + ":53" : "", transport);
+  };
+}
+// The DNS proxy's remote group: one DNS-over-TLS server given by name,
+// looked up when a question reaches the proxy.
+const Site kRemoteUpstreamByName = [](const ContextPtr& ctx, const std::string&) {
+  DnsProxyConfig c = DefaultDnsProxyConfig();
+  c.Enabled = true;
+  c.Listen = std::string(kLoopback) + ":53";
+  c.DefaultGroup = "global";
+  c.LocalUpstreams = {dnspolicy::upstream(std::string(kLoopback) + ":5300", "udp", 1)};
+  c.RemoteUpstreams = {dnspolicy::upstream(std::string(kName) + ":853", "dot", 1)};
+  DnsProxy proxy(c, [](const std::string&) {}, "10.99.255.2");
+  ASSERT_FALSE(proxy.Start());
+  UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, kLoopback, &to.sin_addr);
+  const auto q = question();
+  ::sendto(client.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ctx->wait();
+  proxy.Stop();
+};
+// A socket site of the table above, given `kName` for its server.
+Site named(Site site) {
+  return [site](const ContextPtr& ctx, const std::string&) { site(ctx, kName); };
+}
+const Site kPhysicalDialerName = [](const ContextPtr&, const std::string&) {
+  Config c = DefaultConfig();
+  c.PhysicalInterface = "en0";
+  auto dialer = physicalDialer(&c, "tcp4", 3s);
+  ASSERT_TRUE(dialer) << dialer.error().message();
+  (void)dialer->dial("tcp4", std::string(kName) + ":443");
+};
+
+TEST_F(SocketSites, EachLookupAsksItsNameServerOnTheDeviceTheMacAsksItThrough) {
+  // Whose name servers a row's lookup must ask: the Mac's (the general
+  // resolver), en0's own (a pinned connection), the VPN's (scoped to the
+  // utun), or the one the site names itself.
+  enum class Servers { mac, en0Own, vpnScoped, given };
+  struct Row {
+    const char* site;
+    Site lookup;
+    Servers servers;
+    std::string nameServer;
+    std::string device;
+  };
+  const std::vector<Row> table = {
+      {"server dial, the Mac's name server through the tunnel", sessionDial(""), Servers::mac, kViaTunnel, kTunnelDevice},
+      {"server dial, the Mac's name server through en0", sessionDial(""), Servers::mac, kViaEn0, kEn0Device},
+      {"server dial, en0 chosen: en0's own name server", sessionDial("en0"), Servers::en0Own, kViaTunnel, kEn0Device},
+      {"fallback name server", kFallbackNameServers, Servers::given, kViaTunnel, kTunnelDevice},
+      {"wake check", kWakeCheck, Servers::mac, kViaEn0, kEn0Device},
+      {"wake check, the VPN's scoped name server", kWakeCheck, Servers::vpnScoped, kViaEn0, kTunnelDevice},
+      {"route set-up", kRouteSetUp, Servers::mac, kViaTunnel, kTunnelDevice},
+      {"direct-route list, first attempt", directRouteListHost(false), Servers::mac, kViaEn0, kEn0Device},
+      {"direct-route list, bootstrap name server", directRouteListHost(true), Servers::given, kViaTunnel, kTunnelDevice},
+      {"enrollment", named(enrollment(nullptr)), Servers::mac, kViaTunnel, kTunnelDevice},
+      {"gateway route reports", named(gatewayRouteReports(nullptr)), Servers::mac, kViaTunnel, kTunnelDevice},
+      {"gateway heartbeat", named(gatewayHeartbeat(nullptr)), Servers::vpnScoped, kViaEn0, kTunnelDevice},
+      {"route sync's protected endpoints", named(routeSync(nullptr, [](bool) {})), Servers::mac, kViaEn0, kEn0Device},
+      {"network-exit API", named(exitAPI(nullptr)), Servers::mac, kViaTunnel, kTunnelDevice},
+      {"DNS proxy, a remote upstream by name", kRemoteUpstreamByName, Servers::vpnScoped, kViaEn0, kTunnelDevice},
+      {"physical dialer, en0 chosen", kPhysicalDialerName, Servers::en0Own, kViaTunnel, kEn0Device},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.site);
+    ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
+      st.globalDNS = row.servers == Servers::mac || row.servers == Servers::vpnScoped
+                         ? std::vector<std::string>{row.nameServer}
+                         : std::vector<std::string>{"127.0.0.99"};  // a server no row must ask
+      st.findService("Wi-Fi")->dns = row.servers == Servers::en0Own ? std::vector<std::string>{row.nameServer}
+                                                                     : std::vector<std::string>{};
+      return true;
+    }));
+    processHost()->names().scope(tunnelInterface, row.servers == Servers::vpnScoped
+                                                      ? std::vector<std::string>{row.nameServer}
+                                                      : std::vector<std::string>{});
+    std::map<std::string, std::unique_ptr<e2e::PacketCapture>> seen;
+    for (const char* device : {kTunnelDevice, kEn0Device, kMachineDevice, "lo"}) {
+      seen[device] = std::make_unique<e2e::PacketCapture>(device);
+      ASSERT_TRUE(seen[device]->ok()) << device;
+    }
+    auto limited = WithTimeout(Background(), 20s);
+    std::thread attempt([&] { row.lookup(limited.ctx, row.nameServer); });
+    EXPECT_TRUE(e2e::eventually([&] { return seen[row.device]->questionsFor(kName) > 0; }, 20s))
+        << "no question for " << kName << " on " << row.device;
+    EXPECT_GT(seen[row.device]->sentTo(row.nameServer), 0) << "not to " << row.nameServer;
+    limited.cancel();
+    attempt.join();
+    for (const auto& [device, capture] : seen) {
+      if (device != row.device) {
+        EXPECT_EQ(capture->questionsFor(kName), 0) << "asked on " << device;
       }
     }
   }

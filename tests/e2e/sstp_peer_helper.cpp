@@ -51,18 +51,17 @@ Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, con
   return std::dynamic_pointer_cast<sstpGUISession>(*made);
 }
 
-bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
-  static std::mutex mu;
-  static std::map<std::string, bool> made;
-  std::lock_guard lock(mu);
-  if (auto it = made.find(name); it != made.end()) return it->second;
+namespace {
+
+// Runs `commands` through the server's admin tool against the peer's hub,
+// as the peer script makes its own user; true when one of them completed.
+bool runPeerAdmin(const SstpPeerSettings& peer, const std::string& name, const std::string& commands) {
   const std::string base = peer.stateDir + "/vpncmd-" + name;
   std::filesystem::create_directories(base);
   const std::string script = base + "/user.txt";
   {
     std::ofstream out(script);
-    out << "UserCreate " << name << " /GROUP:none /REALNAME:none /NOTE:none\n"
-        << "UserPasswordSet " << name << " /PASSWORD:" << password << "\n";
+    out << commands;
   }
   const std::string priv =
       "base=$1; shift; mkdir -p /var/lib/softether /var/log/softether /run/softether \"$base/db\" \"$base/log\" "
@@ -74,12 +73,29 @@ bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const
   (void)std::system(cmd.c_str());
   std::ifstream in(base + "/out.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // UserCreate fails when an earlier run made the user; the password set
-  // must succeed either way.
   const bool ok = text.find("The command completed successfully") != std::string::npos;
   if (!ok) std::cerr << text;
+  return ok;
+}
+
+}  // namespace
+
+bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::string, bool> made;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  // UserCreate fails when an earlier run made the user; the password set
+  // succeeds either way.
+  const bool ok = runPeerAdmin(peer, name,
+                               "UserCreate " + name + " /GROUP:none /REALNAME:none /NOTE:none\n" + "UserPasswordSet " +
+                                   name + " /PASSWORD:" + password + "\n");
   made[name] = ok;
   return ok;
+}
+
+bool setPeerUserPassword(const SstpPeerSettings& peer, const std::string& name, const std::string& password) {
+  return runPeerAdmin(peer, name, "UserPasswordSet " + name + " /PASSWORD:" + password + "\n");
 }
 
 SessionDeps peerSessionDeps(SessionDeps deps) {

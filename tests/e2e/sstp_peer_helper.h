@@ -39,6 +39,9 @@ SessionDeps peerSessionDeps(SessionDeps deps = {});
 // name) through the server's admin tool, as the peer script makes its own
 // user; a registered device logs in as "device_" + its identifier.
 bool ensurePeerUser(const SstpPeerSettings& peer, const std::string& name, const std::string& password);
+// Changes the password of a user of the peer's hub, as its administrator
+// would while the client is away.
+bool setPeerUserPassword(const SstpPeerSettings& peer, const std::string& name, const std::string& password);
 
 // The program's own GUI session for `config`, built with peerSessionDeps().
 Result<std::shared_ptr<sstpGUISession>> peerGUISession(const Config& config, const SstpPeerSettings& peer);

@@ -12,16 +12,22 @@
 //                                                       machine's DNS 10.79.9.53
 //   tunX (the tunnel) === hub === LAN namespace 192.168.30.53 (the VPN's DNS)
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
+#include "control/tls_fixture.h"
 #include "e2e/host_rig_helper.h"
 #include "e2e/namespace_helper.h"
 #include "e2e/packet_capture_helper.h"
@@ -30,6 +36,7 @@
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
+#include "tunnel/client.h"
 
 namespace tessaro {
 namespace {
@@ -37,8 +44,63 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTunnelDNS = "192.168.30.53";
+// Names only the VPN's name server knows.
+constexpr const char* kControlHost = "control.leak.test";
+constexpr const char* kDotHost = "dot.leak.test";
 
 bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A DNS-over-TLS server on a listening socket made elsewhere (on the hub's
+// LAN), answering every A question with `answer`; counts the questions.
+class DotServer {
+ public:
+  DotServer(fakes::LoopbackSocket listener, const testing::TestCertificate& cert, std::array<uint8_t, 4> answer)
+      : listener_(std::move(listener)), answer_(answer) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, cert.certPath.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.keyPath.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DotServer() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int questions() const { return questions_.load(); }
+
+ private:
+  void serve() {
+    e2e::acceptEach(listener_, stop_, [this](UniqueFd c) {
+      timeval limit{5, 0};
+      ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c.get());
+      uint8_t length[2];
+      std::vector<uint8_t> q;
+      if (SSL_accept(ssl) == 1 && SSL_read(ssl, length, 2) == 2) {
+        q.resize(static_cast<size_t>(length[0] << 8 | length[1]));
+        if (q.size() >= 12 && SSL_read(ssl, q.data(), static_cast<int>(q.size())) == static_cast<int>(q.size())) {
+          ++questions_;
+          std::vector<uint8_t> r = q;
+          r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;
+          const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+          r.insert(r.end(), record, record + sizeof record);
+          r.insert(r.end(), answer_.begin(), answer_.end());
+          std::vector<uint8_t> out{static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+          out.insert(out.end(), r.begin(), r.end());
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+        }
+      }
+      SSL_free(ssl);
+    });
+  }
+  fakes::LoopbackSocket listener_;
+  std::array<uint8_t, 4> answer_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
 
 class TunnelPaths : public ::testing::Test {
  protected:
@@ -113,6 +175,7 @@ class TunnelPaths : public ::testing::Test {
     resolv.reset();
     guiDataDirectoryOverride.clear();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ::unsetenv("SSL_CERT_FILE");
     if (!dir.empty()) std::filesystem::remove_all(dir);
     if (made) {
       sh("ip route del default via 10.79.1.1 dev tp0");
@@ -121,7 +184,7 @@ class TunnelPaths : public ::testing::Test {
     }
   }
 
-  GUIProfile profile(const std::string& server, const DnsProxyConfig& dns) {
+  GUIProfile profile(const std::string& server, const DnsProxyConfig& dns, bool defaultRoute = true) {
     GUIProfile p = DefaultGUIProfile();
     p.ID = "paths";
     p.Name = "Office";
@@ -129,7 +192,7 @@ class TunnelPaths : public ::testing::Test {
     p.Port = peer.frontPort;
     p.Username = peer.user;
     p.VerifyCertificate = false;  // the certificate names 127.0.0.1
-    p.SetDefaultRoute = true;
+    p.SetDefaultRoute = defaultRoute;
     p.LogLevel = "debug";
     p.RememberPassword = true;
     p.AutoReconnect = true;
@@ -158,6 +221,17 @@ class TunnelPaths : public ::testing::Test {
     return false;
   }
 
+  // A certificate for the names only the VPN's name server knows, trusted
+  // beside the peer's own by the configuration's CA file.
+  void makeLeakCertificate() {
+    leakCert = testing::makeTestCertificate(dir, "leak", {kControlHost, kDotHost});
+    caBundle = dir + "/ca-bundle.pem";
+    std::ifstream peerCert(peer.certPath);
+    std::stringstream both;
+    both << peerCert.rdbuf() << leakCert.certPem;
+    std::ofstream(caBundle) << both.str();
+  }
+
   std::string phys = "tpath" + std::to_string(::getpid());
   bool made = false;
   e2e::SstpPeerSettings peer;
@@ -167,6 +241,8 @@ class TunnelPaths : public ::testing::Test {
   std::unique_ptr<fakes::TinyDnsServer> machineDNS;
   std::unique_ptr<fakes::TinyDnsServer> tunnelDNS;
   std::unique_ptr<e2e::MachineResolvConf> resolv;
+  testing::TestCertificate leakCert;
+  std::string caBundle;
   std::string dir;
   CredentialStorePtr credentials;
   std::unique_ptr<fakes::FakeLogind> logind;
@@ -225,6 +301,142 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
       << app->GetState().toJson().dump();
   EXPECT_GT(tunnelDNS->questions(), asked) << "the wake check asked the VPN's name server";
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel";
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// A gateway whose control API is given by a name that only the VPN's name
+// server knows, the Mac's name server being that server (as a user sets it
+// for the office); the tunnel is split (no default route), the DNS proxy
+// off. The heartbeat and its route reports find the control API through
+// the tunnel: en0's device carries no question for the name and nothing to
+// or from the name server.
+TEST_F(TunnelPaths, TheControlAPIsNameIsAskedOfTheVPNsNameServerThroughTheTunnel) {
+  constexpr const char* kDevice = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  constexpr const char* kPassword = "device-secret-7";
+  ASSERT_TRUE(e2e::ensurePeerUser(peer, std::string("device_") + kDevice, kPassword));
+  serveTunnelDNS({127, 0, 0, 1});
+  makeLeakCertificate();
+  testing::TestHTTPSServer api(leakCert);
+  std::atomic<int> beats{0}, listings{0};
+  api.server().Post("/api/v1/devices/gateway-heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    ++beats;
+    res.status = 503;  // seen; the answer is the gateway's own tests' matter
+  });
+  api.server().Get("/api/v1/devices/gateway-routes", [&](const httplib::Request&, httplib::Response& res) {
+    ++listings;
+    res.set_content(R"({"routes":[]})", "application/json");
+  });
+  api.start();
+  ASSERT_FALSE(processHost()->mac()->update([](machost::State& st) {
+    st.findService("Wi-Fi")->dns = {kTunnelDNS};
+    return true;
+  }));
+
+  Config c = e2e::peerConfig(peer, peer.frontPort);
+  c.CACertFile = caBundle;
+  c.SetDefaultRoute = false;
+  c.DeviceID = kDevice;
+  c.AccountID = "acct-e2e";
+  c.Username = std::string("device_") + kDevice;
+  c.Password = kPassword;
+  c.Gateway.enabled = true;
+  c.Gateway.id = "e2e";
+  c.Gateway.mode = "nat";
+  c.Gateway.lan_interface = "en0";
+  c.Gateway.published_cidrs = {"10.79.1.0/24"};  // en0's network
+  c.Gateway.allowed_sources = {"10.124.0.0/24"};
+  c.Gateway.state_file = dir + "/advanced/gateway.json";
+  c.Gateway.manage_forwarding = true;
+  c.Gateway.control_url = std::string("https://") + kControlHost + ":" + std::to_string(api.port());
+  std::filesystem::create_directories(dir + "/advanced");
+  auto session = NewHarborlineFromConfig(c, e2e::peerSessionDeps(SessionDeps{.advancedRunDirectory = dir + "/advanced"}));
+  Error connected = e2e::connectAndWait(*session);
+  ASSERT_FALSE(connected) << connected.message();
+  // The session's own loop reads what comes back through the tunnel.
+  auto running = WithCancel(Background());
+  std::thread run([&] { (void)session->RunContext(running.ctx); });
+  EXPECT_TRUE(e2e::eventually([&] { return beats > 0 && listings > 0; }, 30s))
+      << "heartbeats " << beats << ", route listings " << listings;
+  EXPECT_GE(tunnelDNS->questions(), 1);
+  EXPECT_EQ(capture->questionsFor(kControlHost), 0) << "the control API's name was asked outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the VPN's name server was reached outside the tunnel";
+  running.cancel();
+  run.join();
+  EXPECT_FALSE(session->Disconnect());
+}
+
+// The DNS proxy on, the tunnel split: the remote group is one DNS-over-TLS
+// server given by a name only the VPN's name server knows. The proxy asks
+// that name of the VPN's name server through the tunnel, reaches the
+// server there, and a foreign name resolves; en0's device carries neither.
+TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedThroughIt) {
+  serveTunnelDNS({192, 168, 30, 53});
+  makeLeakCertificate();
+  auto listener = e2e::boundSocket(peer.lanNamespace, SOCK_STREAM, kTunnelDNS, 853, "");
+  ASSERT_GT(listener.port, 0);
+  DotServer dot(std::move(listener), leakCert, {93, 184, 215, 14});
+  // DNS-over-TLS servers are checked against the system's roots: here
+  // those are the test's certificate.
+  ::setenv("SSL_CERT_FILE", leakCert.certPath.c_str(), 1);
+  startApp();
+  DnsProxyConfig dns = DefaultDnsProxyConfig();
+  dns.Enabled = true;
+  dns.DefaultGroup = "global";
+  dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kDotHost) + ":853", "dot", 10)};
+  ASSERT_FALSE(connect(profile("10.79.9.9", dns, false)));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+
+  EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
+  EXPECT_GE(dot.questions(), 1);
+  EXPECT_GE(tunnelDNS->questions(), 1) << "the upstream's name was asked of the VPN's name server";
+  EXPECT_EQ(capture->questionsFor(kDotHost), 0) << "the upstream's name was asked outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the upstream was reached outside the tunnel";
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// A split tunnel (no default route) with the DNS proxy: no route of the
+// Mac covers the VPN's name server, yet a foreign name is asked of it
+// through the tunnel, not in clear on en0's device. The server is given as
+// "localhost", which the hosts file answers: after a sleep the wake check
+// finds it there, and the tunnel is back and resolving.
+TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBackAfterAWake) {
+  logind = std::make_unique<fakes::FakeLogind>();
+  ASSERT_FALSE(logind->address().empty()) << logind->why();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind->address().c_str(), 1);
+  serveTunnelDNS({93, 184, 215, 14});
+  startApp();
+  auto power = app->startSystemPowerObserver();
+  ASSERT_TRUE(power) << power.error().message();
+  stopPower = *power;
+  DnsProxyConfig dns = DefaultDnsProxyConfig();
+  dns.Enabled = true;
+  dns.DefaultGroup = "global";  // foreign names go to the remote group only
+  dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
+  ASSERT_FALSE(connect(profile("localhost", dns, false)));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  auto macRoute = processHost()->routeTo(*IPv4Addr::parse(kTunnelDNS));
+  ASSERT_TRUE(macRoute);
+  EXPECT_EQ(macRoute->interface, "en0") << "split: the Mac routes the VPN's name server outside the tunnel";
+
+  EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
+  EXPECT_GE(tunnelDNS->questions(), 1);
+  EXPECT_EQ(capture->questionsFor("www.example.org"), 0) << "the foreign name was asked outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left in clear";
+
+  logind->prepareForSleep(true);
+  ASSERT_TRUE(logind->waitInhibitorsHeld(0, 60s));
+  logind->prepareForSleep(false);
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 60s))
+      << app->GetState().toJson().dump();
+  EXPECT_FALSE(logged("Wake network check: status=failed"));
+  EXPECT_EQ(e2e::askA(53, "www.example.net"), "93.184.215.14");
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0);
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));

@@ -1,7 +1,8 @@
 // The real window under a private X display, connected to the SSTP peer
 // through the test's server front: what the status card says when a
-// profile with a remembered password is edited away from it, and what it
-// shows after the server ends a session. The page script reports the card
+// profile with a remembered password is edited away from it, what it
+// shows after the server ends a session, and what it says while the
+// computer goes to sleep. The page script reports the card
 // at each stage and waits; the test takes a screenshot (kept in
 // <build>/artefacts) in each language, then lets the page go on by taking
 // the window's focus away and giving it back.
@@ -12,6 +13,8 @@
 
 #include "e2e/icmp_ping_helper.h"
 #include "e2e/window_fixture.h"
+#include "fakes/chinese_text.h"
+#include "fakes/fake_logind.h"
 #include "fakes/netns.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
@@ -36,7 +39,7 @@ constexpr const char* kScriptHead = R"JS(
     status: q('status-card').dataset.status, title: q('status-title').textContent,
     message: q('status-message').textContent, hint: shown('status-hint'),
     details: q('status-details').hidden ? '' : q('status-details-text').textContent,
-    caption: shown('stats-caption'), ip: q('assigned-ip').textContent, duration: q('connection-duration').textContent,
+    progress: shown('status-progress'), caption: shown('stats-caption'), ip: q('assigned-ip').textContent, duration: q('connection-duration').textContent,
     bytesIn: q('bytes-in').textContent, bytesOut: q('bytes-out').textContent,
     credentialHint: shown('credential-hint'), toast: shown('toast'), lang: document.documentElement.lang,
   });
@@ -71,6 +74,24 @@ constexpr const char* kScriptHead = R"JS(
     await until(() => !q('app').classList.contains('ui-paused'), 'the page active again');
   };
   const language = (lang) => document.querySelector(`[data-lang="${lang}"]`).click();
+  // Connects the saved profile with its remembered password; reports the
+  // connected card as step "connected".
+  const connectRemembered = async () => {
+    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
+    q('connection-action').click();
+    await until(() => card().status === 'connected', 'connected');
+    T({ step: 'connected', card: card() });
+  };
+  // Reports the card, as step "card", each time it changes.
+  const reportCardChanges = () => {
+    let last = '';
+    new MutationObserver(() => {
+      if (!q('status-card')) return;
+      const c = card();
+      const key = JSON.stringify(c);
+      if (key !== last) { last = key; T({ step: 'card', card: c }); }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  };
   const idle = () => q('app') && !q('app').classList.contains('is-loading') && q('server');
 )JS";
 
@@ -118,18 +139,9 @@ constexpr const char* kEditedAddressScript = R"JS(
 // connected, and after the server has ended the session shows the card
 // before and after the user moves on.
 constexpr const char* kServerEndsScript = R"JS(
-  let last = '';
-  new MutationObserver(() => {
-    if (!q('status-card')) return;
-    const c = card();
-    const key = JSON.stringify(c);
-    if (key !== last) { last = key; T({ step: 'card', card: c }); }
-  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  reportCardChanges();
   (async () => {
-    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
-    q('connection-action').click();
-    await until(() => card().status === 'connected', 'connected');
-    T({ step: 'connected', card: card() });
+    await connectRemembered();
     await until(() => card().status === 'error', 'the session ended');
     await shot('window-last-session-en.png');
     language('zh-CN');
@@ -143,15 +155,57 @@ constexpr const char* kServerEndsScript = R"JS(
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
+// Connects, then shows the card while the computer goes to sleep (the test
+// has logind announce it) in both languages, and reports the card once the
+// wake brought the tunnel back.
+constexpr const char* kSleepScript = R"JS(
+  reportCardChanges();
+  (async () => {
+    await connectRemembered();
+    await until(() => /closed for sleep/.test(card().progress), 'the tunnel closed for sleep');
+    await shot('window-asleep-en.png');
+    language('zh-CN');
+    await shot('window-asleep-zh.png');
+    language('en');
+    T({ step: 'asleep-shown' });
+    await until(() => card().status === 'connected', 'connected again after the wake');
+    T({ step: 'awake', card: card() });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// Connects with a password the server refuses, then shows the activity log
+// in Chinese and in English.
+constexpr const char* kRefusedLogScript = R"JS(
+  const lines = () => [...document.querySelectorAll('#log-list li')].map((li) => li.textContent);
+  (async () => {
+    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
+    q('connection-action').click();
+    await until(() => card().status === 'error', 'the refusal');
+    q('activity-toggle').click();
+    await until(() => lines().some((l) => l.includes('连接失败')), 'the failure in the log');
+    T({ step: 'log', lang: 'zh-CN', lines: JSON.stringify(lines()) });
+    await shot('window-log-zh.png', true);
+    q('close-activity').click();
+    language('en');
+    q('activity-toggle').click();
+    await until(() => lines().some((l) => l.includes('Connection failed')), 'the log in English');
+    T({ step: 'log', lang: 'en', lines: JSON.stringify(lines()) });
+    await shot('window-log-en.png', true);
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
 class WindowCard : public e2e::WindowTest {
  protected:
   WindowCard() : WindowTest("tessaro-e2e-card") {}
 
   // The window as the demo starts it: one profile, its password remembered.
-  void startWindow(const std::string& script, bool autoReconnect) {
-    WindowTest::startWindow(peerProfile({{"id", "window-card"}, {"name", "Window card"}, {"setDefaultRoute", false},
-                                         {"autoReconnect", autoReconnect}}),
-                            "(() => {" + std::string(kScriptHead) + script + "})();");
+  void startWindow(const std::string& script, bool autoReconnect, const Json& extra = Json::object(),
+                   const std::string& password = "") {
+    Json profile = {{"id", "window-card"}, {"name", "Window card"}, {"setDefaultRoute", false},
+                    {"autoReconnect", autoReconnect}};
+    profile.update(extra);
+    WindowTest::startWindow(peerProfile(profile), "(() => {" + std::string(kScriptHead) + script + "})();", password);
   }
   // The first page record of `step` (and, for shots, of that name) from
   // `from` on; null when none came in time or the script gave up.
@@ -179,11 +233,13 @@ class WindowCard : public e2e::WindowTest {
     return found;
   }
   // Waits for the page at the stage `name`, keeps its screenshot, lets it go on;
-  // the card as the page reported it.
-  Json shoot(const std::string& name) {
+  // the card as the page reported it. A busy card's shield pulses, so its
+  // picture never settles: `settle` false takes it as it is.
+  Json shoot(const std::string& name, bool settle = true) {
     Json r = waitForStep("shot", name);
     if (!r.is_object()) return Json::object();
-    EXPECT_TRUE(shootSettled(artefacts + "/" + name)) << name;
+    if (settle) EXPECT_TRUE(shootSettled(artefacts + "/" + name)) << name;
+    else EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/" + name}), 0) << name;
     const size_t seen = app->trace().size();
     EXPECT_EQ(x11Tool({"focus", "-"}), 0);
     EXPECT_TRUE(app->waitForTrace(
@@ -322,6 +378,103 @@ TEST_F(WindowCard, AfterTheServerEndsTheSessionTheCardShowsItsLastFiguresAsTheLa
             std::vector<std::string>({"—", "—", "0 B", "0 B"}));
   ASSERT_TRUE(waitForStep("done").is_object());
   ASSERT_TRUE(front->start());
+  closeWindow();
+}
+
+// The session writes its lines in Chinese (the profile's language), the
+// controller its own in English: the window shows every line the catalogue
+// wrote in its own language, those it showed already too.
+TEST_F(WindowCard, TheActivityLogReadsInTheWindowsLanguage) {
+  startWindow(kRefusedLogScript, false, {{"language", "zh-CN"}}, "not-the-password");
+  // The lines the drawer showed in `lang`, newest first.
+  auto shown = [&](const std::string& lang) {
+    std::vector<std::string> lines;
+    app->waitForTrace(
+        [&](const Json& r) {
+          if (!isPageRecord(r, "step", "log") || r["record"].value("lang", "") != lang) return false;
+          lines = Json::parse(r["record"].value("lines", "[]")).get<std::vector<std::string>>();
+          return true;
+        },
+        90s);
+    return lines;
+  };
+  const std::vector<std::string> zh = shown("zh-CN");
+  ASSERT_FALSE(zh.empty()) << app->output();
+  shoot("window-log-zh.png");
+  auto any = [](const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(any(zh, "PPP协商失败: ")) << Json(zh).dump(1);
+  EXPECT_TRUE(any(zh, "连接失败: ")) << Json(zh).dump(1);
+  EXPECT_TRUE(any(zh, "正在连接 10.77.0.1:")) << Json(zh).dump(1);
+  for (const std::string english : {"Connection failed", "PPP negotiation failed"})
+    EXPECT_FALSE(any(zh, english)) << english << " in " << Json(zh).dump(1);
+
+  const std::vector<std::string> en = shown("en");
+  ASSERT_FALSE(en.empty());
+  shoot("window-log-en.png");
+  EXPECT_GE(en.size(), zh.size());
+  EXPECT_TRUE(any(en, "PPP negotiation failed: ")) << Json(en).dump(1);
+  EXPECT_TRUE(any(en, "Connection failed: ")) << Json(en).dump(1);
+  for (const auto& line : en) EXPECT_FALSE(testing::hasChinese(line)) << line;
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+// The program's own sleep observer, on a private system bus with a
+// stand-in logind that announces the sleep and the wake.
+class WindowSleep : public WindowCard {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(logind.address().empty()) << logind.why();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    WindowCard::SetUp();
+  }
+  void TearDown() override {
+    WindowCard::TearDown();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  fakes::FakeLogind logind;
+};
+
+TEST_F(WindowSleep, GoingToSleepTheCardSaysTheTunnelIsClosedForSleepAndTheWakeWordsWaitForTheWake) {
+  startWindow(kSleepScript, true);
+  ASSERT_TRUE(waitForStep("connected").is_object()) << app->output();
+  ASSERT_TRUE(logind.waitInhibitorsHeld(1, std::chrono::milliseconds(60000))) << "the window holds a sleep inhibitor";
+
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, std::chrono::milliseconds(60000))) << "the tunnel came down for the sleep";
+  Json card = shoot("window-asleep-en.png", false);
+  EXPECT_EQ(at(card, "title"), "Reconnecting");
+  EXPECT_EQ(at(card, "message"), "The computer is going to sleep");
+  EXPECT_EQ(at(card, "progress"), "Tunnel closed for sleep; it reconnects once the computer wakes");
+  EXPECT_EQ(at(card, "ip"), "—");
+  card = shoot("window-asleep-zh.png", false);
+  EXPECT_EQ(at(card, "message"), "电脑即将进入睡眠");
+  EXPECT_EQ(at(card, "progress"), "隧道已为睡眠关闭，电脑唤醒后重新连接");
+  ASSERT_TRUE(waitForStep("asleep-shown").is_object());
+
+  // Before the wake was sent, no card spoke of one.
+  const auto before = app->trace();
+  int sleepCards = 0;
+  for (const Json& r : before) {
+    if (!isPageRecord(r, "step", "card")) continue;
+    const Json& c = r["record"]["card"];
+    if (at(c, "status") != "reconnecting") continue;
+    ++sleepCards;
+    EXPECT_EQ(at(c, "message").find("woke"), std::string::npos) << c.dump();
+    EXPECT_EQ(at(c, "message").find("唤醒"), std::string::npos) << c.dump();
+    EXPECT_EQ(at(c, "progress").find("network"), std::string::npos) << c.dump();
+  }
+  EXPECT_GT(sleepCards, 0);
+
+  logind.prepareForSleep(false);
+  Json awake = waitForStep("awake");
+  ASSERT_TRUE(awake.is_object()) << app->output();
+  EXPECT_NE(at(awake["card"], "ip"), "—") << "the wake reconnect brought an address";
+  EXPECT_TRUE(logind.waitInhibitorsHeld(1, std::chrono::milliseconds(60000))) << "ready for the next sleep";
   closeWindow();
 }
 

@@ -3,12 +3,17 @@
 //  - killed (SIGKILL) while connected, it leaves the Mac with the tunnel's
 //    DNS servers and IPv6 off; the next start gives them back before anyone
 //    clicks, and the card says what it restored, in both languages
-//    (tools/machost no longer lists the dead utun);
+//    (tools/machost no longer lists the dead utun); with its route journal
+//    unreadable, the start keeps the journal aside, gives back the rest and
+//    says the routes stay;
 //  - a password the server refused is not remembered, whether it was typed
 //    or remembered from before, and the card asks for it again; only the
-//    password the server accepted is kept.
+//    password the server accepted is kept;
+//  - a password typed while the server is away waits for it, and after a
+//    mistyped one the card says what a Connect with the field empty does.
 // Screenshots go to <build>/artefacts.
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -81,12 +86,21 @@ constexpr const char* kWatchScript = R"JS(
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
 
-// The remembered password (a wrong one) is refused; then a typed wrong one;
-// then a connect that counts on a remembered password; then the right one.
-constexpr const char* kPasswordScript = R"JS(
+// Never clicks: waits for the card to say what the start gave back, with
+// the activity log as the controller keeps it.
+constexpr const char* kWatchWithLogScript = R"JS(
+  (async () => {
+    await until(() => idle() && card().status === 'disconnected' && card().hint !== '', 'the restore reported');
+    const logs = await window.go.main.GUIApp.GetRecentLogs();
+    T({ step: 'restored', card: card(), logs: logs.map((l) => `${l.level}: ${l.message}`) });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// What the password scripts share: the attempts that ended in an error so
+// far, as the card showed them, and the connect button pressed once the
+// page's last operation is over (with a password typed first).
+constexpr const char* kPasswordHead = R"JS(
   const api = window.go.main.GUIApp;
-  const profileNow = async () => api.GetProfile('window-password');
-  // Attempts that ended in an error so far, as the card showed them.
   let errors = 0, status = '';
   new MutationObserver(() => {
     if (!q('status-card')) return;
@@ -94,25 +108,35 @@ constexpr const char* kPasswordScript = R"JS(
     if (now === 'error' && status !== 'error') errors += 1;
     status = now;
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  const press = async () => {
+    await until(() => !q('connection-action').disabled, 'the button free');
+    q('connection-action').click();
+  };
+  const typeAndConnect = async (password) => {
+    q('password').value = password;
+    q('password').dispatchEvent(new Event('input', { bubbles: true }));
+    await press();
+  };
+)JS";
+
+// The remembered password (a wrong one) is refused; then a typed wrong one;
+// then a connect that counts on a remembered password; then the right one.
+constexpr const char* kPasswordScript = R"JS(
+  const profileNow = async () => api.GetProfile('window-password');
   const failedAgain = async () => {
     const before = errors;
     await until(() => errors > before, 'the attempt refused');
     // The page learns from the controller whether a password is still kept.
     await until(() => card().credentialHint === '', 'no saved password offered');
   };
-  const typeAndConnect = (password) => {
-    q('password').value = password;
-    q('password').dispatchEvent(new Event('input', { bubbles: true }));
-    q('connection-action').click();
-  };
   (async () => {
     await until(idle, 'the saved profile painted');
     T({ step: 'painted', card: card() });
-    q('connection-action').click();
+    await press();
     await failedAgain();
     T({ step: 'remembered-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
-    typeAndConnect('TYPED_WRONG');
+    await typeAndConnect('TYPED_WRONG');
     await failedAgain();
     T({ step: 'typed-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
 
@@ -121,10 +145,49 @@ constexpr const char* kPasswordScript = R"JS(
     catch (e) { rejection = String(e.message); }
     T({ step: 'asked', rejection });
 
-    typeAndConnect('RIGHT_PASSWORD');
+    await typeAndConnect('RIGHT_PASSWORD');
     await until(() => card().status === 'connected', 'connected');
     await until(() => card().credentialHint !== '', 'the accepted password offered');
     T({ step: 'accepted', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// A typed password meets no server (it is away): held for the next
+// attempt, which the page makes with the field empty until the server is
+// back. Then a mistyped one is refused while the accepted one stays kept,
+// and the card says that a Connect with the field empty uses it, which the
+// next one does.
+constexpr const char* kHeldPasswordScript = R"JS(
+  const profileNow = async () => api.GetProfile('window-held');
+  const settled = () => card().status === 'error' || card().status === 'connected';
+  (async () => {
+    await until(idle, 'the saved profile painted');
+    let before = errors;
+    await typeAndConnect('RIGHT_PASSWORD');
+    await until(() => errors > before, 'the server away');
+    await until(() => !q('connection-action').disabled, 'the connect over');
+    T({ step: 'away', card: card(), field: q('password').value });
+
+    // Connect with the field empty until the server is back.
+    let clicks = 0;
+    while (card().status !== 'connected') {
+      before = errors;
+      clicks += 1;
+      await press();
+      await until(() => errors > before || card().status === 'connected', 'the attempt ended');
+    }
+    T({ step: 'back', clicks, card: card() });
+
+    await press();
+    await until(() => card().status === 'disconnected', 'disconnected');
+    before = errors;
+    await typeAndConnect('TYPED_WRONG');
+    await until(() => errors > before, 'the typo refused');
+    T({ step: 'typo-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    await press();
+    await until(settled, 'the connect with the field empty');
+    T({ step: 'kept-used', card: card() });
     T({ step: 'done' });
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
@@ -171,6 +234,21 @@ class WindowRecoveryTest : public e2e::WindowTest {
     return s ? s->ipv6Mode : "<no such service>";
   }
   static std::string at(const Json& card, const std::string& key) { return card.value(key, ""); }
+  // A full tunnel that changes the Mac's DNS, IPv6 and routes.
+  Json recoveryProfile() const {
+    return peerProfile({{"id", "window-recovery"}, {"name", "Window recovery"}, {"setDefaultRoute", true},
+                        {"manageIPv6", true}, {"autoReconnect", false}});
+  }
+  // Starts the window with `profile`, clicks Connect and waits until connected.
+  void connectWithTheWindow(const Json& profile) {
+    startWindow(profile, "(() => {" + std::string(kScriptHead) + kConnectScript + "})();");
+    ASSERT_TRUE(app->waitForTrace(
+        [](const Json& r) {
+          return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
+        },
+        150s))
+        << "never connected: " << app->errors();
+  }
 };
 
 class WindowRecovery : public WindowRecoveryTest {};
@@ -194,15 +272,9 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
   const std::string ipv6Before = ipv6Of("Wi-Fi");
   ASSERT_NE(ipv6Before, "off");
-  const Json profile = peerProfile({{"id", "window-recovery"}, {"name", "Window recovery"}, {"setDefaultRoute", true},
-                                    {"manageIPv6", true}, {"autoReconnect", false}});
-  startWindow(profile, "(() => {" + std::string(kScriptHead) + kConnectScript + "})();");
-  ASSERT_TRUE(app->waitForTrace(
-      [](const Json& r) {
-        return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
-      },
-      150s))
-      << "never connected: " << app->errors();
+  const Json profile = recoveryProfile();
+  connectWithTheWindow(profile);
+  if (HasFatalFailure()) return;
   ASSERT_NE(rig.serviceDNS("Wi-Fi"), dnsBefore) << "the session points the Mac's DNS at the tunnel";
   ASSERT_EQ(ipv6Of("Wi-Fi"), "off");
 
@@ -231,15 +303,12 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
   // The routes the session owned outside the tunnel (the server's own)
   // are given back too; those through the dead utun went with it.
-  EXPECT_TRUE(at(restored["card"], "hint")
-                  .starts_with("The last run ended unexpectedly; the network settings it left were restored: "
-                               "DNS servers, IPv6"))
-      << at(restored["card"], "hint");
+  EXPECT_EQ(at(restored["card"], "hint"),
+            "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6, routes.");
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-restored-after-kill-en.png"}), 0);
   Json zh = waitForStep("restored-zh", firstRun);
   ASSERT_TRUE(zh.is_object());
-  EXPECT_TRUE(at(zh["card"], "hint").starts_with("上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6"))
-      << at(zh["card"], "hint");
+  EXPECT_EQ(at(zh["card"], "hint"), "上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6、路由。");
   ASSERT_TRUE(waitForStep("done", firstRun).is_object());
   // The card went through "restoring" or came up restored; never an error.
   const std::vector<Json> records = app->trace();
@@ -251,12 +320,64 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   closeWindow();
 }
 
+// A route journal that can never be read (here 10,000 levels deep) would
+// crash every start, or block every connection: the start keeps it aside,
+// gives back what the other records hold, and the card and the activity
+// log say what stays.
+TEST_F(WindowRecovery, AnUnreadableRouteJournalIsKeptAsideAndTheCardSaysTheRoutesStay) {
+  const std::vector<std::string> dnsBefore = rig.serviceDNS("Wi-Fi");
+  const Json profile = recoveryProfile();
+  connectWithTheWindow(profile);
+  if (HasFatalFailure()) return;
+  const size_t firstRun = app->trace().size();
+  app->kill();
+  // The window keeps its state in its own configuration directory.
+  const std::string stateDir = dir + "/config/harborline";
+  const std::string journal = stateDir + "/owned-routes-v1.json";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  testing::writeFile(journal, "{\"version\":1,\"marker\":1073741825,\"entries\":" + std::string(10000, '[') +
+                                  std::string(10000, ']') + "}");
+  ::chmod(journal.c_str(), 0600);
+
+  startWindow(profile, "(() => {" + std::string(kScriptHead) + kWatchWithLogScript + "})();");
+  Json restored = waitForStep("restored", firstRun);
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(at(restored["card"], "title"), "Disconnected");
+  EXPECT_EQ(at(restored["card"], "hint"),
+            "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6. "
+            "Not restored: routes. Their record could not be read and was kept aside; see the activity log.");
+  EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-unreadable-journal-en.png"}), 0);
+  EXPECT_EQ(rig.serviceDNS("Wi-Fi"), dnsBefore);
+  EXPECT_FALSE(rig.addedRoutes().empty()) << "routes no record proves this client's stay where they are";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(stateDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".lock") == std::string::npos && name.find("owned-") == 0) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind("owned-routes-v1.json.unreadable-", 0), 0u) << left[0];
+  // The core's line as the activity log shows it, after its time and category.
+  std::string said;
+  for (const auto& line : restored["logs"]) {
+    const std::string text = line.get<std::string>();
+    if (const size_t at = text.find("Recovery file " + journal); at != std::string::npos && text.starts_with("warn: "))
+      said = text.substr(at);
+  }
+  EXPECT_EQ(said, "Recovery file " + journal + " could not be read (read recovery state " + journal +
+                      ": json: nesting exceeds depth 32); kept as " + stateDir + "/" + left[0] +
+                      ". The routes it recorded are not restored: check them by hand");
+  // The routes stay on the Mac, so the window closes without the check
+  // that nothing of the tunnel is left.
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app->wait(std::chrono::seconds(90)), 0) << app->errors();
+}
+
 TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) {
   const std::string script = replaced(replaced(kPasswordScript, "TYPED_WRONG", peer.password + "-typo"),
                                       "RIGHT_PASSWORD", peer.password);
   startWindow(peerProfile({{"id", "window-password"}, {"name", "Window password"}, {"setDefaultRoute", false},
                            {"autoReconnect", false}}),
-              "(() => {" + std::string(kScriptHead) + script + "})();", peer.password + "-old");
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
   Json painted = waitForStep("painted");
   ASSERT_TRUE(painted.is_object());
   EXPECT_EQ(at(painted["card"], "credentialHint"),
@@ -288,6 +409,42 @@ TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) 
   EXPECT_EQ(at(accepted, "credentialAvailable"), "true");
   EXPECT_EQ(at(accepted["card"], "credentialHint"),
             "Credentials are available for this run only; enter the password again after quitting");
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+// A password typed while the server is away is kept for the next attempt
+// (the page empties the field after every Connect) until a server answers
+// it; and after a mistyped one was refused, the card's words say what a
+// Connect with the field empty does.
+TEST_F(WindowPassword, ATypedPasswordWaitsForTheServerAndTheCardSaysWhatAnEmptyFieldDoes) {
+  const std::string script = replaced(replaced(kHeldPasswordScript, "TYPED_WRONG", peer.password + "-typo"),
+                                      "RIGHT_PASSWORD", peer.password);
+  front->stop();
+  startWindow(peerProfile({{"id", "window-held"}, {"name", "Window held"}, {"setDefaultRoute", false},
+                           {"autoReconnect", false}}),
+              "(() => {" + std::string(kScriptHead) + kPasswordHead + script + "})();", peer.password + "-old");
+  Json away = waitForStep("away");
+  ASSERT_TRUE(away.is_object());
+  EXPECT_EQ(at(away, "field"), "") << "the page keeps no password";
+  ASSERT_TRUE(front->start());
+
+  // The server refuses the old remembered password: only the typed one,
+  // held meanwhile, connects.
+  Json back = waitForStep("back");
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(at(back["card"], "status"), "connected");
+
+  Json typo = waitForStep("typo-refused");
+  ASSERT_TRUE(typo.is_object());
+  EXPECT_EQ(at(typo["card"], "message"), "The server refused the sign-in");
+  EXPECT_EQ(at(typo["card"], "hint"),
+            "The password you typed was not kept. The password saved before is still kept: a connect with the "
+            "password field empty uses it.");
+  EXPECT_EQ(at(typo, "credentialAvailable"), "true");
+  Json used = waitForStep("kept-used");
+  ASSERT_TRUE(used.is_object());
+  EXPECT_EQ(at(used["card"], "status"), "connected") << "as the card said";
   ASSERT_TRUE(waitForStep("done").is_object());
   closeWindow();
 }

@@ -128,6 +128,8 @@ std::optional<SstpPeer::Packet> SstpPeer::readControl(uint16_t type) {
 
 void SstpPeer::closeTls() { SSL_shutdown(ssl_); }
 
+void SstpPeer::cutTcp() { ::shutdown(fd_, SHUT_RDWR); }
+
 bool SstpPeer::closeNotifyReceived() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
 std::vector<uint8_t> SstpPeer::control(uint16_t type, const std::vector<uint8_t>& attributes, uint16_t attributeCount) {
@@ -303,6 +305,11 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     return;
   }
   peer.write(SstpPeer::httpOk(kTestIdentityWord));
+  if (how_ == Misbehaviour::CallConnectNak) {
+    // The request and the one sent again with its protocol attribute.
+    while (peer.readControl(1)) peer.write(SstpPeer::control(3));
+    return;
+  }
   if (!peer.readControl(1)) return;
   peer.write(SstpPeer::control(2));
   if (!peer.readControl(4)) return;
@@ -334,6 +341,7 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     if (packet->control) {
       if (packet->type == 6) rec.callDisconnect = true;
       if (packet->type == 8 && how_ == Misbehaviour::CloseAfterSetup && rec.negotiated) return hangUp();
+      if (packet->type == 8 && how_ == Misbehaviour::CutAfterSetup && rec.negotiated) return peer.cutTcp();
       if (packet->type == 8 && rec.negotiated &&
           (how_ == Misbehaviour::CallDisconnectAfterSetup || how_ == Misbehaviour::CallAbortAfterSetup)) {
         peer.write(SstpPeer::control(how_ == Misbehaviour::CallAbortAfterSetup ? 5 : 6));
@@ -438,7 +446,8 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
           const bool unset = in->data[at + 2] == 0 && in->data[at + 3] == 0 && in->data[at + 4] == 0 &&
                              in->data[at + 5] == 0;
           if (type == 3 && unset) zero = true;
-          const auto offered = static_cast<uint8_t>(10 + nakRound);
+          const auto offered =
+              static_cast<uint8_t>(how_ == Misbehaviour::IpcpServerAddressForClient ? 1 : 10 + nakRound);
           if (type == 3) nak.insert(nak.end(), {0x03, 0x06, 0xC0, 0xA8, 0x1E, offered});
           if (type == 0x81 && how_ == Misbehaviour::IpcpOwnAddressAsDns) {
             nak.insert(nak.end(), {type, 0x06, 0xC0, 0xA8, 0x1E, offered});

@@ -65,6 +65,10 @@ class SstpPeer {
   std::optional<Packet> readControl(uint16_t type);
   // Sends the TLS close alert.
   void closeTls();
+  // Ends the TCP connection both ways without the TLS close alert, as a
+  // server that drops the link does: what the client still writes meets a
+  // reset.
+  void cutTcp();
   // True once the client's TLS close alert has been read.
   bool closeNotifyReceived() const;
 
@@ -125,6 +129,7 @@ enum class Misbehaviour {
   IpcpNakForever,            // every IPCP request is Nak'ed with a new address
   IpcpZeroAddress,           // IPCP acknowledges the address 0.0.0.0
   IpcpOwnAddressAsDns,       // IPCP offers the client's own address as its primary DNS server
+  IpcpServerAddressForClient,  // IPCP offers the client the server's own address (192.168.30.1)
   CallDisconnectInAuth,      // Call Disconnect in answer to the CHAP Response
   CallAbortInAuth,           // Call Abort in answer to the CHAP Response
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first
@@ -137,6 +142,11 @@ enum class Misbehaviour {
   // Closes the connection (with the TLS close alert) in answer to the first
   // SSTP Echo Request after IPCP.
   CloseAfterSetup,
+  // Cuts the connection (TCP only, no TLS close alert) in answer to the
+  // first SSTP Echo Request after IPCP.
+  CutAfterSetup,
+  // Answers every Call Connect Request with a Call Connect Nak.
+  CallConnectNak,
   // Answers the first SSTP Echo Request after IPCP with a Call Disconnect
   // (or a Call Abort) instead of an Echo Response: every link ends as soon
   // as it is probed.

@@ -29,10 +29,15 @@ TinyDnsServer::TinyDnsServer(LoopbackSocket socket, std::vector<std::array<uint8
       if (n < 12) continue;
       ++questions_;
       if (answers_.empty()) continue;
+      // The question's type follows its name; only A questions get records
+      // (an AAAA question is answered with none, as for a name without IPv6).
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && q[end] != 0) end += 1 + q[end];
+      const bool askedA = end + 2 < static_cast<size_t>(n) && q[end + 1] == 0 && q[end + 2] == 1;
       std::vector<uint8_t> r(q, q + n);
-      r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = static_cast<uint8_t>(answers_.size());
+      r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = askedA ? static_cast<uint8_t>(answers_.size()) : 0;
       r[8] = r[9] = r[10] = r[11] = 0;
-      for (const auto& answer : answers_) {
+      for (const auto& answer : askedA ? answers_ : std::vector<std::array<uint8_t, 4>>{}) {
         const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
         r.insert(r.end(), record, record + sizeof record);
         r.insert(r.end(), answer.begin(), answer.end());

@@ -1,6 +1,6 @@
 // A UDP name server on 127.0.0.1 (in the calling thread's namespace) that
-// answers every question with one A record (or the records it is given)
-// and counts the questions.
+// answers every A question with one A record (or the records it is given),
+// every other question with no record, and counts the questions.
 // Stopped and joined by the destructor.
 #pragma once
 

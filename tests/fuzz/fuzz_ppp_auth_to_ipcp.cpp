@@ -48,7 +48,7 @@ struct Host : PPPHost {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
   bool pppLogEnabled(int) const override { return true; }
-  void pppLog(int, std::string_view, const std::string&) override {}
+  void pppLog(int, std::string_view, const std::string&, const BilingualText&) override {}
   Error sendPPPFrame(std::span<const uint8_t> frame) override {
     mustFitOnePacket(frame);
     std::lock_guard lock(mu);

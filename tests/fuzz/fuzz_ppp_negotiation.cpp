@@ -17,7 +17,7 @@ namespace {
 
 struct Host : PPPHost {
   bool pppLogEnabled(int) const override { return true; }
-  void pppLog(int, std::string_view, const std::string&) override {}
+  void pppLog(int, std::string_view, const std::string&, const BilingualText&) override {}
   Error sendPPPFrame(std::span<const uint8_t>) override { return {}; }
   void closePPPConnection() override {}
   Duration pppConfiguredTimeout() const override { return {}; }

@@ -12,7 +12,7 @@ struct QuietFrameSink : PPPFrameSink {
   PPPManager* ppp = nullptr;
   Translator tr{"en"};
   bool frameLogEnabled(int) const override { return true; }
-  void frameLog(int, std::string_view, const std::string&) override {}
+  void frameLog(int, std::string_view, const std::string&, const BilingualText&) override {}
   const Translator& frameTranslator() const override { return tr; }
   PPPManager* currentPPP() override { return ppp; }
   Error deliverIPv4(std::span<const uint8_t>, PPPManager*) override { return {}; }

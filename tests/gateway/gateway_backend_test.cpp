@@ -4,6 +4,7 @@
 #include <set>
 #include <openssl/evp.h>
 
+#include "fakes/hostile_json.h"
 #include "fakes/test_host.h"
 #include "gateway/fake_mac_helper.h"
 #include "platform/powershell.h"
@@ -253,6 +254,10 @@ TEST_F(LinuxBackend, RouteInspectionReadsOwnershipFromTheJsonListing) {
       {"[{\"dst\":\"10.8.0.0/24\",\"dev\":\"utun4\",\"protocol\":\"kernel\",\"metric\":" + metric + "}]", true, false, ""},
       {"[{\"dst\":\"10.8.0.0/24\",\"dev\":\"utun4\",\"protocol\":\"static\",\"metric\":1}]", true, false, ""},
       {"[{},{}]", false, false, "ambiguous routes for 10.8.0.0/24"},
+      {"[{\"dst\":\"10.8.0.0/24\",\"protocol\":" + fakes::nestedArrays() + "}]", false, false,
+       "decode route: ip route answer nested too deeply"},
+      {"[" + std::string(JsonLimits{}.maxBytes, ' ') + "]", false, false,
+       "decode route: ip route answer exceeds 2097152 bytes"},
   };
   for (const auto& c : cases) {
     fake->clearCalls();

@@ -7,6 +7,7 @@
 
 #include "base/control_url.h"
 #include "control/tls_fixture.h"
+#include "fakes/hostile_json.h"
 #include "fakes/test_host.h"
 #include "gateway/gateway_heartbeat.h"
 #include "gateway/gateway_reports.h"
@@ -47,7 +48,7 @@ class ControlAPI : public ::testing::Test {
       lastListQuery = req.get_param_value("account_id") + "/" + req.get_param_value("device_id");
       lastAuth = req.get_header_value("Authorization");
       res.status = listStatus;
-      res.set_content(listBody.dump(), "application/json");
+      res.set_content(rawList.empty() ? listBody.dump() : rawList, "application/json");
     });
     server.server().Post("/api/v1/devices/gateway-routes", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
@@ -58,7 +59,9 @@ class ControlAPI : public ::testing::Test {
         return;
       }
       res.status = 201;
-      res.set_content(routeRecord(posted.size() == 1 ? kRouteA : kRouteB, body["cidr"]).dump(), "application/json");
+      res.set_content(rawReport.empty() ? routeRecord(posted.size() == 1 ? kRouteA : kRouteB, body["cidr"]).dump()
+                                        : rawReport,
+                      "application/json");
     });
     server.server().Post("/api/v1/devices/gateway-heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
@@ -76,7 +79,7 @@ class ControlAPI : public ::testing::Test {
       }
       if (tamper) tamper(ack);
       res.status = 200;
-      res.set_content(ack.dump(), "application/json");
+      res.set_content(rawAck.empty() ? ack.dump() : rawAck, "application/json");
     });
     server.start();
   }
@@ -113,6 +116,8 @@ class ControlAPI : public ::testing::Test {
   int failReportAt = 0;
   int ackInterval = 30;
   std::function<void(Json&)> tamper;
+  // Answers sent as they are instead of the ones made above, when set.
+  std::string rawList, rawReport, rawAck;
   std::vector<Json> posted, beats;
   std::string lastListQuery, lastAuth;
 };
@@ -268,6 +273,50 @@ std::unique_ptr<gatewayHeartbeatSession> heartbeat(const Config& c, std::shared_
                                 std::move(paired), std::move(clock));
   EXPECT_TRUE(hb) << hb.error().message();
   return hb ? std::move(*hb) : nullptr;
+}
+
+// Each of the control API's answers to the gateway is read within its
+// limits: one nested past every reader's depth, or longer than the body
+// limit, fails its operation with that operation's error saying why.
+TEST_F(ControlAPI, AnswersPastTheirLimitsFailTheirOperation) {
+  const std::string deep = fakes::nestedArrays();
+  const std::string long_(70000, ' ');
+  const std::string notRolledBack =
+      "; 0 route reports confirmed and not rolled back; the failed request may have been accepted, so query reports "
+      "before retrying";
+  struct Row {
+    const char* name;
+    std::string* answer;
+    std::string text;
+    std::function<Error()> operation;
+    std::string error;
+  };
+  auto list = [this] { return gatewayReports(Background(), config(), {server.base(), ""}, true).second; };
+  auto report = [this] { return gatewayReports(Background(), config(), {server.base(), ""}, false).second; };
+  auto beat = [this] {
+    auto hb = heartbeat(config(), nullptr, [](const ContextPtr&) { return Error(); });
+    auto next = hb->tick(Background());
+    return next ? Error() : next.error();
+  };
+  const Row rows[] = {
+      {"DeepList", &rawList, R"({"routes":)" + deep + "}", list,
+       "gateway route list contains invalid JSON or is missing routes: gateway route list answer nested too deeply"},
+      {"LongList", &rawList, long_, list, "cannot read gateway report response or response exceeds size limit"},
+      {"DeepReport", &rawReport, deep, report,
+       "gateway route response contains invalid JSON: gateway route answer nested too deeply" + notRolledBack},
+      {"LongReport", &rawReport, long_, report,
+       "cannot read gateway report response or response exceeds size limit" + notRolledBack},
+      {"DeepAcknowledgement", &rawAck,
+       R"({"accepted_sequence":1,"heartbeat_interval_seconds":30,"lease_ttl_seconds":90,"routes":)" + deep + "}", beat,
+       "gateway heartbeat acknowledgment is invalid: gateway heartbeat answer nested too deeply"},
+      {"LongAcknowledgement", &rawAck, long_, beat, "invalid gateway heartbeat response size"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    *row.answer = row.text;
+    EXPECT_EQ(row.operation().message(), row.error);
+    row.answer->clear();
+  }
 }
 
 TEST_F(ControlAPI, HeartbeatPostsApprovedRoutesAndChecksTheAcknowledgement) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/test_dir_helper.h"
+#include "fakes/hostile_json.h"
 #include "fakes/test_host.h"
 #include "gateway/gateway_pairing_identity.h"
 #include "gateway/gateway_windows.h"
@@ -171,6 +172,13 @@ TEST_F(WindowsGateway, ChangedHostsAreRetainedForRecovery) {
   EXPECT_NE(m->readForwarding().err.message().find("one preferred IPv4 address"), std::string::npos);
   ps->rules = {{kSnapshotMarker, "not json", ""}};
   EXPECT_EQ(m->readForwarding().err.message(), "cannot decode Windows forwarding state");
+  // Past its limits the reason is said.
+  ps->rules = {{kSnapshotMarker, "{\"boot_id\":" + fakes::nestedArrays() + "}", ""}};
+  EXPECT_EQ(m->readForwarding().err.message(),
+            "cannot decode Windows forwarding state: Windows forwarding state answer nested too deeply");
+  ps->rules = {{kSnapshotMarker, "{" + std::string(65536, ' ') + "}", ""}};
+  EXPECT_EQ(m->readForwarding().err.message(),
+            "cannot decode Windows forwarding state: Windows forwarding state answer exceeds 65536 bytes");
 }
 
 TEST_F(WindowsGateway, PendingForwardingThatIsNowEnabledIsAmbiguous) {
@@ -512,6 +520,10 @@ INSTANTIATE_TEST_SUITE_P(
         InventoryCase{"ExtraInterfaceKey", [](Json& d) { d["interfaces"][0]["mtu"] = 1500; },
                       "invalid Windows gateway health inventory: "},
         InventoryCase{"ExtraNatKey", [](Json& d) { d["nats"][0]["x"] = 1; }, "invalid Windows gateway health inventory: "},
+        InventoryCase{"NestedTooDeeply", [](Json& d) { d = "{\"boot_id\":" + fakes::nestedArrays() + "}"; },
+                      "invalid Windows gateway health inventory: Windows gateway health answer nested too deeply"},
+        InventoryCase{"PastTheSizeLimit", [](Json& d) { d = "{" + std::string(1 << 20, ' ') + "}"; },
+                      "invalid Windows gateway health inventory: Windows gateway health answer exceeds 1048576 bytes"},
         InventoryCase{"TrailingValue", [](Json& d) { d = d.dump() + "{}"; }, "invalid trailing Windows gateway health inventory"},
         InventoryCase{"SecondLanAddress", [](Json& d) { d["lan_addresses"].push_back("192.168.1.21"); },
                       "incomplete or ambiguous Windows gateway health inventory"},

@@ -166,9 +166,11 @@ class LANPairEndToEnd : public ::testing::Test {
   };
 
   // A visitor from vpnIP with forwards TCP 7000 -> localBase and UDP 7001 ->
-  // localBase+1 (plus any extra targets).
+  // localBase+1 (plus any extra targets), started on a live tunnel
+  // connection unless `adjust` changes what the session hands it.
   Visitor& startVisitor(const std::string& vpnIP, uint16_t localBase, const TempDir& identity,
-                        std::vector<LANPairForward> extra = {}, Error* failure = nullptr) {
+                        std::vector<LANPairForward> extra = {}, Error* failure = nullptr,
+                        const std::function<void(LANPairVisitorSession&)>& adjust = nullptr) {
     Config cfg = DefaultConfig();
     LANPairVisitorConfig v;
     v.enabled = true;
@@ -184,7 +186,8 @@ class LANPairEndToEnd : public ::testing::Test {
     visitors.push_back({std::move(*prepared), raw});
     Visitor& out = visitors.back();
     LANPairVisitorSession session{"utun0", 10, visitorHost, vpnIP, "203.0.113.7:443", identity.path(),
-                                  [] { return true; }};
+                                  [] { return true; }, Error::Sentinel("connection is closing")};
+    if (adjust) adjust(session);
     Error err = inNetns(vis->name(), [&] { return startLANPairVisitor(cfg, out.runtime.get(), session); });
     if (failure) *failure = err;
     else EXPECT_FALSE(err) << err.message();
@@ -333,6 +336,29 @@ TEST_F(LANPairEndToEnd, VisitorStartRefusals) {
   EXPECT_TRUE(failure.message().starts_with("listen on paired TCP loopback port 17601: ")) << failure.message();
   EXPECT_TRUE(v.route->stopped);
   EXPECT_TRUE(v.route->applied.empty());
+}
+
+// A start that finds the tunnel connection already gone (a disconnect
+// racing the network set-up) answers with the session's closing error, not
+// a complaint about the server's address, and touches no route.
+TEST_F(LANPairEndToEnd, AVisitorStartedWithoutATunnelConnectionAnswersThatTheConnectionIsClosing) {
+  const Error closing = Error::Sentinel("connection is closing");
+  Error failure;
+  Visitor& v = startVisitor("10.8.0.5", 17700, visitorDir, {}, &failure, [&](LANPairVisitorSession& s) {
+    s.tunnelServerAddress.reset();
+    s.closing = closing;
+  });
+  EXPECT_TRUE(errorIs(failure, closing)) << failure.message();
+  EXPECT_TRUE(v.route->protectedAddresses.empty()) << "the route manager was not started";
+  EXPECT_TRUE(v.route->applied.empty());
+  EXPECT_EQ(inVisitor([] { return fakes::loopbackTCPExchange(17700, "hello"); }), "") << "no forward listens";
+
+  // A connection whose address names no IPv4 host is still refused as such.
+  startVisitor("10.8.0.5", 17800, visitorDir, {}, &failure, [&](LANPairVisitorSession& s) {
+    s.tunnelServerAddress = "vpn.example.test:443";
+    s.closing = closing;
+  });
+  EXPECT_EQ(failure.message(), "cannot protect the underlying SSTP transport address");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline LoggerPtr loggerInto(std::shared_ptr<std::vector<std::string>> sink) {
   EXPECT_TRUE(made.has_value());
   if (!made) return nullptr;
   auto mu = std::make_shared<std::mutex>();
-  (*made)->SetSink([sink, mu](const std::string&, const std::string& line) {
+  (*made)->SetSink([sink, mu](const std::string&, const std::string& line, const BilingualText&) {
     std::lock_guard lock(*mu);
     sink->push_back(line);
   });

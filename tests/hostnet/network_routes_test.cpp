@@ -318,6 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
          {R("10.0.0.0/8", "192.168.1.254", "en0", 6)},
          "unowned residual route 10.0.0.0/8 via 192.168.1.254 on en0 conflicts with current gateway 192.168.1.1 on "
          "en0; inspect/remove this exact route before connecting"},
+        {"StraightOntoAnotherInterface",
+         {R("10.0.0.0/8", "", "en5", 7)},
+         "unowned residual route 10.0.0.0/8 via (no gateway) on en5 conflicts with current gateway 192.168.1.1 on "
+         "en0; inspect/remove this exact route before connecting"},
         {"ScopedIgnored", {scopedRoute(R("10.0.0.0/8", "10.9.9.9", "en5", 7))}, ""},
         {"UnprotectedPrefixIgnored", {R("172.16.0.0/12", "10.9.9.9", "en5", 7)}, ""},
     }),
@@ -336,6 +340,27 @@ TEST_F(RoutesFixture, LegacyCheckNeedsNoListingWithoutProtectedPrefixes) {
 
   config.UserspaceRouting = true;
   EXPECT_FALSE(nm.checkLegacyRouteConflicts());
+}
+
+// A server on the host's own loopback address (a local test server) and a
+// loopback exclusion: the Mac's lo0 routes keep them on the host, so the
+// plan routes neither and the Mac's own 127.0.0.1 route is no residue.
+TEST_F(RoutesFixture, LoopbackDestinationsStayOnTheHostsOwnRoutes) {
+  config.SetDefaultRoute = true;
+  config.ServerHost = "127.0.0.1";
+  config.ExcludeRoutes = {"127.0.0.1", "10.0.0.0/8"};
+  const ownedRoute loopback = R("127.0.0.1/32", "", "lo0", 1);
+  table->set({R("0.0.0.0/0", "192.168.1.1", "en0", 6), R("192.168.1.0/24", "", "en0", 6), loopback});
+  EXPECT_FALSE(nm.checkLegacyRouteConflicts());
+
+  ASSERT_FALSE(nm.setupManagedDarwinRoutes());
+  Strings kinds;
+  for (const auto& line : planned()) kinds.push_back(line.substr(0, line.find(" tagged")));
+  EXPECT_EQ(kinds, (Strings{"exclude 10.0.0.0/8 via 192.168.1.1 on en0", "vpn 0.0.0.0/0 on utun4",
+                            "vpn 224.0.0.0/4 on utun4", "vpn 255.255.255.255/32 on utun4"}));
+  EXPECT_TRUE(resolver->asked.empty()) << "a literal address is not looked up";
+  auto live = table->routes();
+  EXPECT_NE(std::find(live.begin(), live.end(), loopback), live.end()) << "the Mac's own route stays";
 }
 
 // The physical profile read for a default-route rebuild ignores a chosen

@@ -59,7 +59,7 @@ struct CapturingLogger {
     EXPECT_TRUE(made.has_value());
     logger = *made;
     auto sink = lines;
-    logger->SetSink([sink](const std::string&, const std::string& line) { sink->push_back(line); });
+    logger->SetSink([sink](const std::string&, const std::string& line, const BilingualText&) { sink->push_back(line); });
   }
 };
 

@@ -159,10 +159,6 @@ TEST(PhysicalSocketHook, NeedsANameAnIndexAndAnIPv4Address) {
 }
 
 TEST(PhysicalDialerBuild, ResolverServersAndSourceComeFromTheProfile) {
-  EXPECT_EQ(resolverServerAddress("192.168.1.1"), "192.168.1.1:53");
-  EXPECT_EQ(resolverServerAddress("8.8.8.8:53"), "8.8.8.8:53");
-  EXPECT_EQ(resolverServerAddress("2001:db8::1"), "[2001:db8::1]:53");
-
   PhysicalNetworkProfile p = en0Profile();
   p.DNSServers = {" 192.168.1.1 ", "127.0.0.1", "192.168.1.1", "10.0.0.53"};
   auto d = physicalDialerForProfile("tcp", 5s, p, {wifiMacShowing(liveEn0()), {"127.0.0.9:53"}});
@@ -411,22 +407,23 @@ TEST_F(BoundDialerInNamespaces, TheHookSendsTheConnectionOutThroughTheChosenInte
 
 TEST_F(BoundDialerInNamespaces, TheResolverPassesOverAnIPv6ServerToTheNextOne) {
   inClient([&] {
-    auto d = physicalDialerForProfile("udp", 3s, a0Profile(), onHost());
+    auto d = physicalDialerForProfile("udp", 1s, a0Profile(), onHost());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     std::vector<std::string> seen;
     physicalSocketControl hook = d->control;
     d->control = [&](const std::string& network, const std::string& address, int fd) {
-      seen.push_back(network + " " + address);
-      return hook(network, address, fd);
+      Error err = hook(network, address, fd);
+      char dev[IFNAMSIZ] = {};
+      socklen_t len = sizeof dev;
+      ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
+      seen.push_back(network + " " + address + (err ? " refused" : std::string(" on ") + dev));
+      return err;
     };
     d->resolverServers = {"2001:db8::1", "10.77.9.9"};
-    auto conn = d->dialResolver("udp");
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    EXPECT_EQ(seen, (std::vector<std::string>{"udp6 [2001:db8::1]:53", "udp4 10.77.9.9:53"}));
-    char dev[IFNAMSIZ] = {};
-    socklen_t len = sizeof dev;
-    ASSERT_EQ(::getsockopt(conn->get(), SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
-    EXPECT_STREQ(dev, "a0");
+    (void)d->lookupIPv4(Background(), "vpn.example.test");  // nobody answers at 10.77.9.9:53
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "udp6 [2001:db8::1]:53 refused");
+    EXPECT_EQ(seen[1], "udp4 10.77.9.9:53 on a0");
   });
 }
 
@@ -446,13 +443,14 @@ TEST_F(BoundDialerInNamespaces, AReaddressedInterfaceFailsTheNextConnection) {
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().message(),
               "dial tcp 10.77.9.9:7077: selected physical interface address changed; reconnect using its current address");
-    // The private resolver passes over an IPv6 server the hook refuses.
+    // The private resolver passes over an IPv6 server the hook refuses,
+    // and says why the next one could not be asked either.
     PhysicalDialer resolver = *d;
     resolver.resolverServers = {"2001:db8::1", "10.77.9.9"};
-    auto r = resolver.dialResolver("udp");
+    auto r = resolver.lookupIPv4(Background(), "vpn.example.test");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
-              "dial udp 10.77.9.9:53: selected physical interface address changed; reconnect using its current address");
+              "lookup vpn.example.test: selected physical interface address changed; reconnect using its current address");
   });
   EXPECT_EQ(accepted.load(), 0);
 }

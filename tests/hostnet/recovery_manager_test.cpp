@@ -407,6 +407,45 @@ TEST(ResidualRepairOwnership, AJournalThatCannotBeWithdrawnIsNeverTakenForClean)
   EXPECT_EQ(recovery.ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
 }
 
+// A record that can never be read is kept aside, and the preview and the
+// repair go on without it; a record that reads but does not validate is
+// its owner's to refuse and stays where it is.
+TEST(ResidualRepairEvidence, AnUnreadableRecordIsKeptAsideAndTheRestStaysForTheRepair) {
+  RecoveryRig rig("wifi-dhcp");
+  const std::string journal = rig.nm.routeJournalFile();
+  {
+    std::ofstream f(journal);
+    f << "{\"version\":1,\"marker\":1073741825,\"entries\":[";
+  }
+  ::chmod(journal.c_str(), 0600);
+  ASSERT_FALSE(writeNetworkState(rig.nm.ipv6RecordPath(), Json{{"services", Json::array()}, {"extra", 1}}));
+  const std::string why = "read recovery state " + journal + ": unexpected end of JSON input";
+
+  NetworkRecoveryManager recovery(&rig.client);
+  auto preview = recovery.PreviewResidualRepair();
+  ASSERT_FALSE(preview.lines.empty()) << preview.err.message();
+  EXPECT_EQ(preview.lines[0], "Keep the unreadable owned-route journal aside (" + why +
+                                  "); the routes it recorded cannot be restored");
+  EXPECT_TRUE(stateFilePresent(journal)) << "the preview changes nothing";
+
+  auto kept = recovery.keepUnreadableEvidenceAside();
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 1u);
+  const UnreadableEvidence& e = kept->front();
+  EXPECT_EQ(e.setting, "routes");
+  EXPECT_EQ(e.path, journal);
+  EXPECT_EQ(e.keptAs.rfind(journal + ".unreadable-", 0), 0u) << e.keptAs;
+  EXPECT_EQ(e.why.message(), why);
+  EXPECT_FALSE(stateFilePresent(journal));
+  EXPECT_TRUE(stateFilePresent(e.keptAs));
+  EXPECT_TRUE(stateFilePresent(rig.nm.ipv6RecordPath())) << "a record its decoder refuses is not unreadable";
+  EXPECT_TRUE(hasLine(rig.client.log, "WARN NET Recovery file " + journal + " could not be read (" + why +
+                                          "); kept as " + e.keptAs +
+                                          ". The routes it recorded are not restored: check them by hand"))
+      << ::testing::PrintToString(rig.client.log);
+  EXPECT_TRUE(recovery.keepUnreadableEvidenceAside()->empty()) << "nothing unreadable is left";
+}
+
 // ---------------------------------------------------------------- the session's default route step
 
 TEST(StartupDefaultRoute, AddsThroughSudoAndReportsTheToolsOutput) {

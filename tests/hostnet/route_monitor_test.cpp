@@ -79,7 +79,7 @@ struct Harness {
     runner->allowUnexpected();
     logger = *NewLogger("/dev/null", LevelDebug);
     auto sink = lines;
-    logger->SetSink([sink](const std::string&, const std::string& line) { sink->add(line); });
+    logger->SetSink([sink](const std::string&, const std::string& line, const BilingualText&) { sink->add(line); });
     monitor = std::make_unique<RouteMonitor>(&config, &nm, &session, logger, &english, clock);
   }
 };

@@ -36,7 +36,7 @@ struct LogLines {
     EXPECT_TRUE(made.has_value());
     logger = *made;
     auto sink = lines;
-    logger->SetSink([sink](const std::string& level, const std::string& line) {
+    logger->SetSink([sink](const std::string& level, const std::string& line, const BilingualText&) {
       sink->push_back(level + " " + line);
     });
   }

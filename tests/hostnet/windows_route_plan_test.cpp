@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/hostile_json.h"
 #include "hostnet/network_windows_journal.h"
 #include "hostnet/windows_route_plan.h"
 #include "platform/powershell.h"
@@ -295,6 +296,12 @@ TEST_F(BackendFixture, ListStopsAtUnparsableOutputOrTheFirstBadRecord) {
   auto garbled = backend.List();
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().message().starts_with("parse Windows route table: ")) << garbled.error().message();
+  // Past its limits the reason is said.
+  m.fake->onceArgv(powershellArgv(kListScript), FakeCommandRunner::Reply::ok("[" + fakes::nestedArrays() + "]"));
+  EXPECT_EQ(backend.List().error().message(), "parse Windows route table: Windows route table answer nested too deeply");
+  m.fake->onceArgv(powershellArgv(kListScript),
+                   FakeCommandRunner::Reply::ok("[" + std::string(JsonLimits{}.maxBytes, ' ') + "]"));
+  EXPECT_EQ(backend.List().error().message(), "parse Windows route table: Windows route table answer exceeds 2097152 bytes");
 
   m.fake->onceArgv(powershellArgv(kListScript),
                    FakeCommandRunner::Reply::ok(R"([{"Prefix":"10.0.0.0/8","Gateway":"on-link","InterfaceIndex":1,)"

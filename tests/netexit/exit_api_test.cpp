@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/hostile_json.h"
 #include "netexit/exit_rules.h"
 #include "netexit/exit_test_support.h"
 
@@ -154,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"tooMany", 429, "{}", "backend_unavailable"},
         {"unavailable", 503, "{}", "backend_unavailable"},
         {"bodyTooLarge", 200, R"({"code":0,"data":")" + std::string(524288, 'x') + R"("})", "protocol_rejected"},
+        // Refused before anything is built: the caller learns no more than the code.
+        {"nestedTooDeeply", 200, R"({"code":0,"data":)" + fakes::nestedArrays() + "}", "protocol_rejected"},
     }),
     [](const auto& info) { return info.param.name; });
 

@@ -129,6 +129,43 @@ TEST(KernelFacts, DefaultRoutesAndNameServersAreReadFromTheirFiles) {
             (std::vector<std::string>{"10.0.2.3", "192.168.1.1"}));
 }
 
+// The resolver files are read again at every change of them: each within
+// its limit (a longer one counts as unreadable, whatever it holds), and
+// parsed in one pass with each server kept once, in order.
+TEST(KernelFacts, ResolverFilesAreReadWithinTheirLimitAndEachServerKeptOnce) {
+  TempDir dir;
+  const std::string path = dir.path() + "/resolv.conf";
+  auto write = [&](const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  std::string full = "nameserver 10.0.2.3\n";
+  full.resize(kernelnet::kMaxResolverFileBytes, '#');
+  write(full);
+  EXPECT_EQ(kernelnet::readResolverFile(path.c_str()), full);
+  write(full + "\n");
+  EXPECT_EQ(kernelnet::readResolverFile(path.c_str()), "") << "one byte past the limit";
+  write("nameserver 10.0.2.3" + std::string(100 * 1024 * 1024, ' '));
+  EXPECT_EQ(kernelnet::readResolverFile(path.c_str()), "") << "a giant line";
+  EXPECT_EQ(kernelnet::readResolverFile((dir.path() + "/absent").c_str()), "");
+
+  // Thousands of servers, each named twice, and the stub's own list.
+  kernelnet::ResolverFiles files;
+  std::vector<std::string> expected;
+  files.resolvConf = "nameserver\t10.9.9.9 # the first\r\n nameserver 127.0.0.53\n";
+  expected.push_back("10.9.9.9");
+  for (int i = 0; i < 3000; ++i) {
+    const std::string server = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    files.resolvConf += "nameserver " + server + "\nnameserver " + server + "\n";
+    expected.push_back(server);
+  }
+  files.resolvedUpstreams = "nameserver 10.9.9.9\nnameserver 10.8.8.8\nnameserver 127.0.0.1\n";
+  expected.insert(expected.begin() + 1, "10.8.8.8");
+  EXPECT_EQ(kernelnet::machineNameServers(files), expected);
+}
+
 // The program's host in a namespace of its own: en0 follows the default
 // route of the namespace as it is at every question, without a restart.
 TEST(Host, En0FollowsTheMachinesDefaultRouteAndItsDevicesAddressLive) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/format.h"
+
 namespace tessaro {
 namespace {
 
@@ -37,6 +39,16 @@ TEST(Error, ErrnoSurvivesWrappingAndUsesGoTexts) {
   EXPECT_EQ(e.message(), "read: read tcp: connection reset by peer");
   EXPECT_EQ(errnoText(EPIPE), "broken pipe");
   EXPECT_EQ(Error::New("x").errnum(), 0);
+}
+
+TEST(Error, HasErrnoLooksAtEveryErrorJoined) {
+  Error joined = Error::Join({Error::FromErrno(ETIMEDOUT, "read"), Errorf("write: %w", Error::FromErrno(EPIPE))});
+  EXPECT_EQ(joined.errnum(), ETIMEDOUT) << "errnum gives the first only";
+  EXPECT_TRUE(errorHasErrno(joined, {EPIPE}));
+  EXPECT_TRUE(errorHasErrno(joined, {ECONNRESET, ETIMEDOUT}));
+  EXPECT_FALSE(errorHasErrno(joined, {ECONNRESET}));
+  EXPECT_FALSE(errorHasErrno(Error::New("broken pipe"), {EPIPE})) << "text decides nothing";
+  EXPECT_FALSE(errorHasErrno(Error{}, {EPIPE}));
 }
 
 }  // namespace

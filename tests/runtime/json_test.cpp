@@ -67,6 +67,36 @@ TEST(ParseJson, RefusesInputOverTheByteLimit) {
   EXPECT_EQ(r.error().message(), "json: input exceeds 10 bytes");
 }
 
+// An answer is refused by its limits with a text naming it, found before
+// anything is built; its client adds its own words before the reason, and
+// keeps the detail of a syntax error to itself.
+TEST(ParseJsonAnswer, NamesTheAnswerRefusedByItsLimits) {
+  const JsonLimits limits{.maxBytes = 64, .maxDepth = 4};
+  ASSERT_TRUE(parseJsonAnswer("[[[[1]]]]", "route sync", limits));
+
+  auto deep = parseJsonAnswer("[[[[[1]]]]]", "route sync", limits);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "route sync answer nested too deeply");
+  EXPECT_TRUE(errorIs(deep.error(), ErrJsonTooDeep));
+  // A value too deep for any reader's stack costs one pass and no allocation.
+  EXPECT_EQ(checkJsonAnswer(std::string(1 << 20, '['), "route sync", {.maxBytes = 1 << 20}).message(),
+            "route sync answer nested too deeply");
+
+  auto longer = parseJsonAnswer("[" + std::string(64, ' ') + "]", "route sync", limits);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(), "route sync answer exceeds 64 bytes");
+  EXPECT_TRUE(errorIs(longer.error(), ErrJsonTooLarge));
+
+  Error reason = answerError("invalid route sync response envelope", deep.error());
+  EXPECT_EQ(reason.message(), "invalid route sync response envelope: route sync answer nested too deeply");
+  EXPECT_TRUE(errorIs(reason, ErrJsonTooDeep));
+  auto syntax = parseJsonAnswer("{x", "route sync", limits);
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(errorIs(syntax.error(), ErrJsonTooDeep) || errorIs(syntax.error(), ErrJsonTooLarge));
+  EXPECT_EQ(answerError("invalid route sync response envelope", syntax.error()).message(),
+            "invalid route sync response envelope");
+}
+
 TEST(ParseJson, KeepsMemberOrder) {
   auto r = parseJson(R"({"z":1,"a":2,"m":3})");
   ASSERT_TRUE(r.has_value());

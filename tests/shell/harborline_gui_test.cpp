@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +386,56 @@ TEST(HarborlineGui, MinimiseHidesTheWindowAndTheControllerSeesItUntilASecondLaun
   EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << "a second launch brings the window back";
   EXPECT_GT(visibility("true", minimised), minimised) << "and the controller sees it visible again";
 
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// The file dialogs of the window's import, profile export and log export,
+// as the page's buttons open them, each wholly on the test display's
+// 1280 by 800 screen (a file chooser takes some 1100 by 820 of its own).
+TEST(HarborlineGui, TheImportAndExportDialogsFitAScreenEightHundredPixelsTall) {
+  std::string dir = testing::makeTempDir("harborline-gui-dialogs");
+  ShellProcess app(HARBORLINE_GUI_TEST, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    const q = (id) => document.getElementById(id);
+    const until = (test) => new Promise((resolve) => { const poll = () => (test() ? resolve() : setTimeout(poll, 50)); poll(); });
+    // One operation at a time: the sidebar's buttons are off while one runs.
+    const press = async (id) => {
+      q(id).click();
+      await until(() => q('import-profile').disabled);
+      await until(() => !q('import-profile').disabled);
+    };
+    await until(() => q('app') && !q('app').classList.contains('is-loading') && q('server'));
+    await press('import-profile');
+    T({ step: 'imported' });
+    for (const [id, value] of [['server', 'vpn.example.com'], ['username', 'alice']]) {
+      q(id).value = value;
+      q(id).dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    await press('export-profile');
+    T({ step: 'exported' });
+    await press('export-logs');
+    T({ step: 'logs-exported' });
+  })();)JS");
+  app.start();
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app.errors();
+  const std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+  ::mkdir(artefacts.c_str(), 0755);
+  const std::vector<std::tuple<std::string, std::string, std::string>> dialogs = {
+      {"Import configuration / 导入配置", "imported", "dialog-import.png"},
+      {"Export configuration without password / 导出无密码配置", "exported", "dialog-export-profile.png"},
+      {"Export logs / 导出日志", "logs-exported", "dialog-export-logs.png"},
+  };
+  for (const auto& [title, step, shot] : dialogs) {
+    ASSERT_EQ(x11Tool({"wait", title, "60000"}), 0) << title << "\n" << app.errors();
+    EXPECT_EQ(x11Tool({"fits", title}), 0) << title << " reaches past the screen";
+    EXPECT_EQ(x11Tool({"shot", title, artefacts + "/" + shot}), 0) << title;
+    ASSERT_EQ(x11Tool({"close", title}), 0);
+    EXPECT_TRUE(pageStep(app, step).is_object()) << title << ": the page never went on";
+    EXPECT_EQ(x11Tool({"gone", title, "60000"}), 0);
+  }
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
   EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);

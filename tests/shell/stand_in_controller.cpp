@@ -81,7 +81,7 @@ void StandInController::setLogEmitter(std::function<void(const Json&)> emitter) 
   logEmitter_ = std::move(emitter);
 }
 
-void StandInController::emitLog(const std::string& level, const std::string& message) {
+void StandInController::emitLog(const std::string& level, const std::string& message, const BilingualText&) {
   std::function<void(const Json&)> emitter;
   Json entry;
   {

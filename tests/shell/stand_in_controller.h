@@ -24,7 +24,7 @@ class StandInController : public GUIShellController {
   void setLogEmitter(std::function<void(const Json&)> emitter) override;
   Result<StopFunction> startSystemPowerNotifications() override { return StopFunction{}; }
   void setStartupNetworkRecoveryNeeded(bool needed) override { recoveryNeeded = needed; }
-  void emitLog(const std::string& level, const std::string& message) override;
+  void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {}) override;
   Json getState() override;
   Json getWindowActivityState() override;
   Json networkExitSnapshot() override;

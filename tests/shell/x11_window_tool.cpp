@@ -10,6 +10,8 @@
 //   x11_window_tool focus TITLE    (gives it the keyboard focus; "-" takes the focus away)
 //   x11_window_tool icon TITLE     (exit 0 when the window carries an icon image)
 //   x11_window_tool list -      (titled top-level windows, for diagnosis)
+//   x11_window_tool fits TITLE  (prints where the window lies on the screen;
+//                                exit 0 when all of it is on the screen)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -148,6 +150,17 @@ int main(int argc, char** argv) {
                                 &format, &items, &after, &data) == Success && data) {
       rc = items == 2 ? 0 : 1;
       XFree(data);
+    }
+  } else if (cmd == "fits") {
+    Window w = findViewable(dpy, DefaultRootWindow(dpy), title);
+    XWindowAttributes attrs, root;
+    int x = 0, y = 0;
+    Window child;
+    if (w && XGetWindowAttributes(dpy, w, &attrs) && XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &root) &&
+        XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child)) {
+      std::printf("\"%s\" %dx%d at %d,%d on a %dx%d screen\n", title.c_str(), attrs.width, attrs.height, x, y, root.width,
+                  root.height);
+      rc = x >= 0 && y >= 0 && x + attrs.width <= root.width && y + attrs.height <= root.height ? 0 : 1;
     }
   } else if (cmd == "shot" && argc > 3) {
     Window w = findViewable(dpy, DefaultRootWindow(dpy), title);

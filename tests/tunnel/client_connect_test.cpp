@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
+#include "base/tls_trust.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "tunnel/session_helper.h"
@@ -271,6 +275,45 @@ TEST(Connect, CAFileWithoutCertificatesIsRefused) {
   fakes::TestCertificate other;
   run.h.config.CACertFile = other.keyPath();
   EXPECT_EQ(run.h.session->Connect().message(), "HTTPS connection failed: VPN CA file contains no certificates");
+}
+
+// The CA file is read whole within 4 MiB, twenty times a system bundle: one
+// at the limit is trusted, and a longer one, or a device that never ends,
+// is refused with the reason instead of being read into memory.
+TEST(Connect, TheVPNCAFileIsReadWithinItsLimit) {
+  const ConnectRow connects = connectRows().front();
+  const std::string dir = ::testing::TempDir() + "tessaro-ca-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  struct Row {
+    const char* name;
+    std::string path;
+    size_t size;  // the server's certificate, then blank lines up to this size; 0 for none
+    std::string error;
+  } rows[] = {
+      {"BundleAtTheLimit", dir + "/at-limit.pem", kMaxCAFileBytes, ""},
+      {"PastTheLimit", dir + "/past-limit.pem", kMaxCAFileBytes + 1,
+       "HTTPS connection failed: read VPN CA: read " + dir + "/past-limit.pem: file exceeds 4194304 bytes"},
+      {"DeviceThatNeverEnds", "/dev/zero", 0,
+       "HTTPS connection failed: read VPN CA: read /dev/zero: file exceeds 4194304 bytes"},
+      {"Missing", dir + "/absent.pem", 0,
+       "HTTPS connection failed: read VPN CA: open " + dir + "/absent.pem: no such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectRun run(connects.script);
+    if (row.size > 0) {
+      std::ifstream in(run.h.config.CACertFile);
+      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_LT(pem.size(), row.size);
+      pem.resize(row.size, '\n');
+      std::ofstream(row.path) << pem;
+    }
+    run.h.config.CACertFile = row.path;
+    EXPECT_EQ(run.h.session->Connect().message(), row.error);
+    EXPECT_EQ(run.h.session->IsConnected(), row.error.empty());
+    run.h.session.reset();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- cancellation ----

@@ -2,6 +2,7 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include "tunnel/lifecycle_fakes.h"
@@ -288,6 +289,47 @@ TEST(FrameReaderBuffers, BodyBuffersAreHandedBackAndReused) {
   }
   EXPECT_LE(storage.size(), 4u) << "buffers go round instead of one per packet";
 }
+
+// What counts as a connection closed under a read or a write (the close of
+// this side, a session leaving it, the peer's reset, a write after it) is
+// decided by the error's errno or sentinel anywhere in its chain, never by
+// its text, which differs between systems and languages.
+struct CloseRow {
+  const char* name;
+  Error err;
+  bool expected;
+};
+
+void PrintTo(const CloseRow& r, std::ostream* os) { *os << r.name; }
+
+class ExpectedConnClose : public ::testing::TestWithParam<CloseRow> {};
+
+TEST_P(ExpectedConnClose, IsDecidedByErrnoOrSentinelThroughTheWrapping) {
+  EXPECT_EQ(isExpectedConnCloseError(GetParam().err), GetParam().expected) << GetParam().err.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpectedConnClose,
+    ::testing::Values(
+        CloseRow{"NoError", Error(), false},
+        CloseRow{"Closing", errConnectionClosing, true},
+        CloseRow{"ClosingWrapped", Errorf("leave: %w", errConnectionClosing), true},
+        CloseRow{"Unavailable", errConnectionUnavailable, true},
+        CloseRow{"ClosedHere", ErrNetClosed, true},
+        CloseRow{"ClosedHereWrapped", Errorf("send initial IPCP request: %w", ErrNetClosed), true},
+        CloseRow{"BrokenPipe", Error::FromErrno(EPIPE, "write"), true},
+        CloseRow{"ResetByPeer", Error::FromErrno(ECONNRESET, "read"), true},
+        CloseRow{"ResetInOtherWords", Error::WithCauses("写入失败", {Error::FromErrno(ECONNRESET)}), true},
+        CloseRow{"ResetJoinedAfterAnotherErrno",
+                 Error::Join({Error::FromErrno(ETIMEDOUT, "read"), Error::FromErrno(ECONNRESET, "write")}), true},
+        CloseRow{"BrokenPipeTextAlone", Error::New("write: broken pipe"), false},
+        CloseRow{"ResetTextAlone", Error::New("connection reset by peer"), false},
+        CloseRow{"ClosedTextAlone", Error::New("use of closed network connection"), false},
+        CloseRow{"EndOfStream", ErrEOF, false},
+        CloseRow{"TimedOut", Error::FromErrno(ETIMEDOUT, "read"), false},
+        CloseRow{"Unreachable", Errorf("read: %w", Error::FromErrno(EHOSTUNREACH)), false},
+        CloseRow{"BadDescriptor", Error::FromErrno(EBADF, "write"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaro

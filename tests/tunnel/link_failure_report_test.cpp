@@ -2,6 +2,7 @@
 // the user reads in the log and in the run's final error.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 
 #include "fakes/session_steps.h"
@@ -112,6 +113,61 @@ TEST_F(LinkFailureReport, SilentServerIsReportedAsHeartbeatTimeoutAndTheSpentBud
   EXPECT_EQ(linesAt("error", "All 2 reconnect attempts failed, last error: dial tcp 127.0.0.1:443: connection refused"),
             1);
 }
+
+// A server that drops every reconnected link (its close, or its reset,
+// without a goodbye) before the link is checked: the check fails, and the
+// give-up says the server dropped the links, whichever reader of a link
+// took its end first: the check itself, or the message loop, which had
+// taken the new link before the check got to it; also when the check's
+// probe could not even be sent any more.
+struct DroppedLinkRow {
+  std::string name;
+  Error end;
+  bool loopReadsFirst;
+  Error writes = {};  // what every write meets (empty: it goes out)
+};
+
+void PrintTo(const DroppedLinkRow& row, std::ostream* os) { *os << row.name; }
+
+class ReconnectedLinkDropped : public LinkFailureReport, public ::testing::WithParamInterface<DroppedLinkRow> {};
+
+TEST_P(ReconnectedLinkDropped, TheGiveUpNamesTheServerWhoeverReadTheEndFirst) {
+  const DroppedLinkRow& row = GetParam();
+  reconnects->onConnect = [&](Harborline&) {
+    auto link = h.promote();
+    h.markConnected();
+    link->feedError(row.end);
+    link->failWrites(row.writes);
+    return Error{};
+  };
+  reconnects->onWaitForNetworkReady = [&](Harborline& s, const std::shared_ptr<Channel<Error>>&) -> Error {
+    if (!row.loopReadsFirst) return {};
+    auto reader = s.acquireConnReader();
+    if (!reader) return reader.error();
+    ProtocolErrorAccount account;
+    Error read = messageLoopFromReader(s, *reader, account);
+    EXPECT_TRUE(isServerHangUp(read)) << read.message();
+    return {};
+  };
+  h.session->handleReconnect("link lost");
+  const Error err = h.session->reconnectGaveUpError();
+  EXPECT_EQ(err.message(),
+            "Gave up reconnecting after 2 failed attempts: health check failed after reconnect: the server closed the "
+            "connection");
+  EXPECT_TRUE(errorIs(err, errServerClosedConnection));
+  EXPECT_TRUE(errorIs(err, errReconnectHealthCheckFailed));
+  EXPECT_EQ(linesAt("warn", "Health check failed after reconnect"), 2) << "each link was judged by its check";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ReconnectedLinkDropped,
+    ::testing::Values(DroppedLinkRow{"ClosedTheCheckReads", ErrEOF, false},
+                      DroppedLinkRow{"ClosedTheLoopReads", ErrEOF, true},
+                      DroppedLinkRow{"ResetTheCheckReads", Error::FromErrno(ECONNRESET, "read"), false},
+                      DroppedLinkRow{"ResetTheLoopReads", Error::FromErrno(ECONNRESET, "read"), true},
+                      DroppedLinkRow{"ClosedBeforeTheProbe", ErrEOF, false, Error::FromErrno(EPIPE, "write")},
+                      DroppedLinkRow{"ClosedBeforeTheProbeTheLoopReads", ErrEOF, true, Error::FromErrno(EPIPE, "write")}),
+    [](const auto& info) { return info.param.name; });
 
 // A server that ends every link with an LCP Terminate-Request soon after
 // its set-up (once it has answered the first echo on it): each reconnect

@@ -269,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "PPP IPCP failed: peer kept refusing the IPCP configuration", true},
         MisbehaviourRow{"IpcpZeroAddress", Misbehaviour::IpcpZeroAddress,
                         "PPP IPCP failed: IPCP ACK did not negotiate a usable local IPv4 address", true},
+        MisbehaviourRow{"IpcpServerAddressForClient", Misbehaviour::IpcpServerAddressForClient,
+                        "PPP IPCP failed: IPCP ACK did not negotiate a usable local IPv4 address: 192.168.30.1 is the "
+                        "server's own address",
+                        true},
         MisbehaviourRow{"CallDisconnectDuringAuthentication", Misbehaviour::CallDisconnectInAuth,
                         "server requested disconnect"},
         MisbehaviourRow{"CallAbortDuringAuthentication", Misbehaviour::CallAbortInAuth, "server aborted the call"},

@@ -20,11 +20,15 @@ struct FakeSink : PPPFrameSink {
   mutable int translations = 0;
   Translator tr{"en"};
   std::vector<std::pair<int, std::string>> logs;
+  std::vector<BilingualText> texts;
   std::vector<std::string> sent;
   std::vector<std::string> delivered;
 
   bool frameLogEnabled(int l) const override { return l <= level; }
-  void frameLog(int l, std::string_view, const std::string& text) override { logs.emplace_back(l, text); }
+  void frameLog(int l, std::string_view, const std::string& text, const BilingualText& t) override {
+    logs.emplace_back(l, text);
+    texts.push_back(t);
+  }
   const Translator& frameTranslator() const override {
     ++translations;
     return tr;
@@ -43,7 +47,7 @@ struct FakeSink : PPPFrameSink {
 
 struct NullHost : PPPHost {
   bool pppLogEnabled(int) const override { return false; }
-  void pppLog(int, std::string_view, const std::string&) override {}
+  void pppLog(int, std::string_view, const std::string&, const BilingualText&) override {}
   Error sendPPPFrame(std::span<const uint8_t>) override { return {}; }
   void closePPPConnection() override {}
   Duration pppConfiguredTimeout() const override { return {}; }
@@ -144,6 +148,18 @@ TEST(FrameDispatch, LeavesAuthenticationFramesOutOfTheRawDump) {
   ASSERT_TRUE(dispatchPPPFrame(hex("FF03 C021 0201000C DEADBEEF 00000000"), lcp).ok());
   EXPECT_EQ(chap.logs.size() + 1, lcp.logs.size()) << "one raw dump line fewer for CHAP";
   for (const auto& [level, text] : chap.logs) EXPECT_EQ(text.find("de ad be ef"), std::string::npos) << text;
+}
+
+// A frame of a protocol the client does not speak: its warning reaches the
+// session in the session's language and in each of the window's.
+TEST(FrameDispatch, ItsCatalogueLinesComeInEachLanguageOfTheWindow) {
+  FakeSink sink;
+  sink.level = LevelWarn;
+  (void)dispatchPPPFrame(hex("FF03 1235 01020304"), sink);  // no engine to reject it: the reject fails
+  ASSERT_FALSE(sink.logs.empty());
+  EXPECT_EQ(sink.texts.front().English, sink.logs.front().second) << "the session here writes English";
+  EXPECT_EQ(sink.texts.front().Chinese, TranslateGlobal("ppp.unsupported_protocol_length", 0x1235, 8));
+  EXPECT_NE(sink.texts.front().Chinese, sink.texts.front().English);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ScriptedServer : public PPPHost {
   std::atomic<int> closes{0};
 
   bool pppLogEnabled(int) const override { return true; }
-  void pppLog(int, std::string_view, const std::string& text) override {
+  void pppLog(int, std::string_view, const std::string& text, const BilingualText&) override {
     std::lock_guard lock(mu_);
     logs_.push_back(text);
   }

@@ -403,6 +403,7 @@ struct AssignedAddresses {
   std::vector<std::string> dns;      // the DNS set once open
   std::vector<std::string> warning;  // the WARN lines, in order
   const char* language = "en";
+  const char* peer = nullptr;  // the server's own address, acknowledged first; none when null
 };
 
 void PrintTo(const AssignedAddresses& a, std::ostream* os) { *os << a.name; }
@@ -434,7 +435,10 @@ TEST_P(IPCPAssignedAddresses, UnfitAddressesAreRefusedOrLeftOut) {
   }
   ASSERT_TRUE(n.lcpComplete());
   n.startIPCP(MonoTime{});
-  n.handle(ppptest::packetFromFrame("FF038021 01010004"), MonoTime{});  // the server's own request, no options
+  // The server's own request: without options, or with its address.
+  std::vector<uint8_t> serverOptions;
+  if (row.peer) serverOptions = option(IPCP_OPTION_IP_ADDRESS, row.peer);
+  n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 1, serverOptions)), MonoTime{});
   PPPStep asked = n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_NAK, 100, offered)), MonoTime{});
   ASSERT_EQ(asked.frames.size(), 1u);
   EXPECT_EQ(toHex(asked.frames[0]), frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 101, offered))
@@ -469,6 +473,10 @@ INSTANTIATE_TEST_SUITE_P(
         AssignedAddresses{"ReservedLocal", "240.0.0.1", "192.168.30.1", "0.0.0.0",
                           "IPCP ACK did not negotiate a usable local IPv4 address: 240.0.0.1 is a reserved address", {}, {}},
         AssignedAddresses{"LinkLocalLocal", "169.254.7.9", "192.168.30.1", "0.0.0.0", "", {"192.168.30.1"}, {}},
+        AssignedAddresses{"ServerAddressAsLocal", "192.168.30.1", "10.0.0.53", "0.0.0.0",
+                          "IPCP ACK did not negotiate a usable local IPv4 address: 192.168.30.1 is the server's own "
+                          "address",
+                          {}, {}, "en", "192.168.30.1"},
         AssignedAddresses{"LoopbackDNS", "192.168.30.10", "127.0.0.1", "192.168.30.1", "", {"192.168.30.1"},
                           {"IPCP: leaving out DNS server 127.0.0.1" + kSelfWarning}},
         AssignedAddresses{"OwnAddressDNS", "192.168.30.10", "192.168.30.1", "192.168.30.10", "", {"192.168.30.1"},
@@ -493,6 +501,7 @@ struct PeerAddress {
   const char* address;
   std::string fatal;   // "" when the request is acknowledged
   std::string remote;  // the peer address kept, "" for none
+  const char* local = nullptr;  // the client's address, acknowledged first; none when null
 };
 
 void PrintTo(const PeerAddress& a, std::ostream* os) { *os << a.name; }
@@ -514,6 +523,16 @@ TEST_P(IPCPPeerAddress, UnfitServerAddressEndsTheLinkUnacknowledged) {
   }
   ASSERT_TRUE(n.lcpComplete());
   n.startIPCP(MonoTime{});
+  if (row.local) {
+    std::vector<uint8_t> offered{IPCP_OPTION_IP_ADDRESS, 6};
+    appendBE32(offered, IPv4Addr::parse(row.local)->value);
+    n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_NAK, 100, offered)), MonoTime{});
+    // The request that follows asks for the address and, still unset, both name servers.
+    std::vector<uint8_t> asked = offered;
+    for (uint8_t dns : {IPCP_OPTION_PRIMARY_DNS, IPCP_OPTION_SECONDARY_DNS}) asked.insert(asked.end(), {dns, 6, 0, 0, 0, 0});
+    n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, 101, asked)), MonoTime{});
+    ASSERT_EQ(n.localIP() ? dotted(*n.localIP()) : "", row.local);
+  }
   PPPStep answered =
       n.handle(ppptest::packetFromFrame(frame(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 7, request)), MonoTime{});
   EXPECT_EQ(answered.fatal.message(), row.fatal);
@@ -540,7 +559,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerAddress{"Unsaid", "0.0.0.0", "", ""},
                     PeerAddress{"Private", "192.168.30.1", "", "192.168.30.1"},
                     PeerAddress{"Public", "203.0.113.9", "", "203.0.113.9"},
-                    PeerAddress{"LinkLocal", "169.254.0.1", "", "169.254.0.1"}),
+                    PeerAddress{"LinkLocal", "169.254.0.1", "", "169.254.0.1"},
+                    PeerAddress{"ClientsOwnAddress", "192.168.30.10",
+                                kPeerUnfit + "192.168.30.10 is the client's own address", "", "192.168.30.10"},
+                    PeerAddress{"BesideTheClientsAddress", "192.168.30.1", "", "192.168.30.1", "192.168.30.10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PPPNegotiation, StartsOnlyOnce) {

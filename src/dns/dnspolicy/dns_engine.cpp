@@ -33,12 +33,17 @@ bool usableAnswer(ByteView m) {
   return rc == 0 || rc == 3;
 }
 
-// A copy of the request turned into a local reply with the given response
-// code: the question and anything after it stay, the record counts are 0.
+// A local reply with the given response code: the request's header and
+// question and nothing after them. What followed the question (a client's
+// EDNS record, say) is cut, since the record counts of the reply are 0 and
+// a resolver reads bytes beyond its message as a malformed answer.
 ByteBuf localReply(ByteView request, uint8_t flagsLow) {
-  ByteBuf reply(request.begin(), request.end());
+  auto question = parseDnsQuestion(request);
+  const size_t end = question ? question->next : 12;
+  ByteBuf reply(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(end));
   reply[2] = 0x81;
   reply[3] = flagsLow;
+  if (!question) reply[4] = reply[5] = 0;  // no question was read, so none is echoed
   for (size_t i = 6; i < 12; ++i) reply[i] = 0;
   return reply;
 }

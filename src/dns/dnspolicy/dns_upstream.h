@@ -47,6 +47,9 @@ struct UpstreamSettings {
   std::string BindAddr;          // local source address; empty binds nothing
   physicalSocketControl Control; // called on the raw socket before it connects
   HostPtr Host;                  // whose routes an unpinned socket follows; null: the process's
+  // Whom a name in Addr is asked of, through this server's own binding;
+  // empty: the Mac's name servers.
+  std::vector<std::string> NameServers;
 };
 
 // A server's settings as its exchanges share them, never changed once made,

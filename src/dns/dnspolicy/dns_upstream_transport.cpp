@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netdb.h>
+#include <net/if.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,11 +18,13 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "base/physical_socket_pin.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
+#include "runtime/host_port.h"
 
 namespace tessaro::dnspolicy {
 
@@ -81,21 +83,40 @@ struct Binding {
   std::string localText;
   physicalSocketControl control;
   HostPtr host;
+  std::vector<std::string> nameServers;
 };
+
+// How a server given by name is looked up: of its name servers, from its
+// source address, only for addresses of that address's family.
+NameQuery nameQuery(const Binding& b) {
+  NameQuery q;
+  q.servers = b.nameServers;
+  q.localAddress = b.localText;
+  if (b.bound) q.family = b.local.ss_family == AF_INET ? AF_INET : AF_UNSPEC;
+  q.timeout = std::chrono::seconds(3);
+  return q;
+}
 
 Result<Binding> socketBinding(const UpstreamSettings& s) {
   Binding b;
   b.control = s.Control;
   b.host = s.Host;
+  b.nameServers = s.NameServers;
   if (s.BindAddr.empty()) return b;
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
   const Error invalid = Error::New("invalid DNS upstream bind address");
-  if (getaddrinfo(s.BindAddr.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return Fail(invalid);
-  std::memcpy(&b.local, res->ai_addr, res->ai_addrlen);
-  b.localLen = res->ai_addrlen;
-  freeaddrinfo(res);
+  // An IPv6 address may name its zone ("fe80::1%en0").
+  std::string text = s.BindAddr;
+  unsigned zone = 0;
+  if (const size_t pct = text.find('%'); pct != std::string::npos) {
+    zone = ::if_nametoindex(text.substr(pct + 1).c_str());
+    if (zone == 0) return Fail(invalid);
+    text.resize(pct);
+  }
+  auto local = ipSocketAddress(text, 0);
+  if (!local || (zone != 0 && local->family() != AF_INET6)) return Fail(invalid);
+  if (zone != 0) reinterpret_cast<sockaddr_in6*>(&local->storage)->sin6_scope_id = zone;
+  std::memcpy(&b.local, &local->storage, sizeof b.local);
+  b.localLen = local->length;
   bool unspecified = false;
   if (b.local.ss_family == AF_INET) {
     unspecified = reinterpret_cast<sockaddr_in*>(&b.local)->sin_addr.s_addr == 0;
@@ -106,20 +127,6 @@ Result<Binding> socketBinding(const UpstreamSettings& s) {
   b.bound = true;
   b.localText = s.BindAddr;
   return b;
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return Fail(Errorf("address %s: missing port in address", addr));
-    }
-    return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(Errorf("address %s: missing port in address", addr));
-  if (addr.find(':') != colon) return Fail(Errorf("address %s: too many colons in address", addr));
-  return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
 struct Remote {
@@ -252,17 +259,14 @@ Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const 
   if (!hp) return Fail(hp.error());
   std::optional<Remote> remote = literalRemote(hp->first, hp->second, binding);
   if (!remote) {
-    addrinfo hints{};
-    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-    if (binding.bound) hints.ai_family = binding.local.ss_family;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-      return Fail(Errorf("lookup %s: %s", hp->first, std::string(gai_strerror(rc))));
+    // A name: asked with the server's own binding, of the servers its group
+    // names for it (never by this machine's resolver).
+    auto found = OutboundSockets(binding.host, binding.control).lookup(ctx, hp->first, nameQuery(binding));
+    if (!found) return Fail(found.error());
+    for (const std::string& address : *found) {
+      if ((remote = literalRemote(address, hp->second, binding))) break;
     }
-    remote.emplace();
-    std::memcpy(&remote->addr, res->ai_addr, res->ai_addrlen);
-    remote->len = res->ai_addrlen;
-    freeaddrinfo(res);
+    if (!remote) return Fail(Errorf("lookup %s: no address of the bound family", hp->first));
   }
   if (peer) *peer = *remote;
   return openSocket(ctx, *remote, udp, binding, binding.control, deadline, reserve);
@@ -718,6 +722,8 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
   if (!easy) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));
   DohTransfer t{{}, ctx};
   const OutboundSockets sockets(binding->host, binding->control);
+  CurlHostPin pinned(easy.get());
+  if (Error err = pinned.pinURL(s.Addr, sockets, ctx, nameQuery(*binding))) return Fail(Errorf("doh request: %w", err));
   CurlSocketOpener opener(easy.get(), sockets);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/dns-message"));

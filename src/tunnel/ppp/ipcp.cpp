@@ -174,6 +174,14 @@ void PPPNegotiation::handleIPCPConfigureRequest(const PPPPacket& p, PPPStep& ste
                           (*address)->toString(), std::string(kind));
       return;
     }
+    // Both ends of one link cannot share an address: every route through
+    // the tunnel would point back at the client itself.
+    if (localIP_ && **address == *localIP_) {
+      step.fatal = Errorf(
+          "IPCP Configure-Request did not offer a usable peer IPv4 address: %s is the client's own address",
+          (*address)->toString());
+      return;
+    }
   }
   send(step, PPPPacket::make(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_ACK, p.ID, p.Data));
   if (*address && !(*address)->isUnspecified()) remoteIP_ = **address;
@@ -201,6 +209,11 @@ void PPPNegotiation::handleIPCPConfigureAck(const PPPPacket& p, PPPStep& step) {
                         local->toString(), std::string(kind));
     return;
   }
+  if (remoteIP_ && *local == *remoteIP_) {
+    step.fatal = Errorf("IPCP ACK did not negotiate a usable local IPv4 address: %s is the server's own address",
+                        local->toString());
+    return;
+  }
   localIP_ = local;
   primaryDNS_ = ackedNameServer(p, IPCP_OPTION_PRIMARY_DNS, *local, step);
   secondaryDNS_ = ackedNameServer(p, IPCP_OPTION_SECONDARY_DNS, *local, step);
@@ -216,11 +229,11 @@ std::optional<IPv4Addr> PPPNegotiation::ackedNameServer(const PPPPacket& ack, ui
   // The DNS proxy answers on loopback and sends its remote queries from
   // the tunnel's address: either as an upstream would have it ask itself.
   if (*server == local || server->isLoopback()) {
-    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_self", server->toString()));
+    logKey(step, LevelWarn, "PPP", "ppp.ipcp_dns_self", server->toString());
     return std::nullopt;
   }
   if (*unfitKind(*server)) {
-    log(step, LevelWarn, "PPP", "%s", translator().Translate("ppp.ipcp_dns_unfit", server->toString()));
+    logKey(step, LevelWarn, "PPP", "ppp.ipcp_dns_unfit", server->toString());
     return std::nullopt;
   }
   return server;

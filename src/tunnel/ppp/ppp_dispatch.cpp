@@ -13,14 +13,14 @@ namespace {
 template <typename... A>
 void logKey(PPPFrameSink& sink, int level, std::string_view category, std::string_view key, const A&... a) {
   if (!sink.frameLogEnabled(level)) return;
-  sink.frameLog(level, category, sink.frameTranslator().Translate(key, a...));
+  sink.frameLog(level, category, sink.frameTranslator().Translate(key, a...), bilingualText(key, a...));
 }
 
 // A line the peer can cause once per frame: limited per kind by the sink.
 template <typename... A>
 void logRepeated(PPPFrameSink& sink, int level, std::string_view category, std::string_view key, const A&... a) {
   if (!sink.frameLogEnabled(level) || !sink.repeatedLineAdmitted(key)) return;
-  sink.repeatedLine(key, level, category, sink.frameTranslator().Translate(key, a...));
+  sink.repeatedLine(key, level, category, sink.frameTranslator().Translate(key, a...), bilingualText(key, a...));
 }
 
 }  // namespace
@@ -108,7 +108,8 @@ Error dispatchPPPFrame(std::span<const uint8_t> frame, PPPFrameSink& sink) {
   // One line and its dump per frame, limited together.
   if (sink.frameLogEnabled(LevelWarn) && sink.repeatedLineAdmitted("ppp.unsupported_protocol_length")) {
     sink.repeatedLine("ppp.unsupported_protocol_length", LevelWarn, "PPP",
-                      sink.frameTranslator().Translate("ppp.unsupported_protocol_length", protocol, frame.size()));
+                      sink.frameTranslator().Translate("ppp.unsupported_protocol_length", protocol, frame.size()),
+                      bilingualText("ppp.unsupported_protocol_length", protocol, frame.size()));
     if (frame.size() <= 32) logKey(sink, LevelWarn, "PPP", "ppp.full_raw_data", Bytes{frame});
     else logKey(sink, LevelWarn, "PPP", "ppp.raw_data_first_32_bytes", Bytes{frame.first(32)});
   }

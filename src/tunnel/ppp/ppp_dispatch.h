@@ -21,7 +21,10 @@ class PPPFrameSink {
  public:
   virtual ~PPPFrameSink() = default;
   virtual bool frameLogEnabled(int level) const = 0;
-  virtual void frameLog(int level, std::string_view category, const std::string& text) = 0;
+  // `texts`: the line in each language of the window, when the catalogue
+  // wrote it.
+  virtual void frameLog(int level, std::string_view category, const std::string& text,
+                        const BilingualText& texts = {}) = 0;
   virtual const Translator& frameTranslator() const = 0;
   // The session's current PPP engine; null while none exists.
   virtual PPPManager* currentPPP() = 0;
@@ -38,9 +41,10 @@ class PPPFrameSink {
     (void)kind;
     return true;
   }
-  virtual void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text) {
+  virtual void repeatedLine(std::string_view kind, int level, std::string_view category, const std::string& text,
+                            const BilingualText& texts = {}) {
     (void)kind;
-    frameLog(level, category, text);
+    frameLog(level, category, text, texts);
   }
 };
 

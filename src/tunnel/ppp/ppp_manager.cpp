@@ -176,7 +176,7 @@ Error PPPManager::sendFrame(std::span<const uint8_t> frame) {
 
 Error PPPManager::carryOut(const PPPStep& step) {
   if (host_ != nullptr)
-    for (const auto& l : step.logs) host_->pppLog(l.level, l.category, l.text);
+    for (const auto& l : step.logs) host_->pppLog(l.level, l.category, l.text, l.texts);
   for (const auto& f : step.frames)
     if (Error err = sendFrame(f)) return err;
   return {};

@@ -41,7 +41,10 @@ class PPPHost {
  public:
   virtual ~PPPHost() = default;
   virtual bool pppLogEnabled(int level) const = 0;
-  virtual void pppLog(int level, std::string_view category, const std::string& text) = 0;
+  // `texts`: the line in each language of the window, when the catalogue
+  // wrote it.
+  virtual void pppLog(int level, std::string_view category, const std::string& text,
+                      const BilingualText& texts = {}) = 0;
   // Sends one complete PPP frame as one SSTP data packet on the connection
   // the engine is bound to (the session's active one when none is bound).
   virtual Error sendPPPFrame(std::span<const uint8_t> frame) = 0;

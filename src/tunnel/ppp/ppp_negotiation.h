@@ -50,6 +50,7 @@ struct PPPLogLine {
   int level = 0;
   std::string category;
   std::string text;
+  BilingualText texts;  // the line in each language of the window, when the catalogue wrote it
 };
 
 // The outcome of one step, to be carried out in this order: write the log
@@ -144,7 +145,13 @@ class PPPNegotiation {
   template <typename... A>
   void log(PPPStep& step, int level, std::string_view category, std::string_view f, const A&... a) const {
     if (settings_.logEnabled && !settings_.logEnabled(level)) return;
-    step.logs.push_back({level, std::string(category), Sprintf(f, a...)});
+    step.logs.push_back({level, std::string(category), Sprintf(f, a...), {}});
+  }
+  // A catalogue line, in the session's language and in each of the window's.
+  template <typename... A>
+  void logKey(PPPStep& step, int level, std::string_view category, std::string_view key, const A&... a) const {
+    if (settings_.logEnabled && !settings_.logEnabled(level)) return;
+    step.logs.push_back({level, std::string(category), translator().Translate(key, a...), bilingualText(key, a...)});
   }
   // The catalogue in the session's language.
   const Translator& translator() const;

@@ -2,7 +2,7 @@
 #include "tunnel/sstp/frame_reader.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 
 #include "tunnel/client.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -21,19 +21,13 @@ void protocolLine(sstpConnReader& r, int level, std::string_view key, const A&..
   r.writeProtocolLine(level, "SSTP", r.client->tr(key, args...));
 }
 
-bool containsLower(const std::string& text, std::string_view needle) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find(needle) != std::string::npos;
-}
-
 }  // namespace
 
 bool isExpectedConnCloseError(const Error& err) {
   if (err.ok()) return false;
-  if (errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable)) return true;
-  return containsLower(err.message(), "use of closed network connection") ||
-         containsLower(err.message(), "broken pipe") || containsLower(err.message(), "connection reset by peer");
+  if (errorIs(err, errConnectionClosing) || errorIs(err, errConnectionUnavailable) || errorIs(err, ErrNetClosed))
+    return true;
+  return errorHasErrno(err, {EPIPE, ECONNRESET});
 }
 
 // ================= frame reader =================
@@ -195,7 +189,9 @@ Error sstpConnReader::readFull(std::span<uint8_t> out) {
 
 Error Harborline::normalizeConnReadError(const ConnPtr& c, const Error& err) const {
   if (err.ok()) return {};
-  if (isExpectedConnCloseError(err)) return errConnectionClosing;
+  // The server's reset ends its stream as its close does: that is its
+  // doing, and stays what it is, unlike a read that our own close cut.
+  if (isExpectedConnCloseError(err) && !isServerHangUp(err)) return errConnectionClosing;
   std::shared_lock lock(connMutex);
   if (connClosing || !conn || conn != c) return errConnectionClosing;
   return err;
@@ -217,8 +213,8 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   uint8_t header[4];
   if (auto err = r.readFull(header)) {
     if (silent(err)) return {0, err};
-    logError("%s", tr("read_sstp_header_failed", err));
-    if (containsLower(err.message(), "no route to host")) {
+    logErrorKey("read_sstp_header_failed", err);
+    if (errorHasErrno(err, {EHOSTUNREACH})) {
       startRouteRecovery(tr("client.trigger_read_header_fail"));
     }
     return {0, err};
@@ -275,7 +271,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
     uint8_t rest[4];
     if (auto err = r.readFull(rest)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_control_header_failed", err));
+      logErrorKey("read_sstp_control_header_failed", err);
       return {0, err};
     }
     msgType = readBE16(&rest[0]);
@@ -295,7 +291,7 @@ std::pair<uint16_t, Error> Harborline::readSstpMessageInto(sstpConnReader& r, st
   if (!body.empty()) {
     if (auto err = r.readFull(body)) {
       if (silent(err)) return {0, err};
-      logError("%s", tr("read_sstp_data_failed", err));
+      logErrorKey("read_sstp_data_failed", err);
       return {0, err};
     }
   }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -32,7 +31,6 @@ const Error ErrIOTimeout = Error::Sentinel("i/o timeout");
 const Error ErrShortWrite = Error::Sentinel("short write");
 const Error ErrTLS = Error::Sentinel("tls error");
 const Error ErrTLSCertificate = Error::Sentinel("tls certificate not verified");
-const Error ErrNoSuchHost = Error::Sentinel("no such host");
 
 bool isNetworkError(const Error& err) {
   if (err.ok()) return false;
@@ -40,31 +38,6 @@ bool isNetworkError(const Error& err) {
   for (const Error* e : {&ErrEOF, &ErrUnexpectedEOF, &ErrNetClosed, &ErrIOTimeout, &ErrShortWrite, &ErrTLS})
     if (errorIs(err, *e)) return true;
   return false;
-}
-
-std::string joinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) { return Fail(Error::New(Sprintf("address %s: %s", address, why))); };
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (address.find(':') != colon) return fail("too many colons in address");
-  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
-}
-
-bool isIPLiteral(const std::string& text) {
-  in6_addr v6;
-  in_addr v4;
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
 namespace {
@@ -385,54 +358,24 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   std::optional<MonoTime> writeDeadline_;
 };
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// The addresses to try for host:port: through `lookup` when the caller
-// gave one and the host is a name, else the system resolver's.
-Result<std::vector<SocketAddress>> dialAddresses(const ContextPtr& ctx, const std::string& host, uint16_t port,
+// The addresses to try for host:port: the literal, else what `lookup`
+// (the process host's when empty) finds for the name.
+Result<std::vector<IPSocketAddress>> dialAddresses(const ContextPtr& ctx, const std::string& host, uint16_t port,
                                                  const HostLookup& lookup) {
-  std::vector<SocketAddress> out;
-  if (lookup && !isIPLiteral(host)) {
-    auto found = lookup(ctx, host);
+  std::vector<std::string> texts{host};
+  if (!isIPLiteral(host)) {
+    auto found = lookup ? lookup(ctx, host) : OutboundSockets(processHost()).lookup(ctx, host);
     if (!found) {
       if (Error err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", joinHostPort(host, port), err));
       return Fail(Errorf("dial tcp: %w", found.error()));
     }
     if (found->empty())
       return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
-    for (const IPv4Addr& a : *found) {
-      SocketAddress target;
-      auto* sin = reinterpret_cast<sockaddr_in*>(&target.storage);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(port);
-      sin->sin_addr.s_addr = htonl(a.value);
-      target.length = sizeof(sockaddr_in);
-      out.push_back(target);
-    }
-    return out;
+    texts = std::move(*found);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (isIPLiteral(host) ? AI_NUMERICHOST : 0);
-  addrinfo* list = nullptr;
-  std::string portText = std::to_string(port);
-  int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &list);
-  if (gai != 0) {
-    if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL || gai == EAI_AGAIN)
-      return Fail(Error::WithCauses(Sprintf("dial tcp: lookup %s: no such host", host), {ErrNoSuchHost}));
-    return Fail(Error::New(Sprintf("dial tcp: lookup %s: %s", host, gai_strerror(gai))));
-  }
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    SocketAddress target;
-    std::memcpy(&target.storage, ai->ai_addr, ai->ai_addrlen);
-    target.length = ai->ai_addrlen;
-    out.push_back(target);
-  }
-  ::freeaddrinfo(list);
+  std::vector<IPSocketAddress> out;
+  for (const std::string& text : texts)
+    if (auto target = ipSocketAddress(text, port)) out.push_back(*target);
   return out;
 }
 
@@ -457,7 +400,7 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
   if (!targets) return Fail(targets.error());
 
   Error lastErr;
-  for (const SocketAddress& target : *targets) {
+  for (const IPSocketAddress& target : *targets) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
     auto fd = path.socket ? path.socket(sa, SOCK_STREAM) : routedSocketFactory()(sa, SOCK_STREAM);
     if (!fd) {

@@ -22,6 +22,7 @@
 #include "platform/host.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/host_port.h"
 #include "runtime/ipv4.h"
 #include "runtime/time.h"
 #include "tunnel/sstp/conn_write_lock.h"
@@ -42,8 +43,7 @@ extern const Error ErrShortWrite;  // "short write"
 extern const Error ErrTLS;  // "tls error"
 // Beside ErrTLS when the server's certificate failed verification.
 extern const Error ErrTLSCertificate;
-// The server's name does not resolve.
-extern const Error ErrNoSuchHost;  // "no such host"
+// ErrNoSuchHost (a name that does not resolve) is the host's name lookup's.
 
 // True for errors of the socket layer: an errno, a deadline, a closed
 // connection, end of stream or a TLS failure. Protocol errors of the SSTP
@@ -109,14 +109,15 @@ using SocketFactory = std::function<Result<int>(const sockaddr* destination, int
 // Sockets bound where `host`'s routes send each destination (null: the
 // process's host).
 SocketFactory routedSocketFactory(HostPtr host = nullptr);
-// Resolves a host name to its IPv4 addresses with resolvers of the caller's
-// choosing (a pinned interface's own); an error when it has none. Ends early,
-// with the context's error, when `ctx` ends.
-using HostLookup = std::function<Result<std::vector<IPv4Addr>>(const ContextPtr& ctx, const std::string& host)>;
+// Resolves a host name to its addresses (dotted or IPv6 text) through the
+// host's one lookup, as the caller asks it (a pinned interface's own name
+// servers). Ends early, with the context's error, when `ctx` ends.
+using HostLookup =
+    std::function<Result<std::vector<std::string>>(const ContextPtr& ctx, const std::string& host)>;
 
 // How a dial reaches the server: the socket (when empty, one bound where the
-// process host's routes send the address) and the name lookup (the system
-// resolver when empty).
+// process host's routes send the address) and the name lookup (when empty,
+// the process host's, of the Mac's name servers).
 struct DialPath {
   SocketFactory socket;
   HostLookup lookup;
@@ -129,11 +130,5 @@ struct DialPath {
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path = {});
 
-// "host:port", IPv6 hosts in brackets.
-std::string joinHostPort(const std::string& host, uint16_t port);
-// Splits "host:port" / "[v6]:port".
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address);
-// True when the text is an IPv4 or IPv6 literal.
-bool isIPLiteral(const std::string& text);
 
 }  // namespace tessaro

@@ -1,4 +1,5 @@
-// The fallback name lookup against loopback name servers of the test.
+// The server name asked of the fallback name servers, against loopback
+// name servers of the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,14 +11,14 @@
 #include <thread>
 
 #include "fakes/loopback_socket.h"
-#include "tunnel/dns_fallback.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
 namespace {
 
-// Answers A queries for "vpn.test" with 127.0.0.7 and AAAA with ::1,
-// everything else with NXDOMAIN.
+// Answers A queries for "vpn.test" with 127.0.0.7 and AAAA with ::1, AAAA
+// queries for "v6.test" with ::1 (and A with none), everything else with
+// NXDOMAIN.
 class LoopbackNameServer {
  public:
   LoopbackNameServer() { thread_ = std::thread([this] { serve(); }); }
@@ -51,8 +52,10 @@ class LoopbackNameServer {
       std::vector<uint8_t> out(buf, buf + end + 5);
       out[2] = 0x81;
       out[3] = 0x80;
-      if (name != "vpn.test") {
+      if (name != "vpn.test" && name != "v6.test") {
         out[3] = 0x83;  // NXDOMAIN
+      } else if (name == "v6.test" && qtype == 1) {
+        // no A record
       } else {
         out[7] = 1;  // one answer
         std::vector<uint8_t> rr = {0xc0, 0x0c, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1, 0, 0, 0, 60};
@@ -74,27 +77,16 @@ class LoopbackNameServer {
   std::thread thread_;
 };
 
-TEST(FallbackLookup, ReturnsIPv4BeforeIPv6) {
-  LoopbackNameServer ns;
-  auto got = lookupHostViaNameServer(Background(), ns.address(), "vpn.test", std::chrono::seconds(2));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (std::vector<std::string>{"127.0.0.7", "::1"}));
-}
-
-TEST(FallbackLookup, UnknownNameFails) {
-  LoopbackNameServer ns;
-  auto got = lookupHostViaNameServer(Background(), ns.address(), "nope.test", std::chrono::seconds(2));
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("no such host"), std::string::npos);
-}
-
 TEST(ResolveWithFallbackDNS, TriesTheServersInOrderAndTakesTheFirstAnswer) {
   LoopbackNameServer ns;
   // The first server does not answer at all (nothing listens there).
   testing::SessionHarness h(SessionDeps{.fallbackNameServers = std::vector<std::string>{"127.0.0.1:9", ns.address()}});
   auto got = h.session->resolveWithFallbackDNS(Background(), "vpn.test");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "127.0.0.7");
+  EXPECT_EQ(*got, "127.0.0.7") << "the first IPv4 address, though the server has an IPv6 one too";
+  auto v6 = h.session->resolveWithFallbackDNS(Background(), "v6.test");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(*v6, "::1") << "without an IPv4 address, the first address";
 }
 
 TEST(ResolveWithFallbackDNS, AllServersFailingIsOneError) {

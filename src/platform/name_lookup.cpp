@@ -1,0 +1,427 @@
+#include "platform/name_lookup.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/host.h"
+#include "runtime/format.h"
+#include "runtime/host_port.h"
+
+namespace tessaro {
+
+const Error ErrNoSuchHost = Error::Sentinel("no such host");
+
+namespace {
+
+constexpr Duration kDefaultLookupLimit = std::chrono::seconds(5);
+// Each server is asked twice; c-ares doubles the wait of the second round,
+// so a round of every server takes three shares of the limit.
+constexpr int kTries = 2;
+constexpr int kShares = 3;
+constexpr Duration kShortestTry = std::chrono::milliseconds(100);
+
+struct ParsedServer {
+  IPSocketAddress addr;
+  std::string text;       // "ip:port"
+  std::string interface;  // scoped to; empty: none
+};
+
+Result<ParsedServer> parseServer(const std::string& written) {
+  const std::string address = nameServerAddress(written);
+  auto hp = splitHostPort(address);
+  if (!hp) return Fail(Errorf("name server %q: %w", written, hp.error()));
+  auto port = parsePort(hp->second);
+  if (!port || *port == 0) return Fail(Errorf("name server %q: invalid port", written));
+  auto ip = ipSocketAddress(hp->first, *port);
+  if (!ip) return Fail(Errorf("name server %q: not an IP address", written));
+  return ParsedServer{*ip, address, ""};
+}
+
+bool sameAddress(const sockaddr* a, const IPSocketAddress& server) {
+  const sockaddr_storage& b = server.storage;
+  if (a->sa_family != b.ss_family) return false;
+  if (a->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+}
+
+// What one lookup's sockets and its answer share with c-ares' callbacks.
+struct Exchange {
+  const Host* host = nullptr;
+  const NameQuery* query = nullptr;
+  std::vector<ParsedServer> servers;
+  std::optional<IPSocketAddress> local;  // the source address, when the query gives one
+  Error bindErr;  // why the opener refused the last socket it refused
+  std::map<int, int> types;  // each socket's type, as c-ares opened it
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addresses;
+};
+
+ares_socket_t openSocket(int domain, int type, int protocol, void* user) {
+  // c-ares reads until the socket would block: it must not block.
+  const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd >= 0) static_cast<Exchange*>(user)->types[fd] = type;
+  return fd;
+}
+
+int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+
+// Binds the socket where the question must leave, then connects it: the
+// one place the lookup's sockets get their path.
+int connectSocket(ares_socket_t fd, const sockaddr* server, ares_socklen_t len, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const int type = x->types[fd];
+  std::string interface;
+  for (const ParsedServer& s : x->servers)
+    if (sameAddress(server, s.addr)) interface = s.interface;
+  Error err;
+  if (!interface.empty()) {
+    err = x->host->bindSocket(fd, interface);
+    if (err) err = Errorf("name server scoped to %s: %w", interface, err);
+  } else if (x->query->bind) {
+    err = x->query->bind(fd, server, type);
+  } else {
+    err = x->host->bindToRoute(fd, server);
+  }
+  if (!err && x->local && x->local->family() == server->sa_family &&
+      ::bind(fd, x->local->get(), x->local->length) != 0)
+    err = Error::FromErrno(errno, "bind");
+  if (err) {
+    x->bindErr = err;
+    errno = err.errnum() ? err.errnum() : ENETUNREACH;
+    return -1;
+  }
+  return ::connect(fd, server, len);
+}
+
+ares_ssize_t receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
+                     void*) {
+  return ::recvfrom(fd, buf, len, flags, from, fromLen);
+}
+
+ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void*) { return ::writev(fd, parts, count); }
+
+constexpr ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receive, send};
+
+void answered(void* user, int status, int, ares_addrinfo* result) {
+  auto* x = static_cast<Exchange*>(user);
+  x->done = true;
+  x->status = status;
+  if (!result) return;
+  std::vector<std::string> v4, v6;
+  for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (n->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, text, sizeof text);
+      if (std::find(v4.begin(), v4.end(), text) == v4.end()) v4.emplace_back(text);
+    } else if (n->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, text, sizeof text);
+      if (std::find(v6.begin(), v6.end(), text) == v6.end()) v6.emplace_back(text);
+    }
+  }
+  ares_freeaddrinfo(result);
+  x->addresses = std::move(v4);
+  x->addresses.insert(x->addresses.end(), v6.begin(), v6.end());
+}
+
+Error lookupError(const std::string& name, const Exchange& x) {
+  switch (x.status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost});
+    case ARES_ETIMEOUT:
+      if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
+      return Errorf("lookup %s: %w", name, Error::FromErrno(ETIMEDOUT, "i/o timeout"));
+    case ARES_ECONNREFUSED:
+      if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
+      return Errorf("lookup %s: %w", name, Error::FromErrno(ECONNREFUSED, "read udp"));
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_ENOTIMP:
+    case ARES_EFORMERR:
+    case ARES_EBADRESP:
+      return Errorf("lookup %s: server misbehaving", name);
+    case ARES_EBADNAME:
+      return Errorf("lookup %s: invalid name", name);
+    default:
+      return Errorf("lookup %s: %s", name, std::string(ares_strerror(x.status)));
+  }
+}
+
+int msUntil(MonoTime deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// One channel per thread, made again only when its settings change:
+// making one reads the random source and builds its state, a cost a lookup
+// answered in a fraction of a millisecond would notice. The servers (and
+// with them their sockets) are set for each lookup and dropped after it,
+// so no socket outlives its lookup.
+struct ThreadChannel {
+  ares_channel channel = nullptr;
+  int timeoutMs = -1;
+  std::string lookups;
+  ~ThreadChannel() {
+    if (channel) ares_destroy(channel);
+  }
+};
+thread_local ThreadChannel threadChannel;
+
+struct UniqueWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~UniqueWake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ServersOfOneLookup {
+  ares_channel channel;
+  ~ServersOfOneLookup() { ares_set_servers_ports(channel, nullptr); }
+};
+
+}  // namespace
+
+std::string nameServerAddress(const std::string& server) {
+  if (in_addr a; ::inet_pton(AF_INET, server.c_str(), &a) == 1) return server + ":53";
+  if (in6_addr a6; ::inet_pton(AF_INET6, server.c_str(), &a6) == 1) return "[" + server + "]:53";
+  return server;
+}
+
+NameLookup::NameLookup(const Host& host) : host_(host) {
+  static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)initialised;
+}
+
+Result<std::vector<NameServer>> NameLookup::serversFor(const std::string& name) const {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  std::vector<std::string> servers;
+  if (Error err = host_.mac()->read([&](const machost::State& st) {
+        size_t best = 0;
+        bool found = false;
+        for (const auto& resolver : st.resolvers()) {
+          if (resolver.nameservers.empty()) continue;
+          std::string domain = resolver.domain;
+          std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
+          const bool matches = domain.empty() || lower == domain ||
+                               (lower.size() > domain.size() && lower.ends_with("." + domain));
+          if (!matches || (found && domain.size() <= best)) continue;
+          servers = resolver.nameservers;
+          best = domain.size();
+          found = true;
+        }
+      }))
+    return Fail(err);
+  std::vector<NameServer> out;
+  for (const auto& s : servers) {
+    const std::string address = nameServerAddress(s);
+    out.push_back({address, scopeOf(s)});
+  }
+  return out;
+}
+
+void NameLookup::scope(const std::string& interface, std::vector<std::string> servers) {
+  // Loopback stays on this host: a resolver there is never asked through
+  // another interface.
+  std::erase_if(servers, [](const std::string& s) {
+    in_addr v4{};
+    return s == "::1" || (::inet_pton(AF_INET, s.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+  });
+  std::lock_guard lock(mu_);
+  if (servers.empty()) scoped_.erase(interface);
+  else scoped_[interface] = std::move(servers);
+}
+
+std::vector<std::string> NameLookup::scopedServers(const std::string& interface) const {
+  std::lock_guard lock(mu_);
+  auto it = scoped_.find(interface);
+  return it == scoped_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string NameLookup::scopeOf(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [interface, servers] : scoped_)
+    if (std::find(servers.begin(), servers.end(), address) != servers.end()) return interface;
+  return {};
+}
+
+Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const std::string& name,
+                                                    const NameQuery& query) const {
+  if (Error err = ctx->err()) return Fail(Errorf("lookup %s: %w", name, err));
+  if (isIPLiteral(name)) {
+    in_addr v4{};
+    if (query.family == AF_INET && ::inet_pton(AF_INET, name.c_str(), &v4) != 1)
+      return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
+    return std::vector<std::string>{name};
+  }
+
+  Exchange x;
+  x.host = &host_;
+  x.query = &query;
+  if (query.servers.empty()) {
+    auto mac = serversFor(name);
+    if (!mac) return Fail(Errorf("lookup %s: %w", name, mac.error()));
+    for (const NameServer& s : *mac) {
+      auto parsed = parseServer(s.address);
+      if (!parsed) continue;  // a name server the Mac itself could not ask
+      parsed->interface = s.interface;
+      x.servers.push_back(std::move(*parsed));
+    }
+  } else {
+    for (const auto& s : query.servers) {
+      auto parsed = parseServer(s);
+      if (!parsed) return Fail(Errorf("lookup %s: %w", name, parsed.error()));
+      x.servers.push_back(std::move(*parsed));
+    }
+  }
+  if (!query.localAddress.empty()) {
+    x.local = ipSocketAddress(query.localAddress, 0);
+    if (!x.local) return Fail(Errorf("lookup %s: invalid source address %q", name, query.localAddress));
+  }
+
+  const Duration limit = query.timeout > Duration::zero() ? query.timeout : kDefaultLookupLimit;
+  const MonoTime deadline = std::chrono::steady_clock::now() + limit;
+  const size_t asked = std::max<size_t>(1, x.servers.size());
+  const auto perTry = std::max(kShortestTry, std::chrono::duration_cast<Duration>(limit / (asked * kShares)));
+
+  // Without a name server only the hosts file can answer.
+  const std::string lookups = x.servers.empty() ? "f" : query.hostsFile ? "fb" : "b";
+  const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(perTry).count());
+  if (!threadChannel.channel || threadChannel.timeoutMs != timeoutMs || threadChannel.lookups != lookups) {
+    if (threadChannel.channel) ares_destroy(threadChannel.channel);
+    threadChannel.channel = nullptr;
+    ares_options options{};
+    options.flags = ARES_FLAG_NOSEARCH;
+    options.timeout = timeoutMs;
+    options.tries = kTries;
+    options.ndots = 1;
+    options.ndomains = 0;
+    options.domains = nullptr;
+    options.nsort = 0;
+    options.sortlist = nullptr;
+    std::string written = lookups;
+    options.lookups = written.data();
+    options.nservers = 0;
+    options.servers = nullptr;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
+                     ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
+    if (int rc = ares_init_options(&threadChannel.channel, &options, mask); rc != ARES_SUCCESS) {
+      threadChannel.channel = nullptr;
+      return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
+    }
+    threadChannel.timeoutMs = timeoutMs;
+    threadChannel.lookups = lookups;
+  }
+  const ServersOfOneLookup ch{threadChannel.channel};
+  std::vector<ares_addr_port_node> nodes(x.servers.size());
+  for (size_t i = 0; i < x.servers.size(); ++i) {
+    ares_addr_port_node& n = nodes[i];
+    n.next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    n.family = x.servers[i].addr.family();
+    if (n.family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(x.servers[i].addr.get());
+      n.addr.addr4 = v4->sin_addr;
+      n.udp_port = n.tcp_port = ntohs(v4->sin_port);
+    } else {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(x.servers[i].addr.get());
+      std::memcpy(&n.addr.addr6, &v6->sin6_addr, sizeof v6->sin6_addr);
+      n.udp_port = n.tcp_port = ntohs(v6->sin6_port);
+    }
+  }
+  if (int rc = ares_set_servers_ports(ch.channel, nodes.empty() ? nullptr : nodes.data()); rc != ARES_SUCCESS)
+    return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
+  ares_set_socket_functions(ch.channel, &kSocketFunctions, &x);
+
+  // The context's end wakes the wait below through the thread's own
+  // eventfd, unhooked (and emptied when it was woken) before the lookup
+  // returns.
+  thread_local const UniqueWake threadWake;
+  const int wake = threadWake.fd;
+  if (wake < 0) return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(EMFILE, "eventfd")));
+  StopFunc unhook = AfterFunc(ctx, [wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  struct Leave {
+    StopFunc& unhook;
+    int wake;
+    ~Leave() {
+      if (unhook()) return;
+      uint64_t drained;
+      [[maybe_unused]] ssize_t n = ::read(wake, &drained, sizeof drained);
+    }
+  } leave{unhook, wake};
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = query.family == AF_INET ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(ch.channel, name.c_str(), nullptr, &hints, &answered, &x);
+
+  while (!x.done) {
+    if (Error err = ctx->err()) {
+      ares_cancel(ch.channel);
+      return Fail(Errorf("lookup %s: %w", name, err));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ares_cancel(ch.channel);
+      if (x.bindErr) return Fail(Errorf("lookup %s: %w", name, x.bindErr));
+      return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(ETIMEDOUT, "i/o timeout")));
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(ch.channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events) fds.push_back({socks[i], events, 0});
+    }
+    fds.push_back({wake, POLLIN, 0});
+    timeval most{msUntil(deadline) / 1000, (msUntil(deadline) % 1000) * 1000};
+    timeval next{};
+    const timeval* wait = ares_timeout(ch.channel, &most, &next);
+    const int waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    const int n = ::poll(fds.data(), fds.size(), waitMs);
+    if (n < 0 && errno != EINTR) {
+      ares_cancel(ch.channel);
+      return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(errno, "poll")));
+    }
+    bool any = false;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      any = true;
+      const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+      const bool writable = fds[i].revents & (POLLOUT | POLLERR | POLLHUP);
+      ares_process_fd(ch.channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+      if (x.done) break;
+    }
+    if (!any && !x.done) ares_process_fd(ch.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  if (x.status != ARES_SUCCESS && x.servers.empty())
+    return Fail(Error::WithCauses(Sprintf("lookup %s: no such host: no name servers are configured", name),
+                                  {ErrNoSuchHost}));
+  if (x.status != ARES_SUCCESS) return Fail(lookupError(name, x));
+  if (x.addresses.empty()) return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
+  return std::move(x.addresses);
+}
+
+}  // namespace tessaro

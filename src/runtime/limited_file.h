@@ -1,0 +1,49 @@
+// Reading back a file the program wrote (journals, state files, profiles,
+// keys): whole, within a limit set by its owner. A longer file is refused,
+// never cut and read up to the cut: a damaged or planted file must not
+// pass for a shorter, valid one, nor make its reader hold or build more
+// than the limit allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "runtime/error.h"
+#include "runtime/json.h"
+
+namespace tessaro {
+
+// What the refusal of a file longer than its reader's limit wraps.
+extern const Error ErrFileTooLarge;
+
+// The rest of the open file `fd`, at most `limit` bytes; one byte more is
+// "file exceeds %d bytes" (ErrFileTooLarge). The read stops there, so a
+// file that never ends (a device, a pipe) ends it too. A read error keeps
+// its errno (and the text of strerror alone, for the caller to name the file).
+Result<std::string> readLimitedFile(int fd, size_t limit);
+
+// The whole file at `path` within `limit`, read as above: errors
+// "open <path>: <errno text>" and "read <path>: ..." (for a longer file
+// "read <path>: file exceeds %d bytes", wrapping ErrFileTooLarge).
+Result<std::string> readLimitedPath(const std::string& path, size_t limit);
+
+// The same into the caller's buffer, for contents that must not be copied
+// where they cannot be wiped (keys): the number of bytes read, refused as
+// above when the file holds more than `into` does.
+Result<size_t> readLimitedFileInto(int fd, std::span<uint8_t> into);
+
+// One JSON value from the rest of `fd` within `limits`: a longer file is
+// parseJson's "json: input exceeds %d bytes" (also ErrFileTooLarge), a
+// deeper one "json: nesting exceeds depth %d", found before anything is
+// built, so no reader ever walks a value nested deeper than its limit.
+Result<Json> readLimitedJsonFile(int fd, const JsonLimits& limits);
+
+// Keeps a file its reader refused under a new name next to it,
+// "<path>.unreadable-<UTC time>" (never over an earlier one), and returns
+// that name. The file itself stays where it is: its owner decides whether
+// to write over it or remove it.
+Result<std::string> keepUnreadableFile(const std::string& path);
+
+}  // namespace tessaro

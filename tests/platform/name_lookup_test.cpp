@@ -1,0 +1,254 @@
+#include "platform/name_lookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "fakes/loopback_socket.h"
+#include "fakes/netns.h"
+#include "fakes/tiny_dns_server.h"
+#include "platform/host.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+
+HostPtr wifiHost(const std::function<void(machost::State&)>& edit = {}) {
+  machost::State st = *machost::seedScenario("wifi-dhcp");
+  if (edit) edit(st);
+  return std::make_shared<Host>(std::make_shared<MacHostSimulator>(st));
+}
+
+// A name server that answers every question with one response code and no
+// record: 3 says the name does not exist, 5 refuses.
+class RcodeServer {
+ public:
+  explicit RcodeServer(uint8_t rcode) : socket_(fakes::openLoopbackSocket(SOCK_DGRAM)) {
+    thread_ = std::thread([this, rcode] {
+      while (!stop_) {
+        pollfd p{socket_.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        uint8_t q[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(socket_.fd.get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12) continue;
+        ++questions_;
+        q[2] = 0x81;
+        q[3] = static_cast<uint8_t>(0x80 | rcode);
+        ::sendto(socket_.fd.get(), q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~RcodeServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string addr() const { return socket_.hostPort(); }
+  int questions() const { return questions_; }
+
+ private:
+  fakes::LoopbackSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+};
+
+fakes::TinyDnsServer silentServer() {
+  return fakes::TinyDnsServer(fakes::openLoopbackSocket(SOCK_DGRAM), std::vector<std::array<uint8_t, 4>>{});
+}
+
+NameQuery asking(std::vector<std::string> servers, Duration timeout = 5s) {
+  NameQuery q;
+  q.servers = std::move(servers);
+  q.timeout = timeout;
+  return q;
+}
+
+TEST(NameLookup, AnswersWithEveryAddressOfTheFirstServerThatKnowsTheName) {
+  HostPtr host = wifiHost();
+  fakes::TinyDnsServer answering(fakes::openLoopbackSocket(SOCK_DGRAM),
+                                 std::vector<std::array<uint8_t, 4>>{{192, 0, 2, 7}, {192, 0, 2, 8}, {192, 0, 2, 7}});
+  auto found = host->names().lookup(Background(), "vpn.office.test", asking({answering.addr()}));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (std::vector<std::string>{"192.0.2.7", "192.0.2.8"})) << "every address, without repeats";
+
+  auto literal = host->names().lookup(Background(), "198.51.100.4", asking({answering.addr()}));
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, std::vector<std::string>{"198.51.100.4"});
+  auto v6Literal = host->names().lookup(Background(), "2001:db8::1", asking({}));
+  ASSERT_TRUE(v6Literal);
+  EXPECT_EQ(*v6Literal, std::vector<std::string>{"2001:db8::1"});
+
+  EXPECT_EQ(nameServerAddress("192.168.1.1"), "192.168.1.1:53");
+  EXPECT_EQ(nameServerAddress("8.8.8.8:53"), "8.8.8.8:53");
+  EXPECT_EQ(nameServerAddress("2001:db8::1"), "[2001:db8::1]:53");
+}
+
+// The name server of the row comes after servers that do not answer: one
+// that is silent, one whose port is closed, one that refuses. Each is
+// passed over within the lookup's limit.
+TEST(NameLookup, ServersThatFailOrStaySilentArePassedOver) {
+  HostPtr host = wifiHost();
+  fakes::TinyDnsServer answering({192, 0, 2, 9});
+  fakes::TinyDnsServer silent = silentServer();
+  RcodeServer refusing(5);
+  const std::string closed = "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM));
+  const std::vector<std::vector<std::string>> rows = {
+      {silent.addr(), answering.addr()},
+      {closed, answering.addr()},
+      {refusing.addr(), answering.addr()},
+  };
+  for (const auto& servers : rows) {
+    SCOPED_TRACE(servers.front());
+    auto found = host->names().lookup(Background(), "vpn.office.test", asking(servers, 3s));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, std::vector<std::string>{"192.0.2.9"});
+  }
+  EXPECT_GE(refusing.questions(), 1);
+}
+
+TEST(NameLookup, FailuresSayWhatHappened) {
+  HostPtr host = wifiHost();
+  RcodeServer absent(3);
+  auto none = host->names().lookup(Background(), "gone.office.test", asking({absent.addr()}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "lookup gone.office.test: no such host");
+  EXPECT_TRUE(errorIs(none.error(), ErrNoSuchHost));
+
+  fakes::TinyDnsServer silent = silentServer();
+  auto late = host->names().lookup(Background(), "vpn.office.test", asking({silent.addr()}, 300ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().errnum(), ETIMEDOUT) << late.error().message();
+
+  auto bad = host->names().lookup(Background(), "vpn.office.test", asking({"vpn.example:53"}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("not an IP address"), std::string::npos) << bad.error().message();
+
+  // An opener that refuses the socket: its reason, not a time-out.
+  fakes::TinyDnsServer answering({192, 0, 2, 9});
+  NameQuery refused = asking({answering.addr()}, 2s);
+  refused.bind = [](int, const sockaddr*, int) {
+    return Error::Wrap("selected physical interface en0 is unavailable or changed", Error::FromErrno(ENODEV));
+  };
+  auto unbound = host->names().lookup(Background(), "vpn.office.test", refused);
+  ASSERT_FALSE(unbound);
+  EXPECT_NE(unbound.error().message().find("selected physical interface en0 is unavailable"), std::string::npos)
+      << unbound.error().message();
+  EXPECT_EQ(answering.questions(), 0);
+}
+
+// A Mac's resolver reads /etc/hosts before it asks anyone.
+TEST(NameLookup, TheHostsFileAnswersBeforeAnyServerIsAsked) {
+  HostPtr host = wifiHost();
+  fakes::TinyDnsServer silent = silentServer();
+  auto found = host->names().lookup(Background(), "localhost", asking({silent.addr()}, 10s));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->front(), "127.0.0.1");
+  EXPECT_EQ(silent.questions(), 0);
+
+  NameQuery noFile = asking({silent.addr()}, 300ms);
+  noFile.hostsFile = false;
+  EXPECT_FALSE(host->names().lookup(Background(), "localhost", noFile)) << "only the silent server was left";
+}
+
+// The caller's context ends the lookup at once, with the cancellation,
+// whatever the servers do: long before the lookup's own limit.
+TEST(NameLookup, TheCallersContextEndsItAtOnceWithTheCancellation) {
+  HostPtr host = wifiHost();
+  fakes::TinyDnsServer silent = silentServer();
+  fakes::TinyDnsServer alsoSilent = silentServer();
+  auto cancellable = WithCancel(Background());
+  std::thread canceller([&] {
+    while (silent.questions() == 0) std::this_thread::sleep_for(5ms);
+    cancellable.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto found = host->names().lookup(cancellable.ctx, "vpn.office.test", asking({silent.addr(), alsoSilent.addr()}, 60s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(errorIs(found.error(), ErrContextCanceled)) << found.error().message();
+  EXPECT_LT(took, 30s) << "ended by the cancellation, not by the lookup's limit";
+
+  auto ended = WithCancel(Background());
+  ended.cancel();
+  auto before = host->names().lookup(ended.ctx, "vpn.office.test", asking({silent.addr()}));
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(errorIs(before.error(), ErrContextCanceled));
+}
+
+// Without servers of its own the lookup asks the Mac's: the resolver of the
+// longest matching domain, else the general one (port 53 on addresses of
+// this namespace's loopback). A service's resolver scoped to a utun is
+// asked through that utun's device, whatever the routes say.
+TEST(NameLookup, AsksTheMacsNameServersAndAScopedResolverThroughItsInterface) {
+  Error nsErr = testing::runInPrivateNetns([&] {
+    ASSERT_TRUE(sh("ip link set lo up && ip addr add 10.53.0.1/32 dev lo && ip addr add 10.53.0.2/32 dev lo"));
+    ASSERT_TRUE(sh("ip link add scoped0 type veth peer name scoped0p && ip link set scoped0p up && "
+                   "ip link set scoped0 arp off up"));
+    auto bound = [](const char* address) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      fakes::LoopbackSocket out;
+      out.fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(out.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+      out.addr = a;
+      out.port = 53;
+      return out;
+    };
+    fakes::TinyDnsServer general(bound("10.53.0.1"), {192, 0, 2, 1});
+    fakes::TinyDnsServer corp(bound("10.53.0.2"), {192, 0, 2, 2});
+    HostPtr host = wifiHost([](machost::State& st) {
+      st.globalDNS = {"10.53.0.1"};
+      machost::Resolver r;
+      r.domain = "corp.test";
+      r.nameservers = {"10.53.0.2"};
+      st.extraResolvers.push_back(r);
+      const std::string utun = machost::addUtunInterface(st, "scoped0", ::if_nametoindex("scoped0"));
+      st.findInterface(utun)->up = true;
+    });
+    EXPECT_EQ(host->names().lookup(Background(), "www.example.test").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(host->names().lookup(Background(), "files.CORP.test").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"192.0.2.2"});
+    auto servers = host->names().serversFor("files.corp.test");
+    ASSERT_TRUE(servers);
+    ASSERT_EQ(servers->size(), 1u);
+    EXPECT_EQ(servers->front().address, "10.53.0.2:53");
+    EXPECT_EQ(servers->front().interface, "");
+
+    // Scoped to the utun, whose device (a veth) carries nothing anywhere:
+    // the question leaves there and no answer comes, though the routes
+    // lead to the server.
+    host->names().scope("utun0", {"10.53.0.1"});
+    servers = host->names().serversFor("www.example.test");
+    ASSERT_TRUE(servers);
+    EXPECT_EQ(servers->front().interface, "utun0");
+    const int asked = general.questions();
+    NameQuery shortly;
+    shortly.timeout = 500ms;
+    EXPECT_FALSE(host->names().lookup(Background(), "www.example.test", shortly));
+    EXPECT_EQ(general.questions(), asked) << "the scoped question left through the tunnel's device";
+    // The utun goes away, and its service's resolver with it.
+    ASSERT_FALSE(host->releaseTunnelDevice("utun0"));
+    EXPECT_TRUE(host->names().scopedServers("utun0").empty());
+    EXPECT_TRUE(host->names().lookup(Background(), "www.example.test"));
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+}  // namespace
+}  // namespace tessaro

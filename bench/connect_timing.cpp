@@ -25,15 +25,9 @@
 // server that is not its own loopback). Settings come from the environment
 // as the e2e tests get them: SSTP_STATE_DIR, SSTP_IDENTITY, SSTP_USER,
 // SSTP_PASSWORD, E2E_SSTP_FRONT_PORT.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,20 +35,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/process_state.h"
-#include "fakes/tcp_pump.h"
-#include "platform/mac_host_sim.h"
-#include "platform/mac_host_state.h"
-#include "tunnel/client.h"
+#include "session_rig.h"
 
 namespace {
 
 using namespace tessaro;
 using Steady = std::chrono::steady_clock;
-constexpr const char* kServerAddress = "10.77.0.1";
+using bench::kServerAddress;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -65,66 +54,6 @@ std::string env(const char* name) {
   std::fprintf(stderr, "connect_timing: %s\n", what.c_str());
   std::exit(1);
 }
-
-// Relays each connection to kServerAddress:port to 127.0.0.1:port.
-class Relay {
- public:
-  explicit Relay(uint16_t port) : port_(port) {
-    if (std::system((std::string("ip addr replace ") + kServerAddress + "/32 dev lo").c_str()) != 0)
-      die("cannot put the server address on lo");
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    ::inet_pton(AF_INET, kServerAddress, &a.sin_addr);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
-      die("relay listen");
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        pollfd p[2] = {{listen_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) return;
-        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard lock(mu_);
-        relays_.emplace_back([this, c] { relay(c); });
-      }
-    });
-  }
-  ~Relay() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    acceptor_.join();
-    for (auto& t : relays_) t.join();
-    ::close(listen_);
-    ::close(stop_);
-  }
-
- private:
-  void relay(int client) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Nagle off on both legs (the pump does it): with it on, a small record
-    // waits for the ACK of the one before and the relay, not the client or
-    // the server, would set the pace of TLS, HTTP and LCP.
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fakes::pumpBothWays(client, server, stop_);
-    ::close(server);
-    ::close(client);
-  }
-
-  uint16_t port_;
-  int listen_ = -1;
-  int stop_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> relays_;
-};
 
 struct Line {
   Steady::time_point at;
@@ -222,14 +151,9 @@ int main(int argc, char** argv) {
   // temporary folder the script made and removes however the run ends.
   const std::string dir = env("CONNECT_TIMING_DIR");
   if (dir.empty()) die("run through bench/connect_timing.sh (CONNECT_TIMING_DIR is not set)");
-  const std::string statePath = dir + "/simulated-mac.json";
-  ::setenv("TESSARO_MACHOST_STATE", statePath.c_str(), 1);
-  (void)mkdirAll(dir + "/state", 0700);
-  setLockFilePath(dir + "/state/harborline.lock");
-  auto seed = machost::seedScenario("wifi-dhcp");
-  if (!seed) die(seed.error().message());
+  const machost::State seed = bench::ownMacIn(dir);
 
-  Relay relay(frontPort);
+  bench::LoopbackFront front(frontPort);
   Config config = DefaultConfig();
   config.ServerHost = kServerAddress;
   config.ServerPort = frontPort;
@@ -242,16 +166,10 @@ int main(int argc, char** argv) {
 
   std::vector<Connect> results;
   for (int r = 0; r < runs; ++r) {
-    {
-      MacHostSimulator sim(statePath, *seed);
-      (void)sim.setState(*seed);
-    }
-    // The peer's front adds the program's own identity word; the public
-    // fallback name servers are never asked.
-    auto s = NewHarborlineFromConfig(config, SessionDeps{.fallbackNameServers = std::vector<std::string>{}});
+    // The peer's front adds the program's own identity word.
     std::mutex mu;
     std::vector<Line> lines;
-    s->SetEventSink([&](const CoreEvent& e) {
+    auto s = bench::sessionOnFreshMac(config, dir, seed, [&](const CoreEvent& e) {
       const auto now = Steady::now();
       std::lock_guard lock(mu);
       lines.push_back({now, e.Message});

@@ -3,6 +3,7 @@
 // network (the replacement for a recorded default route, and whether a live
 // route is an interface's own connected route).
 #include <map>
+#include <set>
 
 #include "base/process_state.h"
 #include "hostnet/ip_text.h"
@@ -169,14 +170,14 @@ Error NetworkManager::rebuildManagedRoutesLocked() {
 
 Error NetworkManager::checkLegacyRouteConflicts() {
   if (!config || !config->SetDefaultRoute || config->UserspaceRouting) return {};
-  std::vector<std::string> protectedPrefixes;
+  std::set<std::string> protectedPrefixes;
   for (const auto& entry : config->ExcludeRoutes) {
     auto prefix = routePrefix(entry);
     if (!prefix) return prefix.error();
-    if (!staysOnTheHost(*prefix)) protectedPrefixes.push_back(*prefix);
+    if (!staysOnTheHost(*prefix)) protectedPrefixes.insert(*prefix);
   }
   if (auto server = IPv4Addr::parse(config->ServerHost); server && !server->isLoopback())
-    protectedPrefixes.push_back(server->toString() + "/32");
+    protectedPrefixes.insert(server->toString() + "/32");
   if (protectedPrefixes.empty()) return {};
 
   routeJournal j = journal();
@@ -184,15 +185,8 @@ Error NetworkManager::checkLegacyRouteConflicts() {
   auto live = j.backend->List();
   if (!live) return live.error();
   std::vector<ownedRoute> candidates;
-  for (const auto& r : *live) {
-    if (r.Scoped) continue;
-    for (const auto& p : protectedPrefixes) {
-      if (r.Prefix == p) {
-        candidates.push_back(r);
-        break;
-      }
-    }
-  }
+  for (const auto& r : *live)
+    if (!r.Scoped && protectedPrefixes.count(r.Prefix)) candidates.push_back(r);
   if (candidates.empty()) return {};
   auto profile = managedPhysicalProfile();
   if (!profile) return profile.error();

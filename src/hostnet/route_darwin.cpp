@@ -41,8 +41,9 @@ darwinRouteHost simulatedDarwinRouteHost(std::shared_ptr<MacHostSimulator> mac) 
   host.kernel = std::make_shared<SimulatedRouteKernel>(mac);
   // The simulated Mac decides whether the client runs as root.
   host.effectiveUID = [mac]() -> unsigned {
-    auto st = mac->state();
-    return st && st->runningAsRoot ? 0 : 501;
+    bool root = false;
+    Error err = mac->read([&](const machost::State& st) { root = st.runningAsRoot; });
+    return !err && root ? 0 : 501;
   };
   return host;
 }

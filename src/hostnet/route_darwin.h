@@ -87,7 +87,8 @@ class darwinRouteSocket {
   darwinRouteSocket(const darwinRouteSocket&) = delete;
   darwinRouteSocket& operator=(const darwinRouteSocket&) = delete;
 
-  // socket(AF_ROUTE, SOCK_RAW, family), close-on-exec and non-blocking.
+  // socket(AF_ROUTE, SOCK_RAW, family), close-on-exec and non-blocking;
+  // `kernel` outlives the socket.
   static Result<std::unique_ptr<darwinRouteSocket>> open(DarwinRouteKernel& kernel, int family,
                                                           Duration timeout = std::chrono::seconds(2));
   // Sends one request (with the marker as hop count when non-zero) and
@@ -100,7 +101,9 @@ class darwinRouteSocket {
   int seq() const { return seq_; }
 
  private:
-  darwinRouteSocket(int fd, int pid, Duration timeout) : fd_(fd), pid_(pid), timeout_(timeout), buf_(65536) {}
+  darwinRouteSocket(DarwinRouteKernel& kernel, int fd, int pid, Duration timeout)
+      : kernel_(kernel), fd_(fd), pid_(pid), timeout_(timeout), buf_(65536) {}
+  DarwinRouteKernel& kernel_;  // outlives the socket
   int fd_;
   int pid_;
   int seq_ = 0;

@@ -82,7 +82,7 @@ Result<std::unique_ptr<darwinRouteSocket>> darwinRouteSocket::open(DarwinRouteKe
     ::close(*fd);
     return Fail(err);
   }
-  return std::unique_ptr<darwinRouteSocket>(new darwinRouteSocket(*fd, static_cast<int>(::getpid()), timeout));
+  return std::unique_ptr<darwinRouteSocket>(new darwinRouteSocket(kernel, *fd, static_cast<int>(::getpid()), timeout));
 }
 
 darwinRouteSocket::~darwinRouteSocket() { (void)close(); }
@@ -104,14 +104,14 @@ Result<std::span<const uint8_t>> darwinRouteSocket::exchangeMarked(RouteMessage 
   if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "route socket"));
   const MonoTime deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
-    ssize_t n = ::write(fd_, req->data(), req->size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    auto n = kernel_.writeRouteMessage(fd_, *req);
+    if (!n && n.error().errnum() == EINTR) continue;
+    if (!n && n.error().errnum() == EAGAIN) {
       if (Error err = waitFor(fd_, POLLOUT, deadline)) return Fail(err);
       continue;
     }
-    if (n < 0) return Fail(Error::FromErrno(errno, "write route socket"));
-    if (static_cast<size_t>(n) < req->size()) return Fail(Error::New("short write"));
+    if (!n) return Fail(n.error());
+    if (*n < req->size()) return Fail(Error::New("short write"));
     break;
   }
   int unmatched = 0;

@@ -1,6 +1,7 @@
 #include "hostnet/route_journal.h"
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "base/process_state.h"
 #include "runtime/format.h"
@@ -180,16 +181,14 @@ Result<routeJournalState> routeJournal::load() const {
     return Fail(err);
   }
   if (state.Version != 1 || state.Marker == 0) return Fail(Errorf("invalid route journal: %s", path));
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& entry : state.Entries) {
     if (Error verr = validateOwnedRoute(entry.Route)) return Fail(verr);
     if (!entry.Route.Tagged || entry.Route.Marker != state.Marker || entry.Route.Scoped) {
       return Fail(Error::New("invalid route ownership record"));
     }
-    for (const auto& prefix : seen) {
-      if (prefix == entry.Route.Prefix) return Fail(Errorf("duplicate route journal entry: %s", prefix));
-    }
-    seen.push_back(entry.Route.Prefix);
+    if (!seen.insert(entry.Route.Prefix).second)
+      return Fail(Errorf("duplicate route journal entry: %s", entry.Route.Prefix));
     if (!isRouteKind(entry.Kind)) return Fail(Error::New("invalid route kind"));
     if (entry.Previous) {
       const ownedRoute& prev = *entry.Previous;

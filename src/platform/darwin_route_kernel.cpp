@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -77,7 +79,7 @@ Bytes etherBytes(const std::string& text) {
   return out;
 }
 
-RouteMessage routeReport(const machost::State& st, const machost::KernelRoute& r, int type) {
+RouteMessage routeReport(const machost::KernelRoute& r, int type) {
   RouteMessage m;
   m.type = type;
   m.flags = static_cast<int>(r.flags);
@@ -88,8 +90,50 @@ RouteMessage routeReport(const machost::State& st, const machost::KernelRoute& r
   if (r.hasGatewayAddr) m.addrs[1] = inetOf(r.gateway);
   else m.addrs[1] = LinkAddr{static_cast<int>(r.gatewayLink ? r.gatewayLink : r.index), "", {}};
   if (!r.host()) m.addrs[2] = kernelMask(r.bits);
-  (void)st;
   return m;
+}
+
+// RTM_ADD of `req` (destination already checked) to the table; 0 or a
+// Darwin errno.
+int addRoute(machost::State& st, const std::vector<machost::OwnRoute>& own, const RouteMessage& req,
+             std::optional<int> bits) {
+  const auto slot = [&](int i) -> const darwinrt::Addr& {
+    static const darwinrt::Addr none;
+    return static_cast<size_t>(i) < req.addrs.size() ? req.addrs[static_cast<size_t>(i)] : none;
+  };
+  const auto* dst = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_DST));
+  const uint32_t flags = static_cast<uint32_t>(req.flags);
+  const bool scoped = (flags & machost::kRTF_IFSCOPE) != 0;
+  machost::KernelRoute r;
+  r.bits = bits.value_or(32);
+  r.dest = valueOf(*dst) & machost::bitsMask(r.bits);
+  r.flags = flags | (bits ? 0 : machost::kRTF_HOST);
+  if (req.inits & darwinrt::kRTV_HOPCOUNT) r.hopcount = req.hopcount;
+  const machost::Interface* ifc = nullptr;
+  if (const auto* ifp = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_IFP))) {
+    ifc = interfaceOf(st, *ifp);
+    if (!ifc) return machost::kDarwinENXIO;
+  }
+  if (const auto* gw = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_GATEWAY))) {
+    if (!(flags & machost::kRTF_GATEWAY)) return machost::kDarwinEINVAL;
+    r.hasGatewayAddr = true;
+    r.gateway = valueOf(*gw);
+  } else if (const auto* gl = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_GATEWAY))) {
+    const machost::Interface* via = interfaceOf(st, *gl);
+    if (!via) return machost::kDarwinENXIO;
+    if (!ifc) ifc = via;
+    r.gatewayLink = via->index;
+  } else {
+    return machost::kDarwinEINVAL;
+  }
+  if (!ifc) {
+    ifc = machost::gatewayInterface(st, own, r.gateway);
+    if (!ifc) return machost::kDarwinENETUNREACH;
+  }
+  if (scoped && static_cast<unsigned>(req.index) != ifc->index) return machost::kDarwinEINVAL;
+  r.interface = ifc->name;
+  r.index = ifc->index;
+  return machost::kernelAdd(st, r, own);
 }
 
 }  // namespace
@@ -117,14 +161,35 @@ Result<int> SimulatedRouteKernel::openRouteSocket(int family) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error::FromErrno(errno, "socket"));
   int bufSize = 1 << 20;
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  struct stat caller;
+  if (::fstat(sv[0], &caller) != 0) {
+    Error err = Error::FromErrno(errno, "socket");
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return Fail(err);
+  }
   {
     std::lock_guard lock(mu_);
-    peers_.push_back({sv[1], family});
+    peers_.push_back({sv[1], family, static_cast<uint64_t>(caller.st_ino)});
   }
   uint64_t one = 1;
   if (::write(wake_, &one, sizeof one) < 0) {
   }
   return sv[0];
+}
+
+Result<size_t> SimulatedRouteKernel::writeRouteMessage(int fd, std::span<const uint8_t> message) {
+  struct stat caller;
+  if (::fstat(fd, &caller) != 0) return Fail(Error::FromErrno(errno, "write route socket"));
+  {
+    std::lock_guard lock(mu_);
+    // A descriptor of another socket, or of one whose kernel end is gone.
+    if (std::none_of(peers_.begin(), peers_.end(),
+                     [&](const Peer& p) { return p.socket == static_cast<uint64_t>(caller.st_ino); }))
+      return Fail(Error::FromErrno(EBADF, "write route socket"));
+  }
+  handle(Bytes(message.begin(), message.end()));
+  return message.size();
 }
 
 void SimulatedRouteKernel::serve() {
@@ -202,88 +267,50 @@ Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
   }
   const bool scoped = (flags & machost::kRTF_IFSCOPE) != 0;
   const unsigned scopeIndex = scoped ? static_cast<unsigned>(req.index) : 0;
-
-  auto st = host_->state();
-  if (!st) return fail(machost::kDarwinEINVAL);
-  if ((req.type == darwinrt::kRTM_ADD || req.type == darwinrt::kRTM_DELETE) && !st->runningAsRoot)
-    return fail(kDarwinEPERM);
-
   if (req.type == darwinrt::kRTM_GET) {
-    auto found = machost::kernelGet(*st, valueOf(*dst), bits, scoped, scopeIndex);
+    std::optional<RouteMessage> found;
+    Error rerr = host_->readRecent([&](const machost::State& st) {
+      auto r = machost::kernelGet(st, valueOf(*dst), bits, scoped, scopeIndex);
+      if (!r) return;
+      RouteMessage m = routeReport(*r, darwinrt::kRTM_GET);
+      m.pid = req.pid;
+      m.seq = req.seq;
+      if (!std::holds_alternative<std::monostate>(slot(darwinrt::kRTAX_IFP))) {
+        m.addrs.resize(darwinrt::kRTAX_IFA + 1);
+        const machost::Interface* ifc = st.findInterface(r->interface);
+        m.addrs[darwinrt::kRTAX_IFP] =
+            LinkAddr{static_cast<int>(r->index), r->interface, ifc ? etherBytes(ifc->ether) : Bytes{}};
+        auto addrs = st.ipv4Of(r->interface);
+        if (!addrs.empty())
+          if (auto a = machost::parseQuad(addrs[0].address)) m.addrs[darwinrt::kRTAX_IFA] = inetOf(*a);
+      }
+      found = std::move(m);
+    });
+    if (rerr) return fail(machost::kDarwinEINVAL);
     if (!found) return fail(machost::kDarwinESRCH);
-    RouteMessage m = routeReport(*st, *found, darwinrt::kRTM_GET);
-    m.pid = req.pid;
-    m.seq = req.seq;
-    if (!std::holds_alternative<std::monostate>(slot(darwinrt::kRTAX_IFP))) {
-      m.addrs.resize(darwinrt::kRTAX_IFA + 1);
-      const machost::Interface* ifc = st->findInterface(found->interface);
-      m.addrs[darwinrt::kRTAX_IFP] =
-          LinkAddr{static_cast<int>(found->index), found->interface, ifc ? etherBytes(ifc->ether) : Bytes{}};
-      auto addrs = st->ipv4Of(found->interface);
-      if (!addrs.empty())
-        if (auto a = machost::parseQuad(addrs[0].address)) m.addrs[darwinrt::kRTAX_IFA] = inetOf(*a);
-    }
-    auto bytes = darwinrt::marshal(m);
+    auto bytes = darwinrt::marshal(*found);
     return bytes ? *bytes : Bytes{};
   }
 
-  if (req.type == darwinrt::kRTM_DELETE) {
-    int err = 0;
-    Error uerr = host_->update([&](machost::State& s) {
-      err = machost::kernelDelete(s, machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
-                                                       bits.value_or(32), scoped, scopeIndex});
+  if (req.type != darwinrt::kRTM_ADD && req.type != darwinrt::kRTM_DELETE) return fail(machost::kDarwinEINVAL);
+  // Read and changed under one hold of the Mac, as the kernel does.
+  int err = 0;
+  Error uerr = host_->updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>& own) {
+    if (!st.runningAsRoot) {
+      err = kDarwinEPERM;
+      return false;
+    }
+    if (req.type == darwinrt::kRTM_DELETE) {
+      err = machost::kernelDelete(st,
+                                  machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
+                                                    bits.value_or(32), scoped, scopeIndex},
+                                  own);
       return err == 0;
-    });
-    return fail(uerr ? machost::kDarwinEINVAL : err);
-  }
-
-  if (req.type == darwinrt::kRTM_ADD) {
-    machost::KernelRoute r;
-    r.bits = bits.value_or(32);
-    r.dest = valueOf(*dst) & machost::bitsMask(r.bits);
-    r.flags = flags | (bits ? 0 : machost::kRTF_HOST);
-    if (req.inits & darwinrt::kRTV_HOPCOUNT) r.hopcount = req.hopcount;
-    const machost::Interface* ifc = nullptr;
-    if (const auto* ifp = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_IFP))) {
-      ifc = interfaceOf(*st, *ifp);
-      if (!ifc) return fail(machost::kDarwinENXIO);
     }
-    if (const auto* gw = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_GATEWAY))) {
-      if (!(flags & machost::kRTF_GATEWAY)) return fail(machost::kDarwinEINVAL);
-      r.hasGatewayAddr = true;
-      r.gateway = valueOf(*gw);
-    } else if (const auto* gl = std::get_if<LinkAddr>(&slot(darwinrt::kRTAX_GATEWAY))) {
-      const machost::Interface* via = interfaceOf(*st, *gl);
-      if (!via) return fail(machost::kDarwinENXIO);
-      if (!ifc) ifc = via;
-      r.gatewayLink = via->index;
-    } else {
-      return fail(machost::kDarwinEINVAL);
-    }
-    if (!ifc) {
-      for (const auto& i : st->interfaces) {
-        for (const auto& a : st->ipv4Of(i.name)) {
-          auto addr = machost::parseQuad(a.address);
-          auto mb = machost::maskBits(a.netmask);
-          if (i.up && addr && mb && *mb > 0 &&
-              (*addr & machost::bitsMask(*mb)) == (r.gateway & machost::bitsMask(*mb)))
-            ifc = &i;
-        }
-        if (ifc) break;
-      }
-      if (!ifc) return fail(machost::kDarwinENETUNREACH);
-    }
-    r.interface = ifc->name;
-    r.index = ifc->index;
-    if (scoped && scopeIndex != ifc->index) return fail(machost::kDarwinEINVAL);
-    int err = 0;
-    Error uerr = host_->update([&](machost::State& s) {
-      err = machost::kernelAdd(s, r);
-      return err == 0;
-    });
-    return fail(uerr ? machost::kDarwinEINVAL : err);
-  }
-  return fail(machost::kDarwinEINVAL);
+    err = addRoute(st, own, req, bits);
+    return err == 0;
+  });
+  return fail(uerr ? machost::kDarwinEINVAL : err);
 }
 
 void SimulatedRouteKernel::deliver(const Bytes& message) {
@@ -309,14 +336,20 @@ bool SimulatedRouteKernel::waitForRequests(size_t n) const {
 Result<Bytes> SimulatedRouteKernel::sysctlRouteDump(int family, int op, int arg) {
   if ((family != darwinrt::kAF_UNSPEC && family != darwinrt::kAF_INET) || op != darwinrt::kNET_RT_DUMP || arg != 0)
     return Fail(Error::FromErrno(EINVAL, "sysctl"));
-  auto st = host_->state();
-  if (!st) return Fail(st.error());
   Bytes out;
-  for (const auto& r : machost::kernelRoutes(*st)) {
-    auto bytes = darwinrt::marshal(routeReport(*st, r, darwinrt::kRTM_GET));
-    if (!bytes) return Fail(bytes.error());
-    out.insert(out.end(), bytes->begin(), bytes->end());
-  }
+  Error err;
+  Error rerr = host_->read([&](const machost::State& st) {
+    for (const auto& r : machost::kernelRoutes(st)) {
+      auto bytes = darwinrt::marshal(routeReport(r, darwinrt::kRTM_GET));
+      if (!bytes) {
+        err = bytes.error();
+        return;
+      }
+      out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+  });
+  if (rerr) return Fail(rerr);
+  if (err) return Fail(err);
   return out;
 }
 

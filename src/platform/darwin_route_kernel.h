@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,17 +22,25 @@ namespace tessaro {
 class DarwinRouteKernel {
  public:
   virtual ~DarwinRouteKernel() = default;
-  // A descriptor the caller owns and closes; each read gives one message,
-  // each write takes one. Errors carry the errno.
+  // A descriptor the caller owns and closes; each read gives one message.
+  // Errors carry the errno.
   virtual Result<int> openRouteSocket(int family) = 0;
+  // Writes one message to a routing socket this kernel opened, as write(2)
+  // does: the kernel takes the message in before the call returns, so its
+  // answer is already waiting when the writer reads. The bytes taken, or
+  // the errno (EAGAIN: the socket cannot take it now).
+  virtual Result<size_t> writeRouteMessage(int fd, std::span<const uint8_t> message) = 0;
   virtual Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) = 0;
 };
 
-// The stand-in. Every socket is one end of a SOCK_SEQPACKET pair; one
-// thread plays the kernel on the other ends: it applies RTM_ADD, RTM_DELETE
-// and RTM_GET to the simulated table and, as Darwin does, delivers the
-// answer (the request with rtm_errno, or the route found) to every open
-// routing socket of a matching family, the sender's included.
+// The stand-in. Every socket is one end of a SOCK_SEQPACKET pair; the
+// kernel applies RTM_ADD, RTM_DELETE and RTM_GET to the simulated table
+// and, as Darwin does, delivers the answer (the request with rtm_errno, or
+// the route found) to every open routing socket of a matching family, the
+// sender's included. A message given to writeRouteMessage is answered in
+// the writer's own call, as Darwin's route_output runs in the writing
+// process; one written straight to the descriptor is answered by a thread
+// that plays the kernel on the other ends.
 class SimulatedRouteKernel : public DarwinRouteKernel {
  public:
   explicit SimulatedRouteKernel(std::shared_ptr<MacHostSimulator> host);
@@ -40,6 +49,7 @@ class SimulatedRouteKernel : public DarwinRouteKernel {
   SimulatedRouteKernel& operator=(const SimulatedRouteKernel&) = delete;
 
   Result<int> openRouteSocket(int family) override;
+  Result<size_t> writeRouteMessage(int fd, std::span<const uint8_t> message) override;
   Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) override;
 
   // ---- for tests
@@ -55,8 +65,9 @@ class SimulatedRouteKernel : public DarwinRouteKernel {
 
  private:
   struct Peer {
-    int fd;
+    int fd;              // the kernel's end
     int family;
+    uint64_t socket;     // the inode of the caller's end
   };
   void serve();
   void handle(const darwinrt::Bytes& request);

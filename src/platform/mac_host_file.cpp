@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -38,6 +41,16 @@ uint64_t randomVersion() {
   return v;
 }
 
+// A version no process wrote before: this process's random start, counted
+// on, so that a change costs no system call for it.
+uint64_t nextVersion() {
+  static std::atomic<uint64_t> next{randomVersion()};
+  uint64_t v;
+  while ((v = next.fetch_add(0x9E3779B97F4A7C15ull)) == 0) {
+  }
+  return v;
+}
+
 }  // namespace
 
 StateFileLock::StateFileLock(const std::string& path, bool exclusive) {
@@ -59,10 +72,11 @@ StateFileLock::~StateFileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void StateFileLock::bumpVersion() {
-  if (fd_ < 0) return;
-  const uint64_t v = randomVersion();
+uint64_t StateFileLock::bumpVersion() {
+  if (fd_ < 0) return 0;
+  const uint64_t v = nextVersion();
   (void)::pwrite(fd_, &v, sizeof v, 0);
+  return v;
 }
 
 namespace {
@@ -100,33 +114,205 @@ StateFileSignature StateFileWatch::current() {
   return sig;
 }
 
-Result<State> readStateFile(const std::string& path) {
+namespace {
+
+std::string changeLogPath(const std::string& path) { return path + ".changes"; }
+
+// The log starts over once it is this large or as large as the state.
+constexpr int64_t kMinChangeLogBytes = 256 * 1024;
+
+std::string idText(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+uint64_t idOf(const std::string& text) {
+  if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+  return std::stoull(text, nullptr, 16);
+}
+
+Error unreadableState(const std::string& path, const Error& why) {
+  return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
+}
+
+// JSON text of a string, as the encoder writes it; the plain strings a
+// route holds are copied as they are (a direct-route list writes thousands).
+void appendJsonString(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// One route change, ["+"|"-"|"=", route], as routeFromJson reads the route.
+void appendOp(std::string& out, const char* op, const Route& r) {
+  out += out.back() == '[' ? "[\"" : ",[\"";
+  out += op;
+  out += "\",{\"destination\":";
+  appendJsonString(out, r.destination);
+  out += ",\"gateway\":";
+  appendJsonString(out, r.gateway);
+  out += ",\"flags\":";
+  appendJsonString(out, r.flags);
+  out += ",\"interface\":";
+  appendJsonString(out, r.interface);
+  out += ",\"hopcount\":" + std::to_string(r.hopcount);
+  if (r.hopcountLocked) out += ",\"hopcount_locked\":true";
+  out += "}]";
+}
+
+void appendOps(std::string& out, const char* table, const std::vector<RouteRows::Change>& changes) {
+  if (changes.empty()) return;
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += table;
+  out += "\":[";
+  for (const auto& c : changes) {
+    switch (c.kind) {
+      case RouteRows::Change::kAdded:
+        appendOp(out, "+", c.row);
+        break;
+      case RouteRows::Change::kErased:
+        appendOp(out, "-", c.row);
+        break;
+      case RouteRows::Change::kReplaced: {
+        auto was = parseRouteRow(c.before), now = parseRouteRow(c.row);
+        // The same key keeps its place; another key is another row.
+        if (was && now && was->dest == now->dest && was->bits == now->bits && was->scope() == now->scope()) {
+          appendOp(out, "=", c.row);
+        } else {
+          appendOp(out, "-", c.before);
+          appendOp(out, "+", c.row);
+        }
+        break;
+      }
+    }
+  }
+  out += ']';
+}
+
+// The change as one line of the log.
+std::string changeLine(const StateFileChange& change) {
+  std::string line = "{";
+  if (!change.call.empty()) {
+    line += "\"call\":";
+    appendJsonString(line, change.call);
+  }
+  appendOps(line, "extra_routes", change.extraRoutes);
+  appendOps(line, "removed_routes", change.removedRoutes);
+  if (change.rest) line += std::string(line.size() > 1 ? "," : "") + "\"rest\":" + change.rest->dump();
+  return line + "}\n";
+}
+
+Error replayOps(RouteRows& rows, const Json& ops) {
+  if (!ops.is_array()) return Error::New("route changes are not a list");
+  for (const auto& op : ops) {
+    if (!op.is_array() || op.size() != 2 || !op[0].is_string()) return Error::New("a route change is not [op, route]");
+    auto row = routeFromJson(op[1]);
+    if (!row) return row.error();
+    const std::string kind = op[0].get<std::string>();
+    if (kind == "+" || kind == "=") {
+      rows.push_back(std::move(*row));
+    } else if (kind == "-") {
+      if (auto r = parseRouteRow(*row)) rows.erase(r->dest, r->bits, r->scope());
+      else rows.eraseIf([&](const Route& held) { return held == *row; });
+    } else {
+      return Error::New("unknown route change \"" + kind + "\"");
+    }
+  }
+  return {};
+}
+
+// Replays the change log named `id` over `st`; a log of another state is
+// left alone.
+Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
+  auto text = readLimitedPath(changeLogPath(path), kStateFileLimits.maxBytes);
+  if (!text) return text.error().errnum() == ENOENT ? Error{} : text.error();
+  size_t start = 0;
+  bool header = true;
+  for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto line = parseJson(std::string_view(*text).substr(start, nl - start), kStateFileLimits);
+    if (!line) return Error::Wrap("change log", line.error());
+    if (!line->is_object()) return Error::New("a change log line is not a JSON object");
+    if (header) {
+      header = false;
+      const Json& state = line->value("state", Json());
+      if (!state.is_string() || idOf(state.get<std::string>()) != id) return {};
+      continue;
+    }
+    if (auto call = line->find("call"); call != line->end()) {
+      if (!call->is_string()) return Error::New("a change log call is not a string");
+      st.calls.push_back(call->get<std::string>());
+    }
+    if (auto rest = line->find("rest"); rest != line->end()) {
+      auto changed = fromJson(*rest);
+      if (!changed) return changed.error();
+      RouteRows extra = std::move(st.extraRoutes), removed = std::move(st.removedRoutes);
+      std::vector<std::string> calls = std::move(st.calls);
+      st = std::move(*changed);
+      st.extraRoutes = std::move(extra);
+      st.removedRoutes = std::move(removed);
+      st.calls = std::move(calls);
+    }
+    if (auto ops = line->find("extra_routes"); ops != line->end())
+      if (Error err = replayOps(st.extraRoutes, *ops)) return err;
+    if (auto ops = line->find("removed_routes"); ops != line->end())
+      if (Error err = replayOps(st.removedRoutes, *ops)) return err;
+  }
+  if (st.calls.size() > kMaxRecordedCalls)
+    st.calls.erase(st.calls.begin(), st.calls.end() - static_cast<long>(kMaxRecordedCalls));
+  return {};
+}
+
+}  // namespace
+
+Result<State> readStateFile(const std::string& path, uint64_t* logId) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   auto json = readLimitedJsonFile(fd, kStateFileLimits);
   ::close(fd);
-  auto unreadable = [&](const Error& why) {
-    return Fail(Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why}));
-  };
   if (!json) {
     if (json.error().errnum() != 0) return Fail(Error::Wrap("read " + path, json.error()));
-    return unreadable(json.error());
+    return Fail(unreadableState(path, json.error()));
   }
   auto st = fromJson(*json);
-  if (!st) return unreadable(st.error());
+  if (!st) return Fail(unreadableState(path, st.error()));
+  uint64_t id = 0;
+  if (auto named = json->find("change_log"); named != json->end() && named->is_string())
+    id = idOf(named->get<std::string>());
+  if (id != 0) {
+    if (Error err = replayChangeLog(path, id, *st)) {
+      if (!err.errnum()) return Fail(unreadableState(changeLogPath(path), err));
+      return Fail(err);
+    }
+  }
+  if (logId) *logId = id;
   return st;
 }
 
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock&) {
-  return keepUnreadableFile(path);
+  auto kept = keepUnreadableFile(path);
+  if (!kept) return kept;
+  if (::link(changeLogPath(path).c_str(), (*kept + ".changes").c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::FromErrno(errno, "keep " + changeLogPath(path) + " as " + *kept + ".changes"));
+  return kept;
 }
 
-Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock) {
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {
   if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
-  std::string text = toJson(state).dump(2) + "\n";
+  const uint64_t id = randomVersion();
+  Json json = toJson(state);
+  json["change_log"] = idText(id);
+  std::string text = json.dump(2) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -145,8 +331,67 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
     ::unlink(tmp.c_str());
     return Error::FromErrno(e, "rename " + tmp);
   }
+  // The old log names the old state: a reader that finds it now passes it by.
+  if (::unlink(changeLogPath(path).c_str()) != 0 && errno != ENOENT)
+    return Error::FromErrno(errno, "remove " + changeLogPath(path));
   lock.bumpVersion();
+  if (logId) *logId = id;
   return {};
+}
+
+Json stateApartFromRoutes(State& state) {
+  RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
+  std::vector<std::string> calls = std::move(state.calls);
+  Json json = toJson(state);
+  state.extraRoutes = std::move(extra);
+  state.removedRoutes = std::move(removed);
+  state.calls = std::move(calls);
+  json.erase("extra_routes");
+  json.erase("removed_routes");
+  json.erase("calls");
+  return json;
+}
+
+void StateChangeLog::forget() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  id_ = 0;
+}
+
+Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const StateFileChange& change,
+                                                       StateFileLock& lock) {
+  std::string text = changeLine(change);
+  const std::string logPath = changeLogPath(path_);
+  if (fd_ < 0 || id_ != logId) {
+    forget();
+    fd_ = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return Fail(Error::FromErrno(errno, "open " + logPath));
+    struct stat logStat, stateStat;
+    if (::fstat(fd_, &logStat) != 0 || ::stat(path_.c_str(), &stateStat) != 0) {
+      int e = errno;
+      forget();
+      return Fail(Error::FromErrno(e, "stat " + logPath));
+    }
+    id_ = logId;
+    size_ = logStat.st_size;
+    stateSize_ = stateStat.st_size;
+  }
+  if (size_ + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateSize_))
+    return std::optional<uint64_t>{};
+  if (size_ == 0) text = Json{{"state", idText(logId)}}.dump() + "\n" + text;
+  // One write: a reader holding no lock sees the line whole or not at all.
+  ssize_t w;
+  do w = ::write(fd_, text.data(), text.size());
+  while (w < 0 && errno == EINTR);
+  if (w != static_cast<ssize_t>(text.size())) {
+    int e = w < 0 ? errno : EIO;
+    // A line cut short would make every later line unreadable.
+    (void)::ftruncate(fd_, size_);
+    forget();
+    return Fail(Error::FromErrno(e, "write " + logPath));
+  }
+  size_ += w;
+  return std::optional<uint64_t>(lock.bumpVersion());
 }
 
 }  // namespace tessaro::machost

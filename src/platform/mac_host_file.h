@@ -3,6 +3,16 @@
 // whole to a temporary file and renamed over the old one, so a reader
 // always finds a complete state, under an advisory lock on "<path>.lock".
 //
+// A change is appended to the file's change log, "<path>.changes", one
+// JSON line each, instead: the routes it added, deleted or changed, and,
+// when anything else changed, the state apart from its routes. A
+// direct-route list adds thousands of routes one by one, and writing the
+// whole table for each change would cost the square of its length. The log names
+// the state it follows (the file's "change_log" member), so a log left
+// beside a state written since (by an older release, or whole again) is
+// never replayed over it; the state is written whole again once the log has
+// grown as large as the state, so each change costs its own line, amortised.
+//
 // Every save also writes a fresh random version into the lock file. A
 // process that keeps the state in memory compares the version (and the
 // state file's identity) with what it last saw, and reads the file again
@@ -14,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/mac_host_state.h"
@@ -40,8 +51,9 @@ class StateFileLock {
   StateFileLock(const StateFileLock&) = delete;
   StateFileLock& operator=(const StateFileLock&) = delete;
   const Error& error() const { return err_; }
-  // Records a new version of the state (after a save). Needs the lock exclusive.
-  void bumpVersion();
+  // Records a new version of the state (after a save), and returns it.
+  // Needs the lock exclusive.
+  uint64_t bumpVersion();
 
  private:
   int fd_ = -1;
@@ -73,14 +85,57 @@ class StateFileWatch {
 // errors about the file's content wrap this; errors of the file system do not.
 extern const Error ErrUnreadableState;
 
-// Without a lock: the rename makes every read see one whole state.
-Result<State> readStateFile(const std::string& path);
-// Under the caller's exclusive lock: writes the state and bumps the version.
-Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock);
+// Without a lock: the rename makes every read see one whole state (and a
+// line of the log is whole once its newline is there: a last line cut
+// short by a power loss is a change that never happened). `logId`, when
+// given, receives the log the state names (0 for a file of the release
+// before, which has none).
+Result<State> readStateFile(const std::string& path, uint64_t* logId = nullptr);
+// Under the caller's exclusive lock: writes the state whole, with a new
+// change log (its id in `logId` when given), and bumps the version.
+Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId = nullptr);
+
+// One change of the state as the log keeps it.
+struct StateFileChange {
+  std::string call;  // the command line recorded; empty for none
+  std::vector<RouteRows::Change> extraRoutes;
+  std::vector<RouteRows::Change> removedRoutes;
+  // When anything but the routes changed: the state apart from its routes
+  // and call record, as toJson has it (a few kilobytes).
+  std::optional<Json> rest;
+};
+// The state's JSON apart from its routes and call record.
+Json stateApartFromRoutes(State& state);
+// The change log of one state file as a process appends to it, kept open
+// from one change to the next while no one else writes the state.
+class StateChangeLog {
+ public:
+  explicit StateChangeLog(std::string path) : path_(std::move(path)) {}
+  ~StateChangeLog() { forget(); }
+  StateChangeLog(const StateChangeLog&) = delete;
+  StateChangeLog& operator=(const StateChangeLog&) = delete;
+
+  // Under the caller's exclusive lock: appends the change to the log of the
+  // state written with `logId` and bumps the version (returned). Nothing
+  // (and no error), with nothing written, once the log is as large as the
+  // state: the caller writes the state whole instead.
+  Result<std::optional<uint64_t>> append(uint64_t logId, const StateFileChange& change, StateFileLock& lock);
+  // To be called whenever the state was written whole, or another process
+  // may have written it: the log is opened and measured afresh.
+  void forget();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t id_ = 0;          // the state the open log follows
+  int64_t size_ = 0;         // of the open log
+  int64_t stateSize_ = 0;    // of the state it follows
+};
 // Under the caller's exclusive lock: keeps the file as it is under a new
 // name next to it, "<path>.unreadable-<UTC time>" (never over an earlier
-// one), and returns that name. The file itself stays until the caller
-// writes a new state over it, so no reader ever finds none.
+// one), its change log as that name with ".changes", and returns the name.
+// The file itself stays until the caller writes a new state over it, so no
+// reader ever finds none.
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock& lock);
 
 }  // namespace tessaro::machost

@@ -15,8 +15,11 @@ void applyToServices(State& state, const std::string& interface, const tessaro::
                      const std::string& router, const std::vector<std::string>& nameServers) {
   const std::string text = address ? address->addr.toString() : std::string();
   const std::string mask = address ? dottedMask(address->prefixBits) : std::string();
+  // A point-to-point device (PPPoE's ppp0) gives its far end: "inet A --> P".
+  const std::string peer = address && !address->peer.isUnspecified() ? address->peer.toString() : std::string();
   for (auto& service : state.services) {
     if (service.device != interface) continue;
+    service.peer = peer;
     if (service.ipv4Mode == "manual") {
       service.address = text;
       service.mask = mask;

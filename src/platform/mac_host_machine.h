@@ -15,10 +15,10 @@ namespace tessaro::machost {
 // facts: an interface that follows the default route stands for the device
 // of the machine's physical default route now (for nothing without one,
 // never for a utun's tun device); its link comes from the device's flags
-// (no device, or unplugged by the user: no link), and its
-// service's address and mask from the device's first IPv4 address, its
-// router from the best default route through the device, and its lease's
-// name servers from the machine's. Unmapped interfaces, utuns and the
+// (no device, or unplugged by the user: no link), its service's address,
+// mask and far end (a point-to-point device's peer) from the device's
+// first IPv4 address, its router from the best default route through the
+// device, and its lease's name servers from the machine's. Unmapped interfaces, utuns and the
 // loopback interface keep what the Mac's state says.
 void applyMachineFacts(State& state, const MachineFacts& facts);
 

@@ -82,13 +82,22 @@ ToolOutput runSudo(State& st, const std::vector<std::string>& args, const std::s
 
 // A record of calls keeps the newest kMaxRecordedCalls: the program runs
 // some fifty commands per connection for as long as it runs.
-void appendCall(std::vector<std::string>& calls, const std::string& line) {
+void appendCall(std::deque<std::string>& calls, const std::string& line) {
   calls.push_back(line);
-  if (calls.size() > machost::kMaxRecordedCalls)
-    calls.erase(calls.begin(), calls.begin() + static_cast<long>(calls.size() - machost::kMaxRecordedCalls));
+  while (calls.size() > machost::kMaxRecordedCalls) calls.pop_front();
 }
 
 const std::string kRoutingSocketChange = "routing socket";
+
+// The route tool, also behind sudo, which changes the routing table alone.
+bool routeToolCall(const CommandSpec& spec) {
+  const std::string tool = machost::toolName(spec.program);
+  if (tool == "route") return true;
+  if (tool != "sudo") return false;
+  for (const auto& a : spec.args)
+    if (!a.starts_with("-")) return machost::toolName(a) == "route";
+  return false;
+}
 
 }  // namespace
 
@@ -106,7 +115,7 @@ Error saveMacHostState(const std::string& path, const machost::State& state) {
 
 MacHostSimulator::MacHostSimulator(machost::State initial, std::shared_ptr<MachineNetwork> machine)
     : machine_(std::move(machine)) {
-  changes_ = std::move(initial.calls);
+  changes_.assign(initial.calls.begin(), initial.calls.end());
   initial.calls.clear();
   memory_ = std::move(initial);
   loaded_ = true;
@@ -121,6 +130,7 @@ MacHostSimulator::MacHostSimulator(std::string statePath, machost::State initial
       initial_(std::move(initial)),
       notice_(notice ? std::move(notice) : MacHostNotice(noticeOnStandardError)) {
   watch_.emplace(*path_);
+  log_.emplace(*path_);
   (void)seedIfMissingLocked(nullptr);
 }
 
@@ -154,11 +164,14 @@ machost::ToolOutput MacHostSimulator::dispatch(machost::State& st, const Command
 }
 
 Error MacHostSimulator::reloadLocked() {
-  auto loaded = machost::readStateFile(*path_);
+  uint64_t logId = 0;
+  auto loaded = machost::readStateFile(*path_, &logId);
   if (!loaded) return loaded.error();
-  changes_ = std::move(loaded->calls);
+  changes_.assign(loaded->calls.begin(), loaded->calls.end());
   loaded->calls.clear();
   memory_ = std::move(*loaded);
+  logId_ = logId;
+  log_->forget();
   seen_ = watch_->current();
   loaded_ = true;
   viewValid_ = false;
@@ -210,11 +223,25 @@ Error MacHostSimulator::refreshLocked(machost::StateFileLock* held) {
   if (machine_ && !machost::deadTunnels(memory_, *facts_, *machine_).empty()) {
     if (Error err = reapDeadTunnelsLocked(held)) return err;
   }
-  view_ = memory_;
-  if (machine_) machost::applyMachineFacts(view_, *facts_);
+  compileLocked();
+  return {};
+}
+
+void MacHostSimulator::compileLocked() {
+  // What the machine owns is written over the state in place: the facts
+  // overwrite every field they own, so applying them again is the same as
+  // applying them to the state as the file had it.
+  if (machine_ && facts_) {
+    const auto services = memory_.services;
+    const auto interfaces = memory_.interfaces;
+    machost::applyMachineFacts(memory_, *facts_);
+    // The file has the Mac as the machine showed it at its last write; the
+    // next change writes it whole, as the machine shows it now.
+    if (memory_.services != services || memory_.interfaces != interfaces) factsUnsaved_ = true;
+  }
+  live_->compile();
   viewValid_ = true;
   routes_.reset();
-  return {};
 }
 
 bool MacHostSimulator::tunnelOwnerDiedLocked() {
@@ -236,38 +263,69 @@ Error MacHostSimulator::reapDeadTunnelsLocked(machost::StateFileLock* held) {
   bool changed = false;
   for (const auto& name : machost::deadTunnels(memory_, *facts_, *machine_))
     changed = machost::removeTunnelInterface(memory_, name) || changed;
+  if (changed) viewValid_ = false;
   if (!changed || !path_) return {};
-  return keepLocked(memory_, *held);
+  return keepLocked(*held);
 }
 
-Error MacHostSimulator::keepLocked(const machost::State& state, machost::StateFileLock& lock) {
-  machost::State file = state;
-  file.calls = changes_;
-  if (Error err = machost::writeStateFile(*path_, file, lock)) return err;
+Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
+  memory_.calls.assign(changes_.begin(), changes_.end());
+  log_->forget();
+  Error err = machost::writeStateFile(*path_, memory_, lock, &logId_);
+  memory_.calls.clear();
+  if (err) return err;
+  factsUnsaved_ = false;
   seen_ = watch_->current();
   return {};
 }
 
-Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn) {
+Error MacHostSimulator::saveLocked(const std::string& call, machost::StateTransaction& change,
+                                   machost::StateFileLock& lock) {
+  if (logId_ != 0) {
+    machost::StateFileChange line{call, change.extraChanges(), change.removedChanges(), std::nullopt};
+    // The file has the Mac as the machine showed it at its last write: a
+    // change carries the rest of the state whenever that is not the Mac now.
+    if (factsUnsaved_ || !change.routesOnly()) line.rest = machost::stateApartFromRoutes(memory_);
+    auto appended = log_->append(logId_, line, lock);
+    if (!appended) return appended.error();
+    if (*appended) {
+      // The state file itself is as it was: only the version is new.
+      seen_.version = **appended;
+      if (line.rest) factsUnsaved_ = false;
+      return {};
+    }
+  }
+  return keepLocked(lock);
+}
+
+Error MacHostSimulator::changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn,
+                                     machost::StateTransaction::Reach reach) {
   std::optional<machost::StateFileLock> lock;
   if (path_) {
     lock.emplace(*path_, true);
     if (lock->error()) return lock->error();
   }
   if (Error err = refreshLocked(lock ? &*lock : nullptr)) return err;
-  machost::State next = view_;
-  if (!fn(next)) return {};
+  // Changed in place: a copy of a table of ten thousand routes per route
+  // added would make a direct-route list cost the square of its length.
+  machost::StateTransaction txn(memory_, reach);
+  if (!fn(memory_)) return {};
+  txn.finish();
   if (observer_) observer_(change, false);
   noteWriteStep("host: " + change);
-  if (change != kRoutingSocketChange) appendCall(changes_, change);
+  const bool recorded = change != kRoutingSocketChange;
+  if (recorded) appendCall(changes_, change);
   if (path_) {
-    if (Error err = keepLocked(next, *lock)) {
-      if (change != kRoutingSocketChange) changes_.pop_back();
+    if (Error err = saveLocked(recorded ? change : std::string(), txn, *lock)) {
+      if (recorded) changes_.pop_back();
       return err;
     }
   }
-  memory_ = std::move(next);
-  viewValid_ = false;
+  txn.keep();
+  // The machine's facts and the services' own routes stand as they were
+  // after a change of routes alone: only the lookups' version is new.
+  if (txn.routesOnly()) routes_.reset();
+  else compileLocked();
   if (observer_) observer_(change, true);
   return {};
 }
@@ -290,11 +348,14 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 
   machost::ToolOutput out;
   bool ran = false;
-  Error err = changeLocked(line, [&](machost::State& st) {
-    out = dispatch(st, spec);
-    ran = true;
-    return out.changed;
-  });
+  Error err = changeLocked(
+      line,
+      [&](machost::State& st) {
+        out = dispatch(st, spec);
+        ran = true;
+        return out.changed;
+      },
+      routeToolCall(spec) ? machost::StateTransaction::Reach::kRoutes : machost::StateTransaction::Reach::kWhole);
   if (err) {
     const Error& kind = ran ? ErrCommandExit : ErrCommandStart;
     result.err = Error::WithCauses("simulated host: " + err.message(), {kind, err});
@@ -316,51 +377,75 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
 Result<machost::State> MacHostSimulator::state() {
   std::lock_guard guard(mu_);
   if (Error err = refreshLocked(nullptr)) return Fail(err);
-  machost::State copy = view_;
-  copy.calls = changes_;
+  machost::State copy = memory_;
+  copy.calls.assign(changes_.begin(), changes_.end());
   return copy;
 }
 
 Error MacHostSimulator::read(const std::function<void(const machost::State&)>& fn) {
   std::lock_guard guard(mu_);
   if (Error err = refreshLocked(nullptr)) return err;
-  fn(view_);
+  fn(memory_);
+  return {};
+}
+
+Error MacHostSimulator::readRecent(const std::function<void(const machost::State&)>& fn) {
+  std::lock_guard guard(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!viewValid_ || now - checkedAt_ >= kRecheck) {
+    if (Error err = refreshLocked(nullptr)) return err;
+    checkedAt_ = now;
+  }
+  fn(memory_);
   return {};
 }
 
 Result<std::shared_ptr<const machost::RouteLookup>> MacHostSimulator::routeLookup() {
   std::lock_guard guard(mu_);
   // A change made through this object drops routes_ at once; what another
-  // process or the machine changed is looked for at most every
-  // kRouteRecheck, so that a socket's route costs no system call while a
-  // busy proxy opens thousands a second.
+  // process or the machine changed is looked for at most every kRecheck,
+  // so that a socket's route costs no system call while a busy proxy opens
+  // thousands a second.
   const auto now = std::chrono::steady_clock::now();
-  if (routes_ && viewValid_ && now - routesCheckedAt_ < kRouteRecheck) return routes_;
+  if (routes_ && viewValid_ && now - checkedAt_ < kRecheck) return routes_;
   if (Error err = refreshLocked(nullptr)) return Fail(err);
-  if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(view_);
-  routesCheckedAt_ = now;
+  if (!routes_) routes_ = std::make_shared<const machost::RouteLookup>(live_);
+  checkedAt_ = now;
   return routes_;
 }
 
 Error MacHostSimulator::setState(const machost::State& state) {
   std::lock_guard guard(mu_);
-  machost::State next = state;
-  changes_ = std::move(next.calls);
-  next.calls.clear();
   if (path_) {
     machost::StateFileLock lock(*path_, true);
     if (lock.error()) return lock.error();
-    if (Error err = keepLocked(next, lock)) return err;
+    uint64_t logId = 0;
+    log_->forget();
+    if (Error err = machost::writeStateFile(*path_, state, lock, &logId)) return err;
+    logId_ = logId;
+    seen_ = watch_->current();
   }
-  memory_ = std::move(next);
+  changes_.assign(state.calls.begin(), state.calls.end());
+  memory_ = state;
+  memory_.calls.clear();
   loaded_ = true;
   viewValid_ = false;
+  compileLocked();
   return {};
 }
 
 Error MacHostSimulator::update(const std::function<bool(machost::State&)>& fn) {
   std::lock_guard guard(mu_);
   return changeLocked(kRoutingSocketChange, fn);
+}
+
+Error MacHostSimulator::updateRoutes(
+    const std::function<bool(machost::State&, const std::vector<machost::OwnRoute>&)>& fn) {
+  std::lock_guard guard(mu_);
+  // A change of routes alone leaves the services' own routes as compiled.
+  return changeLocked(
+      kRoutingSocketChange, [&](machost::State& st) { return fn(st, live_->own); },
+      machost::StateTransaction::Reach::kRoutes);
 }
 
 void MacHostSimulator::setChangeObserver(ChangeObserver observer) {
@@ -370,7 +455,7 @@ void MacHostSimulator::setChangeObserver(ChangeObserver observer) {
 
 std::vector<std::string> MacHostSimulator::calls() const {
   std::lock_guard guard(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
 }
 
 void MacHostSimulator::clearCalls() {

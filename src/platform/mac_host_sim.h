@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,10 @@ class MacHostSimulator : public CommandRunner {
   // Runs `fn` on the current state without copying it (under the
   // simulator's lock: `fn` must not call back into the simulator).
   Error read(const std::function<void(const machost::State&)>& fn);
+  // The same for questions that come in bursts (the routing socket's):
+  // the state as checked within the last kRecheck, as route lookups see
+  // it (a change made through this object shows at once).
+  Error readRecent(const std::function<void(const machost::State&)>& fn);
   // The Mac's routing table compiled for route lookups. The same object is
   // handed out until the state or the machine changes, so a caller may keep
   // what it derived from it while the pointer stays equal. A change made
@@ -114,6 +119,10 @@ class MacHostSimulator : public CommandRunner {
   // (and the state file's), and keeps what it changed when it returns true.
   // The routing socket stand-in changes the table through this.
   Error update(const std::function<bool(machost::State&)>& fn);
+  // The same for a change of the routing table alone (the routing socket's
+  // adds and deletes): `fn` changes nothing else of the state, and is given
+  // the services' own routes (machost::ownRoutes) as they stand.
+  Error updateRoutes(const std::function<bool(machost::State&, const std::vector<machost::OwnRoute>&)>& fn);
   // Command lines run through this object, oldest first: program and
   // arguments joined by single blanks, standard input after " <<< " when
   // there was some. The newest machost::kMaxRecordedCalls are kept, as in
@@ -141,27 +150,44 @@ class MacHostSimulator : public CommandRunner {
   Error reapDeadTunnelsLocked(machost::StateFileLock* held);
   // Whether the process that opened one of the Mac's utuns has died.
   bool tunnelOwnerDiedLocked();
-  Error keepLocked(const machost::State& state, machost::StateFileLock& lock);
-  Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn);
+  // memory_ as the machine shows it now, and the route lookups' table.
+  void compileLocked();
+  // Writes memory_ (with the call record) whole.
+  Error keepLocked(machost::StateFileLock& lock);
+  // Keeps a change made to memory_: appended to the state file's change log
+  // (with the rest of the state when more than routes changed), or the
+  // whole state written once the log has grown as large as the state.
+  Error saveLocked(const std::string& call, machost::StateTransaction& change, machost::StateFileLock& lock);
+  Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn,
+                     machost::StateTransaction::Reach reach = machost::StateTransaction::Reach::kWhole);
 
-  mutable std::mutex mu_;
+  // The state, its lock and the route lookups' table, shared with every
+  // RouteLookup handed out.
+  const std::shared_ptr<machost::LiveTable> live_ = std::make_shared<machost::LiveTable>();
+  std::mutex& mu_ = live_->mu;
   std::optional<std::string> path_;
   const std::shared_ptr<MachineNetwork> machine_;
   const machost::State initial_;  // what a missing state file is seeded with
-  // The Mac's own state as the file holds it (without its call record).
-  machost::State memory_;
+  // The Mac's own state (without its call record), standing on the machine
+  // as it was at the last refresh.
+  machost::State& memory_ = live_->state;
   bool loaded_ = false;
   std::optional<machost::StateFileWatch> watch_;  // of *path_
   machost::StateFileSignature seen_;
-  std::vector<std::string> changes_;  // the file's call record
-  // memory_ on the machine as it is now; rebuilt when either changes.
+  uint64_t logId_ = 0;  // the change log that belongs to the file as last read or written
+  std::optional<machost::StateChangeLog> log_;  // of *path_
+  std::deque<std::string> changes_;  // the file's call record
   std::shared_ptr<const MachineFacts> facts_;
-  machost::State view_;
+  // memory_ shows facts_ and live_ is compiled from it.
   bool viewValid_ = false;
-  std::shared_ptr<const machost::RouteLookup> routes_;  // of view_; null until asked
-  std::chrono::steady_clock::time_point routesCheckedAt_{};
-  static constexpr std::chrono::milliseconds kRouteRecheck{1};
-  std::vector<std::string> calls_;
+  // The machine's facts changed memory_ since the file was last written whole.
+  bool factsUnsaved_ = false;
+  std::shared_ptr<const machost::RouteLookup> routes_;  // this version's; null until asked
+  // When the file and the machine were last looked at for a question that
+  // may be answered from memory.
+  std::chrono::steady_clock::time_point checkedAt_{};
+  static constexpr std::chrono::milliseconds kRecheck{1};
+  std::deque<std::string> calls_;
   ChangeObserver observer_;
   const MacHostNotice notice_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/mac_sim_ipv4.h"
 #include "platform/mac_sim_rtable.h"
 
 namespace tessaro::machost {
@@ -44,9 +43,9 @@ std::vector<InterfaceAddress> State::ipv4Of(const std::string& name) const {
   const NetworkService* svc = serviceForDevice(name);
   if (!svc) return ifc->addresses;
   if (!ifc->up || !ifc->active) return {};
-  if (svc->ipv4Mode == "manual" && !svc->address.empty()) return {{svc->address, svc->mask, ""}};
+  if (svc->ipv4Mode == "manual" && !svc->address.empty()) return {{svc->address, svc->mask, svc->peer}};
   if (svc->ipv4Mode == "dhcp" && svc->leaseBound && !svc->lease.empty())
-    return {{svc->lease.address, svc->lease.mask, ""}};
+    return {{svc->lease.address, svc->lease.mask, svc->peer}};
   return {};
 }
 
@@ -72,74 +71,62 @@ std::vector<std::string> State::effectiveDNS(const NetworkService& s) const {
   return {};
 }
 
-namespace {
-
-// "192.168.1" style network text of netstat for a connected route, from the
-// true network of the address and mask.
-std::string connectedDestination(const std::string& address, const std::string& mask) {
-  auto addr = parseQuad(address);
-  auto bits = maskBits(mask);
-  if (!addr || !bits) return address;
-  std::string net = quadText(*addr & bitsMask(*bits));
-  if (*bits == 24 || *bits == 16 || *bits == 8) {
-    // netstat drops the zero octets of a classful-looking network.
-    int keep = *bits / 8;
-    size_t pos = 0;
-    for (int i = 0; i < keep; ++i) pos = net.find('.', pos) + 1;
-    return net.substr(0, pos - 1);
-  }
-  return net + "/" + std::to_string(*bits);
-}
-
-}  // namespace
-
-std::vector<Route> State::routes() const {
-  std::vector<Route> out;
-  if (const NetworkService* p = primaryService()) {
-    out.push_back({"default", routerOf(*p), "UGScg", p->device});
-  }
-  out.push_back({"127", "127.0.0.1", "UCS", "lo0"});
-  out.push_back({"127.0.0.1", "127.0.0.1", "UH", "lo0"});
-  for (const auto& s : services) {
-    if (!serviceConnected(s)) continue;
-    const Interface* ifc = findInterface(s.device);
-    for (const auto& a : ipv4Of(s.device)) {
-      std::string link = "link#" + std::to_string(ifc ? ifc->index : 0);
-      out.push_back({connectedDestination(a.address, a.netmask), link, "UCS", s.device});
-      std::string router = routerOf(s);
-      if (!router.empty()) out.push_back({router + "/32", link, "UCS", s.device});
-      out.push_back({a.address + "/32", link, "UCS", s.device});
-    }
-  }
-  for (const auto& i : interfaces) {
-    if (serviceForDevice(i.name) || i.loopback || !i.up) continue;
-    for (const auto& a : i.addresses) {
-      if (!a.peer.empty()) out.push_back({a.peer, a.address, "UH", i.name});
-    }
-  }
-  auto key = [&](const Route& r) -> std::optional<RouteKey> {
-    auto k = kernelRouteOf(*this, r);
-    return k ? std::optional<RouteKey>(keyOf(*k)) : std::nullopt;
-  };
-  std::erase_if(out, [&](const Route& r) {
-    auto k = key(r);
-    return k && std::any_of(removedRoutes.begin(), removedRoutes.end(), [&](const Route& gone) { return key(gone) == k; });
-  });
-  for (const auto& extra : extraRoutes) {
-    auto k = key(extra);
-    auto same = std::find_if(out.begin(), out.end(), [&](const Route& r) {
-      return k ? key(r) == k : r.destination == extra.destination;
-    });
-    if (same != out.end()) *same = extra;
-    else out.push_back(extra);
-  }
-  return out;
-}
+std::vector<Route> State::routes() const { return tableRows(*this); }
 
 std::optional<Route> State::defaultRoute() const {
-  for (const auto& r : routes())
-    if (r.destination == "default" && r.flags.find('I') == std::string::npos) return r;
+  if (const Route* added = extraRoutes.find(0, 0, "")) return *added;
+  for (const auto& own : ownRoutes(*this))
+    if (own.route.bits == 0 && !own.route.scoped()) {
+      if (removedRoutes.find(0, 0, "")) break;
+      return own.row;
+    }
   return std::nullopt;
+}
+
+StateTransaction::StateTransaction(State& state, Reach reach) : state_(state), reach_(reach) {
+  if (reach_ == Reach::kWhole) {
+    RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
+    before_ = state;
+    state.extraRoutes = std::move(extra);
+    state.removedRoutes = std::move(removed);
+  }
+  state.extraRoutes.startRecording();
+  state.removedRoutes.startRecording();
+}
+
+StateTransaction::~StateTransaction() {
+  if (!done_) takeBack();
+}
+
+void StateTransaction::finish() {
+  if (finished_) return;
+  finished_ = true;
+  extra_ = state_.extraRoutes.stopRecording();
+  removed_ = state_.removedRoutes.stopRecording();
+}
+
+bool StateTransaction::routesOnly() {
+  finish();
+  if (reach_ == Reach::kRoutes) return true;
+  RouteRows extra = std::move(state_.extraRoutes), removed = std::move(state_.removedRoutes);
+  before_.privileged = state_.privileged;  // the call's own, never kept
+  const bool same = state_ == before_;
+  state_.extraRoutes = std::move(extra);
+  state_.removedRoutes = std::move(removed);
+  return same;
+}
+
+void StateTransaction::takeBack() {
+  if (done_) return;
+  done_ = true;
+  finish();
+  state_.extraRoutes.undo(extra_);
+  state_.removedRoutes.undo(removed_);
+  if (reach_ == Reach::kRoutes) return;
+  RouteRows extra = std::move(state_.extraRoutes), removed = std::move(state_.removedRoutes);
+  state_ = std::move(before_);
+  state_.extraRoutes = std::move(extra);
+  state_.removedRoutes = std::move(removed);
 }
 
 std::vector<Resolver> State::resolvers() const {
@@ -342,7 +329,7 @@ bool removeTunnelInterface(State& state, const std::string& name) {
                          [&](const Interface& i) { return i.name == name && i.pointToPoint; });
   if (it == state.interfaces.end()) return false;
   state.interfaces.erase(it);
-  std::erase_if(state.extraRoutes, [&](const Route& r) { return r.interface == name; });
+  state.extraRoutes.eraseIf([&](const Route& r) { return r.interface == name; });
   return true;
 }
 
@@ -369,6 +356,29 @@ void followMachineDefaultRoute(State& state) {
   if (en0 && en0->active && !en0->pointToPoint && !en0->loopback) en0->followsDefaultRoute = true;
 }
 
+Json routeToJson(const Route& r) {
+  Json row{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags}, {"interface", r.interface},
+           {"hopcount", r.hopcount}};
+  if (r.hopcountLocked) row["hopcount_locked"] = true;
+  return row;
+}
+
+Result<Route> routeFromJson(const Json& o) {
+  try {
+    if (!o.is_object()) return Fail(Error::New("a route is not a JSON object"));
+    Route r;
+    get(o, "destination", r.destination);
+    get(o, "gateway", r.gateway);
+    get(o, "flags", r.flags);
+    get(o, "interface", r.interface);
+    get(o, "hopcount", r.hopcount);
+    get(o, "hopcount_locked", r.hopcountLocked);
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+}
+
 Json toJson(const State& st) {
   Json j = Json::object();
   j["format"] = kStateFormat;
@@ -389,6 +399,7 @@ Json toJson(const State& st) {
     o["dns"] = s.dns;
     o["ipv6_mode"] = s.ipv6Mode;
     o["wifi_network"] = s.wifiNetwork;
+    if (!s.peer.empty()) o["peer"] = s.peer;
     services.push_back(o);
   }
   j["services"] = services;
@@ -416,14 +427,9 @@ Json toJson(const State& st) {
     interfaces.push_back(o);
   }
   j["interfaces"] = interfaces;
-  auto routeRows = [](const std::vector<Route>& rows) {
+  auto routeRows = [](const RouteRows& rows) {
     Json out = Json::array();
-    for (const auto& r : rows) {
-      Json row{{"destination", r.destination}, {"gateway", r.gateway}, {"flags", r.flags},
-               {"interface", r.interface}, {"hopcount", r.hopcount}};
-      if (r.hopcountLocked) row["hopcount_locked"] = true;
-      out.push_back(std::move(row));
-    }
+    for (const auto& r : rows) out.push_back(routeToJson(r));
     return out;
   };
   j["extra_routes"] = routeRows(st.extraRoutes);
@@ -470,6 +476,7 @@ Result<State> fromJson(const Json& j) {
       get(o, "dns", s.dns);
       get(o, "ipv6_mode", s.ipv6Mode);
       get(o, "wifi_network", s.wifiNetwork);
+      get(o, "peer", s.peer);
       st.services.push_back(std::move(s));
     }
     for (const auto& o : j.value("interfaces", Json::array())) {
@@ -503,14 +510,9 @@ Result<State> fromJson(const Json& j) {
     }
     for (const char* list : {"extra_routes", "removed_routes"}) {
       for (const auto& o : j.value(list, Json::array())) {
-        Route r;
-        get(o, "destination", r.destination);
-        get(o, "gateway", r.gateway);
-        get(o, "flags", r.flags);
-        get(o, "interface", r.interface);
-        get(o, "hopcount", r.hopcount);
-        if (o.contains("hopcount_locked")) get(o, "hopcount_locked", r.hopcountLocked);
-        (std::string(list) == "extra_routes" ? st.extraRoutes : st.removedRoutes).push_back(r);
+        auto r = routeFromJson(o);
+        if (!r) return Fail(r.error());
+        (std::string(list) == "extra_routes" ? st.extraRoutes : st.removedRoutes).push_back(std::move(*r));
       }
     }
     get(j, "global_dns", st.globalDNS);

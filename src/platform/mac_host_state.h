@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mac_route_rows.h"
 #include "platform/machine_network.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
@@ -30,6 +31,7 @@ struct DhcpLease {
   std::string domain;
 
   bool empty() const { return address.empty(); }
+  bool operator==(const DhcpLease&) const = default;
 };
 
 struct NetworkService {
@@ -48,12 +50,17 @@ struct NetworkService {
   std::vector<std::string> dns;  // set by hand; empty means DHCP DNS
   std::string ipv6Mode = "automatic";  // "automatic", "off", "manual", "linklocal"
   std::string wifiNetwork;  // associated Wi-Fi network; empty: not associated
+  // The far end of the device's point-to-point link ("inet A --> P"), with
+  // the address its manual configuration or lease gives; empty for others.
+  std::string peer;
+  bool operator==(const NetworkService&) const = default;
 };
 
 struct InterfaceAddress {
   std::string address;
   std::string netmask;  // dotted
   std::string peer;     // point-to-point destination, or empty
+  bool operator==(const InterfaceAddress&) const = default;
 };
 
 struct Interface {
@@ -84,15 +91,7 @@ struct Interface {
   // gone or is another device of the same name, the utun is gone too.
   unsigned realIndex = 0;
   ProcessIdentity owner;
-};
-
-struct Route {
-  std::string destination;  // "default", "10.0.0.0/8", "192.168.1.1"
-  std::string gateway;      // address, or "link#N"
-  std::string flags;        // netstat letters, e.g. "UGScg" ('1' RTF_PROTO1, 'I' RTF_IFSCOPE)
-  std::string interface;
-  uint32_t hopcount = 0;    // rmx_hopcount (the client's ownership marker lives here)
-  bool hopcountLocked = false;  // RTV_HOPCOUNT in rmx_locks ("-lock -hopcount N")
+  bool operator==(const Interface&) const = default;
 };
 
 struct Resolver {
@@ -101,19 +100,21 @@ struct Resolver {
   std::vector<std::string> searchDomains;
   std::string options;
   int order = 0;
+  bool operator==(const Resolver&) const = default;
 };
 
 struct Counters {
   int64_t dnsCacheFlushes = 0;
   int64_t responderReloads = 0;
   int64_t dhcpRenewals = 0;
+  bool operator==(const Counters&) const = default;
 };
 
 struct State {
   std::vector<NetworkService> services;  // in service order
   std::vector<Interface> interfaces;
-  std::vector<Route> extraRoutes;        // added on top of the derived ones
-  std::vector<Route> removedRoutes;      // derived routes deleted from the table
+  RouteRows extraRoutes;    // added on top of the services' own routes
+  RouteRows removedRoutes;  // the services' own routes deleted from the table
   std::vector<std::string> globalDNS;    // State:/Network/Global/DNS override; empty: none
   std::vector<Resolver> extraResolvers;  // per-domain resolvers (/etc/resolver and the like)
   std::map<std::string, std::string> sysctl;
@@ -144,14 +145,49 @@ struct State {
   // DNS servers the service uses now: its manual list, else its lease's.
   std::vector<std::string> effectiveDNS(const NetworkService& service) const;
 
-  // The routing table: connected networks and default of the services,
-  // loopback, less removedRoutes, then extraRoutes (an extra route with the
-  // same prefix and scope replaces a derived one).
+  // The routing table as netstat lists it (mac_sim_rtable.h): the
+  // services' own routes (connected networks, routers, default, loopback)
+  // less removedRoutes, then extraRoutes (an extra route with the same
+  // prefix and scope replaces an own one).
   std::vector<Route> routes() const;
   // The unscoped default route.
   std::optional<Route> defaultRoute() const;
   // Resolver sections as scutil --dns prints them, in order.
   std::vector<Resolver> resolvers() const;
+
+  bool operator==(const State&) const = default;
+};
+
+// A change made to a state in place, kept or taken back as a whole: the
+// route tables record what they do (a direct-route list makes them large,
+// and a copy of them per change would cost as much as the list), and
+// everything else is copied first. Taken back unless kept.
+class StateTransaction {
+ public:
+  // kRoutes: the change touches nothing but the route tables (the route
+  // tool, the routing socket), and nothing else is copied aside.
+  enum class Reach { kWhole, kRoutes };
+  explicit StateTransaction(State& state, Reach reach = Reach::kWhole);
+  ~StateTransaction();
+  StateTransaction(const StateTransaction&) = delete;
+  StateTransaction& operator=(const StateTransaction&) = delete;
+
+  // Ends the recording: what the change did is known from here on.
+  void finish();
+  // Whether the change did nothing but add, delete or change routes.
+  bool routesOnly();
+  const std::vector<RouteRows::Change>& extraChanges() const { return extra_; }
+  const std::vector<RouteRows::Change>& removedChanges() const { return removed_; }
+  void keep() { done_ = true; }
+  void takeBack();
+
+ private:
+  State& state_;
+  const Reach reach_;
+  State before_;  // without its route tables; kWhole only
+  bool finished_ = false;
+  bool done_ = false;
+  std::vector<RouteRows::Change> extra_, removed_;
 };
 
 // When the simulated Mac booted, as `sysctl -n kern.boottime` prints it
@@ -187,6 +223,9 @@ void followMachineDefaultRoute(State& state);
 inline constexpr int kStateFormat = 2;
 
 Json toJson(const State& state);
+// A table row as the state file holds it.
+Json routeToJson(const Route& route);
+Result<Route> routeFromJson(const Json& json);
 // Refuses a value that is not an object, or a member of the wrong type.
 Result<State> fromJson(const Json& json);
 

@@ -157,18 +157,9 @@ ToolOutput changeRoute(State& st, const std::vector<std::string>& a) {
   int err = 0;
   if (cmd == "add") {
     if (r.interface.empty() && r.hasGatewayAddr) {
-      // The kernel picks the interface whose network holds the gateway.
-      for (const auto& ifc : st.interfaces) {
-        for (const auto& ad : st.ipv4Of(ifc.name)) {
-          auto addr = parseQuad(ad.address);
-          auto bits = maskBits(ad.netmask);
-          if (ifc.up && addr && bits && *bits > 0 && (*addr & bitsMask(*bits)) == (r.gateway & bitsMask(*bits)))
-            r.interface = ifc.name;
-          if (ifc.up && !ad.peer.empty() && parseQuad(ad.peer) == r.gateway) r.interface = ifc.name;
-        }
-        if (!r.interface.empty()) break;
-      }
-      if (r.interface.empty()) err = kDarwinENETUNREACH;
+      // The kernel picks the interface on whose link the gateway lies.
+      if (const Interface* ifc = gatewayInterface(st, ownRoutes(st), r.gateway)) r.interface = ifc->name;
+      else err = kDarwinENETUNREACH;
     }
     if (!err) err = kernelAdd(st, r);
   } else {
@@ -281,7 +272,7 @@ ToolOutput runNetstat(State& st, const std::vector<std::string>& args) {
   if (!routes) return ToolOutput::fail(64, "usage: netstat [-AaLlnW] [-f address_family | -p protocol]\n");
   std::string out = "Routing tables\n\nInternet:\n";
   out += pad("Destination", 19) + pad("Gateway", 19) + pad("Flags", 19) + "  Netif Expire\n";
-  for (const auto& r : st.routes()) {
+  for (const auto& r : tableRows(st)) {
     char netif[16];
     std::snprintf(netif, sizeof netif, "%7s", r.interface.c_str());
     out += pad(r.destination, 19) + pad(r.gateway, 19) + pad(r.flags, 19) + netif + "       \n";

@@ -8,196 +8,237 @@ namespace tessaro::machost {
 
 namespace {
 
-struct FlagLetter {
-  char letter;
-  uint32_t bit;
-};
-
-// netstat's letters in the order it prints them.
-constexpr FlagLetter kLetters[] = {
-    {'U', kRTF_UP},        {'G', kRTF_GATEWAY},   {'H', kRTF_HOST},      {'R', kRTF_REJECT},
-    {'D', kRTF_DYNAMIC},   {'C', kRTF_CLONING},   {'L', kRTF_LLINFO},    {'S', kRTF_STATIC},
-    {'B', kRTF_BLACKHOLE}, {'1', kRTF_PROTO1},    {'2', kRTF_PROTO2},    {'3', kRTF_PROTO3},
-    {'c', kRTF_PRCLONING}, {'W', kRTF_WASCLONED}, {'b', kRTF_BROADCAST}, {'m', kRTF_MULTICAST},
-    {'I', kRTF_IFSCOPE},   {'i', kRTF_IFREF},     {'g', kRTF_GLOBAL},
-};
-
-// "10", "192.168.1", "10.20.28.0" -> value and the number of octets given.
-std::optional<std::pair<uint32_t, int>> partialQuad(const std::string& text) {
-  uint32_t value = 0;
-  int octets = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t dot = text.find('.', pos);
-    std::string part = text.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
-    int v = std::stoi(part);
-    if (v > 255 || octets == 4) return std::nullopt;
-    value |= static_cast<uint32_t>(v) << (24 - 8 * octets);
-    ++octets;
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
+// netstat's text for a connected network: a classful-looking network
+// without its zero octets ("192.168.1"), any other with its length.
+std::string connectedDestination(const std::string& address, const std::string& mask) {
+  auto addr = parseQuad(address);
+  auto bits = maskBits(mask);
+  if (!addr || !bits) return address;
+  std::string net = quadText(*addr & bitsMask(*bits));
+  if (*bits == 24 || *bits == 16 || *bits == 8) {
+    int keep = *bits / 8;
+    size_t pos = 0;
+    for (int i = 0; i < keep; ++i) pos = net.find('.', pos) + 1;
+    return net.substr(0, pos - 1);
   }
-  return std::make_pair(value, octets);
+  return net + "/" + std::to_string(*bits);
 }
 
-bool onLink(const State& st, uint32_t gateway) {
-  for (const auto& ifc : st.interfaces) {
-    if (!ifc.up) continue;
-    for (const auto& a : st.ipv4Of(ifc.name)) {
-      if (!a.peer.empty()) {
-        if (parseQuad(a.peer) == gateway) return true;
-        continue;
-      }
-      auto addr = parseQuad(a.address);
-      auto bits = maskBits(a.netmask);
-      if (addr && bits && *bits > 0 && (*addr & bitsMask(*bits)) == (gateway & bitsMask(*bits))) return true;
+KernelRoute withIndex(const State& st, KernelRoute r) {
+  const Interface* ifc = st.findInterface(r.interface);
+  r.index = ifc ? ifc->index : 0;
+  return r;
+}
+
+// The scope name of a key; nullopt for a scope no interface has.
+std::optional<std::string> scopeName(const State& st, bool scoped, unsigned index) {
+  if (!scoped) return std::string();
+  for (const auto& i : st.interfaces)
+    if (i.index == index) return i.name;
+  return std::nullopt;
+}
+
+bool removed(const State& st, const KernelRoute& r) {
+  return st.removedRoutes.find(r.dest, r.bits, r.scope()) != nullptr;
+}
+
+// The services' own route with this key, unless it was deleted.
+const OwnRoute* ownAt(const State& st, const std::vector<OwnRoute>& own, uint32_t dest, int bits,
+                      const std::string& scope) {
+  for (const auto& o : own)
+    if (o.route.dest == dest && o.route.bits == bits && o.route.scope() == scope) return removed(st, o.route) ? nullptr : &o;
+  return nullptr;
+}
+
+std::optional<KernelRoute> exactRoute(const State& st, const std::vector<OwnRoute>& own, uint32_t dest, int bits,
+                                      const std::string& scope) {
+  dest &= bitsMask(bits);
+  if (const KernelRoute* added = st.extraRoutes.findRoute(dest, bits, scope)) return withIndex(st, *added);
+  if (const OwnRoute* o = ownAt(st, own, dest, bits, scope)) return o->route;
+  return std::nullopt;
+}
+
+// Walks the table in its order: the services' own routes (an added route
+// with the same key in its place), then the other added rows.
+template <typename Fn>
+void walkTable(const State& st, Fn&& fn) {
+  std::vector<const KernelRoute*> shown;  // added routes that took a service's route's place
+  for (const auto& o : ownRoutes(st)) {
+    if (removed(st, o.route)) continue;
+    const std::string& scope = o.route.scope();
+    if (const KernelRoute* added = st.extraRoutes.findRoute(o.route.dest, o.route.bits, scope)) {
+      shown.push_back(added);
+      fn(*st.extraRoutes.find(o.route.dest, o.route.bits, scope), &*added);
+    } else {
+      fn(o.row, &o.route);
     }
   }
-  return false;
+  for (auto it = st.extraRoutes.begin(); it != st.extraRoutes.end(); ++it) {
+    const KernelRoute* r = it.route();
+    if (r && std::find(shown.begin(), shown.end(), r) != shown.end()) continue;
+    fn(*it, r);
+  }
 }
 
 }  // namespace
 
-uint32_t flagBits(const std::string& letters) {
-  uint32_t bits = 0;
-  for (char c : letters)
-    for (const auto& f : kLetters)
-      if (f.letter == c) bits |= f.bit;
-  return bits;
-}
-
-std::string flagLetters(uint32_t bits) {
-  std::string out;
-  for (const auto& f : kLetters)
-    if (bits & f.bit) out += f.letter;
+std::vector<OwnRoute> ownRoutes(const State& st) {
+  std::vector<OwnRoute> out;
+  auto add = [&](Route row) {
+    auto r = kernelRouteOf(st, row);
+    if (!r) return;
+    const RouteKey key = keyOf(*r);
+    for (const auto& o : out)
+      if (keyOf(o.route) == key) return;  // one row per key: a /32 address is its own network
+    out.push_back({std::move(row), std::move(*r)});
+  };
+  if (const NetworkService* p = st.primaryService()) add({"default", st.routerOf(*p), "UGScg", p->device});
+  add({"127", "127.0.0.1", "UCS", "lo0"});
+  add({"127.0.0.1", "127.0.0.1", "UH", "lo0"});
+  for (const auto& s : st.services) {
+    if (!st.serviceConnected(s)) continue;
+    const Interface* ifc = st.findInterface(s.device);
+    const std::string link = "link#" + std::to_string(ifc ? ifc->index : 0);
+    const std::string router = st.routerOf(s);
+    for (const auto& a : st.ipv4Of(s.device)) {
+      if (!a.peer.empty()) {
+        // A point-to-point link has no network of its own: it reaches its
+        // far end, which is its router.
+        add({a.peer, a.address, "UH", s.device});
+        if (!router.empty()) add({router + "/32", link, "UCS", s.device});
+        continue;
+      }
+      add({connectedDestination(a.address, a.netmask), link, "UCS", s.device});
+      if (!router.empty()) add({router + "/32", link, "UCS", s.device});
+      add({a.address + "/32", link, "UCS", s.device});
+    }
+  }
+  for (const auto& i : st.interfaces) {
+    if (st.serviceForDevice(i.name) || i.loopback || !i.up) continue;
+    for (const auto& a : i.addresses)
+      if (!a.peer.empty()) add({a.peer, a.address, "UH", i.name});
+  }
   return out;
 }
 
-RouteKey keyOf(const KernelRoute& r) { return RouteKey{r.dest, r.bits, r.scoped(), r.scoped() ? r.index : 0}; }
-
 std::optional<KernelRoute> kernelRouteOf(const State& st, const Route& row) {
-  KernelRoute r;
-  r.flags = flagBits(row.flags);
-  if (row.destination == "default") {
-    r.dest = 0;
-    r.bits = 0;
-  } else {
-    size_t slash = row.destination.find('/');
-    auto quad = partialQuad(row.destination.substr(0, slash));
-    if (!quad) return std::nullopt;
-    if (slash != std::string::npos) {
-      std::string len = row.destination.substr(slash + 1);
-      if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit)) return std::nullopt;
-      r.bits = std::stoi(len);
-      if (r.bits > 32) return std::nullopt;
-    } else {
-      r.bits = quad->second * 8;
-    }
-    r.dest = quad->first & bitsMask(r.bits);
-  }
-  if (r.host()) r.bits = 32;
-  r.gatewayText = row.gateway;
-  if (auto gw = parseQuad(row.gateway)) {
-    r.hasGatewayAddr = true;
-    r.gateway = *gw;
-  } else if (row.gateway.starts_with("link#")) {
-    try {
-      r.gatewayLink = static_cast<unsigned>(std::stoul(row.gateway.substr(5)));
-    } catch (...) {
-    }
-  }
-  r.interface = row.interface;
-  if (const Interface* ifc = st.findInterface(row.interface)) r.index = ifc->index;
-  r.hopcount = row.hopcount;
-  r.hopcountLocked = row.hopcountLocked;
-  return r;
-}
-
-Route rowOf(const KernelRoute& r) {
-  Route row;
-  if (r.bits == 0) row.destination = "default";
-  else if (r.host()) row.destination = quadText(r.dest);
-  else row.destination = quadText(r.dest) + "/" + std::to_string(r.bits);
-  if (r.hasGatewayAddr) row.gateway = quadText(r.gateway);
-  else if (!r.gatewayText.empty()) row.gateway = r.gatewayText;
-  else row.gateway = "link#" + std::to_string(r.gatewayLink ? r.gatewayLink : r.index);
-  row.flags = flagLetters(r.flags);
-  row.interface = r.interface;
-  row.hopcount = r.hopcount;
-  row.hopcountLocked = r.hopcountLocked;
-  return row;
+  auto r = parseRouteRow(row);
+  if (!r) return std::nullopt;
+  return withIndex(st, std::move(*r));
 }
 
 std::vector<KernelRoute> kernelRoutes(const State& st) {
   std::vector<KernelRoute> out;
-  for (const auto& row : st.routes())
-    if (auto r = kernelRouteOf(st, row)) out.push_back(*r);
+  walkTable(st, [&](const Route&, const KernelRoute* r) {
+    if (r) out.push_back(withIndex(st, *r));
+  });
   return out;
 }
 
-int kernelAdd(State& st, KernelRoute route) {
+std::vector<Route> tableRows(const State& st) {
+  std::vector<Route> out;
+  walkTable(st, [&](const Route& row, const KernelRoute*) { out.push_back(row); });
+  return out;
+}
+
+const Interface* gatewayInterface(const State& st, const std::vector<OwnRoute>& own, uint32_t gateway) {
+  for (const auto& ifc : st.interfaces) {
+    if (!ifc.up) continue;
+    for (const auto& a : st.ipv4Of(ifc.name)) {
+      if (!a.peer.empty()) {
+        if (parseQuad(a.peer) == gateway) return &ifc;
+        continue;
+      }
+      auto addr = parseQuad(a.address);
+      auto bits = maskBits(a.netmask);
+      if (addr && bits && *bits > 0 && (*addr & bitsMask(*bits)) == (gateway & bitsMask(*bits))) return &ifc;
+    }
+  }
+  auto direct = exactRoute(st, own, gateway, 32, "");
+  if (!direct || (direct->flags & (kRTF_GATEWAY | kRTF_REJECT | kRTF_BLACKHOLE))) return nullptr;
+  const Interface* ifc = st.findInterface(direct->interface);
+  return ifc && ifc->up && !ifc->loopback ? ifc : nullptr;
+}
+
+int kernelAdd(State& st, KernelRoute route) { return kernelAdd(st, std::move(route), ownRoutes(st)); }
+
+int kernelDelete(State& st, const RouteKey& key) { return kernelDelete(st, key, ownRoutes(st)); }
+
+int kernelAdd(State& st, KernelRoute route, const std::vector<OwnRoute>& own) {
   const Interface* ifc = st.findInterface(route.interface);
   if (!ifc) return kDarwinENXIO;
   route.index = ifc->index;
   route.dest &= bitsMask(route.bits);
   if ((route.flags & kRTF_GATEWAY) && !route.hasGatewayAddr) return kDarwinEINVAL;
-  if (route.hasGatewayAddr && !onLink(st, route.gateway)) return kDarwinENETUNREACH;
-  RouteKey key = keyOf(route);
-  for (const auto& r : kernelRoutes(st))
-    if (keyOf(r) == key) return kDarwinEEXIST;
+  if (route.hasGatewayAddr && !gatewayInterface(st, own, route.gateway)) return kDarwinENETUNREACH;
+  const std::string& scope = route.scope();
+  if (exactRoute(st, own, route.dest, route.bits, scope)) return kDarwinEEXIST;
   route.flags |= kRTF_UP;
   // A plain route that puts back a route of the services' own (deleted
   // earlier) brings that route back, as it was, rather than a copy of it.
   if (route.hopcount == 0 && !(route.flags & (kRTF_PROTO1 | kRTF_PROTO2))) {
-    auto same = [&](const Route& row) {
-      auto gone = kernelRouteOf(st, row);
-      return gone && keyOf(*gone) == key && gone->interface == route.interface &&
-             gone->hasGatewayAddr == route.hasGatewayAddr && (!route.hasGatewayAddr || gone->gateway == route.gateway);
-    };
-    auto it = std::find_if(st.removedRoutes.begin(), st.removedRoutes.end(), same);
-    if (it != st.removedRoutes.end()) {
-      st.removedRoutes.erase(it);
-      return 0;
+    if (const Route* row = st.removedRoutes.find(route.dest, route.bits, scope)) {
+      auto gone = parseRouteRow(*row);
+      if (gone && gone->interface == route.interface && gone->hasGatewayAddr == route.hasGatewayAddr &&
+          (!route.hasGatewayAddr || gone->gateway == route.gateway)) {
+        st.removedRoutes.erase(route.dest, route.bits, scope);
+        return 0;
+      }
     }
   }
   st.extraRoutes.push_back(rowOf(route));
   return 0;
 }
 
-int kernelDelete(State& st, const RouteKey& key) {
-  auto live = kernelRoutes(st);
-  auto it = std::find_if(live.begin(), live.end(), [&](const KernelRoute& r) { return keyOf(r) == key; });
-  if (it == live.end()) return kDarwinESRCH;
-  std::erase_if(st.extraRoutes, [&](const Route& row) {
-    auto r = kernelRouteOf(st, row);
-    return r && keyOf(*r) == key;
-  });
+int kernelDelete(State& st, const RouteKey& key, const std::vector<OwnRoute>& own) {
+  const auto scope = scopeName(st, key.scoped, key.index);
+  if (!scope) return kDarwinESRCH;
+  const uint32_t dest = key.dest & bitsMask(key.bits);
+  bool found = st.extraRoutes.erase(dest, key.bits, *scope);
   // A route the services give the table stays deleted until it is added again.
-  for (const auto& r : kernelRoutes(st))
-    if (keyOf(r) == key) st.removedRoutes.push_back(rowOf(r));
-  return 0;
+  for (const auto& o : own) {
+    if (o.route.dest != dest || o.route.bits != key.bits || o.route.scope() != *scope || removed(st, o.route)) continue;
+    st.removedRoutes.push_back(o.row);
+    found = true;
+  }
+  return found ? 0 : kDarwinESRCH;
 }
 
 std::optional<KernelRoute> kernelGet(const State& st, uint32_t dest, std::optional<int> bits, bool scoped,
                                      unsigned index) {
-  auto live = kernelRoutes(st);
-  auto sameScope = [&](const KernelRoute& r) { return r.scoped() == scoped && (!scoped || r.index == index); };
+  const auto scope = scopeName(st, scoped, index);
+  if (!scope) return std::nullopt;
+  // An added route of the key, or of length 32, answers before the
+  // services' own are derived (the routing socket asks thousands of times
+  // while a direct-route list is removed).
   if (bits) {
-    RouteKey key{dest & bitsMask(*bits), *bits, scoped, scoped ? index : 0};
-    for (const auto& r : live)
-      if (keyOf(r) == key) return r;
-    return std::nullopt;
+    if (const KernelRoute* added = st.extraRoutes.findRoute(dest & bitsMask(*bits), *bits, *scope))
+      return withIndex(st, *added);
+  } else if (const KernelRoute* added = st.extraRoutes.longestMatch(dest, *scope, 31)) {
+    return withIndex(st, *added);
   }
-  for (const auto& r : live)
-    if (sameScope(r) && r.host() && r.dest == dest) return r;
-  std::optional<KernelRoute> best;
-  for (const auto& r : live) {
-    if (!sameScope(r) || r.host() || r.bits == 32) continue;
-    if ((dest & bitsMask(r.bits)) != r.dest) continue;
-    if (!best || r.bits > best->bits) best = r;
+  const auto own = ownRoutes(st);
+  if (bits) return exactRoute(st, own, dest, *bits, *scope);
+  return matchRoute(st, own, dest, *scope);
+}
+
+std::optional<KernelRoute> matchRoute(const State& st, const std::vector<OwnRoute>& own, uint32_t dest,
+                                      const std::string& scope) {
+  const KernelRoute* added = st.extraRoutes.longestMatch(dest, scope);
+  // An own route wins only with a longer prefix: one of the same key was
+  // replaced by the added route.
+  const OwnRoute* best = nullptr;
+  int longest = added ? added->bits : -1;
+  for (const auto& o : own) {
+    if (o.route.bits <= longest || (scope.empty() ? o.route.scoped() : o.route.scope() != scope)) continue;
+    if ((dest & bitsMask(o.route.bits)) != o.route.dest) continue;
+    if (!st.removedRoutes.empty() && removed(st, o.route)) continue;
+    best = &o;
+    longest = o.route.bits;
   }
-  return best;
+  if (best) return best->route;
+  if (added) return withIndex(st, *added);
+  return std::nullopt;
 }
 
 }  // namespace tessaro::machost

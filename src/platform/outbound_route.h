@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/mac_host_state.h"
+#include "platform/mac_sim_rtable.h"
 
 namespace tessaro {
 
@@ -25,29 +28,39 @@ struct OutboundRoute {
 
 namespace machost {
 
-// The Mac's unscoped IPv4 routes, compiled once per version of the state so
-// that a socket's route costs a scan of a small array instead of parsing the
-// table's text rows.
+// The simulated Mac's state under its lock, shared by the simulator and the
+// route lookups it hands out, with what a lookup needs besides the routes
+// the state holds: the services' own routes and each interface's device,
+// compiled again whenever the state or the machine changed (they are few;
+// the added routes are read where they are, indexed).
+struct LiveTable {
+  std::mutex mu;
+  State state;
+  std::vector<OwnRoute> own;
+  std::vector<OutboundRoute> targets;  // one per interface
+
+  // Under mu, after every change of `state`.
+  void compile();
+  // Under mu: the route for `destination` (host order), as `route -n get`
+  // finds it (matchRoute); nullopt when there is none, or it rejects or
+  // drops the packet.
+  std::optional<OutboundRoute> findLocked(uint32_t destination) const;
+};
+
+// One version of the Mac's table for route lookups: the simulator hands out
+// the same object until the state or the machine changes, so a caller may
+// keep what it derived from it while the pointer stays equal.
 class RouteLookup {
  public:
-  explicit RouteLookup(const State& state);
+  explicit RouteLookup(std::shared_ptr<LiveTable> table) : table_(std::move(table)) {}
 
-  // The route the Mac's kernel takes for `destination` (host order): its
-  // host route, else the longest matching network route. nullopt when the
-  // table has none, or its route rejects or drops the packet.
+  // The route the Mac's kernel takes for `destination` (host order), from
+  // the table as it is now. nullopt when the table has none, or its route
+  // rejects or drops the packet.
   std::optional<OutboundRoute> find(uint32_t destination) const;
 
  private:
-  struct Entry {
-    uint32_t dest = 0;
-    uint32_t mask = 0;
-    int bits = 0;
-    bool unusable = false;  // RTF_REJECT or RTF_BLACKHOLE
-    uint16_t target = 0;    // index into targets_
-  };
-  std::vector<Entry> hosts_;     // host routes
-  std::vector<Entry> networks_;  // network routes, longest prefix first
-  std::vector<OutboundRoute> targets_;
+  std::shared_ptr<LiveTable> table_;
 };
 
 }  // namespace machost

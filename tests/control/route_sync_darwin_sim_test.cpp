@@ -205,8 +205,9 @@ TEST_F(RouteSyncOnSimulatedMac, ARouteChangedByAnotherOwnerSurvivesWithItsJourna
   ASSERT_FALSE(m->Apply(Background(), {"10.1.0.0/16"}));
   // Another program re-adds the prefix with a marker of its own.
   ASSERT_FALSE(mac->update([](machost::State& st) {
-    for (auto& r : st.extraRoutes)
+    st.extraRoutes.modify([](machost::Route& r) {
       if (r.destination == "10.1.0.0/16") r.hopcount += 1;
+    });
     return true;
   }));
   EXPECT_EQ(m->Apply(Background(), {}).message(), "route 10.1.0.0/16 was changed by another owner; retaining it and its journal");

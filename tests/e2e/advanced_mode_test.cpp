@@ -291,8 +291,9 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   {
     MacHostSimulator sim(rig.statePath, machost::State{});
     ASSERT_FALSE(sim.update([](machost::State& st) {
-      for (auto& r : st.extraRoutes)
+      st.extraRoutes.modify([](machost::Route& r) {
         if (r.destination == "10.123.0.0/16") r.hopcount = 7;
+      });
       return true;
     }));
   }

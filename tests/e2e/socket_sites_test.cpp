@@ -259,7 +259,7 @@ Site performanceProbe(const std::string& sink) {
     ASSERT_FALSE(session->Connect());
     ASSERT_FALSE(session->waitForReconnectNetworkReady(results));
     ASSERT_FALSE(processHost()->mac()->update([&](machost::State& st) {
-      std::erase_if(st.extraRoutes, [&](const machost::Route& r) { return r.destination == hostRoute; });
+      st.extraRoutes.eraseIf([&](const machost::Route& r) { return r.destination == hostRoute; });
       return true;
     }));
     auto running = WithCancel(Background());

@@ -112,7 +112,7 @@ TEST_F(DarwinHealth, ReportsEachMissingPiece) {
       {"TunnelAddressGone", [](machost::State& st) { st.findInterface("utun4")->addresses.clear(); },
        "gateway interfaces no longer match the active configuration"},
       {"ReturnRouteGone", [](machost::State& st) {
-         std::erase_if(st.extraRoutes, [](const machost::Route& r) { return r.destination.starts_with("10.8"); });
+         st.extraRoutes.eraseIf([](const machost::Route& r) { return r.destination.starts_with("10.8"); });
        }, "gateway return route is unavailable"},
   };
   ASSERT_FALSE(m->Health(Background()));

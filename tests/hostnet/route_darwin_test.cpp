@@ -319,7 +319,9 @@ TEST_F(DarwinBackendOverSim, NativeDeleteRefusesARouteWhoseMarkerChangedAndSends
   for (const auto& req : kernel().requests()) EXPECT_NE(req[darwinrt::kOffType], darwinrt::kRTM_DELETE);
 }
 
-TEST_F(DarwinBackendOverSim, AHostPrefixHeldAsAFullMaskNetworkRouteIsFoundOnTheSecondRequest) {
+// The kernel's lookup without a mask is its longest match, which a /32
+// network route wins like a host route: the first request finds it.
+TEST_F(DarwinBackendOverSim, AHostPrefixHeldAsAFullMaskNetworkRouteIsFoundByTheLongestMatch) {
   ASSERT_TRUE(sim->update([](machost::State& st) {
                  st.extraRoutes.push_back({"10.0.0.5/32", "10.8.0.1", "UGS1", "utun4", 44});
                  return true;
@@ -332,9 +334,8 @@ TEST_F(DarwinBackendOverSim, AHostPrefixHeldAsAFullMaskNetworkRouteIsFoundOnTheS
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Marker, 44u);
   auto requests = kernel().requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(darwinrt::get32(requests[0].data() + darwinrt::kOffFlags) & HOST, uint32_t(HOST));
-  EXPECT_EQ(darwinrt::get32(requests[1].data() + darwinrt::kOffFlags) & HOST, 0u);
 }
 
 TEST_F(DarwinBackendOverSim, NativeAddAndDeleteRefuseScopedOrUntaggedRoutes) {

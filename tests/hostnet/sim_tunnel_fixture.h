@@ -100,8 +100,8 @@ struct TunnelRig {
   void deleteTunnelDefault() {
     ASSERT_FALSE(sim->update([](machost::State& st) {
       size_t before = st.extraRoutes.size();
-      std::erase_if(st.extraRoutes,
-                    [](const machost::Route& r) { return r.destination == "default" && r.interface == "utun4"; });
+      st.extraRoutes.eraseIf(
+          [](const machost::Route& r) { return r.destination == "default" && r.interface == "utun4"; });
       return st.extraRoutes.size() != before;
     }));
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "fakes/netns.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
+#include "platform/mac_sim_ipv4.h"
+#include "platform/route_tool_helper.h"
 
 namespace tessaro {
 namespace {
@@ -132,6 +135,113 @@ TEST(MacHostStateFile, AnUnreadableFileIsKeptAsideAndTheMacSeededAnew) {
   }
   if (before) ::setenv("TESSARO_MACHOST_STATE", restore.c_str(), 1);
   else ::unsetenv("TESSARO_MACHOST_STATE");
+}
+
+int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+std::string prefix(int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"; }
+
+// Adding a direct-route list route by route appends a line per route to the
+// state's change log, and a change of anything else a line with the rest of
+// the state; the state itself is written whole only once the log has grown
+// as large as the state. Another process sees every change either way.
+TEST(MacHostStateFile, ChangesAreAppendedToTheStatesChangeLog) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  const std::string log = path + ".changes";
+  MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+  ASSERT_TRUE(mac.state());
+  const std::string state = readFile(path);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_NE(routeTool(mac, {"-n", "add", "-net", prefix(i), "172.16.5.129"}).find("add net"), std::string::npos);
+  EXPECT_EQ(readFile(path), state) << "the state itself is not written for a route";
+  EXPECT_GT(fileSize(log), 50 * 100);
+
+  MacHostSimulator other(path, machost::State{});
+  auto seen = other.state();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->extraRoutes.size(), 50u);
+  EXPECT_EQ(seen->calls.back(), "/sbin/route -n add -net 10.0.49.0/24 172.16.5.129");
+  routeTool(other, {"-n", "delete", "-net", prefix(7)});
+  EXPECT_EQ(mac.state()->extraRoutes.size(), 49u) << "the other process's change, through the log";
+
+  // Not a route: the line carries the rest of the state.
+  CommandSpec dns;
+  dns.program = "/usr/sbin/networksetup";
+  dns.args = {"-setdnsservers", "Ethernet", "9.9.9.9"};
+  ASSERT_EQ(mac.run(dns).exitCode, 0);
+  EXPECT_EQ(readFile(path), state);
+  auto read = loadMacHostState(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->extraRoutes.size(), 49u);
+  EXPECT_EQ(read->findService("Ethernet")->dns, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(read->calls.back(), "/usr/sbin/networksetup -setdnsservers Ethernet 9.9.9.9");
+
+  // Thousands of routes: the log never outgrows the state (nor 256 KiB).
+  for (int i = 50; i < 3000; ++i) {
+    ASSERT_NE(routeTool(mac, {"-n", "add", "-net", prefix(i), "172.16.5.129"}).find("add net"), std::string::npos);
+    ASSERT_LE(fileSize(log), std::max<int64_t>(256 * 1024, fileSize(path))) << "after route " << i;
+  }
+  EXPECT_NE(readFile(path), state) << "written whole since";
+  auto all = loadMacHostState(path);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->extraRoutes.size(), 2999u);
+  EXPECT_EQ(all->findService("Ethernet")->dns, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_NE(all->extraRoutes.find(*machost::parseQuad("10.11.183.0"), 24, ""), nullptr);
+}
+
+// A log is replayed only over the state it was written for: one left
+// beside a state written since (by the release before, which knows no log)
+// is passed by. A line cut short at the end is a change that never
+// happened; a garbled one makes the state unreadable, and both files are
+// kept aside.
+TEST(MacHostStateFile, AChangeLogIsReplayedOnlyOverTheStateItFollows) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  {
+    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+  }
+  const std::string log = readFile(path + ".changes");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+
+  ASSERT_TRUE(writeFile(path + ".changes", log + log.substr(log.find('\n') + 1, 40)));
+  auto torn = loadMacHostState(path);
+  ASSERT_TRUE(torn) << torn.error().message();
+  EXPECT_EQ(torn->extraRoutes.size(), 2u);
+
+  // The release before rewrote the state: its routes are the file's, the log is not.
+  Json previous = parseJson(readFile(path)).value_or(Json{});
+  previous.erase("change_log");
+  previous["extra_routes"] = Json::array();
+  ASSERT_TRUE(writeFile(path, previous.dump(2)));
+  auto passedBy = loadMacHostState(path);
+  ASSERT_TRUE(passedBy) << passedBy.error().message();
+  EXPECT_TRUE(passedBy->extraRoutes.empty());
+
+  {
+    // The first change writes the state whole, with a log of its own.
+    MacHostSimulator mac(path, machost::State{});
+    routeTool(mac, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"});
+    routeTool(mac, {"-n", "add", "-net", "10.4.0.0/16", "172.16.5.129"});
+  }
+  const std::string written = readFile(path + ".changes");
+  ASSERT_TRUE(writeFile(path + ".changes", written + "{\"extra_routes\": [[\"?\", {}]]}\n"));
+  std::vector<std::string> notices;
+  MacHostSimulator reopened(path, *machost::seedScenario("wifi-dhcp"), nullptr,
+                            [&](const std::string& line) { notices.push_back(line); });
+  ASSERT_TRUE(reopened.state());
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string kept = notices[0].substr(notices[0].find("kept it as ") + 11, std::string::npos);
+  const std::string keptName = kept.substr(0, kept.find(' '));
+  EXPECT_NE(notices[0].find("unknown route change \"?\""), std::string::npos) << notices[0];
+  EXPECT_EQ(readFile(keptName + ".changes"), written + "{\"extra_routes\": [[\"?\", {}]]}\n");
+  EXPECT_TRUE(reopened.state()->extraRoutes.empty()) << "seeded anew";
 }
 
 }  // namespace

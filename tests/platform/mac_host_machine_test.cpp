@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
 #include "base/test_dir_helper.h"
 #include "platform/mac_host_file.h"
 #include "platform/mac_host_sim.h"
+#include "platform/route_tool_helper.h"
 
 namespace tessaro {
 namespace {
@@ -190,11 +192,6 @@ TEST(MacHostMachine, TheKernelTakesTheUtunsOfDeadProcessesAndOfGoneDevices) {
   }
 }
 
-std::string routeTool(MacHostSimulator& mac, std::vector<std::string> args) {
-  CommandResult r = mac.run(CommandSpec{"/sbin/route", std::move(args), std::nullopt, std::nullopt, true});
-  return r.output;
-}
-
 TEST(MacHostMachine, ADeadProcessesUtunGoesWithItsRoutesWhenTheMacIsNextRead) {
   TempDir dir;
   const std::string path = dir.path() + "/mac.json";
@@ -291,6 +288,65 @@ TEST(MacHostMachine, ALinkTheUserUnpluggedStaysInactiveUntilPluggedIn) {
   EXPECT_EQ(link(), "active primary");
   machine->change([](MachineFacts& f) { f.devices[1].flags = IFF_UP; });
   EXPECT_EQ(link(), "inactive no primary") << "plugged in, it has its device's link again";
+}
+
+// en0 on a machine whose way out is a point-to-point link (PPPoE's ppp0:
+// "inet A --> P", its router the far end), or a device with a /32 address
+// and a router outside it reached on the link (a default route "via R
+// onlink"): its address, its router and the table's rows are a Mac's, one
+// row per destination, and the server's and the excluded prefixes' routes
+// through the router are taken.
+TEST(MacHostMachine, APointToPointLinkOrAnOnLinkRouterOutsideA32CarriesRoutesThroughItsRouter) {
+  struct Case {
+    const char* name;
+    std::function<void(MachineFacts&)> machine;
+    const char* inet;    // ifconfig's line for en0
+    const char* router;  // en0's router
+  };
+  const std::vector<Case> cases = {
+      {"point-to-point",
+       [](MachineFacts& f) {
+         NetworkInterface ppp = device("ppp0", 12, "10.173.9.2/32", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT);
+         ppp.ipv4[0].peer = *IPv4Addr::parse("10.173.9.1");
+         f.devices.push_back(ppp);
+         f.defaultRoutes = {defaultVia("ppp0", "0.0.0.0", 0)};
+       },
+       "inet 10.173.9.2 --> 10.173.9.1 netmask 0xffffffff\n", "10.173.9.1"},
+      {"/32 with an on-link router",
+       [](MachineFacts& f) {
+         f.devices[1] = device("eth0", 2, "10.0.0.2/32");
+         f.defaultRoutes = {defaultVia("eth0", "172.31.1.1", 100)};
+       },
+       "inet 10.0.0.2 netmask 0xffffffff broadcast 10.0.0.2\n", "172.31.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto machine = std::make_shared<FakeMachine>();
+    machine->now = homeMachine();
+    c.machine(machine->now);
+    MacHostSimulator mac(followingWifi(), machine);
+    CommandResult ifconfig = mac.run(CommandSpec{"/sbin/ifconfig", {"en0"}, std::nullopt, std::nullopt, true});
+    EXPECT_NE(ifconfig.output.find(c.inet), std::string::npos) << ifconfig.output;
+
+    auto st = mac.state();
+    ASSERT_TRUE(st);
+    std::vector<std::string> rows;
+    for (const auto& r : st->routes()) rows.push_back(r.destination + " " + r.interface);
+    for (const auto& row : rows) EXPECT_EQ(std::count(rows.begin(), rows.end(), row), 1) << row;
+    ASSERT_TRUE(st->defaultRoute());
+    EXPECT_EQ(st->defaultRoute()->gateway, c.router);
+
+    EXPECT_NE(routeTool(mac, {"-n", "add", "-host", "203.0.113.7", c.router, "-ifp", "en0", "-static", "-proto1"})
+                  .find("add host 203.0.113.7"),
+              std::string::npos);
+    EXPECT_NE(routeTool(mac, {"-n", "add", "-net", "10.200.0.0/16", c.router}).find("add net"), std::string::npos)
+        << "the router found on en0 without being told";
+    const std::string got = routeTool(mac, {"-n", "get", "10.200.1.1"});
+    EXPECT_NE(got.find(std::string("gateway: ") + c.router + "\n  interface: en0\n"), std::string::npos) << got;
+    EXPECT_NE(routeTool(mac, {"-n", "add", "-net", "10.201.0.0/16", "10.77.7.7"}).find("Network is unreachable"),
+              std::string::npos)
+        << "a gateway on no link is still refused";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "fakes/netns.h"
 #include "platform/host.h"
+#include "platform/route_tool_helper.h"
 
 namespace tessaro {
 namespace {
@@ -110,6 +111,68 @@ TEST(OutboundRoute, AnInterfaceStandingForNoDeviceLeavesTheSocketUnbound) {
   EXPECT_FALSE(host->bindToRoute(fd, reinterpret_cast<const sockaddr*>(&to)));
   EXPECT_EQ(boundDevice(fd), "");
   ::close(fd);
+}
+
+// The interface `route -n get` names, "" when it finds no route.
+std::string routeGetInterface(MacHostSimulator& mac, const std::vector<std::string>& args) {
+  const std::string out = routeTool(mac, args);
+  const size_t at = out.find("  interface: ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + std::string("  interface: ").size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+// `route -n get` and the route a socket leaves by are one lookup: host
+// routes, a network route of length 32 (which is not a host route, and
+// still the most specific one), shorter prefixes, and routes scoped to an
+// interface, which serve only a lookup scoped to it.
+TEST(OutboundRoute, RouteGetAndTheSocketDecisionAreOneLookup) {
+  machost::State st = *machost::seedScenario("two-services");  // en0 192.168.1.0/24, en5 172.16.5.128/25
+  const std::string utun = machost::addUtunInterface(st, "");
+  st.findInterface(utun)->up = true;
+  auto mac = std::make_shared<MacHostSimulator>(st);
+  Host host(mac);
+  for (const auto& add : std::vector<std::vector<std::string>>{
+           {"-n", "add", "-net", "10.1.2.3/32", "172.16.5.129"},
+           {"-n", "add", "-host", "10.1.2.9", "172.16.5.129"},
+           {"-n", "add", "-net", "10.1.0.0/16", "-interface", utun},
+           {"-n", "add", "-net", "10.0.0.0/8", "192.168.1.1"},
+           {"-n", "add", "-net", "10.9.0.0/16", "-interface", utun, "-ifscope", utun},
+           {"-n", "add", "-net", "10.1.2.0/24", "172.16.5.129", "-ifscope", "en5"},
+           {"-n", "add", "-host", "10.1.2.50", "192.168.1.1", "-ifscope", "en0"},
+       }) {
+    ASSERT_NE(routeTool(*mac, add).find("add "), std::string::npos) << add[3];
+  }
+  const struct {
+    const char* name;
+    const char* destination;
+    const char* interface;
+  } cases[] = {
+      {"NetworkRouteOfLength32", "10.1.2.3", "en5"},
+      {"HostRoute", "10.1.2.9", "en5"},
+      {"LongestShorterPrefix", "10.1.7.7", "utun0"},
+      {"ShortestPrefix", "10.200.0.1", "en0"},
+      {"ScopedRouteServesNoUnscopedLookup", "10.9.1.1", "en0"},
+      {"ScopedLongerPrefixIsPassedBy", "10.1.2.77", "utun0"},
+      {"ScopedHostRouteIsPassedBy", "10.1.2.50", "utun0"},
+      {"DefaultRoute", "8.8.8.8", "en0"},
+      {"ConnectedNetwork", "172.16.5.140", "en5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", c.destination}), c.interface);
+    auto route = host.routeTo(*IPv4Addr::parse(c.destination));
+    ASSERT_TRUE(route) << route.error().message();
+    EXPECT_EQ(route->interface, c.interface);
+  }
+  // Asked within a scope, the scoped routes answer.
+  EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.9.1.1", "-ifscope", utun}), utun);
+  EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.77", "-ifscope", "en5"}), "en5");
+  EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.50", "-ifscope", "en0"}), "en0");
+  // Deleting the /32 network route hands its address back to the shorter prefixes.
+  ASSERT_NE(routeTool(*mac, {"-n", "delete", "-net", "10.1.2.3/32"}).find("delete net"), std::string::npos);
+  EXPECT_EQ(routeGetInterface(*mac, {"-n", "get", "10.1.2.3"}), "utun0");
+  EXPECT_EQ(host.routeTo(*IPv4Addr::parse("10.1.2.3"))->interface, "utun0");
 }
 
 // The compiled table follows the Mac: a route the program adds or removes

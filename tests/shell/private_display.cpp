@@ -50,6 +50,13 @@ void PrivateDisplay::start() {
   std::string address;
   dbus_ = startReadingLine({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, 1, address);
   if (dbus_ > 0 && !address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // No screen reader listens on this display, so the accessibility bus is
+  // one where nobody listens: without this, the window and its web process
+  // start that bus and its registry through the private session bus, and
+  // on a loaded machine the registry's start times out after two minutes
+  // while the web process waits on it.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", 1);
 }
 
 void PrivateDisplay::stop() {

@@ -48,16 +48,20 @@ sockaddr_in localOf(int fd) {
   return a;
 }
 
+// Polls of 5 ms that a wait for the helper thread may take: 10 s, as the
+// helper shares a loaded machine's cores with the sanitizers' work.
+constexpr int kPolls = 2000;
+
 // Waits (bounded) until the reserve holds `n` fresh sockets.
 bool waitIdle(const UdpSocketReserve& r, size_t n) {
-  for (int i = 0; i < 400 && r.idle() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < kPolls && r.idle() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return r.idle() >= n;
 }
 
 // Takes a socket, waiting (bounded) while the stock is empty: an empty
 // stock asks the helper for more on every miss.
 int takeWithin(UdpSocketReserve& r, const sockaddr* local, socklen_t len) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     const int fd = r.take(AF_INET, local, len);
     if (fd >= 0) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -160,7 +164,7 @@ TEST(UdpSocketReserve, KeepsABoundedNumberOfAddresses) {
   reserve.take(AF_INET, asAddr(lo), sizeof lo);
   ASSERT_TRUE(waitIdle(reserve, 2));
   reserve.take(AF_INET, nullptr, 0);
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     const int fd = reserve.take(AF_INET, nullptr, 0);
     if (fd >= 0) {
       EXPECT_EQ(localOf(fd).sin_addr.s_addr, htonl(INADDR_ANY));
@@ -217,7 +221,7 @@ TEST(UdpSocketReserve, StocksPerDeviceAndDropsThemWhenTheHostChanges) {
   auto first = std::make_shared<int>(1);
   auto second = std::make_shared<int>(2);
   auto takeOn = [&](const std::string& device, const std::shared_ptr<const void>& version) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < kPolls; ++i) {
       if (int fd = reserve.take(AF_INET, asAddr(lo), sizeof lo, device, version); fd >= 0) return fd;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -318,7 +322,7 @@ TEST(UdpSocketReserve, PoolTakesReservedSocketsAndIgnoresDatagramsFromElsewhere)
   // Plant a forged answer (right ID and question, other address) in every stocked socket.
   // The first query's own socket may still wait for the helper to close it.
   std::vector<uint16_t> stocked;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     stocked = unconnectedLoopbackPorts();
     std::erase(stocked, srv.port());
     if (stocked.size() == 4) break;

@@ -373,12 +373,7 @@ TEST_F(CrashRecovery, WhatTheFirstConnectsRepairCouldNotRestoreIsOnItsCard) {
   const std::string data = rig.stateDir + "/../gui-data";
   std::filesystem::create_directories(data);
   guiDataDirectoryOverride = data;
-  GUIAppOptions options;
-  options.SessionFactory = [this](const Config& config) -> Result<GUISessionPtr> {
-    auto made = e2e::peerGUISession(config, peer);
-    if (!made) return Fail(made.error());
-    return GUISessionPtr(*made);
-  };
+  GUIAppOptions options;  // the program's own sessions, host and repair
   GUIAppPtr app = NewGUIAppWithOptions(options);
   app->recoverNetworkAtStart(false);
   ASSERT_EQ(app->GetState().Status, "disconnected");

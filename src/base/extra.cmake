@@ -13,7 +13,7 @@ target_sources(tessaro_base PRIVATE ${_catalogue_cpp})
 
 # The configuration checks compile DNS policy expressions and match
 # interface names with Unicode classes (RE2 syntax).
-target_link_libraries(tessaro_base PUBLIC PkgConfig::RE2)
+target_link_libraries(tessaro_base PUBLIC tessaro_re2)
 
 # The build's identity: the source revision (with "-dirty" when the tree had
 # local changes) and the time of the first build of that revision. The

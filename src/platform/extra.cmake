@@ -6,5 +6,4 @@ target_link_libraries(tessaro_platform PRIVATE PkgConfig::PLATFORM_GIO)
 target_link_options(tessaro_platform INTERFACE "LINKER:--as-needed")
 
 # The host's name lookup asks the Mac's name servers with c-ares.
-pkg_check_modules(PLATFORM_CARES REQUIRED IMPORTED_TARGET libcares)
-target_link_libraries(tessaro_platform PRIVATE PkgConfig::PLATFORM_CARES)
+target_link_libraries(tessaro_platform PRIVATE tessaro_cares)

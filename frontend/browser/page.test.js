@@ -133,6 +133,37 @@ test('an advanced section opens alone and its validation blocks the save', { ski
   await context.close();
 });
 
+// The advanced settings are filled just after the first frame; a Save
+// pressed in the very moment the page shows its first state (before that
+// fill) still saves the stored route list, not the empty field under it.
+test('a save pressed as the page shows its first state keeps the settings not yet shown', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('#connection-advanced > summary');
+  await page.click('#section-route-split-settings');
+  await page.fill('#exclude-routes', '192.168.50.0/24');
+  await page.click('#save-advanced-profile');
+  const stored = () => JSON.parse(localStorage.getItem('harborline.mock-profile')).excludeRoutes;
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).excludeRoutes[0] === '192.168.50.0/24');
+
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      const app = document.getElementById('app');
+      if (!app || !app.classList.contains('app-shell') || app.classList.contains('is-loading')) return;
+      observer.disconnect();
+      window.routesBeforeSave = document.getElementById('exclude-routes').value;
+      document.getElementById('save-profile').click();
+      window.saveClicked = true;
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+  await page.reload();
+  await page.waitForFunction(() => window.saveClicked && !document.getElementById('saved-mark').hidden);
+  assert.equal(await page.evaluate(() => window.routesBeforeSave), '', 'the click came before the fill');
+  assert.deepEqual(await page.evaluate(stored), ['192.168.50.0/24']);
+  assert.equal(await page.inputValue('#exclude-routes'), '192.168.50.0/24');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // The preview logs in the stored profile's language (Chinese here),
 // whatever the page shows; the check result follows the page's language.
 test('the drawer shows the preview logs and a simulated check result', { skip }, async () => {

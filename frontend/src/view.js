@@ -84,6 +84,10 @@ export class ClientView {
     this.toastText = null;  // the shown notice's text in the window's language, when it has one
     this.settingsSection = '';
     this.exitPage = undefined;
+    // Set while the parts the first frame does not show (the advanced
+    // settings, the network-exit page, the activity panel's tabs) are still
+    // to be filled: see fillHidden.
+    this.hiddenPending = false;
     this.showingExit = false;
     this.platform = '';
     this.stateReadCount = 0;
@@ -102,7 +106,14 @@ export class ClientView {
     return el;
   }
 
-  on(id, event, fn) { this.element(id).addEventListener(event, fn); }
+  // Every handler the user's input reaches finds the hidden parts filled.
+  listen(target, event, fn) {
+    target.addEventListener(event, (e) => {
+      this.fillHidden();
+      return fn(e);
+    });
+  }
+  on(id, event, fn) { this.listen(this.element(id), event, fn); }
   all(selector) { return [...this.root.querySelectorAll(selector)]; }
 
   start() {
@@ -144,7 +155,7 @@ export class ClientView {
   build(first, stateVersion, answered) {
     this.root.innerHTML = renderSkeleton(PAGE_VERSION);
     this.built = true;
-    this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
+    this.hiddenPending = true;
     this.bindEvents();
     // Without the answers the page shows the defaults until they come.
     if (!answered) {
@@ -154,12 +165,12 @@ export class ClientView {
 
     const runtime = first.runtime.then((info) => {
       this.platform = String(info.platform || '');
-      this.exitPage.setPlatform(this.platform);
-      updateGatewayPanels(this.root, this.savedProfile || this.profile, this.platform);
+      this.exitPage?.setPlatform(this.platform);
+      if (!this.hiddenPending) updateGatewayPanels(this.root, this.savedProfile || this.profile, this.platform);
       const exitHidden = this.platform === 'darwin';
       this.element('network-exit-nav').hidden = exitHidden;
       // A hidden network-exit page refreshes itself when it is shown.
-      if (!exitHidden) this.exitPage.refresh();
+      if (!exitHidden) this.networkExitPage().refresh();
       this.element('version-badge').textContent = String(info.version || PAGE_VERSION);
       this.noticeKey = footerNoticeKey(this.platform, this.backend.isNative);
       this.pickerShown = ['darwin', 'windows'].includes(this.platform) || !this.backend.isNative;
@@ -199,7 +210,37 @@ export class ClientView {
           this.startStatePolling();
           this.loadRecentLogs();
         }
+        this.afterNextFrame(() => this.fillHidden());
       });
+  }
+
+  // Runs fn once the next frame is drawn: a task queued from the frame's
+  // own callback runs after the frame is painted.
+  afterNextFrame(fn) {
+    const later = () => this.win.setTimeout(fn, 0);
+    if (this.win.requestAnimationFrame && !this.doc.hidden) this.win.requestAnimationFrame(later);
+    else later();
+  }
+
+  // What the first frame does not show is filled after it, so that the
+  // window shows its state sooner. Whatever shows or reads it first (any
+  // handler of the user's input, reading the form) fills it at once, so it
+  // is never seen or saved unfilled.
+  fillHidden() {
+    if (!this.hiddenPending) return;
+    this.hiddenPending = false;
+    this.networkExitPage();
+    this.translateHidden();
+    fillAdvancedSettings(this.root, this.profile, this.platform);
+  }
+
+  networkExitPage() {
+    if (!this.exitPage) {
+      this.exitPage = new NetworkExitView(this.element('network-exit-panel'), this.backend, { document: this.doc });
+      this.exitPage.setPlatform(this.platform);
+      this.exitPage.setLanguage(this.language);
+    }
+    return this.exitPage;
   }
 
   // The page drops its loading look: it shows its first state. Marked once,
@@ -212,7 +253,7 @@ export class ClientView {
   }
 
   bindEvents() {
-    for (const b of this.all('[data-lang]')) b.addEventListener('click', () => this.chooseLanguage(b.dataset.lang));
+    for (const b of this.all('[data-lang]')) this.listen(b, 'click', () => this.chooseLanguage(b.dataset.lang));
     this.on('exit-client', 'click', () => this.runAction(() => this.backend.quit()));
     this.on('new-profile', 'click', () => this.newProfile());
     this.on('profile-selector', 'change', (e) => this.selectProfile(e.target.value));
@@ -241,7 +282,7 @@ export class ClientView {
     this.on('show-connection', 'click', () => this.showSettings(''));
     this.on('back-connection', 'click', () => this.showSettings(''));
     this.on('network-exit-nav', 'click', () => this.showNetworkExit(true));
-    for (const b of this.all('[data-section]')) b.addEventListener('click', () => this.showSettings(b.dataset.section));
+    for (const b of this.all('[data-section]')) this.listen(b, 'click', () => this.showSettings(b.dataset.section));
     this.on('connection-form', 'submit', (e) => { e.preventDefault(); this.toggleConnection(); });
     this.on('save-profile', 'click', () => this.saveProfile());
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
@@ -292,10 +333,10 @@ export class ClientView {
     this.on('close-activity', 'click', () => this.setActivityOpen(false));
     this.on('activity-backdrop', 'click', () => this.setActivityOpen(false));
     this.on('activity-panel', 'cancel', (e) => { e.preventDefault(); this.setActivityOpen(false); });
-    this.doc.addEventListener('keydown', (e) => { if (this.activityOpen) this.drawerKey(e); });
-    for (const b of this.all('[data-tab]')) b.addEventListener('click', () => this.selectTab(b.dataset.tab));
+    this.listen(this.doc, 'keydown', (e) => { if (this.activityOpen) this.drawerKey(e); });
+    for (const b of this.all('[data-tab]')) this.listen(b, 'click', () => this.selectTab(b.dataset.tab));
     for (const b of this.all('[data-filter]')) {
-      b.addEventListener('click', () => { this.logFilter = b.dataset.filter; this.scheduleLogRender(); });
+      this.listen(b, 'click', () => { this.logFilter = b.dataset.filter; this.scheduleLogRender(); });
     }
     this.on('clear-logs', 'click', () => {
       this.clearedLogSequence = this.latestLogSequence;
@@ -325,9 +366,8 @@ export class ClientView {
 
   applyTranslations() {
     const t = this.t;
-    this.exitPage?.setLanguage(this.language);
+    if (!this.hiddenPending) this.translateHidden();
     this.element('network-exit-nav-label').textContent = t('networkExit');
-    translateAdvancedSettings(this.root, this.language, this.platform);
     this.element('section-lan-pairing-settings').hidden = !(this.backend.isNative && ['darwin', 'windows'].includes(this.platform));
     const exitShown = this.showingExit;
     this.showSettings(this.settingsSection);
@@ -352,9 +392,14 @@ export class ClientView {
     this.element('saved-mark').textContent = t('saved');
     const toast = this.element('toast');
     if (this.toastText && !toast.hidden) toast.textContent = this.toastText();
-    this.selectTab(this.activeTab, false);
     this.scheduleLogRender();
     this.updateState();
+  }
+
+  translateHidden() {
+    this.exitPage?.setLanguage(this.language);
+    translateAdvancedSettings(this.root, this.language, this.platform);
+    this.selectTab(this.activeTab, false);
   }
 
   // ---- activity -----------------------------------------------------
@@ -800,7 +845,7 @@ export class ClientView {
     this.element('main-column').classList.toggle('showing-exit', show);
     this.element('network-exit-nav').setAttribute('aria-pressed', String(show));
     this.element('show-connection').hidden = !(show || this.settingsSection);
-    if (show) this.exitPage.refresh();
+    if (show) this.networkExitPage().refresh();
   }
 
   // ---- profiles -----------------------------------------------------
@@ -880,7 +925,7 @@ export class ClientView {
 
   populateProfile() {
     const p = this.profile;
-    fillAdvancedSettings(this.root, p, this.platform);
+    if (!this.hiddenPending) fillAdvancedSettings(this.root, p, this.platform);
     this.element('gateway-report-result').hidden = true;
     const set = (id, v) => { this.element(id).value = v ?? ''; };
     const check = (id, v) => { this.element(id).checked = Boolean(v); };
@@ -910,6 +955,7 @@ export class ClientView {
   }
 
   readProfile() {
+    this.fillHidden();
     const v = (id) => this.element(id).value;
     const c = (id) => this.element(id).checked;
     const formProfile = profileFromForm(this.profile, {

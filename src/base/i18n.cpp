@@ -5,7 +5,6 @@
 #include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <unordered_map>
 
 namespace tessaro {
@@ -140,21 +139,14 @@ Catalogue loadCatalogue() {
   return std::move(reader.catalogue);
 }
 
-// Never destroyed: a short program may end while the thread below still
-// reads it.
 const Catalogue& catalogue() {
-  static const Catalogue* instance = new Catalogue(loadCatalogue());
-  return *instance;
+  static const Catalogue instance = loadCatalogue();
+  return instance;
 }
 
-// The catalogue is read on a thread of its own as the process starts (some
-// 2-3 ms that the window's start no longer waits for), so that a first
-// lookup on a hot path never pays for it; a lookup made before it is read
-// waits for it.
-[[maybe_unused]] const bool kCatalogueLoading = [] {
-  std::thread([] { catalogue(); }).detach();
-  return true;
-}();
+// Parse the catalogue while the process starts, before any thread runs, so
+// that a first lookup never pays for it on a hot path.
+[[maybe_unused]] const bool kCatalogueLoaded = (catalogue(), true);
 
 const Table* tableFor(std::string_view language) {
   if (language == "en") return &catalogue().en;

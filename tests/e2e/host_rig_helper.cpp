@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
+#include "app/gui_profile_store.h"
 #include "fakes/isolated_host_state.h"
 #include "fakes/kill_point_table.h"
 #include "fakes/tcp_pump.h"
@@ -236,6 +238,18 @@ void ServerFront::stop() {
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
   listenFd_ = stopFd_ = -1;
+}
+
+GUIAppPtr programGUIApp(const std::string& dir, CredentialStorePtr credentials) {
+  GUIAppOptions options;
+  options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
+  options.CredentialStore = std::move(credentials);
+  return NewGUIAppWithOptions(options);
+}
+
+void printCoreLog(const std::string& dir) {
+  std::ifstream log(dir + "/data/logs/core.log");
+  std::cout << "core log:\n" << log.rdbuf() << "\n";
 }
 
 }  // namespace tessaro::e2e

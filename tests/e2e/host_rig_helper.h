@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/credential_store.h"
+#include "app/gui_app.h"
 #include "base/config.h"
 #include "e2e/sstp_peer_helper.h"
 #include "platform/mac_host_state.h"
@@ -53,6 +55,12 @@ std::string askA(uint16_t port, const std::string& name);
 // Whether `pred` held within `limit`, asked every 20 ms: the bounded wait
 // for a state another thread or process brings about.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// The program's own controller (its sessions, host and repair) with its
+// profiles under `dir`/data and the given credentials.
+GUIAppPtr programGUIApp(const std::string& dir, CredentialStorePtr credentials);
+// Prints the core log of the data directory under `dir`, for a failed test.
+void printCoreLog(const std::string& dir);
 
 // Counts in this process and its namespace, for the leak checks.
 int threadCount();

@@ -161,19 +161,11 @@ class PhysicalInterface : public ::testing::Test {
   }
   // ph0's network has a router: this namespace's default route.
   void addDefaultRouteThroughPh0() { ASSERT_TRUE(sh("ip route add default via 10.79.1.1 dev ph0 metric 500")); }
-  void startApp() {
-    GUIAppOptions options;  // the program's own sessions, host and repair
-    options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
-    options.CredentialStore = credentials;
-    app = NewGUIAppWithOptions(options);
-  }
+  void startApp() { app = e2e::programGUIApp(dir, credentials); }
   void TearDown() override {
     app.reset();
     ::setenv("TESSARO_MACHOST_STATE", rig.statePath.c_str(), 1);
-    if (HasFailure() && !dir.empty()) {
-      std::ifstream log(dir + "/data/logs/core.log");
-      std::cout << "core log:\n" << log.rdbuf() << "\n";
-    }
+    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
     front.reset();
     domestic.reset();
     secondDomestic.reset();

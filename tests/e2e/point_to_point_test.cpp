@@ -24,8 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <thread>
 
 #include "app/gui_app.h"
@@ -130,18 +128,12 @@ class PointToPointWayOut : public ::testing::Test {
     // The program starts on a Mac it has never seen and seeds it itself:
     // en0 follows this machine's default route.
     ::setenv("TESSARO_MACHOST_STATE", (dir + "/simulated-mac.json").c_str(), 1);
-    GUIAppOptions options;  // the program's own sessions, host and repair
-    options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
-    options.CredentialStore = credentials;
-    app = NewGUIAppWithOptions(options);
+    app = e2e::programGUIApp(dir, credentials);
   }
   void TearDown() override {
     app.reset();
     ::setenv("TESSARO_MACHOST_STATE", rig.statePath.c_str(), 1);
-    if (HasFailure() && !dir.empty()) {
-      std::ifstream log(dir + "/data/logs/core.log");
-      std::cout << "core log:\n" << log.rdbuf() << "\n";
-    }
+    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
     front.reset();
     tunnelDNS.reset();
     capture.reset();

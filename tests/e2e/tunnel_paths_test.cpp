@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -154,20 +153,12 @@ class TunnelPaths : public ::testing::Test {
     ASSERT_GT(socket.port, 0) << "the hub's LAN namespace " << peer.lanNamespace;
     tunnelDNS = std::make_unique<fakes::TinyDnsServer>(std::move(socket), answer);
   }
-  void startApp() {
-    GUIAppOptions options;  // the program's own sessions, host and repair
-    options.ProfileStore = NewFileGUIProfileStore(dir + "/data/gui-profiles.json");
-    options.CredentialStore = credentials;
-    app = NewGUIAppWithOptions(options);
-  }
+  void startApp() { app = e2e::programGUIApp(dir, credentials); }
   void TearDown() override {
     if (stopPower) stopPower();
     app.reset();
     logind.reset();
-    if (HasFailure() && !dir.empty()) {
-      std::ifstream log(dir + "/data/logs/core.log");
-      std::cout << "core log:\n" << log.rdbuf() << "\n";
-    }
+    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
     front.reset();
     machineDNS.reset();
     tunnelDNS.reset();

@@ -241,8 +241,12 @@ TEST(UdpSocketReserve, StocksPerDeviceAndDropsThemWhenTheHostChanges) {
   EXPECT_EQ(deviceOf(plain.get()), "");
 
   ASSERT_TRUE(waitIdle(reserve, 7));
-  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo, "lo", second), -1) << "the older stock is not handed out";
+  // The first take under the newer version asks for a device that is gone,
+  // as a renewed host's may be: the helper can make no stock for it, so the
+  // count below cannot include a stock made meanwhile.
+  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo, "tessaro-gone0", second), -1);
   EXPECT_LE(reserve.idle(), 4u) << "only the unbound stock is left";
+  EXPECT_EQ(reserve.take(AF_INET, asAddr(lo), sizeof lo, "lo", second), -1) << "the older stock is not handed out";
   UniqueFd renewed(takeOn("lo", second));
   ASSERT_GE(renewed.get(), 0);
   EXPECT_EQ(deviceOf(renewed.get()), "lo");

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace tessaro::e2e {
 
@@ -40,6 +42,30 @@ std::string dnsQuestion(const unsigned char* packet, size_t length, const iphdr&
     at += 1 + label;
   }
   return name;
+}
+
+// Destination unreachable, source quench, redirect, time exceeded and
+// parameter problem: what a kernel sends about a packet it got.
+bool isIcmpError(uint8_t protocol, uint16_t typeAndCode) {
+  const int type = typeAndCode >> 8;
+  return protocol == IPPROTO_ICMP && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12);
+}
+
+std::string timeOfDay(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld ", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long long>(ms));
+  return text;
+}
+
+std::string endText(uint32_t address, uint16_t port) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  return port ? std::string(dotted) + ":" + std::to_string(port) : std::string(dotted);
 }
 }  // namespace
 
@@ -76,8 +102,17 @@ void PacketCapture::run() {
     std::memcpy(&h, buf, sizeof h);
     if (h.version != 4) continue;
     std::string question = dnsQuestion(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n), h);
+    Packet seen{h.saddr, h.daddr, h.protocol, 0, 0, std::chrono::system_clock::now(), std::move(question)};
+    // The transport header's first four bytes: the ports, or an ICMP
+    // message's type and code.
+    const size_t ip = static_cast<size_t>(h.ihl) * 4;
+    if (static_cast<size_t>(n) >= ip + 4) {
+      const auto* head = reinterpret_cast<const unsigned char*>(buf) + ip;
+      seen.sourcePort = static_cast<uint16_t>(head[0] << 8 | head[1]);
+      seen.destinationPort = static_cast<uint16_t>(head[2] << 8 | head[3]);
+    }
     std::lock_guard lock(mu_);
-    packets_.push_back({h.saddr, h.daddr, std::move(question)});
+    packets_.push_back(std::move(seen));
   }
 }
 
@@ -90,8 +125,30 @@ int PacketCapture::sentTo(const std::string& address) const {
 int PacketCapture::involving(const std::string& address) const {
   const uint32_t a = parse(address);
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(packets_.begin(), packets_.end(),
-                                        [&](const Packet& p) { return p.destination == a || p.source == a; }));
+  return static_cast<int>(std::count_if(packets_.begin(), packets_.end(), [&](const Packet& p) {
+    return (p.destination == a || p.source == a) && !isIcmpError(p.protocol, p.sourcePort);
+  }));
+}
+
+std::string PacketCapture::describeInvolving(const std::string& address) const {
+  const uint32_t a = parse(address);
+  std::string out;
+  std::lock_guard lock(mu_);
+  for (const Packet& p : packets_) {
+    if (p.source != a && p.destination != a) continue;
+    out += timeOfDay(p.at);
+    if (p.protocol == IPPROTO_UDP || p.protocol == IPPROTO_TCP)
+      out += (p.protocol == IPPROTO_UDP ? "udp " : "tcp ") + endText(p.source, p.sourcePort) + " > " +
+             endText(p.destination, p.destinationPort);
+    else if (p.protocol == IPPROTO_ICMP)
+      out += "icmp type " + std::to_string(p.sourcePort >> 8) + " code " + std::to_string(p.sourcePort & 0xff) + " " +
+             endText(p.source, 0) + " > " + endText(p.destination, 0);
+    else
+      out += "ip protocol " + std::to_string(p.protocol) + " " + endText(p.source, 0) + " > " + endText(p.destination, 0);
+    if (!p.question.empty()) out += " question " + p.question;
+    out += "\n";
+  }
+  return out;
 }
 
 int PacketCapture::questionsFor(const std::string& name) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,17 +26,29 @@ class PacketCapture {
   bool ok() const { return fd_.valid(); }
   // IPv4 packets seen so far addressed to `address` (dotted quad).
   int sentTo(const std::string& address) const;
-  // IPv4 packets seen so far from or to `address`.
+  // IPv4 packets seen so far from or to `address`, but for ICMP error
+  // messages: this machine's kernel makes those itself (a port unreachable
+  // for a name server's late answer to a socket already closed) and routes
+  // them by its own table, not the Mac's, so they show no socket of the
+  // program.
   int involving(const std::string& address) const;
   // DNS questions over UDP (to port 53) for `name` seen so far, whatever
   // their type and server.
   int questionsFor(const std::string& name) const;
+  // One line per packet from or to `address`, ICMP errors included: when
+  // it was seen (the wall clock's time of day), protocol, ends and DNS
+  // question; for a failure's message.
+  std::string describeInvolving(const std::string& address) const;
 
  private:
   void run();
   struct Packet {
     uint32_t source = 0;
     uint32_t destination = 0;
+    uint8_t protocol = 0;
+    uint16_t sourcePort = 0;  // an ICMP message's type and code
+    uint16_t destinationPort = 0;
+    std::chrono::system_clock::time_point at;
     std::string question;  // a DNS question's name, lower case; empty: none
   };
   UniqueFd fd_;

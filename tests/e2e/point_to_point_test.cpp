@@ -225,7 +225,8 @@ TEST_F(PointToPointWayOut, AFullTunnelConnectsOverItCarriesTrafficAndDisconnectG
     EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
     EXPECT_GT(tunnelDNS->questions(), questions) << "the VPN's name server was asked through the tunnel";
     EXPECT_GT(capture->sentTo("10.79.9.9"), 0) << "the tunnel itself crossed the link";
-    EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "a question to the VPN's name server crossed the link bare";
+    EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "a question to the VPN's name server crossed the link bare:\n"
+                                                 << capture->describeInvolving(kTunnelDNS);
 
     ASSERT_FALSE(app->Disconnect());
     ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));

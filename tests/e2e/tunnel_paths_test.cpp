@@ -257,7 +257,8 @@ TEST_F(TunnelPaths, AForeignNameResolvesThroughTheTunnelsNameServer) {
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
   EXPECT_GE(tunnelDNS->questions(), 1);
   EXPECT_GT(capture->sentTo("10.79.9.9"), 0) << "the capture sees en0's device: the server dial left there";
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left outside the tunnel:\n"
+                                               << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
@@ -291,7 +292,8 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 60s))
       << app->GetState().toJson().dump();
   EXPECT_GT(tunnelDNS->questions(), asked) << "the wake check asked the VPN's name server";
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel:\n"
+                                               << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
@@ -352,7 +354,8 @@ TEST_F(TunnelPaths, TheControlAPIsNameIsAskedOfTheVPNsNameServerThroughTheTunnel
       << "heartbeats " << beats << ", route listings " << listings;
   EXPECT_GE(tunnelDNS->questions(), 1);
   EXPECT_EQ(capture->questionsFor(kControlHost), 0) << "the control API's name was asked outside the tunnel";
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the VPN's name server was reached outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the VPN's name server was reached outside the tunnel:\n"
+                                               << capture->describeInvolving(kTunnelDNS);
   running.cancel();
   run.join();
   EXPECT_FALSE(session->Disconnect());
@@ -384,7 +387,8 @@ TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedT
   EXPECT_GE(dot.questions(), 1);
   EXPECT_GE(tunnelDNS->questions(), 1) << "the upstream's name was asked of the VPN's name server";
   EXPECT_EQ(capture->questionsFor(kDotHost), 0) << "the upstream's name was asked outside the tunnel";
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the upstream was reached outside the tunnel";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the upstream was reached outside the tunnel:\n"
+                                               << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
@@ -418,7 +422,8 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
   EXPECT_GE(tunnelDNS->questions(), 1);
   EXPECT_EQ(capture->questionsFor("www.example.org"), 0) << "the foreign name was asked outside the tunnel";
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left in clear";
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left in clear:\n"
+                                               << capture->describeInvolving(kTunnelDNS);
 
   logind->prepareForSleep(true);
   ASSERT_TRUE(logind->waitInhibitorsHeld(0, 60s));
@@ -427,7 +432,7 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
       << app->GetState().toJson().dump();
   EXPECT_FALSE(logged("Wake network check: status=failed"));
   EXPECT_EQ(e2e::askA(53, "www.example.net"), "93.184.215.14");
-  EXPECT_EQ(capture->involving(kTunnelDNS), 0);
+  EXPECT_EQ(capture->involving(kTunnelDNS), 0) << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));

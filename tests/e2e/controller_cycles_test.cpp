@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/gui_app.h"
@@ -31,12 +33,45 @@ namespace {
 
 using std::chrono::seconds;
 
-int memoryMappings() {
+// Under AddressSanitizer the heap is the sanitizer's own allocator, which
+// reserves a region per size class from 0x600000000000 (x86-64) and maps
+// pages of one in as the heap first asks for that size: how many of those
+// mappings there are follows the sizes the process happened to allocate,
+// not what it kept (a heap leak is the leak checker's matter, at exit).
+// They are not counted.
+bool inSanitizerHeap(const std::string& range) {
+#if defined(__SANITIZE_ADDRESS__) && defined(__x86_64__)
+  const unsigned long long start = std::strtoull(range.c_str(), nullptr, 16);
+  return start >= 0x600000000000ULL && start < 0x640000000000ULL;
+#else
+  (void)range;
+  return false;
+#endif
+}
+
+// The process's mappings but the sanitizer's heap, one line each, without
+// the offset, device and inode fields.
+std::set<std::string> mappingLines() {
   std::ifstream maps("/proc/self/maps");
-  std::string line;
-  int n = 0;
-  while (std::getline(maps, line)) ++n;
-  return n;
+  std::set<std::string> lines;
+  std::string range, perms, offset, device, inode, path;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    path.clear();
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (!inSanitizerHeap(range)) lines.insert(range + " " + perms + " " + path);
+  }
+  return lines;
+}
+
+int memoryMappings() { return static_cast<int>(mappingLines().size()); }
+
+// The mappings in `now` that `before` did not have, for a failure's message.
+std::string newMappings(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::string out;
+  for (const std::string& line : now)
+    if (!before.count(line)) out += "  " + line + "\n";
+  return out;
 }
 
 // Address space of the process, in kilobytes.
@@ -148,14 +183,17 @@ class ControllerCycles : public ::testing::Test {
   GUIAppPtr app;
 };
 
-// The allocator's regions, the sanitizer's per-thread records and the C
-// library's cache of thread stacks grow for the first few dozen connect
-// cycles and then stay (measured: some 30 mappings within the first 40
-// cycles, the more the busier the machine, and 2 to 5 over the next 40 or
-// the next 160; the sleep/wake loop, which follows, adds none). A thread
+// The sanitizer's per-thread records and its own allocator's pages grow
+// for the first cycles and then stay (measured with the sanitizer's heap
+// left out of the count: within 2 of the baseline over the 24 measured
+// connect cycles and the 20 wake cycles, on a busy machine too). A thread
 // that finished and was never joined keeps its stack, 8 MiB and two
-// mappings. (The test runs with the sanitizer's quarantine of freed memory
-// off: that quarantine keeps up to 256 MiB mapped on purpose.)
+// mappings. The test runs with the sanitizer's quarantine of freed memory
+// off (it keeps up to 256 MiB mapped on purpose) and with the C library
+// keeping no stacks of finished threads for reuse (that cache holds more
+// stacks the more threads of a cycle overlapped). With that cache and the
+// sanitizer's heap counted, the count rose by 14 over 24 cycles on a
+// loaded machine with nothing kept.
 //
 // A loop runs `warmUp` cycles, takes its baseline, runs `measured` more and
 // allows `mappingSlack` mappings over the baseline: the test run's slack is
@@ -217,11 +255,14 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
   auto runLoop = [&](const LoopPlan& loop, const std::function<std::string()>& cycle, const std::string& what) {
     for (int i = 0; i < loop.warmUp; ++i) ASSERT_EQ(cycle(), "") << what << " " << i + 1;
     const Footprint base = plan.quietBaseline ? quietFootprint() : Footprint::now();
+    const std::set<std::string> baseMappings = mappingLines();
     for (int i = 0; i < loop.measured; ++i) ASSERT_EQ(cycle(), "") << what << " " << loop.warmUp + i + 1;
     const int total = loop.warmUp + loop.measured;
     EXPECT_TRUE(settlesWithin(withSlack(base, loop)))
         << "after " << what << " " << loop.warmUp << ": " << base.text() << "\nafter " << total << ": "
-        << Footprint::now().text() << "\n" << e2e::describeThreadsAndDescriptors();
+        << Footprint::now().text() << "\n"
+        << e2e::describeThreadsAndDescriptors() << "mappings new since " << what << " " << loop.warmUp << ":\n"
+        << newMappings(baseMappings, mappingLines());
     std::cout << what << ": after " << loop.warmUp << " " << base.text() << "; after " << total << " "
               << Footprint::now().text() << "\n";
   };

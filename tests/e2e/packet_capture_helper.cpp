@@ -102,7 +102,8 @@ void PacketCapture::run() {
     std::memcpy(&h, buf, sizeof h);
     if (h.version != 4) continue;
     std::string question = dnsQuestion(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n), h);
-    Packet seen{h.saddr, h.daddr, h.protocol, 0, 0, std::chrono::system_clock::now(), std::move(question)};
+    Packet seen{h.saddr, h.daddr, h.protocol, ntohs(h.tot_len), 0, 0, std::chrono::system_clock::now(),
+                std::move(question)};
     // The transport header's first four bytes: the ports, or an ICMP
     // message's type and code.
     const size_t ip = static_cast<size_t>(h.ihl) * 4;
@@ -145,6 +146,7 @@ std::string PacketCapture::describeInvolving(const std::string& address) const {
              endText(p.source, 0) + " > " + endText(p.destination, 0);
     else
       out += "ip protocol " + std::to_string(p.protocol) + " " + endText(p.source, 0) + " > " + endText(p.destination, 0);
+    out += " length " + std::to_string(p.length);
     if (!p.question.empty()) out += " question " + p.question;
     out += "\n";
   }

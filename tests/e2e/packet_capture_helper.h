@@ -36,8 +36,8 @@ class PacketCapture {
   // their type and server.
   int questionsFor(const std::string& name) const;
   // One line per packet from or to `address`, ICMP errors included: when
-  // it was seen (the wall clock's time of day), protocol, ends and DNS
-  // question; for a failure's message.
+  // it was seen (the wall clock's time of day), protocol, ends, length and
+  // DNS question; for a failure's message.
   std::string describeInvolving(const std::string& address) const;
 
  private:
@@ -46,6 +46,7 @@ class PacketCapture {
     uint32_t source = 0;
     uint32_t destination = 0;
     uint8_t protocol = 0;
+    uint16_t length = 0;  // the IP packet's, header included
     uint16_t sourcePort = 0;  // an ICMP message's type and code
     uint16_t destinationPort = 0;
     std::chrono::system_clock::time_point at;

@@ -163,7 +163,9 @@ class ControllerCycles : public ::testing::Test {
     return connected() ? "" : app->GetState().Error;
   }
   // Waits (bounded) until nothing is over the footprint taken after the
-  // first cycle: a thread may still be on its way out when a cycle ends.
+  // first cycle: a thread may still be on its way out when a cycle ends, and
+  // an idle worker of GLib's thread pool (the D-Bus side may start one) ends
+  // only 15 s after its last job.
   bool settlesWithin(const Footprint& allowed) {
     return e2e::eventually(
         [&] {
@@ -171,7 +173,7 @@ class ControllerCycles : public ::testing::Test {
           return f.threads <= allowed.threads && f.descriptors <= allowed.descriptors &&
                  f.mappings <= allowed.mappings && f.addressSpaceKB <= allowed.addressSpaceKB;
         },
-        seconds(15));
+        seconds(30));
   }
 
   fakes::FakeLogind logind;
@@ -209,17 +211,13 @@ struct LoopPlan {
 struct CyclePlan {
   LoopPlan connects;
   LoopPlan wakes;
-  // The test run's baseline is the lowest footprint over a moment, when the
-  // warm-up's last threads have gone; the soak's is the one right after
-  // its first cycle.
-  bool quietBaseline;
 };
 constexpr long kAddressSpaceSlackKB = 48 * 1024;
 
 CyclePlan cyclePlan() {
   const char* soak = std::getenv("E2E_SOAK");
-  if (soak && std::string(soak) == "1") return {{1, 200, 100}, {1, 50, 100}, false};
-  return {{40, 24, 12}, {1, 20, 10}, true};
+  if (soak && std::string(soak) == "1") return {{1, 200, 100}, {1, 50, 100}};
+  return {{40, 24, 12}, {1, 20, 10}};
 }
 
 Footprint withSlack(Footprint f, const LoopPlan& plan) {
@@ -228,18 +226,25 @@ Footprint withSlack(Footprint f, const LoopPlan& plan) {
   return f;
 }
 
-// The lowest each measure reaches within a moment: a thread on its way out
-// when a cycle ends still holds its stack and descriptors.
-Footprint quietFootprint() {
-  Footprint low = Footprint::now();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
+// The footprint once the threads and descriptors have held still for a
+// second (at most 15 s): a thread on its way out when a cycle ends still
+// holds its stack and descriptors, and the session's run thread and the two
+// it starts come up only after "VPN connected" is logged (on a busy machine
+// a moment later), so neither the first look nor the lowest over a moment
+// is the loop's footprint.
+Footprint steadyFootprint() {
+  using Clock = std::chrono::steady_clock;
+  Footprint last = Footprint::now();
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  auto stillSince = Clock::now();
+  while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Footprint f = Footprint::now();
-    low = {std::min(low.threads, f.threads), std::min(low.descriptors, f.descriptors),
-           std::min(low.mappings, f.mappings), std::min(low.addressSpaceKB, f.addressSpaceKB)};
+    if (f.threads != last.threads || f.descriptors != last.descriptors) stillSince = Clock::now();
+    last = f;
+    if (Clock::now() - stillSince >= std::chrono::seconds(1)) break;
   }
-  return low;
+  return last;
 }
 
 TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescriptorsAndMappingsFlat) {
@@ -254,7 +259,7 @@ TEST_F(ControllerCycles, ConnectDisconnectAndSleepWakeLoopsLeaveThreadsDescripto
   // baseline once the last cycle's threads are gone.
   auto runLoop = [&](const LoopPlan& loop, const std::function<std::string()>& cycle, const std::string& what) {
     for (int i = 0; i < loop.warmUp; ++i) ASSERT_EQ(cycle(), "") << what << " " << i + 1;
-    const Footprint base = plan.quietBaseline ? quietFootprint() : Footprint::now();
+    const Footprint base = steadyFootprint();
     const std::set<std::string> baseMappings = mappingLines();
     for (int i = 0; i < loop.measured; ++i) ASSERT_EQ(cycle(), "") << what << " " << loop.warmUp + i + 1;
     const int total = loop.warmUp + loop.measured;

@@ -46,8 +46,7 @@ std::string dnsQuestion(const unsigned char* packet, size_t length, const iphdr&
 
 // Destination unreachable, source quench, redirect, time exceeded and
 // parameter problem: what a kernel sends about a packet it got.
-bool isIcmpError(uint8_t protocol, uint16_t typeAndCode) {
-  const int type = typeAndCode >> 8;
+bool isIcmpError(uint8_t protocol, uint8_t type) {
   return protocol == IPPROTO_ICMP && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12);
 }
 
@@ -102,15 +101,25 @@ void PacketCapture::run() {
     std::memcpy(&h, buf, sizeof h);
     if (h.version != 4) continue;
     std::string question = dnsQuestion(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n), h);
-    Packet seen{h.saddr, h.daddr, h.protocol, ntohs(h.tot_len), 0, 0, std::chrono::system_clock::now(),
-                std::move(question)};
+    Packet seen;
+    seen.source = h.saddr;
+    seen.destination = h.daddr;
+    seen.protocol = h.protocol;
+    seen.length = ntohs(h.tot_len);
+    seen.at = std::chrono::system_clock::now();
+    seen.question = std::move(question);
     // The transport header's first four bytes: the ports, or an ICMP
     // message's type and code.
     const size_t ip = static_cast<size_t>(h.ihl) * 4;
     if (static_cast<size_t>(n) >= ip + 4) {
       const auto* head = reinterpret_cast<const unsigned char*>(buf) + ip;
-      seen.sourcePort = static_cast<uint16_t>(head[0] << 8 | head[1]);
-      seen.destinationPort = static_cast<uint16_t>(head[2] << 8 | head[3]);
+      if (h.protocol == IPPROTO_ICMP) {
+        seen.icmpType = head[0];
+        seen.icmpCode = head[1];
+      } else {
+        seen.sourcePort = static_cast<uint16_t>(head[0] << 8 | head[1]);
+        seen.destinationPort = static_cast<uint16_t>(head[2] << 8 | head[3]);
+      }
     }
     std::lock_guard lock(mu_);
     packets_.push_back(std::move(seen));
@@ -127,7 +136,7 @@ int PacketCapture::involving(const std::string& address) const {
   const uint32_t a = parse(address);
   std::lock_guard lock(mu_);
   return static_cast<int>(std::count_if(packets_.begin(), packets_.end(), [&](const Packet& p) {
-    return (p.destination == a || p.source == a) && !isIcmpError(p.protocol, p.sourcePort);
+    return (p.destination == a || p.source == a) && !isIcmpError(p.protocol, p.icmpType);
   }));
 }
 
@@ -142,7 +151,7 @@ std::string PacketCapture::describeInvolving(const std::string& address) const {
       out += (p.protocol == IPPROTO_UDP ? "udp " : "tcp ") + endText(p.source, p.sourcePort) + " > " +
              endText(p.destination, p.destinationPort);
     else if (p.protocol == IPPROTO_ICMP)
-      out += "icmp type " + std::to_string(p.sourcePort >> 8) + " code " + std::to_string(p.sourcePort & 0xff) + " " +
+      out += "icmp type " + std::to_string(p.icmpType) + " code " + std::to_string(p.icmpCode) + " " +
              endText(p.source, 0) + " > " + endText(p.destination, 0);
     else
       out += "ip protocol " + std::to_string(p.protocol) + " " + endText(p.source, 0) + " > " + endText(p.destination, 0);

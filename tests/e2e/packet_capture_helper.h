@@ -47,8 +47,10 @@ class PacketCapture {
     uint32_t destination = 0;
     uint8_t protocol = 0;
     uint16_t length = 0;  // the IP packet's, header included
-    uint16_t sourcePort = 0;  // an ICMP message's type and code
+    uint16_t sourcePort = 0;  // UDP and TCP
     uint16_t destinationPort = 0;
+    uint8_t icmpType = 0;  // ICMP
+    uint8_t icmpCode = 0;
     std::chrono::system_clock::time_point at;
     std::string question;  // a DNS question's name, lower case; empty: none
   };

@@ -101,6 +101,67 @@ test('a bad port is refused before anything is saved, and the field is marked', 
   await context.close();
 });
 
+// A whole-number field takes digits only, however they come (the Mac's web
+// view shows letters typed into a number field and reads them as nothing),
+// and the red mark follows the value as it is typed: it comes at once for a
+// number out of range and goes once the value is valid, not at the next Save.
+test('the port field keeps only digits and its mark follows the value as it is typed', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  const port = page.locator('#port');
+  const marked = async (field) => /is-invalid/.test(await field.getAttribute('class') ?? '');
+  await port.fill('');
+  await port.pressSequentially('8a4-4.3');
+  assert.equal(await port.inputValue(), '8443', 'typed key by key');
+  await port.fill('port 9443!');
+  assert.equal(await port.inputValue(), '9443', 'pasted');
+  // A letter typed in the middle leaves the caret where it was.
+  await port.fill('443');
+  await port.press('Home');
+  await port.press('ArrowRight');
+  await port.pressSequentially('x5');
+  assert.equal(await port.inputValue(), '4543');
+  assert.equal(await marked(port), false);
+
+  await port.fill('70000');
+  assert.equal(await marked(port), true, 'out of range: marked before any Save');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'Port must be between 1 and 65535');
+  await port.press('Backspace');
+  assert.equal(await port.inputValue(), '7000');
+  assert.equal(await marked(port), false, 'corrected: the mark is gone without a Save');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  assert.equal(await marked(port), false, 'emptied while typing: not marked yet');
+  await page.click('#save-profile');
+  assert.equal(await marked(port), true, 'Save says it is missing');
+  await port.pressSequentially('8443');
+  assert.equal(await marked(port), false);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
+  assert.equal(stored, 443, 'nothing refused was saved');
+
+  // The other fields Save checks follow the same rule.
+  await page.click('#connection-advanced > summary');
+  for (const [id, refused, fixed, toast] of [
+    ['#mtu', '5a7b5', '1400', 'MTU must be between 576 and 65535'],
+    ['#server', '', 'vpn.example.com', 'Enter a server address'],
+  ]) {
+    const field = page.locator(id);
+    await field.fill(refused);
+    await page.click('#save-profile');
+    assert.equal(await page.textContent('#toast'), toast, id);
+    assert.equal(await marked(field), true, id);
+    await field.fill(fixed);
+    assert.equal(await marked(field), false, `${id}: the mark goes once the value is valid`);
+  }
+  await page.click('#save-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port === 8443);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('switching to English re-applies every text and is remembered', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');

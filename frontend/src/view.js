@@ -15,10 +15,10 @@ import { isServiceModeMigration } from './validation.js';
 import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
-  acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
-  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
+  DIGIT_FIELDS, acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
+  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions, keepDigits,
   logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
-  savedPasswordApplies,
+  savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -287,6 +287,9 @@ export class ClientView {
     this.on('save-profile', 'click', () => this.saveProfile());
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
     this.on('toggle-password', 'click', () => this.togglePassword());
+    // A field's own input listener runs before the form's, which read its value.
+    for (const id of DIGIT_FIELDS) this.on(id, 'input', (e) => this.keepDigitsIn(e.target));
+    this.on('connection-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('password', 'input', () => this.updateCredentialHint());
     // The idle card says what is still missing before Connect can work, and
     // an edited server, port or user name has no saved password.
@@ -977,6 +980,21 @@ export class ClientView {
     });
     if (failure) this.invalid(failure.id, failure.key);
     return !failure;
+  }
+
+  keepDigitsIn(el) {
+    if (/^[0-9]*$/.test(el.value)) return;
+    const kept = keepDigits(el.value, el.selectionStart ?? el.value.length);
+    el.value = kept.text;
+    el.setSelectionRange?.(kept.caret, kept.caret);
+  }
+
+  // A field's mark follows its value as the user types: it comes at once
+  // for a number out of range and goes once the value would pass, not at
+  // the next Save.
+  markAsTyped(el) {
+    const invalid = typedFieldInvalid(el.id, el.value);
+    if (invalid !== undefined) el.classList.toggle('is-invalid', invalid);
   }
 
   invalid(id, key) {

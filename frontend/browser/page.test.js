@@ -814,6 +814,40 @@ test('the Connect button keeps its place on every card, so a click at its place 
   }
 });
 
+// Return in the password field, far down the form, connects: the card that
+// says what came of it is brought into view by the state the Connect
+// started. A state the controller sends on its own (the end of an attempt,
+// a reconnect) leaves the column where the user scrolled it.
+test('Return in the password field brings the status card into view; a state sent on its own scrolls nothing', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en', windowSize);
+  // Where the password field sits in the column: what the user looks at.
+  const passwordAt = () => page.evaluate(() => document.getElementById('password').getBoundingClientRect().top);
+  const cardInView = () => page.evaluate(() => {
+    const card = document.getElementById('status-card').getBoundingClientRect();
+    const shown = document.getElementById('main-column').getBoundingClientRect();
+    return card.top >= shown.top - 1 && card.bottom <= shown.bottom + 1;
+  });
+  // The form made long, and scrolled down to the password.
+  await page.click('#connection-advanced > summary');
+  await page.$eval('#password', (el) => el.scrollIntoView({ block: 'start' }));
+  const looking = await passwordAt();
+  assert.equal(await cardInView(), false, 'the card is out of view above the password');
+
+  await page.evaluate(() => window.__setState({ status: 'error', message: 'Connection failed', error: 'EOF', errorCode: 'server_ended' }));
+  assert.equal(await page.textContent('#status-title'), 'Connection error');
+  assert.ok(Math.abs(await passwordAt() - looking) < 1, 'the controller\'s own state moves nothing');
+  assert.equal(await cardInView(), false);
+
+  await page.fill('#password', 'pw');
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => document.getElementById('status-card').dataset.status === 'connecting');
+  assert.ok(await page.evaluate(() => window.__calls.includes('Connect')));
+  assert.equal(await cardInView(), true, 'the card says what came of the Return');
+  assert.equal(await page.textContent('#status-title'), 'Connecting');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // The controller sends its lines, and the session's from the catalogue, in
 // both languages: the drawer shows them in the window's, and the lines it
 // shows already follow a change of language; a raw line stays as it came.

@@ -50,6 +50,9 @@ export class ClientView {
     // The user moved on from the error shown (switched profile, tried again):
     // it stays out of sight until the controller reports something else.
     this.errorDismissed = false;
+    // The status the user's own Connect or Disconnect started from, until
+    // the state moves on from it (see revealCardAfter).
+    this.cardRevealFrom = undefined;
     this.logs = [];
     this.profiles = [];
     this.storedPreference = storedLanguagePreference(this.storage);
@@ -521,6 +524,26 @@ export class ClientView {
     setText(this.element('footer-status'), t(view.status));
     this.updateControls();
     this.updatePhysicalInterfaceHint();
+    if (this.cardRevealFrom !== undefined && s.status !== this.cardRevealFrom) {
+      this.cardRevealFrom = undefined;
+      this.element('status-card').scrollIntoView?.({ block: 'nearest' });
+    }
+  }
+
+  // Runs the user's own Connect or Disconnect (`call`). The card says what
+  // came of it, so the first state after it that differs from the one it
+  // started from brings the card into view: Return in the password field,
+  // far down the form, would leave it out of sight. A refused call changed
+  // nothing and brings nothing; a state the controller sends on its own
+  // (a reconnect, a wake) leaves the view where the user put it.
+  async revealCardAfter(call) {
+    this.cardRevealFrom = this.state.status;
+    try {
+      return await call();
+    } catch (err) {
+      this.cardRevealFrom = undefined;
+      throw err;
+    }
   }
 
   // The status card: title, headline, progress, hint and folded details.
@@ -1042,7 +1065,7 @@ export class ClientView {
   async toggleConnection() {
     if (this.operationPending) return;
     if (activeStatuses.includes(this.state.status) || this.state.cleanupRequired) {
-      await this.runAction(() => this.backend.disconnect());
+      await this.runAction(() => this.revealCardAfter(() => this.backend.disconnect()));
       return;
     }
     // A new attempt: the last one's error is no longer what the card is about.
@@ -1055,7 +1078,7 @@ export class ClientView {
       const hadCredential = profile.credentialAvailable;
       const saved = await this.backend.saveProfile(profile);
       this.savedProfile = saved;
-      await this.backend.connect({ profile: saved, password, rememberPassword: saved.rememberPassword });
+      await this.revealCardAfter(() => this.backend.connect({ profile: saved, password, rememberPassword: saved.rememberPassword }));
       try {
         this.profile = await this.backend.getProfile(saved.id);
       } catch {

@@ -15,6 +15,10 @@ let server;
 let browser;
 let base;
 const skip = existsSync(CHROMIUM) ? false : `chromium not found at ${CHROMIUM} (scripts/setup installs it)`;
+// How long a test waits for what it needs at most. Generous: a loaded
+// machine runs the page many times slower; every wait ends once its
+// condition holds.
+const LIMIT = 30_000;
 
 before(async () => {
   if (skip) return;
@@ -36,9 +40,20 @@ after(async () => {
   server?.close();
 });
 
-async function openPage(locale = 'en-US') {
+// The page's clock, held from its start: no timer fires and no time passes
+// until the test moves it on (page.clock.runFor), so what the test looks at
+// stays as it was however slow the machine (a notice on screen, a count-down,
+// a poll that must not come).
+const HELD_AT = Date.parse('2026-12-14T09:00:00Z');
+async function holdClock(context) {
+  await context.clock.install({ time: HELD_AT });
+  await context.clock.pauseAt(HELD_AT);
+}
+
+async function openPage(locale = 'en-US', { held = false } = {}) {
   const context = await browser.newContext({ locale });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(LIMIT);
+  if (held) await holdClock(context);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -53,12 +68,12 @@ test('the preview opens, connects, shows traffic and disconnects', { skip }, asy
   assert.equal(await page.textContent('#runtime-mode'), '浏览器预览');
   assert.equal(await page.inputValue('#username'), 'demo.user');
   await page.click('#connection-action');
-  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'connected', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'connected');
   assert.equal(await page.textContent('#assigned-ip'), '10.25.0.18');
   assert.equal(await page.textContent('#connection-action-label'), '断开连接');
   assert.equal(await page.isDisabled('#server'), true, 'the form is locked while connected');
   await page.click('#connection-action');
-  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'disconnected', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#status-card').dataset.status === 'disconnected');
   assert.equal(await page.isDisabled('#server'), false);
   assert.deepEqual(errors, []);
   await context.close();
@@ -68,7 +83,7 @@ test('the preview opens, connects, shows traffic and disconnects', { skip }, asy
 // saved for: edit one and the card asks for it again, and Connect without it
 // stops in the form with the translated reason, in the window's language.
 test('an edited server address asks for the password again', { skip }, async () => {
-  const { page, errors, context } = await openPage();
+  const { page, errors, context } = await openPage('en-US', { held: true });
   await page.click('[data-lang="en"]');
   assert.match(await page.textContent('#status-message'), /^Ready: press Connect VPN/);
   await page.fill('#server', 'other.example.com');
@@ -97,6 +112,67 @@ test('a bad port is refused before anything is saved, and the field is marked', 
   assert.match(await page.getAttribute('#port', 'class') ?? '', /is-invalid/);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
   assert.equal(stored, 443);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A whole-number field takes digits only, however they come (the Mac's web
+// view shows letters typed into a number field and reads them as nothing),
+// and the red mark follows the value as it is typed: it comes at once for a
+// number out of range and goes once the value is valid, not at the next Save.
+test('the port field keeps only digits and its mark follows the value as it is typed', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  const port = page.locator('#port');
+  const marked = async (field) => /is-invalid/.test(await field.getAttribute('class') ?? '');
+  await port.fill('');
+  await port.pressSequentially('8a4-4.3');
+  assert.equal(await port.inputValue(), '8443', 'typed key by key');
+  await port.fill('port 9443!');
+  assert.equal(await port.inputValue(), '9443', 'pasted');
+  // A letter typed in the middle leaves the caret where it was.
+  await port.fill('443');
+  await port.press('Home');
+  await port.press('ArrowRight');
+  await port.pressSequentially('x5');
+  assert.equal(await port.inputValue(), '4543');
+  assert.equal(await marked(port), false);
+
+  await port.fill('70000');
+  assert.equal(await marked(port), true, 'out of range: marked before any Save');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'Port must be between 1 and 65535');
+  await port.press('Backspace');
+  assert.equal(await port.inputValue(), '7000');
+  assert.equal(await marked(port), false, 'corrected: the mark is gone without a Save');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  await port.press('Backspace');
+  assert.equal(await marked(port), false, 'emptied while typing: not marked yet');
+  await page.click('#save-profile');
+  assert.equal(await marked(port), true, 'Save says it is missing');
+  await port.pressSequentially('8443');
+  assert.equal(await marked(port), false);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
+  assert.equal(stored, 443, 'nothing refused was saved');
+
+  // The other fields Save checks follow the same rule.
+  await page.click('#connection-advanced > summary');
+  for (const [id, refused, fixed, toast] of [
+    ['#mtu', '5a7b5', '1400', 'MTU must be between 576 and 65535'],
+    ['#server', '', 'vpn.example.com', 'Enter a server address'],
+  ]) {
+    const field = page.locator(id);
+    await field.fill(refused);
+    await page.click('#save-profile');
+    assert.equal(await page.textContent('#toast'), toast, id);
+    assert.equal(await marked(field), true, id);
+    await field.fill(fixed);
+    assert.equal(await marked(field), false, `${id}: the mark goes once the value is valid`);
+  }
+  await page.click('#save-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port === 8443);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -226,7 +302,8 @@ const fakeShell = () => {
 
 test('with a bound controller, hidden windows stop reading state and showing again reads at once', { skip }, async () => {
   const context = await browser.newContext({ locale: 'en-US' });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(LIMIT);
+  await holdClock(context);
   await context.addInitScript(fakeShell);
   const page = await context.newPage();
   const errors = [];
@@ -238,11 +315,16 @@ test('with a bound controller, hidden windows stop reading state and showing aga
   assert.equal(await page.textContent('#close-notice'), 'Closing the window or quitting the app disconnects the VPN');
   assert.equal(await page.textContent('#runtime-mode'), 'macOS native');
 
+  const reads = () => page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length);
+  const readsShown = await reads();
+  await page.clock.runFor(3000);
+  assert.equal(await reads(), readsShown + 3, 'a read every second while shown');
+
   await page.evaluate(() => window.__emit('gui:visibility', { visible: false, revision: 2 }));
   assert.match(await page.getAttribute('#app', 'class'), /ui-paused/);
-  const readsWhenHidden = await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length);
-  await page.waitForTimeout(2300);
-  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c === 'GetState').length), readsWhenHidden, 'no reads while hidden');
+  const readsWhenHidden = await reads();
+  await page.clock.runFor(5000);
+  assert.equal(await reads(), readsWhenHidden, 'no reads while hidden');
   // a state event while hidden only replaces the state
   await page.evaluate(() => window.__emit('vpn:state', { status: 'connected', assignedIP: '10.0.0.9' }));
   assert.equal(await page.textContent('#assigned-ip'), '—');
@@ -319,7 +401,7 @@ const exitShell = () => {
 
 test('the network-exit page signs in, refuses a start without consent and follows snapshots forward only', { skip }, async () => {
   const context = await browser.newContext({ locale: 'en-US' });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(LIMIT);
   await context.addInitScript(exitShell);
   const page = await context.newPage();
   const errors = [];
@@ -413,8 +495,12 @@ const statusShell = () => {
   window.__emit = (name, payload) => (handlers[name] || []).forEach((cb) => cb(payload));
   window.__setState = (s) => { window.__state = s; window.__emit('vpn:state', s); };
   window.runtime = { EventsOn: (name, cb) => { (handlers[name] ||= []).push(cb); return () => {}; } };
-  // window.__answerDelay, when a test sets it: the controller answers that many milliseconds late.
-  const answer = () => (window.__answerDelay ? new Promise((r) => setTimeout(r, window.__answerDelay)) : Promise.resolve());
+  // window.__answerDelay, when a test sets it: the controller answers that
+  // many milliseconds late. window.__holdAnswers: it answers once the test
+  // calls window.__releaseAnswers().
+  const released = new Promise((r) => { window.__releaseAnswers = r; });
+  const answer = () => (window.__holdAnswers ? released
+    : window.__answerDelay ? new Promise((r) => setTimeout(r, window.__answerDelay)) : Promise.resolve());
   const rec = (name, fn) => (...args) => { window.__calls.push(name); return answer().then(() => fn(...args)); };
   window.go = { main: { GUIApp: {
     GetRuntimeInfo: rec('GetRuntimeInfo', () => ({ platform: 'darwin', version: '1.2.27' })),
@@ -438,9 +524,10 @@ const statusShell = () => {
   } } };
 };
 
-async function openStatusPage(language, viewport) {
+async function openStatusPage(language, viewport, { held = false } = {}) {
   const context = await browser.newContext({ locale: 'en-US', ...(viewport ? { viewport } : {}) });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(LIMIT);
+  if (held) await holdClock(context);
   await context.addInitScript(statusShell);
   const page = await context.newPage();
   const errors = [];
@@ -464,28 +551,33 @@ const countDimmedFrames = () => {
   requestAnimationFrame(look);
 };
 
-for (const [name, delay, dimmed] of [
-  ['first answers that come while the page loads are in its first frame, without a dimmed page before', 40, false],
-  ['first answers that come late leave the dimmed page with the defaults until they come', 1500, true],
+// The answers that come in time come 40 ms after the questions, before the
+// page's own 200 ms mark: the two timers fire in that order however slow the
+// machine. The late answers are held until the test has seen the dimmed page.
+for (const [name, late] of [
+  ['first answers that come while the page loads are in its first frame, without a dimmed page before', false],
+  ['first answers that come late leave the dimmed page with the defaults until they come', true],
 ]) {
   test(name, { skip }, async () => {
     const context = await browser.newContext({ locale: 'en-US' });
-    context.setDefaultTimeout(5000);
-    await context.addInitScript((ms) => { window.__answerDelay = ms; }, delay);
+    context.setDefaultTimeout(LIMIT);
+    await context.addInitScript((held) => { if (held) window.__holdAnswers = true; else window.__answerDelay = 40; }, late);
     await context.addInitScript(statusShell);
     await context.addInitScript(countDimmedFrames);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(base);
-    if (dimmed) {
+    if (late) {
       await page.waitForSelector('#app.is-loading #server', { state: 'attached' });
       assert.equal(await page.inputValue('#server'), '');
+      await page.waitForFunction(() => window.__dimmedFrames > 0);
+      await page.evaluate(() => window.__releaseAnswers());
     }
     await page.waitForSelector('#app:not(.is-loading)');
     assert.equal(await page.inputValue('#server'), 'vpn.example.com');
     assert.equal(await page.textContent('#status-title'), 'Disconnected');
-    assert.equal(await page.evaluate(() => window.__dimmedFrames > 0), dimmed);
+    assert.equal(await page.evaluate(() => window.__dimmedFrames > 0), late);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -515,7 +607,7 @@ const rawKey = /\b[a-z]+_[a-z_]+\b|\b[a-z]+[A-Z][A-Za-z]+\b|undefined|null/;
 const { FAILURE_CODES, REASON_CODES } = await import('../src/status_words.js');
 
 const cardStates = () => {
-  const soon = new Date(Date.now() + 40_000).toISOString();
+  const soon = new Date(HELD_AT + 40_000).toISOString();
   const rows = [
     ['idle', { status: 'disconnected' }],
     ['connecting', { status: 'connecting', message: 'Opening secure channel...' }],
@@ -543,7 +635,7 @@ const cardStates = () => {
 
 for (const language of ['zh-CN', 'en']) {
   test(`every state and error class reads in ${language} words, the technical text folded`, { skip }, async () => {
-    const { page, errors, context } = await openStatusPage(language);
+    const { page, errors, context } = await openStatusPage(language, undefined, { held: true });
     for (const [name, s] of cardStates()) {
       await page.evaluate((st) => window.__setState(st), s);
       const card = await readCard(page);
@@ -563,7 +655,7 @@ for (const language of ['zh-CN', 'en']) {
       }
       if (s.status === 'reconnecting') {
         assert.match(card.progress, s.reconnect.attempt ? /2\/5|3\/5/ : /./, name);
-        if (s.reconnect.step === 'waiting') assert.match(card.progress, language === 'en' ? /next in (39|40) s/ : /(39|40) 秒后开始/, name);
+        if (s.reconnect.step === 'waiting') assert.match(card.progress, language === 'en' ? /next in 40 s/ : /40 秒后开始/, name);
       }
     }
     assert.deepEqual(errors, []);
@@ -572,11 +664,12 @@ for (const language of ['zh-CN', 'en']) {
 }
 
 test('the reconnect count-down moves with the clock', { skip }, async () => {
-  const { page, errors, context } = await openStatusPage('en');
-  await page.evaluate(() => window.__setState({ status: 'reconnecting', reconnect: {
-    attempt: 2, limit: 5, step: 'waiting', nextAttemptAt: new Date(Date.now() + 3000).toISOString(), reasonCode: 'server_silent' } }));
-  assert.match(await page.textContent('#status-progress'), /^Attempt 2\/5 · next in [23] s$/);
-  await page.waitForFunction(() => /next in [01] s$/.test(document.querySelector('#status-progress').textContent), null, { timeout: 5000 });
+  const { page, errors, context } = await openStatusPage('en', undefined, { held: true });
+  await page.evaluate((at) => window.__setState({ status: 'reconnecting', reconnect: {
+    attempt: 2, limit: 5, step: 'waiting', nextAttemptAt: new Date(at).toISOString(), reasonCode: 'server_silent' } }), HELD_AT + 3000);
+  assert.equal(await page.textContent('#status-progress'), 'Attempt 2/5 · next in 3 s');
+  await page.clock.runFor(2000);
+  assert.equal(await page.textContent('#status-progress'), 'Attempt 2/5 · next in 1 s', 'drawn again by the second\'s poll');
   assert.equal(await page.textContent('#status-title'), 'Reconnecting');
   assert.equal(await page.textContent('#connection-duration'), '—', 'no connection timer runs');
   assert.deepEqual(errors, []);
@@ -751,6 +844,40 @@ test('the Connect button keeps its place on every card, so a click at its place 
     assert.deepEqual(errors, []);
     await context.close();
   }
+});
+
+// Return in the password field, far down the form, connects: the card that
+// says what came of it is brought into view by the state the Connect
+// started. A state the controller sends on its own (the end of an attempt,
+// a reconnect) leaves the column where the user scrolled it.
+test('Return in the password field brings the status card into view; a state sent on its own scrolls nothing', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en', windowSize);
+  // Where the password field sits in the column: what the user looks at.
+  const passwordAt = () => page.evaluate(() => document.getElementById('password').getBoundingClientRect().top);
+  const cardInView = () => page.evaluate(() => {
+    const card = document.getElementById('status-card').getBoundingClientRect();
+    const shown = document.getElementById('main-column').getBoundingClientRect();
+    return card.top >= shown.top - 1 && card.bottom <= shown.bottom + 1;
+  });
+  // The form made long, and scrolled down to the password.
+  await page.click('#connection-advanced > summary');
+  await page.$eval('#password', (el) => el.scrollIntoView({ block: 'start' }));
+  const looking = await passwordAt();
+  assert.equal(await cardInView(), false, 'the card is out of view above the password');
+
+  await page.evaluate(() => window.__setState({ status: 'error', message: 'Connection failed', error: 'EOF', errorCode: 'server_ended' }));
+  assert.equal(await page.textContent('#status-title'), 'Connection error');
+  assert.ok(Math.abs(await passwordAt() - looking) < 1, 'the controller\'s own state moves nothing');
+  assert.equal(await cardInView(), false);
+
+  await page.fill('#password', 'pw');
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => document.getElementById('status-card').dataset.status === 'connecting');
+  assert.ok(await page.evaluate(() => window.__calls.includes('Connect')));
+  assert.equal(await cardInView(), true, 'the card says what came of the Return');
+  assert.equal(await page.textContent('#status-title'), 'Connecting');
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 // The controller sends its lines, and the session's from the catalogue, in

@@ -37,6 +37,9 @@ export const icon = (name) => `<span class="icon">${iconSVG(name)}</span>`;
 const t = (key, tag = 'span', attrs = '') => `<${tag} data-i18n="${key}"${attrs ? ` ${attrs}` : ''}></${tag}>`;
 const adv = (key, tag = 'span', cls = '') => `<${tag} data-adv="${key}"${cls ? ` class="${cls}"` : ''}>${advancedLabels[key]['zh-CN']}</${tag}>`;
 const input = (id, key, attrs = '') => `<label class="field">${t(key)}<input id="${id}" ${attrs}></label>`;
+// A whole-number field of the connection form: a text field that keeps
+// only the digits typed into it (the view drops the rest as they come).
+const whole = 'type="text" inputmode="numeric" autocomplete="off" spellcheck="false"';
 const advInput = (id, key, attrs = '') => `<label class="field">${adv(key)}<input id="${id}" ${attrs}></label>`;
 const advArea = (id, key, placeholder = '', attrs = '') => `<label class="field">${adv(key)}<textarea id="${id}" rows="3" placeholder="${placeholder}" ${attrs}></textarea></label>`;
 const advCheck = (id, key) => `<label class="check"><input type="checkbox" id="${id}"> ${adv(key)}</label>`;
@@ -181,7 +184,7 @@ export function renderSkeleton(version) {
     <form id="connection-form" novalidate>
       <h2><input id="profile-name" maxlength="128" data-i18n-label="profileName"></h2>
       ${input('server', 'serverAddress', 'data-i18n-placeholder="serverPlaceholder" autocomplete="off"')}
-      ${input('port', 'port', 'type="number" min="1" max="65535"')}
+      ${input('port', 'port', whole)}
       <div id="physical-interface-row"><label class="field">${t('networkInterface')}<select id="physical-interface"></select></label>
         <button type="button" id="refresh-interfaces" data-i18n-title="refreshInterfaces">${icon('activity')}</button>
         <p class="hint" id="physical-interface-hint"></p></div>
@@ -193,14 +196,14 @@ export function renderSkeleton(version) {
       <label class="check"><input type="checkbox" id="verify-certificate"> ${t('verifyCertificate')} <span class="badge">${t('recommended')}</span></label>
       <details id="connection-advanced"><summary>${t('advanced')}</summary>
         ${input('ca-cert', 'caCertPath')}
-        ${input('reconnect-tries', 'reconnectAttempts', 'type="number" min="0" max="100"')}
-        ${input('reconnect-delay', 'reconnectDelay', 'type="number" min="1" max="300"')}
+        ${input('reconnect-tries', 'reconnectAttempts', whole)}
+        ${input('reconnect-delay', 'reconnectDelay', whole)}
         <label class="field">${t('logLevel')}<select id="log-level">
           <option value="error">Error</option><option value="warn">Warn</option><option value="info">Info</option><option value="debug">Debug</option><option value="trace">Trace</option></select></label>
         <label class="check"><input type="checkbox" id="manage-ipv6"> ${t('blockIPv6')}</label>
         ${input('dns-servers', 'dnsServers', 'data-i18n-placeholder="dnsPlaceholder"')}
-        ${input('mtu', 'mtu', 'type="number" min="576" max="65535"')}
-        ${input('route-metric', 'routeMetric', 'type="number" min="0" max="65535"')}
+        ${input('mtu', 'mtu', whole)}
+        ${input('route-metric', 'routeMetric', whole)}
         <label class="check"><input type="checkbox" id="auto-reconnect"> ${t('autoReconnect')}</label>
         <p class="hint" id="device-identity"></p>
         <h3>${t('advancedFeatures')}</h3>

@@ -15,10 +15,10 @@ import { isServiceModeMigration } from './validation.js';
 import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
-  acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
-  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
+  DIGIT_FIELDS, acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
+  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions, keepDigits,
   logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
-  savedPasswordApplies,
+  savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -50,6 +50,9 @@ export class ClientView {
     // The user moved on from the error shown (switched profile, tried again):
     // it stays out of sight until the controller reports something else.
     this.errorDismissed = false;
+    // The status the user's own Connect or Disconnect started from, until
+    // the state moves on from it (see revealCardAfter).
+    this.cardRevealFrom = undefined;
     this.logs = [];
     this.profiles = [];
     this.storedPreference = storedLanguagePreference(this.storage);
@@ -287,6 +290,9 @@ export class ClientView {
     this.on('save-profile', 'click', () => this.saveProfile());
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
     this.on('toggle-password', 'click', () => this.togglePassword());
+    // A field's own input listener runs before the form's, which read its value.
+    for (const id of DIGIT_FIELDS) this.on(id, 'input', (e) => this.keepDigitsIn(e.target));
+    this.on('connection-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('password', 'input', () => this.updateCredentialHint());
     // The idle card says what is still missing before Connect can work, and
     // an edited server, port or user name has no saved password.
@@ -518,6 +524,26 @@ export class ClientView {
     setText(this.element('footer-status'), t(view.status));
     this.updateControls();
     this.updatePhysicalInterfaceHint();
+    if (this.cardRevealFrom !== undefined && s.status !== this.cardRevealFrom) {
+      this.cardRevealFrom = undefined;
+      this.element('status-card').scrollIntoView?.({ block: 'nearest' });
+    }
+  }
+
+  // Runs the user's own Connect or Disconnect (`call`). The card says what
+  // came of it, so the first state after it that differs from the one it
+  // started from brings the card into view: Return in the password field,
+  // far down the form, would leave it out of sight. A refused call changed
+  // nothing and brings nothing; a state the controller sends on its own
+  // (a reconnect, a wake) leaves the view where the user put it.
+  async revealCardAfter(call) {
+    this.cardRevealFrom = this.state.status;
+    try {
+      return await call();
+    } catch (err) {
+      this.cardRevealFrom = undefined;
+      throw err;
+    }
   }
 
   // The status card: title, headline, progress, hint and folded details.
@@ -979,6 +1005,21 @@ export class ClientView {
     return !failure;
   }
 
+  keepDigitsIn(el) {
+    if (/^[0-9]*$/.test(el.value)) return;
+    const kept = keepDigits(el.value, el.selectionStart ?? el.value.length);
+    el.value = kept.text;
+    el.setSelectionRange?.(kept.caret, kept.caret);
+  }
+
+  // A field's mark follows its value as the user types: it comes at once
+  // for a number out of range and goes once the value would pass, not at
+  // the next Save.
+  markAsTyped(el) {
+    const invalid = typedFieldInvalid(el.id, el.value);
+    if (invalid !== undefined) el.classList.toggle('is-invalid', invalid);
+  }
+
   invalid(id, key) {
     this.showSettings('');
     const el = this.element(id);
@@ -1024,7 +1065,7 @@ export class ClientView {
   async toggleConnection() {
     if (this.operationPending) return;
     if (activeStatuses.includes(this.state.status) || this.state.cleanupRequired) {
-      await this.runAction(() => this.backend.disconnect());
+      await this.runAction(() => this.revealCardAfter(() => this.backend.disconnect()));
       return;
     }
     // A new attempt: the last one's error is no longer what the card is about.
@@ -1037,7 +1078,7 @@ export class ClientView {
       const hadCredential = profile.credentialAvailable;
       const saved = await this.backend.saveProfile(profile);
       this.savedProfile = saved;
-      await this.backend.connect({ profile: saved, password, rememberPassword: saved.rememberPassword });
+      await this.revealCardAfter(() => this.backend.connect({ profile: saved, password, rememberPassword: saved.rememberPassword }));
       try {
         this.profile = await this.backend.getProfile(saved.id);
       } catch {

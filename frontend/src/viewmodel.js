@@ -125,6 +125,10 @@ export function formatLogTime(timestamp, language) {
 
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 
+// The whole numbers the connection form checks, by field: lowest, highest.
+const NUMBER_RANGES = { port: [1, 65535], mtu: [576, 65535], 'route-metric': [0, 65535] };
+const inRange = (id, v) => isInt(v, ...NUMBER_RANGES[id]);
+
 // First failing check of the connection form: the field id and text key.
 export function validateProfile(profile, { connect = false, password = '', interfaces } = {}) {
   if (connect && profile.physicalInterface && interfaces
@@ -132,11 +136,36 @@ export function validateProfile(profile, { connect = false, password = '', inter
     return { id: 'physical-interface', key: 'networkInterfaceUnavailable' };
   }
   if (!profile.server) return { id: 'server', key: 'serverRequired' };
-  if (!isInt(profile.port, 1, 65535)) return { id: 'port', key: 'invalidPort' };
+  if (!inRange('port', profile.port)) return { id: 'port', key: 'invalidPort' };
   if (!profile.username) return { id: 'username', key: 'usernameRequired' };
-  if (!isInt(profile.mtu, 576, 65535)) return { id: 'mtu', key: 'invalidMTU' };
-  if (!isInt(profile.routeMetric, 0, 65535)) return { id: 'route-metric', key: 'invalidRouteMetric' };
+  if (!inRange('mtu', profile.mtu)) return { id: 'mtu', key: 'invalidMTU' };
+  if (!inRange('route-metric', profile.routeMetric)) return { id: 'route-metric', key: 'invalidRouteMetric' };
   if (connect && !password && !profile.credentialAvailable) return { id: 'password', key: 'passwordRequired' };
+  return undefined;
+}
+
+// The connection form's whole-number fields. They take digits only: a
+// number field of the Mac's web view shows the letters typed into it and
+// reads as empty, so Save would refuse a value the user sees as typed.
+export const DIGIT_FIELDS = ['port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric'];
+
+// `text` with everything but its digits dropped, and where the caret at
+// `caret` goes with it. Full-width digits (a Chinese input method's) count
+// as the digits they are.
+export function keepDigits(text, caret = text.length) {
+  const strip = (t) => t.replace(/[\uff10-\uff19]/g, (d) => String(d.charCodeAt(0) - 0xff10)).replace(/[^0-9]/g, '');
+  return { text: strip(text), caret: strip(text.slice(0, caret)).length };
+}
+
+// The mark of a field of the connection form as the user types into it:
+// true when its value is refused, false when it would pass (a mark left by
+// Save or Connect goes), undefined to leave it as it is (an emptied field
+// is still being typed; Save and Connect say what is missing).
+export function typedFieldInvalid(id, text) {
+  const value = String(text ?? '');
+  if (NUMBER_RANGES[id]) return value.trim() === '' ? undefined : !inRange(id, Number(value));
+  if (id === 'server' || id === 'username') return value.trim() === '' ? undefined : false;
+  if (id === 'password') return value === '' ? undefined : false;
   return undefined;
 }
 

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, logLineText, logMessageText, mergeLogs, profileFromForm, profileReadiness,
-  repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies, validateProfile,
+  gatewayReportText, interfaceHint, interfaceOptions, keepDigits, logLineText, logMessageText, mergeLogs, profileFromForm,
+  profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState } from '../src/backend.js';
@@ -140,6 +140,39 @@ test('connection form checks, first failure wins', () => {
   assert.equal(validateProfile({ ...good, credentialAvailable: true }, { connect: true }), undefined);
   assert.equal(validateProfile({ ...good, physicalInterface: 'en1' }, { connect: true, password: 'p', interfaces: undefined }), undefined,
     'an unloaded list does not validate the choice');
+});
+
+test('a whole-number field keeps the digits typed or pasted into it, and the caret with them', () => {
+  const rows = [
+    // text, caret, kept, caret after
+    ['44a3', 3, '443', 2],
+    ['abc', 3, '', 0],
+    ['8443', 2, '8443', 2],
+    [' 1e3 ', 5, '13', 2],
+    ['-1.5', 4, '15', 2],
+    ['\uff14\uff14\uff13', 3, '443', 3],
+  ];
+  for (const [text, caret, kept, after] of rows) assert.deepEqual(keepDigits(text, caret), { text: kept, caret: after }, text);
+});
+
+// The mark shown as the user types never disagrees with what Save then says
+// of the field: a value Save refuses is marked, one it takes is not.
+test('a field is marked as typed the way Save would judge it, an emptied one left as it was', () => {
+  const good = { server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100 };
+  const key = { port: 'port', mtu: 'mtu', 'route-metric': 'routeMetric' };
+  for (const id of Object.keys(key)) {
+    for (const text of ['0', '1', '575', '576', '443', '65535', '65536', '99999999']) {
+      const saveRefuses = validateProfile({ ...good, [key[id]]: Number(text) })?.id === id;
+      assert.equal(typedFieldInvalid(id, text), saveRefuses, `${id} ${text}`);
+    }
+    assert.equal(typedFieldInvalid(id, ''), undefined, `${id} emptied`);
+  }
+  const rows = [
+    ['server', ' vpn ', false], ['server', '  ', undefined], ['username', 'u', false],
+    ['password', ' ', false], ['password', '', undefined],
+    ['profile-name', '', undefined], ['reconnect-tries', '999', undefined],
+  ];
+  for (const [id, text, want] of rows) assert.equal(typedFieldInvalid(id, text), want, `${id} ${JSON.stringify(text)}`);
 });
 
 test('reading the form back into a profile', () => {

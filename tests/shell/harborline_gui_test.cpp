@@ -193,21 +193,25 @@ TEST(HarborlineGui, MalformedAndForeignMessagesAreRefusedAndTheWindowKeepsAnswer
     T({ step: 'table', name: 'no-key', result: await outcome(window.webkit.messageHandlers.tessaro.postMessage(
       JSON.stringify({ kind: 'call', method: 'GetRuntimeInfo', args: [] }))) });
 
-    const fromFrame = async (name, setup) => {
+    // A sub-frame's document calls. A frame given content of its own (srcdoc)
+    // never gets it: the shell refuses the navigation (the test sees that in
+    // the trace) and no load comes, so that frame calls from the document it
+    // holds at once, which is the one it keeps; a blank frame calls once loaded.
+    const fromFrame = async (name, setup, loads) => {
       const frame = document.createElement('iframe');
       setup(frame);
-      const loaded = new Promise((r) => { frame.onload = r; setTimeout(r, 3000); });
+      const loaded = new Promise((r) => { frame.onload = r; });
       document.body.appendChild(frame);
-      await loaded;
+      if (loads) await loaded;
       const w = frame.contentWindow;
       const h = w && w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.tessaro;
       const result = h ? await outcome(h.postMessage(JSON.stringify({ kind: 'call', method: 'GetRuntimeInfo', args: [] })))
                        : 'no handler';
-      T({ step: 'frame', name, result });
+      T({ step: 'frame', name, result, href: String(w && w.location.href) });
       frame.remove();
     };
-    await fromFrame('blank', () => {});
-    await fromFrame('srcdoc', (f) => { f.srcdoc = '<p>inner</p>'; });
+    await fromFrame('blank', () => {}, true);
+    await fromFrame('srcdoc', (f) => { f.srcdoc = '<p>inner</p>'; }, false);
 
     // The generator: every message carries what must come back.
     let seed = 0x2545f491;
@@ -301,6 +305,9 @@ TEST(HarborlineGui, MalformedAndForeignMessagesAreRefusedAndTheWindowKeepsAnswer
         kLimit))
         << "a call from the " << frame << " sub-frame was not refused";
   }
+  EXPECT_TRUE(app.waitForTrace(
+      [](const Json& r) { return r.value("t", "") == "navigation-refused" && r.value("uri", "") == "about:srcdoc"; }, kLimit))
+      << "the srcdoc frame's own content was not refused";
   Json fuzz = pageStep(app, "fuzz");
   ASSERT_TRUE(fuzz.is_object()) << "the generated messages were not all answered: " << app.errors();
   EXPECT_EQ(fuzz.value("total", ""), "10000");

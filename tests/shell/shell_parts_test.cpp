@@ -33,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Generous: ASan builds on a loaded machine run slowly; every wait ends as soon as its condition holds.
+constexpr auto kLimit = 60s;
+
 TEST(BridgeScript, NamesAndKeyGoInAsStringLiteralsAndDiagnosticsOnlyWhenAsked) {
   std::string s = bridgeScript("GUIApp", {"GetState", "Odd\"</script>\u2028__KEY__"}, "k3y", false);
   EXPECT_NE(s.find(R"(const METHODS = ["GetState","Odd\"</script>\u2028__KEY__"];)"), std::string::npos) << s;
@@ -284,7 +287,7 @@ TEST_F(InstanceLock, TheSecondHolderHandsItsMessageToTheFirst) {
   Json message = {{"args", {"--x"}}, {"workingDirectory", "/srv"}};
   ASSERT_FALSE(second.handOver(message, 1000));
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(future.get(), message);
 
   first.stop();
@@ -293,14 +296,20 @@ TEST_F(InstanceLock, TheSecondHolderHandsItsMessageToTheFirst) {
   EXPECT_EQ(third.acquire().value_or(false), true) << "the lock was not released";
 }
 
-TEST_F(InstanceLock, HandOverWithoutAListenerFailsInTime) {
+// A second start waits for the first's listener for as long as its patience
+// lasts (the first may still be starting), then gives up with an error
+// instead of waiting on (one that waited on would run into the test's time
+// limit).
+TEST_F(InstanceLock, HandOverWithoutAListenerFailsOnceItsPatienceIsOver) {
   ShellInstanceLock first("id", dir);
   ASSERT_EQ(first.acquire().value_or(false), true);
   ShellInstanceLock second("id", dir);
-  auto start = std::chrono::steady_clock::now();
-  Error err = second.handOver(Json::object(), 200);
-  EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_EQ(second.acquire().value_or(true), false) << "the first holds it";
+  const auto start = std::chrono::steady_clock::now();
+  Error err = second.handOver(Json::object(), 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "it gave up before its patience was over";
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("connect to running instance"), std::string::npos) << err.message();
 }
 
 TEST_F(InstanceLock, RefusesALockFileThatIsASymlink) {
@@ -406,7 +415,7 @@ TEST_F(InstanceLock, TheDesktopUserReachesARootWindowInTheirRuntimeDirectory) {
   });
   EXPECT_EQ(reached, 0);
   auto future = got.get_future();
-  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(kLimit), std::future_status::ready);
 
   // A link in place of the directory, or a directory open to others, is not used.
   ASSERT_EQ(::symlink(runtime.c_str(), (dir + "/link").c_str()), 0);

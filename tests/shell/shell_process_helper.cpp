@@ -33,6 +33,7 @@ void ShellProcess::start() {
   env.emplace("TMPDIR", dir_);
   env.emplace("TESSARO_SHELL_INSTANCE_DIR", dir_);
   env.emplace("TESSARO_SHELL_TRACE", dir_ + "/trace.jsonl");
+  env.emplace("STAND_IN_GATES", dir_);
   // The toolkit keeps caches and data under these; keep them in the test's directory.
   env.emplace("HOME", dir_);
   env.emplace("XDG_CONFIG_HOME", dir_ + "/config");

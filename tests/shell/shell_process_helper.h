@@ -35,6 +35,8 @@ class ShellProcess {
   std::vector<Json> trace() const;
   // Waits (bounded) until some trace record satisfies `match`.
   bool waitForTrace(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) const;
+  // Opens the gate `name` that the stand-in controller's Gate method reports.
+  void openGate(const std::string& name) const { writeFile(dir_ + "/gate." + name, ""); }
   std::string output() const { return readFile(dir_ + "/stdout.txt"); }
   std::string errors() const { return readFile(dir_ + "/stderr.txt"); }
   const std::string& dir() const { return dir_; }

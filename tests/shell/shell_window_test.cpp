@@ -72,6 +72,7 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
   app.setPageScript(R"JS((async () => {
     const T = (r) => window.__tessaro.trace(r);
     const api = window.go.main.GUIApp;
+    const gate = async (name) => { while (!(await api.Gate(name))) await new Promise((r) => setTimeout(r, 50)); };
     window.runtime.EventsOn('vpn:state', (s) => T({ step: 'state', status: String(s.status) }));
     const echo = await api.Echo(1, '二', { a: true });
     T({ step: 'echo', value: JSON.stringify(echo) });
@@ -88,7 +89,9 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
     T({ step: 'bound', value: Object.keys(api).includes('Connect') && !('shutdown' in api) ? 'yes' : 'no' });
     await api.Connect();
     location.href = 'https://example.invalid/';
-    setTimeout(() => T({ step: 'alive', href: location.href }), 500);
+    // Still here, on its own page, once the test has seen the navigation refused.
+    await gate('refused');
+    T({ step: 'alive', href: location.href });
   })();)JS");
   app.start();
 
@@ -109,6 +112,7 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
       [](const Json& r) { return isPageRecord(r, "event", "vpn:state") && r["record"].value("listeners", 0) >= 1; },
       kLimit));
   EXPECT_TRUE(traceHas(app, "navigation-refused"));
+  app.openGate("refused");
   EXPECT_EQ(pageStep(app, "alive").value("href", ""), "app://tessaro/index.html");
 
   ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
@@ -126,15 +130,21 @@ TEST_F(ShellWindow, PageCallsBoundMethodsReceivesEventsAndQuitsThroughBeforeClos
 
 TEST_F(ShellWindow, FileDialogOpensFromThePageAndCancelGivesAnEmptyPath) {
   ShellProcess app(SHELL_STAND_IN, dir);
-  app.setPageScript(R"JS((async () => {
+  app.setPageScript(R"JS(const api = window.go.main.GUIApp;
+  (async () => {
     const T = (r) => window.__tessaro.trace(r);
-    try { const r = await window.go.main.GUIApp.ImportProfile(''); T({ step: 'import', value: JSON.stringify(r) }); }
+    try { const r = await api.ImportProfile(''); T({ step: 'import', value: JSON.stringify(r) }); }
     catch (e) { T({ step: 'import', error: e.message }); }
-    // Calls keep being answered while a dialog is open.
   })();
-  setTimeout(async () => { await window.go.main.GUIApp.Echo('during'); window.__tessaro.trace({ step: 'during' }); }, 200);)JS");
+  // Calls keep being answered while the dialog is open: this one goes once the test has seen it on the screen.
+  (async () => {
+    while (!(await api.Gate('dialog'))) await new Promise((r) => setTimeout(r, 50));
+    await api.Echo('during');
+    window.__tessaro.trace({ step: 'during' });
+  })();)JS");
   app.start();
   ASSERT_EQ(x11Tool({"wait", "Import configuration / 导入配置", "60000"}), 0) << app.errors();
+  app.openGate("dialog");
   EXPECT_TRUE(pageSaid(app, "step", "during"));
   ASSERT_EQ(x11Tool({"close", "Import configuration / 导入配置"}), 0);
   EXPECT_EQ(pageStep(app, "import").value("error", ""), "import cancelled");
@@ -183,7 +193,8 @@ TEST_F(ShellWindow, TheLauncherBringsBackTheWindowOfItsUserWithoutAPassword) {
   window.start();
   ASSERT_TRUE(traceHas(window, "dom-ready")) << window.errors();
   struct stat st{};
-  for (int i = 0; i < 500 && ::lstat((runtime + "/" + kGUIInstanceID + ".sock").c_str(), &st) != 0; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kLimit;
+       ::lstat((runtime + "/" + kGUIInstanceID + ".sock").c_str(), &st) != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(st.st_uid, user) << "the window listens in the user's runtime directory";
@@ -226,11 +237,23 @@ TEST_F(ShellWindow, ClosingKeepsTheWindowWhenTheControllerCannotQuit) {
   app.start();
   ASSERT_TRUE(traceHas(app, "dom-ready")) << app.errors();
   ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
+  // The close of the window, refused while the quit's network restore fails;
+  // how many the trace holds.
+  auto refusals = [&] {
+    int n = 0;
+    for (const Json& r : app.trace()) n += r.value("t", "") == "close-refused";
+    return n;
+  };
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
   EXPECT_TRUE(traceHas(app, "close-refused"));
   EXPECT_TRUE(pageSaid(app, "status", "error"));
-  EXPECT_EQ(app.wait(1s), -1) << "the program ended although the network was not restored";
-  EXPECT_EQ(x11Tool({"wait", "Tessaro", "1000"}), 0);
+  // The failed quit has ended (it said so to the page): a second close is
+  // refused too, and the program still runs after it.
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_TRUE(app.waitForTrace([&](const Json&) { return refusals() >= 2; }, kLimit));
+  EXPECT_EQ(app.wait(0ms), -1) << "the program ended although the network was not restored";
+  EXPECT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0);
+  for (const Json& r : app.trace()) EXPECT_NE(r.value("t", ""), "quit") << "the UI loop was ended";
 }
 
 TEST_F(ShellWindow, ALiveInstanceLockShowsTheErrorAndQuits) {

@@ -1,5 +1,9 @@
 #include "shell/stand_in_controller.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace tessaro {
 
 using json = nlohmann::json;
@@ -19,6 +23,16 @@ GUIBoundMethods StandInController::boundMethods() {
   m.push_back({"GetProfile", [profile](const json&) -> Result<json> { return profile; }});
   m.push_back({"SaveProfile", [](const json& args) -> Result<json> { return args.at(0); }});
   m.push_back({"Echo", [](const json& args) -> Result<json> { return args; }});
+  // A gate the test opens (ShellProcess::openGate): true once it is open. A
+  // page script waits at one for what only the test sees (a dialog on the
+  // screen, a navigation the shell refused) instead of guessing a delay.
+  m.push_back({"Gate", [](const json& args) -> Result<json> {
+                 const char* dir = std::getenv("STAND_IN_GATES");
+                 const std::string name = args.size() == 1 && args[0].is_string() ? args[0].get<std::string>() : "";
+                 if (!dir || name.empty() || name.find('/') != std::string::npos) return Fail(Error::New("no such gate"));
+                 struct stat st{};
+                 return json(::stat((std::string(dir) + "/gate." + name).c_str(), &st) == 0);
+               }});
   m.push_back({"Fail", [](const json&) -> Result<json> { return Fail(Error::New("stand-in failure: 失败")); }});
   m.push_back({"ImportProfile", [this](const json&) -> Result<json> {
                  ShellFileDialogs d;

@@ -7,6 +7,7 @@
 #include "app/gui_error_code.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -366,6 +367,18 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     s = GUIState{};
   });
   if (!proceed) return;
+  {
+    // The server refused the intent's password after this sleep began (the
+    // refusal was overtaken by the sleep): there is nothing to send.
+    std::shared_lock lock(mu);
+    if (connectionIntent && connectionIntent->passwordRefused) {
+      lock.unlock();
+      return finishSystemResumeFailure(
+          command, Error::WithCauses("the server refused this password before the sleep; it is not sent again",
+                                     {errCHAPAuthenticationFailed}),
+          "connect_fatal");
+    }
+  }
 
   auto config = configFromGUIProfile(profile, command.command.password);
   if (!config) return finishSystemResumeFailure(command, config.error(), "config");
@@ -391,6 +404,10 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     emitLog("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
     guiConnectAttemptResult result = handleConnectAttempt(command.command);
     if (result.connected || !result.err) return;
+    // Forgotten before anything can overtake the failed attempt (a
+    // Disconnect or a new sleep while it is torn down): that return would
+    // keep the refused password for the next wake.
+    if (guiErrorCode(result.err) == "auth_failed") (void)forgetRefusedPassword(command.command);
 
     if (Error cleanup = cleanupFailedConnectSession(result.session)) {
       return finishSystemResumeFailure(command, Error::Join({result.err, Errorf("connection cleanup: %w", cleanup)}),

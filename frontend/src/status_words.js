@@ -86,6 +86,7 @@ const words = {
     steps: {
       connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…',
       sleep: '正在为睡眠关闭隧道…', asleep: '隧道已为睡眠关闭，电脑唤醒后重新连接',
+      asleep_no_reconnect: '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开',
     },
     cleanupHint: '网络设置尚未完全恢复，请按“断开连接”重试。',
     ready: '一切就绪，点击“连接 VPN”建立加密隧道',
@@ -111,6 +112,7 @@ const words = {
     steps: {
       connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…',
       sleep: 'closing the tunnel for sleep…', asleep: 'tunnel closed for sleep; it reconnects once the computer wakes',
+      asleep_no_reconnect: 'tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake',
     },
     cleanupHint: 'Network settings are not fully restored yet; press Disconnect to try again.',
     ready: 'Ready: press Connect VPN to create an encrypted tunnel',

@@ -43,7 +43,9 @@ struct GUIReconnectState {
   int64_t Attempt = 0;
   int64_t Limit = 0;
   // "waiting", "network", "connecting", "verifying", "sleep" (the tunnel is
-  // being closed for a sleep), "asleep" (it is closed) or ""
+  // being closed for a sleep), "asleep" (it is closed, and reopens after the
+  // wake), "asleep_no_reconnect" (closed, and the profile does not reconnect
+  // by itself) or ""
   std::string Step;
   std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
   std::string Reason;         // why it reconnects, in the session's words

@@ -271,7 +271,11 @@ void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
 void GUIApp::noteTunnelClosedForSleep(uint64_t epoch) {
   updateState([&](GUIState& s) {
     if (closed || !systemSuspended || powerEpoch != epoch) return;
-    if (s.Status == "reconnecting" && s.Reconnect.ReasonCode == "system_sleep") s.Reconnect = sleepProgress("asleep");
+    if (s.Status != "reconnecting" || s.Reconnect.ReasonCode != "system_sleep") return;
+    // A profile without auto-reconnect ends disconnected after the wake:
+    // the card says so instead of promising a reconnect.
+    const bool reconnects = suspendIntent && suspendIntent->request.Profile.AutoReconnect;
+    s.Reconnect = sleepProgress(reconnects ? "asleep" : "asleep_no_reconnect");
   });
 }
 

@@ -239,6 +239,10 @@ test('going to sleep the card says the tunnel is closed for sleep, the wake word
     ['asleep', 'en', ['The computer is going to sleep', 'Tunnel closed for sleep; it reconnects once the computer wakes']],
     ['sleep', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
     ['asleep', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭，电脑唤醒后重新连接']],
+    // A profile without auto-reconnect stays disconnected after the wake.
+    ['asleep_no_reconnect', 'en', ['The computer is going to sleep',
+      'Tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake']],
+    ['asleep_no_reconnect', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开']],
   ];
   for (const [step, language, want] of rows) {
     const v = view(sleeping(step), language);
@@ -248,3 +252,4 @@ test('going to sleep the card says the tunnel is closed for sleep, the wake word
   const woke = view(state({ status: 'reconnecting', reconnect: { reasonCode: 'system_resume', step: 'network' } }), 'en');
   assert.deepEqual([woke.headline, woke.progress], ['The computer woke from sleep', 'Waiting for the network…']);
 });
+

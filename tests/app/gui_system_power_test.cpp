@@ -500,6 +500,9 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
 TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent) {
   connect(false);
   sleepAndWaitForRelease();
+  // Asleep, the card does not promise a reconnect this profile will not make.
+  EXPECT_EQ(app->GetState().Reconnect.Step, "asleep_no_reconnect");
+  EXPECT_EQ(app->GetState().Reconnect.ReasonCode, "system_sleep");
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
   EXPECT_EQ(app->GetState(), GUIState{});

@@ -59,6 +59,17 @@ struct GUIReconnectState {
   Json toJson() const;
 };
 
+// The name a wake check could not resolve and whom it asked, for the card
+// of that failure (class "wake_dns"); empty otherwise.
+struct GUINameCheck {
+  std::string Name;
+  std::vector<std::string> NameServers;  // as asked: "ip:port", "[v6]:port"
+  std::string Via;                       // "vpn", "dns_proxy" or "system"
+  bool empty() const { return Name.empty(); }
+  bool operator==(const GUINameCheck&) const = default;
+  Json toJson() const;
+};
+
 struct GUIState {
   std::string Status = "disconnected";
   std::string Server;
@@ -80,6 +91,8 @@ struct GUIState {
   // What it could not give back because the record of it was unreadable
   // (kept aside, named in the activity log); shown beside Restored.
   std::vector<std::string> Unrestored;
+  // Sent as "nameCheck" only when set.
+  GUINameCheck NameCheck;
 
   // Error and ErrorDetails from `err`.
   void setError(const tessaro::Error& err);

@@ -5,6 +5,7 @@
 
 #include "app/gui_app.h"
 #include "app/gui_error_code.h"
+#include "app/gui_system_power_probe.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_negotiation.h"
@@ -310,6 +311,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
                                       : code;
+    if (s.ErrorCode == "wake_dns") s.NameCheck = resumeNameCheckOf(err);
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);

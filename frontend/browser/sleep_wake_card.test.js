@@ -1,6 +1,7 @@
 // The status card around a sleep and a wake, in Debian's chromium with a
 // bound controller whose state the test sets: what the card promises while
-// the computer sleeps, by the connected profile's auto-reconnect.
+// the computer sleeps, by the connected profile's auto-reconnect, and what
+// it says when the wake check could not resolve the server's name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -122,3 +123,30 @@ for (const [autoReconnect, language, asleepWords] of sleepCards) {
   });
 }
 
+// The wake check's name lookup failed five times through a tunnel that came
+// up each time: the card names the name and the name server it asked,
+// says what to check, and keeps the technical text folded.
+for (const language of ['en', 'zh-CN']) {
+  test(`a wake check that failed on a name says which name and which name server (${language})`, { skip }, async () => {
+    const { page, errors, context } = await openCard(language);
+    const technical = "wake DNS: vpn.office.test was asked of the VPN's name server 192.168.30.53:53: lookup vpn.office.test: read udp: connection refused";
+    await page.evaluate((s) => window.__setState(s), {
+      status: 'error', message: 'System resume recovery needs retry', error: technical, errorCode: 'wake_dns',
+      nameCheck: { name: 'vpn.office.test', nameServers: ['192.168.30.53:53'], via: 'vpn' },
+    });
+    const card = await readCard(page);
+    assert.equal(card.status, 'error');
+    if (language === 'en') {
+      assert.equal(card.headline, "The server's name did not resolve after the wake");
+      assert.match(card.hint, /^The tunnel came up, but vpn\.office\.test did not resolve when asked of the VPN's name server 192\.168\.30\.53:53\. Check that this name server knows the name/);
+    } else {
+      assert.equal(card.headline, '唤醒后未能解析服务器名称');
+      assert.match(card.hint, /^隧道已建立，但向 VPN 的名称服务器 192\.168\.30\.53:53 查询 vpn\.office\.test 未能解析出地址。请确认/);
+    }
+    assert.doesNotMatch(`${card.headline} ${card.hint}`, /refused the connection|拒绝了连接/);
+    assert.equal(card.details, technical);
+    assert.equal(card.detailsOpen, false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}

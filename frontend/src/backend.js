@@ -43,10 +43,14 @@ export const emptyReconnect = Object.freeze({
   lastErrorDetails: emptyErrorDetails,
 });
 
+// The name a wake check could not resolve and whom it asked (the class
+// "wake_dns"); empty otherwise.
+export const emptyNameCheck = Object.freeze({ name: '', nameServers: Object.freeze([]), via: '' });
+
 export const defaultState = Object.freeze({
   status: 'disconnected', server: '', assignedIP: '', connectedAt: '',
   bytesIn: 0, bytesOut: 0, message: '', error: '', errorCode: '', errorDetails: emptyErrorDetails, cleanupRequired: false,
-  reconnect: emptyReconnect, restored: [], unrestored: [],
+  reconnect: emptyReconnect, restored: [], unrestored: [], nameCheck: emptyNameCheck,
 });
 
 export const emptyExitSnapshot = Object.freeze({
@@ -171,6 +175,23 @@ export function normalizeState(value) {
     reconnect: normalizeReconnect(pickField(r, ['reconnect', 'Reconnect'], undefined)),
     restored: normalizeRestored(pickField(r, ['restored', 'Restored'], undefined)),
     unrestored: normalizeRestored(pickField(r, ['unrestored', 'Unrestored'], undefined)),
+    nameCheck: normalizeNameCheck(pickField(r, ['nameCheck', 'NameCheck'], undefined)),
+  };
+}
+
+const NAME_CHECK_VIAS = ['vpn', 'dns_proxy', 'system'];
+
+// A name check as the controller sent it; empty without a name.
+export function normalizeNameCheck(value) {
+  const r = toRecord(value);
+  const name = text(r, ['name', 'Name']);
+  if (!name) return emptyNameCheck;
+  const servers = pickField(r, ['nameServers', 'NameServers'], []);
+  const via = text(r, ['via', 'Via']);
+  return {
+    name,
+    nameServers: Array.isArray(servers) ? servers.filter((s) => typeof s === 'string' && s.trim()).map((s) => s.trim()) : [],
+    via: NAME_CHECK_VIAS.includes(via) ? via : 'system',
   };
 }
 

@@ -31,6 +31,7 @@ const failures = {
     quit_cancelled: ['退出已取消：网络设置没能恢复', '请按“断开连接”重试，恢复后再退出。'],
     network_unavailable: ['没有可用的网络连接', '请连接网络后重试。'],
     credential_missing: ['此连接没有保存的密码', '记住的密码只对应一个服务器、端口和用户名。请输入密码后连接。'],
+    wake_dns: ['唤醒后未能解析服务器名称', '隧道已建立，但服务器名称未能解析。请检查名称服务器，或将服务器填写为 IP 地址。'],
     unknown: ['连接遇到问题', '技术细节见下方。'],
   },
   en: {
@@ -67,7 +68,30 @@ const failures = {
     network_unavailable: ['There is no network connection', 'Connect to a network and try again.'],
     credential_missing: ['No password is saved for this connection',
       'A remembered password belongs to one server, port and username. Enter the password to connect.'],
+    wake_dns: ["The server's name did not resolve after the wake",
+      'The tunnel came up, but its name check failed. Check the name server, or enter the server as an IP address.'],
     unknown: ['The connection ran into a problem', 'The technical details are below.'],
+  },
+};
+
+// The wake check's name failure with what it asked: the name, the name
+// servers (joined in the language's way) and what to check, by whom it
+// asked.
+const nameCheckHints = {
+  'zh-CN': {
+    join: '、',
+    vpn: (name, servers) => `隧道已建立，但向 VPN 的名称服务器 ${servers} 查询 ${name} 未能解析出地址。请确认该名称服务器能解析这个名称（由 VPN 管理员设置），或将服务器填写为 IP 地址。`,
+    dns_proxy: (name, servers) => `隧道已建立，但向本机 DNS 代理 ${servers} 查询 ${name} 未能解析出地址。请检查 DNS 代理的上游设置，或将服务器填写为 IP 地址。`,
+    system: (name, servers) => `隧道已建立，但向名称服务器 ${servers} 查询 ${name} 未能解析出地址。请检查本机的名称服务器设置，或将服务器填写为 IP 地址。`,
+  },
+  en: {
+    join: ', ',
+    vpn: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the VPN's name server ${servers}. `
+      + "Check that this name server knows the name (the VPN's administrator sets it), or enter the server as an IP address.",
+    dns_proxy: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the local DNS proxy at ${servers}. `
+      + "Check the DNS proxy's upstream settings, or enter the server as an IP address.",
+    system: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the name server ${servers}. `
+      + "Check this computer's name server settings, or enter the server as an IP address.",
   },
 };
 
@@ -86,6 +110,7 @@ const words = {
     steps: {
       connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…',
       sleep: '正在为睡眠关闭隧道…', asleep: '隧道已为睡眠关闭，电脑唤醒后重新连接',
+      asleep_no_reconnect: '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开',
     },
     cleanupHint: '网络设置尚未完全恢复，请按“断开连接”重试。',
     ready: '一切就绪，点击“连接 VPN”建立加密隧道',
@@ -111,6 +136,7 @@ const words = {
     steps: {
       connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…',
       sleep: 'closing the tunnel for sleep…', asleep: 'tunnel closed for sleep; it reconnects once the computer wakes',
+      asleep_no_reconnect: 'tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake',
     },
     cleanupHint: 'Network settings are not fully restored yet; press Disconnect to try again.',
     ready: 'Ready: press Connect VPN to create an encrypted tunnel',
@@ -132,10 +158,17 @@ export const REASON_CODES = Object.keys(words.en.reasons);
 const table = (language) => (language === 'en' ? 'en' : 'zh-CN');
 const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
-// The headline and hint of a failure class; an unknown class reads as "unknown".
-export function failureWords(code, language) {
+// The headline and hint of a failure class; an unknown class reads as
+// "unknown". A failed wake name check (nameCheck, as the state carries it)
+// names the name and the name servers it asked.
+export function failureWords(code, language, nameCheck) {
   const f = failures[table(language)];
   const [headline, hint] = f[code] || f.unknown;
+  if (code === 'wake_dns' && nameCheck?.name && nameCheck.nameServers?.length) {
+    const h = nameCheckHints[table(language)];
+    const say = h[nameCheck.via] || h.system;
+    return { headline, hint: say(nameCheck.name, nameCheck.nameServers.join(h.join)) };
+  }
   return { headline, hint };
 }
 
@@ -210,7 +243,7 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   const restoration = restorationWords(state, w, language);
   const withRestoration = (hint) => [hint, restoration].filter(Boolean).join(table(language) === 'en' ? ' ' : '');
   if (status === 'error') {
-    const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language);
+    const { headline, hint } = failureWords(state.error ? state.errorCode || 'unknown' : 'unknown', language, state.nameCheck);
     view.headline = state.error ? headline : t('connectionErrorHint');
     view.hint = state.error ? hint : '';
     const saysCleanup = state.error && cleanupClasses.has(state.errorCode);

@@ -239,6 +239,10 @@ test('going to sleep the card says the tunnel is closed for sleep, the wake word
     ['asleep', 'en', ['The computer is going to sleep', 'Tunnel closed for sleep; it reconnects once the computer wakes']],
     ['sleep', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
     ['asleep', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭，电脑唤醒后重新连接']],
+    // A profile without auto-reconnect stays disconnected after the wake.
+    ['asleep_no_reconnect', 'en', ['The computer is going to sleep',
+      'Tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake']],
+    ['asleep_no_reconnect', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开']],
   ];
   for (const [step, language, want] of rows) {
     const v = view(sleeping(step), language);
@@ -247,4 +251,36 @@ test('going to sleep the card says the tunnel is closed for sleep, the wake word
   }
   const woke = view(state({ status: 'reconnecting', reconnect: { reasonCode: 'system_resume', step: 'network' } }), 'en');
   assert.deepEqual([woke.headline, woke.progress], ['The computer woke from sleep', 'Waiting for the network…']);
+});
+
+// The wake check's name failure: the tunnel came up and the name did not
+// resolve where it was asked. The card names the name, the name servers
+// and what to check for whoever was asked; without them it still reads as
+// a name failure, never as a refusal by the server.
+test('a wake check that fails on a name names it, the name servers asked and what to check', () => {
+  const failed = (nameCheck) => normalizeState({
+    status: 'error', message: 'System resume recovery needs retry', errorCode: 'wake_dns',
+    error: 'wake DNS: vpn.office.test was asked of the VPN\'s name server 192.168.30.53:53: lookup vpn.office.test: read udp: connection refused',
+    nameCheck,
+  });
+  const rows = [
+    ['vpn', ['192.168.30.53:53', '192.168.30.54:53'], 'en', /^The tunnel came up, but vpn\.office\.test did not resolve when asked of the VPN's name server 192\.168\.30\.53:53, 192\.168\.30\.54:53\. Check that this name server knows the name/],
+    ['vpn', ['192.168.30.53:53', '192.168.30.54:53'], 'zh-CN', /^隧道已建立，但向 VPN 的名称服务器 192\.168\.30\.53:53、192\.168\.30\.54:53 查询 vpn\.office\.test 未能解析出地址。请确认该名称服务器/],
+    ['dns_proxy', ['127.0.0.1:53'], 'en', /asked of the local DNS proxy at 127\.0\.0\.1:53\. Check the DNS proxy's upstream settings/],
+    ['dns_proxy', ['127.0.0.1:53'], 'zh-CN', /向本机 DNS 代理 127\.0\.0\.1:53 查询 vpn\.office\.test.*请检查 DNS 代理的上游设置/],
+    ['system', ['10.0.0.1:53'], 'en', /asked of the name server 10\.0\.0\.1:53\. Check this computer's name server settings/],
+    ['nonsense', ['10.0.0.1:53'], 'en', /asked of the name server 10\.0\.0\.1:53\. Check this computer's/],
+  ];
+  for (const [via, nameServers, language, hint] of rows) {
+    const v = view(failed({ name: 'vpn.office.test', nameServers, via }), language);
+    assert.equal(v.headline, failureWords('wake_dns', language).headline, `${via} ${language}`);
+    assert.match(v.hint, hint, `${via} ${language}`);
+    assert.notEqual(v.headline, failureWords('refused', language).headline);
+  }
+  for (const nameCheck of [undefined, {}, { name: 'vpn.office.test', nameServers: [] }, { nameServers: ['10.0.0.1:53'] }]) {
+    const v = view(failed(nameCheck), 'en');
+    assert.deepEqual([v.headline, v.hint], [failureWords('wake_dns', 'en').headline, failureWords('wake_dns', 'en').hint],
+      JSON.stringify(nameCheck));
+  }
+  assert.deepEqual(normalizeState({ status: 'disconnected' }).nameCheck, defaultState.nameCheck);
 });

@@ -94,6 +94,9 @@ struct guiConnectCommand {
   std::string password;
   uint64_t intentGeneration = 0;
   uint64_t resumeEpoch = 0;
+  // On the connection intent: a server refused `password` since (it is
+  // then emptied), so a wake reconnect has nothing to send.
+  bool passwordRefused = false;
 };
 struct guiDisconnectCommand {
   WallTime requestedAt{};

@@ -42,6 +42,18 @@ void GUIApp::rememberAcceptedPassword(const guiConnectCommand& command) {
 
 std::string GUIApp::forgetRefusedPassword(const guiConnectCommand& command) {
   const std::string key = guiCredentialKey(command.request.Profile);
+  {
+    // The intent, and its copy taken at a sleep, carry the password too: a
+    // wake reconnect would send it again by itself.
+    std::unique_lock lock(mu);
+    for (std::optional<guiConnectCommand>* intent : {&connectionIntent, &suspendIntent}) {
+      if (!*intent || (*intent)->password != command.password ||
+          guiCredentialKey((*intent)->request.Profile) != key)
+        continue;
+      (*intent)->password.clear();
+      (*intent)->passwordRefused = true;
+    }
+  }
   if (!command.password.empty()) {
     if (auto held = heldPasswords->Get(key); held && *held == command.password) (void)heldPasswords->Delete(key);
     if (auto saved = credentials->Get(key); saved && *saved == command.password) {

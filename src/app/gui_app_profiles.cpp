@@ -125,8 +125,12 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
   for (const auto& key : forget) {
     if (Error err = forgetPasswords(key)) return Fail(Errorf("remove saved credential: %w", err));
   }
-  if (Error err = profileStore->Save(profile)) return Fail(err);
-  emitLogKey("info", "gui.profile_saved");
+  // The page saves the form before every Connect: a save that changes
+  // nothing writes nothing and logs nothing.
+  if (!existing || toDiskGUIProfile(*existing) != toDiskGUIProfile(profile)) {
+    if (Error err = profileStore->Save(profile)) return Fail(err);
+    emitLogKey("info", "gui.profile_saved");
+  }
   return withCredentialAvailability(profile);
 }
 

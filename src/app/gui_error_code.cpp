@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/credential_store.h"
+#include "app/gui_system_power_probe.h"
 #include "runtime/context.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
@@ -52,6 +53,9 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, ErrCredentialNotFound)) return "credential_missing";
   if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
   if (errorIs(err, errServerRejectedCall)) return "call_rejected";
+  // The wake check's name lookup: the tunnel came up, and what failed is a
+  // name server's answer (refused, silent or empty), not the server.
+  if (errorIs(err, errResumeNameCheck)) return "wake_dns";
   if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
   // The frame reader marks the SSTP protocol violations it reports.

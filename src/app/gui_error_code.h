@@ -13,7 +13,8 @@ namespace tessaro {
 
 // One of: "auth_failed", "server_not_verified", "certificate",
 // "server_identity", "http_rejected", "call_rejected" (a Call Connect Nak),
-// "unknown_host", "server_ended",
+// "unknown_host", "wake_dns" (the wake check could not resolve the
+// server's name where it asked), "server_ended",
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
 // "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
 // "credential_missing" (no remembered password for the profile as it is);

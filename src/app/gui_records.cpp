@@ -36,6 +36,14 @@ Json GUIReconnectState::toJson() const {
   return j;
 }
 
+Json GUINameCheck::toJson() const {
+  Json j = Json::object();
+  j["name"] = Name;
+  j["nameServers"] = NameServers;
+  j["via"] = Via;
+  return j;
+}
+
 Json GUIState::toJson() const {
   Json j = Json::object();
   j["status"] = Status;
@@ -52,6 +60,7 @@ Json GUIState::toJson() const {
   j["reconnect"] = Reconnect.toJson();
   if (!Restored.empty()) j["restored"] = Restored;
   if (!Unrestored.empty()) j["unrestored"] = Unrestored;
+  if (!NameCheck.empty()) j["nameCheck"] = NameCheck.toJson();
   return j;
 }
 

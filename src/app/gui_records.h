@@ -43,7 +43,9 @@ struct GUIReconnectState {
   int64_t Attempt = 0;
   int64_t Limit = 0;
   // "waiting", "network", "connecting", "verifying", "sleep" (the tunnel is
-  // being closed for a sleep), "asleep" (it is closed) or ""
+  // being closed for a sleep), "asleep" (it is closed, and reopens after the
+  // wake), "asleep_no_reconnect" (closed, and the profile does not reconnect
+  // by itself) or ""
   std::string Step;
   std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
   std::string Reason;         // why it reconnects, in the session's words
@@ -54,6 +56,17 @@ struct GUIReconnectState {
   std::string LastErrorCode;  // its class
   GUIErrorText LastErrorDetails;  // LastError in each language
   bool operator==(const GUIReconnectState&) const = default;
+  Json toJson() const;
+};
+
+// The name a wake check could not resolve and whom it asked, for the card
+// of that failure (class "wake_dns"); empty otherwise.
+struct GUINameCheck {
+  std::string Name;
+  std::vector<std::string> NameServers;  // as asked: "ip:port", "[v6]:port"
+  std::string Via;                       // "vpn", "dns_proxy" or "system"
+  bool empty() const { return Name.empty(); }
+  bool operator==(const GUINameCheck&) const = default;
   Json toJson() const;
 };
 
@@ -78,6 +91,8 @@ struct GUIState {
   // What it could not give back because the record of it was unreadable
   // (kept aside, named in the activity log); shown beside Restored.
   std::vector<std::string> Unrestored;
+  // Sent as "nameCheck" only when set.
+  GUINameCheck NameCheck;
 
   // Error and ErrorDetails from `err`.
   void setError(const tessaro::Error& err);

@@ -5,8 +5,10 @@
 
 #include "app/gui_app.h"
 #include "app/gui_error_code.h"
+#include "app/gui_system_power_probe.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -270,7 +272,11 @@ void GUIApp::handleSystemSleep(const guiSystemSleepCommand& command) {
 void GUIApp::noteTunnelClosedForSleep(uint64_t epoch) {
   updateState([&](GUIState& s) {
     if (closed || !systemSuspended || powerEpoch != epoch) return;
-    if (s.Status == "reconnecting" && s.Reconnect.ReasonCode == "system_sleep") s.Reconnect = sleepProgress("asleep");
+    if (s.Status != "reconnecting" || s.Reconnect.ReasonCode != "system_sleep") return;
+    // A profile without auto-reconnect ends disconnected after the wake:
+    // the card says so instead of promising a reconnect.
+    const bool reconnects = suspendIntent && suspendIntent->request.Profile.AutoReconnect;
+    s.Reconnect = sleepProgress(reconnects ? "asleep" : "asleep_no_reconnect");
   });
 }
 
@@ -305,6 +311,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
                                       : code;
+    if (s.ErrorCode == "wake_dns") s.NameCheck = resumeNameCheckOf(err);
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);
@@ -366,6 +373,18 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     s = GUIState{};
   });
   if (!proceed) return;
+  {
+    // The server refused the intent's password after this sleep began (the
+    // refusal was overtaken by the sleep): there is nothing to send.
+    std::shared_lock lock(mu);
+    if (connectionIntent && connectionIntent->passwordRefused) {
+      lock.unlock();
+      return finishSystemResumeFailure(
+          command, Error::WithCauses("the server refused this password before the sleep; it is not sent again",
+                                     {errCHAPAuthenticationFailed}),
+          "connect_fatal");
+    }
+  }
 
   auto config = configFromGUIProfile(profile, command.command.password);
   if (!config) return finishSystemResumeFailure(command, config.error(), "config");
@@ -391,6 +410,10 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     emitLog("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
     guiConnectAttemptResult result = handleConnectAttempt(command.command);
     if (result.connected || !result.err) return;
+    // Forgotten before anything can overtake the failed attempt (a
+    // Disconnect or a new sleep while it is torn down): that return would
+    // keep the refused password for the next wake.
+    if (guiErrorCode(result.err) == "auth_failed") (void)forgetRefusedPassword(command.command);
 
     if (Error cleanup = cleanupFailedConnectSession(result.session)) {
       return finishSystemResumeFailure(command, Error::Join({result.err, Errorf("connection cleanup: %w", cleanup)}),

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "base/config_text.h"
+#include "base/i18n.h"
 #include "base/outbound_socket.h"
 #include "hostnet/network.h"
+#include "platform/name_lookup.h"
 #include "runtime/channel.h"
 #include "runtime/format.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -19,6 +21,29 @@ constexpr Duration kWakeCheckLimit = std::chrono::seconds(2);
 constexpr Duration kLinkPoll = std::chrono::milliseconds(250);
 constexpr Duration kPhysicalNetworkPoll = std::chrono::milliseconds(500);
 constexpr Duration kFramePoll = std::chrono::milliseconds(20);
+
+// The name check's failure, by whom it asked: "<name> ... <servers>: <cause>".
+enum { kViaVPN, kViaProxy, kViaSystem };
+constexpr const char* kNameCheckKeys[] = {"gui.wake_name_check_vpn", "gui.wake_name_check_proxy",
+                                          "gui.wake_name_check_system"};
+constexpr const char* kNameCheckVia[] = {"vpn", "dns_proxy", "system"};
+
+std::string joinNameServers(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const auto& s : servers) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::vector<std::string> splitNameServers(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find(", ", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
 
 bool usableAddress(const std::string& text) {
   in_addr v4{};
@@ -91,20 +116,53 @@ Result<std::string> resumeDNSProxyAddress(const std::string& listen) {
 
 Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr& onHost) {
   if (!config) return {};
-  const std::string host = configtext::trimSpace(config->ServerHost);
-  if (isIPLiteral(host)) return {};
+  const std::string name = configtext::trimSpace(config->ServerHost);
+  if (isIPLiteral(name)) return {};
+  const HostPtr host = onHost ? onHost : processHost();
+  auto marked = [](const Error& err) { return Error::WithCauses(err.message(), {err, errResumeNameCheck}); };
   // The hosts file answers first, as for every lookup of the Mac; then the
-  // local DNS proxy when it is on, else the Mac's own name servers.
+  // local DNS proxy when it is on, else the Mac's own name servers for the
+  // name (the VPN's while the tunnel is up: scoped to its interface).
   NameQuery query;
   query.timeout = kWakeCheckLimit;
+  std::vector<std::string> asked;
+  const char* key = kNameCheckKeys[kViaSystem];
   if (config->DnsProxyConfig.Enabled) {
     auto proxy = resumeDNSProxyAddress(config->DnsProxyConfig.Listen);
-    if (!proxy) return proxy.error();
+    if (!proxy) return marked(proxy.error());
     query.servers = {*proxy};
+    asked = {*proxy};
+    key = kNameCheckKeys[kViaProxy];
+  } else if (auto servers = host->names().serversFor(name)) {
+    for (const NameServer& s : *servers) {
+      asked.push_back(s.address);
+      if (!s.interface.empty()) key = kNameCheckKeys[kViaVPN];
+    }
   }
-  auto found = OutboundSockets(onHost ? onHost : processHost()).lookup(ctx, host, query);
-  if (!found) return ctx->isDone() ? ctx->err() : found.error();
-  if (found->empty()) return Error::New("VPN endpoint DNS returned no addresses");
+  // Which name, asked of whom: the card tells the user what to check.
+  auto failed = [&](const Error& cause) {
+    if (asked.empty()) return marked(cause);
+    return Translator("en").errorf(key, {cause, errResumeNameCheck}, name, joinNameServers(asked), cause);
+  };
+  auto found = OutboundSockets(host).lookup(ctx, name, query);
+  if (!found) return ctx->isDone() ? ctx->err() : failed(found.error());
+  if (found->empty()) return failed(Error::New("VPN endpoint DNS returned no addresses"));
+  return {};
+}
+
+GUINameCheck resumeNameCheckOf(const Error& err) {
+  if (!err) return {};
+  if (const ErrorTemplate* made = err.madeFrom(); made && made->catalogueKey && made->args.size() == 3) {
+    for (size_t via = 0; via < std::size(kNameCheckKeys); ++via) {
+      if (made->format != kNameCheckKeys[via]) continue;
+      const auto* name = std::get_if<std::string>(&made->args[0].value());
+      const auto* servers = std::get_if<std::string>(&made->args[1].value());
+      if (!name || !servers) break;
+      return {*name, splitNameServers(*servers), kNameCheckVia[via]};
+    }
+  }
+  for (const Error& cause : err.causes())
+    if (GUINameCheck found = resumeNameCheckOf(cause); !found.empty()) return found;
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "app/gui_records.h"
 #include "base/config.h"
 #include "platform/command_runner.h"
 #include "runtime/context.h"
@@ -36,8 +37,14 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent);
 // Resolves the server's name (both families) with our own DNS queries:
 // through the local DNS proxy when it is enabled, else through the name
 // servers `host` (the process's when null) resolves with now. An address
-// needs no lookup.
+// needs no lookup. A failure that is not the context's holds
+// errResumeNameCheck and, where servers were asked, names the name and
+// them (resumeNameCheckOf).
 Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr& host = nullptr);
+inline const Error errResumeNameCheck = Error::Sentinel("the server's name did not resolve after the wake");
+// The name and the name servers of a failed name check, read back from its
+// error (anywhere in the chain); empty when `err` holds none.
+GUINameCheck resumeNameCheckOf(const Error& err);
 // The address at which the proxy of `listen` answers locally ("" means
 // "127.0.0.1:53"; 0.0.0.0 and empty hosts become 127.0.0.1, :: becomes ::1).
 Result<std::string> resumeDNSProxyAddress(const std::string& listen);

@@ -4,6 +4,8 @@
 // shutdown.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "app/fake_session.h"
@@ -147,6 +149,57 @@ TEST_F(GUIAppRules, SavingFollowsTheProfilesIdentityForItsPassword) {
   auto back = app->SaveProfile(p);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->CredentialAvailable) << "the old server's password went with the change";
+}
+
+// The page saves the form before every Connect. A save that changes
+// nothing neither rewrites the file nor says it saved; a change does both.
+TEST_F(GUIAppRules, ASaveThatChangesNothingWritesAndLogsNothing) {
+  const std::string path = dir.path() + "/profiles/gui-profiles.json";
+  GUIAppOptions options;
+  options.ProfileStore = NewFileGUIProfileStore(path);
+  options.SessionFactory = [](const Config&) -> Result<GUISessionPtr> { return GUISessionPtr(std::make_shared<FakeSession>()); };
+  options.Host = fakes::hostOver(sim);
+  app = NewGUIAppWithOptions(options);
+  auto saves = [&] {
+    int n = 0;
+    for (const auto& e : app->GetRecentLogs()) n += e.Message == "GUI profile saved";
+    return n;
+  };
+  auto fileIdentity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+  };
+
+  GUIProfile p = connectable();
+  p.RememberPassword = true;
+  auto first = app->SaveProfile(p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(saves(), 1);
+  const auto written = fileIdentity();
+  for (int i = 0; i < 3; ++i) {
+    auto shown = app->GetProfile(first->ID);  // what the page holds, credentialAvailable and all
+    ASSERT_TRUE(shown);
+    auto again = app->SaveProfile(*shown);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Server, "vpn.example.test");
+    connect(*shown);
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+  }
+  EXPECT_EQ(saves(), 1) << "three Connects, nothing changed";
+  EXPECT_EQ(fileIdentity(), written) << "the file was not rewritten";
+
+  GUIProfile renamed = p;
+  renamed.Name = "Office";
+  auto changed = app->SaveProfile(renamed);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(saves(), 2);
+  EXPECT_NE(fileIdentity(), written);
+  auto stored = app->GetProfile(p.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "Office");
 }
 
 TEST_F(GUIAppRules, GatewayModesMoveOnlyForward) {

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 
+#include "app/gui_error_code.h"
 #include "app/gui_system_power_probe.h"
+#include "base/i18n.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/netns.h"
 #include "fakes/session_steps.h"
@@ -103,6 +105,15 @@ TEST(ResumeProbe, WithoutTheProxyTheNameCheckAsksTheHostsNameServers) {
     const int before = dns.questions();
     EXPECT_FALSE(probeResumeDNS(Background(), &config, fakes::hostOver(mac)));
     EXPECT_GT(dns.questions(), before) << "the primary service's DNS";
+
+    // A name server of the Mac that refuses: the failure names it.
+    ASSERT_FALSE(mac->update([](machost::State& st) {
+      st.findService("Wi-Fi")->dns = {"127.0.0.2"};
+      return true;
+    }));
+    err = probeResumeDNS(Background(), &config, fakes::hostOver(mac));
+    EXPECT_TRUE(errorIs(err, errResumeNameCheck)) << err.message();
+    EXPECT_EQ(resumeNameCheckOf(err), (GUINameCheck{"vpn.example.test", {"127.0.0.2:53"}, "system"}));
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
@@ -180,13 +191,25 @@ TEST_F(WakeCheck, PassesOnAServerThatAnswersOnlyTheLcpEcho) {
   EXPECT_TRUE(session->getConnForIO().has_value());
 }
 
+// The name server refused: the failure is the name check's, and says
+// which name it asked of which server (the card's words come from that),
+// not a refusal by the VPN server.
 TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
   const uint16_t port = fakes::freeLoopbackPort(SOCK_DGRAM);
   // Nothing listens there any more: the query is refused at once.
-  connect("127.0.0.1:" + std::to_string(port));
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
+  connect(proxy);
   Error err = probeNetworkAfterResume(*session, Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("wake DNS: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("wake DNS: vpn.wake.test was asked of the local DNS proxy at " + proxy +
+                                    ": lookup vpn.wake.test: ",
+                                0),
+            0u)
+      << err.message();
+  EXPECT_EQ(guiErrorCode(err), "wake_dns") << "a name server refused, not the VPN server";
+  EXPECT_EQ(resumeNameCheckOf(err), (GUINameCheck{"vpn.wake.test", {proxy}, "dns_proxy"}));
+  EXPECT_EQ(errorTextIn(err, "zh").rfind("wake DNS: 查询 vpn.wake.test（本机 DNS 代理 " + proxy + "）: ", 0), 0u)
+      << errorTextIn(err, "zh");
   Error again = probeNetworkAfterResume(*session, Background());
   EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the checked connection's I/O was closed: " << again.message();
 }

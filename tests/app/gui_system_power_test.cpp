@@ -76,9 +76,36 @@ struct FakePowerNative {
   }
 };
 
+// Holds the one thread that passes until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, open = false;
+  void pass() {
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool waitReached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    reached = open = false;
+  }
+};
+
 class SystemPower : public ::testing::Test {
  protected:
   void SetUp() override {
+    teardownGate.close();
     guiDataDirectoryOverride = dir.path();
     ASSERT_FALSE(initializeGUIActivityLogging());
     GUIAppOptions options;
@@ -97,7 +124,10 @@ class SystemPower : public ::testing::Test {
         s->verifyErr = verifyErrs.front();
         verifyErrs.pop_front();
       }
-      s->onDisconnect = [this] {
+      const bool held = holdNextTeardown;
+      holdNextTeardown = false;
+      s->onDisconnect = [this, held] {
+        if (held) teardownGate.pass();
         // Not while the controller goes away.
         std::optional<GUIState> shown;
         if (auto live = watched.lock()) shown = live->GetState();
@@ -135,6 +165,7 @@ class SystemPower : public ::testing::Test {
     token = native.lastToken();
   }
   void TearDown() override {
+    teardownGate.release();
     if (stopPower) stopPower();
     app.reset();
     guiDataDirectoryOverride.clear();
@@ -192,6 +223,8 @@ class SystemPower : public ::testing::Test {
   std::atomic<bool> blockPhysicalWait{false};
   bool blockNextConnect = false;
   int failNextDisconnects = 0;
+  bool holdNextTeardown = false;  // the next session's Disconnect waits at teardownGate
+  Gate teardownGate;
   std::vector<GUIState> statesAtRetry;  // what the window showed during each retry wait
   std::mutex orderMu;
   std::vector<std::string> order;
@@ -373,9 +406,103 @@ TEST_F(SystemPower, APasswordRefusedAfterTheWakeIsForgottenWhateverFailsAfterIt)
   }
 }
 
+// A refused attempt takes about a second to tear down; a Disconnect or a
+// new sleep that arrives meanwhile overtakes it. The refused password is
+// forgotten all the same, and the intent no longer carries it: the wake
+// after the new sleep sends nothing and says why, and a Connect with the
+// field empty finds no password.
+struct OvertakenRefusal {
+  std::string name;
+  bool onWake;        // the refused attempt is a wake reconnect's, else a Connect's
+  bool bySleep;       // overtaken by a new sleep, else by Disconnect
+};
+
+TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextWakeSendsNothing) {
+  const Error refusal = Errorf("PPP negotiation failed: %w", errCHAPAuthenticationFailed);
+  for (const OvertakenRefusal& row : std::vector<OvertakenRefusal>{{"wake attempt, then Disconnect", true, false},
+                                                                   {"wake attempt, then a new sleep", true, true},
+                                                                   {"Connect, then a sleep", false, true}}) {
+    SCOPED_TRACE(row.name);
+    GUIConnectRequest r = request();
+    r.RememberPassword = true;
+    ASSERT_TRUE(app->SaveProfile(r.Profile));
+    auto remembered = [&] {
+      auto p = app->GetProfile("default");
+      return p && p->CredentialAvailable;
+    };
+    if (row.onWake) {
+      ASSERT_FALSE(app->Connect(r));
+      ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+      ASSERT_TRUE(remembered());
+      sleepAndWaitForRelease();
+    } else {
+      // Remembered by an earlier sign-in; the server has refused it since.
+      ASSERT_FALSE(app->Connect(r));
+      ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
+      ASSERT_FALSE(app->Disconnect());
+      ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+      ASSERT_TRUE(remembered());
+    }
+    {
+      std::lock_guard lock(mu);
+      connectErrs = {refusal};
+      holdNextTeardown = true;
+    }
+    const size_t before = sessionCount();
+    if (row.onWake) {
+      sstpNativeSystemPowerChanged(token, 1);
+    } else {
+      GUIConnectRequest empty = r;
+      empty.Password.clear();
+      ASSERT_FALSE(app->Connect(empty));
+    }
+    ASSERT_TRUE(teardownGate.waitReached()) << "the refused attempt is being torn down";
+    if (row.bySleep) {
+      sstpNativeSystemPowerChanged(token, 0);
+      ASSERT_TRUE(eventually([&] { return loggedPrefix("gui_system_power event=suspend epoch=" +
+                                                       std::to_string(row.onWake ? 2 : 1) + " active_intent=true"); }))
+          << "the attempt still counts as an active connection";
+    } else {
+      ASSERT_FALSE(app->Disconnect());
+    }
+    const auto released = [&] {
+      auto o = ordered();
+      return std::count(o.begin(), o.end(), "inhibitor released");
+    };
+    const auto releasesBefore = released();
+    teardownGate.release();
+    if (row.bySleep) {
+      ASSERT_TRUE(eventually([&] { return released() > releasesBefore; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
+    }
+    EXPECT_EQ(sessionCount() - before, 1u);
+    EXPECT_FALSE(remembered()) << "the refused password is not offered again";
+
+    if (row.bySleep) {
+      sstpNativeSystemPowerChanged(token, 1);
+      ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; })) << app->GetState().toJson().dump();
+      const GUIState s = app->GetState();
+      EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
+      EXPECT_EQ(s.Message, "System resume recovery needs retry");
+      EXPECT_TRUE(logged("gui_system_power stage=failed reason=connect_fatal"));
+    }
+    EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
+    GUIConnectRequest empty = r;
+    empty.Password.clear();
+    EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
+    EXPECT_EQ(sessionCount() - before, 1u);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent) {
   connect(false);
   sleepAndWaitForRelease();
+  // Asleep, the card does not promise a reconnect this profile will not make.
+  EXPECT_EQ(app->GetState().Reconnect.Step, "asleep_no_reconnect");
+  EXPECT_EQ(app->GetState().Reconnect.ReasonCode, "system_sleep");
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
   EXPECT_EQ(app->GetState(), GUIState{});

@@ -1,0 +1,147 @@
+// A wake whose check fails on a name, against the real SSTP server with the
+// program's own controller (its sessions, waits and sleep observer on a
+// private D-Bus with a stand-in logind). The server is given by a name that
+// the Mac's own name server (a loopback one, as a local resolver would be)
+// knows; the VPN's name server, which the server's IPCP hands out on the
+// hub's LAN, answers nothing. After the wake each attempt's tunnel comes up
+// and its check asks the name of the VPN's name server through it: the
+// wake ends with the card naming the name, the name server and what to
+// check, not with a server that refused the connection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+#include "fakes/fake_logind.h"
+#include "fakes/tiny_dns_server.h"
+#include "platform/host.h"
+#include "platform/mac_host_state.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServerName = "vpn.wake.test";
+constexpr const char* kTunnelDNS = "192.168.30.53";  // the hub's DHCP name server, handed out by IPCP
+
+class WakeNameCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
+    ASSERT_FALSE(logind.address().empty()) << logind.why();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
+    ASSERT_TRUE(front->ok());
+    // The Mac's own name server knows the server's name.
+    machineDNS = std::make_unique<fakes::TinyDnsServer>(fakes::openLoopbackSocket(SOCK_DGRAM, {.port = 53}),
+                                                        std::array<uint8_t, 4>{10, 77, 0, 1});
+    rig.reset();
+    ASSERT_FALSE(processHost()->mac()->update([](machost::State& st) {
+      st.findService("Wi-Fi")->dns = {"127.0.0.1"};
+      return true;
+    }));
+    baseline = rig.comparable();
+
+    char pattern[] = "/tmp/tessaro-e2e-wakename-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    guiDataDirectoryOverride = dir + "/data";
+    ASSERT_FALSE(initializeGUIActivityLogging());
+    credentials = NewMemoryCredentialStore();
+    app = e2e::programGUIApp(dir, credentials);
+  }
+  void TearDown() override {
+    if (stopPower) stopPower();
+    app.reset();
+    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
+    guiDataDirectoryOverride.clear();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  bool connected() {
+    GUIState s = app->GetState();
+    return s.Status == "connected" && !s.AssignedIP.empty();
+  }
+  int logged(const std::string& text) {
+    int n = 0;
+    for (const auto& e : app->GetRecentLogs()) n += e.Message.find(text) != std::string::npos;
+    return n;
+  }
+
+  fakes::FakeLogind logind;
+  e2e::SstpPeerSettings peer;
+  std::unique_ptr<e2e::ServerFront> front;
+  std::unique_ptr<fakes::TinyDnsServer> machineDNS;
+  e2e::HostRig rig;
+  Json baseline;
+  std::string dir;
+  std::shared_ptr<MemoryCredentialStore> credentials;
+  StopFunction stopPower;
+  GUIAppPtr app;
+};
+
+TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
+  auto power = app->startSystemPowerObserver();
+  ASSERT_TRUE(power) << power.error().message();
+  stopPower = *power;
+
+  GUIProfile p = DefaultGUIProfile();
+  p.ID = "wake-name";
+  p.Name = "Office";
+  p.Server = kServerName;
+  p.Port = peer.frontPort;
+  p.Username = peer.user;
+  p.VerifyCertificate = false;  // the certificate names 127.0.0.1
+  p.RememberPassword = true;
+  p.AutoReconnect = true;
+  p.MaxReconnectTries = 2;
+  p.ReconnectDelay = 1;
+  auto saved = app->SaveProfile(p);
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_FALSE(credentials->Set(guiCredentialKey(*saved), peer.password));
+  GUIConnectRequest r;
+  r.Profile = *saved;
+  r.RememberPassword = true;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(connected()) << app->GetState().toJson().dump();
+  ASSERT_GE(machineDNS->questions(), 1) << "the dial found the server through the Mac's own name server";
+  ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{kTunnelDNS}) << "the server's IPCP name server";
+
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, 60s));
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 120s))
+      << app->GetState().toJson().dump();
+  ASSERT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total") > 0; }, 10s));
+
+  // Each attempt's tunnel came up; the name check failed on it.
+  EXPECT_EQ(logged("gui_system_power stage=verify_network"), 2);
+  EXPECT_EQ(logged("Wake network check: status=failed"), 2);
+  EXPECT_EQ(logged("gui_system_power stage=failed reason=transport_exhausted"), 1);
+
+  const GUIState s = app->GetState();
+  EXPECT_EQ(s.Message, "System resume recovery needs retry");
+  EXPECT_EQ(s.ErrorCode, "wake_dns") << s.Error;
+  EXPECT_TRUE(s.Error.starts_with(std::string("wake DNS: ") + kServerName + " was asked of the VPN's name server " +
+                                  kTunnelDNS + ":53: lookup " + kServerName + ": "))
+      << s.Error;
+  EXPECT_FALSE(s.CleanupRequired) << "each failed attempt was taken down";
+  // What the page receives for the card.
+  const Json card = s.toJson();
+  ASSERT_TRUE(card.contains("nameCheck")) << card.dump();
+  EXPECT_EQ(card["nameCheck"]["name"], kServerName);
+  EXPECT_EQ(card["nameCheck"]["nameServers"], Json::array({std::string(kTunnelDNS) + ":53"}));
+  EXPECT_EQ(card["nameCheck"]["via"], "vpn");
+  EXPECT_EQ(rig.comparable(), baseline) << "routes and DNS are given back after the last failed attempt";
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -8,13 +8,15 @@
 
 namespace tessaro {
 
-// The routes of the largest direct-route list, written out, with room to spare.
+// The largest journal or recovery file read back. Writers measure what they
+// are about to write against it: the route journal refuses a route plan
+// that would not fit (some 110,000 routes) before any route changes.
 inline constexpr size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 
-// The limits of every JSON state file and journal the program keeps: the
-// simulated Mac's state and the recovery files. Their records nest a few
-// levels; the depth bound keeps a damaged or planted file from making any
-// reader walk (or copy) a value nested thousands deep.
+// The limits of every JSON journal and recovery file the program keeps.
+// Their records nest a few levels; the depth bound keeps a damaged or
+// planted file from making any reader walk (or copy) a value nested
+// thousands deep.
 inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
 
 }  // namespace tessaro

@@ -19,4 +19,12 @@ inline constexpr size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 // thousands deep.
 inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
 
+// The simulated Mac's state file and its change log. The Mac is a kernel's
+// table, not a journal: it holds every route the program installs (the
+// route journal's largest plan, each row at most an eighth longer than its
+// journal entry) and the rest of the Mac (well under a megabyte), so twice
+// the journals' limit keeps the largest plan readable.
+inline constexpr size_t kMaxMacHostStateBytes = 2 * kMaxStateFileBytes;
+inline constexpr JsonLimits kMacHostStateLimits{.maxBytes = kMaxMacHostStateBytes, .maxDepth = JsonLimits{}.maxDepth};
+
 }  // namespace tessaro

@@ -19,6 +19,7 @@
 namespace tessaro {
 
 const Error ErrUnreadableNetworkState = Error::Sentinel("unreadable recovery state");
+const Error ErrNetworkStateTooLarge = Error::Sentinel("recovery state too large");
 
 namespace {
 
@@ -166,6 +167,19 @@ Error detail::readNetworkStateWithHook(const std::string& path, const NetworkSta
 }
 
 Error writeNetworkState(const std::string& path, const Json& value) {
+  std::string encoded;
+  try {
+    encoded = encodeJsonCompact(value);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+  // What the reader would refuse is never written: the file it replaces
+  // stays readable.
+  if (encoded.size() > kMaxNetworkStateBytes) {
+    return Error::WithCauses(Sprintf("recovery state %s would hold %d bytes, more than the %d it may", path,
+                                     encoded.size(), kMaxNetworkStateBytes),
+                             {ErrNetworkStateTooLarge});
+  }
   noteWriteStep("state: write " + std::filesystem::path(path).filename().string());
   const std::string dir = directoryOf(path);
   if (Error err = mkdirAll(dir, 0700)) return err;
@@ -180,13 +194,6 @@ Error writeNetworkState(const std::string& path, const Json& value) {
     return osError("lstat", path);
   }
   if (Error err = checkPrivateState(dir, dirInfo)) return err;
-
-  std::string encoded;
-  try {
-    encoded = encodeJsonCompact(value);
-  } catch (const std::exception& e) {
-    return Error::New(std::string("json: ") + e.what());
-  }
 
   std::string temp = (std::filesystem::path(dir) / ".recovery-XXXXXX").string();
   // mkostemp creates the name exclusively with mode 0600.

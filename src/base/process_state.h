@@ -27,6 +27,10 @@ inline constexpr std::string_view kOwnedIPv6File = "owned-ipv6-v1.json";
 // allows, is refused whole.
 inline constexpr size_t kMaxNetworkStateBytes = kMaxStateFileBytes;
 
+// What writeNetworkState's refusal of a record longer than
+// kMaxNetworkStateBytes wraps: nothing was written.
+extern const Error ErrNetworkStateTooLarge;
+
 // What readNetworkState's refusal of a file's form wraps: not one JSON
 // value within the limits (empty or torn, malformed, followed by more,
 // too large or too deep). Such a file can never be read as it is; its
@@ -67,7 +71,10 @@ Error checkPlatformStateProtection(const std::string& path, const struct stat& i
 // unchanged.
 using NetworkStateDecoder = std::function<Error(const Json&)>;
 Error readNetworkState(const std::string& path, const NetworkStateDecoder& decode);
-// Replaces the file atomically with the compact encoding of `value`.
+// Replaces the file atomically with the compact encoding of `value`. An
+// encoding its reader would refuse (longer than kMaxNetworkStateBytes) is
+// not written: "recovery state %s would hold %d bytes, more than the %d
+// it may", wrapping ErrNetworkStateTooLarge, and the file stays as it was.
 Error writeNetworkState(const std::string& path, const Json& value);
 // A missing file counts as removed (and the directory is not synced).
 Error removeNetworkState(const std::string& path);

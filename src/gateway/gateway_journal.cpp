@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -64,8 +65,33 @@ std::string encodeGatewayState(const GatewayState& s) {
   return encodeJsonIndent(j);
 }
 
+namespace {
+
+// The journal as large as it grows on this platform while its gateway runs:
+// every allowed source recorded as a route, in the longest of the route
+// states, the phase of a failed clean-up and forwarding changed.
+GatewayState grownGatewayState(GatewayState s) {
+  for (const auto& source : s.Spec.config.allowed_sources) s.Routes[source] = "borrowed";
+  s.Phase = "cleanup_failed";
+  s.ForwardingChanged = true;
+  return s;
+}
+
+}  // namespace
+
 Error writeGatewayState(const std::string& path, const GatewayState& state) {
   std::string doc = encodeGatewayState(state);
+  // A journal its reader would refuse is never written. While the gateway
+  // is still preparing (its first write comes before any change), the
+  // journal must also have room for what later writes add, so settings
+  // that would outgrow it are refused before the gateway starts.
+  size_t largest = doc.size();
+  if (state.Phase == "preparing") largest = std::max(largest, encodeGatewayState(grownGatewayState(state)).size());
+  if (largest > kMaxStateBytes) {
+    return Errorf(
+        "gateway journal would grow to %d bytes, more than the %d its reader takes; shorten the gateway settings",
+        largest, kMaxStateBytes);
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Error::New("gateway state must be a regular file");

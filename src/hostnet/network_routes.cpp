@@ -43,6 +43,7 @@ routeJournal NetworkManager::journal() {
     return m.route;
   };
   j.timing = [this](std::string_view stage, MonoTime start) { logNetworkSetupTiming(stage, start); };
+  j.translator = translator;
   j.connectedRoute = connectedRouteValidator(
       [this](const std::string& name) { return readConnectedRouteInterface(lister(), name); });
   return j;

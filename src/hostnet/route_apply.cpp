@@ -15,9 +15,38 @@
 
 namespace tessaro {
 
+const Error ErrRoutePlanTooLarge = Error::Sentinel("route plan too large for the route journal");
+
 namespace {
 
 Error noBackend() { return Error::New("route backend unavailable"); }
+
+// How many of the state's entries a journal within `limit` bytes keeps
+// when the direct routes (exclude) are left out from the end of the list
+// first, then any others: the most a user who shortens the list can have.
+// The compact encoding is the root with an empty list, each entry's own
+// encoding, and a comma between two entries.
+size_t entriesThatFit(const routeJournalState& state, size_t limit) {
+  routeJournalState root{state.Version, state.Marker, {}};
+  const size_t rootBytes = encodeJsonCompact(routeJournalStateToJson(root)).size();
+  std::vector<size_t> sizes;
+  size_t entryBytes = 0;
+  for (const auto& entry : state.Entries) {
+    sizes.push_back(encodeJsonCompact(routeIntentToJson(entry)).size());
+    entryBytes += sizes.back();
+  }
+  size_t kept = sizes.size();
+  auto fits = [&] { return rootBytes + entryBytes + (kept > 0 ? kept - 1 : 0) <= limit; };
+  for (bool excludeOnly : {true, false}) {
+    for (size_t i = sizes.size(); i-- > 0 && !fits();) {
+      if (sizes[i] == 0 || (excludeOnly && state.Entries[i].Kind != kRouteKindExclude)) continue;
+      entryBytes -= sizes[i];
+      sizes[i] = 0;
+      --kept;
+    }
+  }
+  return kept;
+}
 
 bool ownedBy(const ownedRoute& live, uint32_t marker) { return live.Tagged && live.Marker == marker; }
 
@@ -121,7 +150,16 @@ Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
 
   start = std::chrono::steady_clock::now();
   for (const auto& c : changes) state.Entries.push_back(c);
+  // The one write before the routes change holds every entry the journal
+  // gets in this apply with its final marker, tag and previous route: the
+  // journal never grows past what was measured here.
   if (Error err = writeNetworkState(path, routeJournalStateToJson(state))) {
+    if (errorIs(err, ErrNetworkStateTooLarge)) {
+      const Translator english("en");
+      const Translator& words = translator ? *translator : english;
+      return words.errorf("network.route_plan_too_large", {ErrRoutePlanTooLarge, err}, state.Entries.size(),
+                          entriesThatFit(state, kMaxNetworkStateBytes));
+    }
     return Errorf("save route intentions before changing networking: %w", err);
   }
   reportTiming("route_journal_pending", start);

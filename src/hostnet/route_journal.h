@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/i18n.h"
 #include "hostnet/route_backend.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
@@ -31,6 +32,11 @@ inline constexpr std::string_view kRouteKindExclude = "exclude";
 inline constexpr std::string_view kRouteKindProtection = "protection";
 
 inline constexpr std::string_view kDefaultRoutePrefix = "0.0.0.0/0";
+
+// What Apply's refusal of a plan wraps when the journal recording it would
+// be longer than its reader takes (kMaxNetworkStateBytes): no route was
+// changed and the journal file is as it was.
+extern const Error ErrRoutePlanTooLarge;
 
 // One journal entry: the route the client installs, its kind, and the
 // foreign route at the same prefix it replaced (only ever for "vpn").
@@ -111,6 +117,8 @@ class routeJournal {
   std::function<bool(const ownedRoute&)> connectedRoute;
   // Fills the buffer from the secure random source; unset means getrandom.
   std::function<Error(uint8_t* buffer, size_t size)> randomBytes;
+  // The language of the refusals a user reads; English when unset.
+  const Translator* translator = nullptr;
 
   // Reads and validates the file; a missing file is an empty journal
   // (version 1, marker 0). Takes no lock.
@@ -118,7 +126,9 @@ class routeJournal {
 
   // Installs the plan's routes (route_apply.cpp). Each entry gives Route
   // (prefix, gateway, interface, index; unscoped) and Kind; tag, marker and
-  // previous are set here.
+  // previous are set here. A plan whose journal (with the entries already
+  // recorded) would not fit its reader's limit is refused before any route
+  // changes ("network.route_plan_too_large", ErrRoutePlanTooLarge).
   Error Apply(const std::vector<routeIntent>& plan);
   // Undoes the entries of the given kinds (empty: all) and removes them
   // from the file once undone and verified.

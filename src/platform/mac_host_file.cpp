@@ -232,12 +232,12 @@ Error replayOps(RouteRows& rows, const Json& ops) {
 // Replays the change log named `id` over `st`; a log of another state is
 // left alone.
 Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
-  auto text = readLimitedPath(changeLogPath(path), kStateFileLimits.maxBytes);
+  auto text = readLimitedPath(changeLogPath(path), kMacHostStateLimits.maxBytes);
   if (!text) return text.error().errnum() == ENOENT ? Error{} : text.error();
   size_t start = 0;
   bool header = true;
   for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-    auto line = parseJson(std::string_view(*text).substr(start, nl - start), kStateFileLimits);
+    auto line = parseJson(std::string_view(*text).substr(start, nl - start), kMacHostStateLimits);
     if (!line) return Error::Wrap("change log", line.error());
     if (!line->is_object()) return Error::New("a change log line is not a JSON object");
     if (header) {
@@ -275,7 +275,7 @@ Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
 Result<State> readStateFile(const std::string& path, uint64_t* logId) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  auto json = readLimitedJsonFile(fd, kStateFileLimits);
+  auto json = readLimitedJsonFile(fd, kMacHostStateLimits);
   ::close(fd);
   if (!json) {
     if (json.error().errnum() != 0) return Fail(Error::Wrap("read " + path, json.error()));

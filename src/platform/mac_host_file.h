@@ -81,7 +81,7 @@ class StateFileWatch {
 };
 // A state file that holds no state this program can read: empty or cut
 // short (a write that never reached the disk before a power loss), not a
-// state, or beyond the journals' limits (kStateFileLimits). readStateFile's
+// state, or beyond its limits (kMacHostStateLimits). readStateFile's
 // errors about the file's content wrap this; errors of the file system do not.
 extern const Error ErrUnreadableState;
 

@@ -8,13 +8,23 @@
 
 namespace tessaro {
 
-// The routes of the largest direct-route list, written out, with room to spare.
+// The largest journal or recovery file read back. Writers measure what they
+// are about to write against it: the route journal refuses a route plan
+// that would not fit (some 110,000 routes) before any route changes.
 inline constexpr size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 
-// The limits of every JSON state file and journal the program keeps: the
-// simulated Mac's state and the recovery files. Their records nest a few
-// levels; the depth bound keeps a damaged or planted file from making any
-// reader walk (or copy) a value nested thousands deep.
+// The limits of every JSON journal and recovery file the program keeps.
+// Their records nest a few levels; the depth bound keeps a damaged or
+// planted file from making any reader walk (or copy) a value nested
+// thousands deep.
 inline constexpr JsonLimits kStateFileLimits{.maxBytes = kMaxStateFileBytes, .maxDepth = JsonLimits{}.maxDepth};
+
+// The simulated Mac's state file and its change log. The Mac is a kernel's
+// table, not a journal: it holds every route the program installs (the
+// route journal's largest plan, each row at most an eighth longer than its
+// journal entry) and the rest of the Mac (well under a megabyte), so twice
+// the journals' limit keeps the largest plan readable.
+inline constexpr size_t kMaxMacHostStateBytes = 2 * kMaxStateFileBytes;
+inline constexpr JsonLimits kMacHostStateLimits{.maxBytes = kMaxMacHostStateBytes, .maxDepth = JsonLimits{}.maxDepth};
 
 }  // namespace tessaro

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "base/test_dir_helper.h"
 #include "fakes/test_host.h"
@@ -283,6 +284,20 @@ TEST_F(GatewayManagerTest, PreflightRefusalsChangeNothing) {
   }
 }
 
+// Settings the journal could not hold (a control address of a megabyte)
+// are refused at its first write, before the gateway changes anything.
+TEST_F(GatewayManagerTest, SettingsThatWouldOutgrowTheJournalAreRefusedBeforeAnyChange) {
+  GatewayConfig c = natConfig();
+  c.control_url = "https://control.example/" + std::string(1 << 20, 'a');
+  auto m = manager(c);
+  Error err = m->Start("utun4", "10.8.0.2");
+  EXPECT_TRUE(err.message().starts_with("gateway journal would grow to ")) << err.message().substr(0, 200);
+  EXPECT_FALSE(m->IsActive());
+  EXPECT_TRUE(mac->anchors.empty() || mac->anchors.begin()->second.empty());
+  EXPECT_TRUE(mac->routes.empty());
+  EXPECT_FALSE(exists(c.state_file));
+}
+
 bool loadsAnchor(const std::string& line) {
   return line.rfind("pfctl -a ", 0) == 0 && line.find(" -f - <<< ") != std::string::npos &&
          line.find(" -n -f ") == std::string::npos;
@@ -432,6 +447,37 @@ TEST(GatewayJournalFile, SizeLimitPermissionsAndLinks) {
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_EQ(readGatewayState(link).error().message(), "invalid gateway state file");
   EXPECT_EQ(writeGatewayState(link, validState()).message(), "gateway state must be a regular file");
+}
+
+// The writer and the reader agree on the limit: a journal of exactly
+// 1 MiB is written and read back, one byte more is never written; a
+// journal written before the gateway changes anything must leave room for
+// the routes it records later.
+TEST(GatewayJournalFile, AJournalItsReaderWouldRefuseIsNeverWritten) {
+  TempDir dir;
+  const std::string path = dir.path() + "/g.json";
+  GatewayState s = validState();
+  s.Spec.config.control_url = "https://control.example/";
+  s.Spec.config.control_url += std::string((1 << 20) - encodeGatewayState(s).size(), 'a');
+  ASSERT_EQ(encodeGatewayState(s).size(), 1u << 20);
+  ASSERT_FALSE(writeGatewayState(path, s));
+  ASSERT_TRUE(readGatewayState(path)) << "the largest journal written is read back";
+  const std::string written = encodeGatewayState(s);
+
+  GatewayState longer = s;
+  longer.Spec.config.control_url += "a";
+  EXPECT_TRUE(writeGatewayState(path, longer).message().starts_with("gateway journal would grow to 1048577 bytes"));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), written) << "the journal on disk stays as it was";
+
+  GatewayState preparing = s;
+  preparing.Phase = "preparing";
+  preparing.Routes.clear();
+  preparing.Spec.config.control_url.resize(preparing.Spec.config.control_url.size() - 2);
+  ASSERT_LE(encodeGatewayState(preparing).size(), 1u << 20);
+  const std::string other = dir.path() + "/first.json";
+  EXPECT_TRUE(writeGatewayState(other, preparing).message().starts_with("gateway journal would grow to "));
+  EXPECT_FALSE(exists(other));
 }
 
 TEST(GatewayExecRunner, ReportsProgramArgumentsStatusAndOutput) {

@@ -452,6 +452,34 @@ TEST_F(JournalFixture, UnwritableJournalStopsApplyBeforeAnyChange) {
   EXPECT_TRUE(changesMade().empty());
 }
 
+// A later apply appends to what the journal records; when the sum would
+// not fit its reader, nothing changes and the earlier record stays whole.
+TEST_F(JournalFixture, APlanThatWouldOverfillTheJournalIsRefusedAndTheEarlierRecordStays) {
+  table->set({kPhysDefault});
+  ASSERT_FALSE(journal().Apply({I(kExcl, "exclude")}));
+  const std::string recorded = readFile(path);
+  const size_t changes = changesMade().size();
+
+  std::vector<routeIntent> plan;
+  for (int i = 0; i < 120000; ++i) {
+    plan.push_back(I(R(std::to_string(11 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                           std::to_string(i % 256) + ".0/24",
+                       "192.168.1.1", "en0", 4),
+                     "exclude"));
+  }
+  Error err = journal().Apply(plan);
+  EXPECT_TRUE(errorIs(err, ErrRoutePlanTooLarge)) << err.message();
+  EXPECT_TRUE(errorIs(err, ErrNetworkStateTooLarge));
+  EXPECT_TRUE(err.message().starts_with(
+      "Too many routes: this connection needs 120001 routes, but the route journal holds at most "))
+      << err.message();
+  EXPECT_EQ(readFile(path), recorded);
+  EXPECT_EQ(changesMade().size(), changes);
+
+  ASSERT_FALSE(journal().Recover());
+  EXPECT_EQ(table->routes(), std::vector<ownedRoute>{kPhysDefault});
+}
+
 TEST_F(JournalFixture, OpenedBackendsCarryTheChangesAndAreClosed) {
   table->set({kPhysDefault});
   auto capable = std::make_shared<FakeCapableRouteBackend>(table);

@@ -101,8 +101,8 @@ TEST(MacHostStateFile, AnUnreadableFileIsKeptAsideAndTheMacSeededAnew) {
       {"not a state", "[1, 2]\n", "not a JSON object"},
       {"nested 10,000 levels deep", "{\"services\": " + std::string(10000, '[') + std::string(10000, ']') + "}",
        "json: nesting exceeds depth 32"},
-      {"larger than a journal may be",
-       "{\"calls\": [\"" + std::string(kMaxStateFileBytes, 'x') + "\"]}", "json: input exceeds 16777216 bytes"},
+      {"larger than its reader takes",
+       "{\"calls\": [\"" + std::string(kMaxMacHostStateBytes, 'x') + "\"]}", "json: input exceeds 33554432 bytes"},
   };
   TempDir dir;
   const char* before = std::getenv("TESSARO_MACHOST_STATE");

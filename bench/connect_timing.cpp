@@ -20,6 +20,12 @@
 // everything and was waiting for the server ("server"), and how much while a
 // packet of the server's was waiting for the client's answer ("client").
 //
+// After each connect the session's message loop runs, as the program runs
+// it once connected (without it nothing that arrives through the tunnel
+// is read), and one ICMP echo to the server's end of the link goes through
+// the tunnel device: "first echo" is its round trip, and a connect whose
+// tunnel carries nothing back fails the run.
+//
 // The peer's front is reached at 10.77.0.1 (put on the namespace's loopback
 // and relayed to the front on 127.0.0.1, as a client on a Mac would meet a
 // server that is not its own loopback). Settings come from the environment
@@ -34,10 +40,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/icmp_ping_helper.h"
 #include "session_rig.h"
+#include "tunnel/dataplane/utun.h"
+#include "tunnel/ppp_session.h"
 
 namespace {
 
@@ -67,6 +78,7 @@ const char* const kPhaseNames[kPhases] = {"TLS", "HTTP", "call set-up", "LCP", "
 
 struct Connect {
   double total = 0;
+  double firstEcho = 0;  // round trip of one echo through the tunnel, sent once connected
   double phase[kPhases] = {};
   double serverWait = 0;  // PPP time with every packet of the server answered
   double clientWait = 0;  // PPP time with a packet of the server not yet answered
@@ -131,6 +143,35 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// With the message loop running: one echo to the server's end of the link
+// through the tunnel device (the kernel route to it is this namespace's; the
+// simulated Mac's routes steer nothing here). Its round trip, or the reason
+// there was none.
+std::optional<double> echoThroughTunnel(Harborline& s, const Config& config, std::string& why) {
+  std::string tun;
+  {
+    std::shared_lock lock(s.mutex);
+    if (s.tunInterface) tun = s.tunInterface->GetName();
+  }
+  auto device = s.host->realDevice(tun);
+  auto remote = IPv4Addr::parse(config.RemoteIP);
+  if (tun.empty() || !device || !remote) {
+    why = "no tunnel device or server address (" + tun + ", " + config.RemoteIP + ")";
+    return std::nullopt;
+  }
+  const std::string route = "ip route replace " + config.RemoteIP + "/32 dev " + *device;
+  if (std::system(route.c_str()) != 0) {
+    why = "cannot route " + config.RemoteIP + " through " + *device;
+    return std::nullopt;
+  }
+  const auto sent = Steady::now();
+  if (e2e::ping(*remote, "connect_timing") != "connect_timing") {
+    why = "no answer from " + config.RemoteIP + " through the tunnel";
+    return std::nullopt;
+  }
+  return ms(Steady::now() - sent);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +210,8 @@ int main(int argc, char** argv) {
     // The peer's front adds the program's own identity word.
     std::mutex mu;
     std::vector<Line> lines;
-    auto s = bench::sessionOnFreshMac(config, dir, seed, [&](const CoreEvent& e) {
+    Config run = config;  // the set-up writes the addresses it was given into it
+    auto s = bench::sessionOnFreshMac(run, dir, seed, [&](const CoreEvent& e) {
       const auto now = Steady::now();
       std::lock_guard lock(mu);
       lines.push_back({now, e.Message});
@@ -180,18 +222,26 @@ int main(int argc, char** argv) {
     if (!err) err = s->waitForReconnectNetworkReady(ready);
     const auto connected = Steady::now();
     if (err) die("connect " + std::to_string(r + 1) + ": " + err.message());
+    auto loopCtx = WithCancel(Background());
+    std::thread loop([&] { (void)runMessageLoop(*s, loopCtx.ctx); });
+    std::string why;
+    const std::optional<double> echo = echoThroughTunnel(*s, run, why);
     (void)s->Disconnect(false);
+    loopCtx.cancel();
+    loop.join();
+    if (!echo) die("connect " + std::to_string(r + 1) + ": " + why);
     std::vector<Line> copy;
     {
       std::lock_guard lock(mu);
       copy = lines;
     }
     Connect c = analyse(copy, start, connected);
+    c.firstEcho = *echo;
     if (trace) {
       for (const Line& l : copy)
         if (l.at <= connected) std::fprintf(out, "  %8.1f ms  %s\n", ms(l.at - start), l.text.c_str());
     }
-    std::fprintf(out, "connect %2d: %7.1f ms", r + 1, c.total);
+    std::fprintf(out, "connect %2d: %7.1f ms  first echo %.1f ms", r + 1, c.total, c.firstEcho);
     if (c.complete) {
       for (int p = 0; p < kPhases; ++p) std::fprintf(out, "  %s %.0f", kPhaseNames[p], c.phase[p]);
       std::fprintf(out, "  (PPP waiting for the server %.0f, for the client %.0f)", c.serverWait, c.clientWait);
@@ -203,9 +253,10 @@ int main(int argc, char** argv) {
     results.push_back(c);
   }
 
-  std::vector<double> totals, server, client, phases[kPhases];
+  std::vector<double> totals, echoes, server, client, phases[kPhases];
   for (const Connect& c : results) {
     totals.push_back(c.total);
+    echoes.push_back(c.firstEcho);
     if (!c.complete) continue;
     server.push_back(c.serverWait);
     client.push_back(c.clientWait);
@@ -217,5 +268,6 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPhases; ++p) std::fprintf(out, "  %s %.0f", kPhaseNames[p], median(phases[p]));
   std::fprintf(out, "\nmedian PPP time waiting for the server %.0f ms, for the client %.0f ms\n", median(server),
               median(client));
+  std::fprintf(out, "median round trip of the first echo through the tunnel %.1f ms\n", median(echoes));
   return 0;
 }

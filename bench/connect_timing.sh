@@ -2,7 +2,9 @@
 # Connect to connected against the project's SSTP test peer: starts the peer
 # in a network namespace of its own (the way the e2e tests start it), runs
 # the bench program connect_timing inside that namespace (N connects, the
-# median and the time of each phase), and stops the peer again.
+# median and the time of each phase, and the first echo through each
+# connect's tunnel with the session's message loop running), and stops the
+# peer again.
 #
 #   bench/connect_timing.sh [connects, default 20] [--trace]
 #

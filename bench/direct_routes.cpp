@@ -42,15 +42,26 @@ constexpr const char* kPassword = "bench-pass";
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// `count` distinct prefixes of 16 to 24 bits, none holding the server, the
-// LAN or loopback.
+// `count` distinct prefixes of 16 to 24 bits, one in each /16 from 11.0/16
+// on, none in the server's 10/8, the LAN's 192.168/16, loopback,
+// link-local, multicast or the reserved space above it (at most 54,270).
+// The first 29,696 /16s hold none of those, so a list that short is the
+// one earlier runs measured.
 std::vector<std::string> directRoutes(int count) {
+  auto skipped = [](int first, int second) {
+    return first == 127 || (first == 169 && second == 254) || (first == 192 && second == 168);
+  };
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
+  int slot = 0;
+  for (int i = 0; i < count; ++i, ++slot) {
+    while (skipped(11 + slot / 256, slot % 256)) ++slot;
+    const int first = 11 + slot / 256;
+    if (first >= 224)
+      die("a list holds at most " + std::to_string(i) + " prefixes, " + std::to_string(count) + " asked");
     const int bits = 16 + i % 9;
     const int third = (i * 7) % 256 & static_cast<int>(0xFFu << (24 - bits) & 0xFF);
-    out.push_back(std::to_string(11 + i / 256) + "." + std::to_string(i % 256) + "." + std::to_string(third) +
-                  ".0/" + std::to_string(bits));
+    out.push_back(std::to_string(first) + "." + std::to_string(slot % 256) + "." + std::to_string(third) + ".0/" +
+                  std::to_string(bits));
   }
   return out;
 }

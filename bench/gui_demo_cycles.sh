@@ -108,9 +108,29 @@ wait_trace() {  # pattern seconds
   done
   return 1
 }
+# The window of this run: the process under scripts/run that runs the demo
+# program. Another run of the same build (the newest process of that path
+# may be its window) is never measured.
+window_pid() {
+  local program queue pid child
+  program=$(readlink -f "$TESSARO_DEMO_PROGRAM")
+  queue=("$run_pid")
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    for child in $(pgrep -P "$pid"); do
+      if [ "$(readlink -f "/proc/$child/exe" 2>/dev/null)" = "$program" ]; then
+        echo "$child"
+        return 0
+      fi
+      queue+=("$child")
+    done
+  done
+  return 1
+}
 status_kb() {  # field
   local pid
-  pid=$(pgrep -n -f "^$TESSARO_DEMO_PROGRAM") || { echo "?"; return; }
+  pid=$(window_pid) || { echo "?"; return; }
   awk -v f="$1:" '$1 == f {print $2}' "/proc/$pid/status"
 }
 rss() { echo "$(status_kb VmRSS) kB (anonymous $(status_kb RssAnon) kB)"; }

@@ -245,6 +245,9 @@ Result<ConnPtr> Harborline::establishConnectionWithDNSFallback(const ContextPtr&
   logKey(LevelWarn, "CONN", "dns_resolution_failed", dialErr);
   auto resolved = resolveWithFallbackDNS(ctx, host);
   if (!resolved) {
+    // Stopped by the caller (a Disconnect): that is the outcome, not the
+    // first lookup's time-out.
+    if (Error ended = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, ended));
     logKey(LevelWarn, "CONN", "backup_dns_resolution_failed", resolved.error());
     return Fail(dialErr);
   }
@@ -275,6 +278,9 @@ Result<std::string> Harborline::resolveWithFallbackDNS(const ContextPtr& ctx, co
     auto all = sockets ? sockets->lookup(limited.ctx, name, query)
                        : Result<std::vector<std::string>>(Fail(sockets.error()));
     limited.cancel();
+    // The caller's end stops the walk: the next servers would only fail
+    // with the same cancellation, each logged as a server that failed.
+    if (Error ended = ctx ? ctx->err() : Error{}) return Fail(Errorf("lookup %s: %w", name, ended));
     if (!all) {
       answer = Fail(all.error());
     } else {

@@ -98,5 +98,27 @@ TEST(ResolveWithFallbackDNS, AllServersFailingIsOneError) {
   EXPECT_EQ(ns.queries(), 4);  // A and AAAA at each server
 }
 
+// The caller's cancel while a silent server is asked ends the walk with the
+// cancellation: the next server is not asked, and the result is not "All
+// fallback DNS servers failed".
+TEST(ResolveWithFallbackDNS, ACancelDuringALookupEndsTheWalkWithTheCancellation) {
+  fakes::LoopbackSocket silent = fakes::openLoopbackSocket(SOCK_DGRAM);  // takes questions, never answers
+  LoopbackNameServer answering;
+  testing::SessionHarness h(
+      SessionDeps{.fallbackNameServers = std::vector<std::string>{silent.hostPort(), answering.address()}});
+  auto cancel = WithCancel(Background());
+  std::thread canceller([&] {
+    pollfd p{silent.fd.get(), POLLIN, 0};
+    (void)::poll(&p, 1, 30000);  // the question has arrived
+    cancel.cancel();
+  });
+  auto got = h.session->resolveWithFallbackDNS(cancel.ctx, "vpn.test");
+  canceller.join();
+  ASSERT_FALSE(got) << "resolved " << *got;
+  EXPECT_TRUE(errorIs(got.error(), ErrContextCanceled)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "lookup vpn.test: context canceled");
+  EXPECT_EQ(answering.queries(), 0);
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -379,6 +380,19 @@ Result<std::vector<IPSocketAddress>> dialAddresses(const ContextPtr& ctx, const 
   return out;
 }
 
+// When the connect to the address in hand must give up: the time left
+// shared equally among the addresses not yet tried, as Go's serial dialer
+// shares it, but at least 2 s while that much is left, so that one slow
+// address of many still gets a fair try. nullopt when no time is left.
+std::optional<MonoTime> serialDialDeadline(MonoTime now, MonoTime deadline, size_t addressesLeft) {
+  const Duration left = deadline - now;
+  if (left <= Duration::zero()) return std::nullopt;
+  constexpr Duration kSaneMinimum = std::chrono::seconds(2);
+  Duration share = left / static_cast<Duration::rep>(std::max<size_t>(addressesLeft, 1));
+  if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
+  return now + share;
+}
+
 }  // namespace
 
 SocketFactory routedSocketFactory(HostPtr host) {
@@ -392,19 +406,32 @@ SocketFactory routedSocketFactory(HostPtr host) {
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path) {
   const std::string address = joinHostPort(host, port);
-  if (auto err = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, err));
+  auto cancelled = [&](const Error& ctxErr) { return Errorf("dial tcp %s: %w", address, ctxErr); };
+  if (auto err = ctx->err()) return Fail(cancelled(err));
   const MonoTime deadline = std::chrono::steady_clock::now() + timeout;
   ignoreBrokenPipeSignal();
 
   auto targets = dialAddresses(ctx, host, port, path.lookup);
   if (!targets) return Fail(targets.error());
 
-  Error lastErr;
-  for (const IPSocketAddress& target : *targets) {
+  // The first address's failure is the one worth reporting: the later ones
+  // are fallbacks, and often fail only for want of time.
+  Error firstErr;
+  auto keep = [&](Error err) {
+    if (firstErr.ok()) firstErr = std::move(err);
+  };
+  for (size_t i = 0; i < targets->size(); ++i) {
+    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+    const IPSocketAddress& target = (*targets)[i];
     const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
+    const auto connectBy = serialDialDeadline(std::chrono::steady_clock::now(), deadline, targets->size() - i);
+    if (!connectBy) {
+      keep(Errorf("dial tcp %s: %w", sockaddrText(sa), ErrIOTimeout));
+      break;
+    }
     auto fd = path.socket ? path.socket(sa, SOCK_STREAM) : routedSocketFactory()(sa, SOCK_STREAM);
     if (!fd) {
-      lastErr = fd.error();
+      keep(fd.error());
       continue;
     }
     int flags = fcntl(*fd, F_GETFL);
@@ -420,17 +447,21 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
     auto conn = std::make_shared<TlsConn>(*fd, wakeFd);
     // The context's end wakes the connect or handshake wherever it waits.
     StopFunc stopWatch = AfterFunc(ctx, [conn] { conn->closeRaw(); });
-    Error err = conn->connectTcp(sa, target.length, deadline);
-    if (!err) err = conn->handshake(settings, deadline);
+    Error err = conn->connectTcp(sa, target.length, *connectBy);
+    // The server answered: the handshake has what is left of the whole limit.
+    const bool answered = !err;
+    if (answered) err = conn->handshake(settings, deadline);
     bool watcherRan = !stopWatch();
     if (!err && !watcherRan) return ConnPtr(conn);
-    if (auto ctxErr = ctx->err()) return Fail(Errorf("dial tcp %s: %w", address, ctxErr));
-    if (errorIs(err, ErrIOTimeout)) return Fail(Errorf("dial tcp %s: %w", address, err));
-    lastErr = Errorf("dial tcp %s: %w", sockaddrText(sa), err);
-    if (errorIs(err, ErrTLS)) return Fail(lastErr);  // the server answered; another address will not help
+    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+    Error failed = Errorf("dial tcp %s: %w", sockaddrText(sa), err);
+    // A server that answered and failed TLS would fail it at any address,
+    // and a handshake that ran out of time leaves none for the next one.
+    if (answered && (errorIs(err, ErrTLS) || errorIs(err, ErrIOTimeout))) return Fail(failed);
+    keep(std::move(failed));
   }
-  if (lastErr.ok()) lastErr = Error::New(Sprintf("dial tcp %s: no address", address));
-  return Fail(lastErr);
+  if (firstErr.ok()) firstErr = Error::New(Sprintf("dial tcp %s: no address", address));
+  return Fail(firstErr);
 }
 
 }  // namespace tessaro

@@ -123,10 +123,15 @@ struct DialPath {
   HostLookup lookup;
 };
 
-// Dials host:port (trying each resolved address in turn) and completes the
-// TLS handshake, all within `timeout`, giving up early when ctx ends (the
-// caller's name lookup included). A name
-// that does not resolve fails with "dial tcp: lookup <host>: no such host".
+// Dials host:port and completes the TLS handshake, all within `timeout`.
+// Each resolved address is tried in turn: its connect gets an equal share
+// of the time left among the addresses not yet tried (at least 2 s while
+// that much is left), and a refusal or a time-out moves on to the next.
+// Once an address answers, the handshake has the rest of `timeout`; its
+// TLS failure or time-out ends the dial. When every address fails, the
+// first one's error is returned. The end of ctx ends the dial at once (the
+// caller's name lookup included) with the context's error. A name that
+// does not resolve fails with "dial tcp: lookup <host>: no such host".
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path = {});
 

@@ -1,0 +1,209 @@
+// The server dial over a name with several addresses, each on its own
+// loopback address with one port: a live TLS server, an address whose
+// packets are dropped (a listener whose queue is full: the kernel drops
+// the SYN and the connect waits), one where nothing listens (refused) and
+// one that answers TCP but not TLS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+#include "fakes/sstp_test_server.h"
+#include "tunnel/sstp/tls_conn.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+UniqueFd streamSocket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A listener at ip:port that takes one connection into its queue and none
+// after it: every later SYN is dropped, as by a node that is down.
+struct DroppingListener {
+  DroppingListener(const std::string& ip, uint16_t port) {
+    const sockaddr_in a = loopbackAddress(ip, port);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a);
+    if (::bind(listener.get(), sa, sizeof a) != 0 || ::listen(listener.get(), 0) != 0 ||
+        ::connect(filler.get(), sa, sizeof a) != 0)
+      throw std::runtime_error("dropping listener at " + ip);
+  }
+  UniqueFd listener = streamSocket();
+  UniqueFd filler = streamSocket();
+};
+
+// Accepts TCP at ip:port and answers the client's first bytes with plain
+// text, not TLS; then waits for the client to hang up (no reset that could
+// overtake the answer).
+struct PlainTextServer {
+  PlainTextServer(const std::string& ip, uint16_t port) {
+    const sockaddr_in a = loopbackAddress(ip, port);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 4) != 0)
+      throw std::runtime_error("plain text server at " + ip);
+    thread = std::thread([this] {
+      UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      char buf[4096];
+      if (::recv(c.get(), buf, sizeof buf, 0) <= 0) return;
+      const std::string answer = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)!::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c.get(), SHUT_WR);
+      pollfd p{c.get(), POLLIN, 0};
+      while (::poll(&p, 1, 10000) == 1 && ::recv(c.get(), buf, sizeof buf, 0) > 0) {
+      }
+    });
+  }
+  ~PlainTextServer() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    thread.join();
+  }
+  UniqueFd listener = streamSocket();
+  std::thread thread;
+};
+
+enum class Node { Live, Dropping, SecondDropping, Refusing, PlainText };
+
+// Where each kind of node answers; all on the live server's port.
+std::string ipOf(Node n) {
+  switch (n) {
+    case Node::Live: return "127.0.0.1";
+    case Node::Dropping: return "127.0.0.2";
+    case Node::SecondDropping: return "127.0.0.3";
+    case Node::Refusing: return "127.0.0.4";
+    case Node::PlainText: return "127.0.0.5";
+  }
+  return {};
+}
+
+// The nodes of one case, and "vpn.test" resolving to them in order.
+class ServerName {
+ public:
+  explicit ServerName(std::vector<Node> order) : order_(std::move(order)) {
+    for (Node n : order_) {
+      if (n == Node::Dropping || n == Node::SecondDropping) dropping_.emplace_back(ipOf(n), live.port());
+      if (n == Node::PlainText) plain_ = std::make_unique<PlainTextServer>(ipOf(n), live.port());
+    }
+  }
+  DialPath path(std::function<void(const sockaddr*)> onSocket = {}) const {
+    std::vector<std::string> addresses;
+    for (Node n : order_) addresses.push_back(ipOf(n));
+    DialPath p;
+    p.lookup = [addresses](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
+      return addresses;
+    };
+    if (onSocket) {
+      p.socket = [onSocket](const sockaddr* to, int type) -> Result<int> {
+        onSocket(to);
+        return routedSocketFactory()(to, type);
+      };
+    }
+    return p;
+  }
+  Result<ConnPtr> dial(Duration budget, const ContextPtr& ctx = Background(), const DialPath& p = {}) const {
+    TlsClientSettings settings;
+    settings.ctx.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    settings.serverName = "vpn.test";
+    settings.verify = false;
+    return dialTLS(ctx, "vpn.test", live.port(), settings, budget, p.lookup ? p : path());
+  }
+  std::string at(Node n) const { return ipOf(n) + ":" + std::to_string(live.port()); }
+
+  fakes::SstpTestServer live{[](fakes::SstpPeer& peer) {
+    uint8_t b;
+    peer.readExact(&b, 1);  // until the client goes away
+  }};
+
+ private:
+  std::vector<Node> order_;
+  std::list<DroppingListener> dropping_;
+  std::unique_ptr<PlainTextServer> plain_;
+};
+
+struct DialRow {
+  std::string name;
+  std::vector<Node> order;
+  Duration budget;
+  // Empty: the dial reaches the live node; else the start of its error.
+  std::string error;
+};
+
+void PrintTo(const DialRow& row, std::ostream* os) { *os << row.name; }
+
+class ServerDial : public ::testing::TestWithParam<DialRow> {};
+
+TEST_P(ServerDial, TriesEachAddressWithinTheBudget) {
+  const DialRow& row = GetParam();
+  ServerName name(row.order);
+  auto conn = name.dial(row.budget);
+  if (row.error.empty()) {
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ((*conn)->remoteAddress(), name.at(Node::Live));
+    (*conn)->close();
+    return;
+  }
+  ASSERT_FALSE(conn) << "connected to " << (*conn)->remoteAddress();
+  std::string want = row.error;
+  const size_t port = want.find("PORT");
+  if (port != std::string::npos) want.replace(port, 4, std::to_string(name.live.port()));
+  EXPECT_EQ(conn.error().message().rfind(want, 0), 0u) << conn.error().message();
+  EXPECT_EQ(name.live.accepted(), 0) << "the dial went on past the address that ended it";
+}
+
+// About 2.5 s an address: what each node that drops packets costs is its
+// share of the budget.
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, ServerDial,
+    ::testing::Values(DialRow{"ADroppingFirstNodeGivesWayToTheSecond", {Node::Dropping, Node::Live}, 5s, ""},
+                      DialRow{"ARefusingFirstNodeGivesWayToTheSecond", {Node::Refusing, Node::Live}, 5s, ""},
+                      DialRow{"TheTimeIsSharedSoTheThirdNodeIsReached",
+                              {Node::Dropping, Node::SecondDropping, Node::Live}, 7500ms, ""},
+                      DialRow{"WhenEveryNodeFailsTheFirstNodesErrorIsTheAnswer",
+                              {Node::Dropping, Node::Refusing}, 5s, "dial tcp 127.0.0.2:PORT: i/o timeout"},
+                      DialRow{"ANodeThatAnswersWithoutTLSEndsTheDial",
+                              {Node::PlainText, Node::Live}, 5s, "dial tcp 127.0.0.5:PORT: tls: handshake failed"}),
+    [](const auto& info) { return info.param.name; });
+
+// A cancel while a node that drops packets is being tried ends the dial at
+// once with the cancellation; the next address is not tried.
+TEST(ServerDialCancel, ACancelDuringAConnectEndsTheDialWithoutTheNextAddress) {
+  ServerName name({Node::Dropping, Node::Live});
+  auto cancel = WithCancel(Background());
+  std::promise<void> opened;
+  std::atomic<bool> once{false};
+  const DialPath path = name.path([&](const sockaddr* to) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(to);
+    if (in->sin_addr.s_addr == loopbackAddress(ipOf(Node::Dropping), 0).sin_addr.s_addr && !once.exchange(true))
+      opened.set_value();
+  });
+  std::thread canceller([future = opened.get_future(), &cancel]() mutable {
+    (void)future.wait_for(30s);
+    cancel.cancel();
+  });
+  // Long enough that only the cancel ends the first connect.
+  auto conn = name.dial(60s, cancel.ctx, path);
+  canceller.join();
+  ASSERT_FALSE(conn) << "connected to " << (*conn)->remoteAddress();
+  EXPECT_TRUE(errorIs(conn.error(), ErrContextCanceled)) << conn.error().message();
+  EXPECT_EQ(conn.error().message(), "dial tcp vpn.test:" + std::to_string(name.live.port()) + ": context canceled");
+  EXPECT_EQ(name.live.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace tessaro

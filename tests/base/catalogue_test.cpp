@@ -90,8 +90,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1306u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1338u);
+  EXPECT_EQ(catalogueTable("en").size(), 1307u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1339u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -147,7 +147,7 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
       {"client.", 182}, {"cmd.", 4},      {"config.", 17},        {"conn.", 1},  {"data.", 6},
       {"dns.", 5},      {"flag.", 12},    {"gui.", 34},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
-      {"net.", 13},     {"network.", 414}, {"ppp.", 59},          {"route_monitor.", 39},
+      {"net.", 13},     {"network.", 414}, {"ppp.", 60},          {"route_monitor.", 39},
       {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 419},
   };
   std::vector<std::pair<std::string, size_t>> runs;

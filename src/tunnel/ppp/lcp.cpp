@@ -116,7 +116,8 @@ void PPPNegotiation::handleLCPConfigureRequest(const PPPPacket& p, MonoTime now,
   for (const auto& o : *options) {
     if (o.type == LCP_OPTION_AUTH_PROTOCOL) {
       if (sawAuth) {
-        step.fatal = Error::New("unsupported LCP authentication protocol; MS-CHAPv2 required");
+        // Even two MS-CHAPv2 options: the request itself is malformed.
+        step.fatal = Translator("en").errorf("ppp.lcp_request_repeats_auth_option", {});
         return;
       }
       sawAuth = true;

@@ -16,8 +16,8 @@ import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
-  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
+  footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
+  logEntryText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
   savedPasswordApplies,
   validateProfile,
 } from './viewmodel.js';
@@ -728,7 +728,7 @@ export class ClientView {
     for (const e of shown) {
       const li = this.doc.createElement('li');
       li.className = `log-level-${e.level}`;
-      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logLineText(e, this.language)}`;
+      li.textContent = logEntryText(e, this.language);
       list.append(li);
     }
   }

@@ -901,7 +901,7 @@ test('the activity log reads in the window\'s language, also the lines already s
   for (const e of entries) await page.evaluate((entry) => window.__emit('vpn:log', entry), e);
   const lines = async () => {
     await page.waitForFunction(() => document.querySelectorAll('#log-list li').length === 4);
-    return page.$$eval('#log-list li', (items) => items.map((li) => li.textContent.replace(/^[A-Z]+ \S+ /, '')).reverse());
+    return page.$$eval('#log-list li', (items) => items.map((li) => li.textContent.replace(/^\S+ \S+ /, '')).reverse());
   };
   assert.deepEqual(await lines(), [
     '正在连接 vpn.example.com:443',

@@ -16,8 +16,8 @@ import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
   DIGIT_FIELDS, acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
-  footerNoticeKey, formatLogTime, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions, keepDigits,
-  logLineText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
+  footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions, keepDigits,
+  logEntryText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
   savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
@@ -754,7 +754,7 @@ export class ClientView {
     for (const e of shown) {
       const li = this.doc.createElement('li');
       li.className = `log-level-${e.level}`;
-      li.textContent = `${e.level.toUpperCase()} ${formatLogTime(e.timestamp, this.language)} ${logLineText(e, this.language)}`;
+      li.textContent = logEntryText(e, this.language);
       list.append(li);
     }
   }

@@ -123,6 +123,19 @@ export function formatLogTime(timestamp, language) {
   }).format(d);
 }
 
+// The level a log line is tagged with, in the window's language.
+const LEVEL_WORDS = { error: '错误', warn: '警告', info: '信息', debug: '调试', trace: '跟踪' };
+export function logLevelWord(level, language) {
+  const word = String(level ?? '');
+  return (language !== 'en' && LEVEL_WORDS[word]) || word.toUpperCase();
+}
+
+// A log entry as the drawer lists it: its level, its time and its text,
+// all in `language`.
+export function logEntryText(entry, language) {
+  return `${logLevelWord(entry.level, language)} ${formatLogTime(entry.timestamp, language)} ${logLineText(entry, language)}`;
+}
+
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 
 // The whole numbers the connection form checks, by field: lowest, highest.

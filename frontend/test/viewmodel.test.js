@@ -2,8 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, keepDigits, logLineText, logMessageText, mergeLogs, profileFromForm,
-  profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid, validateProfile,
+  gatewayReportText, interfaceHint, interfaceOptions, keepDigits, logEntryText, logLineText, logMessageText, mergeLogs,
+  profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies,
+  typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { defaultState } from '../src/backend.js';
@@ -76,6 +77,26 @@ test('a log line reads in the window language when the controller sent it in bot
       'GUI setup timing: stage=connect_total elapsed_ms=12 status=error'],
   ];
   for (const [entry, language, want] of rows) assert.equal(logLineText(entry, language), want, `${language}: ${entry.message}`);
+});
+
+// The drawer's line: the level word too is in the window's language, so
+// that a Chinese line carries no English the controller did not send.
+test('a log entry is listed with its level, time and text in the window language', () => {
+  const entry = {
+    level: 'error', timestamp: '2026-12-14T17:22:26Z',
+    message: '[2026-12-14 17:22:26] [ERROR] PPP协商失败: PPP authentication failed: CHAP authentication failed',
+    texts: {
+      en: '[2026-12-14 17:22:26] [ERROR] PPP negotiation failed: PPP authentication failed: CHAP authentication failed',
+      'zh-CN': '[2026-12-14 17:22:26] [ERROR] PPP协商失败: PPP认证失败: CHAP认证失败',
+    },
+  };
+  const time = (language) => formatLogTime(entry.timestamp, language);
+  assert.equal(logEntryText(entry, 'zh-CN'), `错误 ${time('zh-CN')} PPP协商失败: PPP认证失败: CHAP认证失败`);
+  assert.equal(logEntryText(entry, 'en'),
+    `ERROR ${time('en')} PPP negotiation failed: PPP authentication failed: CHAP authentication failed`);
+  for (const [level, word] of [['warn', '警告'], ['info', '信息'], ['debug', '调试'], ['trace', '跟踪'], ['INFO', 'INFO']]) {
+    assert.ok(logEntryText({ ...entry, level }, 'zh-CN').startsWith(`${word} `), level);
+  }
 });
 
 test('a repair result reads in the window language when the controller sent it so', () => {

@@ -58,8 +58,10 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, errResumeNameCheck)) return "wake_dns";
   if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
-  // The frame reader marks the SSTP protocol violations it reports.
+  // The frame reader marks the SSTP protocol violations it reports; the
+  // call set-up, a message out of place.
   if (anyInChain(err, [](const Error& e) { return e.message().rfind("PROTOCOL_ERROR:", 0) == 0; })) return "protocol";
+  if (errorIs(err, errUnexpectedSstpMessage)) return "protocol";
   // The server hung up: after the HTTP exchange, during the set-up, or on a
   // link that then failed its check.
   if (errorIs(err, errServerClosedConnection)) return "server_closed";

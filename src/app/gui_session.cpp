@@ -6,6 +6,7 @@
 #include "app/gui_data.h"
 #include "app/gui_system_power_probe.h"
 #include "base/config_text.h"
+#include "base/i18n.h"
 #include "base/process_state.h"
 #include "hostnet/network.h"
 #include "hostnet/network_recovery.h"
@@ -103,11 +104,14 @@ std::vector<std::string> sstpGUISession::GUIStartupUnrestored() { return client_
 
 Error sstpGUISession::Connect() {
   const MonoTime start = std::chrono::steady_clock::now();
-  if (Error err = connectContext_->err()) return Errorf("download direct-route rules: %w", err);
+  // The wraps are the catalogue's, in English as the logs keep them; the
+  // window renders them in its own language.
+  const Translator en("en");
+  if (Error err = connectContext_->err()) return en.errorf("gui.direct_route_download_failed", {err}, err);
   if (!config_->ExcludeRoutesURL.empty()) {
     // Under the connect's context: a Disconnect, Quit or sleep cancels it.
     if (Error err = remoteExcludeRoutesLoader(client_->host, connectContext_)(*config_))
-      return Errorf("download direct-route rules: %w", err);
+      return en.errorf("gui.direct_route_download_failed", {err}, err);
   }
   client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -120,7 +124,7 @@ Error sstpGUISession::Connect() {
   if (conn && !closing) (void)conn->setDeadline(std::chrono::steady_clock::now() + limit);
   Error waited = client_->waitForReconnectNetworkReady(results);
   if (conn && !closing) (void)conn->setDeadline(std::nullopt);
-  if (waited) return Errorf("complete PPP and network configuration: %w", waited);
+  if (waited) return en.errorf("gui.ppp_and_network_incomplete", {waited}, waited);
 
   // The network set-up writes the tunnel address into the configuration
   // and marks the session connected; a session built without a set-up step

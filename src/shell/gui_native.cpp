@@ -119,12 +119,13 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
     const std::vector<FileFilter> json = {{"JSON", "*.json"}};
     app.setFileDialogs(ShellFileDialogs{
         [&shell] {
-          return shell.openFileDialog("Import configuration / 导入配置", {{"VPN config", "*.json;*.yaml;*.yml"}});
+          return shell.openFileDialog("Import configuration / 导入配置",
+                                      {{"VPN configuration / VPN 配置", "*.json;*.yaml;*.yml"}});
         },
         [&shell, json](const std::string& name) {
           return shell.saveFileDialog(name, "Export configuration without password / 导出无密码配置", json);
         },
-        [&shell] { return shell.saveFileDialog("harborline.log", "Export logs / 导出日志", {{"Log", "*.log"}}); },
+        [&shell] { return shell.saveFileDialog("harborline.log", "Export logs / 导出日志", {{"Logs / 日志", "*.log"}}); },
         [&shell, json] {
           return shell.saveFileDialog("network-exit-diagnostics.json",
                                       "导出网络出口脱敏诊断 / Export exit diagnostics", json);

@@ -80,6 +80,9 @@ extern const Error errServerClosedConnection;
 // In the chain of a call the server turned down with a Call Connect Nak
 // (after the request was sent again with its protocol attribute).
 extern const Error errServerRejectedCall;
+// In the chain of a call set-up the server answered with a message of a
+// type other than Call Connect Ack, Nak or Abort.
+extern const Error errUnexpectedSstpMessage;
 // An end of the stream (complete or cut short) in err's chain.
 bool isEndOfStream(const Error& err);
 // The server ended the stream: an end of stream, or its reset of the

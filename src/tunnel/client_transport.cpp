@@ -34,6 +34,7 @@ const Error errSstpHTTPStatus = Error::Sentinel("SSTP request not accepted by th
 const Error errServerIdentityRefused = Error::Sentinel("server identity refused");
 const Error errServerClosedConnection = Error::Sentinel("server closed the connection");
 const Error errServerRejectedCall = Error::Sentinel("server rejected the call");
+const Error errUnexpectedSstpMessage = Error::Sentinel("unexpected SSTP message during the call set-up");
 
 Error Harborline::clientTLSSettings(TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -387,7 +388,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
       logErrorKey("received_sstp_call_abort");
       return errServerAbortedCall;
     }
-    Error unexpected = trError("unexpected_sstp_message_type", {}, type);
+    Error unexpected = trError("unexpected_sstp_message_type", {errUnexpectedSstpMessage}, type);
     logErrorText(unexpected);
     return unexpected;
   }

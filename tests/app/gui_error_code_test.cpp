@@ -181,6 +181,60 @@ std::vector<ServerRow> serverRows() {
 INSTANTIATE_TEST_SUITE_P(Servers, GUIErrorCodeOfARealConnect, ::testing::ValuesIn(serverRows()),
                          [](const auto& info) { return info.param.name; });
 
+// A server that breaks the call in a way that used to be told as something
+// else: the window gets the class of what it did and a text that says it,
+// in English and, rendered from the catalogue, in Chinese.
+struct HostileRow {
+  std::string name;
+  Misbehaviour how;
+  std::string code;
+  std::string text;     // the error as the state holds it
+  std::string chinese;  // its details in the Chinese window
+};
+
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+
+class TheHostileServersCause : public RealConnect<HostileRow> {};
+
+TEST_P(TheHostileServersCause, IsToldAsWhatItIs) {
+  const HostileRow& row = GetParam();
+  fakes::ScriptedSstpCallServer call(row.how);
+  fakes::SstpTestServer server(call.script());
+  auto app = NewGUIAppWithOptions({});
+  GUIConnectRequest r = apptest::serverRequest(server.port());
+  r.Profile.CACertFile = server.certPath();
+  r.Profile.SetDefaultRoute = false;
+  // A stage the server stalls runs out after this long, not the default 30 s.
+  GUIBaseConfig base{DefaultConfig()};
+  base.config.Timeout = 5;
+  r.Profile.BaseConfig = base;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)));
+  const GUIState s = app->GetState();
+  EXPECT_EQ(s.Error, row.text);
+  EXPECT_EQ(s.ErrorCode, row.code) << s.Error;
+  EXPECT_EQ(s.toJson()["errorDetails"]["zh-CN"], row.chinese);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TheHostileServersCause,
+    ::testing::Values(
+        HostileRow{"AnswersTheCallWithAnEchoRequest", Misbehaviour::EchoRequestForCallConnect, "protocol",
+                   "SSTP handshake failed: Unexpected SSTP message type: 8", "SSTP握手失败: 意外的SSTP消息类型: 8"},
+        HostileRow{"OffersMSCHAPv2Twice", Misbehaviour::MsChapV2OfferedTwice, "ppp_failed",
+                   "complete PPP and network configuration: PPP LCP failed: malformed LCP Configure-Request: more "
+                   "than one Authentication-Protocol option",
+                   "未能完成PPP和网络配置: PPP LCP失败: LCP配置请求格式错误: 含有多个认证协议选项"},
+        HostileRow{"RejectsCHAPWithAProtocolReject", Misbehaviour::ProtocolRejectsChap, "ppp_failed",
+                   "complete PPP and network configuration: PPP authentication failed: server rejected the CHAP "
+                   "protocol (LCP Protocol-Reject)",
+                   "未能完成PPP和网络配置: PPP认证失败: 服务器拒绝了CHAP协议(LCP协议拒绝)"},
+        HostileRow{"RejectsIPCPWithAProtocolReject", Misbehaviour::ProtocolRejectsIpcp, "ppp_failed",
+                   "complete PPP and network configuration: PPP IPCP failed: server rejected the IPCP protocol "
+                   "(LCP Protocol-Reject)",
+                   "未能完成PPP和网络配置: PPP IPCP失败: 服务器拒绝了IPCP协议(LCP协议拒绝)"}),
+    [](const auto& info) { return info.param.name; });
+
 // Whether `text` ends with `pattern`, where one "*" in it stands for any
 // text.
 bool endsLike(const std::string& text, const std::string& pattern) {

@@ -130,7 +130,7 @@ TEST_F(ProductionSession, AServerThatEndsEveryLinkEndsInTheErrorStateWithItsReas
 // A refused password in a Chinese window, the session writing its lines in
 // Chinese and the controller its own in English: every line built from the
 // catalogue reaches the window in both of its languages, its causes from
-// the catalogue too; a raw cause stays as it came.
+// the catalogue too (the logs keep the causes' English).
 TEST_F(ProductionSession, TheWindowGetsEveryCatalogueLineInBothOfItsLanguages) {
   guiDataDirectoryOverride = dir.path() + "/data";
   ASSERT_FALSE(initializeGUIActivityLogging());
@@ -152,19 +152,24 @@ TEST_F(ProductionSession, TheWindowGetsEveryCatalogueLineInBothOfItsLanguages) {
       << app->GetState().toJson().dump();
   EXPECT_EQ(app->GetState().ErrorCode, "auth_failed");
 
-  // The session's line: written in Chinese, also sent in English.
+  // The session's line: written in Chinese around the cause's English (as
+  // the core log keeps it), sent in each language all through.
   auto ppp = find("PPP negotiation failed: ");
   ASSERT_TRUE(ppp.has_value());
-  EXPECT_EQ(ppp->Message, ppp->Texts.Chinese) << "the core log's own line";
-  EXPECT_NE(ppp->Texts.Chinese.find("] PPP协商失败: "), std::string::npos) << ppp->Texts.Chinese;
-  const std::string cause = ppp->Texts.English.substr(ppp->Texts.English.find("PPP negotiation failed: ") + 24);
-  EXPECT_TRUE(ppp->Texts.Chinese.ends_with("PPP协商失败: " + cause)) << "the raw cause is the same in both";
+  EXPECT_TRUE(ppp->Message.ends_with("] PPP协商失败: PPP authentication failed: CHAP authentication failed"))
+      << "the core log's own line: " << ppp->Message;
+  EXPECT_TRUE(ppp->Texts.English.ends_with("] PPP negotiation failed: PPP authentication failed: CHAP authentication failed"))
+      << ppp->Texts.English;
+  EXPECT_TRUE(ppp->Texts.Chinese.ends_with("] PPP协商失败: PPP认证失败: CHAP认证失败")) << ppp->Texts.Chinese;
 
   // The controller's lines: the message in English, also sent in Chinese.
   auto failed = find("Connection failed: ");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->Message, failed->Texts.English);
-  EXPECT_EQ(failed->Texts.Chinese, "连接失败: " + failed->Message.substr(19));
+  EXPECT_EQ(failed->Message,
+            "Connection failed: complete PPP and network configuration: PPP authentication failed: CHAP authentication "
+            "failed");
+  EXPECT_EQ(failed->Texts.Chinese, "连接失败: 未能完成PPP和网络配置: PPP认证失败: CHAP认证失败");
   auto connecting = find("Connecting to ");
   ASSERT_TRUE(connecting.has_value());
   EXPECT_EQ(connecting->Texts.Chinese, "正在连接 127.0.0.1:" + std::to_string(server.port()));

@@ -311,6 +311,12 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
     return;
   }
   if (!peer.readControl(1)) return;
+  if (how_ == Misbehaviour::EchoRequestForCallConnect) {
+    peer.write(SstpPeer::control(8));
+    while (peer.readPacket()) {
+    }
+    return;
+  }
   peer.write(SstpPeer::control(2));
   if (!peer.readControl(4)) return;
   rec.callConnected = true;
@@ -322,6 +328,14 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
   }
   std::vector<uint8_t> ownLcp = {0x01, 0x04, 0x05, 0xDC, 0x03, 0x05, 0xC2, 0x23, 0x81};
   if (how_ == Misbehaviour::PapOnly) ownLcp = {0x01, 0x04, 0x05, 0xDC, 0x03, 0x04, 0xC0, 0x23};
+  if (how_ == Misbehaviour::MsChapV2OfferedTwice) ownLcp.insert(ownLcp.end(), {0x03, 0x05, 0xC2, 0x23, 0x81});
+  // An LCP Protocol-Reject of the client's packet `in`: its protocol, then
+  // the rejected packet from its code on.
+  auto protocolReject = [&peer](uint16_t protocol, uint8_t code, uint8_t id, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> rejected = pppFrame(protocol, code, id, data);
+    rejected.erase(rejected.begin(), rejected.begin() + 2);  // address and control
+    peer.write(SstpPeer::data(pppFrame(kLcp, 8, 0x51, rejected)));
+  };
   if (how_ != Misbehaviour::SilentAfterCall) peer.write(SstpPeer::data(pppFrame(kLcp, 1, 1, ownLcp)));
 
   const std::vector<uint8_t> challenge = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
@@ -401,6 +415,10 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
       continue;
     }
     if (in->protocol == kChap && in->code == 2) {
+      if (how_ == Misbehaviour::ProtocolRejectsChap) {
+        protocolReject(kChap, in->code, in->id, in->data);
+        continue;
+      }
       if (how_ == Misbehaviour::CallDisconnectInAuth) {
         peer.write(SstpPeer::control(6));
         continue;
@@ -431,11 +449,15 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
         peer.write(SstpPeer::data(pppFrame(kLcp, 5, 0x42, std::vector<uint8_t>(why.begin(), why.end()))));
         continue;
       }
-      if (how_ != Misbehaviour::BadAuthenticator)
+      if (how_ != Misbehaviour::BadAuthenticator && how_ != Misbehaviour::ProtocolRejectsIpcp)
         peer.write(SstpPeer::data(pppFrame(kIpcp, 1, 1, {0x03, 0x06, 0xC0, 0xA8, 0x1E, 0x01})));
       continue;
     }
     if (in->protocol == kIpcp) {
+      if (how_ == Misbehaviour::ProtocolRejectsIpcp) {
+        protocolReject(kIpcp, in->code, in->id, in->data);
+        continue;
+      }
       if (in->code == 2) ownIpcpAcked = true;
       if (in->code == 1) {
         // Options: type, length, four address bytes each.

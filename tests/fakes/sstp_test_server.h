@@ -155,6 +155,16 @@ enum class Misbehaviour {
   // Sends an LCP Terminate-Request (kTerminateReason) right behind its CHAP
   // Success, before IPCP.
   TerminateAfterChapSuccess,
+  // Answers the Call Connect Request with an SSTP Echo Request (type 8)
+  // instead of an Ack or a Nak.
+  EchoRequestForCallConnect,
+  // Its LCP Configure-Request offers MS-CHAPv2 twice.
+  MsChapV2OfferedTwice,
+  // Answers the CHAP Response with an LCP Protocol-Reject of CHAP.
+  ProtocolRejectsChap,
+  // Answers each IPCP Configure-Request with an LCP Protocol-Reject of IPCP
+  // (and sends no IPCP request of its own).
+  ProtocolRejectsIpcp,
 };
 
 inline constexpr const char* kTerminateReason = "Account disabled by the administrator";

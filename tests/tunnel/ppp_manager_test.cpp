@@ -47,8 +47,29 @@ class ScriptedServer : public PPPHost {
       closedOnIPCP = true;
     }
     if (closedOnIPCP) return Error::New("use of closed network connection");
+    if (auto view = splitPPPFrame(f); rejectProtocol != 0 && view && view->protocol == rejectProtocol) {
+      std::vector<uint8_t> rejected = {static_cast<uint8_t>(rejectProtocol >> 8), static_cast<uint8_t>(rejectProtocol)};
+      rejected.insert(rejected.end(), view->payload.begin(), view->payload.end());
+      reply(PPP_PROTOCOL_LCP, PPP_CODE_PROTOCOL_REJECT, 0x51, rejected);
+      // Answered only once the Protocol-Reject before it has been handled.
+      reply(PPP_PROTOCOL_LCP, PPP_CODE_ECHO_REQUEST, 0x52, {0, 0, 0, 0});
+      return {};
+    }
     if (!silent) answer(f);
     return {};
+  }
+  // A protocol whose packets the server answers with an LCP Protocol-Reject
+  // (and an Echo-Request behind it); 0 for none.
+  uint16_t rejectProtocol = 0;
+  // Whether the client has answered an LCP Echo-Request.
+  bool sentEchoReply() {
+    for (const auto& f : sent()) {
+      auto view = splitPPPFrame(f);
+      if (view && view->protocol == PPP_PROTOCOL_LCP && !view->payload.empty() &&
+          view->payload[0] == PPP_CODE_ECHO_REPLY)
+        return true;
+    }
+    return false;
   }
   // When set, the first IPCP request meets a closed connection, and the
   // peer's LCP Terminate-Request with this reason has been received.
@@ -227,6 +248,44 @@ TEST(PPPManager, SilentPeerTimesOutAfterOneRequest) {
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(result.get().message(), "PPP LCP negotiation timed out after 30s");
   EXPECT_EQ(server.sent().size(), 1u) << "nothing is retransmitted";
+}
+
+// A server that refuses CHAP or IPCP with a Protocol-Reject is not given up
+// on at once; when the stage then runs out, the failure says what the
+// server did, not that it said nothing.
+TEST(PPPManager, AStageThatRunsOutAfterAProtocolRejectSaysTheServerRejectedTheProtocol) {
+  struct Row {
+    uint16_t protocol;
+    std::string text;
+    std::string chinese;  // as the Chinese window renders it
+  };
+  const std::vector<Row> rows = {
+      {PPP_PROTOCOL_CHAP, "PPP authentication failed: server rejected the CHAP protocol (LCP Protocol-Reject)",
+       "PPP认证失败: 服务器拒绝了CHAP协议(LCP协议拒绝)"},
+      {PPP_PROTOCOL_IPCP, "PPP IPCP failed: server rejected the IPCP protocol (LCP Protocol-Reject)",
+       "PPP IPCP失败: 服务器拒绝了IPCP协议(LCP协议拒绝)"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ScriptedServer server;
+    server.rejectProtocol = row.protocol;
+    auto clock = std::make_shared<StepClock>();
+    PPPManager ppp(&server, "vpnuser", "vpnpass", clock);
+    server.engine = &ppp;
+    auto result = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server.sentEchoReply() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The loop answered the Echo-Request behind the Protocol-Reject: the
+    // reject ended nothing.
+    const bool handled = server.sentEchoReply();
+    clock->advance(std::chrono::seconds(30));
+    Error err = result.get();
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(err.message(), row.text);
+    EXPECT_TRUE(errorIs(err, errPeerRejectedProtocol));
+    EXPECT_TRUE(errorIs(err, errPPPNegotiationFailed));
+    EXPECT_EQ(errorTexts(err).Chinese, row.chinese);
+  }
 }
 
 TEST(PPPManager, SessionEndCancelsTheWaitAndClosesTheConnection) {

@@ -133,6 +133,9 @@ TEST_P(PPPScenario, ClientAnswersServerFrames) {
   if (sc.check) sc.check(n);
 }
 
+const std::string kRepeatedAuthOption =
+    "malformed LCP Configure-Request: more than one Authentication-Protocol option";
+
 std::string lcpFailure(int code) { return "peer rejected LCP configuration (code " + std::to_string(code) + ")"; }
 
 std::vector<Scenario> lcpScenarios() {
@@ -162,9 +165,23 @@ std::vector<Scenario> lcpScenarios() {
       {"NaksCHAPMD5", {kOpen, {"FF03C021 01030009 0305C22305", {"FF03C021 03030009 0305C22381"}, ""}},
        phaseIs(PPPPhaseEstablish)},
       {"GivesUpOnPeerInsistingOnPAP", papForever, nullptr},
+      // A request naming authentication twice is malformed, whatever it names.
       {"FailsOnTwoAuthenticationOptions",
-       {kOpen, {"FF03C021 0101000D 0305C22381 0304C023", {}, "unsupported LCP authentication protocol; MS-CHAPv2 required"}},
-       phaseIs(PPPPhaseDead)},
+       {kOpen, {"FF03C021 0101000D 0305C22381 0304C023", {}, kRepeatedAuthOption}}, phaseIs(PPPPhaseDead)},
+      {"FailsOnMSCHAPv2OfferedTwice",
+       {kOpen, {"FF03C021 0101000E 0305C22381 0305C22381", {}, kRepeatedAuthOption}}, phaseIs(PPPPhaseDead)},
+      // A Protocol-Reject ends nothing by itself (the stage then runs out);
+      // the engine only keeps which protocol the peer refused.
+      {"RemembersAProtocolRejectOfCHAP",
+       concat({kCHAPOpen, {{challenge(5), {response(5)}, ""}, {"FF03C021 0851000A C223 0205 0004", {}, ""}}}),
+       [](const PPPNegotiation& n) {
+         EXPECT_TRUE(n.protocolRejected(PPP_PROTOCOL_CHAP));
+         EXPECT_FALSE(n.protocolRejected(PPP_PROTOCOL_IPCP));
+         EXPECT_EQ(n.phase(), PPPPhaseAuthenticate);
+       }},
+      {"IgnoresAProtocolRejectTooShortToNameOne",
+       concat({kCHAPOpen, {{"FF03C021 08510005 C2", {}, ""}}}),
+       [](const PPPNegotiation& n) { EXPECT_FALSE(n.protocolRejected(PPP_PROTOCOL_CHAP)); }},
       {"RejectsMultilinkAndCallback",
        {kOpen,
         {"FF03C021 01010013 0305C22381 11040640 0D0306 130300", {"FF03C021 0401000B 11040640 0D0306"}, ""},

@@ -80,6 +80,15 @@ PPPStep PPPNegotiation::handleLCP(const PPPPacket& p, MonoTime now) {
       log(step, LevelInfo, "PPP", "<<< LCP Terminate-Request ID=%d: %s", p.ID, step.fatal.message());
       send(step, PPPPacket::make(PPP_PROTOCOL_LCP, PPP_CODE_TERMINATE_ACK, p.ID, p.Data));
       break;
+    case PPP_CODE_PROTOCOL_REJECT:
+      // Ignored as the link goes on, but remembered: a stage that then
+      // never completes failed because the server refused its protocol.
+      if (p.Data.size() >= 2) {
+        const uint16_t protocol = readBE16(p.Data, 0);
+        log(step, LevelDebug, "PPP", "<<< LCP Protocol-Reject ID=%d: protocol 0x%04x", p.ID, protocol);
+        if (!protocolRejected(protocol)) rejectedProtocols_.push_back(protocol);
+      }
+      break;
     case PPP_CODE_ECHO_REQUEST: {
       log(step, LevelDebug, "PPP", "<<< 处理LCP Echo-Request，ID=%d", p.ID);
       std::vector<uint8_t> data;
@@ -107,7 +116,8 @@ void PPPNegotiation::handleLCPConfigureRequest(const PPPPacket& p, MonoTime now,
   for (const auto& o : *options) {
     if (o.type == LCP_OPTION_AUTH_PROTOCOL) {
       if (sawAuth) {
-        step.fatal = Error::New("unsupported LCP authentication protocol; MS-CHAPv2 required");
+        // Even two MS-CHAPv2 options: the request itself is malformed.
+        step.fatal = Translator("en").errorf("ppp.lcp_request_repeats_auth_option", {});
         return;
       }
       sawAuth = true;

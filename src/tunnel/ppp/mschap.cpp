@@ -33,7 +33,7 @@ PPPStep PPPNegotiation::handleCHAP(const PPPPacket& p) {
         return step;
       }
       if (p.Code == CHAP_CODE_FAILURE) {
-        step.fatal = errCHAPAuthenticationFailed;
+        step.fatal = Translator("en").errorf("ppp.chap_auth_failed", {errCHAPAuthenticationFailed});
         return step;
       }
       // A repeated Success changes nothing: the phase may already be

@@ -35,14 +35,38 @@ const char* stageName(int stage) {
 // given, which may explain the failure.
 constexpr Duration kSendFailureSettle = std::chrono::seconds(2);
 
-// "PPP <stage> failed: <cause>", marked as a failed negotiation.
-Error negotiationFailure(const char* stage, const Error& cause) {
-  return Error::WithCauses(Sprintf("PPP %s failed: %s", stage, cause.message()), {cause, errPPPNegotiationFailed});
+// "PPP <stage> failed: <cause>", marked as a failed negotiation. The
+// texts are the catalogue's in English (what the log keeps), so that the
+// window can show them in its own language.
+Error negotiationFailure(std::string_view stage, const Error& cause) {
+  const Translator en("en");
+  std::vector<Error> causes = {cause, errPPPNegotiationFailed};
+  if (stage == "LCP") return en.errorf("ppp.lcp_stage_failed", std::move(causes), cause);
+  if (stage == "authentication") return en.errorf("ppp.authentication_stage_failed", std::move(causes), cause);
+  return en.errorf("ppp.ipcp_stage_failed", std::move(causes), cause);
+}
+
+// "PPP <stage> negotiation timed out after <timeout>".
+Error stageTimedOut(std::string_view stage, Duration timeout) {
+  const Translator en("en");
+  if (stage == "LCP") return en.errorf("ppp.lcp_stage_timed_out", {errPPPNegotiationFailed}, timeout);
+  if (stage == "authentication")
+    return en.errorf("ppp.authentication_stage_timed_out", {errPPPNegotiationFailed}, timeout);
+  return en.errorf("ppp.ipcp_stage_timed_out", {errPPPNegotiationFailed}, timeout);
+}
+
+// The protocol a stage negotiates, which the peer may refuse with an LCP
+// Protocol-Reject; 0 for LCP itself.
+uint16_t stageProtocol(std::string_view stage) {
+  if (stage == "authentication") return PPP_PROTOCOL_CHAP;
+  if (stage == "IPCP") return PPP_PROTOCOL_IPCP;
+  return 0;
 }
 
 }  // namespace
 
 const Error errPPPNegotiationFailed = Error::Sentinel("PPP negotiation failed");
+const Error errPeerRejectedProtocol = Error::Sentinel("peer rejected the protocol");
 
 PPPManager::PPPManager(PPPHost* host, std::string username, std::string password, std::shared_ptr<Clock> clock)
     : host_(host),
@@ -286,9 +310,15 @@ Error PPPManager::waitForStage(Stage stage) {
     if (complete) return {};
     auto deadline = engine_.stageDeadline();
     MonoTime now = clock_->monotonicNow();
-    if (deadline && now >= *deadline)
-      return Error::WithCauses(Sprintf("PPP %s negotiation timed out after %s", name, engine_.stageTimeout()),
-                               {errPPPNegotiationFailed});
+    if (deadline && now >= *deadline) {
+      // The stage ran out because the server refused its protocol, not
+      // because nothing came: say so.
+      if (const uint16_t protocol = stageProtocol(name); protocol != 0 && engine_.protocolRejected(protocol))
+        return negotiationFailure(
+            name, Translator("en").errorf("ppp.peer_rejected_protocol", {errPeerRejectedProtocol},
+                                          protocol == PPP_PROTOCOL_CHAP ? "CHAP" : "IPCP"));
+      return stageTimedOut(name, engine_.stageTimeout());
+    }
     // Waits in short slices so that an injected clock that jumps is seen.
     Duration left = deadline ? *deadline - now : Duration(std::chrono::milliseconds(50));
     stateCv_.wait_for(lock, std::min<Duration>(left, std::chrono::milliseconds(50)));

@@ -34,6 +34,9 @@ namespace tessaro {
 // In the chain of every failure of the PPP negotiation (a stage that failed
 // or timed out).
 extern const Error errPPPNegotiationFailed;
+// In the chain of a stage that ran out after the peer had refused its
+// protocol (CHAP or IPCP) with an LCP Protocol-Reject.
+extern const Error errPeerRejectedProtocol;
 
 // What the engine needs from the session that carries it. Called from the
 // engine's threads, never with an engine lock held.

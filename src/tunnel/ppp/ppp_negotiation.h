@@ -13,6 +13,7 @@
 // link quality reports, alternative framing) are Configure-Rejected.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -113,6 +114,10 @@ class PPPNegotiation {
   PPPState authState() const { return authState_; }
   PPPState ipcpState() const { return ipcpState_; }
   uint16_t authProtocol() const { return authProtocol_; }
+  // Whether the peer sent an LCP Protocol-Reject for `protocol`.
+  bool protocolRejected(uint16_t protocol) const {
+    return std::find(rejectedProtocols_.begin(), rejectedProtocols_.end(), protocol) != rejectedProtocols_.end();
+  }
   uint32_t magicNumber() const { return magicNumber_; }
   // The magic number as it goes into Echo-Replies: zero once the peer has
   // rejected the option (RFC 1661 section 6.4).
@@ -178,6 +183,7 @@ class PPPNegotiation {
   bool clientConfigAcked_ = false;
   bool serverConfigAcked_ = false;
   uint16_t authProtocol_ = 0;
+  std::vector<uint16_t> rejectedProtocols_;  // named by the peer's Protocol-Rejects
 
   // MS-CHAPv2
   PPPState authState_ = PPPStateInitial;

@@ -1,0 +1,167 @@
+// The Chinese window after the real server refuses a sign-in: every line
+// the page shows for it (the activity log's entries and the error card's
+// details, as the page receives them) is in Chinese all through. Latin
+// words remain only in the timing trace lines, which read the same in both
+// languages, and where they are names: protocol names, the log's category
+// column, addresses and numbers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "app/gui_app.h"
+#include "app/gui_data.h"
+#include "e2e/host_rig_helper.h"
+#include "e2e/sstp_peer_helper.h"
+
+namespace tessaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Names that a Chinese text keeps as they are.
+const std::set<std::string> kProtocolNames = {"SSTP", "PPP", "LCP",  "CHAP", "MS-CHAPv2", "IPCP", "TLS",
+                                              "HTTP", "HTTPS", "DNS", "VPN", "IP",        "IPv4", "TCP"};
+// The category column at the head of the session's lines ("[CONN] ...").
+const std::set<std::string> kCategories = {"CONN", "NET", "PPP", "SSTP", "SYS", "DATA", "DNS"};
+
+// A log line as the page shows it: without the time and level the list
+// shows beside it, the category column tightened to "[CONN]".
+std::string asThePageShowsIt(const std::string& line) {
+  static const std::regex head(
+      R"(^\[\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}[^\]]*\] (?:\[(?:ERROR|WARN|INFO|DEBUG|TRACE)\s*\] |(?:ERROR|WARN|INFO|DEBUG|TRACE): )?)");
+  static const std::regex category(R"(^\[([A-Z]+)\s+\])");
+  return std::regex_replace(std::regex_replace(line, head, ""), category, "[$1]");
+}
+
+// "Network setup timing: stage=exclude_routes_fetch elapsed_ms=0" and the like.
+bool isTimingTrace(const std::string& shown) {
+  static const std::regex trace(R"(^(\[[A-Z]+\] )?[A-Za-z ]+ timing: [a-z_]+=\S+( [a-z_]+=\S+)*$)");
+  return std::regex_match(shown, trace);
+}
+
+// The Latin words of `shown` that are not names, addresses or numbers.
+std::vector<std::string> englishWords(std::string shown) {
+  static const std::regex column(R"(^\[([A-Z]+)\] )");
+  std::smatch m;
+  if (std::regex_search(shown, m, column) && kCategories.count(m[1])) shown = m.suffix();
+  static const std::regex run(R"([A-Za-z0-9._:/-]+)");
+  static const std::regex duration(R"((\d+(\.\d+)?(h|m|s|ms|us|ns))+)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), run); it != std::sregex_iterator(); ++it) {
+    std::string word = it->str();
+    while (!word.empty() && std::string_view(".:,/-").find(word.back()) != std::string_view::npos) word.pop_back();
+    const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
+    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word)) continue;
+    out.push_back(word);
+  }
+  return out;
+}
+
+class ChineseView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
+    rig.reset();
+    char pattern[] = "/tmp/tessaro-e2e-chinese-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    guiDataDirectoryOverride = dir + "/data";
+    app = e2e::programGUIApp(dir, NewMemoryCredentialStore());
+    app->setStateEmitter([this](const GUIState& s) {
+      std::lock_guard lock(mu);
+      states.push_back(s.toJson());
+    });
+  }
+  void TearDown() override {
+    app.reset();
+    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
+    guiDataDirectoryOverride.clear();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool sawErrorState() {
+    std::lock_guard lock(mu);
+    return std::any_of(states.begin(), states.end(), [](const Json& s) { return s["status"] == "error"; });
+  }
+
+  e2e::SstpPeerSettings peer;
+  e2e::HostRig rig;
+  std::string dir;
+  GUIAppPtr app;
+  std::mutex mu;
+  std::vector<Json> states;  // as the page receives them
+};
+
+TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
+  GUIConnectRequest r;
+  r.Profile = DefaultGUIProfile();
+  r.Profile.ID = "zh";
+  r.Profile.Server = "127.0.0.1";
+  r.Profile.Port = peer.frontPort;
+  r.Profile.Username = peer.user;
+  r.Profile.CACertFile = peer.certPath;
+  r.Profile.VerifyCertificate = true;
+  // The simulated Mac's own route to 127.0.0.1 on lo0 would stand in the
+  // way of a default route to a server there.
+  r.Profile.SetDefaultRoute = false;
+  r.Profile.Language = "zh-CN";
+  r.Password = "not-the-password";
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s));
+  ASSERT_EQ(app->GetState().ErrorCode, "auth_failed") << app->GetState().Error;
+  ASSERT_TRUE(e2e::eventually([&] { return sawErrorState(); }, 30s)) << "the error card reached the page";
+
+  // Each text the Chinese window shows, as the page picks it.
+  std::vector<std::string> shown;
+  for (const auto& e : app->GetRecentLogs()) {
+    const Json sent = e.toJson();
+    const std::string text = sent.contains("texts") ? sent["texts"]["zh-CN"].get<std::string>() : e.Message;
+    const std::string line = asThePageShowsIt(text);
+    if (!sent.contains("texts") && isTimingTrace(line)) continue;
+    shown.push_back(line);
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const Json& s : states) {
+      for (const Json* details : {&s["errorDetails"], &s["reconnect"]["lastErrorDetails"]}) {
+        const std::string text = (*details)["zh-CN"].get<std::string>();
+        if (!text.empty()) shown.push_back(text);
+      }
+    }
+  }
+
+  bool refusalShown = false, failureLine = false;
+  for (const auto& line : shown) {
+    EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "in the Chinese window: " << line;
+    if (line.find("CHAP认证失败") != std::string::npos) refusalShown = true;
+    if (line.rfind("连接失败: ", 0) == 0) failureLine = true;
+  }
+  EXPECT_TRUE(refusalShown) << "the server's refusal is named";
+  EXPECT_TRUE(failureLine) << "the controller's line of the failed attempt";
+}
+
+// The checker itself: what it lets through and what it finds.
+TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
+  struct Row {
+    std::string line;
+    std::vector<std::string> english;
+  };
+  const std::vector<Row> rows = {
+      {"[CONN] 正在连接到 127.0.0.1:8443", {}},
+      {"PPP协商失败: PPP认证失败: CHAP认证失败", {}},
+      {"MS-CHAPv2 响应已生成, 间隔: 5m0s", {}},
+      {"连接失败: complete PPP and network configuration: PPP认证失败", {"complete", "and", "network", "configuration"}},
+      {"[CONN] Connecting to 127.0.0.1:8443", {"Connecting", "to"}},
+      {"[WHAT] 正在连接", {"WHAT"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(englishWords(row.line), row.english) << row.line;
+  EXPECT_TRUE(isTimingTrace(asThePageShowsIt(
+      "[2026-12-16 15:44:40] [INFO ] [NET  ] Network cleanup timing: stage=disconnect_total elapsed_ms=100")));
+  EXPECT_FALSE(isTimingTrace("Network repair completed"));
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -11,7 +11,7 @@ import {
   CN_ROUTES_URL, fillAdvancedSettings, readAdvancedSettings, translateAdvancedSettings,
   updateGatewayPanels, validateAdvancedSettings,
 } from './advanced.js';
-import { isServiceModeMigration } from './validation.js';
+import { fieldsRefusedBy, firstFailingRule, isServiceModeMigration } from './validation.js';
 import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
@@ -293,6 +293,7 @@ export class ClientView {
     // A field's own input listener runs before the form's, which read its value.
     for (const id of DIGIT_FIELDS) this.on(id, 'input', (e) => this.keepDigitsIn(e.target));
     this.on('connection-form', 'input', (e) => this.markAsTyped(e.target));
+    this.on('advanced-settings-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('password', 'input', () => this.updateCredentialHint());
     // The idle card says what is still missing before Connect can work, and
     // an edited server, port or user name has no saved password.
@@ -951,6 +952,8 @@ export class ClientView {
 
   populateProfile() {
     const p = this.profile;
+    // The marks were about the values the fields held.
+    for (const el of this.all('.is-invalid')) el.classList.remove('is-invalid');
     if (!this.hiddenPending) fillAdvancedSettings(this.root, p, this.platform);
     this.element('gateway-report-result').hidden = true;
     const set = (id, v) => { this.element(id).value = v ?? ''; };
@@ -1020,6 +1023,17 @@ export class ClientView {
     if (invalid !== undefined) el.classList.toggle('is-invalid', invalid);
   }
 
+  // Marks the advanced settings' fields a rule refused and shows the first
+  // in its section, as the connection form's refused field is shown.
+  markRefused(ids) {
+    if (!ids.length) return;
+    for (const id of ids) this.element(id).classList.add('is-invalid');
+    const first = this.element(ids[0]);
+    const section = first.closest?.('.adv-panel')?.id;
+    if (section) this.showSettings(section);
+    first.focus();
+  }
+
   invalid(id, key) {
     this.showSettings('');
     const el = this.element(id);
@@ -1031,8 +1045,9 @@ export class ClientView {
   }
 
   confirmAdvancedSettings(profile) {
-    const message = validateAdvancedSettings(profile, this.language, this.platform);
-    if (message) {
+    const failure = firstFailingRule(profile, this.language, this.platform);
+    if (failure) {
+      this.markRefused(fieldsRefusedBy(failure, profile));
       this.showToast(() => validateAdvancedSettings(profile, this.language, this.platform), 'error');
       return false;
     }

@@ -949,6 +949,40 @@ test('Return in the password field brings the status card into view; a state sen
   await context.close();
 });
 
+// Return in the password field locks the form, and the field with it: the
+// keyboard goes to the status card, which says what came of it, and Tab
+// from there reaches Disconnect. A refused attempt unlocks the form, and
+// the keyboard is back in the password field.
+test('Return in the password field leaves the keyboard on the status card; a refused attempt gives the field back', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  await page.fill('#password', 'pw');
+  await page.evaluate(() => { window.__holdAnswers = true; });
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => window.__calls.includes('SaveProfile'));
+  assert.equal(await page.isDisabled('#password'), true);
+  assert.equal(await focused(), 'status-card', 'while the Connect is under way');
+  await page.evaluate(() => window.__releaseAnswers());
+  await page.waitForFunction(() => document.getElementById('status-card').dataset.status === 'connecting'
+    && !document.getElementById('connection-action').disabled);
+  assert.equal(await focused(), 'status-card', 'the form stays locked while connecting');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'connection-action');
+  assert.equal(await page.textContent('#connection-action-label'), 'Disconnect');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.includes('Disconnect'));
+  await page.evaluate(() => window.__setState({ status: 'disconnected' }));
+
+  await page.evaluate(() => { window.__connectError = 'the server refused the sign-in'; });
+  await page.fill('#password', 'wrong');
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => /the server refused the sign-in/.test(document.getElementById('toast').textContent));
+  assert.equal(await page.isDisabled('#password'), false);
+  assert.equal(await focused(), 'password', 'the keyboard is back where it was');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // The controller sends its lines, and the session's from the catalogue, in
 // both languages: the drawer shows them in the window's, and the lines it
 // shows already follow a change of language; a raw line stays as it came.

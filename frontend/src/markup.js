@@ -161,7 +161,7 @@ export function renderSkeleton(version) {
   <section id="network-exit-panel" hidden></section>
   <div class="workspace-head"><div><h1>${t('workspaceTitle')}</h1><p class="hint">${t('workspaceHint')}</p></div>
     <button type="button" id="activity-toggle" data-i18n-title="activityToggle">${icon('activity')} <span class="badge" id="activity-count" hidden>0</span></button></div>
-  <section class="card status-card" id="status-card" data-status="disconnected">
+  <section class="card status-card" id="status-card" data-status="disconnected" tabindex="-1">
     <span class="shield">${icon('shield')}</span>
     <div class="status-text"><strong id="current-profile-name"></strong> <span class="badge">SSTP / TLS</span>
       <h2 id="status-title"></h2><p id="status-message"></p><p class="hint" id="status-progress" hidden></p>

@@ -53,6 +53,9 @@ export class ClientView {
     // The status the user's own Connect or Disconnect started from, until
     // the state moves on from it (see revealCardAfter).
     this.cardRevealFrom = undefined;
+    // The control that had the keyboard focus when a lock disabled it
+    // (see keepFocus).
+    this.focusBeforeLock = undefined;
     this.logs = [];
     this.profiles = [];
     this.storedPreference = storedLanguagePreference(this.storage);
@@ -608,6 +611,7 @@ export class ClientView {
 
   updateControls() {
     const t = this.t;
+    const focused = this.doc.activeElement;
     const c = controlsState(this.state, this.operationPending);
     const action = this.element('connection-action');
     action.classList.toggle('is-disconnect', c.actionDisconnect);
@@ -640,7 +644,32 @@ export class ClientView {
     const pickerLocked = locked || this.interfacesLoading;
     this.element('physical-interface').disabled = pickerLocked;
     this.element('refresh-interfaces').disabled = pickerLocked;
+    this.keepFocus(focused);
     this.updateRepairControls();
+  }
+
+  // A control disabled under the keyboard focus (Return in the password
+  // field connects, and the form locks) would drop the focus to the page's
+  // body. It goes to the status card instead, which says what came of it
+  // and from which Tab reaches Connect/Disconnect; a second Return there
+  // cancels nothing. Once the control is usable again and the focus is
+  // still on the card, it goes back (a refused attempt: the password field
+  // again). Neither move scrolls: the view stays where the user put it.
+  keepFocus(focused) {
+    const card = this.element('status-card');
+    if (focused && focused !== card && focused.disabled) {
+      this.focusBeforeLock = focused;
+      card.focus({ preventScroll: true });
+      return;
+    }
+    const before = this.focusBeforeLock;
+    if (!before) return;
+    if (this.doc.activeElement !== card || !before.isConnected) {
+      this.focusBeforeLock = undefined;
+    } else if (!before.disabled) {
+      this.focusBeforeLock = undefined;
+      before.focus({ preventScroll: true });
+    }
   }
 
   updateRepairControls() {

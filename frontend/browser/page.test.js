@@ -177,6 +177,75 @@ test('the port field keeps only digits and its mark follows the value as it is t
   await context.close();
 });
 
+// The advanced settings' whole-number fields (DNS cache size and query
+// timeout, the pairing port) are the connection form's kind: digits only,
+// the mark following the value as typed. Save marks the field a rule
+// refused and shows it, from either card.
+test('the advanced number fields keep only digits, and their marks follow the value and what Save refused', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  await page.evaluate(() => {
+    const api = window.go.main.GUIApp;
+    const save = api.SaveProfile;
+    api.SaveProfile = (p) => { window.__saved = p; return save(p); };
+  });
+  const marked = async (id) => /is-invalid/.test(await page.getAttribute(id, 'class') ?? '');
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  const open = async (section) => {
+    if (await page.isVisible('#back-connection')) await page.click('#back-connection');
+    if (!(await page.isVisible(`#section-${section}`))) await page.click('#connection-advanced > summary');
+    await page.click(`#section-${section}`);
+  };
+  for (const [section, id, refused, keys, fixed] of [
+    ['dns-settings', '#dns-cache-size', '0', ['7'], '07'],
+    ['dns-settings', '#dns-timeout', '0', ['7'], '07'],
+    ['gateway-settings', '#gateway-pairing-port', '65536', ['Backspace'], '6553'],
+  ]) {
+    await open(section);
+    if (section === 'gateway-settings') {
+      // The pairing port shows on the Mac once pairing is asked for.
+      await page.check('#gateway-enabled');
+      await page.check('#gateway-pairing-required');
+    }
+    const field = page.locator(id);
+    await field.fill('');
+    await field.pressSequentially('2a0-4.8');
+    assert.equal(await field.inputValue(), '2048', `${id}: typed key by key`);
+    await field.fill('size 1024!');
+    assert.equal(await field.inputValue(), '1024', `${id}: pasted`);
+    assert.equal(await marked(id), false, id);
+    await field.fill(refused);
+    assert.equal(await marked(id), true, `${id}: refused as typed, before any Save`);
+    for (const key of keys) await field.press(key === 'Backspace' ? key : `Digit${key}`);
+    assert.equal(await field.inputValue(), fixed, id);
+    assert.equal(await marked(id), false, `${id}: corrected, the mark is gone`);
+  }
+  await page.uncheck('#gateway-pairing-required');
+  await page.uncheck('#gateway-enabled');
+
+  await open('dns-settings');
+  await page.check('#dns-proxy-enabled');
+  await page.fill('#dns-cache-size', '');
+  await page.click('#save-advanced-profile');
+  assert.equal(await page.textContent('#toast'), 'DNS cache size and query timeout must be positive integers.');
+  assert.equal(await marked('#dns-cache-size'), true, 'Save marks the emptied field');
+  assert.equal(await marked('#dns-timeout'), false, 'and only the one refused');
+  assert.equal(await focused(), 'dns-cache-size');
+  // Save on the connection card shows the refused field in its section.
+  await page.click('#back-connection');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#advanced-title'), 'DNS proxy');
+  assert.equal(await focused(), 'dns-cache-size');
+  assert.equal(await page.evaluate(() => window.__saved), undefined, 'nothing refused was saved');
+  await page.locator('#dns-cache-size').pressSequentially('4096');
+  assert.equal(await marked('#dns-cache-size'), false);
+  await page.click('#save-advanced-profile');
+  await page.waitForFunction(() => window.__saved);
+  const dns = await page.evaluate(() => window.__saved.baseConfig.dns_proxy);
+  assert.deepEqual([dns.cache_size, dns.timeout_ms], [4096, 7]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('switching to English re-applies every text and is remembered', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');
@@ -876,6 +945,40 @@ test('Return in the password field brings the status card into view; a state sen
   assert.ok(await page.evaluate(() => window.__calls.includes('Connect')));
   assert.equal(await cardInView(), true, 'the card says what came of the Return');
   assert.equal(await page.textContent('#status-title'), 'Connecting');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Return in the password field locks the form, and the field with it: the
+// keyboard goes to the status card, which says what came of it, and Tab
+// from there reaches Disconnect. A refused attempt unlocks the form, and
+// the keyboard is back in the password field.
+test('Return in the password field leaves the keyboard on the status card; a refused attempt gives the field back', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  await page.fill('#password', 'pw');
+  await page.evaluate(() => { window.__holdAnswers = true; });
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => window.__calls.includes('SaveProfile'));
+  assert.equal(await page.isDisabled('#password'), true);
+  assert.equal(await focused(), 'status-card', 'while the Connect is under way');
+  await page.evaluate(() => window.__releaseAnswers());
+  await page.waitForFunction(() => document.getElementById('status-card').dataset.status === 'connecting'
+    && !document.getElementById('connection-action').disabled);
+  assert.equal(await focused(), 'status-card', 'the form stays locked while connecting');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'connection-action');
+  assert.equal(await page.textContent('#connection-action-label'), 'Disconnect');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__calls.includes('Disconnect'));
+  await page.evaluate(() => window.__setState({ status: 'disconnected' }));
+
+  await page.evaluate(() => { window.__connectError = 'the server refused the sign-in'; });
+  await page.fill('#password', 'wrong');
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => /the server refused the sign-in/.test(document.getElementById('toast').textContent));
+  assert.equal(await page.isDisabled('#password'), false);
+  assert.equal(await focused(), 'password', 'the keyboard is back where it was');
   assert.deepEqual(errors, []);
   await context.close();
 });

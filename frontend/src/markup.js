@@ -37,8 +37,8 @@ export const icon = (name) => `<span class="icon">${iconSVG(name)}</span>`;
 const t = (key, tag = 'span', attrs = '') => `<${tag} data-i18n="${key}"${attrs ? ` ${attrs}` : ''}></${tag}>`;
 const adv = (key, tag = 'span', cls = '') => `<${tag} data-adv="${key}"${cls ? ` class="${cls}"` : ''}>${advancedLabels[key]['zh-CN']}</${tag}>`;
 const input = (id, key, attrs = '') => `<label class="field">${t(key)}<input id="${id}" ${attrs}></label>`;
-// A whole-number field of the connection form: a text field that keeps
-// only the digits typed into it (the view drops the rest as they come).
+// A whole-number field: a text field that keeps only the digits typed into
+// it (the view drops the rest as they come).
 const whole = 'type="text" inputmode="numeric" autocomplete="off" spellcheck="false"';
 const advInput = (id, key, attrs = '') => `<label class="field">${adv(key)}<input id="${id}" ${attrs}></label>`;
 const advArea = (id, key, placeholder = '', attrs = '') => `<label class="field">${adv(key)}<textarea id="${id}" rows="3" placeholder="${placeholder}" ${attrs}></textarea></label>`;
@@ -75,8 +75,8 @@ export function renderAdvancedSettings() {
   ${advArea('dns-local-upstreams', 'localDNS')}
   ${advArea('dns-remote-upstreams', 'remoteDNS', 'udp 1.1.1.1:53')}
   ${advHint('localDNSHint')}${advHint('upstreamHint')}
-  ${advInput('dns-cache-size', 'cacheSize', 'type="number" min="1"')}
-  ${advInput('dns-timeout', 'timeout', 'type="number" min="1"')}
+  ${advInput('dns-cache-size', 'cacheSize', whole)}
+  ${advInput('dns-timeout', 'timeout', whole)}
   ${advArea('dns-policies', 'policies', 'suffix example.cn = local')}
   ${advHint('policiesHint')}${advHint('defaultPolicy')}
   ${advInput('dns-policies-url', 'policiesURL', 'type="url"')}
@@ -93,7 +93,7 @@ export function renderAdvancedSettings() {
   <div id="gateway-service-editor">${advArea('gateway-service-grants', 'serviceGrants', 'TCP 192.168.10.2:443')}${advHint('serviceGrantsHint')}</div>
   <div id="gateway-pairing-choice">${advCheck('gateway-pairing-required', 'gatewayPairingRequired')}</div>
   <div id="gateway-pairing-editor">${advHint('gatewayPairingSaved', 'gateway-pairing-saved')}
-    ${advInput('gateway-pairing-port', 'gatewayPairingPort', 'type="number" min="1" max="65535"')}
+    ${advInput('gateway-pairing-port', 'gatewayPairingPort', whole)}
     ${advArea('gateway-pairing-keys', 'gatewayPairingKeys')}
     ${advHint('gatewayPairingHint')}${advHint('gatewayPairingNetworkHint')}</div>
   ${advInput('gateway-control-url', 'controlURL', 'type="url"')}
@@ -161,7 +161,7 @@ export function renderSkeleton(version) {
   <section id="network-exit-panel" hidden></section>
   <div class="workspace-head"><div><h1>${t('workspaceTitle')}</h1><p class="hint">${t('workspaceHint')}</p></div>
     <button type="button" id="activity-toggle" data-i18n-title="activityToggle">${icon('activity')} <span class="badge" id="activity-count" hidden>0</span></button></div>
-  <section class="card status-card" id="status-card" data-status="disconnected">
+  <section class="card status-card" id="status-card" data-status="disconnected" tabindex="-1">
     <span class="shield">${icon('shield')}</span>
     <div class="status-text"><strong id="current-profile-name"></strong> <span class="badge">SSTP / TLS</span>
       <h2 id="status-title"></h2><p id="status-message"></p><p class="hint" id="status-progress" hidden></p>

@@ -240,6 +240,16 @@ export function firstFailingRule(profile, language, platform) {
   return undefined;
 }
 
+// The number fields of the advanced settings that `failure` (a result of
+// firstFailingRule) refused, by element id, for the page to mark.
+export function fieldsRefusedBy(failure, profile) {
+  if (failure?.rule === 22) return ['gateway-pairing-port'];
+  if (failure?.rule !== 31) return [];
+  const dns = obj(obj(profile.baseConfig).dns_proxy);
+  return [['dns-cache-size', dns.cache_size ?? 4096], ['dns-timeout', dns.timeout_ms ?? 3000]]
+    .filter(([, v]) => !isInt(v, 1)).map(([id]) => id);
+}
+
 export function validateAdvancedSettings(profile, language, platform) {
   return firstFailingRule(profile, language, platform)?.message;
 }

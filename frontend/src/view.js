@@ -11,7 +11,7 @@ import {
   CN_ROUTES_URL, fillAdvancedSettings, readAdvancedSettings, translateAdvancedSettings,
   updateGatewayPanels, validateAdvancedSettings,
 } from './advanced.js';
-import { isServiceModeMigration } from './validation.js';
+import { fieldsRefusedBy, firstFailingRule, isServiceModeMigration } from './validation.js';
 import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
@@ -53,6 +53,9 @@ export class ClientView {
     // The status the user's own Connect or Disconnect started from, until
     // the state moves on from it (see revealCardAfter).
     this.cardRevealFrom = undefined;
+    // The control that had the keyboard focus when a lock disabled it
+    // (see keepFocus).
+    this.focusBeforeLock = undefined;
     this.logs = [];
     this.profiles = [];
     this.storedPreference = storedLanguagePreference(this.storage);
@@ -293,6 +296,7 @@ export class ClientView {
     // A field's own input listener runs before the form's, which read its value.
     for (const id of DIGIT_FIELDS) this.on(id, 'input', (e) => this.keepDigitsIn(e.target));
     this.on('connection-form', 'input', (e) => this.markAsTyped(e.target));
+    this.on('advanced-settings-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('password', 'input', () => this.updateCredentialHint());
     // The idle card says what is still missing before Connect can work, and
     // an edited server, port or user name has no saved password.
@@ -607,6 +611,7 @@ export class ClientView {
 
   updateControls() {
     const t = this.t;
+    const focused = this.doc.activeElement;
     const c = controlsState(this.state, this.operationPending);
     const action = this.element('connection-action');
     action.classList.toggle('is-disconnect', c.actionDisconnect);
@@ -639,7 +644,32 @@ export class ClientView {
     const pickerLocked = locked || this.interfacesLoading;
     this.element('physical-interface').disabled = pickerLocked;
     this.element('refresh-interfaces').disabled = pickerLocked;
+    this.keepFocus(focused);
     this.updateRepairControls();
+  }
+
+  // A control disabled under the keyboard focus (Return in the password
+  // field connects, and the form locks) would drop the focus to the page's
+  // body. It goes to the status card instead, which says what came of it
+  // and from which Tab reaches Connect/Disconnect; a second Return there
+  // cancels nothing. Once the control is usable again and the focus is
+  // still on the card, it goes back (a refused attempt: the password field
+  // again). Neither move scrolls: the view stays where the user put it.
+  keepFocus(focused) {
+    const card = this.element('status-card');
+    if (focused && focused !== card && focused.disabled) {
+      this.focusBeforeLock = focused;
+      card.focus({ preventScroll: true });
+      return;
+    }
+    const before = this.focusBeforeLock;
+    if (!before) return;
+    if (this.doc.activeElement !== card || !before.isConnected) {
+      this.focusBeforeLock = undefined;
+    } else if (!before.disabled) {
+      this.focusBeforeLock = undefined;
+      before.focus({ preventScroll: true });
+    }
   }
 
   updateRepairControls() {
@@ -951,6 +981,8 @@ export class ClientView {
 
   populateProfile() {
     const p = this.profile;
+    // The marks were about the values the fields held.
+    for (const el of this.all('.is-invalid')) el.classList.remove('is-invalid');
     if (!this.hiddenPending) fillAdvancedSettings(this.root, p, this.platform);
     this.element('gateway-report-result').hidden = true;
     const set = (id, v) => { this.element(id).value = v ?? ''; };
@@ -1020,6 +1052,17 @@ export class ClientView {
     if (invalid !== undefined) el.classList.toggle('is-invalid', invalid);
   }
 
+  // Marks the advanced settings' fields a rule refused and shows the first
+  // in its section, as the connection form's refused field is shown.
+  markRefused(ids) {
+    if (!ids.length) return;
+    for (const id of ids) this.element(id).classList.add('is-invalid');
+    const first = this.element(ids[0]);
+    const section = first.closest?.('.adv-panel')?.id;
+    if (section) this.showSettings(section);
+    first.focus();
+  }
+
   invalid(id, key) {
     this.showSettings('');
     const el = this.element(id);
@@ -1031,8 +1074,9 @@ export class ClientView {
   }
 
   confirmAdvancedSettings(profile) {
-    const message = validateAdvancedSettings(profile, this.language, this.platform);
-    if (message) {
+    const failure = firstFailingRule(profile, this.language, this.platform);
+    if (failure) {
+      this.markRefused(fieldsRefusedBy(failure, profile));
       this.showToast(() => validateAdvancedSettings(profile, this.language, this.platform), 'error');
       return false;
     }

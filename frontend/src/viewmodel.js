@@ -138,8 +138,12 @@ export function logEntryText(entry, language) {
 
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 
-// The whole numbers the connection form checks, by field: lowest, highest.
-const NUMBER_RANGES = { port: [1, 65535], mtu: [576, 65535], 'route-metric': [0, 65535] };
+// The whole numbers the page checks, by field: lowest, highest. The
+// advanced settings' ranges are those of their rules (validation.js).
+const NUMBER_RANGES = {
+  port: [1, 65535], mtu: [576, 65535], 'route-metric': [0, 65535],
+  'dns-cache-size': [1, Infinity], 'dns-timeout': [1, Infinity], 'gateway-pairing-port': [1, 65535],
+};
 const inRange = (id, v) => isInt(v, ...NUMBER_RANGES[id]);
 
 // First failing check of the connection form: the field id and text key.
@@ -157,10 +161,14 @@ export function validateProfile(profile, { connect = false, password = '', inter
   return undefined;
 }
 
-// The connection form's whole-number fields. They take digits only: a
-// number field of the Mac's web view shows the letters typed into it and
-// reads as empty, so Save would refuse a value the user sees as typed.
-export const DIGIT_FIELDS = ['port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric'];
+// The page's whole-number fields, of the connection form and of the
+// advanced settings. They take digits only: a number field of the Mac's web
+// view shows the letters typed into it and reads as empty, so Save would
+// refuse a value the user sees as typed.
+export const DIGIT_FIELDS = [
+  'port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric',
+  'dns-cache-size', 'dns-timeout', 'gateway-pairing-port',
+];
 
 // `text` with everything but its digits dropped, and where the caret at
 // `caret` goes with it. Full-width digits (a Chinese input method's) count
@@ -170,7 +178,7 @@ export function keepDigits(text, caret = text.length) {
   return { text: strip(text), caret: strip(text.slice(0, caret)).length };
 }
 
-// The mark of a field of the connection form as the user types into it:
+// The mark of a field as the user types into it:
 // true when its value is refused, false when it would pass (a mark left by
 // Save or Connect goes), undefined to leave it as it is (an emptied field
 // is still being typed; Save and Connect say what is missing).

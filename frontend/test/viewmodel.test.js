@@ -7,6 +7,7 @@ import {
   typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
+import { fieldsRefusedBy, firstFailingRule } from '../src/validation.js';
 import { defaultState } from '../src/backend.js';
 
 const en = translatorFor('en');
@@ -194,6 +195,37 @@ test('a field is marked as typed the way Save would judge it, an emptied one lef
     ['profile-name', '', undefined], ['reconnect-tries', '999', undefined],
   ];
   for (const [id, text, want] of rows) assert.equal(typedFieldInvalid(id, text), want, `${id} ${JSON.stringify(text)}`);
+});
+
+// The advanced settings' number fields are judged by their rules: a value
+// the rule refuses is marked as typed, and Save marks what the first
+// failing rule refused, no more.
+test('an advanced number field is marked as typed the way its rule judges it, and Save marks what the rule refused', () => {
+  const dns = (fields) => ({ excludeRoutes: [], baseConfig: { dns_proxy: { enabled: true, ...fields } } });
+  const paired = (port) => ({ excludeRoutes: [], baseConfig: { gateway: { mode: 'paired_services', pairing: { port } } } });
+  const profiles = {
+    'dns-cache-size': (v) => dns({ cache_size: v }),
+    'dns-timeout': (v) => dns({ timeout_ms: v }),
+    'gateway-pairing-port': paired,
+  };
+  for (const [id, profileWith] of Object.entries(profiles)) {
+    for (const text of ['0', '00', '1', '3000', '65535', '65536', '99999999', `1${'0'.repeat(400)}`]) {
+      const profile = profileWith(Number(text));
+      const refused = fieldsRefusedBy(firstFailingRule(profile, 'en', 'darwin'), profile).includes(id);
+      assert.equal(typedFieldInvalid(id, text), refused, `${id} ${text.slice(0, 12)}`);
+    }
+    assert.equal(typedFieldInvalid(id, ''), undefined, `${id} emptied`);
+    const emptied = profileWith(NaN);
+    assert.deepEqual(fieldsRefusedBy(firstFailingRule(emptied, 'en', 'darwin'), emptied), [id], `${id}: Save marks it emptied`);
+  }
+  const rows = [
+    ['both DNS numbers refused', dns({ cache_size: 0, timeout_ms: NaN }), ['dns-cache-size', 'dns-timeout']],
+    ['an earlier rule fails first', dns({ listen: 'localhost:53', cache_size: 0 }), []],
+    ['the proxy off', { excludeRoutes: [], baseConfig: { dns_proxy: { enabled: false, cache_size: 0 } } }, []],
+  ];
+  for (const [name, profile, want] of rows) {
+    assert.deepEqual(fieldsRefusedBy(firstFailingRule(profile, 'en', 'darwin'), profile), want, name);
+  }
 });
 
 test('reading the form back into a profile', () => {

@@ -33,6 +33,35 @@ using testing::x11Tool;
 // page, and the pause at each stage until the test has its screenshot.
 constexpr const char* kScriptHead = R"JS(
   const T = (r) => window.__tessaro.trace(r);
+  // The page's notice goes away on a timer of its own a few seconds after
+  // it came, however far the test got meanwhile. `holdTimers(act)` keeps
+  // every timer the page sets while `act` runs from starting until
+  // `releaseTimers()`: a notice raised by a click stays on the screen until
+  // the test has its screenshot. The page clears a held timer as it clears
+  // any, before or after the release.
+  const realSetTimeout = window.setTimeout.bind(window);
+  const realClearTimeout = window.clearTimeout.bind(window);
+  const heldTimers = new Map();     // id the page has -> start of the held timer
+  const releasedTimers = new Map(); // id the page has -> the real timer's id
+  let holding = false;
+  window.setTimeout = (fn, ms, ...args) => {
+    if (!holding) return realSetTimeout(fn, ms, ...args);
+    const id = realSetTimeout(() => {}, 2147483647);
+    heldTimers.set(id, () => releasedTimers.set(id, realSetTimeout(() => { releasedTimers.delete(id); fn(...args); }, ms)));
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    heldTimers.delete(id);
+    if (releasedTimers.has(id)) realClearTimeout(releasedTimers.get(id));
+    releasedTimers.delete(id);
+    realClearTimeout(id);
+  };
+  const holdTimers = (act) => { holding = true; try { act(); } finally { holding = false; } };
+  const releaseTimers = () => {
+    const starts = [...heldTimers.entries()];
+    heldTimers.clear();
+    for (const [id, start] of starts) { realClearTimeout(id); start(); }
+  };
   const q = (id) => document.getElementById(id);
   const shown = (id) => (q(id).hidden ? '' : q(id).textContent);
   const card = () => ({
@@ -48,9 +77,14 @@ constexpr const char* kScriptHead = R"JS(
     const poll = () => {
       if (test()) resolve();
       else if (Date.now() - start > 90000) { T({ step: 'stuck', what, card: card() }); reject(new Error(what)); }
-      else setTimeout(poll, 50);
+      else realSetTimeout(poll, 50);
     };
     poll();
+  });
+  // Resolves once the element `id` has been shown, however briefly.
+  const shownOnce = (id) => new Promise((resolve) => {
+    const seen = new MutationObserver(() => { if (!q(id).hidden) { seen.disconnect(); resolve(); } });
+    seen.observe(q(id), { attributes: true });
   });
   // Taking the focus away and giving it back is the test's "go on".
   let paused = null;
@@ -109,17 +143,19 @@ constexpr const char* kEditedAddressScript = R"JS(
     language('zh-CN');
     await shot('window-password-asked-zh.png');
 
-    q('connection-action').click();
+    holdTimers(() => q('connection-action').click());
     await until(() => q('toast').classList.contains('visible'), 'the notice shown');
     T({ step: 'refused-by-form', invalid: String(q('password').classList.contains('is-invalid')), card: card() });
     await shot('window-password-required-zh.png', true);
     language('en');
-    q('connection-action').click();
+    holdTimers(() => q('connection-action').click());
     await until(() => q('toast').classList.contains('visible') && /password/.test(q('toast').textContent), 'the notice in English');
     await shot('window-password-required-en.png', true);
+    releaseTimers();
 
+    const saved = shownOnce('saved-mark');
     q('save-profile').click();
-    await until(() => !q('saved-mark').hidden, 'saved');
+    await saved;
     const api = window.go.main.GUIApp;
     const profile = await api.GetProfile('window-card');
     T({ step: 'saved', credentialAvailable: String(profile.credentialAvailable) });
@@ -240,27 +276,16 @@ class WindowCard : public e2e::WindowTest {
     if (!r.is_object()) return Json::object();
     if (settle) EXPECT_TRUE(shootSettled(artefacts + "/" + name)) << name;
     else EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/" + name}), 0) << name;
-    const size_t seen = app->trace().size();
-    EXPECT_EQ(x11Tool({"focus", "-"}), 0);
-    EXPECT_TRUE(app->waitForTrace(
-        [&](const Json&) {
-          auto records = app->trace();
-          for (size_t i = seen; i < records.size(); ++i)
-            if (isPageRecord(records[i], "step", "visibility") && records[i]["record"].value("visible", "") == "false")
-              return true;
-          return false;
-        },
-        60s))
-        << "the page never heard the window lose the focus";
-    EXPECT_EQ(x11Tool({"focus", "Tessaro"}), 0);
+    letThePageGoOn();
     return r["card"];
   }
-  // The window reaches the screen a moment after the page painted it: the
-  // picture is kept once two in a row agree.
+  // The window reaches the screen a moment after the page painted it (on a
+  // loaded machine, many moments): the picture is kept once two in a row
+  // agree. The bound only ends a failed test.
   bool shootSettled(const std::string& path) {
     const std::string a = path + ".a.png", b = path + ".b.png";
     if (x11Tool({"shot", "Tessaro", a}) != 0) return false;
-    for (int i = 0; i < 40; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       if (x11Tool({"shot", "Tessaro", b}) != 0) return false;
       if (testing::readFile(a) == testing::readFile(b)) {

@@ -86,6 +86,23 @@ class WindowTest : public ::testing::Test {
         limit);
     return found;
   }
+  // A page script's "go on": the window loses the focus until the page
+  // heard it (its script traces {step: "visibility", visible: "false"}),
+  // then gets it back. The script waits for the focus to come back, so a
+  // stage the test looks at stays on the screen until then.
+  void letThePageGoOn() {
+    const size_t seen = app->trace().size();
+    EXPECT_EQ(testing::x11Tool({"focus", "-"}), 0);
+    EXPECT_GE(waitFor(seen,
+                      [](const Json& r) {
+                        return testing::isPageRecord(r, "step", "visibility") &&
+                               r["record"].value("visible", "") == "false";
+                      },
+                      std::chrono::seconds(60)),
+              0)
+        << "the page never heard the window lose the focus";
+    EXPECT_EQ(testing::x11Tool({"focus", "Tessaro"}), 0);
+  }
   // Closing the window disconnects with the host restored.
   void closeWindow() {
     ASSERT_EQ(testing::x11Tool({"close", "Tessaro"}), 0);

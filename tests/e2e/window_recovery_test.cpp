@@ -32,7 +32,8 @@ using testing::isPageRecord;
 using testing::x11Tool;
 
 // Every change of the status card goes into the trace; `until` waits for
-// the page.
+// the page; `goOn` holds the script at a stage the test takes a screenshot
+// of, until the test lets it go on (letThePageGoOn).
 constexpr const char* kScriptHead = R"JS(
   const T = (r) => window.__tessaro.trace(r);
   const q = (id) => document.getElementById(id);
@@ -61,6 +62,16 @@ constexpr const char* kScriptHead = R"JS(
   const idle = () => q('app') && !q('app').classList.contains('is-loading') && q('server') &&
     q('server').value === '10.77.0.1';
   const language = (lang) => document.querySelector(`[data-lang="${lang}"]`).click();
+  let held = null;
+  window.runtime.EventsOn('gui:visibility', (s) => {
+    T({ step: 'visibility', visible: String(s.visible) });
+    if (!held) return;
+    if (!s.visible) held.hidden = true;
+    else if (held.hidden) { const h = held; held = null; h.resume(); }
+  });
+  // Call before tracing the stage, await after.
+  const goOn = () => new Promise((resume) => { held = { hidden: false, resume }; })
+    .then(() => until(() => !q('app').classList.contains('ui-paused'), 'the page active again'));
 )JS";
 
 // Connects with the remembered password once the profile is painted.
@@ -77,7 +88,9 @@ constexpr const char* kConnectScript = R"JS(
 constexpr const char* kWatchScript = R"JS(
   (async () => {
     await until(() => idle() && card().status === 'disconnected' && card().hint !== '', 'the restore reported');
+    const going = goOn();
     T({ step: 'restored', card: card() });
+    await going;
     language('zh-CN');
     await until(() => card().lang.startsWith('zh') && /[\u4e00-\u9fff]/.test(card().hint), 'the card in Chinese');
     T({ step: 'restored-zh', card: card() });
@@ -143,7 +156,10 @@ constexpr const char* kPasswordScript = R"JS(
     T({ step: 'painted', card: card() });
     await press();
     await failedAgain();
-    T({ step: 'remembered-refused', card: card(), credentialAvailable: String((await profileNow()).credentialAvailable) });
+    const credentialAvailable = String((await profileNow()).credentialAvailable);
+    const going = goOn();
+    T({ step: 'remembered-refused', card: card(), credentialAvailable });
+    await going;
 
     await typeAndConnect('TYPED_WRONG');
     await failedAgain();
@@ -315,6 +331,7 @@ TEST_F(WindowRecovery, AfterAKillWhileConnectedTheNextStartRestoresTheMacBeforeA
   EXPECT_EQ(at(restored["card"], "hint"),
             "The last run ended unexpectedly; the network settings it left were restored: DNS servers, IPv6, routes.");
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-restored-after-kill-en.png"}), 0);
+  letThePageGoOn();
   Json zh = waitForStep("restored-zh", firstRun);
   ASSERT_TRUE(zh.is_object());
   EXPECT_EQ(at(zh["card"], "hint"), "上次运行意外结束，遗留的网络设置已恢复：DNS 服务器、IPv6、路由。");
@@ -408,6 +425,7 @@ TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) 
             "The password was not kept. Check the username and enter the password again to connect.");
   EXPECT_EQ(at(refused, "credentialAvailable"), "false");
   EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/window-password-refused-en.png"}), 0);
+  letThePageGoOn();
 
   // A typed wrong one is not kept either, and nothing is sent again
   // without asking.

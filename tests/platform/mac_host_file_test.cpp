@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
+#include "fakes/special_file.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
 #include "platform/mac_sim_ipv4.h"
@@ -242,6 +245,137 @@ TEST(MacHostStateFile, AChangeLogIsReplayedOnlyOverTheStateItFollows) {
   EXPECT_NE(notices[0].find("unknown route change \"?\""), std::string::npos) << notices[0];
   EXPECT_EQ(readFile(keptName + ".changes"), written + "{\"extra_routes\": [[\"?\", {}]]}\n");
   EXPECT_TRUE(reopened.state()->extraRoutes.empty()) << "seeded anew";
+}
+
+mode_t kindAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A FIFO, a device, a directory or a link where the state file or its
+// change log should be: the program's host does not block on it, keeps it
+// aside as it is (a link as a link; its target is left alone), seeds a new
+// state and says why on standard error.
+TEST(MacHostStateFile, WhatStandsInPlaceOfTheStateOrItsLogIsKeptAsideAndTheMacSeededAnew) {
+  using testing::SpecialFile;
+  struct Case {
+    bool log;  // in place of the change log, else of the state file
+    SpecialFile kind;
+  };
+  const Case cases[] = {{false, SpecialFile::kFifo},      {false, SpecialFile::kCharDevice},
+                        {false, SpecialFile::kDirectory}, {false, SpecialFile::kSymlink},
+                        {true, SpecialFile::kFifo},       {true, SpecialFile::kDirectory},
+                        {true, SpecialFile::kSymlink}};
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/mac-" + std::to_string(++n) + ".json";
+    const std::string placed = c.log ? path + ".changes" : path;
+    SCOPED_TRACE(placed + " is " + testing::specialFileKind(c.kind));
+    // A link leads to a file this program could read: it is still refused.
+    const std::string target = dir.path() + "/target-" + std::to_string(n);
+    if (c.log) {
+      {
+        MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+        routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+      }
+      std::filesystem::rename(placed, target);
+    } else {
+      ASSERT_FALSE(saveMacHostState(target, *machost::seedScenario("two-services")));
+    }
+    const std::string targetText = readFile(target);
+    if (Error err = testing::makeSpecialFile(placed, c.kind, target)) {
+      ADD_FAILURE() << err.message();
+      continue;
+    }
+    const mode_t kind = kindAt(placed);
+
+    HostPtr host;
+    std::string logged;
+    EXPECT_TRUE(testing::returnsWithoutBlocking(
+        [&] {
+          ::testing::internal::CaptureStderr();
+          host = Host::open(path);
+          logged = ::testing::internal::GetCapturedStderr();
+        },
+        placed))
+        << "the host blocked on it";
+    EXPECT_EQ(host->indexOf("en0").value_or(0), 6u) << "the Mac answers, from its new state";
+    auto seeded = loadMacHostState(path);
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    EXPECT_EQ(kindAt(path), S_IFREG);
+
+    const std::string reason = placed + " is not a regular file (" + testing::specialFileKind(c.kind) + ")";
+    EXPECT_NE(logged.find(reason + "; kept it as " + path + ".unreadable-"), std::string::npos) << logged;
+    const size_t at = logged.find("kept it as ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string kept = logged.substr(at + 11, logged.find(' ', at + 11) - at - 11);
+    EXPECT_EQ(kindAt(c.log ? kept + ".changes" : kept), kind) << "kept as it was";
+    EXPECT_EQ(readFile(target), targetText) << "a link's target is left alone";
+  }
+}
+
+// A lock file that is no regular file is refused, with what it is, before
+// anything waits on it; the Mac is left as it is.
+TEST(MacHostStateFile, ALockFileThatIsAFifoIsRefusedWithWhatItIs) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  ASSERT_FALSE(saveMacHostState(path, *machost::seedScenario("two-services")));
+  const std::string state = readFile(path);
+  ASSERT_TRUE(std::filesystem::remove(path + ".lock"));
+  ASSERT_FALSE(testing::makeSpecialFile(path + ".lock", testing::SpecialFile::kFifo));
+  Result<machost::State> seen = Fail(Error::New("not asked"));
+  CommandResult ran;
+  ASSERT_TRUE(testing::returnsWithoutBlocking(
+      [&] {
+        MacHostSimulator mac(path, *machost::seedScenario("wifi-dhcp"));
+        seen = mac.state();
+        ran = mac.run(CommandSpec{"/sbin/route", {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"}, std::nullopt,
+                                  std::nullopt, true});
+      },
+      path + ".lock"));
+  ASSERT_FALSE(seen);
+  EXPECT_NE(seen.error().message().find(path + ".lock is not a regular file (a FIFO)"), std::string::npos)
+      << seen.error().message();
+  EXPECT_NE(ran.err.message().find(path + ".lock is not a regular file (a FIFO)"), std::string::npos)
+      << ran.err.message();
+  EXPECT_EQ(readFile(path), state);
+  EXPECT_FALSE(std::filesystem::exists(path + ".changes"));
+}
+
+// A power loss cut the log's last line short (the log is not synced): the
+// next change, made by a later start, is not joined to the cut line, and
+// the state keeps every whole change before it and the new one.
+TEST(MacHostStateFile, AChangeAfterATornLastLineOfTheLogKeepsTheState) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  {
+    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+  }
+  const std::string log = readFile(path + ".changes");
+  const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
+  const std::string torn = log + log.substr(lastLine, (log.size() - lastLine) / 2);
+  ASSERT_TRUE(writeFile(path + ".changes", torn));
+  {
+    MacHostSimulator later(path, machost::State{});
+    ASSERT_NE(routeTool(later, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"}).find("add net"),
+              std::string::npos);
+  }
+
+  std::vector<std::string> notices;
+  MacHostSimulator reader(path, *machost::seedScenario("wifi-dhcp"), nullptr,
+                          [&](const std::string& line) { notices.push_back(line); });
+  auto st = reader.state();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(notices.empty()) << notices[0];
+  for (const char* net : {"10.1.0.0", "10.2.0.0", "10.3.0.0"})
+    EXPECT_NE(st->extraRoutes.find(*machost::parseQuad(net), 16, ""), nullptr) << net;
+  const std::string now = readFile(path + ".changes");
+  EXPECT_EQ(now.substr(0, log.size()), log) << "the whole lines stay as they were";
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4) << now;
+  EXPECT_EQ(now.back(), '\n');
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
@@ -376,6 +379,58 @@ TEST(MacHostStateFile, AChangeAfterATornLastLineOfTheLogKeepsTheState) {
   EXPECT_EQ(now.substr(0, log.size()), log) << "the whole lines stay as they were";
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4) << now;
   EXPECT_EQ(now.back(), '\n');
+}
+
+// tools/machost edits the Mac while the program adds routes through its own
+// host: the edit holds the lock from its read to its write, so every route
+// the program added is still there afterwards, and so is the edit.
+TEST(MacHostStateFile, AnEditOfTheToolWhileTheProgramAddsRoutesLosesNone) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  Error nsErr = testing::runInPrivateNetns([&] {
+    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.77.0.2/24 dev d0 && "
+                   "ip link set d0 up && ip route add default via 10.77.0.1 dev d0"));
+    HostPtr host = Host::open(path);
+    // Below 10.77.0.0/24, the link's own network.
+    constexpr int kMaxRoutes = 15000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
+    std::thread program([&] {
+      for (int i = 0; i < kMaxRoutes && !stop; ++i) {
+        if (routeTool(*host->mac(), {"-n", "add", "-net", prefix(i), "10.77.0.1"}).find("add net") ==
+            std::string::npos)
+          return;
+        added = i + 1;
+      }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    while (added == 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int edits = 0;
+    for (int e = 0; e < 6; ++e) {
+      const std::string server = "10.77.0." + std::to_string(50 + e);
+      edits += std::system((std::string(MACHOST_TOOL) + " --state " + path + " set-dns Wi-Fi " + server +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+    const bool overlapped = added < kMaxRoutes;
+    stop = true;
+    program.join();
+    EXPECT_EQ(edits, 6);
+    ASSERT_GT(added, 0);
+    EXPECT_TRUE(overlapped) << "the program was still adding routes while the tool edited";
+
+    auto st = loadMacHostState(path);
+    ASSERT_TRUE(st) << st.error().message();
+    int missing = 0;
+    for (int i = 0; i < added; ++i) {
+      const std::string net = prefix(i);
+      if (!st->extraRoutes.find(*machost::parseQuad(net.substr(0, net.find('/'))), 24, "")) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of " << added << " routes";
+    EXPECT_EQ(st->findService("Wi-Fi")->dns, std::vector<std::string>{"10.77.0.55"});
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
 }  // namespace

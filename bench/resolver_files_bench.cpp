@@ -1,6 +1,7 @@
 // The machine's name servers, read again at every change of the resolver
 // files: the parse and the removal of repeats per server at 1,000 to
-// 100,000 servers (the cost per server stays flat), and the read of a file
+// 100,000 servers (the cost per server stays flat), a stub named on
+// thousands of lines (the same), and the read of a file
 // far past the limit (one 100 MB line, or 100 MB of 8,000-server blocks),
 // which stops at the limit whatever the file's length.
 #include <benchmark/benchmark.h>
@@ -38,6 +39,21 @@ void BM_MachineNameServers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count * 3);
 }
 BENCHMARK(BM_MachineNameServers)->Arg(1000)->Arg(8000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// resolv.conf names the stub once per line, as many times as the stub's
+// list holds servers: the list is parsed once, not once per line.
+void BM_MachineNameServersStubNamedOnEveryLine(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  kernelnet::ResolverFiles files;
+  for (int i = 0; i < count; ++i) files.resolvConf += "nameserver 127.0.0.53\n";
+  files.resolvedUpstreams = nameServerLines(count);
+  for (auto _ : state) {
+    auto servers = kernelnet::machineNameServers(files);
+    benchmark::DoNotOptimize(servers);
+  }
+  state.SetItemsProcessed(state.iterations() * count * 2);
+}
+BENCHMARK(BM_MachineNameServersStubNamedOnEveryLine)->Arg(1000)->Arg(2800)->Unit(benchmark::kMillisecond);
 
 // A file of 100 MB: sparse (one line of NULs) or filled with server lines.
 class LargeFile {

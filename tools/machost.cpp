@@ -1,11 +1,14 @@
 // machost: prints and edits the simulated macOS host's state file, so a
 // person can see (and arrange) what the client does to the "Mac".
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/mac_host_file.h"
 #include "platform/mac_host_sim.h"
 
 using namespace tessaro;
@@ -76,13 +79,16 @@ int main(int argc, char** argv) {
     (void)Host::open(path);
     loaded = loadMacHostState(path);
   }
-  if (!loaded) return fail(loaded.error().message() + " (seed a scenario first)");
+  if (!loaded) {
+    const bool missing = loaded.error().errnum() == ENOENT;
+    return fail(loaded.error().message() + (missing ? " (seed a scenario first)" : ""));
+  }
   // Opened as the program opens it, the Mac first does what it did on its
   // own meanwhile: a utun whose process has died goes, with its routes.
   (void)Host::open(path);
   loaded = loadMacHostState(path);
   if (!loaded) return fail(loaded.error().message());
-  machost::State st = std::move(*loaded);
+  const machost::State st = std::move(*loaded);
 
   if (cmd == "show") {
     std::fputs(describeMacHostState(st).c_str(), stdout);
@@ -116,39 +122,68 @@ int main(int argc, char** argv) {
     return r.exitCode < 0 ? 1 : r.exitCode;
   }
 
+  // An edit reads the state and writes it back under one exclusive lock:
+  // what the program changes meanwhile waits for the write and is kept.
+  std::function<std::string(machost::State&)> edit;
   if (cmd == "set-dns") {
     if (rest.empty()) return fail("set-dns needs a service");
-    auto* s = st.findService(rest[0]);
-    if (!s) return fail("no service \"" + rest[0] + "\"");
-    s->dns.assign(rest.begin() + 1, rest.end());
+    edit = [&](machost::State& st) -> std::string {
+      auto* s = st.findService(rest[0]);
+      if (!s) return "no service \"" + rest[0] + "\"";
+      s->dns.assign(rest.begin() + 1, rest.end());
+      return "";
+    };
   } else if (cmd == "link") {
     if (rest.size() != 2 || (rest[1] != "active" && rest[1] != "inactive")) return fail("link IFACE active|inactive");
-    auto* i = st.findInterface(rest[0]);
-    if (!i) return fail("no interface \"" + rest[0] + "\"");
-    // Held against the device's own link until plugged in again.
-    i->unplugged = rest[1] == "inactive";
-    i->active = !i->unplugged;
+    edit = [&](machost::State& st) -> std::string {
+      auto* i = st.findInterface(rest[0]);
+      if (!i) return "no interface \"" + rest[0] + "\"";
+      // Held against the device's own link until plugged in again.
+      i->unplugged = rest[1] == "inactive";
+      i->active = !i->unplugged;
+      return "";
+    };
   } else if (cmd == "ipv4") {
     if (rest.size() != 2 || (rest[1] != "dhcp" && rest[1] != "off")) return fail("ipv4 SERVICE dhcp|off");
-    auto* s = st.findService(rest[0]);
-    if (!s) return fail("no service \"" + rest[0] + "\"");
-    s->ipv4Mode = rest[1];
+    edit = [&](machost::State& st) -> std::string {
+      auto* s = st.findService(rest[0]);
+      if (!s) return "no service \"" + rest[0] + "\"";
+      s->ipv4Mode = rest[1];
+      return "";
+    };
   } else if (cmd == "enable") {
     if (rest.size() != 2 || (rest[1] != "on" && rest[1] != "off")) return fail("enable SERVICE on|off");
-    auto* s = st.findService(rest[0]);
-    if (!s) return fail("no service \"" + rest[0] + "\"");
-    s->enabled = rest[1] == "on";
+    edit = [&](machost::State& st) -> std::string {
+      auto* s = st.findService(rest[0]);
+      if (!s) return "no service \"" + rest[0] + "\"";
+      s->enabled = rest[1] == "on";
+      return "";
+    };
   } else if (cmd == "global-dns") {
-    st.globalDNS = rest;
+    edit = [&](machost::State& st) -> std::string {
+      st.globalDNS = rest;
+      return "";
+    };
   } else if (cmd == "sudo-password") {
     if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off")) return fail("sudo-password on|off");
-    st.sudoNeedsPassword = rest[0] == "on";
+    edit = [&](machost::State& st) -> std::string {
+      st.sudoNeedsPassword = rest[0] == "on";
+      return "";
+    };
   } else if (cmd == "clear-calls") {
-    st.calls.clear();
+    edit = [](machost::State& st) -> std::string {
+      st.calls.clear();
+      return "";
+    };
   } else {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (Error err = saveMacHostState(path, st)) return fail(err.message());
+  machost::StateFileLock lock(path, true);
+  if (lock.error()) return fail(lock.error().message());
+  auto current = machost::readStateFile(path);
+  if (!current) return fail(current.error().message());
+  if (std::string why = edit(*current); !why.empty()) return fail(why);
+  if (Error err = machost::writeStateFile(path, *current, lock)) return fail(err.message());
   return 0;
 }

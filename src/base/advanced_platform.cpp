@@ -9,14 +9,16 @@
 
 #include "base/process_state.h"
 #include "runtime/format.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
 Result<UniqueFd> lockGatewayFile(const std::string& path, bool shared) {
   if (Error err = mkdirAll(directoryOf(path), 0700)) return Fail(err);
-  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file) return Fail(Error::FromErrno(errno, "open " + path));
+  // No FIFO, device or link is opened, let alone locked.
+  auto opened = openRegularFile(path, O_RDWR | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!opened) return Fail(opened.error());
+  UniqueFd file(*opened);
   if (::flock(file.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     Error cause = Error::FromErrno(errno, "flock " + path);
     return Fail(Errorf("gateway state is in use (%s): %w", path, cause));
@@ -54,10 +56,11 @@ Error routeSyncSecureFile(int fd) {
 }
 
 Result<UniqueFd> guiOpenProfileFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO at the path is refused by the check instead of
-  // blocking the open; reads of a regular file ignore the flag.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return Fail(Error::FromErrno(errno, "open " + path));
+  // What stands there when it is no regular file is the reason given, not
+  // the ownership check's text about journals.
+  auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) return Fail(opened.error());
+  UniqueFd file(*opened);
   if (Error err = routeSyncSecureFile(file)) return Fail(err);
   return file;
 }

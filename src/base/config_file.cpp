@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -29,8 +30,10 @@ namespace {
 const JsonLimits kConfigJsonLimits{configdocument::kMaxDocumentBytes, configdocument::kMaxDepth + 1};
 
 Result<std::string> readConfigFile(const std::string& filename) {
-  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::FromErrno(errno, "open " + filename));
+  // A file the user names: a link is followed, a FIFO or device refused.
+  auto opened = openRegularFile(filename, O_RDONLY, FinalLink::kFollow);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd(*opened);
   auto data = readLimitedFile(fd.get(), configdocument::kMaxDocumentBytes);
   if (!data) {
     // Too large is the document readers' refusal, as for a document given whole.
@@ -86,11 +89,9 @@ Error verifyProtectedConfigFile(const std::string& filename, const std::string& 
   if (auto err = routeSyncStateDirectory(filename)) {
     return Errorf("LAN service policy requires an owner-protected configuration directory: %w", err);
   }
-  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    return Errorf("LAN service policy requires an owner-protected configuration file: %w",
-                  Error::FromErrno(errno, "open " + filename));
-  }
+  auto opened = openRegularFile(filename, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) return Errorf("LAN service policy requires an owner-protected configuration file: %w", opened.error());
+  UniqueFd fd(*opened);
   if (auto err = routeSyncSecureFile(fd.get())) {
     return Errorf("LAN service policy requires an owner-protected configuration file: %w", err);
   }

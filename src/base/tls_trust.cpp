@@ -33,9 +33,10 @@ Result<TrustRoots> loadCACertificates(const std::string& path) {
   auto pem = readCAFile(path);
   if (!pem) {
     // A missing or unreadable file is reported without its cause; one
-    // refused for its size says so, as nothing else would tell why a file
-    // that is there cannot be used.
-    if (errorIs(pem.error(), ErrFileTooLarge)) return Fail(Error::Wrap(unreadable.message(), pem.error()));
+    // refused for its size or its kind (a device, a FIFO) says so, as
+    // nothing else would tell why a file that is there cannot be used.
+    if (errorIs(pem.error(), ErrFileTooLarge) || errorIs(pem.error(), ErrNotRegularFile))
+      return Fail(Error::Wrap(unreadable.message(), pem.error()));
     return Fail(unreadable);
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);

@@ -19,19 +19,21 @@ using TrustRoots = std::vector<std::shared_ptr<X509>>;
 // The most of a CA file that is read. A system bundle of every public root
 // is some 200 KB, so no real bundle comes near 4 MiB; a path that names
 // something else (a log, a disk image, /dev/zero) is refused there instead
-// of being read into memory whole.
+// of being read into memory whole; a device or a FIFO, being no regular
+// file, at once.
 inline constexpr size_t kMaxCAFileBytes = 4 * 1024 * 1024;
 
 // The whole CA file at `path` within kMaxCAFileBytes, for every TLS client
-// of the program. Errors: "open <path>: <errno text>", "read <path>:
-// <errno text>", and "read <path>: file exceeds 4194304 bytes" (wrapping
-// ErrFileTooLarge).
+// of the program. Errors: "open <path>: <errno text>", "<path> is not a
+// regular file (a FIFO)" and the like (wrapping ErrNotRegularFile), "read
+// <path>: <errno text>", and "read <path>: file exceeds 4194304 bytes"
+// (wrapping ErrFileTooLarge).
 Result<std::string> readCAFile(const std::string& path);
 
 // Every certificate of the PEM file at `path` (other blocks are skipped).
 // Errors: "cannot read the CA certificate file" (followed by the refusal
-// for a file past kMaxCAFileBytes), "CA certificate file contains no valid
-// certificates".
+// for a file past kMaxCAFileBytes or no regular file), "CA certificate
+// file contains no valid certificates".
 Result<TrustRoots> loadCACertificates(const std::string& path);
 
 // Adds `roots` to the store the TLS library fills with the system roots for

@@ -14,6 +14,7 @@
 #include "control/enrollment.h"
 #include "runtime/json.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -159,13 +160,14 @@ Result<std::string> readEnrollmentToken(const std::string& path, std::istream* i
     if (input->bad()) return Fail(readError);
     raw.resize(static_cast<size_t>(input->gcount()));
   } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::New("cannot open enrollment token file"));
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return Fail(Error::New("enrollment token file must be a regular file"));
+    // Checked before it is opened: a FIFO named here would block the open.
+    auto opened = openRegularFile(path, O_RDONLY, FinalLink::kFollow);
+    if (!opened) {
+      if (errorIs(opened.error(), ErrNotRegularFile))
+        return Fail(Error::New("enrollment token file must be a regular file"));
+      return Fail(Error::New("cannot open enrollment token file"));
     }
+    const int fd = *opened;
     auto read = readLimitedFile(fd, kMaxTokenBytes);
     ::close(fd);
     if (!read) return Fail(readError);

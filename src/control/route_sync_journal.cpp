@@ -12,6 +12,7 @@
 #include "base/process_state.h"
 #include "runtime/json.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -126,9 +127,9 @@ Error writeRouteSyncState(const std::string& path, const routeSyncState& state) 
 }
 
 Result<routeSyncState> readRouteSyncState(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  UniqueFd fd(raw);
+  auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd(*opened);
   if (Error err = routeSyncSecureFile(fd)) return Fail(err);
   auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxRouteJournalBytes});
   if (!doc) {

@@ -14,6 +14,7 @@
 #include "gateway/gateway_windows.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -137,8 +138,14 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
     return Fail(Error::New("invalid gateway state file"));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
+  // not block the reader.
+  auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) {
+    if (errorIs(opened.error(), ErrNotRegularFile)) return Fail(Error::New("invalid gateway state file"));
+    return Fail(opened.error());
+  }
+  UniqueFd fd(*opened);
   if (auto err = routeSyncSecureFile(fd)) return Fail(err);
   auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
   if (!doc) {

@@ -17,6 +17,7 @@
 #include "runtime/base64.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -81,9 +82,13 @@ Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSeedSize)) {
     return Fail(Error::New("LAN pairing identity must be a private regular key file"));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    Error cause = Error::FromErrno(errno, "open " + path);
+  // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
+  // not block the reader.
+  auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) {
+    const Error& cause = opened.error();
+    if (errorIs(cause, ErrNotRegularFile))
+      return Fail(Error::New("LAN pairing identity must be a private regular key file"));
     if (cause.errnum() == ENOENT) {
       // Text only: a file that vanished now must not count as missing, or a
       // new identity would silently replace it.
@@ -91,6 +96,7 @@ Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
     }
     return Fail(Errorf("open LAN pairing identity: %w", cause));
   }
+  UniqueFd fd(*opened);
   if (auto err = routeSyncSecureFile(fd)) return Fail(Errorf("protect LAN pairing identity: %w", err));
   uint8_t buf[kSeedSize];
   Wipe wipe{buf, sizeof buf};

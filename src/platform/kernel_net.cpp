@@ -1,8 +1,6 @@
 #include "platform/kernel_net.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,23 +67,29 @@ std::vector<std::string> machineNameServers(const ResolverFiles& files) {
     for (const auto& s : servers)
       if (seen.insert(s).second) out.push_back(s);
   };
+  // Each stub's list counts once, where resolv.conf first names the stub:
+  // parsed again for every line that names it, a resolv.conf of thousands
+  // of stub lines would cost the product of the two lengths.
+  bool resolvedAdded = false, networkManagerAdded = false;
   for (const auto& addr : listedServers(files.resolvConf)) {
     if (!addr.isLoopback()) {
       add({addr.toString()});
       continue;
     }
+    const bool resolved = isResolvedStub(addr);
+    bool& added = resolved ? resolvedAdded : networkManagerAdded;
+    if (added) continue;
+    added = true;
     // The stubs' own lists leave their loopback entries out: a stub that
     // forwards to another local resolver is not followed any further.
-    add(parseNameServers(isResolvedStub(addr) ? files.resolvedUpstreams : files.networkManagerUpstreams));
+    add(parseNameServers(resolved ? files.resolvedUpstreams : files.networkManagerUpstreams));
   }
   return out;
 }
 
 std::string readResolverFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  auto text = readLimitedFile(fd, kMaxResolverFileBytes);
-  ::close(fd);
+  // The system's files: /etc/resolv.conf is most often a link to a stub's file.
+  auto text = readLimitedPath(path, kMaxResolverFileBytes, FinalLink::kFollow);
   return text ? std::move(*text) : std::string();
 }
 

@@ -35,8 +35,9 @@ struct ResolverFiles {
 // bound is also what each change costs.
 inline constexpr size_t kMaxResolverFileBytes = 64 * 1024;
 
-// The text of one resolver file; "" when it cannot be read or is longer
-// than kMaxResolverFileBytes.
+// The text of one resolver file; "" when it cannot be read, is no regular
+// file (a FIFO there never blocks the read) or is longer than
+// kMaxResolverFileBytes.
 std::string readResolverFile(const char* path);
 
 // The IPv4 name servers of a resolv.conf text, loopback ones left out (a

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro::machost {
 
@@ -55,11 +56,13 @@ uint64_t nextVersion() {
 
 StateFileLock::StateFileLock(const std::string& path, bool exclusive) {
   if ((err_ = ensureDirectory(path))) return;
-  fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    err_ = Error::FromErrno(errno, "open " + path + ".lock");
+  // Never a link: the lock file is this program's own.
+  auto opened = openRegularFile(path + ".lock", O_RDWR | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!opened) {
+    err_ = opened.error();
     return;
   }
+  fd_ = *opened;
   while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) {
       err_ = Error::FromErrno(errno, "lock " + path + ".lock");
@@ -87,11 +90,17 @@ uint64_t versionAt(int fd) {
   return v;
 }
 
+// The lock file for reading its version; -1 when there is none (or no
+// regular file: taking the lock then says why).
+int openLockForVersion(const std::string& path) {
+  return openRegularFile(path + ".lock", O_RDONLY, FinalLink::kRefuse).value_or(-1);
+}
+
 }  // namespace
 
 StateFileSignature stateFileSignature(const std::string& path) {
   StateFileSignature sig;
-  int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openLockForVersion(path);
   sig.version = versionAt(fd);
   if (fd >= 0) ::close(fd);
   sig.file = kernelnet::fileStamp(path.c_str());
@@ -107,7 +116,7 @@ StateFileSignature StateFileWatch::current() {
   sig.file = kernelnet::fileStamp(path_.c_str());
   if (lockFd_ < 0 || sig.file.exists != lockedFor_.exists || sig.file.inode != lockedFor_.inode) {
     if (lockFd_ >= 0) ::close(lockFd_);
-    lockFd_ = ::open((path_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    lockFd_ = openLockForVersion(path_);
   }
   lockedFor_ = sig.file;
   sig.version = versionAt(lockFd_);
@@ -134,6 +143,13 @@ uint64_t idOf(const std::string& text) {
 
 Error unreadableState(const std::string& path, const Error& why) {
   return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
+}
+
+// A file no reader of this program can use as it stands: no regular file
+// (a FIFO, a directory, a link), or one it may not read. Running out of
+// descriptors or memory is no fault of the file.
+bool unusableFile(const Error& err) {
+  return errorIs(err, ErrNotRegularFile) || err.errnum() == EACCES || err.errnum() == EPERM;
 }
 
 // JSON text of a string, as the encoder writes it; the plain strings a
@@ -232,8 +248,11 @@ Error replayOps(RouteRows& rows, const Json& ops) {
 // Replays the change log named `id` over `st`; a log of another state is
 // left alone.
 Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
-  auto text = readLimitedPath(changeLogPath(path), kMacHostStateLimits.maxBytes);
-  if (!text) return text.error().errnum() == ENOENT ? Error{} : text.error();
+  auto text = readLimitedPath(changeLogPath(path), kMacHostStateLimits.maxBytes, FinalLink::kRefuse);
+  if (!text) {
+    if (text.error().errnum() == ENOENT) return {};
+    return unusableFile(text.error()) ? Error::New(text.error().message()) : text.error();
+  }
   size_t start = 0;
   bool header = true;
   for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -273,10 +292,13 @@ Error replayChangeLog(const std::string& path, uint64_t id, State& st) {
 }  // namespace
 
 Result<State> readStateFile(const std::string& path, uint64_t* logId) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  auto json = readLimitedJsonFile(fd, kMacHostStateLimits);
-  ::close(fd);
+  auto fd = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!fd) {
+    if (unusableFile(fd.error())) return Fail(unreadableState(path, fd.error()));
+    return Fail(fd.error());
+  }
+  auto json = readLimitedJsonFile(*fd, kMacHostStateLimits);
+  ::close(*fd);
   if (!json) {
     if (json.error().errnum() != 0) return Fail(Error::Wrap("read " + path, json.error()));
     return Fail(unreadableState(path, json.error()));
@@ -299,15 +321,21 @@ Result<State> readStateFile(const std::string& path, uint64_t* logId) {
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock&) {
   auto kept = keepUnreadableFile(path);
   if (!kept) return kept;
-  if (::link(changeLogPath(path).c_str(), (*kept + ".changes").c_str()) != 0 && errno != ENOENT)
-    return Fail(Error::FromErrno(errno, "keep " + changeLogPath(path) + " as " + *kept + ".changes"));
+  const std::string log = changeLogPath(path), keptLog = *kept + ".changes";
+  // A directory in the log's place cannot be linked; it goes, as the log would.
+  if (::link(log.c_str(), keptLog.c_str()) != 0 && errno != ENOENT &&
+      (errno != EPERM || ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, keptLog.c_str(), RENAME_NOREPLACE) != 0))
+    return Fail(Error::FromErrno(errno, "keep " + log + " as " + keptLog));
   return kept;
 }
 
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {
   if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Made anew: whatever a crash or another process left under the name (a
+  // FIFO would block an open for writing) is not written through.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
   const uint64_t id = randomVersion();
   Json json = toJson(state);
@@ -339,6 +367,28 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
   return {};
 }
 
+namespace {
+
+// The length of the log up to the end of its last whole line.
+Result<int64_t> wholeLinesSize(int fd, int64_t size) {
+  char buf[4096];
+  for (int64_t end = size; end > 0;) {
+    const int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(sizeof buf));
+    const size_t want = static_cast<size_t>(end - start);
+    ssize_t got;
+    do got = ::pread(fd, buf, want, start);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return Fail(Error::FromErrno(errno));
+    if (static_cast<size_t>(got) != want) return Fail(Error::FromErrno(EIO));
+    for (size_t i = want; i > 0; --i)
+      if (buf[i - 1] == '\n') return start + static_cast<int64_t>(i);
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Json stateApartFromRoutes(State& state) {
   RouteRows extra = std::move(state.extraRoutes), removed = std::move(state.removedRoutes);
   std::vector<std::string> calls = std::move(state.calls);
@@ -364,16 +414,29 @@ Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const Sta
   const std::string logPath = changeLogPath(path_);
   if (fd_ < 0 || id_ != logId) {
     forget();
-    fd_ = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return Fail(Error::FromErrno(errno, "open " + logPath));
+    auto opened = openRegularFile(logPath, O_RDWR | O_CREAT | O_APPEND, FinalLink::kRefuse, 0600);
+    if (!opened) return Fail(opened.error());
+    fd_ = *opened;
     struct stat logStat, stateStat;
     if (::fstat(fd_, &logStat) != 0 || ::stat(path_.c_str(), &stateStat) != 0) {
       int e = errno;
       forget();
       return Fail(Error::FromErrno(e, "stat " + logPath));
     }
+    auto whole = wholeLinesSize(fd_, logStat.st_size);
+    if (!whole) {
+      forget();
+      return Fail(Error::Wrap("read " + logPath, whole.error()));
+    }
+    // A last line cut short (the log is not synced: a power loss) is a
+    // change that never happened; the next line must not be joined to it.
+    if (*whole != logStat.st_size && ::ftruncate(fd_, *whole) != 0) {
+      int e = errno;
+      forget();
+      return Fail(Error::FromErrno(e, "cut the torn end of " + logPath));
+    }
     id_ = logId;
-    size_ = logStat.st_size;
+    size_ = *whole;
     stateSize_ = stateStat.st_size;
   }
   if (size_ + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateSize_))

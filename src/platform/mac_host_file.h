@@ -43,7 +43,8 @@ struct StateFileSignature {
 };
 
 // An advisory lock on "<path>.lock", held for the object's life. The
-// state file's directory is made (private) when missing.
+// state file's directory is made (private) when missing. A lock file that
+// is no regular file (a FIFO, a link) is refused, with what it is, in error().
 class StateFileLock {
  public:
   StateFileLock(const std::string& path, bool exclusive);
@@ -81,8 +82,11 @@ class StateFileWatch {
 };
 // A state file that holds no state this program can read: empty or cut
 // short (a write that never reached the disk before a power loss), not a
-// state, or beyond its limits (kMacHostStateLimits). readStateFile's
-// errors about the file's content wrap this; errors of the file system do not.
+// state, beyond its limits (kMacHostStateLimits), no regular file at
+// all (a FIFO, a device, a directory, a symbolic link) or one this process
+// may not read; the same for its change log. readStateFile's errors about
+// the file wrap this; passing failures of the system (no descriptor or
+// memory left) do not.
 extern const Error ErrUnreadableState;
 
 // Without a lock: the rename makes every read see one whole state (and a
@@ -118,7 +122,8 @@ class StateChangeLog {
   // Under the caller's exclusive lock: appends the change to the log of the
   // state written with `logId` and bumps the version (returned). Nothing
   // (and no error), with nothing written, once the log is as large as the
-  // state: the caller writes the state whole instead.
+  // state: the caller writes the state whole instead. A last line that a
+  // power loss cut short is cut off before the first append.
   Result<std::optional<uint64_t>> append(uint64_t logId, const StateFileChange& change, StateFileLock& lock);
   // To be called whenever the state was written whole, or another process
   // may have written it: the log is opened and measured afresh.
@@ -135,7 +140,8 @@ class StateChangeLog {
 // name next to it, "<path>.unreadable-<UTC time>" (never over an earlier
 // one), its change log as that name with ".changes", and returns the name.
 // The file itself stays until the caller writes a new state over it, so no
-// reader ever finds none.
+// reader ever finds none; only a directory, which the new state could not
+// replace, is moved there.
 Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLock& lock);
 
 }  // namespace tessaro::machost

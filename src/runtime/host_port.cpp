@@ -9,17 +9,31 @@ namespace tessaro {
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
   const std::string text(address);
-  auto fail = [&](const char* why) { return Fail(Error::New(Sprintf("address %s: %s", text, why))); };
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 >= text.size() || text[close + 1] != ':') return fail("missing port in address");
-    return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
-  }
+  auto fail = [&](const char* why) {
+    // Go names the address only when there is one.
+    return Fail(Error::New(text.empty() ? std::string(why) : Sprintf("address %s: %s", text, why)));
+  };
+  // The port starts after the last colon.
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
-  if (text.find(':') != colon) return fail("too many colons in address");
-  return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+  std::string host;
+  size_t noOpenFrom = 0, noCloseFrom = 0;  // no '[' or ']' may follow these
+  if (text.front() == '[') {
+    // The first ']' must stand just before the last ':'.
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 == text.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail(text[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = text.substr(1, close - 1);
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (text.find('[', noOpenFrom) != std::string::npos) return fail("unexpected '[' in address");
+  if (text.find(']', noCloseFrom) != std::string::npos) return fail("unexpected ']' in address");
+  return std::pair{std::move(host), text.substr(colon + 1)};
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {

@@ -16,9 +16,11 @@
 namespace tessaro {
 
 // Splits "host:port" and "[v6]:port" into host (brackets removed) and port
-// text, as written (the port is not checked). Errors read like Go's
-// net.SplitHostPort: "address %s: missing port in address", "address %s:
-// too many colons in address", "address %s: missing ']' in address".
+// text, as written (neither is checked: an empty host or port passes), and
+// refuses what Go's net.SplitHostPort refuses, with its texts: "address
+// %s: missing port in address" (the address left out when empty), "...:
+// too many colons in address", "...: missing ']' in address", "...:
+// unexpected '[' in address", "...: unexpected ']' in address".
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 // "host:port", a host with a colon (IPv6) in brackets.

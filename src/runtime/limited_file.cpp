@@ -1,6 +1,7 @@
 #include "runtime/limited_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -52,11 +53,11 @@ Result<std::string> readLimitedFile(int fd, size_t limit) {
   return data;
 }
 
-Result<std::string> readLimitedPath(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  auto data = readLimitedFile(fd, limit);
-  ::close(fd);
+Result<std::string> readLimitedPath(const std::string& path, size_t limit, FinalLink link) {
+  auto fd = openRegularFile(path, O_RDONLY, link);
+  if (!fd) return Fail(fd.error());
+  auto data = readLimitedFile(*fd, limit);
+  ::close(*fd);
   if (!data) return Fail(Error::Wrap("read " + path, data.error()));
   return data;
 }
@@ -81,8 +82,10 @@ Result<std::string> keepUnreadableFile(const std::string& path) {
   const std::string base = path + ".unreadable-" + stamp;
   for (int n = 1; n <= 100; ++n) {
     const std::string kept = n == 1 ? base : base + "-" + std::to_string(n);
-    // A hard link never replaces an existing name.
+    // Neither a hard link nor a rename without replace takes an existing name.
     if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    if (errno == EPERM && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+      return kept;
     if (errno != EEXIST) return Fail(Error::FromErrno(errno, "keep " + path + " as " + kept));
   }
   return Fail(Error::New("keep " + path + ": too many unreadable copies named " + base));

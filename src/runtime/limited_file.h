@@ -12,6 +12,7 @@
 
 #include "runtime/error.h"
 #include "runtime/json.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -24,10 +25,12 @@ extern const Error ErrFileTooLarge;
 // its errno (and the text of strerror alone, for the caller to name the file).
 Result<std::string> readLimitedFile(int fd, size_t limit);
 
-// The whole file at `path` within `limit`, read as above: errors
-// "open <path>: <errno text>" and "read <path>: ..." (for a longer file
-// "read <path>: file exceeds %d bytes", wrapping ErrFileTooLarge).
-Result<std::string> readLimitedPath(const std::string& path, size_t limit);
+// The whole file at `path` within `limit`, opened by openRegularFile (a
+// FIFO, device or directory there is refused as not a regular file) and
+// read as above: errors "open <path>: <errno text>" and "read <path>: ..."
+// (for a longer file "read <path>: file exceeds %d bytes", wrapping
+// ErrFileTooLarge).
+Result<std::string> readLimitedPath(const std::string& path, size_t limit, FinalLink link = FinalLink::kFollow);
 
 // The same into the caller's buffer, for contents that must not be copied
 // where they cannot be wiped (keys): the number of bytes read, refused as
@@ -43,7 +46,8 @@ Result<Json> readLimitedJsonFile(int fd, const JsonLimits& limits);
 // Keeps a file its reader refused under a new name next to it,
 // "<path>.unreadable-<UTC time>" (never over an earlier one), and returns
 // that name. The file itself stays where it is: its owner decides whether
-// to write over it or remove it.
+// to write over it or remove it. A directory, which no second name may
+// link, is moved there instead: nothing stands at the path afterwards.
 Result<std::string> keepUnreadableFile(const std::string& path);
 
 }  // namespace tessaro

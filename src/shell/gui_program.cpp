@@ -11,6 +11,7 @@
 #include "app/gui_profile_store.h"
 #include "base/instance_guard.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -96,9 +97,9 @@ void runHarborlineGUIProgram(GUIAppPtr app, guiNativeOptions options) {
 }
 
 Result<GUIAppPtr> demoGUIApp(const std::string& accountFile) {
-  const int fd = ::open(accountFile.c_str(), O_RDONLY | O_CLOEXEC);
-  auto doc = fd < 0 ? Result<Json>(Fail(Error::FromErrno(errno, "open"))) : readLimitedJsonFile(fd, JsonLimits{});
-  if (fd >= 0) ::close(fd);
+  auto opened = openRegularFile(accountFile, O_RDONLY, FinalLink::kFollow);
+  auto doc = opened ? readLimitedJsonFile(*opened, JsonLimits{}) : Result<Json>(Fail(opened.error()));
+  if (opened) ::close(*opened);
   if (!doc || !doc->is_object() || !doc->contains("profile") || !doc->contains("password") ||
       !(*doc)["password"].is_string()) {
     return Fail(Errorf("demo profile %s is unreadable", accountFile));

@@ -189,12 +189,12 @@ TEST(ProfileFile, RefusesLinksOpenModesSecondLinksAndFifos) {
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message(), kFileRefusal);
 
-  // A FIFO must be refused, not block the opener.
+  // A FIFO must be refused, not block the opener, and called what it is.
   const std::string fifo = tmp.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto piped = guiOpenProfileFile(fifo);
   ASSERT_FALSE(piped.has_value());
-  EXPECT_EQ(piped.error().message(), kFileRefusal);
+  EXPECT_EQ(piped.error().message(), fifo + " is not a regular file (a FIFO)");
 }
 
 TEST(ProfileFile, AFileSwappedForALinkBetweenSavesIsNotFollowed) {

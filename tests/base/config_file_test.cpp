@@ -388,8 +388,8 @@ TEST(ProtectedConfig, RefusesReadableLinkedOrForeignFiles) {
   writeFile(dir / "target.json", kLanService, 0600);
   fs::create_symlink(dir / "target.json", dir / "link.json");
   EXPECT_EQ(LoadConfigWithOptions(dir / "link.json", kSkipBoth).error().message(),
-            "LAN service policy requires an owner-protected configuration file: open " + (dir / "link.json").string() +
-                ": too many levels of symbolic links");
+            "LAN service policy requires an owner-protected configuration file: " + (dir / "link.json").string() +
+                " is not a regular file (a symbolic link)");
 
   fs::create_hard_link(dir / "target.json", dir / "second.json");
   EXPECT_EQ(LoadConfigWithOptions(dir / "second.json", kSkipBoth).error().message(), kFileRefused);

@@ -43,10 +43,13 @@ TEST_F(EnrollmentTLSTest, TheFileIsReadWithinItsLimit) {
   EXPECT_EQ(settings->extraRoots.size(), 1u);
 
   testing::writeFile(dir.file("past-limit.pem"), bundle + "\n");
-  for (const std::string& path : {dir.file("past-limit.pem"), std::string("/dev/zero")}) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {dir.file("past-limit.pem"), "read " + dir.file("past-limit.pem") + ": file exceeds 4194304 bytes"},
+      {"/dev/zero", "/dev/zero is not a regular file (a character device)"}};
+  for (const auto& [path, why] : refusals) {
     auto refused = enrollmentTLS(path);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error().message(), "cannot read the CA certificate file: read " + path + ": file exceeds 4194304 bytes");
+    EXPECT_EQ(refused.error().message(), "cannot read the CA certificate file: " + why);
   }
 }
 

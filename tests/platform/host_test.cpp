@@ -13,6 +13,7 @@
 
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
+#include "fakes/special_file.h"
 #include "platform/kernel_net.h"
 #include "platform/linux_tun.h"
 #include "platform/machine_network.h"
@@ -164,6 +165,23 @@ TEST(KernelFacts, ResolverFilesAreReadWithinTheirLimitAndEachServerKeptOnce) {
   files.resolvedUpstreams = "nameserver 10.9.9.9\nnameserver 10.8.8.8\nnameserver 127.0.0.1\n";
   expected.insert(expected.begin() + 1, "10.8.8.8");
   EXPECT_EQ(kernelnet::machineNameServers(files), expected);
+
+  // Each stub named thousands of times: its servers stand where it is first named.
+  kernelnet::ResolverFiles stubs;
+  for (int i = 0; i < 2000; ++i) stubs.resolvConf += "nameserver 127.0.0.53\n";
+  stubs.resolvConf += "nameserver 10.7.7.7\n";
+  for (int i = 0; i < 2000; ++i) stubs.resolvConf += "nameserver 127.0.0.1\nnameserver 127.0.0.54\n";
+  stubs.resolvedUpstreams = "nameserver 10.1.0.1\nnameserver 10.1.0.2\n";
+  stubs.networkManagerUpstreams = "nameserver 10.2.0.1\nnameserver 10.1.0.1\nnameserver 10.7.7.7\n";
+  EXPECT_EQ(kernelnet::machineNameServers(stubs),
+            (std::vector<std::string>{"10.1.0.1", "10.1.0.2", "10.7.7.7", "10.2.0.1"}));
+
+  // Someone's FIFO in place of a resolver file reads as none, at once.
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_FALSE(testing::makeSpecialFile(fifo, testing::SpecialFile::kFifo));
+  std::string read = "not read";
+  ASSERT_TRUE(testing::returnsWithoutBlocking([&] { read = kernelnet::readResolverFile(fifo.c_str()); }, fifo));
+  EXPECT_EQ(read, "");
 }
 
 // The program's host in a namespace of its own: en0 follows the default

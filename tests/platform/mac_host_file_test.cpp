@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
+#include "fakes/special_file.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
 #include "platform/mac_sim_ipv4.h"
@@ -242,6 +248,189 @@ TEST(MacHostStateFile, AChangeLogIsReplayedOnlyOverTheStateItFollows) {
   EXPECT_NE(notices[0].find("unknown route change \"?\""), std::string::npos) << notices[0];
   EXPECT_EQ(readFile(keptName + ".changes"), written + "{\"extra_routes\": [[\"?\", {}]]}\n");
   EXPECT_TRUE(reopened.state()->extraRoutes.empty()) << "seeded anew";
+}
+
+mode_t kindAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A FIFO, a device, a directory or a link where the state file or its
+// change log should be: the program's host does not block on it, keeps it
+// aside as it is (a link as a link; its target is left alone), seeds a new
+// state and says why on standard error.
+TEST(MacHostStateFile, WhatStandsInPlaceOfTheStateOrItsLogIsKeptAsideAndTheMacSeededAnew) {
+  using testing::SpecialFile;
+  struct Case {
+    bool log;  // in place of the change log, else of the state file
+    SpecialFile kind;
+  };
+  const Case cases[] = {{false, SpecialFile::kFifo},      {false, SpecialFile::kCharDevice},
+                        {false, SpecialFile::kDirectory}, {false, SpecialFile::kSymlink},
+                        {true, SpecialFile::kFifo},       {true, SpecialFile::kDirectory},
+                        {true, SpecialFile::kSymlink}};
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/mac-" + std::to_string(++n) + ".json";
+    const std::string placed = c.log ? path + ".changes" : path;
+    SCOPED_TRACE(placed + " is " + testing::specialFileKind(c.kind));
+    // A link leads to a file this program could read: it is still refused.
+    const std::string target = dir.path() + "/target-" + std::to_string(n);
+    if (c.log) {
+      {
+        MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+        routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+      }
+      std::filesystem::rename(placed, target);
+    } else {
+      ASSERT_FALSE(saveMacHostState(target, *machost::seedScenario("two-services")));
+    }
+    const std::string targetText = readFile(target);
+    if (Error err = testing::makeSpecialFile(placed, c.kind, target)) {
+      ADD_FAILURE() << err.message();
+      continue;
+    }
+    const mode_t kind = kindAt(placed);
+
+    HostPtr host;
+    std::string logged;
+    EXPECT_TRUE(testing::returnsWithoutBlocking(
+        [&] {
+          ::testing::internal::CaptureStderr();
+          host = Host::open(path);
+          logged = ::testing::internal::GetCapturedStderr();
+        },
+        placed))
+        << "the host blocked on it";
+    EXPECT_EQ(host->indexOf("en0").value_or(0), 6u) << "the Mac answers, from its new state";
+    auto seeded = loadMacHostState(path);
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    EXPECT_EQ(kindAt(path), S_IFREG);
+
+    const std::string reason = placed + " is not a regular file (" + testing::specialFileKind(c.kind) + ")";
+    EXPECT_NE(logged.find(reason + "; kept it as " + path + ".unreadable-"), std::string::npos) << logged;
+    const size_t at = logged.find("kept it as ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string kept = logged.substr(at + 11, logged.find(' ', at + 11) - at - 11);
+    EXPECT_EQ(kindAt(c.log ? kept + ".changes" : kept), kind) << "kept as it was";
+    EXPECT_EQ(readFile(target), targetText) << "a link's target is left alone";
+  }
+}
+
+// A lock file that is no regular file is refused, with what it is, before
+// anything waits on it; the Mac is left as it is.
+TEST(MacHostStateFile, ALockFileThatIsAFifoIsRefusedWithWhatItIs) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  ASSERT_FALSE(saveMacHostState(path, *machost::seedScenario("two-services")));
+  const std::string state = readFile(path);
+  ASSERT_TRUE(std::filesystem::remove(path + ".lock"));
+  ASSERT_FALSE(testing::makeSpecialFile(path + ".lock", testing::SpecialFile::kFifo));
+  Result<machost::State> seen = Fail(Error::New("not asked"));
+  CommandResult ran;
+  ASSERT_TRUE(testing::returnsWithoutBlocking(
+      [&] {
+        MacHostSimulator mac(path, *machost::seedScenario("wifi-dhcp"));
+        seen = mac.state();
+        ran = mac.run(CommandSpec{"/sbin/route", {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"}, std::nullopt,
+                                  std::nullopt, true});
+      },
+      path + ".lock"));
+  ASSERT_FALSE(seen);
+  EXPECT_NE(seen.error().message().find(path + ".lock is not a regular file (a FIFO)"), std::string::npos)
+      << seen.error().message();
+  EXPECT_NE(ran.err.message().find(path + ".lock is not a regular file (a FIFO)"), std::string::npos)
+      << ran.err.message();
+  EXPECT_EQ(readFile(path), state);
+  EXPECT_FALSE(std::filesystem::exists(path + ".changes"));
+}
+
+// A power loss cut the log's last line short (the log is not synced): the
+// next change, made by a later start, is not joined to the cut line, and
+// the state keeps every whole change before it and the new one.
+TEST(MacHostStateFile, AChangeAfterATornLastLineOfTheLogKeepsTheState) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  {
+    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+  }
+  const std::string log = readFile(path + ".changes");
+  const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
+  const std::string torn = log + log.substr(lastLine, (log.size() - lastLine) / 2);
+  ASSERT_TRUE(writeFile(path + ".changes", torn));
+  {
+    MacHostSimulator later(path, machost::State{});
+    ASSERT_NE(routeTool(later, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"}).find("add net"),
+              std::string::npos);
+  }
+
+  std::vector<std::string> notices;
+  MacHostSimulator reader(path, *machost::seedScenario("wifi-dhcp"), nullptr,
+                          [&](const std::string& line) { notices.push_back(line); });
+  auto st = reader.state();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(notices.empty()) << notices[0];
+  for (const char* net : {"10.1.0.0", "10.2.0.0", "10.3.0.0"})
+    EXPECT_NE(st->extraRoutes.find(*machost::parseQuad(net), 16, ""), nullptr) << net;
+  const std::string now = readFile(path + ".changes");
+  EXPECT_EQ(now.substr(0, log.size()), log) << "the whole lines stay as they were";
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4) << now;
+  EXPECT_EQ(now.back(), '\n');
+}
+
+// tools/machost edits the Mac while the program adds routes through its own
+// host: the edit holds the lock from its read to its write, so every route
+// the program added is still there afterwards, and so is the edit.
+TEST(MacHostStateFile, AnEditOfTheToolWhileTheProgramAddsRoutesLosesNone) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  Error nsErr = testing::runInPrivateNetns([&] {
+    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.77.0.2/24 dev d0 && "
+                   "ip link set d0 up && ip route add default via 10.77.0.1 dev d0"));
+    HostPtr host = Host::open(path);
+    // Below 10.77.0.0/24, the link's own network.
+    constexpr int kMaxRoutes = 15000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
+    std::thread program([&] {
+      for (int i = 0; i < kMaxRoutes && !stop; ++i) {
+        if (routeTool(*host->mac(), {"-n", "add", "-net", prefix(i), "10.77.0.1"}).find("add net") ==
+            std::string::npos)
+          return;
+        added = i + 1;
+      }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    while (added == 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int edits = 0;
+    for (int e = 0; e < 6; ++e) {
+      const std::string server = "10.77.0." + std::to_string(50 + e);
+      edits += std::system((std::string(MACHOST_TOOL) + " --state " + path + " set-dns Wi-Fi " + server +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0;
+    }
+    const bool overlapped = added < kMaxRoutes;
+    stop = true;
+    program.join();
+    EXPECT_EQ(edits, 6);
+    ASSERT_GT(added, 0);
+    EXPECT_TRUE(overlapped) << "the program was still adding routes while the tool edited";
+
+    auto st = loadMacHostState(path);
+    ASSERT_TRUE(st) << st.error().message();
+    int missing = 0;
+    for (int i = 0; i < added; ++i) {
+      const std::string net = prefix(i);
+      if (!st->extraRoutes.find(*machost::parseQuad(net.substr(0, net.find('/'))), 24, "")) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of " << added << " routes";
+    EXPECT_EQ(st->findService("Wi-Fi")->dns, std::vector<std::string>{"10.77.0.55"});
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
 }  // namespace

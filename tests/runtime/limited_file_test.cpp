@@ -155,6 +155,21 @@ TEST(KeepUnreadableFile, KeepsTheFileBesideItselfNeverOverAnEarlierCopy) {
   std::ifstream kept(*second);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "torn");
   EXPECT_EQ(keepUnreadableFile(dir.path() + "/absent.json").error().errnum(), ENOENT);
+
+  // No second name may link a directory: it is moved, again never over a copy.
+  const std::string directory = dir.path() + "/state.json";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  std::ofstream(directory + "/inside") << "kept";
+  auto moved = keepUnreadableFile(directory);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->rfind(directory + ".unreadable-", 0), 0u) << *moved;
+  EXPECT_TRUE(std::filesystem::exists(*moved + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  auto again = keepUnreadableFile(directory);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(*again, *moved);
+  EXPECT_TRUE(std::filesystem::exists(*moved + "/inside")) << "the first copy stays whole";
 }
 
 }  // namespace

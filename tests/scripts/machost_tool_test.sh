@@ -3,8 +3,9 @@
 #  - `seed SCENARIO` writes this release's format, its en0 following the
 #    machine's default route (the scenario's unplugged en0 stays unplugged);
 #  - a file of the release before shows en0 following the machine;
-#  - an empty, torn or absurdly deep file is kept aside and seeded anew,
-#    and the tool says so, instead of failing (or crashing) on every call.
+#  - an empty, torn or absurdly deep file, or a FIFO, is kept aside and
+#    seeded anew, and the tool says so, instead of failing (or crashing, or
+#    hanging) on every call.
 set -uo pipefail
 
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,6 +68,20 @@ for name in empty torn deep; do
   grep -qF "kept it as $kept and seeded a new state" "$work/$name.err" ||
     fail "the tool did not say what it did with the $name file: $(cat "$work/$name.err")"
 done
+
+# A FIFO in the state file's place: the tool neither hangs nor fails; the
+# FIFO is kept aside as it is and a new state seeded.
+mkfifo "$work/fifo.json"
+if ! timeout 120 "$tool" --state "$work/fifo.json" show >"$work/fifo.out" 2>"$work/fifo.err"; then
+  fail "show on a FIFO failed or hung: $(cat "$work/fifo.err")"
+else
+  grep -q "^Network services" "$work/fifo.out" || fail "show on a FIFO printed no state"
+  kept=$(ls -d "$work/fifo.json".unreadable-* 2>/dev/null)
+  { [ -n "$kept" ] && [ -p "$kept" ] && [ -f "$work/fifo.json" ]; } ||
+    fail "the FIFO was not kept aside with a state in its place: '$kept'"
+  grep -qF "$work/fifo.json is not a regular file (a FIFO); kept it as $kept and seeded a new state" "$work/fifo.err" ||
+    fail "the tool did not say what it found: $(cat "$work/fifo.err")"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

@@ -294,7 +294,7 @@ TEST(Connect, TheVPNCAFileIsReadWithinItsLimit) {
       {"PastTheLimit", dir + "/past-limit.pem", kMaxCAFileBytes + 1,
        "HTTPS connection failed: read VPN CA: read " + dir + "/past-limit.pem: file exceeds 4194304 bytes"},
       {"DeviceThatNeverEnds", "/dev/zero", 0,
-       "HTTPS connection failed: read VPN CA: read /dev/zero: file exceeds 4194304 bytes"},
+       "HTTPS connection failed: read VPN CA: /dev/zero is not a regular file (a character device)"},
       {"Missing", dir + "/absent.pem", 0,
        "HTTPS connection failed: read VPN CA: open " + dir + "/absent.pem: no such file or directory"},
   };

@@ -1,0 +1,78 @@
+#include "runtime/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tessaro {
+
+const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
+
+std::string_view fileKindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "of an unknown kind";
+  }
+}
+
+namespace {
+
+Error notRegular(const std::string& path, mode_t mode) {
+  std::vector<Error> causes{ErrNotRegularFile};
+  // What the open without following it fails with, for callers that ask.
+  if (S_ISLNK(mode)) causes.push_back(Error::FromErrno(ELOOP, "open " + path));
+  return Error::WithCauses(path + " is not a regular file (" + std::string(fileKindName(mode)) + ")",
+                           std::move(causes));
+}
+
+}  // namespace
+
+Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, mode_t mode) {
+  const bool follow = link == FinalLink::kFollow;
+  struct stat seen {};
+  const int looked = follow ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen);
+  if (looked == 0) {
+    if (!S_ISREG(seen.st_mode)) return Fail(notRegular(path, seen.st_mode));
+  } else if (errno != ENOENT || !(flags & O_CREAT)) {
+    return Fail(Error::FromErrno(errno, "open " + path));
+  }
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), mode);
+  if (fd < 0) {
+    const int e = errno;
+    // Replaced since it was looked at: say what stands there now.
+    struct stat now {};
+    if ((e == ELOOP || e == ENXIO || e == EISDIR) && ::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
+      return Fail(notRegular(path, now.st_mode));
+    return Fail(Error::FromErrno(e, "open " + path));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e, "stat " + path));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return Fail(notRegular(path, opened.st_mode));
+  }
+  return fd;
+}
+
+}  // namespace tessaro

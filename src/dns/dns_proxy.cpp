@@ -633,7 +633,7 @@ void DnsProxy::serveUDP() {
         // sockets (a number used again for one is simply read: it is that
         // query's socket, and reading it never waits).
         InFlight::Query* q = inflight.find(owner);
-        if (!q || !q->query->onReadable(fd)) continue;
+        if (!q || !q->query->onReadable(fd, [&](int opened) { watch(owner, opened); })) continue;
         settle(owner);
       } else if (fd == stopFd_) {
         stopped = true;
@@ -853,6 +853,8 @@ Error DnsProxy::Stop() {
   if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (inTime && engine_) engine_->Shutdown();
+  // A lookup of an upstream's name still running is cancelled, its thread joined.
+  if (pool_) pool_->StopLookups();
   // A cancelled download ends within one poll of its socket.
   downloads_.joinAll();
   // Joins the helper thread; an exchange still running closes its own socket.

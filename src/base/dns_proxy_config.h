@@ -146,6 +146,11 @@ struct DnsProxyConfig {
 
 DnsProxyConfig DefaultDnsProxyConfig();
 
+// Whether `upstreams` is the built-in domestic list that
+// DefaultDnsProxyConfig carries, entry for entry: a profile holding it has
+// named no domestic upstream of its own.
+bool isDefaultDomesticUpstreams(const std::vector<dnspolicy::UpstreamConfig>& upstreams);
+
 // The most answers `cache_size` may ask for. The proxy reserves its table
 // for them at start, and an answer lives 60 s at most, so a cache this
 // large would hold over 1,600 new names a second, beyond any household or

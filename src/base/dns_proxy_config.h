@@ -132,6 +132,10 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // The physical network's name servers ("ip"), read by the session before
+  // the Mac's DNS points at the proxy: a domestic upstream given by name is
+  // asked of them when the group has none of its own given by address.
+  std::vector<std::string> physicalNameServers;
   // Whose routes the upstream sockets follow; null: the process's host.
   HostPtr host;
   // The configuration's `ca_cert_file`: it extends the system's roots for

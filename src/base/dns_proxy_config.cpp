@@ -29,6 +29,10 @@ DnsProxyConfig DefaultDnsProxyConfig() {
   return c;
 }
 
+bool isDefaultDomesticUpstreams(const std::vector<dnspolicy::UpstreamConfig>& upstreams) {
+  return upstreams == DefaultDnsProxyConfig().LocalUpstreams;
+}
+
 const std::vector<dnspolicy::UpstreamConfig>& DnsProxyConfig::EffectiveLocalUpstreams() const {
   return LocalUpstreams.empty() ? CnUpstreams : LocalUpstreams;
 }

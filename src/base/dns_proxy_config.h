@@ -132,6 +132,10 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // The physical network's name servers ("ip"), read by the session before
+  // the Mac's DNS points at the proxy: a domestic upstream given by name is
+  // asked of them when the group has none of its own given by address.
+  std::vector<std::string> physicalNameServers;
   // Whose routes the upstream sockets follow; null: the process's host.
   HostPtr host;
   // The configuration's `ca_cert_file`: it extends the system's roots for
@@ -145,6 +149,11 @@ struct DnsProxyConfig {
 };
 
 DnsProxyConfig DefaultDnsProxyConfig();
+
+// Whether `upstreams` is the built-in domestic list that
+// DefaultDnsProxyConfig carries, entry for entry: a profile holding it has
+// named no domestic upstream of its own.
+bool isDefaultDomesticUpstreams(const std::vector<dnspolicy::UpstreamConfig>& upstreams);
 
 // The most answers `cache_size` may ask for. The proxy reserves its table
 // for them at start, and an answer lives 60 s at most, so a cache this

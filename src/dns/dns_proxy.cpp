@@ -107,7 +107,8 @@ void DnsProxy::SetVPNBindAddr(const std::string& addr) { vpnBindAddr_->set(addr)
 
 bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
   return config_.physicalBindAddr == config.physicalBindAddr &&
-         config_.EffectiveLocalUpstreams() == config.EffectiveLocalUpstreams();
+         config_.EffectiveLocalUpstreams() == config.EffectiveLocalUpstreams() &&
+         config_.physicalNameServers == config.physicalNameServers;
 }
 
 void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
@@ -215,22 +216,15 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
   const std::string vpnBind = vpnBindAddr_->get();
   const HostPtr host = config_.host ? config_.host : processHost();
   // An upstream given by name is asked of its group's servers given by
-  // address, through its own binding; the remote group, with none, of the
-  // VPN's name servers.
-  auto literalServers = [](const std::vector<dnspolicy::UpstreamConfig>& group) {
-    std::vector<std::string> out;
-    for (const auto& u : group) {
-      const auto proto = dnspolicy::ParseProto(u.Proto);
-      if (proto != dnspolicy::UpstreamProto::udp && proto != dnspolicy::UpstreamProto::tcp) continue;
-      auto hp = splitHostPort(u.Addr);
-      if (hp && isIPLiteral(hp->first)) out.push_back(u.Addr);
-    }
-    return out;
-  };
+  // address, through its own binding; a group with none asks the servers
+  // it stands for: the domestic one the physical network's, the remote one
+  // the VPN's. Never the Mac's own: while the proxy serves, that is the
+  // proxy itself.
   const auto localUpstreams = config_.EffectiveLocalUpstreams();
   const auto remoteUpstreams = config_.EffectiveRemoteUpstreams();
-  const std::vector<std::string> localNameServers = literalServers(localUpstreams);
-  std::vector<std::string> remoteNameServers = literalServers(remoteUpstreams);
+  std::vector<std::string> localNameServers = upstreamNameServers(localUpstreams);
+  if (localNameServers.empty()) localNameServers = config_.physicalNameServers;
+  std::vector<std::string> remoteNameServers = upstreamNameServers(remoteUpstreams);
   if (remoteNameServers.empty()) remoteNameServers = tunnelNameServers(host, *vpnBindAddr_);
   for (const auto& u : localUpstreams) {
     auto s = std::make_shared<dnspolicy::UpstreamServer>();
@@ -373,6 +367,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     return finish(e);
   }
   unhook();
+  pool_->SetOwnAddress(listenAddr_);
   dnspolicy::PoisonCount pc = poison_->Count();
   logf(Sprintf("DNS Proxy: listening on %s (UDP+TCP), upstreams: cn=%d global=%d, cache=%d, poison_ips=%d poison_ranges=%d",
                listenAddr_, config_.EffectiveLocalUpstreams().size(), config_.EffectiveRemoteUpstreams().size(),
@@ -633,7 +628,7 @@ void DnsProxy::serveUDP() {
         // sockets (a number used again for one is simply read: it is that
         // query's socket, and reading it never waits).
         InFlight::Query* q = inflight.find(owner);
-        if (!q || !q->query->onReadable(fd)) continue;
+        if (!q || !q->query->onReadable(fd, [&](int opened) { watch(owner, opened); })) continue;
         settle(owner);
       } else if (fd == stopFd_) {
         stopped = true;
@@ -853,6 +848,8 @@ Error DnsProxy::Stop() {
   if (tcpPool_) inTime = tcpPool_->StopWithin(left()) && inTime;
   if (!inTime) logf("DNS Proxy: stop timeout, force exit");
   if (inTime && engine_) engine_->Shutdown();
+  // A lookup of an upstream's name still running is cancelled, its thread joined.
+  if (pool_) pool_->StopLookups();
   // A cancelled download ends within one poll of its socket.
   downloads_.joinAll();
   // Joins the helper thread; an exchange still running closes its own socket.

@@ -54,7 +54,8 @@ class DnsProxy {
   void UpdateVPNBindAddr(const std::string& addr);
 
   // Whether the domestic ("cn") group was built for `config`: the same
-  // upstream servers, bound to the same physical source address. A proxy
+  // upstream servers, bound to the same physical source address, asking
+  // the same physical name servers for their names. A proxy
   // kept across a reconnect serves on only while this holds.
   bool servesDomesticPathOf(const DnsProxyConfig& config) const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "dns/dnspolicy/dns_upstream.h"
 #include "runtime/host_port.h"
 
 namespace tessaro {
@@ -38,6 +39,17 @@ std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config
     if (!hp || !isIPLiteral(hp->first)) continue;
     const std::string& host = hp->first;
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
+  }
+  return out;
+}
+
+std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::UpstreamConfig>& upstreams) {
+  std::vector<std::string> out;
+  for (const auto& u : upstreams) {
+    const auto proto = dnspolicy::ParseProto(u.Proto);
+    if (proto != dnspolicy::UpstreamProto::udp && proto != dnspolicy::UpstreamProto::tcp) continue;
+    auto hp = splitHostPort(u.Addr);
+    if (hp && isIPLiteral(hp->first)) out.push_back(u.Addr);
   }
   return out;
 }

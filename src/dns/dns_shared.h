@@ -18,6 +18,11 @@ const std::vector<std::string>& bootstrapDNSServers();
 // order, without repeats; entries without a port or with a host name are skipped.
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config);
 
+// The servers of `upstreams` given by address over plain UDP or TCP
+// ("host:port" as written): those that can be asked the names of the
+// group's other servers.
+std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::UpstreamConfig>& upstreams);
+
 struct VPNDNSSelection {
   std::vector<std::string> servers;
   std::string source;  // "configured override", "server IPCP", "configured fallback", "default fallback"

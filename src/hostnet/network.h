@@ -271,7 +271,8 @@ class NetworkManager {
   void setDerivedDNSUpstreams(DnsProxyConfig& proxy, const std::vector<dnspolicy::UpstreamConfig>& upstreams);
   // The domestic upstreams the configuration itself names (its local ones,
   // or its cn ones when there are no local ones), seen through a derived
-  // list installed in their place; empty when the user named none.
+  // list installed in their place; empty when the user named none, and
+  // when they are the built-in defaults.
   std::vector<dnspolicy::UpstreamConfig> configuredDomesticUpstreams(const DnsProxyConfig& proxy) const;
 
   // The physical profile route set-up and the DNS cache work from,

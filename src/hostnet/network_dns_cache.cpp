@@ -76,7 +76,12 @@ std::vector<dnspolicy::UpstreamConfig> NetworkManager::configuredDomesticUpstrea
     return !derivedDNSUpstreams.empty() && now == derivedDNSUpstreams ? saved : now;
   };
   const auto& local = configured(proxy.LocalUpstreams, configuredLocalUpstreams);
-  return local.empty() ? configured(proxy.CnUpstreams, configuredCNUpstreams) : local;
+  const auto& domestic = local.empty() ? configured(proxy.CnUpstreams, configuredCNUpstreams) : local;
+  // The built-in list is what a profile holds until its user names one: the
+  // physical network's name servers replace it while connected. A user who
+  // typed exactly that list cannot be told from one who left it.
+  if (isDefaultDomesticUpstreams(domestic)) return {};
+  return domestic;
 }
 
 }  // namespace tessaro

@@ -29,6 +29,7 @@ constexpr Duration kDefaultLookupLimit = std::chrono::seconds(5);
 constexpr int kTries = 2;
 constexpr int kShares = 3;
 constexpr Duration kShortestTry = std::chrono::milliseconds(100);
+constexpr Duration kLiteralLife = std::chrono::hours(24);
 
 struct ParsedServer {
   IPSocketAddress addr;
@@ -71,6 +72,7 @@ struct Exchange {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<std::string> addresses;
+  int ttl = -1;  // seconds, the shortest of the records'; -1 before any
 };
 
 ares_socket_t openSocket(int domain, int type, int protocol, void* user) {
@@ -126,6 +128,7 @@ void answered(void* user, int status, int, ares_addrinfo* result) {
   if (!result) return;
   std::vector<std::string> v4, v6;
   for (const ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
+    if (n->ai_family == AF_INET || n->ai_family == AF_INET6) x->ttl = x->ttl < 0 ? n->ai_ttl : std::min(x->ttl, n->ai_ttl);
     char text[INET6_ADDRSTRLEN] = {};
     if (n->ai_family == AF_INET) {
       ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr, text, sizeof text);
@@ -265,12 +268,18 @@ std::string NameLookup::scopeOf(const std::string& address) const {
 
 Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const std::string& name,
                                                     const NameQuery& query) const {
+  auto answer = resolve(ctx, name, query);
+  if (!answer) return Fail(answer.error());
+  return std::move(answer->addresses);
+}
+
+Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string& name, const NameQuery& query) const {
   if (Error err = ctx->err()) return Fail(Errorf("lookup %s: %w", name, err));
   if (isIPLiteral(name)) {
     in_addr v4{};
     if (query.family == AF_INET && ::inet_pton(AF_INET, name.c_str(), &v4) != 1)
       return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
-    return std::vector<std::string>{name};
+    return NameAnswer{{name}, kLiteralLife};
   }
 
   Exchange x;
@@ -291,6 +300,11 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
       if (!parsed) return Fail(Errorf("lookup %s: %w", name, parsed.error()));
       x.servers.push_back(std::move(*parsed));
     }
+  }
+  for (const std::string& skipped : query.neverAsk) {
+    auto never = parseServer(skipped);
+    if (!never) continue;
+    std::erase_if(x.servers, [&](const ParsedServer& s) { return sameAddress(never->addr.get(), s.addr); });
   }
   if (!query.localAddress.empty()) {
     x.local = ipSocketAddress(query.localAddress, 0);
@@ -421,7 +435,7 @@ Result<std::vector<std::string>> NameLookup::lookup(const ContextPtr& ctx, const
                                   {ErrNoSuchHost}));
   if (x.status != ARES_SUCCESS) return Fail(lookupError(name, x));
   if (x.addresses.empty()) return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
-  return std::move(x.addresses);
+  return NameAnswer{std::move(x.addresses), std::chrono::seconds(std::max(x.ttl, 0))};
 }
 
 }  // namespace tessaro

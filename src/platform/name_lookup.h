@@ -58,6 +58,18 @@ struct NameQuery {
   Duration timeout{};
   // Whether the hosts file answers first.
   bool hostsFile = true;
+  // Name servers never asked, whoever names them ("ip", "ip:port" or
+  // "[v6]:port"): a resolver's own listening address, which the Mac's DNS
+  // points at while it serves.
+  std::vector<std::string> neverAsk;
+};
+
+// The addresses of a name and how long they may be kept.
+struct NameAnswer {
+  std::vector<std::string> addresses;
+  // The shortest TTL of the records; zero for the hosts file, a day for a
+  // literal (which answers itself).
+  Duration ttl{};
 };
 
 // A name server the Mac asks, as the lookup dials it.
@@ -79,6 +91,8 @@ class NameLookup {
   // (a socket the opener refused says why).
   Result<std::vector<std::string>> lookup(const ContextPtr& ctx, const std::string& name,
                                           const NameQuery& query = {}) const;
+  // The same lookup with how long its answer may be kept.
+  Result<NameAnswer> resolve(const ContextPtr& ctx, const std::string& name, const NameQuery& query = {}) const;
 
   // The servers the Mac asks for `name` now: the resolver of the longest
   // domain that matches it, else the general one.

@@ -13,6 +13,8 @@
 #include "dns/ip_country.h"
 #include "hostnet/network_timing.h"
 #include "hostnet/route_monitor.h"
+#include "runtime/host_port.h"
+#include "runtime/ipv4.h"
 #include "tunnel/client.h"
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/dataplane/utun.h"
@@ -359,14 +361,20 @@ void Harborline::startRouteMonitor() {
 
 void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform) {
   if (!config || !config->DnsProxyConfig.Enabled || !networkManager) return;
+  DnsProxyConfig& proxy = config->DnsProxyConfig;
+  proxy.physicalNameServers.clear();
   // The physical network's servers stand in only for a user who named no
-  // domestic upstream; named ones are asked as they are.
-  const auto configured = networkManager->configuredDomesticUpstreams(config->DnsProxyConfig);
+  // domestic upstream (the built-in list names none); named ones are asked
+  // as they are.
+  const auto configured = networkManager->configuredDomesticUpstreams(proxy);
   if (!configured.empty()) {
     std::vector<std::string> addresses;
     for (const auto& u : configured) addresses.push_back(u.Addr);
     logEnglishKey(LevelInfo, "NET", "client.dns_local_upstreams_configured", addresses);
-    return;
+    // Their names are asked of one of them given by address; with none,
+    // of the physical network's name servers (the Mac's DNS is the proxy
+    // itself while it serves).
+    if (!upstreamNameServers(configured).empty()) return;
   }
   auto profile = detectCurrentPhysicalProfile();
   const bool manual = (platform == "darwin" || platform == "windows") && !config->PhysicalInterface.empty();
@@ -415,13 +423,25 @@ void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform)
   PhysicalNetworkProfile p = profile ? *profile : PhysicalNetworkProfile{};
   auto chosen = networkManager->cacheOrFallbackSystemDNSForProfile(servers, readErr, p,
                                                                     profile ? Error{} : profile.error());
+  if (!configured.empty()) {
+    for (const std::string& server : chosen.servers) {
+      auto ip = IPv4Addr::parse(server);
+      if (!isIPLiteral(server) || (ip && ip->isLoopback()) || server == "::1") continue;
+      if (std::find(proxy.physicalNameServers.begin(), proxy.physicalNameServers.end(), server) ==
+          proxy.physicalNameServers.end())
+        proxy.physicalNameServers.push_back(server);
+    }
+    logWithLevel(LevelDebug, "NET", "DNS local upstream names asked of the physical network's name servers: %v",
+                 proxy.physicalNameServers);
+    return;
+  }
   if (chosen.err) {
-    networkManager->clearDerivedDNSUpstreams(config->DnsProxyConfig);
+    networkManager->clearDerivedDNSUpstreams(proxy);
     logKey(LevelWarn, "NET", "client.current_system_dns_failed", chosen.err);
     return;
   }
   if (chosen.servers.empty()) {
-    networkManager->clearDerivedDNSUpstreams(config->DnsProxyConfig);
+    networkManager->clearDerivedDNSUpstreams(proxy);
     logKey(LevelWarn, "NET", "client.current_system_dns_no_usable_servers");
     return;
   }
@@ -453,7 +473,7 @@ void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform)
     logKey(LevelWarn, "NET", "client.current_system_dns_no_usable_upstreams", chosen.servers);
     return;
   }
-  networkManager->setDerivedDNSUpstreams(config->DnsProxyConfig, upstreams);
+  networkManager->setDerivedDNSUpstreams(proxy, upstreams);
   logKey(LevelInfo, "NET", "client.dns_local_upstreams_refreshed",
          tr(chosen.source == "cached" ? "client.dns_source_cached" : "client.dns_source_live"), chosen.servers);
 }

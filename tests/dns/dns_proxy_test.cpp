@@ -12,6 +12,8 @@
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
 #include "fakes/loopback_socket.h"
+#include "platform/host.h"
+#include "platform/mac_host_sim.h"
 
 namespace tessaro {
 namespace {
@@ -519,6 +521,136 @@ TEST(ProxyStop, FreesThePortEvenWhileAQueryOutlastsTheStopWait) {
     EXPECT_EQ(again.GetListenPort(), port);
     again.Stop();
   }
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// A name server for the proxy's upstream names: "upstream.test" is at
+// 127.0.0.1, with a TTL of 0 so that every query asks again. While its gate
+// is closed it holds each question (its one thread waits), as a name server
+// that is slow or silent does.
+class GatedNameServer {
+ public:
+  GatedNameServer()
+      : server_(
+            [this](const Msg& req, const std::string&) -> std::optional<Msg> {
+              std::unique_lock lock(mu_);
+              ++questions_;
+              asked_.notify_all();
+              gate_.wait_for(lock, std::chrono::seconds(15), [&] { return open_; });
+              auto q = dnspolicy::parseDnsQuestion(req);
+              if (!q) return std::nullopt;
+              std::vector<dnstest::Record> records;
+              if (q->question.QType == 1) records.push_back(dnstest::A(127, 0, 0, 1, 0));
+              return dnstest::response(dnstest::id16(req), q->question.Name, 0, records, q->question.QType);
+            },
+            nullptr) {}
+  ~GatedNameServer() { set(true); }
+  void set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    gate_.notify_all();
+  }
+  // Waits (bounded) until more than `n` questions have come.
+  bool askedMoreThan(int n) {
+    std::unique_lock lock(mu_);
+    return asked_.wait_for(lock, std::chrono::seconds(10), [&] { return questions_ > n; });
+  }
+  int questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+  std::string addr() const { return server_.addr(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable gate_, asked_;
+  bool open_ = true;
+  int questions_ = 0;
+  dnstest::LocalDnsServers server_;
+};
+
+int rcodeOf(const Msg& m) { return m.size() >= 4 ? m[3] & 0x0F : -1; }
+
+// The serving loop never waits on the lookup of an upstream's name: while
+// the name server holds the question, a cache hit and a rule's answer are
+// sent at once, and the query that waits for the name is answered once the
+// name server answers.
+TEST(ProxyNamedUpstream, CacheHitsAndRuleAnswersGoOutWhileAnUpstreamsNameIsLookedUp) {
+  dnstest::LocalDnsServers upstream{[](const Msg& req, const std::string&) { return std::optional<Msg>(answerTo(req)); },
+                                    nullptr};
+  GatedNameServer names;
+  DnsProxyConfig c = configFor(upstream.addr());
+  c.LocalUpstreams = {dnspolicy::upstream("upstream.test:" + std::to_string(upstream.port()), "udp", 5)};
+  // No domestic server given by address: the name is asked of the
+  // physical network's name server.
+  c.physicalNameServers = {names.addr()};
+  dnspolicy::PolicyConfig blocked;
+  blocked.Suffix = "blocked.test";
+  blocked.Group = "block";
+  c.Policies = {blocked};
+  DnsProxy proxy(c, nullptr);
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+
+  const Msg cachedQuery = dnstest::query(1, "cached.example");
+  ASSERT_EQ(udpAsk(addr, cachedQuery).value_or(Msg{}), answerTo(cachedQuery));
+  const int before = names.questions();
+  ASSERT_GT(before, 0) << "the upstream's name was looked up";
+
+  names.set(false);
+  int waiting = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = parse(addr);
+  const Msg slowQuery = dnstest::query(2, "slow.example");
+  ::sendto(waiting, slowQuery.data(), slowQuery.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(names.askedMoreThan(before)) << "the name is being looked up again (TTL 0)";
+
+  auto rule = udpAsk(addr, dnstest::query(3, "www.blocked.test"));
+  ASSERT_TRUE(rule) << "a rule's answer waited for the lookup";
+  EXPECT_EQ(rcodeOf(*rule), 3);
+  auto hit = udpAsk(addr, dnstest::query(4, "cached.example"));
+  ASSERT_TRUE(hit) << "a cache hit waited for the lookup";
+  EXPECT_EQ(dnstest::id16(*hit), 4);
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the query for the upstream's name is answered before its lookup ended";
+
+  names.set(true);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  Msg buf(4096);
+  const ssize_t n = ::recv(waiting, buf.data(), buf.size(), 0);
+  ::close(waiting);
+  ASSERT_GT(n, 0);
+  buf.resize(static_cast<size_t>(n));
+  EXPECT_EQ(buf, answerTo(slowQuery)) << "the waiting query is answered once the name is found";
+  EXPECT_EQ(proxy.engine()->GetStats().CacheHits, 1u);
+  proxy.Stop();
+}
+
+// An upstream name with no name server of its group to ask falls back to
+// the Mac's name servers, but never to the proxy's own address (where the
+// Mac's DNS points while it serves): the query fails at once instead of
+// the proxy asking itself.
+TEST(ProxyNamedUpstream, NeverAsksItsOwnListeningAddressForAnUpstreamsName) {
+  HostPtr host = std::make_shared<Host>(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+  DnsProxyConfig c = configFor("127.0.0.1:9");
+  c.LocalUpstreams = {dnspolicy::upstream("upstream.test:5300", "udp", 5)};
+  c.host = host;
+  DnsProxy proxy(c, nullptr);
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+  ASSERT_FALSE(host->mac()->update([&](machost::State& st) {
+    st.globalDNS = {addr};
+    return true;
+  }));
+  auto reply = udpAsk(addr, dnstest::query(5, "loop.example"), 5000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(rcodeOf(*reply), 2) << "no name server is left to ask";
+  EXPECT_EQ(proxy.engine()->GetStats().TotalQueries, 1u) << "the proxy was asked its own upstream's name";
+  proxy.Stop();
 }
 
 }  // namespace

@@ -507,8 +507,10 @@ TEST(UpstreamPoolServers, ARebindReachesTheNextEventLoopExchange) {
   auto ask = [&] {
     const ContextPtr ctx = within(std::chrono::seconds(5));
     Msg req = dnstest::query(7, "a.example");
-    auto ex = pool.startUDP(ctx, s, req);
-    ASSERT_TRUE(ex) << ex.error().message();
+    auto started = pool.startUDP(ctx, s, req);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(started->exchange) << "an address literal is sent to at once";
+    auto& ex = started->exchange;
     pollfd p{ex->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     auto got = ex->receive(req);

@@ -147,6 +147,31 @@ TEST(NameLookup, FailuresSayWhatHappened) {
   EXPECT_EQ(answering.questions(), 0);
 }
 
+// A resolver's own listening address is never asked, whether the caller
+// or the Mac names it; with nothing else left the lookup fails at once.
+// The answer says how long it may be kept: the records' TTL.
+TEST(NameLookup, NeverAskedServersAreLeftOutWhoeverNamesThemAndAnswersCarryTheirTTL) {
+  fakes::TinyDnsServer own({192, 0, 2, 1});
+  fakes::TinyDnsServer other({192, 0, 2, 2});
+  HostPtr host = wifiHost([&](machost::State& st) { st.globalDNS = {own.addr()}; });
+
+  NameQuery given = asking({own.addr(), other.addr()});
+  given.neverAsk = {own.addr()};
+  auto found = host->names().resolve(Background(), "vpn.office.test", given);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->addresses, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_EQ(found->ttl, 60s) << "TinyDnsServer's records live 60 s";
+
+  NameQuery macs = asking({});
+  macs.neverAsk = {own.addr()};
+  auto none = host->names().lookup(Background(), "vpn.office.test", macs);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errorIs(none.error(), ErrNoSuchHost)) << none.error().message();
+  EXPECT_EQ(own.questions(), 0);
+  EXPECT_TRUE(host->names().lookup(Background(), "vpn.office.test", asking({}))) << "the Mac's server, not left out";
+  EXPECT_GT(own.questions(), 0);
+}
+
 // A Mac's resolver reads /etc/hosts before it asks anyone.
 TEST(NameLookup, TheHostsFileAnswersBeforeAnyServerIsAsked) {
   HostPtr host = wifiHost();

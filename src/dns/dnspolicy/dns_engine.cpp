@@ -172,7 +172,7 @@ void UpstreamAsk::addGroup(std::string_view name, ContextPtr ctx, CancelFunc can
   out[g] = Fail(ErrDeadlineExceeded);  // set when decided
   if (pool) {
     pool->forEachServer(name, [&](const UpstreamServerPtr& server) {
-      targets.push_back(Target{server, g, std::nullopt, false});
+      targets.push_back(Target{server, g, std::nullopt, std::nullopt, false});
       ++group.pending;
     });
   }
@@ -193,6 +193,7 @@ void UpstreamAsk::settle(size_t i, UpstreamQueryResult r) {
   Target& t = targets[i];
   t.done = true;
   t.udp.reset();
+  t.name.reset();
   Group& g = gs[t.group];
   if (g.decided) return;
   --g.pending;
@@ -205,7 +206,9 @@ void UpstreamAsk::settle(size_t i, UpstreamQueryResult r) {
     if (g.cancel) g.cancel();
     out[t.group] = Arbitrated{std::move(r.response), g.name};
     for (Target& other : targets) {
-      if (other.group == t.group) other.udp.reset();
+      if (other.group != t.group) continue;
+      other.udp.reset();
+      other.name.reset();
     }
     return;
   } else {
@@ -220,12 +223,21 @@ void UpstreamAsk::settle(size_t i, UpstreamQueryResult r) {
 
 void UpstreamAsk::startUDP(size_t i, ByteView request) {
   Target& t = targets[i];
-  auto ex = pool->startUDP(gs[t.group].ctx, t.server, request);
-  if (ex) {
-    t.udp.emplace(std::move(*ex));
-  } else {
-    settle(i, UpstreamQueryResult{{}, {}, ex.error()});
-  }
+  auto started = pool->startUDP(gs[t.group].ctx, t.server, request);
+  if (!started) return settle(i, UpstreamQueryResult{{}, {}, started.error()});
+  if (started->exchange) t.udp.emplace(std::move(*started->exchange));
+  if (started->name) t.name.emplace(std::move(*started->name));
+}
+
+void UpstreamAsk::continueUDP(size_t i, ByteView request) {
+  Target& t = targets[i];
+  if (!t.name) return;
+  UdpNameWait wait = std::move(*t.name);
+  t.name.reset();
+  auto started = pool->continueUDP(gs[t.group].ctx, t.server, std::move(wait), request);
+  if (!started) return settle(i, UpstreamQueryResult{{}, {}, started.error()});
+  if (started->exchange) t.udp.emplace(std::move(*started->exchange));
+  if (started->name) t.name.emplace(std::move(*started->name));
 }
 
 void UpstreamAsk::readUDP(size_t i, ByteView request, bool* truncated) {
@@ -244,11 +256,16 @@ void UpstreamAsk::readUDP(size_t i, ByteView request, bool* truncated) {
 void UpstreamAsk::expireUDP(ByteView request, bool force) {
   for (size_t i = 0; i < targets.size(); ++i) {
     Target& t = targets[i];
-    if (!t.udp || gs[t.group].decided) continue;
+    if ((!t.udp && !t.name) || gs[t.group].decided) continue;
     const ContextPtr& ctx = gs[t.group].ctx;
     if (!force && !ctx->isDone()) continue;
     Error e = ctx->err() ? ctx->err() : ErrDeadlineExceeded;
-    settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+    if (t.name) {
+      Error waited = Errorf("udp dial %s: lookup %s: %w", t.server->Addr, t.name->snapshot->name->host(), e);
+      settle(i, pool->abandonUDP(t.server, *t.name, std::move(waited)));
+    } else {
+      settle(i, pool->finishUDP(ctx, t.server, *t.udp, Fail(Errorf("udp read: %w", e)), request));
+    }
   }
 }
 
@@ -326,6 +343,9 @@ GroupAnswers DnsEngine::askGroups(const ContextPtr& ctx, std::initializer_list<s
       if (targets[i].udp) {
         fds.push_back(pollfd{targets[i].udp->fd(), POLLIN, 0});
         owner.push_back(i);
+      } else if (targets[i].name) {
+        fds.push_back(pollfd{targets[i].name->fd(), POLLIN, 0});
+        owner.push_back(i);
       }
     }
     if (onPool > 0) fds.push_back(pollfd{inbox->fd, POLLIN, 0});
@@ -336,7 +356,9 @@ GroupAnswers DnsEngine::askGroups(const ContextPtr& ctx, std::initializer_list<s
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(left, 1, 20)));
     if (n <= 0) continue;
     for (size_t k = 0; k < owner.size(); ++k) {
-      if (fds[k].revents != 0) ask.readUDP(owner[k], request, nullptr);
+      if (fds[k].revents == 0) continue;
+      if (targets[owner[k]].name) ask.continueUDP(owner[k], request);
+      else ask.readUDP(owner[k], request, nullptr);
     }
     if (onPool > 0 && (fds.back().revents & POLLIN)) {
       for (auto& [i, r] : inbox->take()) {
@@ -398,14 +420,21 @@ void PendingQuery::forEachFd(FunctionRef<void(int)> f) const {
   if (needsWorker_) return;
   for (const auto& t : ask_.targets) {
     if (t.udp) f(t.udp->fd());
+    if (t.name) f(t.name->fd());
   }
 }
 
-bool PendingQuery::onReadable(int fd) {
+bool PendingQuery::onReadable(int fd, FunctionRef<void(int)> opened) {
   if (needsWorker_) return false;
   for (size_t i = 0; i < ask_.targets.size(); ++i) {
-    if (ask_.targets[i].udp && ask_.targets[i].udp->fd() == fd) {
+    UpstreamAsk::Target& t = ask_.targets[i];
+    if (t.udp && t.udp->fd() == fd) {
       ask_.readUDP(i, request(), &needsWorker_);
+      return true;
+    }
+    if (t.name && t.name->fd() == fd) {
+      ask_.continueUDP(i, request());
+      if (t.udp) opened(t.udp->fd());
       return true;
     }
   }

@@ -100,7 +100,10 @@ class DnsEngine;
 // calls onReadable for each ready one, and expire() once deadline() has
 // passed, until done(); DnsEngine::FinishUpstream then gives the reply.
 // Every server it asks gets a socket of its own, closed when its answer is
-// in, when its group has an answer, or with the query.
+// in, when its group has an answer, or with the query. A server given by
+// name whose addresses are not known yet is first waited for through a
+// descriptor that becomes readable once its lookup has ended; the loop
+// goes on answering others meanwhile.
 class PendingQuery {
  public:
   ~PendingQuery();
@@ -110,8 +113,10 @@ class PendingQuery {
   std::vector<int> fds() const;
   // The same without a list: `f` is called with each descriptor.
   void forEachFd(FunctionRef<void(int)> f) const;
-  // False when `fd` is none of the query's open sockets (nothing is read).
-  bool onReadable(int fd);
+  // False when `fd` is none of the query's open descriptors (nothing is
+  // read). `opened` is called with each socket the call opened (sent to a
+  // server whose name has just been found), for the caller to wait on too.
+  bool onReadable(int fd, FunctionRef<void(int)> opened);
   void expire();
   bool done() const;
   MonoTime deadline() const { return deadline_; }

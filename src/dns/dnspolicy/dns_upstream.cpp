@@ -39,7 +39,7 @@ std::shared_ptr<const SharedUpstream> UpstreamServer::shared() const {
     if (shared_) return shared_;
   }
   std::unique_lock lock(mu_);
-  if (!shared_) shared_ = prepareUpstream(static_cast<const UpstreamSettings&>(*this));
+  if (!shared_) shared_ = prepareUpstream(static_cast<const UpstreamSettings&>(*this), lookups_);
   return shared_;
 }
 
@@ -92,6 +92,8 @@ void UpstreamPool::AddServer(const UpstreamServerPtr& server) {
     std::unique_lock slock(server->mu_);
     server->healthy_ = true;
     if (server->Weight < 1) server->Weight = 1;
+    server->lookups_ = lookups_;
+    server->shared_.reset();
   }
   std::unique_lock lock(mu_);
   servers_.push_back(server);
@@ -103,6 +105,15 @@ void UpstreamPool::UpdateGroupBindAddr(const std::string& group, const std::stri
     if (s->Group != group) continue;
     std::unique_lock slock(s->mu_);
     if (!s->BindAddr.empty()) s->BindAddr = bindAddr;
+    s->shared_.reset();
+  }
+}
+
+void UpstreamPool::SetOwnAddress(const std::string& address) {
+  std::unique_lock lock(mu_);
+  for (const auto& s : servers_) {
+    std::unique_lock slock(s->mu_);
+    s->OwnAddress = address;
     s->shared_.reset();
   }
 }
@@ -184,31 +195,39 @@ std::vector<std::string> UpstreamPool::GetServerIPs(const std::string& group) co
   return out;
 }
 
-Result<ByteBuf> UpstreamPool::exchangeWith(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
-  if (exchange_) return exchange_(ctx, s, request);
-  switch (s.Proto) {
-    case UpstreamProto::tcp: return exchangeStream(ctx, s, request, false);
-    case UpstreamProto::dot: return exchangeStream(ctx, s, request, true);
-    case UpstreamProto::doh: return exchangeDoH(ctx, s, request);
-    default: return exchangeUDP(ctx, s, request);
+Result<ByteBuf> UpstreamPool::exchangeWith(const ContextPtr& ctx, const SharedUpstream& up, UpstreamProto proto,
+                                           ByteView request) {
+  if (exchange_) {
+    if (proto == up.settings.Proto) return exchange_(ctx, up.settings, request);
+    UpstreamSettings other = up.settings;
+    other.Proto = proto;
+    return exchange_(ctx, other, request);
+  }
+  switch (proto) {
+    case UpstreamProto::tcp: return exchangeStream(ctx, up, request, false);
+    case UpstreamProto::dot: return exchangeStream(ctx, up, request, true);
+    case UpstreamProto::doh: return exchangeDoH(ctx, up, request);
+    default: return exchangeUDP(ctx, up, request);
   }
 }
 
 UpstreamQueryResult UpstreamPool::Query(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
   const MonoTime start = std::chrono::steady_clock::now();
-  UpstreamSettings snap = server->snapshot();
-  Result<ByteBuf> resp = exchangeWith(ctx, snap, request);
-  return complete(ctx, server, snap, std::move(resp), start, request);
+  std::shared_ptr<const SharedUpstream> up = server->shared();
+  // A server given by name keeps its addresses there, between exchanges;
+  // any other is asked with its settings as they are now.
+  if (!up->name) up = prepareUpstream(server->snapshot());
+  Result<ByteBuf> resp = exchangeWith(ctx, *up, up->settings.Proto, request);
+  return complete(ctx, server, *up, std::move(resp), start, request);
 }
 
 UpstreamQueryResult UpstreamPool::complete(const ContextPtr& ctx, const UpstreamServerPtr& server,
-                                           const UpstreamSettings& snap, Result<ByteBuf> resp, MonoTime start,
+                                           const SharedUpstream& up, Result<ByteBuf> resp, MonoTime start,
                                            ByteView request) {
-  UpstreamProto proto = snap.Proto;
+  UpstreamProto proto = up.settings.Proto;
   if (proto == UpstreamProto::udp && resp && hasTC(*resp)) {
-    UpstreamSettings overTCP = snap;
-    proto = overTCP.Proto = UpstreamProto::tcp;
-    resp = exchangeWith(ctx, overTCP, request);
+    proto = UpstreamProto::tcp;
+    resp = exchangeWith(ctx, up, proto, request);
   }
   Error err;
   if (!resp) {
@@ -233,7 +252,7 @@ bool UpstreamPool::drivesUDP(const UpstreamServerPtr& server) const {
 
 UpstreamQueryResult UpstreamPool::finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
                                             UdpExchange& exchange, Result<ByteBuf> response, ByteView request) {
-  return complete(ctx, server, exchange.snapshot_->settings, std::move(response), exchange.start_, request);
+  return complete(ctx, server, *exchange.snapshot_, std::move(response), exchange.start_, request);
 }
 
 Error ValidateResponse(ByteView query, ByteView response) {

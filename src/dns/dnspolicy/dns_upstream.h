@@ -22,6 +22,7 @@
 #include "dns/dnspolicy/dns_cache.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/udp_socket_reserve.h"
+#include "dns/dnspolicy/upstream_name.h"
 #include "runtime/context.h"
 #include "runtime/function_ref.h"
 #include "runtime/time.h"
@@ -50,12 +51,15 @@ struct UpstreamSettings {
   // Whom a name in Addr is asked of, through this server's own binding;
   // empty: the Mac's name servers.
   std::vector<std::string> NameServers;
+  // The listening address of the proxy that asks ("ip:port"): never asked
+  // a name, whoever lists it (the Mac's DNS points at it while it serves).
+  std::string OwnAddress;
 };
 
 // A server's settings as its exchanges share them, never changed once made,
 // with the UDP endpoint worked out once: the server's address when it is an
-// address literal (names are resolved at each exchange), and the local
-// address to bind.
+// address literal, else its name's addresses as their last lookup found
+// them (kept for their TTL), and the local address to bind.
 struct SharedUpstream {
   UpstreamSettings settings;
   bool literal = false;  // `remote` holds the server's address
@@ -65,8 +69,14 @@ struct SharedUpstream {
   sockaddr_storage local{};
   socklen_t localLen = 0;
   Error bindError;  // an unusable bind address: every exchange fails with it
+  // A server given by name (for doh, its URL's host): its addresses.
+  std::shared_ptr<UpstreamName> name;
+  std::string port;  // of the server, beside `name`
 };
-std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings);
+// `lookups`: where the lookups of a server given by name run; null: on the
+// thread that needs the addresses.
+std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings,
+                                                      std::shared_ptr<NameLookupRunner> lookups = nullptr);
 
 struct UpstreamStat {
   std::string Addr;
@@ -100,6 +110,7 @@ class UpstreamServer : public UpstreamSettings {
 
   mutable std::shared_mutex mu_;
   mutable std::shared_ptr<const SharedUpstream> shared_;  // null until made, or after a change
+  std::shared_ptr<NameLookupRunner> lookups_;  // the pool's, set when added
   uint64_t totalQuery_ = 0;
   uint64_t totalFail_ = 0;
   Duration totalRTT_{};
@@ -154,6 +165,20 @@ class UdpExchange {
   std::shared_ptr<UdpSocketReserve> reserve_;  // closes the socket off the asking thread
 };
 
+// A UDP exchange that waits for the lookup of its server's name: poll
+// fd(), then UpstreamPool::continueUDP.
+struct UdpNameWait {
+  std::shared_ptr<const SharedUpstream> snapshot;
+  NameWait wait;
+  int fd() const { return wait.fd(); }
+};
+
+// How a UDP exchange started: under way, or waiting for its server's name.
+struct UdpStart {
+  std::optional<UdpExchange> exchange;
+  std::optional<UdpNameWait> name;
+};
+
 // Structural check of an answer against its query: "invalid_dns_response"
 // or "invalid_dns_query".
 Error ValidateResponse(ByteView query, ByteView response);
@@ -191,25 +216,46 @@ class UpstreamPool {
   bool drivesUDP(const UpstreamServerPtr& server) const;
   // Sends `request` from a fresh socket; the caller polls fd() and calls
   // receive(), then finishUDP with what it got (or with its time-out).
-  Result<UdpExchange> startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
+  // Never waits: for a server given by name whose addresses are not known
+  // (or past their TTL), a wait for their lookup instead.
+  Result<UdpStart> startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request);
+  // Once the wait's descriptor is readable: the exchange under way, or the
+  // lookup's failure (counted against the server).
+  Result<UdpStart> continueUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, UdpNameWait wait,
+                               ByteView request);
+  // A wait given up (the query's time is over): counted as a failed
+  // exchange, with `err`.
+  UpstreamQueryResult abandonUDP(const UpstreamServerPtr& server, const UdpNameWait& wait, Error err);
   // What Query does after its exchange: the TCP retry of a truncated
   // answer, the checks and the server's statistics.
   UpstreamQueryResult finishUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, UdpExchange& exchange,
                                 Result<ByteBuf> response, ByteView request);
+  // Ends the lookups of the servers' names (those running are cancelled)
+  // and joins their threads; later ones fail. Idempotent; the destructor
+  // does it too.
+  void StopLookups() { lookups_->Stop(); }
+  // The listening address of the proxy the pool serves ("ip:port"): no
+  // name of an upstream is asked of it. Set before serving starts.
+  void SetOwnAddress(const std::string& address);
   void HealthCheck(const ContextPtr& ctx);
   std::vector<UpstreamStat> AllStats() const;
   size_t ServerCount() const;
   std::vector<std::string> GetServerIPs(const std::string& group) const;
 
  private:
-  UpstreamQueryResult complete(const ContextPtr& ctx, const UpstreamServerPtr& server, const UpstreamSettings& snap,
+  UpstreamQueryResult complete(const ContextPtr& ctx, const UpstreamServerPtr& server, const SharedUpstream& up,
                                Result<ByteBuf> resp, MonoTime start, ByteView request);
-  Result<ByteBuf> exchangeWith(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
-  Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
-  Result<ByteBuf> exchangeStream(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request, bool tls);
-  Result<ByteBuf> exchangeDoH(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request);
+  Result<ByteBuf> exchangeWith(const ContextPtr& ctx, const SharedUpstream& up, UpstreamProto proto,
+                               ByteView request);
+  Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const SharedUpstream& up, ByteView request);
+  Result<ByteBuf> exchangeStream(const ContextPtr& ctx, const SharedUpstream& up, ByteView request, bool tls);
+  Result<ByteBuf> exchangeDoH(const ContextPtr& ctx, const SharedUpstream& up, ByteView request);
+  Result<UdpExchange> sendUDP(const ContextPtr& ctx, std::shared_ptr<const SharedUpstream> snap, ByteView request,
+                              const std::vector<std::string>* addresses, MonoTime start);
 
   ExchangeFunc exchange_;
+  // Lookups of the servers' names; stopped with the pool.
+  std::shared_ptr<NameLookupRunner> lookups_ = std::make_shared<NameLookupRunner>();
   std::shared_ptr<UdpSocketReserve> reserve_;
   std::string extraCAFile_;
   mutable std::shared_mutex mu_;

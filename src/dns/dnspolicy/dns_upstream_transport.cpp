@@ -84,16 +84,26 @@ struct Binding {
   physicalSocketControl control;
   HostPtr host;
   std::vector<std::string> nameServers;
+  std::string ownAddress;
 };
 
 // How a server given by name is looked up: of its name servers, from its
-// source address, only for addresses of that address's family.
+// source address, only for addresses of that address's family, and never
+// of the proxy's own listening address (on a wildcard address, loopback is
+// the proxy too).
 NameQuery nameQuery(const Binding& b) {
   NameQuery q;
   q.servers = b.nameServers;
   q.localAddress = b.localText;
   if (b.bound) q.family = b.local.ss_family == AF_INET ? AF_INET : AF_UNSPEC;
   q.timeout = std::chrono::seconds(3);
+  if (!b.ownAddress.empty()) {
+    q.neverAsk.push_back(b.ownAddress);
+    if (auto hp = splitHostPort(b.ownAddress); hp && (hp->first == "0.0.0.0" || hp->first == "::")) {
+      q.neverAsk.push_back(joinHostPort("127.0.0.1", hp->second));
+      q.neverAsk.push_back(joinHostPort("::1", hp->second));
+    }
+  }
   return q;
 }
 
@@ -102,6 +112,7 @@ Result<Binding> socketBinding(const UpstreamSettings& s) {
   b.control = s.Control;
   b.host = s.Host;
   b.nameServers = s.NameServers;
+  b.ownAddress = s.OwnAddress;
   if (s.BindAddr.empty()) return b;
   const Error invalid = Error::New("invalid DNS upstream bind address");
   // An IPv6 address may name its zone ("fe80::1%en0").
@@ -251,25 +262,28 @@ Result<Fd> openSocket(const ContextPtr& ctx, const Remote& remote, bool udp,
   return fd;
 }
 
-// Creates (or, for UDP, takes from `reserve`), binds, hooks and connects
-// one socket to `addr`; `peer` receives the address it connected to.
-Result<Fd> dial(const ContextPtr& ctx, const std::string& addr, bool udp, const Binding& binding, MonoTime deadline,
-                UdpSocketReserve* reserve = nullptr, Remote* peer = nullptr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return Fail(hp.error());
-  std::optional<Remote> remote = literalRemote(hp->first, hp->second, binding);
-  if (!remote) {
-    // A name: asked with the server's own binding, of the servers its group
-    // names for it (never by this machine's resolver).
-    auto found = OutboundSockets(binding.host, binding.control).lookup(ctx, hp->first, nameQuery(binding));
-    if (!found) return Fail(found.error());
-    for (const std::string& address : *found) {
-      if ((remote = literalRemote(address, hp->second, binding))) break;
-    }
-    if (!remote) return Fail(Errorf("lookup %s: no address of the bound family", hp->first));
+// The address an exchange with `up` sends to: its literal, else the first
+// of its name's addresses (`known`, or those its lookup finds, waited for at
+// most until `ctx` ends) of the family the socket is bound to.
+Result<Remote> serverAddress(const ContextPtr& ctx, const SharedUpstream& up, const Binding& binding,
+                             const std::vector<std::string>* known) {
+  if (up.literal) return Remote{up.remote, up.remoteLen};
+  if (!up.name) {
+    auto hp = splitHostPort(up.settings.Addr);
+    if (!hp) return Fail(hp.error());
+    return Fail(Errorf("lookup %s: no address of the bound family", hp->first));
   }
-  if (peer) *peer = *remote;
-  return openSocket(ctx, *remote, udp, binding, binding.control, deadline, reserve);
+  std::vector<std::string> found;
+  if (!known) {
+    auto got = up.name->wait(ctx);
+    if (!got) return Fail(got.error());
+    found = std::move(*got);
+    known = &found;
+  }
+  for (const std::string& address : *known) {
+    if (auto remote = literalRemote(address, up.port, binding)) return *remote;
+  }
+  return Fail(Errorf("lookup %s: no address of the bound family", up.name->host()));
 }
 
 // Byte stream over a plain socket or TLS, with deadline-bounded full reads
@@ -444,29 +458,26 @@ CURLSH* UpstreamPool::dohShare() {
 
 UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
 
-UpstreamPool::~UpstreamPool() = default;
+UpstreamPool::~UpstreamPool() { lookups_->Stop(); }
 
 namespace {
 
-// Sends the query from a fresh, non-blocking socket.
+// Sends the query from a fresh, non-blocking socket. A server given by name
+// is sent to at `addresses` when given, else at those its lookup finds.
 Result<Fd> sendUDPQuery(const ContextPtr& ctx, const SharedUpstream& up, ByteView request, MonoTime deadline,
-                        UdpSocketReserve* reserve, Remote& peer) {
+                        UdpSocketReserve* reserve, Remote& peer, const std::vector<std::string>* addresses) {
   const UpstreamSettings& s = up.settings;
   if (up.bindError) return Fail(up.bindError);
   auto open = [&]() -> Result<Fd> {
-    if (!up.literal) {
-      auto binding = socketBinding(s);
-      if (!binding) return Fail(binding.error());
-      return dial(ctx, s.Addr, true, *binding, deadline, reserve, &peer);
-    }
-    // The address and the binding were worked out with the settings.
+    // The binding was worked out with the settings.
     Binding binding;
     binding.bound = up.bound;
     binding.local = up.local;
     binding.localLen = up.localLen;
     binding.host = s.Host;
-    peer.addr = up.remote;
-    peer.len = up.remoteLen;
+    auto remote = serverAddress(ctx, up, binding, addresses);
+    if (!remote) return Fail(remote.error());
+    peer = *remote;
     return openSocket(ctx, peer, true, binding, s.Control, deadline, reserve);
   };
   auto fd = open();
@@ -542,7 +553,8 @@ std::optional<Result<ByteBuf>> UdpExchange::receive(ByteView request) {
   return receiveUDPAnswer(fd_, request, reinterpret_cast<const sockaddr*>(&peer_), peerLen_);
 }
 
-std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings) {
+std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings,
+                                                      std::shared_ptr<NameLookupRunner> lookups) {
   auto up = std::make_shared<SharedUpstream>();
   up->settings = std::move(settings);
   const UpstreamSettings& s = up->settings;
@@ -554,26 +566,47 @@ std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings)
   up->bound = binding->bound;
   up->local = binding->local;
   up->localLen = binding->localLen;
-  if (auto hp = splitHostPort(s.Addr)) {
+  std::string host;
+  if (s.Proto == UpstreamProto::doh && !s.Addr.empty()) {
+    // A literal in a URL is pinned by nothing; curl connects to it.
+    auto server = httpURLServer(s.Addr);
+    if (!server || server->host.starts_with("[") || isIPLiteral(server->host)) return up;
+    host = server->host;
+    up->port = server->port;
+  } else if (auto hp = splitHostPort(s.Addr)) {
     if (auto remote = literalRemote(hp->first, hp->second, *binding)) {
       up->literal = true;
       up->remote = remote->addr;
       up->remoteLen = remote->len;
+      return up;
     }
+    host = hp->first;
+    up->port = hp->second;
+  } else {
+    return up;
   }
+  // Asked with the server's own binding, of the servers its group names for
+  // it (never by this machine's resolver).
+  up->name = std::make_shared<UpstreamName>(
+      host,
+      [host, query = nameQuery(*binding), on = s.Host, control = s.Control](const ContextPtr& ctx) {
+        NameQuery q = query;
+        q.bind = [on, control](int fd, const sockaddr* server, int type) {
+          return bindOutbound(on, control, fd, server, type);
+        };
+        return (on ? on : processHost())->names().resolve(ctx, host, q);
+      },
+      std::move(lookups));
   return up;
 }
 
-Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
-  const MonoTime start = std::chrono::steady_clock::now();
-  std::shared_ptr<const SharedUpstream> snap = server->shared();
+Result<UdpExchange> UpstreamPool::sendUDP(const ContextPtr& ctx, std::shared_ptr<const SharedUpstream> snap,
+                                          ByteView request, const std::vector<std::string>* addresses,
+                                          MonoTime start) {
   Remote peer;
   const MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3), start);
-  auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer);
-  if (!fd) {
-    server->recordFailure(std::chrono::system_clock::now());
-    return Fail(fd.error());
-  }
+  auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer, addresses);
+  if (!fd) return Fail(fd.error());
   UdpExchange ex(fd->release(), std::move(snap), start);
   // An IPv4 or IPv6 address: it fits the exchange's sockaddr_in6.
   std::memcpy(&ex.peer_, &peer.addr, std::min<size_t>(peer.len, sizeof ex.peer_));
@@ -582,10 +615,65 @@ Result<UdpExchange> UpstreamPool::startUDP(const ContextPtr& ctx, const Upstream
   return ex;
 }
 
-Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+Result<UdpStart> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
+  const MonoTime start = std::chrono::steady_clock::now();
+  std::shared_ptr<const SharedUpstream> snap = server->shared();
+  std::optional<std::vector<std::string>> known;
+  if (snap->name && !snap->bindError) {
+    known = snap->name->fresh(start);
+    if (!known) {
+      // The caller answers others meanwhile: its loop waits on the lookup.
+      auto wait = snap->name->watch();
+      if (!wait) {
+        server->recordFailure(std::chrono::system_clock::now());
+        return Fail(Errorf("udp dial %s: %w", snap->settings.Addr, wait.error()));
+      }
+      UdpStart waiting;
+      waiting.name.emplace(UdpNameWait{std::move(snap), std::move(*wait)});
+      return waiting;
+    }
+  }
+  auto ex = sendUDP(ctx, std::move(snap), request, known ? &*known : nullptr, start);
+  if (!ex) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(ex.error());
+  }
+  UdpStart started;
+  started.exchange.emplace(std::move(*ex));
+  return started;
+}
+
+Result<UdpStart> UpstreamPool::continueUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, UdpNameWait wait,
+                                           ByteView request) {
+  auto outcome = wait.wait.outcome();
+  if (!outcome) {
+    UdpStart waiting;
+    waiting.name.emplace(std::move(wait));
+    return waiting;
+  }
+  if (!*outcome) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(Errorf("udp dial %s: %w", wait.snapshot->settings.Addr, outcome->error()));
+  }
+  auto ex = sendUDP(ctx, wait.snapshot, request, &outcome->value(), wait.wait.started());
+  if (!ex) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(ex.error());
+  }
+  UdpStart started;
+  started.exchange.emplace(std::move(*ex));
+  return started;
+}
+
+UpstreamQueryResult UpstreamPool::abandonUDP(const UpstreamServerPtr& server, const UdpNameWait& wait, Error err) {
+  server->recordFailure(std::chrono::system_clock::now());
+  return UpstreamQueryResult{{}, std::chrono::steady_clock::now() - wait.wait.started(), std::move(err)};
+}
+
+Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const SharedUpstream& up, ByteView request) {
   MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3));
   Remote peer;
-  auto fd = sendUDPQuery(ctx, *prepareUpstream(s), request, deadline, reserve_.get(), peer);
+  auto fd = sendUDPQuery(ctx, up, request, deadline, reserve_.get(), peer, nullptr);
   if (!fd) return Fail(fd.error());
   struct Retire {
     UdpSocketReserve* reserve;
@@ -602,13 +690,18 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const UpstreamS
   }
 }
 
-Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request,
+Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const SharedUpstream& up, ByteView request,
                                              bool tls) {
+  const UpstreamSettings& s = up.settings;
   const char* word = tls ? "dot" : "tcp";
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
   MonoTime deadline = deadlineFor(ctx, tls ? std::chrono::seconds(5) : std::chrono::seconds(3));
-  auto fd = dial(ctx, s.Addr, false, *binding, deadline);
+  auto fd = [&]() -> Result<Fd> {
+    auto remote = serverAddress(ctx, up, *binding, nullptr);
+    if (!remote) return Fail(remote.error());
+    return openSocket(ctx, *remote, false, *binding, binding->control, deadline, nullptr);
+  }();
   if (!fd) return Fail(Errorf("%s dial %s: %w", word, s.Addr, fd.error()));
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
@@ -696,7 +789,8 @@ CURLcode dohSslCtx(CURL*, void* sslctx, void* user) {
 
 }  // namespace
 
-Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamSettings& s, ByteView request) {
+Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const SharedUpstream& up, ByteView request) {
+  const UpstreamSettings& s = up.settings;
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
 
@@ -723,7 +817,13 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const UpstreamS
   DohTransfer t{{}, ctx};
   const OutboundSockets sockets(binding->host, binding->control);
   CurlHostPin pinned(easy.get());
-  if (Error err = pinned.pinURL(s.Addr, sockets, ctx, nameQuery(*binding))) return Fail(Errorf("doh request: %w", err));
+  if (up.name) {
+    auto found = up.name->wait(ctx);
+    if (!found) return Fail(Errorf("doh request: %w", ctx->err() ? ctx->err() : found.error()));
+    if (Error err = pinned.pin(up.name->host(), up.port, *found)) return Fail(Errorf("doh request: %w", err));
+  } else if (Error err = pinned.pinURL(s.Addr, sockets, ctx)) {
+    return Fail(Errorf("doh request: %w", err));
+  }
   CurlSocketOpener opener(easy.get(), sockets);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   headers.reset(curl_slist_append(headers.release(), "Content-Type: application/dns-message"));

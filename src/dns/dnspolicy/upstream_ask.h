@@ -1,7 +1,8 @@
 // One query's exchanges with the servers of one or two groups, asked at
 // once, and per group its first usable answer or its failure. Plain UDP
 // servers are asked from the asking thread (a poll loop, or an event loop
-// through PendingQuery); the engine runs the others on its worker pool.
+// through PendingQuery), which also waits there for the lookup of a server
+// given by name; the engine runs the others on its worker pool.
 // Held by value in PendingQuery, so that a query in flight that asks at
 // most two servers is one allocation.
 #pragma once
@@ -41,6 +42,7 @@ struct UpstreamAsk {
     UpstreamServerPtr server;
     size_t group = 0;
     std::optional<UdpExchange> udp;
+    std::optional<UdpNameWait> name;  // waiting for the server's name
     bool done = false;
   };
 
@@ -66,15 +68,19 @@ struct UpstreamAsk {
   void addGroup(std::string_view name, ContextPtr ctx, CancelFunc cancel);
   bool undecided() const;
   void settle(size_t i, UpstreamQueryResult r);
-  // Sends to target i from a fresh socket; when it cannot be sent the
-  // target is settled with the error.
+  // Sends to target i from a fresh socket, or waits for the lookup of its
+  // server's name; when it cannot be sent the target is settled with the
+  // error.
   void startUDP(size_t i, ByteView request);
+  // Target i's name lookup has ended (its wait's descriptor is readable):
+  // sends, or settles with the lookup's failure.
+  void continueUDP(size_t i, ByteView request);
   // Reads target i's socket. With `truncated`, a truncated answer sets it
   // and drops the exchange instead of settling (the stream retry is not for
   // an event loop).
   void readUDP(size_t i, ByteView request, bool* truncated);
-  // Settles the UDP targets whose group's context has ended (all of the
-  // undecided ones when `force`).
+  // Settles the UDP targets (sent or waiting for a name) whose group's
+  // context has ended (all of the undecided ones when `force`).
   void expireUDP(ByteView request, bool force);
   // The groups' outcomes; an undecided group has failed.
   GroupAnswers finish();

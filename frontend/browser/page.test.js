@@ -1002,25 +1002,35 @@ test('the activity log reads in the window\'s language, also the lines already s
     { sequence: 4, timestamp: '2026-12-14T17:22:26Z', level: 'info', message: 'GUI setup timing: stage=connect_total elapsed_ms=812 status=error' },
   ];
   for (const e of entries) await page.evaluate((entry) => window.__emit('vpn:log', entry), e);
-  const lines = async () => {
-    await page.waitForFunction(() => document.querySelectorAll('#log-list li').length === 4);
-    return page.$$eval('#log-list li', (items) => items.map((li) => li.textContent.replace(/^\S+ \S+ /, '')).reverse());
+  const shown = () => page.$$eval('#log-list li',
+    (items) => items.map((li) => li.textContent.replace(/^\S+ \S+ /, '')).reverse());
+  // The drawer redraws after a change of language on its own time: wait
+  // (bounded) for the lines to read as expected, then compare what is shown.
+  const lines = async (expected) => {
+    await page.waitForFunction((want) => {
+      const items = [...document.querySelectorAll('#log-list li')].reverse();
+      return items.length === want.length &&
+        items.every((li, i) => li.textContent.replace(/^\S+ \S+ /, '') === want[i]);
+    }, expected, { timeout: 10000 }).catch(() => {});
+    return shown();
   };
-  assert.deepEqual(await lines(), [
+  const chinese = [
     '正在连接 vpn.example.com:443',
     'PPP协商失败: PPP authentication failed: CHAP authentication failed',
     '连接失败: PPP authentication failed: CHAP authentication failed',
     'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
-  ]);
+  ];
+  assert.deepEqual(await lines(chinese), chinese);
   await page.keyboard.press('Escape');
   await page.click('[data-lang="en"]');
   await page.click('#activity-toggle');
-  assert.deepEqual(await lines(), [
+  const english = [
     'Connecting to vpn.example.com:443',
     'PPP negotiation failed: PPP authentication failed: CHAP authentication failed',
     'Connection failed: PPP authentication failed: CHAP authentication failed',
     'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
-  ]);
+  ];
+  assert.deepEqual(await lines(english), english);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -13,7 +13,11 @@ namespace tessaro {
 SessionHostNetwork::SessionHostNetwork(Harborline& session, Config* config, HostPtr host)
     : session_(session),
       config_(config),
-      nm_({.host = std::move(host), .config = config, .logger = session.logger, .translator = &session.translator}) {
+      nm_({.host = std::move(host),
+           .config = config,
+           .logger = session.logger,
+           .translator = &session.translator,
+           .clock = session.clock}) {
   nm_.tunFd = -1;
 }
 

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "dns/dns_proxy.h"
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/short_waits_clock.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
 #include "tunnel/client.h"
@@ -72,8 +74,8 @@ class DnsProxySession : public ::testing::Test {
     config.DnsProxyConfig.DefaultGroup = "cn";
     return config;
   }
-  std::shared_ptr<Harborline> session(Config& config) {
-    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps());
+  std::shared_ptr<Harborline> session(Config& config, SessionDeps deps = {}) {
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(std::move(deps)));
     events.record(*s);
     return s;
   }
@@ -212,6 +214,74 @@ TEST_F(DnsProxySession, TheDerivedDomesticListGoesWithTheConnection) {
   EXPECT_EQ(s->config->DnsProxyConfig.LocalUpstreams, DefaultDnsProxyConfig().LocalUpstreams);
   EXPECT_EQ(s->config->DnsProxyConfig.CnUpstreams, DefaultDnsProxyConfig().CnUpstreams);
   EXPECT_EQ(rig.comparable(), baseline);
+}
+
+// A reconnect long after the connect, when the last good reading of the
+// physical network's name servers is too old to stand in: the domestic
+// group still finds them, for a domestic upstream given by name (whose name
+// they answer) and for the built-in list (which they replace), and the
+// proxy is never asked its own questions.
+TEST_F(DnsProxySession, AReconnectAfterTheNameServerReadingAgedStillAsksThePhysicalNetworksServer) {
+  auto physical = serverOn(e2e::ServerFront::kAddress, 53, {10, 77, 0, 1});  // domestic.test is here
+  auto named = serverOn(e2e::ServerFront::kAddress, 5300, {10, 1, 2, 3});
+  ASSERT_TRUE(physical && named);
+  const std::string physicalAddress = e2e::ServerFront::kAddress;
+  struct Row {
+    const char* name;
+    std::vector<dnspolicy::UpstreamConfig> domestic;  // empty: the built-in list
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"named", {dnspolicy::upstream("domestic.test:5300", "udp", 5)}, "10.1.2.3"},
+      {"builtin", {}, physicalAddress},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config = proxyConfig();
+    config.ReconnectDelay = 1;
+    config.MaxReconnectTries = 10;
+    if (!row.domestic.empty()) config.DnsProxyConfig.LocalUpstreams = config.DnsProxyConfig.CnUpstreams = row.domestic;
+    auto clock = std::make_shared<fakes::ShortWaitsClock>();
+    e2e::EventLines lines;
+    auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.clock = clock}));
+    lines.record(*s);
+    ASSERT_FALSE(e2e::connectAndWait(*s));
+    auto ctx = WithCancel(Background());
+    std::thread run([&] { (void)s->RunContext(ctx.ctx); });
+    struct Joiner {
+      CancelableContext& ctx;
+      std::thread& t;
+      ~Joiner() {
+        ctx.cancel();
+        if (t.joinable()) t.join();
+      }
+    } joiner{ctx, run};
+    EXPECT_EQ(e2e::askA(53, std::string("before.") + row.name + ".example"), row.answer);
+
+    // Well after the reading's 30 s, the server cuts the link and the
+    // session reconnects by itself.
+    clock->skip(45s);
+    front->stop();
+    ASSERT_TRUE(front->start());
+    ASSERT_TRUE(e2e::eventually([&] { return lines.contains("Health check passed after reconnect"); }, 90s))
+        << "no reconnect";
+    EXPECT_FALSE(lines.contains("Current system DNS returned no usable servers"));
+    if (row.domestic.empty()) {
+      EXPECT_EQ(s->config->DnsProxyConfig.LocalUpstreams,
+                std::vector{dnspolicy::upstream(physicalAddress + ":53", "udp", 20)});
+    } else {
+      EXPECT_EQ(s->config->DnsProxyConfig.physicalNameServers, std::vector{physicalAddress});
+    }
+    EXPECT_EQ(e2e::askA(53, std::string("after.") + row.name + ".example"), row.answer);
+    auto proxy = s->getDNSProxy();
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxy->engine()->GetStats().TotalQueries, 1u) << "the proxy was asked something of its own";
+
+    ctx.cancel();
+    run.join();
+    ASSERT_FALSE(s->Disconnect());
+    EXPECT_EQ(rig.comparable(), baseline);
+  }
 }
 
 }  // namespace

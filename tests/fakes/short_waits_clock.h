@@ -35,6 +35,12 @@ class ShortWaitsClock : public Clock {
   // How far ahead of real time the skipped waits have moved the clock.
   Duration skipped() const { return Duration(skippedNs_.load()); }
 
+  // Moves the clock `d` ahead at once, as a long wait that passed would
+  // (time a test would otherwise spend waiting, such as a cache's age).
+  void skip(Duration d) {
+    if (d > Duration::zero()) skippedNs_ += d.count();
+  }
+
  private:
   Duration limit_;
   mutable std::atomic<int64_t> skippedNs_{0};

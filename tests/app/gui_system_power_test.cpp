@@ -353,7 +353,7 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
       statesAtRetry.clear();
     }
     if (!c.reason.empty()) {
-      EXPECT_TRUE(logged("gui_system_power stage=failed reason=" + c.reason));
+      EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=" + c.reason); }));
       GUIState s = app->GetState();
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
       EXPECT_FALSE(s.Error.empty());
@@ -485,7 +485,8 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
       const GUIState s = app->GetState();
       EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
-      EXPECT_TRUE(logged("gui_system_power stage=failed reason=connect_fatal"));
+      // The state is published before the recovery logs its end.
+      EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }));
     }
     EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
     GUIConnectRequest empty = r;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "app/gui_data.h"
@@ -139,13 +140,22 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(0, dot);
   GUIProfile profile = guiProfileFromConfig(*config, name);
   const std::string key = guiCredentialKey(profile);
-  if (!config->Password.empty()) {
+  // A password kept under the same key before the import is put back when
+  // the profile cannot be saved: a refused import loses nothing.
+  std::optional<std::string> kept;
+  const bool setsPassword = !config->Password.empty();
+  if (setsPassword) {
     profile.RememberPassword = true;
+    if (auto before = credentials->Get(key)) kept = std::move(*before);
     if (Error err = credentials->Set(key, config->Password)) return Fail(Errorf("save imported credential: %w", err));
   }
   if (Error err = profileStore->Save(profile)) {
-    (void)credentials->Delete(key);
-    return Fail(err);
+    if (kept) {
+      (void)credentials->Set(key, *kept);
+    } else if (setsPassword) {
+      (void)credentials->Delete(key);
+    }
+    return Fail(inWindowLanguage(err, windowLanguage()));
   }
   emitLogKey("info", "gui.configuration_imported");
   return withCredentialAvailability(profile);
@@ -170,10 +180,14 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no export path selected"));
+  // An export the import would refuse (a file longer, or with more list
+  // entries, than its reader takes) is refused before the file is touched.
   if (isProtectedGUIProfile(*profile)) {
-    if (Error err = config->SaveConfig(path)) return Fail(err);
-  } else if (Error err = writeExportFile(path, encodeJsonIndent(configToJson(*config)))) {
-    return Fail(err);
+    if (Error err = config->SaveConfig(path)) return Fail(inWindowLanguage(err, windowLanguage()));
+  } else {
+    const std::string bytes = encodeJsonIndent(configToJson(*config));
+    if (Error err = checkConfigReadBack(path, bytes)) return Fail(inWindowLanguage(err, windowLanguage()));
+    if (Error err = writeExportFile(path, bytes)) return Fail(err);
   }
   emitLogKey("info", "gui.configuration_exported");
   return path;
@@ -210,7 +224,9 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   GUIProfile profile = *imported;
   profile.Name = request.Name;
   if (Error err = profileStore->Save(profile))
-    return Fail(Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err));
+    return Fail(inWindowLanguage(
+        Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err),
+        windowLanguage()));
   if (::unlink(output.c_str()) != 0) emitLogKey("warn", "gui.enrollment_recovery_file_kept");
   emitLogKey("info", "gui.device_registered");
   GUIEnrollmentResult result;

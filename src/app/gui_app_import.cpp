@@ -24,24 +24,29 @@ namespace tessaro {
 
 namespace {
 
-// The activity log and exported documents are small; this bounds a read of
-// a file someone swapped in.
-constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
-
-Result<std::string> readWholeFile(const std::string& path) { return readLimitedPath(path, kMaxExportBytes); }
+// The activity log as exported: its older part (when there is one), then
+// the current one, each read within what its writer keeps it under.
+Result<std::string> readActivityLog() {
+  std::string out;
+  for (const std::string& path : {guiOlderActivityLogPath(), guiActivityLogPath()}) {
+    auto part = readLimitedPath(path, kMaxActivityLogBytes, FinalLink::kRefuse);
+    if (!part && part.error().errnum() == ENOENT && path != guiActivityLogPath()) continue;
+    if (!part) return part;
+    out += *part;
+  }
+  return out;
+}
 
 // Writes an exported file the way the user expects of a save: a new file is
 // created private (0600); an existing one is truncated in place, so it keeps
 // its inode, owner and mode (this process runs as root, and replacing the
 // user's file would leave them a root-owned file they cannot read). A
 // symbolic link or anything but a regular file is refused rather than
-// written through.
+// written through, and never opened: a device may act when opened.
 Error writeExportFile(const std::string& path, const std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return Error::FromErrno(errno, "open " + path);
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(info.st_mode)) return Errorf("%s is not a regular file", path);
+  auto opened = openRegularFile(path, O_WRONLY | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!opened) return opened.error();
+  UniqueFd fd(*opened);
   if (::ftruncate(fd.get(), 0) != 0) return Error::FromErrno(errno, "truncate " + path);
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -107,7 +112,7 @@ Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no log export path selected"));
-  auto data = readWholeFile(guiActivityLogPath());
+  auto data = readActivityLog();
   if (!data) return Fail(data.error());
   if (Error err = writeExportFile(path, *data)) return Fail(err);
   return path;

@@ -197,6 +197,22 @@ TEST_F(GUIAppFiles, AnExportTheImportWouldRefuseIsNotWritten) {
   EXPECT_EQ(slurp(out), "keep me");
 }
 
+// The activity log never grows past what the export reads: a line that
+// would take it past the limit moves it to ".1" first, and the export
+// gives both parts in order.
+TEST_F(GUIAppFiles, TheActivityLogStaysWithinWhatTheExportReads) {
+  const std::string earlier = std::string(kMaxActivityLogBytes - 10, 'x') + "\n";
+  spit(guiActivityLogPath(), earlier);
+  app->emitLog("info", "the line after");
+  EXPECT_EQ(slurp(guiOlderActivityLogPath()), earlier);
+  const std::string current = slurp(guiActivityLogPath());
+  EXPECT_NE(current.find("[info] the line after\n"), std::string::npos);
+  EXPECT_EQ(current.find('x'), std::string::npos);
+  auto r = app->ExportLogs(dir.file("logs.txt"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(dir.file("logs.txt")), earlier + current);
+}
+
 // Saving over a file the user already has (their own, readable to them)
 // writes into that file: same inode, owner and mode, only the bytes change.
 // A symbolic link is not written through.

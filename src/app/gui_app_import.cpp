@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <sstream>
 
 #include "app/gui_data.h"
@@ -144,22 +143,15 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   std::string name = baseName(path);
   if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(0, dot);
   GUIProfile profile = guiProfileFromConfig(*config, name);
+  // The profile's identifier is new, so its credential key names no
+  // password saved before: a refused save removes only the one set here.
   const std::string key = guiCredentialKey(profile);
-  // A password kept under the same key before the import is put back when
-  // the profile cannot be saved: a refused import loses nothing.
-  std::optional<std::string> kept;
-  const bool setsPassword = !config->Password.empty();
-  if (setsPassword) {
+  if (!config->Password.empty()) {
     profile.RememberPassword = true;
-    if (auto before = credentials->Get(key)) kept = std::move(*before);
     if (Error err = credentials->Set(key, config->Password)) return Fail(Errorf("save imported credential: %w", err));
   }
   if (Error err = profileStore->Save(profile)) {
-    if (kept) {
-      (void)credentials->Set(key, *kept);
-    } else if (setsPassword) {
-      (void)credentials->Delete(key);
-    }
+    (void)credentials->Delete(key);
     return Fail(inWindowLanguage(err, windowLanguage()));
   }
   emitLogKey("info", "gui.configuration_imported");

@@ -175,6 +175,30 @@ TEST_F(GUIAppFiles, AProfileTheFileCannotHoldIsRefusedInTheWindowsLanguageKeepin
   }
 }
 
+// An import the profiles file has no room for is refused in the language
+// of the window (that of the profile it opens with), with nothing saved.
+TEST_F(GUIAppFiles, AnImportTheProfilesFileHasNoRoomForIsRefused) {
+  const std::string profiles = dir.path() + "/data/gui-profiles.json";
+  GUIProfile filler = DefaultGUIProfile();
+  filler.Name = "n";
+  ASSERT_TRUE(app->SaveProfile(filler));
+  // 100 bytes short of the limit: less than any imported profile takes.
+  filler.Name = std::string(1 + kMaxGUIProfilesFileBytes - slurp(profiles).size() - 100, 'n');
+  ASSERT_TRUE(app->SaveProfile(filler));
+  const std::string before = slurp(profiles);
+  ASSERT_EQ(before.size(), kMaxGUIProfilesFileBytes - 100);
+
+  const std::string path = dir.file("office.yaml");
+  spit(path, "server_host: vpn.example.test\nusername: bob\npassword: doc-secret\n");
+  auto imported = app->ImportProfile(path);
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(errorIs(imported.error(), ErrGUIProfilesTooLarge));
+  EXPECT_EQ(imported.error().message().rfind("连接配置未保存：已保存的配置将占用 16.1 MiB", 0), 0u)
+      << imported.error().message();
+  EXPECT_EQ(slurp(profiles), before);
+  EXPECT_EQ(profileCount(), 1u);
+}
+
 // An export the import would refuse (longer than it reads) is not
 // written, the file at its name stays as it was, and the refusal says so
 // in the window's language.

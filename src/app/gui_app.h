@@ -242,6 +242,13 @@ class GUIApp {
   void updateState(const std::function<void(GUIState&)>& change);
   GUIProfile withCredentialAvailability(const GUIProfile& profile);
   Error requireProfileEditing();
+  // A refusal of a profile operation as the page shows it, which is its
+  // text alone: the parts the catalogue wrote rendered in `language` (a
+  // profile's "zh-CN" or "en"), the chain kept for errorIs.
+  static Error inWindowLanguage(const Error& err, const std::string& language);
+  // The window's language where the request does not carry it: that of
+  // the profile the window opens with.
+  std::string windowLanguage();
 
  private:
   friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);

@@ -23,24 +23,29 @@ namespace tessaro {
 
 namespace {
 
-// The activity log and exported documents are small; this bounds a read of
-// a file someone swapped in.
-constexpr size_t kMaxExportBytes = 64 * 1024 * 1024;
-
-Result<std::string> readWholeFile(const std::string& path) { return readLimitedPath(path, kMaxExportBytes); }
+// The activity log as exported: its older part (when there is one), then
+// the current one, each read within what its writer keeps it under.
+Result<std::string> readActivityLog() {
+  std::string out;
+  for (const std::string& path : {guiOlderActivityLogPath(), guiActivityLogPath()}) {
+    auto part = readLimitedPath(path, kMaxActivityLogBytes, FinalLink::kRefuse);
+    if (!part && part.error().errnum() == ENOENT && path != guiActivityLogPath()) continue;
+    if (!part) return part;
+    out += *part;
+  }
+  return out;
+}
 
 // Writes an exported file the way the user expects of a save: a new file is
 // created private (0600); an existing one is truncated in place, so it keeps
 // its inode, owner and mode (this process runs as root, and replacing the
 // user's file would leave them a root-owned file they cannot read). A
 // symbolic link or anything but a regular file is refused rather than
-// written through.
+// written through, and never opened: a device may act when opened.
 Error writeExportFile(const std::string& path, const std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return Error::FromErrno(errno, "open " + path);
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(info.st_mode)) return Errorf("%s is not a regular file", path);
+  auto opened = openRegularFile(path, O_WRONLY | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!opened) return opened.error();
+  UniqueFd fd(*opened);
   if (::ftruncate(fd.get(), 0) != 0) return Error::FromErrno(errno, "truncate " + path);
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -106,7 +111,7 @@ Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no log export path selected"));
-  auto data = readWholeFile(guiActivityLogPath());
+  auto data = readActivityLog();
   if (!data) return Fail(data.error());
   if (Error err = writeExportFile(path, *data)) return Fail(err);
   return path;
@@ -138,6 +143,8 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   std::string name = baseName(path);
   if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(0, dot);
   GUIProfile profile = guiProfileFromConfig(*config, name);
+  // The profile's identifier is new, so its credential key names no
+  // password saved before: a refused save removes only the one set here.
   const std::string key = guiCredentialKey(profile);
   if (!config->Password.empty()) {
     profile.RememberPassword = true;
@@ -145,7 +152,7 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   }
   if (Error err = profileStore->Save(profile)) {
     (void)credentials->Delete(key);
-    return Fail(err);
+    return Fail(inWindowLanguage(err, windowLanguage()));
   }
   emitLogKey("info", "gui.configuration_imported");
   return withCredentialAvailability(profile);
@@ -170,10 +177,14 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no export path selected"));
+  // An export the import would refuse (a file longer, or with more list
+  // entries, than its reader takes) is refused before the file is touched.
   if (isProtectedGUIProfile(*profile)) {
-    if (Error err = config->SaveConfig(path)) return Fail(err);
-  } else if (Error err = writeExportFile(path, encodeJsonIndent(configToJson(*config)))) {
-    return Fail(err);
+    if (Error err = config->SaveConfig(path)) return Fail(inWindowLanguage(err, windowLanguage()));
+  } else {
+    const std::string bytes = encodeJsonIndent(configToJson(*config));
+    if (Error err = checkConfigReadBack(path, bytes)) return Fail(inWindowLanguage(err, windowLanguage()));
+    if (Error err = writeExportFile(path, bytes)) return Fail(err);
   }
   emitLogKey("info", "gui.configuration_exported");
   return path;
@@ -210,7 +221,9 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   GUIProfile profile = *imported;
   profile.Name = request.Name;
   if (Error err = profileStore->Save(profile))
-    return Fail(Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err));
+    return Fail(inWindowLanguage(
+        Errorf("device registered and credentials saved; recovery configuration retained at %s: %w", output, err),
+        windowLanguage()));
   if (::unlink(output.c_str()) != 0) emitLogKey("warn", "gui.enrollment_recovery_file_kept");
   emitLogKey("info", "gui.device_registered");
   GUIEnrollmentResult result;

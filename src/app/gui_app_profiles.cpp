@@ -72,6 +72,17 @@ Error GUIApp::requireProfileEditing() {
   return {};
 }
 
+Error GUIApp::inWindowLanguage(const Error& err, const std::string& language) {
+  if (!err || errorTexts(err).empty()) return err;
+  const std::string words = normalizeClientLanguage(language) == "zh" ? "zh" : "en";
+  return Error::WithCauses(errorTextIn(err, words), {err});
+}
+
+std::string GUIApp::windowLanguage() {
+  auto shown = LoadProfile();
+  return shown ? shown->Language : DefaultGUIProfile().Language;
+}
+
 Result<GUIProfile> GUIApp::LoadProfile() {
   auto p = profileStore->Get("default");
   if (!p) {
@@ -122,14 +133,16 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
     if (oldKey != newKey || !profile.RememberPassword) forget.push_back(oldKey);
   }
   if (!profile.RememberPassword && (forget.empty() || forget.front() != newKey)) forget.push_back(newKey);
+  // The page saves the form before every Connect: a save that changes
+  // nothing writes nothing and logs nothing. The profile is saved before
+  // any password is forgotten: a save the store refuses (the file would
+  // outgrow its reader) keeps the profile and the password saved before.
+  if (!existing || toDiskGUIProfile(*existing) != toDiskGUIProfile(profile)) {
+    if (Error err = profileStore->Save(profile)) return Fail(inWindowLanguage(err, profile.Language));
+    emitLogKey("info", "gui.profile_saved");
+  }
   for (const auto& key : forget) {
     if (Error err = forgetPasswords(key)) return Fail(Errorf("remove saved credential: %w", err));
-  }
-  // The page saves the form before every Connect: a save that changes
-  // nothing writes nothing and logs nothing.
-  if (!existing || toDiskGUIProfile(*existing) != toDiskGUIProfile(profile)) {
-    if (Error err = profileStore->Save(profile)) return Fail(err);
-    emitLogKey("info", "gui.profile_saved");
   }
   return withCredentialAvailability(profile);
 }

@@ -1,6 +1,7 @@
 #include "app/gui_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/process_state.h"
 #include "base/unique_fd.h"
 #include "runtime/format.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -49,6 +51,11 @@ std::string guiActivityLogPath() {
   return dir.empty() ? std::string() : dir + "/logs/activity.log";
 }
 
+std::string guiOlderActivityLogPath() {
+  std::string path = guiActivityLogPath();
+  return path.empty() ? path : path + ".1";
+}
+
 Error prepareGUILogDirectory(const std::string& path) {
   if (path.empty()) return {};
   return mkdirAll(directoryOf(path), 0700);
@@ -66,12 +73,30 @@ void appendGUIActivityLog(const std::string& level, const std::string& message) 
   if (!guiLoggingEnabled) return;
   const std::string path = guiActivityLogPath();
   if (path.empty()) return;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
+  // The log export reads this file back: a FIFO there would hold every
+  // line (and the window with it) until a reader came, a link would steer
+  // a root process's writes elsewhere. Either is refused and the line lost.
+  auto opened = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, FinalLink::kRefuse, 0600);
+  if (!opened) return;
+  UniqueFd fd(*opened);
   std::string text = message;
   for (char& c : text)
     if (c == '\n') c = ' ';
   std::string line = Sprintf("%s [%s] %s\n", localRFC3339(std::chrono::system_clock::now()), level, text);
+  // Each part stays within what the export reads: a line that would take
+  // the file past it moves the file to ".1" (over an older one) first.
+  if (line.size() > kMaxActivityLogBytes) {
+    line.resize(kMaxActivityLogBytes - 1);
+    line.push_back('\n');
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
+      static_cast<size_t>(info.st_size) + line.size() > kMaxActivityLogBytes) {
+    if (::rename(path.c_str(), guiOlderActivityLogPath().c_str()) != 0) return;
+    auto fresh = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, FinalLink::kRefuse, 0600);
+    if (!fresh) return;
+    fd = UniqueFd(*fresh);
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

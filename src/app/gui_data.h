@@ -3,6 +3,7 @@
 // controller shows in the window.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/data_directory.h"
@@ -12,6 +13,13 @@ namespace tessaro {
 
 std::string guiCoreLogPath();      // <data>/logs/core.log, or empty
 std::string guiActivityLogPath();  // <data>/logs/activity.log, or empty
+// The part before it, "<activity log>.1", or empty.
+std::string guiOlderActivityLogPath();
+
+// The most each part of the activity log holds, which is what the log
+// export reads of each: a line that would take the file past it first
+// moves the file to the older part (replacing an earlier one).
+inline constexpr size_t kMaxActivityLogBytes = 32 * 1024 * 1024;
 
 // Creates the directory that holds `path` (parents included, mode 0700);
 // nothing for an empty path.
@@ -20,8 +28,9 @@ Error prepareGUILogDirectory(const std::string& path);
 // Prepares the activity log's directory and switches the activity log on.
 Error initializeGUIActivityLogging();
 // One line "<local RFC 3339 time> [<level>] <message>\n" (line feeds in the
-// message become blanks); silently dropped while logging is off or when the
-// file cannot be written.
+// message become blanks; a line longer than a part is cut to fit); silently
+// dropped while logging is off or when the file cannot be written (also
+// when anything but a regular file stands at its name).
 void appendGUIActivityLog(const std::string& level, const std::string& message);
 
 }  // namespace tessaro

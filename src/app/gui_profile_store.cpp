@@ -6,21 +6,35 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "app/gui_data.h"
 #include "base/advanced_platform.h"
 #include "base/atomic_file.h"
+#include "base/i18n.h"
 #include "base/process_state.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
 
 namespace tessaro {
 
+const Error ErrGUIProfilesTooLarge = Error::Sentinel("GUI profiles too large for their file");
+
 namespace {
 
-// The profiles file is small; this bounds what a planted or damaged file
-// can make the client read.
-constexpr size_t kMaxProfilesFileBytes = 16 * 1024 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// "16.1" for a byte past 16 MiB: a size over the limit never reads as it.
+std::string mebibytesRoundedUp(size_t bytes) {
+  return Sprintf("%.1f", std::ceil(static_cast<double>(bytes) / kMiB * 10) / 10);
+}
+
+int nestingDepth(const Json& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : v) deepest = std::max(deepest, nestingDepth(child));
+  return deepest + 1;
+}
 
 std::string trimmedID(const std::string& id) {
   const char* ws = " \t\r\n\v\f";
@@ -51,7 +65,7 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::loadLocked() {
     if (file.error().errnum() == ENOENT) return std::vector<GUIProfile>{};
     return Fail(Errorf("read GUI profiles: %w", file.error()));
   }
-  auto doc = readLimitedJsonFile(file->get(), JsonLimits{kMaxProfilesFileBytes, 64});
+  auto doc = readLimitedJsonFile(file->get(), JsonLimits{kMaxGUIProfilesFileBytes, kMaxGUIProfilesFileDepth});
   if (!doc) {
     if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
       return Fail(Errorf("read GUI profiles: %w", doc.error()));
@@ -105,8 +119,18 @@ Error FileGUIProfileStore::writeLocked(const std::vector<GUIProfile>& profiles) 
   Json doc = Json::object();
   doc["version"] = 1;
   doc["profiles"] = profiles.empty() ? Json(nullptr) : list;
+  const std::string encoded = encodeJsonIndent(doc);
+  // What loadLocked would refuse is never written: the file it would
+  // replace, with every profile saved before, stays readable. The words
+  // come from the catalogue so that the window can show them in its
+  // language.
+  if (encoded.size() > kMaxGUIProfilesFileBytes || nestingDepth(doc) > kMaxGUIProfilesFileDepth) {
+    return Translator("en").errorf("gui.profiles_too_large", {ErrGUIProfilesTooLarge},
+                                   mebibytesRoundedUp(encoded.size()),
+                                   static_cast<double>(kMaxGUIProfilesFileBytes) / kMiB);
+  }
   bool created = false;
-  if (Error err = writeFileAtomically(path_, encodeJsonIndent(doc), ".gui-profiles-", &created)) {
+  if (Error err = writeFileAtomically(path_, encoded, ".gui-profiles-", &created)) {
     if (!created) return Errorf("create temporary GUI profiles file: %w", err);
     return Errorf("replace GUI profiles: %w", err);
   }

@@ -18,6 +18,16 @@ namespace tessaro {
 // "GUI profile not found"
 inline const Error ErrGUIProfileNotFound = Error::Sentinel("GUI profile not found");
 
+// The most the profiles file may hold: its reader refuses a longer one, so
+// a save that would make it longer is refused before the file is replaced.
+inline constexpr size_t kMaxGUIProfilesFileBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxGUIProfilesFileDepth = 64;
+
+// What the refusal of a save that would outgrow the profiles file wraps
+// ("gui.profiles_too_large", with the size it would have had and the
+// limit, in MiB): nothing was written, every profile saved before is kept.
+extern const Error ErrGUIProfilesTooLarge;
+
 class GUIProfileStore {
  public:
   virtual ~GUIProfileStore() = default;

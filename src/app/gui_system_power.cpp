@@ -208,7 +208,7 @@ Error GUIApp::retireSessionBeforeSleep(Duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!commands->trySend(guiSystemSleepCommand{epoch, reply})) {
     if (done->tryReceive().status == RecvStatus::Closed) return ErrGUIAppClosed;
-    if (std::chrono::steady_clock::now() >= until) return Error::New("VPN teardown before sleep timed out");
+    if (std::chrono::steady_clock::now() >= until) return Translator("en").errorf("gui.sleep_teardown_timed_out", {});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   while (std::chrono::steady_clock::now() < until) {
@@ -216,14 +216,13 @@ Error GUIApp::retireSessionBeforeSleep(Duration limit) {
     if (got.status == RecvStatus::Ok) return *got.value;
     if (done->tryReceive().status == RecvStatus::Closed) return ErrGUIAppClosed;
   }
-  return Error::New("VPN teardown before sleep timed out");
+  return Translator("en").errorf("gui.sleep_teardown_timed_out", {});
 }
 
 Result<StopFunction> GUIApp::startSystemPowerObserver(const NativeSystemPowerEntryPoints* native) {
   auto onSuspend = [this] {
     notifySystemSuspend();
-    if (Error err = retireSessionBeforeSleep())
-      emitLog("warn", Sprintf("gui_system_power stage=sleep_cleanup failed: %v", err));
+    if (Error err = retireSessionBeforeSleep()) emitLogKey("warn", "gui.sleep_cleanup_failed", err);
   };
   auto onResume = [this] { notifySystemResume(); };
   auto started = native ? startGUISystemPowerNotificationsWith(*native, onSuspend, onResume)

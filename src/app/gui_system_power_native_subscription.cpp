@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 
+#include "base/i18n.h"
 #include "platform/logind_power.h"
 #include "runtime/once.h"
 
@@ -96,11 +97,34 @@ extern "C" void sstpNativeSystemPowerChanged(uint64_t token, int resumed) {
 
 NativeSystemPowerEntryPoints logindSystemPowerEntryPoints() {
   return {
-      [](uint64_t token, std::string* why) { return SSTPStartSystemPower(token, sstpNativeSystemPowerChanged, why); },
+      [](uint64_t token, PowerStartRefusal* why) {
+        return SSTPStartSystemPower(token, sstpNativeSystemPowerChanged, why);
+      },
       [](uint64_t token) { SSTPStopSystemPower(token); },
       [](uint64_t token) { SSTPSystemPowerSleepHandled(token); },
   };
 }
+
+namespace {
+
+// The kind of a refused registration in the catalogue's words, the
+// system's own text kept as the cause; a failure of no known kind is that
+// text alone.
+Error powerStartReason(const PowerStartRefusal& why) {
+  const Translator en("en");
+  const Error system = Error::New(why.detail.empty() ? "registration refused" : why.detail);
+  switch (why.kind) {
+    case PowerStartFailure::kNoSystemBus: return en.errorf("gui.power_no_system_bus", {system});
+    case PowerStartFailure::kSystemBusSilent: return en.errorf("gui.power_system_bus_silent", {system});
+    case PowerStartFailure::kNoLogind: return en.errorf("gui.power_no_logind", {system});
+    case PowerStartFailure::kInhibitorDenied: return en.errorf("gui.power_inhibitor_denied", {system});
+    case PowerStartFailure::kNone:
+    case PowerStartFailure::kOther: break;
+  }
+  return system;
+}
+
+}  // namespace
 
 Result<StopFunction> startGUISystemPowerNotifications(std::function<void()> onSuspend, std::function<void()> onResume) {
   return startGUISystemPowerNotificationsWith(logindSystemPowerEntryPoints(), std::move(onSuspend),
@@ -134,12 +158,11 @@ Result<StopFunction> startGUISystemPowerNotificationsWith(const NativeSystemPowe
     if (native.stop) native.stop(mine);
     subscription->stop();
   };
-  std::string why;
+  PowerStartRefusal why{PowerStartFailure::kOther, "no native observer"};
   if (!native.start || native.start(mine, &why) == 0) {
     teardown();
-    std::string text = "logind power observer registration failed";
-    if (!why.empty()) text += ": " + why;
-    return Fail(Error::New(text));
+    const Error reason = powerStartReason(why);
+    return Fail(Translator("en").errorf("gui.power_registration_failed", {reason}, reason));
   }
   auto once = std::make_shared<Once>();
   return StopFunction([once, teardown] { once->run(teardown); });

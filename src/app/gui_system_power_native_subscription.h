@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/logind_power.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -60,7 +61,7 @@ extern "C" void sstpNativeSystemPowerChanged(uint64_t token, int resumed);
 // The native half's entry points; the production ones speak to logind.
 struct NativeSystemPowerEntryPoints {
   // 1 registered, 0 not (with the reason in `why`).
-  std::function<int(uint64_t token, std::string* why)> start;
+  std::function<int(uint64_t token, PowerStartRefusal* why)> start;
   std::function<void(uint64_t token)> stop;
   std::function<void(uint64_t token)> sleepHandled;
 };
@@ -69,7 +70,9 @@ NativeSystemPowerEntryPoints logindSystemPowerEntryPoints();
 using StopFunction = std::function<void()>;
 
 // Registers the observer: onSuspend before sleep, onResume after wake. The
-// stop function may be called any number of times.
+// stop function may be called any number of times. A refusal is
+// "gui.power_registration_failed" around the kind of failure, each from
+// the catalogue, so that the window says it in its language.
 Result<StopFunction> startGUISystemPowerNotifications(std::function<void()> onSuspend, std::function<void()> onResume);
 Result<StopFunction> startGUISystemPowerNotificationsWith(const NativeSystemPowerEntryPoints& native,
                                                           std::function<void()> onSuspend,

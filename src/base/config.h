@@ -84,6 +84,8 @@ struct Config {
 
   // Writes the record as indented JSON. A configuration with a LAN service
   // policy is written private (0600); every save replaces the file whole.
+  // A record LoadConfig would not read back from `filename` is refused
+  // first (checkConfigReadBack), with the file left as it was.
   Error SaveConfig(const std::string& filename) const;
   // The atomic private writer behind SaveConfig.
   Error saveProtectedGatewayConfig(const std::string& filename) const;
@@ -117,6 +119,17 @@ Result<Config> loadYAMLConfig(std::string_view data);
 // The saved-document form of the record (keys in member order, omitted
 // when empty as marked above).
 Json configToJson(const Config& config);
+
+// What the refusal of a configuration file its reader would not take back
+// wraps: nothing was written, the file at the name is as it was.
+extern const Error ErrConfigTooLarge;
+// Whether LoadConfig would read `bytes` back from `filename`, parsed the
+// way the name's extension has it read: longer than the readers' 2 MiB is
+// "config.save_too_large" (with the size and the limit in MiB), any other
+// refusal of the reader (more list entries than it counts)
+// "config.save_too_complex"; both wrap ErrConfigTooLarge and name the file.
+// Every writer of a file the import reads checks it before writing.
+Error checkConfigReadBack(const std::string& filename, const std::string& bytes);
 // Decodes a JSON document onto `config` as Go's encoding/json would: keys
 // matched without regard to letter case, unknown keys ignored, a value of
 // the wrong type an error naming the field by its keys and what it must hold

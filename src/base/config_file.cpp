@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -22,7 +23,11 @@
 
 namespace tessaro {
 
+const Error ErrConfigTooLarge = Error::Sentinel("configuration too large for its reader");
+
 namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
 
 // JSON documents get the YAML reader's limits: the same 2 MiB, and the same
 // depth (the YAML top-level mapping is depth 0 with 32 levels below it,
@@ -121,6 +126,35 @@ Result<Config> loadYAMLConfig(std::string_view data) {
   return config;
 }
 
+namespace {
+
+// A document read from `filename`: YAML or JSON by its extension, and with
+// none YAML first, then JSON.
+Result<Config> parseConfigDocument(const std::string& filename, std::string_view data) {
+  const std::string ext = extensionOf(filename);
+  if (ext == ".yml" || ext == ".yaml") return loadYAMLConfig(data);
+  if (ext == ".json") return loadJSONConfig(data);
+  auto config = loadYAMLConfig(data);
+  if (!config) config = loadJSONConfig(data);
+  return config;
+}
+
+}  // namespace
+
+Error checkConfigReadBack(const std::string& filename, const std::string& bytes) {
+  const Translator english("en");
+  if (bytes.size() > configdocument::kMaxDocumentBytes) {
+    return english.errorf("config.save_too_large", {ErrConfigTooLarge}, filename,
+                          Sprintf("%.1f", std::ceil(static_cast<double>(bytes.size()) / kMiB * 10) / 10),
+                          static_cast<double>(configdocument::kMaxDocumentBytes) / kMiB);
+  }
+  // Within the size, a YAML reader still counts the document's nodes: a
+  // list of some 100,000 short routes fits in 2 MiB and is refused there.
+  auto parsed = parseConfigDocument(filename, bytes);
+  if (!parsed) return english.errorf("config.save_too_complex", {ErrConfigTooLarge, parsed.error()}, filename);
+  return {};
+}
+
 namespace detail {
 
 Result<Config> loadConfigFile(const std::string& filename, const LoadConfigOptions& options,
@@ -131,16 +165,7 @@ Result<Config> loadConfigFile(const std::string& filename, const LoadConfigOptio
   if (!data) return Fail(Error::New(TranslateGlobal("config.read_config_failed", filename, data.error())));
   if (afterFirstRead) afterFirstRead();
 
-  const std::string ext = extensionOf(filename);
-  Result<Config> config = Fail(Error());
-  if (ext == ".yml" || ext == ".yaml") {
-    config = loadYAMLConfig(*data);
-  } else if (ext == ".json") {
-    config = loadJSONConfig(*data);
-  } else {
-    config = loadYAMLConfig(*data);
-    if (!config) config = loadJSONConfig(*data);
-  }
+  Result<Config> config = parseConfigDocument(filename, *data);
   if (!config) return Fail(Error::New(TranslateGlobal("config.parse_config_failed", config.error())));
 
   if (config->usesLANServicePolicy()) {
@@ -164,15 +189,19 @@ Result<Config> LoadConfigWithOptions(const std::string& filename, const LoadConf
 }
 
 Error Config::saveProtectedGatewayConfig(const std::string& filename) const {
-  return writeFileAtomically(filename, encodeJsonIndent(configToJson(*this)), ".gateway-config-", nullptr);
+  const std::string bytes = encodeJsonIndent(configToJson(*this));
+  if (Error err = checkConfigReadBack(filename, bytes)) return err;
+  return writeFileAtomically(filename, bytes, ".gateway-config-", nullptr);
 }
 
 Error Config::SaveConfig(const std::string& filename) const {
   if (usesLANServicePolicy()) return saveProtectedGatewayConfig(filename);
+  const std::string bytes = encodeJsonIndent(configToJson(*this));
+  if (Error err = checkConfigReadBack(filename, bytes)) return err;
   // Every save goes through a private temporary file and a rename: the file
   // holds the password, and a failed write must not leave it truncated.
   bool created = false;
-  Error err = writeFileAtomically(filename, encodeJsonIndent(configToJson(*this)), ".config-", &created);
+  Error err = writeFileAtomically(filename, bytes, ".config-", &created);
   if (!err) return {};
   if (!created) return Error::New(TranslateGlobal("config.create_config_file_failed", filename, err));
   return Error::New(TranslateGlobal("config.save_config_file_failed", err));

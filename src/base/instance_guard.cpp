@@ -16,6 +16,7 @@
 #include "base/process_state.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -61,11 +62,13 @@ Error InstanceGuard::acquireOSInstanceGuard() {
   if (Error err = checkPrivateState(dir, dirInfo)) return err;
 
   const std::string path = guardPath();
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file) return Errorf("open instance guard: %w", Error::FromErrno(errno, "open " + path));
+  // A FIFO, device or link planted at the guard's name is refused, never
+  // opened or followed.
+  auto guardFile = openRegularFile(path, O_RDWR | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!guardFile) return Errorf("open instance guard: %w", guardFile.error());
+  UniqueFd file(*guardFile);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(opened.st_mode)) return Errorf("invalid instance guard file: %s", path);
   if (Error err = checkPrivateState(path, opened)) return err;
 
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -90,8 +93,9 @@ void InstanceGuard::releaseOSInstanceGuard() {
 bool InstanceGuard::isProcessRunning() const {
   // The file holds a process id this program wrote; anything longer than
   // one is no lock of a running instance.
-  UniqueFd file(::open(lockPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return false;
+  auto opened = openRegularFile(lockPath_, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) return false;
+  UniqueFd file(*opened);
   auto text = readLimitedFile(file.get(), 64);
   if (!text) return false;
   const char* blanks = " \t\n\v\f\r";

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/i18n.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -16,9 +17,12 @@ namespace {
 // finishing) are noticed at least this often.
 constexpr int64_t kRecheckBytes = 64 * 1024;
 
-// 0600: the log holds addresses, user names and server answers.
-int openLogFile(const std::string& filename) {
-  return ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// 0600: the log holds addresses, user names and server answers. The name
+// may be a person's (a configuration's "log_file"), so a link is followed
+// as any program's log would be; a FIFO or device there is refused, never
+// opened: a FIFO without a reader would hold the first line for ever.
+Result<int> openLogFile(const std::string& filename) {
+  return openRegularFile(filename, O_WRONLY | O_APPEND | O_CREAT, FinalLink::kFollow, 0600);
 }
 
 }  // namespace
@@ -30,11 +34,12 @@ Result<LoggerPtr> NewLogger(const std::string& filename, int level, LogRotation 
   logger->clock_ = systemClock();
   logger->rotation_ = rotation;
   if (filename.empty()) return logger;
-  int fd = openLogFile(filename);
-  if (fd < 0) {
-    tessaro::Error cause = tessaro::Error::FromErrno(errno, "open " + filename);
+  auto opened = openLogFile(filename);
+  if (!opened) {
+    const tessaro::Error& cause = opened.error();
     return Fail(tessaro::Error::WithCauses(TranslateGlobal("cannot_open_log_file", filename, cause), {cause}));
   }
+  const int fd = *opened;
   logger->fd_ = fd;
   logger->ownsFd_ = true;
   struct stat st{};
@@ -47,13 +52,13 @@ void Logger::refreshFileLocked() {
   struct stat own{}, named{};
   if (::fstat(fd_, &own) != 0) return;
   if (::stat(filename_.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino) {
-    int fd = openLogFile(filename_);
-    if (fd < 0) {
+    auto fd = openLogFile(filename_);
+    if (!fd) {
       size_ = own.st_size;
       return;
     }
     ::close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     if (::fstat(fd_, &own) != 0) own.st_size = 0;
   }
   size_ = own.st_size;
@@ -74,10 +79,10 @@ void Logger::rotateIfNeededLocked(size_t next) {
   for (int n = rotation_.keepFiles - 1; n >= 1; --n) ::rename(older(n).c_str(), older(n + 1).c_str());
   if (::rename(filename_.c_str(), older(1).c_str()) != 0) return;
   // Should a fresh file not open, lines go on into the moved one.
-  int fd = openLogFile(filename_);
-  if (fd < 0) return;
+  auto fd = openLogFile(filename_);
+  if (!fd) return;
   ::close(fd_);
-  fd_ = fd;
+  fd_ = *fd;
   size_ = 0;
 }
 

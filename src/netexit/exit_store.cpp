@@ -188,8 +188,11 @@ Result<std::string> newExitCredentialRef(std::string_view identityKey) {
 }
 
 Result<std::function<void()>> lockNetworkExitFile(const ContextPtr& ctx, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  // A FIFO, device or link planted at the lock's name is refused, never
+  // opened or followed.
+  auto opened = openRegularFile(path, O_RDWR | O_CREAT, FinalLink::kRefuse, 0600);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       return std::function<void()>([fd] {
@@ -226,16 +229,16 @@ Error networkExitStore::locked(const ContextPtr& ctx, const std::function<Error(
 }
 
 Result<exitStoredState> networkExitStore::load() {
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return emptyExitState();
-    return Fail(codes::ProtocolRejected);
+  // Opened without following a link or blocking on a FIFO swapped in
+  // after a look at the name; anything but a regular file is a damaged
+  // state, as is a longer one.
+  auto opened = openRegularFile(path_, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) {
+    if (opened.error().errnum() == ENOENT) return emptyExitState();
+    if (errorIs(opened.error(), ErrNotRegularFile)) return Fail(codes::ProtocolRejected);
+    return Fail(codes::CredentialUnavailable);
   }
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxStateBytes) {
-    return Fail(codes::ProtocolRejected);
-  }
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(codes::CredentialUnavailable);
+  const int fd = *opened;
   auto parsed = readLimitedJsonFile(fd, JsonLimits{kMaxStateBytes, 32});
   ::close(fd);
   if (!parsed && parsed.error().errnum() != 0) return Fail(codes::CredentialUnavailable);
@@ -294,6 +297,8 @@ Result<exitStoredState> networkExitStore::load() {
 Error networkExitStore::save(const exitStoredState& state) {
   std::string text = encodeJsonIndent(state.toJson());
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  // What load would refuse is never written over a readable state.
+  if (text.size() > kMaxStateBytes) return codes::ProtocolRejected;
   if (!write_ || write_(path_, text)) return codes::CredentialUnavailable;
   return {};
 }

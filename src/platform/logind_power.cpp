@@ -22,6 +22,23 @@ constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 // Start-up never waits long for a bus that does not answer.
 constexpr int kCallTimeoutMs = 2000;
 
+// The kind of a refused Inhibit call, by the D-Bus error's name: no logind
+// on the bus, or logind's (or the bus's) refusal of this process.
+PowerStartRefusal inhibitRefusal(GError* error) {
+  if (!error) return {PowerStartFailure::kOther, "Inhibit failed"};
+  PowerStartRefusal why{PowerStartFailure::kOther, error->message};
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const std::string remote = name ? name : "";
+    g_free(name);
+    if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" || remote == "org.freedesktop.DBus.Error.NameHasNoOwner")
+      why.kind = PowerStartFailure::kNoLogind;
+    if (remote == "org.freedesktop.DBus.Error.AccessDenied") why.kind = PowerStartFailure::kInhibitorDenied;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) why.kind = PowerStartFailure::kSystemBusSilent;
+  return why;
+}
+
 struct LogindObserver {
   uint64_t token = 0;
   NativePowerCallback callback = nullptr;
@@ -49,8 +66,8 @@ struct LogindObserver {
     release();
   }
 
-  // Takes the delay inhibitor unless it is held; an error text otherwise.
-  std::string inhibit() {
+  // Takes the delay inhibitor unless it is held; why not otherwise.
+  PowerStartRefusal inhibit() {
     {
       std::lock_guard lock(mu);
       if (inhibitor >= 0) return {};
@@ -63,7 +80,7 @@ struct LogindObserver {
                       "delay"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
     if (!reply) {
-      std::string why = error ? error->message : "Inhibit failed";
+      PowerStartRefusal why = inhibitRefusal(error);
       if (error) g_error_free(error);
       return why;
     }
@@ -73,7 +90,7 @@ struct LogindObserver {
     int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
     if (fds) g_object_unref(fds);
     if (fd < 0) {
-      std::string why = error ? error->message : "logind returned no inhibitor";
+      PowerStartRefusal why{PowerStartFailure::kOther, error ? error->message : "logind returned no inhibitor"};
       if (error) g_error_free(error);
       return why;
     }
@@ -144,19 +161,24 @@ void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 }  // namespace
 
-int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::string* why) {
-  auto fail = [&](std::string text) {
-    if (why) *why = std::move(text);
+int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, PowerStartRefusal* why) {
+  auto fail = [&](PowerStartRefusal refusal) {
+    if (why) *why = std::move(refusal);
     return 0;
   };
-  if (!callback) return fail("no callback");
+  // What a failed call on the bus says; a time-out is a bus that took the
+  // connection and answers nothing.
+  auto busFailure = [](PowerStartFailure kind, GError* error, const char* otherwise) {
+    PowerStartRefusal refusal{kind, error ? error->message : otherwise};
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      refusal.kind = PowerStartFailure::kSystemBusSilent;
+    if (error) g_error_free(error);
+    return refusal;
+  };
+  if (!callback) return fail({PowerStartFailure::kOther, "no callback"});
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) {
-    std::string text = error ? error->message : "no system bus address";
-    if (error) g_error_free(error);
-    return fail("system bus: " + text);
-  }
+  if (!address) return fail(busFailure(PowerStartFailure::kNoSystemBus, error, "no system bus address"));
   auto observer = std::make_shared<LogindObserver>();
   observer->token = token;
   observer->callback = callback;
@@ -168,13 +190,10 @@ int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::stri
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (!observer->bus) {
-    std::string text = error ? error->message : "cannot connect";
-    if (error) g_error_free(error);
-    return fail("system bus: " + text);
-  }
+  if (!observer->bus) return fail(busFailure(PowerStartFailure::kNoSystemBus, error, "cannot connect"));
   g_dbus_connection_set_exit_on_close(observer->bus, FALSE);
-  if (std::string refused = observer->inhibit(); !refused.empty()) return fail("logind: " + refused);
+  if (PowerStartRefusal refused = observer->inhibit(); refused.kind != PowerStartFailure::kNone)
+    return fail(std::move(refused));
 
   observer->context = g_main_context_new();
   observer->loop = g_main_loop_new(observer->context, FALSE);
@@ -191,11 +210,7 @@ int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::stri
   GVariant* id = g_dbus_connection_call_sync(observer->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                              "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-  if (!id) {
-    std::string text = error ? error->message : "no answer";
-    if (error) g_error_free(error);
-    return fail("system bus: " + text);
-  }
+  if (!id) return fail(busFailure(PowerStartFailure::kSystemBusSilent, error, "no answer"));
   g_variant_unref(id);
   observer->thread = std::thread([context = observer->context, loop = observer->loop] {
     g_main_context_push_thread_default(context);

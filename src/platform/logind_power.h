@@ -17,10 +17,26 @@ namespace tessaro {
 // `resumed`: 1 after wake, 0 before sleep.
 using NativePowerCallback = void (*)(uint64_t token, int resumed);
 
+// Why a registration failed, as a kind the controller says in the user's
+// language (this layer has no words of its own), with the system's text
+// for a failure of no known kind.
+enum class PowerStartFailure {
+  kNone,
+  kNoSystemBus,       // nothing answers at the system bus's address
+  kSystemBusSilent,   // the bus took the connection but answered no call
+  kNoLogind,          // no logind on the bus
+  kInhibitorDenied,   // logind refused this process the delay inhibitor
+  kOther,             // `detail` says what
+};
+struct PowerStartRefusal {
+  PowerStartFailure kind = PowerStartFailure::kNone;
+  std::string detail;  // the system's (GLib's) text, in English
+};
+
 // Connects to the system bus, takes the delay inhibitor and subscribes to
 // PrepareForSleep. Returns 1 when registered, 0 when not (no system bus,
 // no logind, inhibitor refused); `why` (optional) then says why.
-int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, std::string* why = nullptr);
+int SSTPStartSystemPower(uint64_t token, NativePowerCallback callback, PowerStartRefusal* why = nullptr);
 // Unsubscribes, releases the inhibitor and closes the connection. An
 // unknown token does nothing.
 void SSTPStopSystemPower(uint64_t token);

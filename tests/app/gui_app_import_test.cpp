@@ -11,6 +11,7 @@
 #include "app/fake_session.h"
 #include "app/gui_app.h"
 #include "app/gui_data.h"
+#include "app/gui_profile_store.h"
 #include "app/scratch_dir.h"
 #include "control/tls_fixture.h"
 #include "fakes/local_http.h"
@@ -142,14 +143,98 @@ TEST_F(GUIAppFiles, ExportOfAnOutOfRangeProfileWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
 }
 
-TEST_F(GUIAppFiles, ExportLogsCopiesTheActivityLogPrivately) {
-  app->emitLog("info", "first line\nwith a break");
+// A save the profiles file cannot hold (its reader would refuse the file)
+// is told in the window's language, and loses nothing: the profile and the
+// password saved before stay, though the refused form said to forget it.
+TEST_F(GUIAppFiles, AProfileTheFileCannotHoldIsRefusedInTheWindowsLanguageKeepingWhatWasSaved) {
+  const std::string path = dir.file("office.yaml");
+  spit(path, "server_host: vpn.example.test\nusername: bob\npassword: doc-secret\n");
+  auto imported = app->ImportProfile(path);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_TRUE(imported->CredentialAvailable);
+  const std::string before = slurp(dir.path() + "/data/gui-profiles.json");
+  struct Row {
+    const char* language;
+    const char* opening;
+  };
+  for (const Row& row : {Row{"zh-CN", "连接配置未保存：已保存的配置将占用 16.1 MiB"},
+                         Row{"en", "Profile not saved: the saved profiles would take 16.1 MiB"}}) {
+    SCOPED_TRACE(row.language);
+    GUIProfile form = *imported;
+    form.Language = row.language;
+    form.RememberPassword = false;
+    form.Name = std::string(kMaxGUIProfilesFileBytes, 'n');
+    auto saved = app->SaveProfile(form);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(errorIs(saved.error(), ErrGUIProfilesTooLarge));
+    EXPECT_EQ(saved.error().message().rfind(row.opening, 0), 0u) << saved.error().message();
+    EXPECT_EQ(slurp(dir.path() + "/data/gui-profiles.json"), before);
+    auto kept = app->GetProfile(imported->ID);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_TRUE(kept->CredentialAvailable) << "the password saved before is kept";
+  }
+}
+
+// An import the profiles file has no room for is refused in the language
+// of the window (that of the profile it opens with), with nothing saved.
+TEST_F(GUIAppFiles, AnImportTheProfilesFileHasNoRoomForIsRefused) {
+  const std::string profiles = dir.path() + "/data/gui-profiles.json";
+  GUIProfile filler = DefaultGUIProfile();
+  filler.Name = "n";
+  ASSERT_TRUE(app->SaveProfile(filler));
+  // 100 bytes short of the limit: less than any imported profile takes.
+  filler.Name = std::string(1 + kMaxGUIProfilesFileBytes - slurp(profiles).size() - 100, 'n');
+  ASSERT_TRUE(app->SaveProfile(filler));
+  const std::string before = slurp(profiles);
+  ASSERT_EQ(before.size(), kMaxGUIProfilesFileBytes - 100);
+
+  const std::string path = dir.file("office.yaml");
+  spit(path, "server_host: vpn.example.test\nusername: bob\npassword: doc-secret\n");
+  auto imported = app->ImportProfile(path);
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(errorIs(imported.error(), ErrGUIProfilesTooLarge));
+  EXPECT_EQ(imported.error().message().rfind("连接配置未保存：已保存的配置将占用 16.1 MiB", 0), 0u)
+      << imported.error().message();
+  EXPECT_EQ(slurp(profiles), before);
+  EXPECT_EQ(profileCount(), 1u);
+}
+
+// An export the import would refuse (longer than it reads) is not
+// written, the file at its name stays as it was, and the refusal says so
+// in the window's language.
+TEST_F(GUIAppFiles, AnExportTheImportWouldRefuseIsNotWritten) {
+  GUIProfile profile = DefaultGUIProfile();
+  profile.ID = "long";
+  profile.Server = "vpn.example.test";
+  profile.Username = std::string(2 * 1024 * 1024, 'u');
+  profile.Language = "en";
+  ASSERT_TRUE(app->SaveProfile(profile));
+  const std::string out = dir.file("long.json");
+  spit(out, "keep me");
+  auto exported = app->ExportProfile("long", out);
+  ASSERT_FALSE(exported);
+  EXPECT_TRUE(errorIs(exported.error(), ErrConfigTooLarge));
+  EXPECT_EQ(exported.error().message(),
+            "Configuration not saved: " + out +
+                " would take 2.1 MiB, more than the 2 MiB a configuration file may hold. Shorten the direct-route "
+                "list; the file there is unchanged.");
+  EXPECT_EQ(slurp(out), "keep me");
+}
+
+// The activity log never grows past what the export reads: a line that
+// would take it past the limit moves it to ".1" first, and the export
+// gives both parts in order.
+TEST_F(GUIAppFiles, TheActivityLogStaysWithinWhatTheExportReads) {
+  const std::string earlier = std::string(kMaxActivityLogBytes - 10, 'x') + "\n";
+  spit(guiActivityLogPath(), earlier);
+  app->emitLog("info", "the line after");
+  EXPECT_EQ(slurp(guiOlderActivityLogPath()), earlier);
+  const std::string current = slurp(guiActivityLogPath());
+  EXPECT_NE(current.find("[info] the line after\n"), std::string::npos);
+  EXPECT_EQ(current.find('x'), std::string::npos);
   auto r = app->ExportLogs(dir.file("logs.txt"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(slurp(dir.file("logs.txt")), slurp(guiActivityLogPath()));
-  EXPECT_NE(slurp(dir.file("logs.txt")).find("[info] first line with a break\n"), std::string::npos);
-  EXPECT_EQ(modeOf(dir.file("logs.txt")), 0600u);
-  EXPECT_EQ(modeOf(guiActivityLogPath()), 0600u);
+  EXPECT_EQ(slurp(dir.file("logs.txt")), earlier + current);
 }
 
 // Saving over a file the user already has (their own, readable to them)

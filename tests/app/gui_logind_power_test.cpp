@@ -187,8 +187,12 @@ TEST_F(LogindPower, WithoutASystemBusRegistrationFailsAndNothingWaits) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.path() + "/no-bus").c_str(), 1);
   auto started = app->startSystemPowerObserver();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message().rfind("logind power observer registration failed: system bus: ", 0), 0u)
-      << started.error().message();
+  // The window's warning line, in each of its languages.
+  const BilingualText noBus = bilingualText("gui.power_notifications_unavailable", started.error());
+  EXPECT_EQ(noBus.English,
+            "System power notifications unavailable: logind power observer registration failed: cannot connect to the "
+            "system bus");
+  EXPECT_EQ(noBus.Chinese, "系统睡眠与唤醒通知不可用: logind 睡眠与唤醒监听注册失败: 无法连接到系统总线");
   // A bus without logind on it.
   fakes::FakeLogind bare(false);
   ASSERT_FALSE(bare.address().empty()) << bare.why();
@@ -196,8 +200,9 @@ TEST_F(LogindPower, WithoutASystemBusRegistrationFailsAndNothingWaits) {
   const auto before = std::chrono::steady_clock::now();
   started = app->startSystemPowerObserver();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message().rfind("logind power observer registration failed: logind: ", 0), 0u)
-      << started.error().message();
+  EXPECT_EQ(started.error().message(),
+            "logind power observer registration failed: logind is not running on the system bus");
+  EXPECT_EQ(errorTextIn(started.error(), "zh"), "logind 睡眠与唤醒监听注册失败: 系统总线上没有运行 logind");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << "start-up is never held up for long";
   // The controller goes on as before.
   EXPECT_EQ(app->GetState().Status, "disconnected");

@@ -64,6 +64,46 @@ TEST(FileGUIProfileStore, RoundTripsTheFileByteForByte) {
     EXPECT_EQ(entry.path().filename(), "gui-profiles.json") << "no temporary or backup file is left";
 }
 
+// The profiles file at its reader's limit: the largest file the reader
+// takes is written and read back; a save one byte past it is refused with
+// the file, and every profile in it, as they were.
+TEST(FileGUIProfileStore, WritesOnlyWhatItsReaderTakes) {
+  struct Row {
+    const char* name;
+    size_t pastTheLimit;  // bytes the file would have beyond the limit
+  };
+  for (const Row& row : {Row{"the largest file the reader takes", 0}, Row{"one byte more", 1}}) {
+    SCOPED_TRACE(row.name);
+    Scratch dir;
+    const std::string path = dir.file("gui-profiles.json");
+    auto store = NewFileGUIProfileStore(path);
+    ASSERT_FALSE(store->Save(sample("default", "")));
+    const std::string firstName(1000, 'n');
+    ASSERT_FALSE(store->Save(sample("long", firstName)));
+    const std::string before = slurp(path);
+    // The name is written once, unescaped: the file grows with it byte for byte.
+    const size_t nameBytes = firstName.size() + (kMaxGUIProfilesFileBytes - before.size()) + row.pastTheLimit;
+    Error err = store->Save(sample("long", std::string(nameBytes, 'n')));
+
+    auto reread = NewFileGUIProfileStore(path)->Get("long");
+    ASSERT_TRUE(reread) << reread.error().message();
+    if (row.pastTheLimit == 0) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(std::filesystem::file_size(path), kMaxGUIProfilesFileBytes);
+      EXPECT_EQ(reread->Name.size(), nameBytes);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(errorIs(err, ErrGUIProfilesTooLarge)) << err.message();
+      // Past 16 MiB by a byte reads as 16.1: the size is never rounded down to the limit.
+      EXPECT_EQ(err.message().rfind("Profile not saved: the saved profiles would take 16.1 MiB, more than the 16 MiB", 0),
+                0u)
+          << err.message();
+      EXPECT_EQ(slurp(path), before) << "the file the save would have replaced";
+      EXPECT_EQ(reread->Name, firstName);
+    }
+  }
+}
+
 TEST(FileGUIProfileStore, ACrashDuringASaveLeavesTheOldFileWhole) {
   Scratch dir;
   const std::string path = dir.file("gui-profiles.json");

@@ -49,12 +49,12 @@ struct FakePowerNative {
   int refuse = 0;
   NativeSystemPowerEntryPoints entryPoints() {
     return {
-        [this](uint64_t token, std::string* why) {
+        [this](uint64_t token, PowerStartRefusal* why) {
           std::lock_guard lock(mu);
           started.push_back(token);
           if (refuse > 0) {
             --refuse;
-            *why = "no system bus";
+            *why = {PowerStartFailure::kNoSystemBus, "Could not connect: No such file or directory"};
             return 0;
           }
           return 1;
@@ -734,7 +734,8 @@ TEST(NativeSystemPowerSubscription, DeliversEveryReportInOrderAndStopsCleanly) {
   native.refuse = 1;
   auto refusedStart = startGUISystemPowerNotificationsWith(native.entryPoints(), [&] { record("x"); }, nullptr);
   ASSERT_FALSE(refusedStart);
-  EXPECT_EQ(refusedStart.error().message(), "logind power observer registration failed: no system bus");
+  EXPECT_EQ(refusedStart.error().message(), "logind power observer registration failed: cannot connect to the system bus");
+  EXPECT_EQ(errorTextIn(refusedStart.error(), "zh"), "logind 睡眠与唤醒监听注册失败: 无法连接到系统总线");
   const uint64_t second = native.lastToken();
   sstpNativeSystemPowerChanged(second, 0);
   auto again = startGUISystemPowerNotificationsWith(native.entryPoints(), nullptr, nullptr);

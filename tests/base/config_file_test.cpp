@@ -17,6 +17,7 @@
 
 #include "base/config.h"
 #include "base/config_file_internal.h"
+#include "base/configdocument/configdocument.h"
 #include "fakes/local_http.h"
 
 namespace tessaro {
@@ -438,6 +439,64 @@ TEST(SaveConfig, ReportsAMissingDirectoryWithTheCreateText) {
   Config services = plainProfile();
   services.Gateway.mode = "paired_services";
   EXPECT_EQ(services.SaveConfig(target).message().rfind("open ", 0), 0u) << "the protected path adds no text";
+}
+
+// A configuration file at its reader's limit, for both writers (the plain
+// and the protected one): the largest file the import reads is written and
+// read back; one byte more is refused before the file is touched.
+TEST(SaveConfig, WritesOnlyWhatLoadConfigReadsBack) {
+  struct Row {
+    const char* mode;
+    size_t pastTheLimit;
+  };
+  for (const Row& row : {Row{"nat", 0}, Row{"nat", 1}, Row{"nat_services", 0}, Row{"nat_services", 1}}) {
+    SCOPED_TRACE(std::string(row.mode) + " +" + std::to_string(row.pastTheLimit));
+    TempDir dir;
+    const fs::path file = dir / "c.json";
+    Config c = plainProfile();
+    c.Gateway.mode = row.mode;
+    ASSERT_TRUE(c.SaveConfig(file).ok());
+    const std::string before = readFile(file);
+    // The user name is written once, unescaped: the file grows with it byte for byte.
+    c.Username += std::string(configdocument::kMaxDocumentBytes - before.size() + row.pastTheLimit, 'u');
+    Error err = c.SaveConfig(file);
+    if (row.pastTheLimit == 0) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(fs::file_size(file), configdocument::kMaxDocumentBytes);
+      auto back = LoadConfigWithOptions(file, kSkipBoth);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->Username, c.Username);
+    } else {
+      EXPECT_TRUE(errorIs(err, ErrConfigTooLarge)) << err.message();
+      EXPECT_EQ(err.message(), "Configuration not saved: " + file.string() +
+                                   " would take 2.1 MiB, more than the 2 MiB a configuration file may hold. Shorten "
+                                   "the direct-route list; the file there is unchanged.");
+      EXPECT_EQ(readFile(file), before);
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.json"});
+    }
+  }
+}
+
+// Within the size, a YAML reader also counts the document's entries: a
+// direct-route list it would refuse is not saved under a YAML name, while
+// the same record is saved, and read back, under a JSON one.
+TEST(SaveConfig, AYAMLNameIsHeldToTheYAMLReadersCount) {
+  TempDir dir;
+  Config c = plainProfile();
+  c.ExcludeRoutes.assign(configdocument::kMaxNodes + 1, "10.0.0.0/8");
+  writeFile(dir / "c.yaml", "old contents", 0600);
+  Error err = c.SaveConfig(dir / "c.yaml");
+  EXPECT_TRUE(errorIs(err, ErrConfigTooLarge)) << err.message();
+  EXPECT_TRUE(errorIs(err, configdocument::ErrComplexityLimit)) << "the reader's own refusal is kept";
+  EXPECT_EQ(err.message(), "Configuration not saved: " + (dir / "c.yaml").string() +
+                               " would hold more entries than a configuration file may. Shorten the direct-route "
+                               "list, or save it as a .json file; the file there is unchanged.");
+  EXPECT_EQ(readFile(dir / "c.yaml"), "old contents");
+
+  ASSERT_TRUE(c.SaveConfig(dir / "c.json").ok());
+  auto back = LoadConfigWithOptions(dir / "c.json", kSkipBoth);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->ExcludeRoutes.size(), c.ExcludeRoutes.size());
 }
 
 // A write that fails part-way (here: the file size limit) leaves the old

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
            writeText(d + "/elsewhere", "");
            ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), g.c_str()), 0);
          },
-         "open instance guard: open <guard>: too many levels of symbolic links"},
+         "open instance guard: <guard> is not a regular file (a symbolic link)"},
         {"GroupReadable", [](const std::string& g, const std::string&) { writeText(g, "", 0640); },
          "recovery state must be private: <guard>"},
         {"Directory", [](const std::string& g, const std::string&) { ASSERT_EQ(::mkdir(g.c_str(), 0700), 0); },

@@ -1,4 +1,5 @@
-// The Chinese window after the real server refuses a sign-in: every line
+// The Chinese window after a connect fails (the real server refuses a
+// sign-in; a hostile server breaks the call or falls silent): every line
 // the page shows for it (the activity log's entries and the error card's
 // details, as the page receives them) is in Chinese all through. Latin
 // words remain only in the timing trace lines, which read the same in both
@@ -15,6 +16,7 @@
 #include "app/gui_data.h"
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/sstp_test_server.h"
 
 namespace tessaro {
 namespace {
@@ -60,12 +62,11 @@ std::vector<std::string> englishWords(std::string shown) {
   return out;
 }
 
-class ChineseView : public ::testing::Test {
+// The program's own controller in a Chinese window, with every state the
+// page receives kept.
+class ChineseWindow {
  protected:
-  void SetUp() override {
-    peer = e2e::peerSettings();
-    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
-    rig.reset();
+  void open() {
     char pattern[] = "/tmp/tessaro-e2e-chinese-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -76,9 +77,9 @@ class ChineseView : public ::testing::Test {
       states.push_back(s.toJson());
     });
   }
-  void TearDown() override {
+  void close(bool failed) {
     app.reset();
-    if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
+    if (failed && !dir.empty()) e2e::printCoreLog(dir);
     guiDataDirectoryOverride.clear();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -86,44 +87,48 @@ class ChineseView : public ::testing::Test {
     std::lock_guard lock(mu);
     return std::any_of(states.begin(), states.end(), [](const Json& s) { return s["status"] == "error"; });
   }
-
-  e2e::SstpPeerSettings peer;
-  e2e::HostRig rig;
-  std::string dir;
-  GUIAppPtr app;
-  std::mutex mu;
-  std::vector<Json> states;  // as the page receives them
-};
-
-TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
-  GUIConnectRequest r;
-  r.Profile = DefaultGUIProfile();
-  r.Profile.ID = "zh";
-  r.Profile.Server = "127.0.0.1";
-  r.Profile.Port = peer.frontPort;
-  r.Profile.Username = peer.user;
-  r.Profile.CACertFile = peer.certPath;
-  r.Profile.VerifyCertificate = true;
-  // The simulated Mac's own route to 127.0.0.1 on lo0 would stand in the
-  // way of a default route to a server there.
-  r.Profile.SetDefaultRoute = false;
-  r.Profile.Language = "zh-CN";
-  r.Password = "not-the-password";
-  ASSERT_FALSE(app->Connect(r));
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s));
-  ASSERT_EQ(app->GetState().ErrorCode, "auth_failed") << app->GetState().Error;
-  ASSERT_TRUE(e2e::eventually([&] { return sawErrorState(); }, 30s)) << "the error card reached the page";
-
-  // Each text the Chinese window shows, as the page picks it.
-  std::vector<std::string> shown;
-  for (const auto& e : app->GetRecentLogs()) {
-    const Json sent = e.toJson();
-    const std::string text = sent.contains("texts") ? sent["texts"]["zh-CN"].get<std::string>() : e.Message;
-    const std::string line = asThePageShowsIt(text);
-    if (!sent.contains("texts") && isTimingTrace(line)) continue;
-    shown.push_back(line);
+  // A Chinese profile for the server at 127.0.0.1:`port`.
+  static GUIConnectRequest chineseRequest(uint16_t port, const std::string& certPath) {
+    GUIConnectRequest r;
+    r.Profile = DefaultGUIProfile();
+    r.Profile.ID = "zh";
+    r.Profile.Server = "127.0.0.1";
+    r.Profile.Port = port;
+    r.Profile.CACertFile = certPath;
+    r.Profile.VerifyCertificate = true;
+    // The simulated Mac's own route to 127.0.0.1 on lo0 would stand in the
+    // way of a default route to a server there.
+    r.Profile.SetDefaultRoute = false;
+    r.Profile.Language = "zh-CN";
+    return r;
   }
-  {
+  // Connects and waits until the error card and the controller's line of
+  // the failed attempt (written just after the state) have reached the page.
+  void connectUntilTheErrorIsShown(const GUIConnectRequest& r) {
+    ASSERT_FALSE(app->Connect(r));
+    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s));
+    ASSERT_TRUE(e2e::eventually([&] { return sawErrorState(); }, 30s)) << "the error card reached the page";
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          const auto logs = app->GetRecentLogs();
+          return std::any_of(logs.begin(), logs.end(),
+                             [](const GUILogEntry& e) { return e.Message.rfind("Connection failed: ", 0) == 0; });
+        },
+        30s))
+        << "the failed attempt's line reached the page";
+  }
+  // Each text the Chinese window shows, as the page picks it: the activity
+  // log's entries (timing traces, which have no Chinese form, left out)
+  // and the error card's details.
+  std::vector<std::string> shownLines() {
+    std::vector<std::string> shown;
+    for (const auto& e : app->GetRecentLogs()) {
+      const Json sent = e.toJson();
+      const std::string text = sent.contains("texts") ? sent["texts"]["zh-CN"].get<std::string>() : e.Message;
+      const std::string line = asThePageShowsIt(text);
+      if (!sent.contains("texts") && isTimingTrace(line)) continue;
+      shown.push_back(line);
+    }
     std::lock_guard lock(mu);
     for (const Json& s : states) {
       for (const Json* details : {&s["errorDetails"], &s["reconnect"]["lastErrorDetails"]}) {
@@ -131,10 +136,38 @@ TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
         if (!text.empty()) shown.push_back(text);
       }
     }
+    return shown;
   }
 
+  std::string dir;
+  GUIAppPtr app;
+  std::mutex mu;
+  std::vector<Json> states;  // as the page receives them
+};
+
+class ChineseView : public ::testing::Test, protected ChineseWindow {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.window.*): the peer's settings are not in the environment";
+    rig.reset();
+    open();
+  }
+  void TearDown() override { close(HasFailure()); }
+
+  e2e::SstpPeerSettings peer;
+  e2e::HostRig rig;
+};
+
+TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
+  GUIConnectRequest r = chineseRequest(peer.frontPort, peer.certPath);
+  r.Profile.Username = peer.user;
+  r.Password = "not-the-password";
+  connectUntilTheErrorIsShown(r);
+  ASSERT_EQ(app->GetState().ErrorCode, "auth_failed") << app->GetState().Error;
+
   bool refusalShown = false, failureLine = false;
-  for (const auto& line : shown) {
+  for (const auto& line : shownLines()) {
     EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "in the Chinese window: " << line;
     if (line.find("CHAP认证失败") != std::string::npos) refusalShown = true;
     if (line.rfind("连接失败: ", 0) == 0) failureLine = true;
@@ -142,6 +175,62 @@ TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
   EXPECT_TRUE(refusalShown) << "the server's refusal is named";
   EXPECT_TRUE(failureLine) << "the controller's line of the failed attempt";
 }
+
+// A server that breaks the call in one of the ways the scripted server
+// plays, and the words the Chinese window names its cause with.
+struct HostileCause {
+  std::string name;
+  fakes::Misbehaviour how;
+  std::string named;  // a line shown holds this
+};
+
+void PrintTo(const HostileCause& row, std::ostream* os) { *os << row.name; }
+
+class ChineseViewOfAHostileServer : public ::testing::TestWithParam<HostileCause>, protected ChineseWindow {
+ protected:
+  void SetUp() override {
+    rig.reset();
+    open();
+  }
+  void TearDown() override { close(HasFailure()); }
+
+  e2e::HostRig rig;
+};
+
+TEST_P(ChineseViewOfAHostileServer, NamesTheCauseInChineseAllThrough) {
+  const HostileCause& row = GetParam();
+  fakes::ScriptedSstpCallServer call(row.how);
+  fakes::SstpTestServer server(call.script());
+  GUIConnectRequest r = chineseRequest(server.port(), server.certPath());
+  r.Profile.Username = "alice";
+  r.Password = "s3cret-pass";
+  // A stage the server stalls runs out after this long, not the default 30 s.
+  GUIBaseConfig base{DefaultConfig()};
+  base.config.Timeout = 5;
+  r.Profile.BaseConfig = base;
+  connectUntilTheErrorIsShown(r);
+
+  bool named = false, failureLine = false;
+  for (const auto& line : shownLines()) {
+    EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "in the Chinese window: " << line;
+    if (line.find(row.named) != std::string::npos) named = true;
+    if (line.rfind("连接失败: ", 0) == 0) failureLine = true;
+  }
+  EXPECT_TRUE(failureLine) << "the controller's line of the failed attempt";
+  EXPECT_TRUE(named) << "no line names the cause with \"" << row.named << "\"; the error: " << app->GetState().Error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ChineseViewOfAHostileServer,
+    ::testing::Values(
+        HostileCause{"AnUnexpectedSSTPMessage", fakes::Misbehaviour::EchoRequestForCallConnect, "意外的SSTP消息类型"},
+        HostileCause{"AProtocolRejectOfCHAP", fakes::Misbehaviour::ProtocolRejectsChap, "服务器拒绝了CHAP协议"},
+        HostileCause{"AProtocolRejectOfIPCP", fakes::Misbehaviour::ProtocolRejectsIpcp, "服务器拒绝了IPCP协议"},
+        HostileCause{"AMalformedLCPConfigureRequest", fakes::Misbehaviour::MsChapV2OfferedTwice, "LCP配置请求格式错误"},
+        HostileCause{"SilenceDuringAuthentication", fakes::Misbehaviour::SilentInAuthentication,
+                     "PPP认证协商在5s后超时"},
+        HostileCause{"SilenceDuringIPCP", fakes::Misbehaviour::SilentInIpcp, "PPP IPCP协商在5s后超时"}),
+    [](const auto& info) { return info.param.name; });
 
 // The checker itself: what it lets through and what it finds.
 TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {

@@ -415,6 +415,7 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
       continue;
     }
     if (in->protocol == kChap && in->code == 2) {
+      if (how_ == Misbehaviour::SilentInAuthentication) continue;
       if (how_ == Misbehaviour::ProtocolRejectsChap) {
         protocolReject(kChap, in->code, in->id, in->data);
         continue;
@@ -449,11 +450,13 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
         peer.write(SstpPeer::data(pppFrame(kLcp, 5, 0x42, std::vector<uint8_t>(why.begin(), why.end()))));
         continue;
       }
-      if (how_ != Misbehaviour::BadAuthenticator && how_ != Misbehaviour::ProtocolRejectsIpcp)
+      if (how_ != Misbehaviour::BadAuthenticator && how_ != Misbehaviour::ProtocolRejectsIpcp &&
+          how_ != Misbehaviour::SilentInIpcp)
         peer.write(SstpPeer::data(pppFrame(kIpcp, 1, 1, {0x03, 0x06, 0xC0, 0xA8, 0x1E, 0x01})));
       continue;
     }
     if (in->protocol == kIpcp) {
+      if (how_ == Misbehaviour::SilentInIpcp) continue;
       if (how_ == Misbehaviour::ProtocolRejectsIpcp) {
         protocolReject(kIpcp, in->code, in->id, in->data);
         continue;

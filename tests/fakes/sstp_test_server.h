@@ -165,6 +165,11 @@ enum class Misbehaviour {
   // Answers each IPCP Configure-Request with an LCP Protocol-Reject of IPCP
   // (and sends no IPCP request of its own).
   ProtocolRejectsIpcp,
+  // Never answers the CHAP Response: the authentication stage runs out.
+  SilentInAuthentication,
+  // Answers no IPCP Configure-Request and sends none of its own: the IPCP
+  // stage runs out.
+  SilentInIpcp,
 };
 
 inline constexpr const char* kTerminateReason = "Account disabled by the administrator";

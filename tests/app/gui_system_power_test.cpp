@@ -776,10 +776,16 @@ TEST(NativeWindowActivitySubscription, DeliversOnlyTheNewestValue) {
     std::lock_guard lock(mu);
     return seen.size() == 2;
   }));
-  std::this_thread::sleep_for(20ms);
+  // Values are delivered in order: one sent now comes after anything still
+  // owed from the burst, so once it is seen nothing else can follow.
+  sstpNativeWindowActivityChanged(tokens[0], 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 3 && seen.back();
+  }));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<bool>{false, false})) << "only the newest of the waiting values";
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, true})) << "only the newest of the waiting values";
   }
   (*stop)();
   sstpNativeWindowActivityChanged(tokens[0], 1);
@@ -788,7 +794,7 @@ TEST(NativeWindowActivitySubscription, DeliversOnlyTheNewestValue) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "GTK activity observer could not find the application window");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_ppp_engine.h"
@@ -18,10 +20,45 @@ using namespace std::chrono_literals;
 using testing::hexBytes;
 using testing::SessionHarness;
 
+// A hand-moved clock that counts, per thread, the reads of its monotonic
+// time since it was last moved. The keepalive thread reads it a few times
+// on every turn of its loop (at most 1 ms apart), so a thread that has read
+// it several times since the move has acted on the new time.
+class LookedAtClock : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  MonoTime monotonicNow() const override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_[std::this_thread::get_id()];
+    }
+    return ManualClock::monotonicNow();
+  }
+  void advance(Duration d) {
+    {
+      std::lock_guard lock(mu_);
+      reads_.clear();
+    }
+    ManualClock::advance(d);
+  }
+  // Some thread other than the caller's has read the time `turns` times
+  // since the last move.
+  bool lookedAt(int turns) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [thread, n] : reads_)
+      if (thread != std::this_thread::get_id() && n >= turns) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::thread::id, int> reads_;
+};
+
 class Keepalive : public ::testing::Test {
  protected:
   explicit Keepalive(Duration echoWriteTimeout = Duration(0))
-      : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))),
+      : clock(std::make_shared<LookedAtClock>(WallTime(std::chrono::seconds(1797000000)))),
         h(clock, SessionDeps{.reconnectWorker = reconnects,
                              .keepaliveWakeCap = 1ms,
                              .echoWriteTimeout = echoWriteTimeout}) {
@@ -31,18 +68,27 @@ class Keepalive : public ::testing::Test {
   }
   ~Keepalive() override { h.session->stopSstpEchoKeepAlive(); }
 
-  // Moves the clock and gives the keepalive thread time to look at it.
+  // Moves the clock and waits (bounded) until the keepalive thread has
+  // acted on the new time, or has ended.
   void advanceTo(Duration sinceStart) {
     clock->advance(sinceStart - moved);
     moved = sinceStart;
-    std::this_thread::sleep_for(30ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!clock->lookedAt(5) && !keepaliveEnded()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keepalive never looked at the clock";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool keepaliveEnded() {
+    std::lock_guard lock(h.session->heartbeatMutex);
+    return !h.session->sstpEchoDone || h.session->sstpEchoDone->closed();
   }
   std::optional<std::string> reconnectReason(std::chrono::milliseconds wait) {
     auto r = reasons.receiveFor(wait);
     return r.value;
   }
 
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<LookedAtClock> clock;
   std::shared_ptr<fakes::ScriptedReconnectWorker> reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
   SessionHarness h;
   std::shared_ptr<fakes::ScriptedConn> conn;

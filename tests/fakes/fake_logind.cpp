@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
+#include "eventually.h"
 #include "platform/glib_main_loop.h"
 
 namespace tessaro::fakes {
@@ -69,16 +69,6 @@ pid_t startDaemon(std::string& address) {
   if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
   address = line;
   return pid;
-}
-
-// Polls `done` until it holds or `limit` has passed.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace
@@ -217,15 +207,15 @@ int FakeLogind::otherConnections() {
 }
 
 bool FakeLogind::waitOtherConnections(int count, std::chrono::milliseconds limit) {
-  return waitUntil([&] { return otherConnections() == count; }, limit);
+  return eventually([&] { return otherConnections() == count; }, limit);
 }
 
 bool FakeLogind::waitInhibitCalls(int atLeast, std::chrono::milliseconds limit) {
-  return waitUntil([&] { return inhibitCalls() >= atLeast; }, limit);
+  return eventually([&] { return inhibitCalls() >= atLeast; }, limit);
 }
 
 bool FakeLogind::waitInhibitorsHeld(int count, std::chrono::milliseconds limit) {
-  return waitUntil([&] { return inhibitorsHeld() == count; }, limit);
+  return eventually([&] { return inhibitorsHeld() == count; }, limit);
 }
 
 }  // namespace tessaro::fakes

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/eventually.h"
 #include "gateway/gateway_pairing_accept.h"
 #include "gateway/gateway_visitor.h"
 
@@ -46,12 +47,7 @@ UniqueFd loopbackSocket(int type, uint16_t& port) {
 // Waits (bounded) until the process has grown less than `limitKB` since
 // `beforeKB`.
 bool settlesUnder(long beforeKB, long limitKB) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (virtualSizeKB() - beforeKB >= limitKB) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return fakes::eventually([&] { return virtualSizeKB() - beforeKB < limitKB; }, 20s);
 }
 
 UniqueFd connectTo(uint16_t port) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/fake_ppp_engine.h"
 #include "fakes/session_steps.h"
 #include "tunnel/lifecycle_fakes.h"
@@ -73,11 +74,14 @@ class Keepalive : public ::testing::Test {
   void advanceTo(Duration sinceStart) {
     clock->advance(sinceStart - moved);
     moved = sinceStart;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!clock->lookedAt(5) && !keepaliveEnded()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the keepalive never looked at the clock";
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(fakes::eventually([&] { return clock->lookedAt(5) || keepaliveEnded(); }))
+        << "the keepalive never looked at the clock";
+  }
+  // How often the keepalive's wake-up has been signalled (a finished echo
+  // send signals it).
+  uint64_t wakeVersion() {
+    std::lock_guard lock(h.session->heartbeatMutex);
+    return h.session->sstpEchoTimer ? h.session->sstpEchoTimer->version() : 0;
   }
   bool keepaliveEnded() {
     std::lock_guard lock(h.session->heartbeatMutex);
@@ -101,9 +105,13 @@ TEST_F(Keepalive, SilentServerGetsAnEchoAt60sAndAReconnectAtTheFirstTickAfter120
   EXPECT_TRUE(h.session->hasActiveHeartbeat());
   advanceTo(59s);
   EXPECT_EQ(conn->writeCount(), 0u);
+  const uint64_t beforeEcho = wakeVersion();
   advanceTo(60s);
   ASSERT_TRUE(conn->waitWrites(2, 2000ms));  // header and time stamp
   EXPECT_EQ(testing::hexText(conn->writes()[0]), "10 01 00 10 00 08 00 00");
+  // Only an echo whose send has reported its end lets the next tick send
+  // another: wait for that report before moving on.
+  ASSERT_TRUE(fakes::eventually([&] { return wakeVersion() > beforeEcho; })) << "the echo's send never reported";
   advanceTo(120s);
   // The second echo shows the thread has looked at 120 s; 500 ms later it
   // must not count the tick it has already taken.

@@ -485,7 +485,8 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
       const GUIState s = app->GetState();
       EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
-      EXPECT_TRUE(logged("gui_system_power stage=failed reason=connect_fatal"));
+      // The failure is logged once the state shows it.
+      EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }));
     }
     EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
     GUIConnectRequest empty = r;
@@ -565,8 +566,9 @@ TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
   EXPECT_EQ(asleep.Reconnect.ReasonCode, "system_sleep");
   EXPECT_EQ(asleep.Reconnect.Step, "asleep");
   EXPECT_FALSE(asleep.CleanupRequired);
+  // The attempt's own thread reports its end, in place of a failure.
+  EXPECT_TRUE(eventually([&] { return logged("Connection stopped before completion: connect cancelled"); }));
   EXPECT_FALSE(loggedPrefix("Connection failed")) << "an attempt the sleep ended did not fail";
-  EXPECT_TRUE(logged("Connection stopped before completion: connect cancelled"));
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
   EXPECT_EQ(sessionCount(), 2u);

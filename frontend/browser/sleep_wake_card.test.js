@@ -4,39 +4,15 @@
 // it says when the wake check could not resolve the server's name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { dirname, extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { startPage, skip } from './page_server.js';
 
-const CHROMIUM = process.env.TESSARO_CHROMIUM || '/usr/bin/chromium';
-const dist = process.env.TESSARO_PAGE_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-const skip = existsSync(CHROMIUM) ? false : `chromium not found at ${CHROMIUM} (scripts/setup installs it)`;
-
-let server;
 let browser;
 let base;
-
+let stopPage;
 before(async () => {
-  if (skip) return;
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    const file = join(dist, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(dist) || !existsSync(file)) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
-    res.end(readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${server.address().port}/`;
-  const { chromium } = await import('playwright-core');
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], headless: true });
+  if (!skip) ({ base, browser, stop: stopPage } = await startPage());
 });
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+after(() => stopPage?.());
 
 // The controller as the page meets it: its profile (auto-reconnect as the
 // test says), its state answered by GetState and pushed as "vpn:state".

@@ -149,7 +149,13 @@ void exitEngineHost::startMonitoring() {
 }
 
 std::shared_ptr<Channel<exitsdk::Event>> exitEngineHost::subscribe() {
-  std::call_once(subscribed_, [this] { events_ = opt_.runtime->Subscribe(ctx_); });
+  std::call_once(subscribed_, [this] {
+    // The window's watch may start only after a quick shutdown: an engine
+    // that has been closed is never called again.
+    std::lock_guard commands(commands_);
+    if (closing_) return;
+    events_ = opt_.runtime->Subscribe(ctx_);
+  });
   return events_;
 }
 

@@ -1,17 +1,12 @@
 // The session's traffic statistics view, the boxed performance report and
 // the monitor thread that measures latency and writes the report while the
 // session is connected.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "platform/mac_host_sim.h"
 #include "platform/mac_tools.h"
 #include "tunnel/client.h"
+#include "tunnel/sstp/serial_dial.h"
 
 namespace tessaro {
 
@@ -19,60 +14,6 @@ namespace {
 
 constexpr Duration kDefaultStatsInterval = std::chrono::seconds(300);
 constexpr auto kTCPLatencyLimit = std::chrono::seconds(3);
-
-// Connects to host:port by the deadline; the name is looked up, and the
-// socket made, as the session's server dial does it (`path`), so the probe
-// takes the server connection's path.
-Error connectWithin(const std::string& host, int64_t port, const DialPath& path,
-                    std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::string> addresses{host};
-  if (!isIPLiteral(host)) {
-    auto limited = WithDeadline(Background(), deadline);
-    auto found = path.lookup(limited.ctx, host);
-    limited.cancel();
-    if (!found) return found.error();
-    addresses = std::move(*found);
-  }
-  Error last = Error::New("no address");
-  for (const std::string& address : addresses) {
-    auto target = ipSocketAddress(address, static_cast<uint16_t>(port));
-    if (!target) continue;
-    auto made = path.socket(target->get(), SOCK_STREAM);
-    if (!made) {
-      last = made.error();
-      continue;
-    }
-    const int fd = *made;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int rc = ::connect(fd, target->get(), target->length);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Error::FromErrno(errno, "dial tcp");
-      ::close(fd);
-      continue;
-    }
-    if (rc != 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      if (ready <= 0) {
-        last = Error::New("dial tcp: i/o timeout");
-        ::close(fd);
-        continue;
-      }
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        last = Error::FromErrno(soerr, "dial tcp");
-        ::close(fd);
-        continue;
-      }
-    }
-    ::close(fd);
-    return {};
-  }
-  return last;
-}
 
 }  // namespace
 
@@ -200,7 +141,7 @@ void Harborline::measureLatency() {
 
 void Harborline::measureTCPLatency() {
   const auto start = std::chrono::steady_clock::now();
-  Error err = connectWithin(serverHost, serverPort, dialPath, start + kTCPLatencyLimit);
+  Error err = tcpConnectWithin(serverHost, static_cast<uint16_t>(serverPort), dialPath, start + kTCPLatencyLimit);
   if (err) {
     logKey(LevelWarn, "SYS", "sys.latency_measure_failed", err);
     return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 
 #include "app/fake_session.h"
@@ -35,9 +36,12 @@ class LogindPower : public ::testing::Test {
     options.SessionFactory = [this](const Config&) -> Result<GUISessionPtr> {
       auto s = std::make_shared<FakeSession>();
       s->onDisconnect = [this] {
-        // Hold the teardown a moment: the inhibitor must outlast it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(teardownMs.load()));
-        std::lock_guard lock(mu);
+        // A held teardown ends once the test lets it: what happens while it
+        // runs is then seen for certain, not within a delay.
+        std::unique_lock lock(mu);
+        ++teardownsBegun;
+        teardownChanged.notify_all();
+        teardownChanged.wait_for(lock, 10s, [this] { return !teardownsHeld; });
         heldDuringTeardown.push_back(logind.inhibitorsHeld());
       };
       std::lock_guard lock(mu);
@@ -48,6 +52,7 @@ class LogindPower : public ::testing::Test {
     app = NewGUIAppWithOptions(options);
   }
   void TearDown() override {
+    releaseTeardowns();
     if (stop) stop();
     app.reset();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -64,6 +69,19 @@ class LogindPower : public ::testing::Test {
     ASSERT_FALSE(app->Connect(r));
     ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
   }
+  bool waitTeardownsBegun(int n) {
+    std::unique_lock lock(mu);
+    return teardownChanged.wait_for(lock, 10s, [&] { return teardownsBegun >= n; });
+  }
+  // While held, each teardown waits (bounded) for the release.
+  void holdTeardowns(bool hold) {
+    {
+      std::lock_guard lock(mu);
+      teardownsHeld = hold;
+    }
+    teardownChanged.notify_all();
+  }
+  void releaseTeardowns() { holdTeardowns(false); }
   size_t sessionCount() {
     std::lock_guard lock(mu);
     return sessions.size();
@@ -88,7 +106,9 @@ class LogindPower : public ::testing::Test {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<int> heldDuringTeardown;
-  std::atomic<int> teardownMs{100};
+  std::condition_variable teardownChanged;
+  bool teardownsHeld = false;  // mu
+  int teardownsBegun = 0;      // mu
   StopFunction stop;
   GUIAppPtr app;
 };
@@ -102,7 +122,11 @@ TEST_F(LogindPower, TheTunnelIsDownBeforeTheInhibitorGoesAndBackAfterWake) {
 
   ASSERT_NO_FATAL_FAILURE(connect());
 
+  holdTeardowns(true);
   logind.prepareForSleep(true);
+  ASSERT_TRUE(waitTeardownsBegun(1));
+  EXPECT_EQ(logind.inhibitorsHeld(), 1) << "the inhibitor outlasts the report of the sleep";
+  releaseTeardowns();
   ASSERT_TRUE(logind.waitInhibitorsHeld(0, 10s)) << "the inhibitor is released once the tunnel is down";
   {
     std::lock_guard lock(mu);
@@ -118,8 +142,9 @@ TEST_F(LogindPower, TheTunnelIsDownBeforeTheInhibitorGoesAndBackAfterWake) {
   stop();
   stop = nullptr;
   EXPECT_TRUE(logind.waitInhibitorsHeld(0, 10s)) << "stopping the observer lets go of the inhibitor";
+  // Once the observer has left the bus, no one is there to hear a sleep.
+  ASSERT_TRUE(logind.waitOtherConnections(0, 10s)) << "the observer left the bus";
   logind.prepareForSleep(true);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app->GetState().Status, "connected") << "no report after stop";
 }
 
@@ -131,15 +156,18 @@ TEST_F(LogindPower, AWakeDuringTheTeardownStillLeavesAnInhibitorForTheNextSleep)
 
   // logind gave up waiting (its own limit) and the machine woke before the
   // teardown finished.
-  teardownMs = 600;
+  holdTeardowns(true);
   logind.prepareForSleep(true);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitTeardownsBegun(1));
   logind.prepareForSleep(false);
   ASSERT_TRUE(logind.waitInhibitCalls(2, 10s));
+  EXPECT_TRUE(logind.waitInhibitorsHeld(2, 10s)) << "the wake takes the next inhibitor while the teardown holds this one";
+  releaseTeardowns();
   ASSERT_TRUE(eventually([&] { return sessionCount() == 2 && app->GetState().Status == "connected"; }));
+  // The sleep's report is handled, and its inhibitor let go, before the
+  // wake's report starts the second session: nothing is left to release.
   EXPECT_TRUE(logind.waitInhibitorsHeld(1, 10s)) << "the sleep's inhibitor went, the new one stays";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(logind.inhibitorsHeld(), 1);
+  EXPECT_EQ(logind.heldInhibitCalls(), std::vector<int>{2}) << "the one held is the wake's";
 }
 
 // The teardown before sleep leaves no session to retire; after the wake the

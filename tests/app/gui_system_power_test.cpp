@@ -485,7 +485,7 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
       const GUIState s = app->GetState();
       EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
-      // The state is published before the recovery logs its end.
+      // The failure is logged once the state shows it.
       EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }));
     }
     EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
@@ -566,8 +566,9 @@ TEST_F(SystemPower, SleepDuringAConnectEndsTheAttemptBeforeReleasing) {
   EXPECT_EQ(asleep.Reconnect.ReasonCode, "system_sleep");
   EXPECT_EQ(asleep.Reconnect.Step, "asleep");
   EXPECT_FALSE(asleep.CleanupRequired);
+  // The attempt's own thread reports its end, in place of a failure.
+  EXPECT_TRUE(eventually([&] { return logged("Connection stopped before completion: connect cancelled"); }));
   EXPECT_FALSE(loggedPrefix("Connection failed")) << "an attempt the sleep ended did not fail";
-  EXPECT_TRUE(logged("Connection stopped before completion: connect cancelled"));
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
   EXPECT_EQ(sessionCount(), 2u);
@@ -778,10 +779,16 @@ TEST(NativeWindowActivitySubscription, DeliversOnlyTheNewestValue) {
     std::lock_guard lock(mu);
     return seen.size() == 2;
   }));
-  std::this_thread::sleep_for(20ms);
+  // Values are delivered in order: one sent now comes after anything still
+  // owed from the burst, so once it is seen nothing else can follow.
+  sstpNativeWindowActivityChanged(tokens[0], 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 3 && seen.back();
+  }));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<bool>{false, false})) << "only the newest of the waiting values";
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, true})) << "only the newest of the waiting values";
   }
   (*stop)();
   sstpNativeWindowActivityChanged(tokens[0], 1);
@@ -790,7 +797,7 @@ TEST(NativeWindowActivitySubscription, DeliversOnlyTheNewestValue) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "GTK activity observer could not find the application window");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

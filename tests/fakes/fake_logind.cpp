@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "eventually.h"
 #include "platform/glib_main_loop.h"
 
 namespace tessaro::fakes {
@@ -129,7 +131,7 @@ FakeLogind::~FakeLogind() {
   }
   if (loop_) g_main_loop_unref(loop_);
   if (context_) g_main_context_unref(context_);
-  for (int fd : readEnds_) ::close(fd);
+  for (const auto& [call, fd] : readEnds_) ::close(fd);
   if (daemon_ > 0) {
     ::kill(daemon_, SIGTERM);
     int status = 0;
@@ -150,7 +152,7 @@ void FakeLogind::answerInhibit(void* raw) {
   {
     std::lock_guard lock(mu_);
     ++calls_;
-    readEnds_.push_back(fds[0]);
+    readEnds_.emplace_back(calls_, fds[0]);
   }
   g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
   g_object_unref(list);
@@ -168,36 +170,52 @@ int FakeLogind::inhibitCalls() {
   return calls_;
 }
 
-int FakeLogind::inhibitorsHeld() {
+int FakeLogind::inhibitorsHeld() { return static_cast<int>(heldInhibitCalls().size()); }
+
+std::vector<int> FakeLogind::heldInhibitCalls() {
   std::lock_guard lock(mu_);
   // The write end closed by every holder shows as a hang-up; a released
   // inhibitor stays released, so its read end goes (a test that counts the
   // process's descriptors counts this stand-in's too).
-  std::erase_if(readEnds_, [](int fd) {
-    pollfd p{fd, POLLIN, 0};
+  std::erase_if(readEnds_, [](const std::pair<int, int>& held) {
+    pollfd p{held.second, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) return false;
-    ::close(fd);
+    ::close(held.second);
     return true;
   });
-  return static_cast<int>(readEnds_.size());
+  std::vector<int> out;
+  for (const auto& [call, fd] : readEnds_) out.push_back(call);
+  return out;
+}
+
+int FakeLogind::otherConnections() {
+  if (!bus_) return -1;
+  GVariant* names = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!names) return -1;
+  const std::string self = g_dbus_connection_get_unique_name(bus_);
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  int n = 0;
+  g_variant_get(names, "(as)", &iter);
+  while (g_variant_iter_next(iter, "&s", &name))
+    if (name[0] == ':' && self != name) ++n;
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return n;
+}
+
+bool FakeLogind::waitOtherConnections(int count, std::chrono::milliseconds limit) {
+  return eventually([&] { return otherConnections() == count; }, limit);
 }
 
 bool FakeLogind::waitInhibitCalls(int atLeast, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (inhibitCalls() < atLeast) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return inhibitCalls() >= atLeast; }, limit);
 }
 
 bool FakeLogind::waitInhibitorsHeld(int count, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (inhibitorsHeld() != count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return inhibitorsHeld() == count; }, limit);
 }
 
 }  // namespace tessaro::fakes

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -38,9 +39,16 @@ class FakeLogind {
   // callers still hold.
   int inhibitCalls();
   int inhibitorsHeld();
+  // Which Inhibit calls (1 for the first answered) gave the inhibitors
+  // still held, oldest first.
+  std::vector<int> heldInhibitCalls();
+  // How many connections other than this stand-in's are on the bus (-1
+  // when the bus does not answer); none means nobody can hear a signal.
+  int otherConnections();
   // Waits (bounded) for the counts.
   bool waitInhibitCalls(int atLeast, std::chrono::milliseconds limit);
   bool waitInhibitorsHeld(int count, std::chrono::milliseconds limit);
+  bool waitOtherConnections(int count, std::chrono::milliseconds limit);
 
   // Called on the stand-in's thread.
   void answerInhibit(void* invocation);
@@ -56,7 +64,7 @@ class FakeLogind {
   std::thread thread_;
   std::mutex mu_;
   int calls_ = 0;
-  std::vector<int> readEnds_;
+  std::vector<std::pair<int, int>> readEnds_;  // (Inhibit call, read end)
 };
 
 }  // namespace tessaro::fakes

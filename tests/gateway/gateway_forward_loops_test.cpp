@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/eventually.h"
 #include "gateway/gateway_pairing_accept.h"
 #include "gateway/gateway_visitor.h"
 
@@ -41,6 +42,12 @@ UniqueFd loopbackSocket(int type, uint16_t& port) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+// Waits (bounded) until the process has grown less than `limitKB` since
+// `beforeKB`.
+bool settlesUnder(long beforeKB, long limitKB) {
+  return fakes::eventually([&] { return virtualSizeKB() - beforeKB < limitKB; }, 20s);
 }
 
 UniqueFd connectTo(uint16_t port) {
@@ -87,8 +94,9 @@ TEST(LANPairAcceptLoop, HandlesSixtyFourAtOnceClosesTheNextAndKeepsNoEndedThread
     UniqueFd fd = connectTo(port);
     ASSERT_EQ(::recv(fd.get(), &c, 1, 0), 1) << i;
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(virtualSizeKB() - before, 256 * 1024) << "kB grown over 200 ended connections";
+  // The handlers' threads are joined as the loop comes round: a busy machine
+  // may take a while to get there, a loop that keeps them never does.
+  EXPECT_TRUE(settlesUnder(before, 256 * 1024)) << "kB grown over 200 ended connections: " << virtualSizeKB() - before;
   stop();
 }
 
@@ -120,12 +128,10 @@ TEST(LANPairUDPForward, SessionsThatEndedLeaveNoThreadBehind) {
   ASSERT_TRUE(sessionsOf(20));  // the thread stack cache fills
   const long before = virtualSizeKB();
   ASSERT_TRUE(sessionsOf(220));
-  // Let the last session end and the loop come round.
-  std::this_thread::sleep_for(300ms);
-  const long grown = virtualSizeKB() - before;
+  // The last sessions end and the loop comes round to join them. Two
+  // hundred kept stacks would be well over a gigabyte.
+  EXPECT_TRUE(settlesUnder(before, 256 * 1024)) << "kB grown over 200 ended sessions: " << virtualSizeKB() - before;
   stop();
-  // Two hundred kept stacks would be well over a gigabyte.
-  EXPECT_LT(grown, 256 * 1024) << "kB grown over 200 ended sessions";
 }
 
 }  // namespace

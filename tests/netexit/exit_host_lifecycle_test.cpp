@@ -237,6 +237,24 @@ TEST_F(ExitLifecycle, TheWindowGetsTheHostsSnapshotForEachEngineEventUntilTheHos
   EXPECT_EQ(host->snapshot().Code, "closed");
 }
 
+// The controller's watch thread may come round only after a quick
+// shutdown: it then finds nothing to watch and the closed engine gets no
+// further call.
+TEST_F(ExitLifecycle, AWatchThatStartsAfterTheHostEndedCallsNothing) {
+  storeIdentity(false, false);
+  makeHost();
+  auto deadline = WithTimeout(Background(), 5s);
+  EXPECT_TRUE(host->shutdown(deadline.ctx, false).ok());
+  deadline.cancel();
+  NetworkExitOperations ops(host);
+  ops.watchNetworkExit();  // returns at once
+  EXPECT_FALSE(host->subscribe()) << "nothing to watch";
+  const auto calls = runtime->callLog();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "close");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "subscribe"), 0);
+}
+
 TEST_F(ExitLifecycle, DiagnosticsCarryTheIntentButNoSecretOrIdentity) {
   storeIdentity(true, true);
   makeHost();

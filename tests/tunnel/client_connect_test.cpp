@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,9 +400,17 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
   const size_t fds = countEntries("/proc/self/fd");
 
   auto session = run->h.session;
+  UniqueFd handshakePeer;
   std::thread canceller([&] {
     if (phase == Phase::TlsHandshake) {
-      std::this_thread::sleep_for(200ms);
+      // The handshake is under way once the client's hello waits at the
+      // listener's end.
+      pollfd listening{rawListener.fd.get(), POLLIN, 0};
+      if (::poll(&listening, 1, 10000) == 1) {
+        handshakePeer = UniqueFd(::accept4(rawListener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd hello{handshakePeer.get(), POLLIN, 0};
+        if (handshakePeer) (void)::poll(&hello, 1, 10000);
+      }
     } else {
       reachedFuture.wait_for(5s);
     }
@@ -410,6 +419,7 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
   });
   Error err = session->Connect();
   canceller.join();
+  handshakePeer.reset();
   if (phase == Phase::AfterAck) {
     // The connect may win the race and commit; a later teardown ends it.
     if (!err) {

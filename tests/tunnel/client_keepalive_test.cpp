@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/fake_ppp_engine.h"
 #include "fakes/session_steps.h"
 #include "tunnel/lifecycle_fakes.h"
@@ -18,10 +21,45 @@ using namespace std::chrono_literals;
 using testing::hexBytes;
 using testing::SessionHarness;
 
+// A hand-moved clock that counts, per thread, the reads of its monotonic
+// time since it was last moved. The keepalive thread reads it a few times
+// on every turn of its loop (at most 1 ms apart), so a thread that has read
+// it several times since the move has acted on the new time.
+class LookedAtClock : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  MonoTime monotonicNow() const override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_[std::this_thread::get_id()];
+    }
+    return ManualClock::monotonicNow();
+  }
+  void advance(Duration d) {
+    {
+      std::lock_guard lock(mu_);
+      reads_.clear();
+    }
+    ManualClock::advance(d);
+  }
+  // Some thread other than the caller's has read the time `turns` times
+  // since the last move.
+  bool lookedAt(int turns) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [thread, n] : reads_)
+      if (thread != std::this_thread::get_id() && n >= turns) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::thread::id, int> reads_;
+};
+
 class Keepalive : public ::testing::Test {
  protected:
   explicit Keepalive(Duration echoWriteTimeout = Duration(0))
-      : clock(std::make_shared<ManualClock>(WallTime(std::chrono::seconds(1797000000)))),
+      : clock(std::make_shared<LookedAtClock>(WallTime(std::chrono::seconds(1797000000)))),
         h(clock, SessionDeps{.reconnectWorker = reconnects,
                              .keepaliveWakeCap = 1ms,
                              .echoWriteTimeout = echoWriteTimeout}) {
@@ -31,18 +69,30 @@ class Keepalive : public ::testing::Test {
   }
   ~Keepalive() override { h.session->stopSstpEchoKeepAlive(); }
 
-  // Moves the clock and gives the keepalive thread time to look at it.
+  // Moves the clock and waits (bounded) until the keepalive thread has
+  // acted on the new time, or has ended.
   void advanceTo(Duration sinceStart) {
     clock->advance(sinceStart - moved);
     moved = sinceStart;
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(fakes::eventually([&] { return clock->lookedAt(5) || keepaliveEnded(); }))
+        << "the keepalive never looked at the clock";
+  }
+  // How often the keepalive's wake-up has been signalled (a finished echo
+  // send signals it).
+  uint64_t wakeVersion() {
+    std::lock_guard lock(h.session->heartbeatMutex);
+    return h.session->sstpEchoTimer ? h.session->sstpEchoTimer->version() : 0;
+  }
+  bool keepaliveEnded() {
+    std::lock_guard lock(h.session->heartbeatMutex);
+    return !h.session->sstpEchoDone || h.session->sstpEchoDone->closed();
   }
   std::optional<std::string> reconnectReason(std::chrono::milliseconds wait) {
     auto r = reasons.receiveFor(wait);
     return r.value;
   }
 
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<LookedAtClock> clock;
   std::shared_ptr<fakes::ScriptedReconnectWorker> reconnects = std::make_shared<fakes::ScriptedReconnectWorker>();
   SessionHarness h;
   std::shared_ptr<fakes::ScriptedConn> conn;
@@ -55,9 +105,13 @@ TEST_F(Keepalive, SilentServerGetsAnEchoAt60sAndAReconnectAtTheFirstTickAfter120
   EXPECT_TRUE(h.session->hasActiveHeartbeat());
   advanceTo(59s);
   EXPECT_EQ(conn->writeCount(), 0u);
+  const uint64_t beforeEcho = wakeVersion();
   advanceTo(60s);
   ASSERT_TRUE(conn->waitWrites(2, 2000ms));  // header and time stamp
   EXPECT_EQ(testing::hexText(conn->writes()[0]), "10 01 00 10 00 08 00 00");
+  // Only an echo whose send has reported its end lets the next tick send
+  // another: wait for that report before moving on.
+  ASSERT_TRUE(fakes::eventually([&] { return wakeVersion() > beforeEcho; })) << "the echo's send never reported";
   advanceTo(120s);
   // The second echo shows the thread has looked at 120 s; 500 ms later it
   // must not count the tick it has already taken.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/sstp_test_server.h"
+#include "tunnel/sstp/serial_dial.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -203,6 +204,54 @@ TEST(ServerDialCancel, ACancelDuringAConnectEndsTheDialWithoutTheNextAddress) {
   EXPECT_TRUE(errorIs(conn.error(), ErrContextCanceled)) << conn.error().message();
   EXPECT_EQ(conn.error().message(), "dial tcp vpn.test:" + std::to_string(name.live.port()) + ": context canceled");
   EXPECT_EQ(name.live.accepted(), 0);
+}
+
+// How the time left is split: equal shares among the addresses not yet
+// tried, never under 2 s while that much is left, nothing once it is gone.
+TEST(SerialDialDeadline, SharesTheTimeLeftWithAFloorOfTwoSeconds) {
+  const MonoTime now{};
+  struct Row {
+    Duration left;
+    size_t addressesLeft;
+    std::optional<Duration> share;
+  };
+  const Row rows[] = {
+      {9s, 3, 3s},        // an equal share
+      {9s, 1, 9s},        // the last address has all of it
+      {9s, 0, 9s},        // no count: as for one
+      {3s, 2, 2s},        // a share under the floor is raised to it
+      {1500ms, 4, 1500ms},  // the floor never passes the time left
+      {0s, 2, std::nullopt},
+      {-1s, 1, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    const auto got = serialDialDeadline(now, now + r.left, r.addressesLeft);
+    if (!r.share) {
+      EXPECT_FALSE(got) << r.left.count() << " left, " << r.addressesLeft << " addresses";
+      continue;
+    }
+    ASSERT_TRUE(got) << r.left.count() << " left, " << r.addressesLeft << " addresses";
+    EXPECT_EQ(*got - now, *r.share) << r.left.count() << " left, " << r.addressesLeft << " addresses";
+  }
+}
+
+// The latency probe dials as the server dial does: a first address that
+// drops packets has its share of the probe's 3 s, and the second is reached.
+TEST(SerialDialProbe, ADroppingFirstAddressLeavesTimeForTheNext) {
+  ServerName name({Node::Dropping, Node::Live});
+  std::vector<std::string> tried;
+  const DialPath path = name.path([&](const sockaddr* to) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(to)->sin_addr, text, sizeof text);
+    tried.push_back(text);
+  });
+  Error err = tcpConnectWithin("vpn.test", name.live.port(), path, std::chrono::steady_clock::now() + 3s);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(tried, (std::vector<std::string>{ipOf(Node::Dropping), ipOf(Node::Live)}));
+
+  ServerName dead({Node::Dropping, Node::SecondDropping});
+  err = tcpConnectWithin("vpn.test", dead.live.port(), dead.path(), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(err.message(), "dial tcp: i/o timeout");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/outbound_socket.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
+#include "tunnel/sstp/serial_dial.h"
 
 namespace tessaro {
 
@@ -378,19 +379,6 @@ Result<std::vector<IPSocketAddress>> dialAddresses(const ContextPtr& ctx, const 
   for (const std::string& text : texts)
     if (auto target = ipSocketAddress(text, port)) out.push_back(*target);
   return out;
-}
-
-// When the connect to the address in hand must give up: the time left
-// shared equally among the addresses not yet tried, as Go's serial dialer
-// shares it, but at least 2 s while that much is left, so that one slow
-// address of many still gets a fair try. nullopt when no time is left.
-std::optional<MonoTime> serialDialDeadline(MonoTime now, MonoTime deadline, size_t addressesLeft) {
-  const Duration left = deadline - now;
-  if (left <= Duration::zero()) return std::nullopt;
-  constexpr Duration kSaneMinimum = std::chrono::seconds(2);
-  Duration share = left / static_cast<Duration::rep>(std::max<size_t>(addressesLeft, 1));
-  if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
-  return now + share;
 }
 
 }  // namespace

@@ -19,10 +19,23 @@ constexpr int64_t kRecheckBytes = 64 * 1024;
 
 // 0600: the log holds addresses, user names and server answers. The name
 // may be a person's (a configuration's "log_file"), so a link is followed
-// as any program's log would be; a FIFO or device there is refused, never
-// opened: a FIFO without a reader would hold the first line for ever.
+// as any program's log would be. A character device there (/dev/null to
+// keep no log) takes lines without ever blocking and, its size staying 0,
+// is never rotated; a FIFO or anything else is refused, never opened: a
+// FIFO without a reader would hold the first line for ever.
 Result<int> openLogFile(const std::string& filename) {
-  return openRegularFile(filename, O_WRONLY | O_APPEND | O_CREAT, FinalLink::kFollow, 0600);
+  struct stat named{};
+  if (::stat(filename.c_str(), &named) != 0 || !S_ISCHR(named.st_mode))
+    return openRegularFile(filename, O_WRONLY | O_APPEND | O_CREAT, FinalLink::kFollow, 0600);
+  const int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + filename));
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode)) {
+    ::close(fd);
+    // Replaced between the two looks: take it as a file like any other.
+    return openRegularFile(filename, O_WRONLY | O_APPEND | O_CREAT, FinalLink::kFollow, 0600);
+  }
+  return fd;
 }
 
 }  // namespace

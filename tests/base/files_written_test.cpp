@@ -2,7 +2,9 @@
 // instance guard, the activity log, the network exit's lock) or that a
 // person may name (the session log), with a FIFO, a device or a link in its
 // place: the writer returns at once (no open waits for a reader that never
-// comes), never writes through it, and leaves it where it is.
+// comes), never writes through it, and leaves it where it is. The session
+// log alone takes a character device (a person's /dev/null) and writes its
+// lines there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ struct Writer {
   std::function<Error(const std::string& dir)> write;
   bool reportsRefusal;
   bool followsLinks;  // a name a person gives: a link is followed as any log's is
+  bool takesDevices = false;  // ... and a character device is written to
 };
 
 std::string contentsOf(const std::string& path) {
@@ -81,7 +84,7 @@ TEST(FilesWritten, AFifoDeviceOrLinkInPlaceOfAnyIsNeitherWaitedForNorWrittenThro
          (*logger)->Info("a line");
          return Error();
        },
-       true, true},
+       true, true, true},
   };
   TempDir dir;
   const std::string target = dir.path() + "/target";
@@ -102,7 +105,9 @@ TEST(FilesWritten, AFifoDeviceOrLinkInPlaceOfAnyIsNeitherWaitedForNorWrittenThro
       Error refused;
       EXPECT_TRUE(testing::returnsWithoutBlocking([&] { refused = writer.write(sub); }, path))
           << "the writer blocked on it";
-      if (writer.reportsRefusal) {
+      if (kind == SpecialFile::kCharDevice && writer.takesDevices) {
+        EXPECT_FALSE(refused) << refused.message();
+      } else if (writer.reportsRefusal) {
         EXPECT_NE(refused.message().find(path + " is not a regular file (" + testing::specialFileKind(kind) + ")"),
                   std::string::npos)
             << refused.message();

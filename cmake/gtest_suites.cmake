@@ -4,7 +4,8 @@
 # one per case: starting a sanitized program costs more than most cases.
 # A failing entry's output still names the failing cases ("[  FAILED  ]").
 #
-# Inputs: BINARY, PREFIX, OUTPUT, TIMEOUT, WORKING_DIRECTORY.
+# Inputs: BINARY, PREFIX, OUTPUT, TIMEOUT, WORKING_DIRECTORY, and SLOW_SUITES
+# ("Suite=seconds,...": those suites' own time-outs).
 
 execute_process(
   COMMAND "${BINARY}" --gtest_list_tests
@@ -35,9 +36,13 @@ foreach(line IN LISTS lines)
   endif()
   set(suite "${CMAKE_MATCH_1}")
   set(name "${PREFIX}${suite}")
+  set(timeout ${TIMEOUT})
+  if(",${SLOW_SUITES}," MATCHES ",${suite}=([0-9]+),")
+    set(timeout ${CMAKE_MATCH_1})
+  endif()
   string(APPEND script
     "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT}"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout}"
     " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
     " SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==])\n")
   if(suite MATCHES "^DISABLED_|/DISABLED_")

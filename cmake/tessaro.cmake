@@ -72,14 +72,16 @@ endfunction()
 # tessaro_register_suites(<target> <prefix>)
 # After each build of <target>, lists its GoogleTest suites and registers one
 # CTest entry "<prefix><Suite>" per suite (see gtest_suites.cmake). Until the
-# program is built, a single placeholder entry fails and says so.
+# program is built, a single placeholder entry fails and says so. A folder's
+# extra.cmake may set TESSARO_SLOW_SUITES ("Suite=seconds,...") for suites
+# that need longer than the 900 s every other entry gets.
 function(tessaro_register_suites target prefix)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND}
       -DBINARY=$<TARGET_FILE:${target}> -DPREFIX=${prefix} -DOUTPUT=${suites_file}
-      -DTIMEOUT=900 -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+      -DTIMEOUT=900 "-DSLOW_SUITES=${TESSARO_SLOW_SUITES}" -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
       -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)

@@ -19,6 +19,7 @@
 #include "app/gui_data.h"
 #include "dns/dns_proxy.h"
 #include "e2e/host_rig_helper.h"
+#include "e2e/session_loop_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/short_waits_clock.h"
 #include "fakes/tiny_dns_server.h"
@@ -246,16 +247,7 @@ TEST_F(DnsProxySession, AReconnectAfterTheNameServerReadingAgedStillAsksThePhysi
     auto s = NewHarborlineFromConfig(config, e2e::peerSessionDeps(SessionDeps{.clock = clock}));
     lines.record(*s);
     ASSERT_FALSE(e2e::connectAndWait(*s));
-    auto ctx = WithCancel(Background());
-    std::thread run([&] { (void)s->RunContext(ctx.ctx); });
-    struct Joiner {
-      CancelableContext& ctx;
-      std::thread& t;
-      ~Joiner() {
-        ctx.cancel();
-        if (t.joinable()) t.join();
-      }
-    } joiner{ctx, run};
+    e2e::SessionLoop loop(*s);
     EXPECT_EQ(e2e::askA(53, std::string("before.") + row.name + ".example"), row.answer);
 
     // Well after the reading's 30 s, the server cuts the link and the
@@ -277,8 +269,7 @@ TEST_F(DnsProxySession, AReconnectAfterTheNameServerReadingAgedStillAsksThePhysi
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->engine()->GetStats().TotalQueries, 1u) << "the proxy was asked something of its own";
 
-    ctx.cancel();
-    run.join();
+    (void)loop.stop();
     ASSERT_FALSE(s->Disconnect());
     EXPECT_EQ(rig.comparable(), baseline);
   }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "e2e/host_rig_helper.h"
+#include "e2e/session_loop_helper.h"
 #include "e2e/icmp_ping_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/netns.h"
@@ -187,17 +188,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   const auto firstTable = rig.addedRoutes();
   const auto first = s->currentConnSession();
 
-  auto ctx = WithCancel(Background());
-  Error runErr;
-  std::thread run([&] { runErr = s->RunContext(ctx.ctx); });
-  struct Joiner {
-    CancelableContext& ctx;
-    std::thread& t;
-    ~Joiner() {
-      ctx.cancel();
-      if (t.joinable()) t.join();
-    }
-  } joiner{ctx, run};
+  e2e::SessionLoop loop(*s);
   std::this_thread::sleep_for(seconds(1));
   using e2e::eventually;
 
@@ -224,8 +215,7 @@ TEST_F(HostNetwork, ReconnectsByItselfWhenTheServerComesBackAndKeepsTheHostConsi
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
   (void)firstTable;
 
-  ctx.cancel();
-  run.join();
+  (void)loop.stop();
   EXPECT_FALSE(s->IsConnected());
   EXPECT_EQ(rig.comparable(), baseline);
   EXPECT_TRUE(rig.stateFiles().empty());
@@ -253,17 +243,7 @@ TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_FALSE(testing::addDeviceRoute(IPv4Prefix{*remote, 32}, *device));
 
-  auto ctx = WithCancel(Background());
-  Error runErr;
-  std::thread run([&] { runErr = s->RunContext(ctx.ctx); });
-  struct Joiner {
-    CancelableContext& ctx;
-    std::thread& t;
-    ~Joiner() {
-      ctx.cancel();
-      if (t.joinable()) t.join();
-    }
-  } joiner{ctx, run};
+  e2e::SessionLoop loop(*s);
 
   // Idle: nothing of ours but the keepalive's echoes and answers.
   const auto until = std::chrono::steady_clock::now() + seconds(60);
@@ -276,8 +256,7 @@ TEST_F(HostNetwork, StaysConnectedThroughALongIdleAndThenCarriesTraffic) {
   EXPECT_EQ(s->currentConnSession().generation, first.generation) << "the same connection throughout";
   EXPECT_EQ(e2e::ping(*remote, "after a long idle"), "after a long idle");
 
-  ctx.cancel();
-  run.join();
+  const Error runErr = loop.stop();
   EXPECT_FALSE(runErr) << runErr.message();
   EXPECT_EQ(rig.comparable(), baseline);
 }

@@ -16,6 +16,7 @@
 
 #include "control/tls_fixture.h"
 #include "e2e/host_rig_helper.h"
+#include "e2e/session_loop_helper.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "fakes/tiny_dns_server.h"
@@ -92,15 +93,13 @@ class RemotePolicies : public ::testing::Test {
     auto results = s->prepareNetworkConfigurationResult();
     EXPECT_FALSE(s->Connect());
     EXPECT_FALSE(s->waitForReconnectNetworkReady(results));
-    auto ctx = WithCancel(Background());
-    std::thread run([&] { (void)s->RunContext(ctx.ctx); });
+    e2e::SessionLoop loop(*s);
     ready();
     const auto start = std::chrono::steady_clock::now();
     Error err = s->Disconnect();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(err) << err.message();
-    ctx.cancel();
-    run.join();
+    (void)loop.stop();
     return std::chrono::duration_cast<std::chrono::milliseconds>(took);
   }
   testing::ScratchDir dir;
@@ -122,16 +121,7 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
   auto results = s->prepareNetworkConfigurationResult();
   ASSERT_FALSE(s->Connect());
   ASSERT_FALSE(s->waitForReconnectNetworkReady(results));
-  auto ctx = WithCancel(Background());
-  std::thread run([&] { (void)s->RunContext(ctx.ctx); });
-  struct Joiner {
-    CancelableContext& ctx;
-    std::thread& t;
-    ~Joiner() {
-      ctx.cancel();
-      if (t.joinable()) t.join();
-    }
-  } joiner{ctx, run};
+  e2e::SessionLoop loop(*s);
 
   // Before the rules arrive the name goes to the default group (the
   // physical network's servers, which are not there in this namespace).
@@ -156,8 +146,7 @@ TEST_F(RemotePolicies, DownloadedAfterTheFirstEchoResponseAndAgainAfterAHealthyR
   EXPECT_EQ(downloads.load(), 2);
   EXPECT_EQ(e2e::askA(53, "www.video.test"), "10.2.2.2");
 
-  ctx.cancel();
-  run.join();
+  (void)loop.stop();
   ASSERT_FALSE(s->Disconnect());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/gui_app.h"
+#include "fakes/eventually.h"
 
 namespace tessaro::apptest {
 
@@ -119,15 +120,6 @@ class FakeSession : public GUISession,
   std::function<void()> onDisconnect;  // runs first in every Disconnect
 };
 
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using fakes::eventually;
 
 }  // namespace tessaro::apptest

@@ -13,6 +13,7 @@
 #include "fakes/hostile_json.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/registered_device.h"
+#include "fakes/eventually.h"
 
 namespace tessaro {
 namespace {
@@ -138,13 +139,7 @@ class RecordingApplier : public routeSyncApplier {
   bool failWithdraw = false;
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using fakes::eventually;
 
 class RenewalLoopTest : public ::testing::Test {
  protected:

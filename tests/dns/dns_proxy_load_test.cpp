@@ -16,6 +16,7 @@
 #include "dns/dns_proxy.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/eventually.h"
 
 namespace tessaro {
 namespace {
@@ -103,13 +104,7 @@ size_t threadCount() {
   return n;
 }
 
-bool eventually(const std::function<bool()>& cond, int ms = 3000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using fakes::eventually;
 
 // "slow." names go to the global group, whose only upstream never answers;
 // everything else to the cn group's answering upstream.
@@ -506,7 +501,7 @@ TEST(ProxyDrops, AFullReceiveQueueIsCountedAsTheQueriesTheClientLost) {
     client.takeAnswers(answered);
     return answered.size() + client.ownDrops() + proxy.Dropped().receiveQueue == kQueries;
   };
-  EXPECT_TRUE(eventually(accounted, 5000)) << answered.size() << " answered, the client dropped "
+  EXPECT_TRUE(eventually(accounted, std::chrono::seconds(5))) << answered.size() << " answered, the client dropped "
                                            << client.ownDrops() << ", the proxy reports " << describe(proxy.Dropped());
   EXPECT_GT(proxy.Dropped().receiveQueue, 0u);
   proxy.Stop();

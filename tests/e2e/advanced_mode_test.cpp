@@ -36,6 +36,7 @@
 #include "tunnel/client.h"
 #include "tunnel/dataplane/utun.h"
 #include "tunnel/startup_recovery.h"
+#include "fakes/eventually.h"
 
 extern char** environ;
 
@@ -55,14 +56,7 @@ constexpr const char* kDevicePassword = "device-secret-7";
     ASSERT_FALSE(assertOkError) << assertOkError.message(); \
   } while (0)
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using fakes::eventually;
 
 // The control API's route grants: the routes it serves now, answered to a
 // request that carries the device's credentials and a session binding.

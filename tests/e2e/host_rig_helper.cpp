@@ -18,6 +18,7 @@
 #include "fakes/kill_point_table.h"
 #include "fakes/tcp_pump.h"
 #include "platform/mac_host_sim.h"
+#include "fakes/eventually.h"
 
 namespace tessaro::e2e {
 
@@ -88,12 +89,7 @@ Config hostConfig(const SstpPeerSettings& peer) {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return fakes::eventually(pred, limit);
 }
 
 std::string askA(uint16_t port, const std::string& name) {

@@ -1,4 +1,5 @@
 #include "runtime/thread_group.h"
+#include "fakes/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using fakes::eventually;
 
 TEST(ThreadGroup, CountsRunningThreadsAndJoinsOnlyThoseThatEnded) {
   ThreadGroup group;
@@ -29,7 +24,7 @@ TEST(ThreadGroup, CountsRunningThreadsAndJoinsOnlyThoseThatEnded) {
   group.start([&] {
     std::lock_guard wait(gate);  // runs until the test lets it go
   });
-  ASSERT_TRUE(waitUntil([&] { return group.running() == 1; }));
+  ASSERT_TRUE(eventually([&] { return group.running() == 1; }));
   EXPECT_EQ(ended, 3);
   group.reap();  // joins the three, leaves the blocked one
   EXPECT_EQ(group.running(), 1u);

@@ -250,8 +250,10 @@ class UpstreamPool {
   Result<ByteBuf> exchangeUDP(const ContextPtr& ctx, const SharedUpstream& up, ByteView request);
   Result<ByteBuf> exchangeStream(const ContextPtr& ctx, const SharedUpstream& up, ByteView request, bool tls);
   Result<ByteBuf> exchangeDoH(const ContextPtr& ctx, const SharedUpstream& up, ByteView request);
-  Result<UdpExchange> sendUDP(const ContextPtr& ctx, std::shared_ptr<const SharedUpstream> snap, ByteView request,
-                              const std::vector<std::string>* addresses, MonoTime start);
+  // Sends the query on a fresh socket; a failure counts against `server`.
+  Result<UdpStart> sendUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                           std::shared_ptr<const SharedUpstream> snap, ByteView request,
+                           const std::vector<std::string>* addresses, MonoTime start);
 
   ExchangeFunc exchange_;
   // Lookups of the servers' names; stopped with the pool.

@@ -600,19 +600,24 @@ std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings,
   return up;
 }
 
-Result<UdpExchange> UpstreamPool::sendUDP(const ContextPtr& ctx, std::shared_ptr<const SharedUpstream> snap,
-                                          ByteView request, const std::vector<std::string>* addresses,
-                                          MonoTime start) {
+Result<UdpStart> UpstreamPool::sendUDP(const ContextPtr& ctx, const UpstreamServerPtr& server,
+                                       std::shared_ptr<const SharedUpstream> snap, ByteView request,
+                                       const std::vector<std::string>* addresses, MonoTime start) {
   Remote peer;
   const MonoTime deadline = deadlineFor(ctx, std::chrono::seconds(3), start);
   auto fd = sendUDPQuery(ctx, *snap, request, deadline, reserve_.get(), peer, addresses);
-  if (!fd) return Fail(fd.error());
+  if (!fd) {
+    server->recordFailure(std::chrono::system_clock::now());
+    return Fail(fd.error());
+  }
   UdpExchange ex(fd->release(), std::move(snap), start);
   // An IPv4 or IPv6 address: it fits the exchange's sockaddr_in6.
   std::memcpy(&ex.peer_, &peer.addr, std::min<size_t>(peer.len, sizeof ex.peer_));
   ex.peerLen_ = static_cast<socklen_t>(std::min<size_t>(peer.len, sizeof ex.peer_));
   ex.reserve_ = reserve_;
-  return ex;
+  UdpStart started;
+  started.exchange.emplace(std::move(ex));
+  return started;
 }
 
 Result<UdpStart> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, ByteView request) {
@@ -633,14 +638,7 @@ Result<UdpStart> UpstreamPool::startUDP(const ContextPtr& ctx, const UpstreamSer
       return waiting;
     }
   }
-  auto ex = sendUDP(ctx, std::move(snap), request, known ? &*known : nullptr, start);
-  if (!ex) {
-    server->recordFailure(std::chrono::system_clock::now());
-    return Fail(ex.error());
-  }
-  UdpStart started;
-  started.exchange.emplace(std::move(*ex));
-  return started;
+  return sendUDP(ctx, server, std::move(snap), request, known ? &*known : nullptr, start);
 }
 
 Result<UdpStart> UpstreamPool::continueUDP(const ContextPtr& ctx, const UpstreamServerPtr& server, UdpNameWait wait,
@@ -655,14 +653,7 @@ Result<UdpStart> UpstreamPool::continueUDP(const ContextPtr& ctx, const Upstream
     server->recordFailure(std::chrono::system_clock::now());
     return Fail(Errorf("udp dial %s: %w", wait.snapshot->settings.Addr, outcome->error()));
   }
-  auto ex = sendUDP(ctx, wait.snapshot, request, &outcome->value(), wait.wait.started());
-  if (!ex) {
-    server->recordFailure(std::chrono::system_clock::now());
-    return Fail(ex.error());
-  }
-  UdpStart started;
-  started.exchange.emplace(std::move(*ex));
-  return started;
+  return sendUDP(ctx, server, wait.snapshot, request, &outcome->value(), wait.wait.started());
 }
 
 UpstreamQueryResult UpstreamPool::abandonUDP(const UpstreamServerPtr& server, const UdpNameWait& wait, Error err) {

@@ -200,6 +200,14 @@ class SystemPower : public ::testing::Test {
     std::lock_guard lock(mu);
     return sessions.size();
   }
+  // A Connect of `r` with the field empty finds no password kept, and no
+  // session beyond the `sessions` made so far starts.
+  void expectNoPasswordKept(const GUIConnectRequest& r, size_t sessions) {
+    GUIConnectRequest empty = r;
+    empty.Password.clear();
+    EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
+    EXPECT_EQ(sessionCount(), sessions);
+  }
   std::vector<std::string> ordered() {
     std::lock_guard lock(orderMu);
     return order;
@@ -395,12 +403,7 @@ TEST_F(SystemPower, APasswordRefusedAfterTheWakeIsForgottenWhateverFailsAfterIt)
     EXPECT_EQ(app->GetState().ErrorCode, cleanupFails ? "cleanup_failed" : "auth_failed");
     EXPECT_EQ(sessionCount() - before, 1u) << "no attempt after the refusal";
     EXPECT_FALSE(remembered()) << "the refused password is not offered again";
-    if (!cleanupFails) {
-      GUIConnectRequest empty = r;
-      empty.Password.clear();
-      EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
-      EXPECT_EQ(sessionCount() - before, 1u);
-    }
+    if (!cleanupFails) expectNoPasswordKept(r, before + 1);
     TearDown();
     SetUp();
   }
@@ -489,10 +492,7 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
       EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }));
     }
     EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
-    GUIConnectRequest empty = r;
-    empty.Password.clear();
-    EXPECT_TRUE(errorIs(app->Connect(empty), ErrCredentialNotFound));
-    EXPECT_EQ(sessionCount() - before, 1u);
+    expectNoPasswordKept(r, before + 1);
     TearDown();
     SetUp();
   }

@@ -94,13 +94,21 @@ size_t routesMarkedWith(const machost::State& mac, uint32_t marker) {
   return n;
 }
 
-TEST(RoutePlanLimit, OneRouteBeyondTheLargestPlanIsRefusedBeforeAnyChangeSayingWhatFits) {
-  const Boundary largest = largestPlan();
+// A full tunnel over the seeded Wi-Fi, its files (the Mac's state among
+// them) in a directory of its own, and the Mac as it was before.
+class PlanOnTheMac : public ::testing::Test {
+ protected:
   fakes::ScratchStateDir state;
-  TunnelRig rig("wifi-dhcp", state.path());
+  TunnelRig rig{"wifi-dhcp", state.path()};
   const std::string macFile = fakes::macStatePath(state.path());
   const Json before = fakes::comparableMac(*machost::readStateFile(macFile));
-  NetworkRecoveryManager recovery(&rig.session);
+  NetworkRecoveryManager recovery{&rig.session};
+};
+class RoutePlanLimit : public PlanOnTheMac {};
+class LargestRoutePlan : public PlanOnTheMac {};
+
+TEST_F(RoutePlanLimit, OneRouteBeyondTheLargestPlanIsRefusedBeforeAnyChangeSayingWhatFits) {
+  const Boundary largest = largestPlan();
   ASSERT_FALSE(recovery.CaptureBaseline());
 
   rig.config.ExcludeRoutes = directRoutes(largest.shortRoutes + 1 + largest.longerRoutes, largest.longerRoutes);
@@ -121,13 +129,8 @@ TEST(RoutePlanLimit, OneRouteBeyondTheLargestPlanIsRefusedBeforeAnyChangeSayingW
 // A suite (a CTest entry) of its own: every route of the largest plan goes
 // through the Mac's routing socket one by one, in and out, which takes
 // minutes under the sanitizers.
-TEST(LargestRoutePlan, ConnectsAndDisconnectsAndEveryFileStaysReadable) {
+TEST_F(LargestRoutePlan, ConnectsAndDisconnectsAndEveryFileStaysReadable) {
   const Boundary largest = largestPlan();
-  fakes::ScratchStateDir state;
-  TunnelRig rig("wifi-dhcp", state.path());
-  const std::string macFile = fakes::macStatePath(state.path());
-  const Json before = fakes::comparableMac(*machost::readStateFile(macFile));
-  NetworkRecoveryManager recovery(&rig.session);
   ASSERT_FALSE(recovery.CaptureBaseline());
 
   rig.config.ExcludeRoutes = directRoutes(largest.shortRoutes + largest.longerRoutes, largest.longerRoutes);

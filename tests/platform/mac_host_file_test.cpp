@@ -54,6 +54,17 @@ std::string previousReleaseState() {
   return json.dump(2);
 }
 
+// A two-services Mac at `path` whose change log holds the two routes added
+// since its state was written; the log's text.
+std::string logOfTwoRoutesAdded(const std::string& path) {
+  {
+    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
+    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+  }
+  return readFile(path + ".changes");
+}
+
 // Either file, read by a program that stands on a machine whose default
 // route goes through d0: the previous release's en0 follows the machine,
 // and keeps following once the program has written the file; an en0 that
@@ -208,12 +219,7 @@ TEST(MacHostStateFile, ChangesAreAppendedToTheStatesChangeLog) {
 TEST(MacHostStateFile, AChangeLogIsReplayedOnlyOverTheStateItFollows) {
   TempDir dir;
   const std::string path = dir.path() + "/mac.json";
-  {
-    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
-    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
-    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
-  }
-  const std::string log = readFile(path + ".changes");
+  const std::string log = logOfTwoRoutesAdded(path);
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 
   ASSERT_TRUE(writeFile(path + ".changes", log + log.substr(log.find('\n') + 1, 40)));
@@ -352,12 +358,7 @@ TEST(MacHostStateFile, ALockFileThatIsAFifoIsRefusedWithWhatItIs) {
 TEST(MacHostStateFile, AChangeAfterATornLastLineOfTheLogKeepsTheState) {
   TempDir dir;
   const std::string path = dir.path() + "/mac.json";
-  {
-    MacHostSimulator mac(path, *machost::seedScenario("two-services"));
-    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
-    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
-  }
-  const std::string log = readFile(path + ".changes");
+  const std::string log = logOfTwoRoutesAdded(path);
   const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
   const std::string torn = log + log.substr(lastLine, (log.size() - lastLine) / 2);
   ASSERT_TRUE(writeFile(path + ".changes", torn));

@@ -415,7 +415,10 @@ test('connecting through an unavailable interface is refused; the picker lists t
     ['en10', 'USB Ethernet (en10)', false],
     ['en1', 'Wi-Fi (en1) · Unavailable', true],
   ]);
-  assert.match(await page.textContent('#physical-interface-hint'), /Detected：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  assert.match(await page.textContent('#physical-interface-hint'), /Detected: Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  await page.click('[data-lang="zh-CN"]');
+  assert.match(await page.textContent('#physical-interface-hint'), /自动检测：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  await page.click('[data-lang="en"]');
   // a disabled option cannot be picked by hand; a saved choice can still hold it
   await page.evaluate(() => { const s = document.querySelector('#physical-interface'); s.value = 'en1'; });
   await page.click('#connection-action');

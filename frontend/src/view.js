@@ -1172,6 +1172,7 @@ export class ClientView {
     setText(this.element('physical-interface-hint'), interfaceHint({
       loading: this.interfacesLoading, failed: this.interfacesFailed, interfaces: this.physicalInterfaces,
       chosen: this.element('physical-interface').value, locked: c.active || this.state.status === 'disconnecting',
+      language: this.language,
     }, this.t));
   }
 

@@ -231,7 +231,9 @@ function interfaceDetail(i, t) {
   return `${interfaceLabel(i)} · IP ${i.ipAddress} · ${t('interfaceGateway')} ${i.gateway}`;
 }
 
-export function interfaceHint({ loading, failed, interfaces, chosen, locked }, t) {
+// The hint under the interface picker. The colon after the detected word
+// is the language's own: full-width in Chinese, ": " in English.
+export function interfaceHint({ loading, failed, interfaces, chosen, locked, language }, t) {
   let text;
   if (loading) text = t('interfacesLoading');
   else if (failed) text = t('interfacesFailed');
@@ -241,7 +243,8 @@ export function interfaceHint({ loading, failed, interfaces, chosen, locked }, t
   } else {
     text = t('networkInterfaceHint');
     const auto = interfaces.find((x) => x.automatic && x.available);
-    if (auto) text += ` ${t('automaticInterfaceDetected')}：${interfaceDetail(auto, t)}`;
+    const colon = language === 'en' ? ': ' : '：';
+    if (auto) text += ` ${t('automaticInterfaceDetected')}${colon}${interfaceDetail(auto, t)}`;
   }
   return locked ? `${text} ${t('interfaceLocked')}` : text;
 }

@@ -328,8 +328,10 @@ test('interface picker options and hints', () => {
     { value: 'en9', label: 'en9 · Unavailable', disabled: true },
   ]);
   assert.equal(interfaceOptions([], 'en9', 'zh-CN')[0].label, 'en9 · 不可用');
-  assert.equal(interfaceHint({ interfaces: list, chosen: '' }, en),
-    'Choose the physical connection using system network settings. Detected：Ethernet (en0) · IP 192.0.2.10 · Gateway 192.0.2.1');
+  assert.equal(interfaceHint({ interfaces: list, chosen: '', language: 'en' }, en),
+    'Choose the physical connection using system network settings. Detected: Ethernet (en0) · IP 192.0.2.10 · Gateway 192.0.2.1');
+  assert.equal(interfaceHint({ interfaces: list, chosen: '', language: 'zh-CN' }, translatorFor('zh-CN')),
+    '按系统网络设置自动选择物理出口。 自动检测：Ethernet (en0) · IP 192.0.2.10 · 网关 192.0.2.1');
   assert.equal(interfaceHint({ interfaces: list, chosen: 'en1', locked: true }, en),
     `${en('networkInterfaceUnavailable')} ${en('interfaceLocked')}`);
   assert.equal(interfaceHint({ loading: true, interfaces: [] }, en), en('interfacesLoading'));

@@ -520,11 +520,10 @@ export class ClientView {
 
   updateState() {
     if (!this.uiActive) return;
-    const t = this.t;
     const s = this.state;
     const view = this.updateStatusCard();
     this.updateFigures(view);
-    setText(this.element('footer-status'), t(view.status));
+    setText(this.element('footer-status'), view.title);
     this.updateControls();
     this.updatePhysicalInterfaceHint();
     if (this.cardRevealFrom !== undefined && s.status !== this.cardRevealFrom) {

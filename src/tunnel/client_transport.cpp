@@ -386,7 +386,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
     }
     if (type == SSTP_MSG_CALL_ABORT) {
       logErrorKey("received_sstp_call_abort");
-      return errServerAbortedCall;
+      return Translator("en").errorf("sstp.server_aborted_call", {errServerAbortedCall});
     }
     Error unexpected = trError("unexpected_sstp_message_type", {errUnexpectedSstpMessage}, type);
     logErrorText(unexpected);

@@ -47,8 +47,8 @@ bool isTimingTrace(const std::string& shown) {
   return std::regex_match(shown, trace);
 }
 
-// The Latin words of `shown` that are not names, addresses, numbers or a
-// server's bytes quoted as they came ("\x0b0Uz...").
+// The Latin words of `shown` that are not names (host names included),
+// addresses, numbers or a server's bytes quoted as they came ("\x0b0Uz...").
 std::vector<std::string> englishWords(std::string shown) {
   static const std::regex column(R"(^\[([A-Z]+)\] )");
   std::smatch m;
@@ -62,7 +62,9 @@ std::vector<std::string> englishWords(std::string shown) {
     std::string word = it->str();
     while (!word.empty() && std::string_view(".:,/-").find(word.back()) != std::string_view::npos) word.pop_back();
     const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
-    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word)) continue;
+    static const std::regex hostName(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
+    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word) || std::regex_match(word, hostName))
+      continue;
     out.push_back(word);
   }
   return out;
@@ -323,6 +325,7 @@ TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
       {"[WHAT] 正在连接", {"WHAT"}},
       {R"(HTTP响应格式错误 "\x0b0Uz\"\x9f"...)", {}},
       {R"(HTTP响应格式错误 "x" but English)", {"but", "English"}},
+      {"查询 vpn.wake.test（VPN 的名称服务器 192.168.30.53:53）", {}},
   };
   for (const auto& row : rows) EXPECT_EQ(englishWords(row.line), row.english) << row.line;
   EXPECT_TRUE(isTimingTrace(asThePageShowsIt(

@@ -93,26 +93,34 @@ test('a bad port is refused before anything is saved, and the field is marked', 
   await context.close();
 });
 
-// A whole-number field takes digits only, however they come (the Mac's web
-// view shows letters typed into a number field and reads them as nothing),
-// and the red mark follows the value as it is typed: it comes at once for a
-// number out of range and goes once the value is valid, not at the next Save.
-test('the port field keeps only digits and its mark follows the value as it is typed', { skip }, async () => {
+// A whole-number field keeps what was typed or pasted into it, whatever it
+// is: what is not a whole number in range ("-443", "4.43e2") stays as it
+// was put there and is marked at once, and Save refuses it with the
+// field's message, never saving another number than the one shown. The
+// mark follows the value as it is typed: it goes once the value is valid,
+// not at the next Save.
+test('a pasted "-443" stays in the port field and is marked, and its mark follows the value as it is typed', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');
   const port = page.locator('#port');
   const marked = async (field) => /is-invalid/.test(await field.getAttribute('class') ?? '');
+  const storedPort = () => page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port);
+  for (const pasted of ['-443', '4.43e2', '443.0', 'port 9443!']) {
+    await port.fill(pasted);
+    assert.equal(await port.inputValue(), pasted, 'pasted: kept as it is');
+    assert.equal(await marked(port), true, `${pasted}: marked before any Save`);
+    await page.click('#save-profile');
+    assert.equal(await page.textContent('#toast'), 'Port must be between 1 and 65535', pasted);
+    assert.equal(await port.inputValue(), pasted, `${pasted}: still as it is after the refused Save`);
+    assert.equal(await storedPort(), 443, `${pasted}: nothing saved`);
+  }
   await port.fill('');
   await port.pressSequentially('8a4-4.3');
-  assert.equal(await port.inputValue(), '8443', 'typed key by key');
-  await port.fill('port 9443!');
-  assert.equal(await port.inputValue(), '9443', 'pasted');
-  // A letter typed in the middle leaves the caret where it was.
+  assert.equal(await port.inputValue(), '8a4-4.3', 'typed key by key');
+  assert.equal(await marked(port), true);
+  await port.fill(' 8443 ');
+  assert.equal(await marked(port), false, 'blanks around a whole number are no fault');
   await port.fill('443');
-  await port.press('Home');
-  await port.press('ArrowRight');
-  await port.pressSequentially('x5');
-  assert.equal(await port.inputValue(), '4543');
   assert.equal(await marked(port), false);
 
   await port.fill('70000');
@@ -138,10 +146,13 @@ test('the port field keeps only digits and its mark follows the value as it is t
   await page.click('#connection-advanced > summary');
   for (const [id, refused, fixed, toast] of [
     ['#mtu', '5a7b5', '1400', 'MTU must be between 576 and 65535'],
+    ['#reconnect-tries', '-1', '3', 'Reconnect attempts must be an integer between 0 and 100'],
+    ['#reconnect-delay', '1e2', '10', 'Reconnect delay must be an integer between 1 and 300 seconds'],
     ['#server', '', 'vpn.example.com', 'Enter a server address'],
   ]) {
     const field = page.locator(id);
     await field.fill(refused);
+    assert.equal(await field.inputValue(), refused, `${id}: kept as it is`);
     await page.click('#save-profile');
     assert.equal(await page.textContent('#toast'), toast, id);
     assert.equal(await marked(field), true, id);
@@ -150,15 +161,17 @@ test('the port field keeps only digits and its mark follows the value as it is t
   }
   await page.click('#save-profile');
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port === 8443);
+  const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profile')));
+  assert.deepEqual([saved.mtu, saved.maxReconnectTries, saved.reconnectDelay], [1400, 3, 10]);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 // The advanced settings' whole-number fields (DNS cache size and query
-// timeout, the pairing port) are the connection form's kind: digits only,
-// the mark following the value as typed. Save marks the field a rule
+// timeout, the pairing port) are the connection form's kind: kept as typed,
+// the mark following the value. Save marks the field a rule
 // refused and shows it, from either card.
-test('the advanced number fields keep only digits, and their marks follow the value and what Save refused', { skip }, async () => {
+test('the advanced number fields keep what is typed, and their marks follow the value and what Save refused', { skip }, async () => {
   const { page, errors, context } = await openStatusPage('en');
   await page.evaluate(() => {
     const api = window.go.main.GUIApp;
@@ -186,9 +199,12 @@ test('the advanced number fields keep only digits, and their marks follow the va
     const field = page.locator(id);
     await field.fill('');
     await field.pressSequentially('2a0-4.8');
-    assert.equal(await field.inputValue(), '2048', `${id}: typed key by key`);
-    await field.fill('size 1024!');
-    assert.equal(await field.inputValue(), '1024', `${id}: pasted`);
+    assert.equal(await field.inputValue(), '2a0-4.8', `${id}: typed key by key`);
+    assert.equal(await marked(id), true, `${id}: typed key by key`);
+    await field.fill('-1024');
+    assert.equal(await field.inputValue(), '-1024', `${id}: pasted`);
+    assert.equal(await marked(id), true, `${id}: pasted`);
+    await field.fill('1024');
     assert.equal(await marked(id), false, id);
     await field.fill(refused);
     assert.equal(await marked(id), true, `${id}: refused as typed, before any Save`);
@@ -399,7 +415,10 @@ test('connecting through an unavailable interface is refused; the picker lists t
     ['en10', 'USB Ethernet (en10)', false],
     ['en1', 'Wi-Fi (en1) · Unavailable', true],
   ]);
-  assert.match(await page.textContent('#physical-interface-hint'), /Detected：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  assert.match(await page.textContent('#physical-interface-hint'), /Detected: Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  await page.click('[data-lang="zh-CN"]');
+  assert.match(await page.textContent('#physical-interface-hint'), /自动检测：Ethernet \(en0\) · IP 192\.0\.2\.10/);
+  await page.click('[data-lang="en"]');
   // a disabled option cannot be picked by hand; a saved choice can still hold it
   await page.evaluate(() => { const s = document.querySelector('#physical-interface'); s.value = 'en1'; });
   await page.click('#connection-action');

@@ -58,42 +58,52 @@ const readCard = (page) => page.evaluate(() => {
   const q = (id) => document.getElementById(id);
   const shown = (id) => (q(id).hidden ? '' : q(id).textContent);
   return {
-    status: q('status-card').dataset.status, title: q('status-title').textContent,
+    status: q('status-card').dataset.status, title: q('status-title').textContent, footer: q('footer-status').textContent,
     headline: q('status-message').textContent, progress: shown('status-progress'), hint: shown('status-hint'),
     details: q('status-details').hidden ? '' : q('status-details-text').textContent, detailsOpen: q('status-details').open,
   };
 });
 
-// The controller's sleep card: closing the tunnel, then closed, the step
-// saying what the wake will do for the profile that was connected.
+// The controller's sleep card: closing the tunnel, then closed, the title
+// and the step saying what the wake will do for the profile that was
+// connected. Without auto-reconnect the wake leaves the tunnel down: the
+// title and the footer say so, never "Reconnecting".
 const sleepCards = [
-  [true, 'en', 'Tunnel closed for sleep; it reconnects once the computer wakes'],
-  [true, 'zh-CN', '隧道已为睡眠关闭，电脑唤醒后重新连接'],
-  [false, 'en', 'Tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake'],
-  [false, 'zh-CN', '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开'],
+  [true, 'en', 'Reconnecting', 'Tunnel closed for sleep; it reconnects once the computer wakes'],
+  [true, 'zh-CN', '正在重新连接', '隧道已为睡眠关闭，电脑唤醒后重新连接'],
+  [false, 'en', 'Stays disconnected after the wake',
+    'Tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake'],
+  [false, 'zh-CN', '唤醒后保持断开', '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开'],
 ];
 
-for (const [autoReconnect, language, asleepWords] of sleepCards) {
+for (const [autoReconnect, language, title, asleepWords] of sleepCards) {
   test(`asleep, a profile with auto-reconnect ${autoReconnect ? 'on' : 'off'} is told what the wake does (${language})`, { skip }, async () => {
     const { page, errors, context } = await openCard(language, autoReconnect);
     const sleeping = (step) => ({
       status: 'reconnecting', message: 'Waiting to check network after system wake...',
-      reconnect: { step, reasonCode: 'system_sleep' },
+      reconnect: { step: autoReconnect ? step : `${step}_no_reconnect`, reasonCode: 'system_sleep' },
     });
     await page.evaluate((s) => window.__setState(s), sleeping('sleep'));
     let card = await readCard(page);
     assert.equal(card.status, 'reconnecting');
+    assert.deepEqual([card.title, card.footer], [title, title]);
     assert.equal(card.headline, language === 'en' ? 'The computer is going to sleep' : '电脑即将进入睡眠');
     assert.equal(card.progress, language === 'en' ? 'Closing the tunnel for sleep…' : '正在为睡眠关闭隧道…');
 
-    await page.evaluate((s) => window.__setState(s), sleeping(autoReconnect ? 'asleep' : 'asleep_no_reconnect'));
+    await page.evaluate((s) => window.__setState(s), sleeping('asleep'));
     card = await readCard(page);
+    assert.deepEqual([card.title, card.footer], [title, title]);
     assert.equal(card.progress, asleepWords);
-    if (!autoReconnect) assert.doesNotMatch(card.progress, /reconnects once|重新连接$/, 'no reconnect is promised');
+    if (!autoReconnect) {
+      assert.doesNotMatch(`${card.title} ${card.footer} ${card.progress}`, /Reconnecting|reconnects once|重新连接/, 'no reconnect is promised');
+      assert.equal(await page.textContent('#connection-action-label'), language === 'en' ? 'Disconnect' : '断开连接',
+        'the wanted connection can still be dropped');
+    }
     // The other language follows at once, words and all.
     await page.click(`[data-lang="${language === 'en' ? 'zh-CN' : 'en'}"]`);
-    const other = sleepCards.find(([a, l]) => a === autoReconnect && l !== language)[2];
-    assert.equal((await readCard(page)).progress, other);
+    const [, , otherTitle, otherWords] = sleepCards.find(([a, l]) => a === autoReconnect && l !== language);
+    card = await readCard(page);
+    assert.deepEqual([card.title, card.footer, card.progress], [otherTitle, otherTitle, otherWords]);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -6,6 +6,8 @@ import {
   isWindowsLike, supportsServiceGateway, upstreamsOf,
 } from './validation.js';
 
+import { parseWholeNumber } from './rules.js';
+
 export { validateAdvancedSettings } from './validation.js';
 
 export const CN_ROUTES_URL = 'http://routes.tessaro.invalid/remote/cn-local-ipv4.txt';
@@ -268,7 +270,7 @@ function convert(kind, el, stored, key) {
   switch (kind) {
     case 'check': return Boolean(el.checked);
     case 'upper': return raw.toUpperCase();
-    case 'number': return raw === '' ? NaN : Number(raw);
+    case 'number': return parseWholeNumber(raw);
     case 'upstreams': return parseUpstreams(el.value, upstreamsOf(stored, key === 'local_upstreams' ? 'local' : 'remote'));
     case 'policies': return parsePolicies(el.value, stored.policies);
     case 'cidrs': return String(el.value ?? '').split(/[\r\n,]+/).map((s) => s.trim()).filter(Boolean);
@@ -332,8 +334,7 @@ export function readAdvancedSettings(root, profile, platform) {
     const pairing = { ...obj(storedGateway.pairing) };
     const portEl = field(root, 'gateway-pairing-port');
     if (pairing.port === undefined || changed(portEl)) {
-      const raw = String(portEl.value ?? '').trim();
-      pairing.port = raw === '' ? NaN : Number(raw);
+      pairing.port = parseWholeNumber(portEl.value);
     }
     const keysEl = field(root, 'gateway-pairing-keys');
     if (changed(keysEl)) pairing.visitor_public_keys = lines(keysEl.value);

@@ -37,8 +37,9 @@ export const icon = (name) => `<span class="icon">${iconSVG(name)}</span>`;
 const t = (key, tag = 'span', attrs = '') => `<${tag} data-i18n="${key}"${attrs ? ` ${attrs}` : ''}></${tag}>`;
 const adv = (key, tag = 'span', cls = '') => `<${tag} data-adv="${key}"${cls ? ` class="${cls}"` : ''}>${advancedLabels[key]['zh-CN']}</${tag}>`;
 const input = (id, key, attrs = '') => `<label class="field">${t(key)}<input id="${id}" ${attrs}></label>`;
-// A whole-number field: a text field that keeps only the digits typed into
-// it (the view drops the rest as they come).
+// A whole-number field: a text field (a number field of the Mac's web view
+// shows what is typed into it but reads as empty when it is not a number),
+// kept as typed and marked when it is not a whole number in range.
 const whole = 'type="text" inputmode="numeric" autocomplete="off" spellcheck="false"';
 const advInput = (id, key, attrs = '') => `<label class="field">${adv(key)}<input id="${id}" ${attrs}></label>`;
 const advArea = (id, key, placeholder = '', attrs = '') => `<label class="field">${adv(key)}<textarea id="${id}" rows="3" placeholder="${placeholder}" ${attrs}></textarea></label>`;

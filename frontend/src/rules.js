@@ -1,5 +1,15 @@
-// Address and key rules shared by the advanced settings editor and its
-// validation.
+// Address, key and number rules shared by the page's forms, the advanced
+// settings editor and its validation.
+
+// A whole number as a person types it into a field: decimal digits, blanks
+// around them allowed, full-width digits (a Chinese input method's) read as
+// the digits they are. Anything else (a sign, a point, an exponent, a
+// letter) gives NaN: the value is never taken as another number than the
+// one shown.
+export function parseWholeNumber(text) {
+  const t = String(text ?? '').replace(/[\uff10-\uff19]/g, (d) => String(d.charCodeAt(0) - 0xff10)).trim();
+  return /^[0-9]+$/.test(t) ? Number(t) : NaN;
+}
 
 export function parseIPv4(text) {
   if (typeof text !== 'string') return undefined;

@@ -110,8 +110,10 @@ const words = {
     steps: {
       connecting: '正在连接…', verifying: '正在检查新连接…', network: '正在等待网络…',
       sleep: '正在为睡眠关闭隧道…', asleep: '隧道已为睡眠关闭，电脑唤醒后重新连接',
+      sleep_no_reconnect: '正在为睡眠关闭隧道…',
       asleep_no_reconnect: '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开',
     },
+    staysDisconnected: '唤醒后保持断开',
     cleanupHint: '网络设置尚未完全恢复，请按“断开连接”重试。',
     ready: '一切就绪，点击“连接 VPN”建立加密隧道',
     passwordNeeded: '输入密码后即可连接',
@@ -136,8 +138,10 @@ const words = {
     steps: {
       connecting: 'connecting…', verifying: 'checking the new connection…', network: 'waiting for the network…',
       sleep: 'closing the tunnel for sleep…', asleep: 'tunnel closed for sleep; it reconnects once the computer wakes',
+      sleep_no_reconnect: 'closing the tunnel for sleep…',
       asleep_no_reconnect: 'tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake',
     },
+    staysDisconnected: 'Stays disconnected after the wake',
     cleanupHint: 'Network settings are not fully restored yet; press Disconnect to try again.',
     ready: 'Ready: press Connect VPN to create an encrypted tunnel',
     passwordNeeded: 'Enter the password to connect',
@@ -156,6 +160,10 @@ const cleanupClasses = new Set(['cleanup_failed', 'quit_cancelled']);
 export const REASON_CODES = Object.keys(words.en.reasons);
 
 const table = (language) => (language === 'en' ? 'en' : 'zh-CN');
+// Going to sleep with a profile that does not reconnect by itself: the
+// controller still counts the connection as wanted until the wake, but the
+// wake will leave the tunnel down, and the title says so.
+const noReconnectSteps = new Set(['sleep_no_reconnect', 'asleep_no_reconnect']);
 const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
 // The headline and hint of a failure class; an unknown class reads as
@@ -254,6 +262,7 @@ export function statusView(state, { language, t, now = Date.now(), readiness = '
   }
   if (status === 'reconnecting') {
     const r = state.reconnect;
+    if (noReconnectSteps.has(r.step)) view.title = w.staysDisconnected;
     view.headline = w.reasons[r.reasonCode] || t('reconnectingHint');
     view.progress = reconnectProgress(r, language, now);
     view.hint = withRestoration(r.lastErrorCode ? w.lastAttempt(failureWords(r.lastErrorCode, language).headline) : '');

@@ -12,11 +12,12 @@ import {
   updateGatewayPanels, validateAdvancedSettings,
 } from './advanced.js';
 import { fieldsRefusedBy, firstFailingRule, isServiceModeMigration } from './validation.js';
+import { parseWholeNumber } from './rules.js';
 import { SECTIONS, icon, renderSkeleton } from './markup.js';
 import { NetworkExitView } from './network_exit.js';
 import {
-  DIGIT_FIELDS, acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
-  footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions, keepDigits,
+  acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
+  footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
   logEntryText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
   savedPasswordApplies, typedFieldInvalid,
   validateProfile,
@@ -293,8 +294,6 @@ export class ClientView {
     this.on('save-profile', 'click', () => this.saveProfile());
     this.on('advanced-settings-form', 'submit', (e) => { e.preventDefault(); this.saveProfile(); });
     this.on('toggle-password', 'click', () => this.togglePassword());
-    // A field's own input listener runs before the form's, which read its value.
-    for (const id of DIGIT_FIELDS) this.on(id, 'input', (e) => this.keepDigitsIn(e.target));
     this.on('connection-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('advanced-settings-form', 'input', (e) => this.markAsTyped(e.target));
     this.on('password', 'input', () => this.updateCredentialHint());
@@ -521,11 +520,10 @@ export class ClientView {
 
   updateState() {
     if (!this.uiActive) return;
-    const t = this.t;
     const s = this.state;
     const view = this.updateStatusCard();
     this.updateFigures(view);
-    setText(this.element('footer-status'), t(view.status));
+    setText(this.element('footer-status'), view.title);
     this.updateControls();
     this.updatePhysicalInterfaceHint();
     if (this.cardRevealFrom !== undefined && s.status !== this.cardRevealFrom) {
@@ -1037,13 +1035,6 @@ export class ClientView {
     return !failure;
   }
 
-  keepDigitsIn(el) {
-    if (/^[0-9]*$/.test(el.value)) return;
-    const kept = keepDigits(el.value, el.selectionStart ?? el.value.length);
-    el.value = kept.text;
-    el.setSelectionRange?.(kept.caret, kept.caret);
-  }
-
   // A field's mark follows its value as the user types: it comes at once
   // for a number out of range and goes once the value would pass, not at
   // the next Save.
@@ -1180,6 +1171,7 @@ export class ClientView {
     setText(this.element('physical-interface-hint'), interfaceHint({
       loading: this.interfacesLoading, failed: this.interfacesFailed, interfaces: this.physicalInterfaces,
       chosen: this.element('physical-interface').value, locked: c.active || this.state.status === 'disconnecting',
+      language: this.language,
     }, this.t));
   }
 
@@ -1226,7 +1218,7 @@ export class ClientView {
         name: this.element('enroll-name').value.trim(),
         token: this.element('enroll-token').value,
         host: this.element('server').value.trim(),
-        port: Number(this.element('port').value),
+        port: parseWholeNumber(this.element('port').value),
         caCert: this.element('ca-cert').value.trim(),
         routeSync: this.element('enroll-route-sync').checked,
       });

@@ -1,6 +1,7 @@
 // Decisions of the main window that do not need the document: what the
 // controls show, how logs merge, how the connection form is checked.
 import { activeStatuses, isBusyStatus, isGUID } from './backend.js';
+import { parseWholeNumber } from './rules.js';
 
 export const MAX_LOGS = 200;
 
@@ -26,7 +27,7 @@ export function repairAllowed(state) {
 // its server (letter case and blanks aside), port (0 meaning 443) and user
 // name. Edit any of them and the saved password no longer applies.
 export function credentialIdentity({ id, server, port, username }) {
-  const n = String(port ?? '').trim() === '' ? NaN : Number(port);
+  const n = parseWholeNumber(port);
   return JSON.stringify([String(id ?? ''), String(server ?? '').trim().toLowerCase(), n === 0 ? 443 : n,
     String(username ?? '').trim()]);
 }
@@ -139,9 +140,11 @@ export function logEntryText(entry, language) {
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 
 // The whole numbers the page checks, by field: lowest, highest. The
+// reconnect attempts and delay are those the controller takes; the
 // advanced settings' ranges are those of their rules (validation.js).
 const NUMBER_RANGES = {
   port: [1, 65535], mtu: [576, 65535], 'route-metric': [0, 65535],
+  'reconnect-tries': [0, 100], 'reconnect-delay': [1, 300],
   'dns-cache-size': [1, Infinity], 'dns-timeout': [1, Infinity], 'gateway-pairing-port': [1, 65535],
 };
 const inRange = (id, v) => isInt(v, ...NUMBER_RANGES[id]);
@@ -157,34 +160,23 @@ export function validateProfile(profile, { connect = false, password = '', inter
   if (!profile.username) return { id: 'username', key: 'usernameRequired' };
   if (!inRange('mtu', profile.mtu)) return { id: 'mtu', key: 'invalidMTU' };
   if (!inRange('route-metric', profile.routeMetric)) return { id: 'route-metric', key: 'invalidRouteMetric' };
+  // The controller would refuse these only at the next connect; a value
+  // that is not one it takes is refused here, before it is saved.
+  if (!inRange('reconnect-tries', profile.maxReconnectTries)) return { id: 'reconnect-tries', key: 'invalidReconnectTries' };
+  if (!inRange('reconnect-delay', profile.reconnectDelay)) return { id: 'reconnect-delay', key: 'invalidReconnectDelay' };
   if (connect && !password && !profile.credentialAvailable) return { id: 'password', key: 'passwordRequired' };
   return undefined;
-}
-
-// The page's whole-number fields, of the connection form and of the
-// advanced settings. They take digits only: a number field of the Mac's web
-// view shows the letters typed into it and reads as empty, so Save would
-// refuse a value the user sees as typed.
-export const DIGIT_FIELDS = [
-  'port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric',
-  'dns-cache-size', 'dns-timeout', 'gateway-pairing-port',
-];
-
-// `text` with everything but its digits dropped, and where the caret at
-// `caret` goes with it. Full-width digits (a Chinese input method's) count
-// as the digits they are.
-export function keepDigits(text, caret = text.length) {
-  const strip = (t) => t.replace(/[\uff10-\uff19]/g, (d) => String(d.charCodeAt(0) - 0xff10)).replace(/[^0-9]/g, '');
-  return { text: strip(text), caret: strip(text.slice(0, caret)).length };
 }
 
 // The mark of a field as the user types into it:
 // true when its value is refused, false when it would pass (a mark left by
 // Save or Connect goes), undefined to leave it as it is (an emptied field
-// is still being typed; Save and Connect say what is missing).
+// is still being typed; Save and Connect say what is missing). A number
+// field keeps what was typed, whatever it is: one that is not a whole
+// number in range ("-443", "4.43e2") is marked, never turned into another.
 export function typedFieldInvalid(id, text) {
   const value = String(text ?? '');
-  if (NUMBER_RANGES[id]) return value.trim() === '' ? undefined : !inRange(id, Number(value));
+  if (NUMBER_RANGES[id]) return value.trim() === '' ? undefined : !inRange(id, parseWholeNumber(value));
   if (id === 'server' || id === 'username') return value.trim() === '' ? undefined : false;
   if (id === 'password') return value === '' ? undefined : false;
   return undefined;
@@ -192,11 +184,10 @@ export function typedFieldInvalid(id, text) {
 
 // Reads the connection form (a map of field values) back into a profile.
 export function profileFromForm(profile, form, language) {
-  const num = (v) => (String(v ?? '').trim() === '' ? NaN : Number(v));
   const p = { ...profile };
   p.name = String(form.name ?? '').trim() || 'Profile';
   p.server = String(form.server ?? '').trim();
-  p.port = num(form.port);
+  p.port = parseWholeNumber(form.port);
   p.physicalInterface = String(form.physicalInterface ?? '');
   if (p.baseConfig || p.physicalInterface) {
     p.baseConfig = { ...(p.baseConfig || {}), physical_interface: p.physicalInterface };
@@ -206,13 +197,13 @@ export function profileFromForm(profile, form, language) {
   p.credentialAvailable = savedPasswordApplies(profile, p, p.rememberPassword);
   p.verifyCertificate = Boolean(form.verifyCertificate);
   p.caCertFile = String(form.caCertFile ?? '').trim();
-  p.maxReconnectTries = num(form.maxReconnectTries);
-  p.reconnectDelay = num(form.reconnectDelay);
+  p.maxReconnectTries = parseWholeNumber(form.maxReconnectTries);
+  p.reconnectDelay = parseWholeNumber(form.reconnectDelay);
   p.logLevel = String(form.logLevel ?? 'info');
   p.manageIPv6 = Boolean(form.manageIPv6);
   p.dnsServers = String(form.dnsServers ?? '').split(',').map((s) => s.trim()).filter(Boolean);
-  p.mtu = num(form.mtu);
-  p.routeMetric = num(form.routeMetric);
+  p.mtu = parseWholeNumber(form.mtu);
+  p.routeMetric = parseWholeNumber(form.routeMetric);
   p.autoReconnect = Boolean(form.autoReconnect);
   p.language = language;
   return p;
@@ -240,7 +231,9 @@ function interfaceDetail(i, t) {
   return `${interfaceLabel(i)} · IP ${i.ipAddress} · ${t('interfaceGateway')} ${i.gateway}`;
 }
 
-export function interfaceHint({ loading, failed, interfaces, chosen, locked }, t) {
+// The hint under the interface picker. The colon after the detected word
+// is the language's own: full-width in Chinese, ": " in English.
+export function interfaceHint({ loading, failed, interfaces, chosen, locked, language }, t) {
   let text;
   if (loading) text = t('interfacesLoading');
   else if (failed) text = t('interfacesFailed');
@@ -250,7 +243,8 @@ export function interfaceHint({ loading, failed, interfaces, chosen, locked }, t
   } else {
     text = t('networkInterfaceHint');
     const auto = interfaces.find((x) => x.automatic && x.available);
-    if (auto) text += ` ${t('automaticInterfaceDetected')}：${interfaceDetail(auto, t)}`;
+    const colon = language === 'en' ? ': ' : '：';
+    if (auto) text += ` ${t('automaticInterfaceDetected')}${colon}${interfaceDetail(auto, t)}`;
   }
   return locked ? `${text} ${t('interfaceLocked')}` : text;
 }

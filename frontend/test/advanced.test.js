@@ -63,6 +63,34 @@ test('editing the port of an upstream keeps its weight and bind address; emptyin
   assert.deepEqual([dns.local_upstreams, dns.cn_upstreams], [[], []]);
 });
 
+// The editor's number fields are read as the whole number they show or as
+// no number, which the rules refuse: "-1" is never saved as 1, nor
+// "4.43e2" as 443 or 4432.
+test('an advanced number field reads back as the whole number it shows, anything else is refused', () => {
+  const rows = [
+    // field, text, read back, refused with
+    ['dns-cache-size', ' 512 ', 512, undefined],
+    ['dns-cache-size', '-1', NaN, 'DNS cache size and query timeout must be positive integers.'],
+    ['dns-timeout', '4.43e2', NaN, 'DNS cache size and query timeout must be positive integers.'],
+    ['dns-timeout', '2e3', NaN, 'DNS cache size and query timeout must be positive integers.'],
+    ['gateway-pairing-port', '24443', 24443, undefined],
+    ['gateway-pairing-port', '-24443', NaN, 'The pairing port must be from 1 to 65535.'],
+  ];
+  for (const [id, text, want, message] of rows) {
+    const profile = id === 'gateway-pairing-port'
+      ? base({ gateway: { enabled: false, mode: 'paired_services', pairing: { port: 9 } } }, { setDefaultRoute: false })
+      : base({ dns_proxy: { enabled: true } });
+    const root = fakeRoot();
+    fillAdvancedSettings(root, profile, 'darwin');
+    root.set(id, text);
+    const read = readAdvancedSettings(root, profile, 'darwin');
+    const got = id === 'gateway-pairing-port' ? read.baseConfig.gateway.pairing.port
+      : read.baseConfig.dns_proxy[id === 'dns-cache-size' ? 'cache_size' : 'timeout_ms'];
+    assert.ok(Object.is(got, want), `${id} ${JSON.stringify(text)}: ${got}`);
+    assert.equal(validateAdvancedSettings(read, 'en', 'darwin'), message, `${id} ${JSON.stringify(text)}`);
+  }
+});
+
 test('upstream, policy and grant lines parse, bad lines become entries the validation refuses', () => {
   assert.deepEqual(parseUpstreams('https://dns.example/q\nTLS://9.9.9.9:853\n1.1.1.1:53', []).map((u) => [u.proto, u.addr]),
     [['doh', 'https://dns.example/q'], ['tls', '9.9.9.9:853'], ['udp', '1.1.1.1:53']]);

@@ -228,29 +228,37 @@ test('a repair inside a Connect is on the cards of that attempt', () => {
 });
 
 // Going to sleep, the tunnel is closed first: the card says so, and only a
-// wake that came brings the wake's words.
+// wake that came brings the wake's words. A profile that does not reconnect
+// by itself is told so from the start: its title says the tunnel stays
+// down after the wake, never "Reconnecting".
 test('going to sleep the card says the tunnel is closed for sleep, the wake words only after a wake', () => {
   const sleeping = (step) => state({
     status: 'reconnecting', message: 'Waiting to check network after system wake...',
     reconnect: { reasonCode: 'system_sleep', step },
   });
+  const staysDown = { en: 'Stays disconnected after the wake', 'zh-CN': '唤醒后保持断开' };
+  const reconnecting = { en: 'Reconnecting', 'zh-CN': '正在重新连接' };
   const rows = [
     ['sleep', 'en', ['The computer is going to sleep', 'Closing the tunnel for sleep…']],
     ['asleep', 'en', ['The computer is going to sleep', 'Tunnel closed for sleep; it reconnects once the computer wakes']],
     ['sleep', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
     ['asleep', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭，电脑唤醒后重新连接']],
     // A profile without auto-reconnect stays disconnected after the wake.
+    ['sleep_no_reconnect', 'en', ['The computer is going to sleep', 'Closing the tunnel for sleep…']],
     ['asleep_no_reconnect', 'en', ['The computer is going to sleep',
       'Tunnel closed for sleep; this profile does not reconnect by itself, so it stays disconnected after the wake']],
+    ['sleep_no_reconnect', 'zh-CN', ['电脑即将进入睡眠', '正在为睡眠关闭隧道…']],
     ['asleep_no_reconnect', 'zh-CN', ['电脑即将进入睡眠', '隧道已为睡眠关闭；此配置未开启自动重连，电脑唤醒后保持断开']],
   ];
   for (const [step, language, want] of rows) {
     const v = view(sleeping(step), language);
     assert.deepEqual([v.headline, v.progress], want, `${step} ${language}`);
+    assert.equal(v.status, 'reconnecting', `${step} ${language}: Disconnect stays offered`);
+    assert.equal(v.title, step.endsWith('_no_reconnect') ? staysDown[language] : reconnecting[language], `${step} ${language}`);
     assert.doesNotMatch(`${v.headline} ${v.progress} ${v.hint}`, /woke|network…|唤醒了|已从睡眠中唤醒|等待网络/, `${step} ${language}`);
   }
   const woke = view(state({ status: 'reconnecting', reconnect: { reasonCode: 'system_resume', step: 'network' } }), 'en');
-  assert.deepEqual([woke.headline, woke.progress], ['The computer woke from sleep', 'Waiting for the network…']);
+  assert.deepEqual([woke.title, woke.headline, woke.progress], ['Reconnecting', 'The computer woke from sleep', 'Waiting for the network…']);
 });
 
 // The wake check's name failure: the tunnel came up and the name did not

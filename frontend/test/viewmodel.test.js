@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, keepDigits, logEntryText, logLineText, logMessageText, mergeLogs,
+  gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logLineText, logMessageText, mergeLogs,
   profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies,
   typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
@@ -146,9 +146,15 @@ test('log filter and times', () => {
 });
 
 test('connection form checks, first failure wins', () => {
-  const good = { server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100, credentialAvailable: false, physicalInterface: '' };
+  const good = {
+    server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100, maxReconnectTries: 5, reconnectDelay: 5,
+    credentialAvailable: false, physicalInterface: '',
+  };
   const rows = [
     [{ port: 0 }, {}, 'port', 'invalidPort'],
+    [{ maxReconnectTries: NaN, reconnectDelay: 0 }, {}, 'reconnect-tries', 'invalidReconnectTries'],
+    [{ reconnectDelay: 0 }, {}, 'reconnect-delay', 'invalidReconnectDelay'],
+    [{ reconnectDelay: 0, routeMetric: -1 }, {}, 'route-metric', 'invalidRouteMetric'],
     [{ server: '', port: 0 }, {}, 'server', 'serverRequired'],
     [{ mtu: 575 }, {}, 'mtu', 'invalidMTU'],
     [{ routeMetric: 70000 }, {}, 'route-metric', 'invalidRouteMetric'],
@@ -164,37 +170,75 @@ test('connection form checks, first failure wins', () => {
     'an unloaded list does not validate the choice');
 });
 
-test('a whole-number field keeps the digits typed or pasted into it, and the caret with them', () => {
+// A number field keeps what was typed, and the page reads it as the whole
+// number it shows or as no number at all: never as another number ("-443"
+// as 443, "4.43e2" as 4432 or 443), so nothing is saved that the user did
+// not see.
+test('a number field is read as the whole number it shows, anything else as no number', () => {
   const rows = [
-    // text, caret, kept, caret after
-    ['44a3', 3, '443', 2],
-    ['abc', 3, '', 0],
-    ['8443', 2, '8443', 2],
-    [' 1e3 ', 5, '13', 2],
-    ['-1.5', 4, '15', 2],
-    ['\uff14\uff14\uff13', 3, '443', 3],
+    ['443', 443], [' 443 ', 443], ['0443', 443], ['\uff14\uff14\uff13', 443], ['0', 0],
+    ['-443', NaN], ['-1', NaN], ['+443', NaN], ['4.43e2', NaN], ['443.0', NaN], ['1e3', NaN], ['0x1bb', NaN],
+    ['44 3', NaN], ['443a', NaN], ['', NaN], ['  ', NaN],
   ];
-  for (const [text, caret, kept, after] of rows) assert.deepEqual(keepDigits(text, caret), { text: kept, caret: after }, text);
+  const form = (text) => ({ port: text, maxReconnectTries: text, reconnectDelay: text, mtu: text, routeMetric: text });
+  for (const [text, want] of rows) {
+    const p = profileFromForm({ id: 'x' }, form(text), 'en');
+    for (const key of ['port', 'maxReconnectTries', 'reconnectDelay', 'mtu', 'routeMetric']) {
+      assert.ok(Object.is(p[key], want), `${key} ${JSON.stringify(text)}: ${p[key]}`);
+    }
+  }
+});
+
+// Each number field's range: what is marked as typed is what Save refuses,
+// with that field's message, and what Save takes is not marked.
+test('a number field is marked as typed exactly when Save refuses it, with its own message', () => {
+  const form = {
+    server: 's', port: '443', username: 'u', mtu: '1450', routeMetric: '100', maxReconnectTries: '5', reconnectDelay: '5',
+  };
+  const fields = {
+    port: ['port', 'invalidPort'], mtu: ['mtu', 'invalidMTU'], 'route-metric': ['routeMetric', 'invalidRouteMetric'],
+    'reconnect-tries': ['maxReconnectTries', 'invalidReconnectTries'], 'reconnect-delay': ['reconnectDelay', 'invalidReconnectDelay'],
+  };
+  const rows = [
+    // field, text, refused
+    ['port', '0', true], ['port', '1', false], ['port', '65535', false], ['port', '65536', true],
+    ['port', '-443', true], ['port', '4.43e2', true], ['port', ' 8443 ', false], ['port', '99999999', true],
+    ['mtu', '575', true], ['mtu', '576', false], ['mtu', '65535', false], ['mtu', '65536', true], ['mtu', '1.4e3', true],
+    ['route-metric', '0', false], ['route-metric', '65535', false], ['route-metric', '65536', true], ['route-metric', '-0', true],
+    ['reconnect-tries', '0', false], ['reconnect-tries', '100', false], ['reconnect-tries', '101', true],
+    ['reconnect-tries', '-1', true], ['reconnect-tries', '999', true],
+    ['reconnect-delay', '0', true], ['reconnect-delay', '1', false], ['reconnect-delay', '300', false],
+    ['reconnect-delay', '301', true], ['reconnect-delay', '-5', true], ['reconnect-delay', '2.5', true],
+  ];
+  for (const [id, text, refused] of rows) {
+    const [formKey, key] = fields[id];
+    const name = `${id} ${JSON.stringify(text)}`;
+    assert.equal(typedFieldInvalid(id, text), refused, `${name}: marked as typed`);
+    const failure = validateProfile(profileFromForm({ id: 'x' }, { ...form, [formKey]: text }, 'en'));
+    assert.deepEqual(failure, refused ? { id, key } : undefined, `${name}: Save`);
+  }
+  for (const id of Object.keys(fields)) assert.equal(typedFieldInvalid(id, ''), undefined, `${id} emptied`);
+  const rows2 = [
+    ['server', ' vpn ', false], ['server', '  ', undefined], ['username', 'u', false],
+    ['password', ' ', false], ['password', '', undefined], ['profile-name', '', undefined],
+  ];
+  for (const [id, text, want] of rows2) assert.equal(typedFieldInvalid(id, text), want, `${id} ${JSON.stringify(text)}`);
 });
 
 // The mark shown as the user types never disagrees with what Save then says
 // of the field: a value Save refuses is marked, one it takes is not.
 test('a field is marked as typed the way Save would judge it, an emptied one left as it was', () => {
-  const good = { server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100 };
-  const key = { port: 'port', mtu: 'mtu', 'route-metric': 'routeMetric' };
+  const good = { server: 's', port: 443, username: 'u', mtu: 1450, routeMetric: 100, maxReconnectTries: 5, reconnectDelay: 5 };
+  const key = {
+    port: 'port', mtu: 'mtu', 'route-metric': 'routeMetric', 'reconnect-tries': 'maxReconnectTries', 'reconnect-delay': 'reconnectDelay',
+  };
   for (const id of Object.keys(key)) {
-    for (const text of ['0', '1', '575', '576', '443', '65535', '65536', '99999999']) {
+    for (const text of ['0', '1', '100', '101', '300', '301', '575', '576', '443', '65535', '65536', '99999999']) {
       const saveRefuses = validateProfile({ ...good, [key[id]]: Number(text) })?.id === id;
       assert.equal(typedFieldInvalid(id, text), saveRefuses, `${id} ${text}`);
     }
     assert.equal(typedFieldInvalid(id, ''), undefined, `${id} emptied`);
   }
-  const rows = [
-    ['server', ' vpn ', false], ['server', '  ', undefined], ['username', 'u', false],
-    ['password', ' ', false], ['password', '', undefined],
-    ['profile-name', '', undefined], ['reconnect-tries', '999', undefined],
-  ];
-  for (const [id, text, want] of rows) assert.equal(typedFieldInvalid(id, text), want, `${id} ${JSON.stringify(text)}`);
 });
 
 // The advanced settings' number fields are judged by their rules: a value
@@ -253,6 +297,7 @@ test('a saved password applies only to the server, port and user name it was sav
     [{ server: '10.77.0.2', port: '443', username: 'vpnuser' }, true, false],
     [{ server: '10.77.0.1', port: '8443', username: 'vpnuser' }, true, false],
     [{ server: '10.77.0.1', port: '', username: 'vpnuser' }, true, false],
+    [{ server: '10.77.0.1', port: '4.43e2', username: 'vpnuser' }, true, false],
     [{ server: '10.77.0.1', port: '443', username: 'VPNUSER' }, true, false],
     [{ server: '10.77.0.1', port: '443', username: 'vpnuser' }, false, false],
     [{ server: '10.77.0.1', port: '443', username: 'vpnuser' }, true, false, { credentialAvailable: false }],
@@ -262,11 +307,12 @@ test('a saved password applies only to the server, port and user name it was sav
   }
   // Read back with an edited address, the profile has no password to offer:
   // the card asks for one and a connect without it is stopped in the form.
-  const edited = profileFromForm(saved, { ...saved, server: '10.77.0.9', port: '443', rememberPassword: true, mtu: '1450', routeMetric: '100' }, 'en');
+  const numbers = { mtu: '1450', routeMetric: '100', maxReconnectTries: '5', reconnectDelay: '5' };
+  const edited = profileFromForm(saved, { ...saved, ...numbers, server: '10.77.0.9', port: '443', rememberPassword: true }, 'en');
   assert.equal(edited.credentialAvailable, false);
   assert.deepEqual(validateProfile(edited, { connect: true }), { id: 'password', key: 'passwordRequired' });
   assert.equal(profileReadiness({ ...edited, password: '' }), 'password');
-  const same = profileFromForm(saved, { ...saved, port: '443', rememberPassword: true, mtu: '1450', routeMetric: '100' }, 'en');
+  const same = profileFromForm(saved, { ...saved, ...numbers, port: '443', rememberPassword: true }, 'en');
   assert.equal(same.credentialAvailable, true);
   assert.equal(validateProfile(same, { connect: true }), undefined);
 });
@@ -282,8 +328,10 @@ test('interface picker options and hints', () => {
     { value: 'en9', label: 'en9 · Unavailable', disabled: true },
   ]);
   assert.equal(interfaceOptions([], 'en9', 'zh-CN')[0].label, 'en9 · 不可用');
-  assert.equal(interfaceHint({ interfaces: list, chosen: '' }, en),
-    'Choose the physical connection using system network settings. Detected：Ethernet (en0) · IP 192.0.2.10 · Gateway 192.0.2.1');
+  assert.equal(interfaceHint({ interfaces: list, chosen: '', language: 'en' }, en),
+    'Choose the physical connection using system network settings. Detected: Ethernet (en0) · IP 192.0.2.10 · Gateway 192.0.2.1');
+  assert.equal(interfaceHint({ interfaces: list, chosen: '', language: 'zh-CN' }, translatorFor('zh-CN')),
+    '按系统网络设置自动选择物理出口。 自动检测：Ethernet (en0) · IP 192.0.2.10 · 网关 192.0.2.1');
   assert.equal(interfaceHint({ interfaces: list, chosen: 'en1', locked: true }, en),
     `${en('networkInterfaceUnavailable')} ${en('interfaceLocked')}`);
   assert.equal(interfaceHint({ loading: true, interfaces: [] }, en), en('interfacesLoading'));

@@ -44,8 +44,8 @@ struct GUIReconnectState {
   int64_t Limit = 0;
   // "waiting", "network", "connecting", "verifying", "sleep" (the tunnel is
   // being closed for a sleep), "asleep" (it is closed, and reopens after the
-  // wake), "asleep_no_reconnect" (closed, and the profile does not reconnect
-  // by itself) or ""
+  // wake), "sleep_no_reconnect" and "asleep_no_reconnect" (the same, for a
+  // profile that does not reconnect by itself: the wake leaves it down) or ""
   std::string Step;
   std::string NextAttemptAt;  // RFC 3339 in UTC while waiting, else empty
   std::string Reason;         // why it reconnects, in the session's words

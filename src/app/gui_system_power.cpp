@@ -34,10 +34,12 @@ GUIReconnectState resumeProgress(int64_t attempt, int64_t limit, const std::stri
   return r;
 }
 
-// Going to sleep: "sleep" while the tunnel is being closed, "asleep" once it is.
-GUIReconnectState sleepProgress(const std::string& step) {
+// Going to sleep: "sleep" while the tunnel is being closed, "asleep" once it
+// is; "_no_reconnect" after either for a profile that does not reconnect by
+// itself, so the card says from the start that the wake leaves it down.
+GUIReconnectState sleepProgress(const std::string& step, bool reconnects) {
   GUIReconnectState r;
-  r.Step = step;
+  r.Step = reconnects ? step : step + "_no_reconnect";
   r.ReasonCode = "system_sleep";
   return r;
 }
@@ -129,8 +131,10 @@ void GUIApp::notifySystemSuspend() {
       state.AssignedIP.clear();
       state.ConnectedAt.clear();
       // No wake has come yet: the card says the tunnel is being closed for
-      // the sleep, and the wake's own words wait for the wake.
-      state.Reconnect = sleepProgress("sleep");
+      // the sleep, and the wake's own words wait for the wake. The status
+      // stays "reconnecting" whatever the profile: the intent holds until
+      // the wake decides, and Disconnect stays offered to drop it.
+      state.Reconnect = sleepProgress("sleep", suspendIntent->request.Profile.AutoReconnect);
     }
     line = Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", powerEpoch, suspendIntent.has_value());
   }
@@ -275,7 +279,7 @@ void GUIApp::noteTunnelClosedForSleep(uint64_t epoch) {
     // A profile without auto-reconnect ends disconnected after the wake:
     // the card says so instead of promising a reconnect.
     const bool reconnects = suspendIntent && suspendIntent->request.Profile.AutoReconnect;
-    s.Reconnect = sleepProgress(reconnects ? "asleep" : "asleep_no_reconnect");
+    s.Reconnect = sleepProgress("asleep", reconnects);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/config_text.h"
@@ -43,6 +44,19 @@ std::vector<std::string> splitNameServers(const std::string& text) {
     start = end + 2;
   }
   return out;
+}
+
+// The lookup's failure in the catalogue's words where its kind is known by
+// its errno or sentinel, so that a Chinese window reads it in Chinese. The
+// English text stays the lookup's own: a failure whose words would read
+// otherwise is kept as it came.
+Error lookupFailureInWords(const std::string& name, const Error& cause) {
+  const Translator en("en");
+  Error worded;
+  if (errorIs(cause, ErrNoSuchHost)) worded = en.errorf("gui.wake_lookup_no_such_host", {cause}, name);
+  else if (cause.errnum() == ECONNREFUSED) worded = en.errorf("gui.wake_lookup_refused", {cause}, name);
+  else if (cause.errnum() == ETIMEDOUT) worded = en.errorf("gui.wake_lookup_timed_out", {cause}, name);
+  return worded && worded.message() == cause.message() ? worded : cause;
 }
 
 bool usableAddress(const std::string& text) {
@@ -142,7 +156,8 @@ Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr&
   // Which name, asked of whom: the card tells the user what to check.
   auto failed = [&](const Error& cause) {
     if (asked.empty()) return marked(cause);
-    return Translator("en").errorf(key, {cause, errResumeNameCheck}, name, joinNameServers(asked), cause);
+    return Translator("en").errorf(key, {cause, errResumeNameCheck}, name, joinNameServers(asked),
+                                   lookupFailureInWords(name, cause));
   };
   auto found = OutboundSockets(host).lookup(ctx, name, query);
   if (!found) return ctx->isDone() ? ctx->err() : failed(found.error());
@@ -215,7 +230,7 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
       }
       if (!nameIn) {
         if (auto r = names->tryReceive(); r.status == RecvStatus::Ok) {
-          if (*r.value) return Errorf("wake DNS: %w", *r.value);
+          if (*r.value) return Translator("en").errorf("gui.wake_dns_failed", {*r.value}, *r.value);
           nameIn = true;
         }
       }

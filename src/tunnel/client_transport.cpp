@@ -21,6 +21,13 @@ Error httpsFailure(Harborline& s, const Error& cause) {
   return s.trError("https_connection_failed", {marked}, cause);
 }
 
+// `cause` with errSstpHTTPStatus in its chain: its text stays its own and
+// reads in the window's language as the cause's does.
+Error markedAsRefusal(const Error& cause) {
+  auto made = std::make_shared<const ErrorTemplate>(ErrorTemplate{"%v", false, {FormatArg(cause)}});
+  return Error::WithTemplate(cause.message(), {cause, errSstpHTTPStatus}, std::move(made));
+}
+
 // Each fallback server gets this long for its answer.
 constexpr Duration kFallbackLookupLimit = std::chrono::seconds(10);
 
@@ -176,7 +183,7 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     c->close();
     // An answer that is not HTTP is the server's refusal too.
     if (isNetworkError(response.error())) return response.error();
-    return Error::WithCauses(response.error().message(), {response.error(), errSstpHTTPStatus});
+    return markedAsRefusal(response.error());
   }
   if (response->statusCode != 200) {
     // The status text begins with the code, which the message gives already;
@@ -386,7 +393,7 @@ Error Harborline::connectCall(const sstpConnSession& session, const sstpConnRead
     }
     if (type == SSTP_MSG_CALL_ABORT) {
       logErrorKey("received_sstp_call_abort");
-      return errServerAbortedCall;
+      return Translator("en").errorf("sstp.server_aborted_call", {errServerAbortedCall});
     }
     Error unexpected = trError("unexpected_sstp_message_type", {errUnexpectedSstpMessage}, type);
     logErrorText(unexpected);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/i18n.h"
 #include "base/log.h"
 #include "runtime/format.h"
 #include "tunnel/sstp/sstp_wire.h"
@@ -169,7 +170,10 @@ Error handleMessageWithSession(Harborline& h, uint16_t msgType, std::span<const 
       // Both end the call at once. A Call Abort is not answered: the server
       // has given the call up and expects nothing more on it.
       const bool abort = msgType == SSTP_MSG_CALL_ABORT;
-      const Error& how = abort ? errServerAbortedCall : errServerRequestedDisconnect;
+      // The sentinel says what ended the call; the text reads in the window's language.
+      const Translator en("en");
+      const Error how = abort ? en.errorf("sstp.server_aborted_call", {errServerAbortedCall})
+                              : en.errorf("sstp.server_requested_disconnect", {errServerRequestedDisconnect});
       h.logKey(LevelInfo, "CONN", abort ? "received_sstp_call_abort" : "received_sstp_disconnect");
       h.noteCallEnded(session ? *session : h.currentConnSession(), how);
       if (session) {

@@ -208,8 +208,12 @@ TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
       << err.message();
   EXPECT_EQ(guiErrorCode(err), "wake_dns") << "a name server refused, not the VPN server";
   EXPECT_EQ(resumeNameCheckOf(err), (GUINameCheck{"vpn.wake.test", {proxy}, "dns_proxy"}));
-  EXPECT_EQ(errorTextIn(err, "zh").rfind("wake DNS: 查询 vpn.wake.test（本机 DNS 代理 " + proxy + "）: ", 0), 0u)
-      << errorTextIn(err, "zh");
+  // The Chinese window reads it in Chinese all through, the lookup's
+  // refusal included; the English text is the lookup's own.
+  EXPECT_EQ(errorTextIn(err, "zh"), "唤醒后的名称检查失败: 查询 vpn.wake.test（本机 DNS 代理 " + proxy +
+                                        "）: 名称服务器拒绝了对 vpn.wake.test 的查询（端口不可达）");
+  EXPECT_EQ(err.message(), "wake DNS: vpn.wake.test was asked of the local DNS proxy at " + proxy +
+                               ": lookup vpn.wake.test: read udp: connection refused");
   Error again = probeNetworkAfterResume(*session, Background());
   EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the checked connection's I/O was closed: " << again.message();
 }

@@ -501,7 +501,18 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
 TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent) {
   connect(false);
   sleepAndWaitForRelease();
-  // Asleep, the card does not promise a reconnect this profile will not make.
+  // Going to sleep and asleep, the card does not promise a reconnect this
+  // profile will not make: from the teardown on its phase says the wake
+  // leaves the tunnel down. The connection stays wanted (and Disconnect
+  // offered) until the wake decides.
+  {
+    std::lock_guard lock(orderMu);
+    ASSERT_EQ(statesAtDisconnect.size(), 1u);
+    EXPECT_EQ(statesAtDisconnect[0].Status, "reconnecting");
+    EXPECT_EQ(statesAtDisconnect[0].Reconnect.Step, "sleep_no_reconnect");
+    EXPECT_EQ(statesAtDisconnect[0].Reconnect.ReasonCode, "system_sleep");
+  }
+  EXPECT_EQ(app->GetState().Status, "reconnecting");
   EXPECT_EQ(app->GetState().Reconnect.Step, "asleep_no_reconnect");
   EXPECT_EQ(app->GetState().Reconnect.ReasonCode, "system_sleep");
   sstpNativeSystemPowerChanged(token, 1);

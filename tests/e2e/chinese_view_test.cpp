@@ -1,10 +1,12 @@
 // The Chinese window after a connect fails (the real server refuses a
-// sign-in; a hostile server breaks the call or falls silent): every line
-// the page shows for it (the activity log's entries and the error card's
-// details, as the page receives them) is in Chinese all through. Latin
-// words remain only in the timing trace lines, which read the same in both
-// languages, and where they are names: protocol names, the log's category
-// column, addresses and numbers.
+// sign-in; a hostile server breaks the call, answers with something else,
+// or falls silent) and after a wake whose check fails on the server's name:
+// every line the page shows for it (the activity log's entries and the
+// error card's details, as the page receives them) is in Chinese all
+// through. Latin words remain only in the timing trace lines, which read
+// the same in both languages, and where they are names: protocol names, the
+// log's category column, addresses and numbers, and a server's own bytes
+// quoted as they came.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "app/gui_data.h"
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "e2e/wake_name_rig_helper.h"
 #include "fakes/sstp_test_server.h"
 
 namespace tessaro {
@@ -44,11 +47,14 @@ bool isTimingTrace(const std::string& shown) {
   return std::regex_match(shown, trace);
 }
 
-// The Latin words of `shown` that are not names, addresses or numbers.
+// The Latin words of `shown` that are not names (host names included),
+// addresses, numbers or a server's bytes quoted as they came ("\x0b0Uz...").
 std::vector<std::string> englishWords(std::string shown) {
   static const std::regex column(R"(^\[([A-Z]+)\] )");
   std::smatch m;
   if (std::regex_search(shown, m, column) && kCategories.count(m[1])) shown = m.suffix();
+  static const std::regex quoted(R"("(?:[^"\\]|\\.)*"(?:\.\.\.)?)");
+  shown = std::regex_replace(shown, quoted, " ");
   static const std::regex run(R"([A-Za-z0-9._:/-]+)");
   static const std::regex duration(R"((\d+(\.\d+)?(h|m|s|ms|us|ns))+)");
   std::vector<std::string> out;
@@ -56,7 +62,9 @@ std::vector<std::string> englishWords(std::string shown) {
     std::string word = it->str();
     while (!word.empty() && std::string_view(".:,/-").find(word.back()) != std::string_view::npos) word.pop_back();
     const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
-    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word)) continue;
+    static const std::regex hostName(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
+    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word) || std::regex_match(word, hostName))
+      continue;
     out.push_back(word);
   }
   return out;
@@ -229,8 +237,78 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCause{"AMalformedLCPConfigureRequest", fakes::Misbehaviour::MsChapV2OfferedTwice, "LCP配置请求格式错误"},
         HostileCause{"SilenceDuringAuthentication", fakes::Misbehaviour::SilentInAuthentication,
                      "PPP认证协商在5s后超时"},
-        HostileCause{"SilenceDuringIPCP", fakes::Misbehaviour::SilentInIpcp, "PPP IPCP协商在5s后超时"}),
+        HostileCause{"SilenceDuringIPCP", fakes::Misbehaviour::SilentInIpcp, "PPP IPCP协商在5s后超时"},
+        HostileCause{"PAPOnly", fakes::Misbehaviour::PapOnly, "不支持的LCP认证协议: 需要MS-CHAPv2"},
+        HostileCause{"ACallDisconnectDuringSignIn", fakes::Misbehaviour::CallDisconnectInAuth, "服务器要求断开连接"},
+        HostileCause{"ACallAbortDuringSignIn", fakes::Misbehaviour::CallAbortInAuth, "服务器中止了通话"},
+        HostileCause{"AnAuthenticatorThatProvesNothing", fakes::Misbehaviour::BadAuthenticator,
+                     "CHAP服务器认证响应不匹配"},
+        HostileCause{"AnIPCPAckWithoutAUsableAddress", fakes::Misbehaviour::IpcpZeroAddress,
+                     "IPCP确认中没有协商出可用的本地IPv4地址"},
+        HostileCause{"AMalformedHTTPResponse", fakes::Misbehaviour::GarbageHttpAnswer, "HTTP响应格式错误"}),
     [](const auto& info) { return info.param.name; });
+
+// A wake whose check fails on the server's name, in the Chinese window:
+// each attempt after the wake brings the tunnel up and its check fails on
+// the name; the card's details (the technical text the page folds away)
+// read in Chinese all through.
+class ChineseViewOfAWake : public ::testing::Test, protected ChineseWindow {
+ protected:
+  void SetUp() override {
+    peer = e2e::peerSettings();
+    if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
+    ASSERT_NO_FATAL_FAILURE(world.start(peer));
+    open();
+  }
+  void TearDown() override {
+    if (stopPower) stopPower();
+    close(HasFailure());
+  }
+
+  e2e::SstpPeerSettings peer;
+  e2e::WakeNameRig world;
+  StopFunction stopPower;
+};
+
+TEST_F(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
+  constexpr const char* kServerName = e2e::WakeNameRig::kServerName;
+  auto power = app->startSystemPowerObserver();
+  ASSERT_TRUE(power) << power.error().message();
+  stopPower = *power;
+  GUIConnectRequest r = chineseRequest(peer.frontPort, peer.certPath);
+  r.Profile.Server = kServerName;
+  r.Profile.VerifyCertificate = false;  // the certificate names 127.0.0.1
+  r.Profile.Username = peer.user;
+  r.Profile.MaxReconnectTries = 1;
+  r.Password = peer.password;
+  ASSERT_FALSE(app->Connect(r));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "connected"; }, 60s))
+      << app->GetState().toJson().dump();
+
+  world.logind.prepareForSleep(true);
+  ASSERT_TRUE(world.logind.waitInhibitorsHeld(0, 60s));
+  world.logind.prepareForSleep(false);
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 120s))
+      << app->GetState().toJson().dump();
+  ASSERT_EQ(app->GetState().ErrorCode, "wake_dns") << app->GetState().Error;
+  ASSERT_TRUE(e2e::eventually([&] { return sawErrorState(); }, 30s)) << "the error card reached the page";
+
+  // Every card the page received with details, the wake's last one included.
+  std::vector<std::string> details;
+  {
+    std::lock_guard lock(mu);
+    for (const Json& s : states) {
+      for (const Json* d : {&s["errorDetails"], &s["reconnect"]["lastErrorDetails"]}) {
+        const std::string text = (*d)["zh-CN"].get<std::string>();
+        if (!text.empty()) details.push_back(text);
+      }
+    }
+  }
+  ASSERT_FALSE(details.empty());
+  const std::string& card = details.back();
+  EXPECT_EQ(card.rfind(std::string("唤醒后的名称检查失败: 查询 ") + kServerName + "（VPN 的名称服务器 ", 0), 0u) << card;
+  for (const auto& line : details) EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "on the card: " << line;
+}
 
 // The checker itself: what it lets through and what it finds.
 TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
@@ -245,6 +323,9 @@ TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
       {"连接失败: complete PPP and network configuration: PPP认证失败", {"complete", "and", "network", "configuration"}},
       {"[CONN] Connecting to 127.0.0.1:8443", {"Connecting", "to"}},
       {"[WHAT] 正在连接", {"WHAT"}},
+      {R"(HTTP响应格式错误 "\x0b0Uz\"\x9f"...)", {}},
+      {R"(HTTP响应格式错误 "x" but English)", {"but", "English"}},
+      {"查询 vpn.wake.test（VPN 的名称服务器 192.168.30.53:53）", {}},
   };
   for (const auto& row : rows) EXPECT_EQ(englishWords(row.line), row.english) << row.line;
   EXPECT_TRUE(isTimingTrace(asThePageShowsIt(

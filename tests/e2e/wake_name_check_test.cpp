@@ -9,44 +9,27 @@
 // check, not with a server that refused the connection.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
-#include "e2e/host_rig_helper.h"
-#include "e2e/sstp_peer_helper.h"
-#include "fakes/fake_logind.h"
-#include "fakes/tiny_dns_server.h"
-#include "platform/host.h"
-#include "platform/mac_host_state.h"
+#include "e2e/wake_name_rig_helper.h"
 
 namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kServerName = "vpn.wake.test";
-constexpr const char* kTunnelDNS = "192.168.30.53";  // the hub's DHCP name server, handed out by IPCP
+constexpr const char* kServerName = e2e::WakeNameRig::kServerName;
+constexpr const char* kTunnelDNS = e2e::WakeNameRig::kTunnelDNS;
 
 class WakeNameCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     peer = e2e::peerSettings();
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
-    ASSERT_FALSE(logind.address().empty()) << logind.why();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
-    front = std::make_unique<e2e::ServerFront>(peer.frontPort);
-    ASSERT_TRUE(front->ok());
-    // The Mac's own name server knows the server's name.
-    machineDNS = std::make_unique<fakes::TinyDnsServer>(fakes::openLoopbackSocket(SOCK_DGRAM, {.port = 53}),
-                                                        std::array<uint8_t, 4>{10, 77, 0, 1});
-    rig.reset();
-    ASSERT_FALSE(processHost()->mac()->update([](machost::State& st) {
-      st.findService("Wi-Fi")->dns = {"127.0.0.1"};
-      return true;
-    }));
-    baseline = rig.comparable();
+    ASSERT_NO_FATAL_FAILURE(world.start(peer));
+    baseline = world.rig.comparable();
 
     char pattern[] = "/tmp/tessaro-e2e-wakename-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -61,7 +44,6 @@ class WakeNameCheck : public ::testing::Test {
     app.reset();
     if (HasFailure() && !dir.empty()) e2e::printCoreLog(dir);
     guiDataDirectoryOverride.clear();
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
@@ -75,11 +57,8 @@ class WakeNameCheck : public ::testing::Test {
     return n;
   }
 
-  fakes::FakeLogind logind;
   e2e::SstpPeerSettings peer;
-  std::unique_ptr<e2e::ServerFront> front;
-  std::unique_ptr<fakes::TinyDnsServer> machineDNS;
-  e2e::HostRig rig;
+  e2e::WakeNameRig world;
   Json baseline;
   std::string dir;
   std::shared_ptr<MemoryCredentialStore> credentials;
@@ -112,12 +91,12 @@ TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   ASSERT_FALSE(app->Connect(r));
   ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
   ASSERT_TRUE(connected()) << app->GetState().toJson().dump();
-  ASSERT_GE(machineDNS->questions(), 1) << "the dial found the server through the Mac's own name server";
-  ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{kTunnelDNS}) << "the server's IPCP name server";
+  ASSERT_GE(world.machineDNS->questions(), 1) << "the dial found the server through the Mac's own name server";
+  ASSERT_EQ(world.rig.serviceDNS("Wi-Fi"), std::vector<std::string>{kTunnelDNS}) << "the server's IPCP name server";
 
-  logind.prepareForSleep(true);
-  ASSERT_TRUE(logind.waitInhibitorsHeld(0, 60s));
-  logind.prepareForSleep(false);
+  world.logind.prepareForSleep(true);
+  ASSERT_TRUE(world.logind.waitInhibitorsHeld(0, 60s));
+  world.logind.prepareForSleep(false);
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 120s))
       << app->GetState().toJson().dump();
   ASSERT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total") > 0; }, 10s));
@@ -140,7 +119,7 @@ TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   EXPECT_EQ(card["nameCheck"]["name"], kServerName);
   EXPECT_EQ(card["nameCheck"]["nameServers"], Json::array({std::string(kTunnelDNS) + ":53"}));
   EXPECT_EQ(card["nameCheck"]["via"], "vpn");
-  EXPECT_EQ(rig.comparable(), baseline) << "routes and DNS are given back after the last failed attempt";
+  EXPECT_EQ(world.rig.comparable(), baseline) << "routes and DNS are given back after the last failed attempt";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // IPCP of the PPP negotiation (see ppp_negotiation.h).
 #include <algorithm>
 
+#include "base/i18n.h"
 #include "base/log.h"
 #include "tunnel/ppp/ppp_negotiation.h"
 
@@ -198,7 +199,7 @@ void PPPNegotiation::handleIPCPConfigureAck(const PPPPacket& p, PPPStep& step) {
     return;
   auto local = usable(findIPCPIPv4Option(p.Data, IPCP_OPTION_IP_ADDRESS));
   if (!local) {
-    step.fatal = Error::New("IPCP ACK did not negotiate a usable local IPv4 address");
+    step.fatal = Translator("en").errorf("ppp.ipcp_ack_no_usable_address", {});
     return;
   }
   // The tunnel's device, its routes and the DNS proxy's upstream binding

@@ -131,7 +131,7 @@ void PPPNegotiation::handleLCPConfigureRequest(const PPPPacket& p, MonoTime now,
     // A request after the link opened is acknowledged again as long as it
     // keeps the authentication that was agreed; nothing is renegotiated.
     if (wantsOtherAuth) {
-      step.fatal = Error::New("unsupported LCP authentication protocol; MS-CHAPv2 required");
+      step.fatal = Translator("en").errorf("ppp.lcp_auth_protocol_unsupported", {});
       return;
     }
     if (auth != authProtocol_) {
@@ -146,7 +146,7 @@ void PPPNegotiation::handleLCPConfigureRequest(const PPPPacket& p, MonoTime now,
   }
   if (wantsOtherAuth) {
     if (++authNakRounds_ > kMaxAuthNakRounds) {
-      step.fatal = Error::New("unsupported LCP authentication protocol; MS-CHAPv2 required");
+      step.fatal = Translator("en").errorf("ppp.lcp_auth_protocol_unsupported", {});
       return;
     }
     log(step, LevelDebug, "PPP", ">>> LCP Configure-Nak ID=%d: proposing MS-CHAPv2", p.ID);

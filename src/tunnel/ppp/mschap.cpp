@@ -40,7 +40,7 @@ PPPStep PPPNegotiation::handleCHAP(const PPPPacket& p) {
       // DataTransfer, and moving it back would stop the data path.
       if (authState_ == PPPStateOpened) return step;
       if (!vpncore::authenticatorResponseMatches(p.Data, expectedAuthenticator_)) {
-        step.fatal = errCHAPBadAuthenticator;
+        step.fatal = Translator("en").errorf("ppp.chap_authenticator_mismatch", {errCHAPBadAuthenticator});
         return step;
       }
       expectedAuthenticator_.clear();

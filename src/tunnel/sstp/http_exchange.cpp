@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/i18n.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -111,14 +112,15 @@ Result<HttpResponse> readHttpResponseHead(BufferedReader& reader) {
   const std::string& line = *statusLine;
   auto sp = line.find(' ');
   // Garbage is quoted as a short escaped prefix only.
-  if (sp == std::string::npos) return Fail(Error::New(Sprintf("malformed HTTP response %s", quotedPrefix(line))));
+  if (sp == std::string::npos)
+    return Fail(Translator("en").errorf("sstp.malformed_http_response", {}, quotedPrefix(line)));
   resp.proto = line.substr(0, sp);
   resp.status = std::string(trimSpace(std::string_view(line).substr(sp + 1)));
   if (resp.proto.rfind("HTTP/1.", 0) != 0 || resp.proto.size() != 8)
-    return Fail(Error::New(Sprintf("malformed HTTP version %s", quotedPrefix(resp.proto))));
+    return Fail(Translator("en").errorf("sstp.malformed_http_version", {}, quotedPrefix(resp.proto)));
   std::string_view code = std::string_view(resp.status).substr(0, resp.status.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Fail(Error::New(Sprintf("malformed HTTP status code %s", quotedPrefix(code))));
+    return Fail(Translator("en").errorf("sstp.malformed_http_status_code", {}, quotedPrefix(code)));
   resp.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 
   for (;;) {

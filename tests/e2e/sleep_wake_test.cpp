@@ -191,7 +191,8 @@ TEST_F(SleepWake, APasswordChangedWhileAsleepIsRefusedOnWakeAndForgotten) {
   const GUIState s = app->GetState();
   EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
   EXPECT_EQ(s.Message, "System resume recovery needs retry");
-  EXPECT_TRUE(logged("gui_system_power stage=failed reason=connect_fatal"));
+  // The failure is logged just after the state is published.
+  EXPECT_TRUE(e2e::eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }, seconds(10)));
   EXPECT_EQ(sessions.load(), 2) << "no attempt after the refusal";
   auto shown = app->GetProfile("lab");
   ASSERT_TRUE(shown);

@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
     CommandResult r = sim.run(spec);
     std::fputs(r.output.c_str(), stdout);
     std::fputs(r.errorOutput.c_str(), stderr);
-    if (errorIs(r.err, ErrCommandStart)) return fail(r.err.message());
-    return r.exitCode < 0 ? 1 : r.exitCode;
+    // The program could not start, or the Mac could not keep what it did.
+    if (r.exitCode < 0) return fail(r.err.message());
+    return r.exitCode;
   }
 
   // An edit reads the state and writes it back under one exclusive lock:

@@ -162,7 +162,8 @@ bool isDefaultDomesticUpstreams(const std::vector<dnspolicy::UpstreamConfig>& up
 // 460 MB.
 inline constexpr int64_t kMaxDNSCacheSize = 100000;
 
-// The checks of the section (the cache bound, then the policies), first
+// The checks of the section (the cache bound, the upstreams, an enabled
+// proxy's upstream at its own listen address, then the policies), first
 // failure returned; changes nothing.
 Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config);
 

@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
+
+#include <cstring>
 
 #include "base/config_text.h"
 #include "base/dns_proxy_config.h"
 #include "runtime/format.h"
+#include "runtime/host_port.h"
 
 namespace tessaro {
 
@@ -74,6 +78,101 @@ Error PolicyRegexpBudget::add(size_t program) {
 
 }  // namespace dnspolicy
 
+namespace {
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host:port" with a numeric port; a host alone (an upstream written
+// without its port) is at the DNS port.
+std::optional<Endpoint> endpointOf(const std::string& address, bool portOptional) {
+  if (auto hp = splitHostPort(address)) {
+    auto port = parsePort(hp->second);
+    if (!port) return std::nullopt;
+    return Endpoint{hp->first, *port};
+  }
+  if (portOptional && (address.find(':') == std::string::npos || isIPLiteral(address))) return Endpoint{address, 53};
+  return std::nullopt;
+}
+
+// The addresses a host of this machine's own stands for: a literal, or
+// "localhost" for either loopback; none for any other name.
+std::vector<IPSocketAddress> addressesOf(const std::string& host) {
+  std::string h = configtext::lowerAscii(host);
+  if (h.ends_with('.')) h.pop_back();
+  std::vector<IPSocketAddress> out;
+  for (const std::string& ip : h == "localhost" ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector{h}) {
+    if (auto a = ipSocketAddress(ip, 0)) out.push_back(*a);
+  }
+  return out;
+}
+
+const in6_addr& v6Of(const IPSocketAddress& a) { return reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr; }
+uint32_t v4Of(const IPSocketAddress& a) { return ntohl(reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr); }
+
+bool isUnspecified(const IPSocketAddress& a) {
+  return a.family() == AF_INET ? v4Of(a) == 0 : IN6_IS_ADDR_UNSPECIFIED(&v6Of(a));
+}
+bool isLoopback(const IPSocketAddress& a) {
+  return a.family() == AF_INET ? (v4Of(a) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&v6Of(a));
+}
+bool sameAddress(const IPSocketAddress& a, const IPSocketAddress& b) {
+  if (a.family() != b.family()) return false;
+  return a.family() == AF_INET ? v4Of(a) == v4Of(b) : std::memcmp(&v6Of(a), &v6Of(b), sizeof(in6_addr)) == 0;
+}
+
+// Whether what is sent to `target` reaches a socket bound to `bound`: the
+// same address, or a loopback one for a socket bound to every address (an
+// IPv6 one takes IPv4 too). A datagram to the unspecified address goes to
+// this machine, as to its loopback.
+bool reaches(const IPSocketAddress& target, const IPSocketAddress& bound) {
+  const bool local = isLoopback(target) || isUnspecified(target);
+  if (isUnspecified(bound)) return local && (bound.family() == AF_INET6 || target.family() == AF_INET);
+  if (isUnspecified(target)) return isLoopback(bound) && bound.family() == target.family();
+  return sameAddress(target, bound);
+}
+
+// Whether an upstream at `upstream` is the proxy listening on `listen`
+// itself (by UDP or TCP: the proxy takes both on its address).
+bool isProxysOwnAddress(const std::string& upstream, const std::string& listen) {
+  auto at = endpointOf(listen, false);
+  auto up = endpointOf(upstream, true);
+  // A port of 0 is chosen at the start: no upstream can name it beforehand.
+  if (!at || !up || at->port == 0 || at->port != up->port) return false;
+  // The proxy binds an empty host's every address.
+  const auto bound = addressesOf(at->host.empty() ? "0.0.0.0" : at->host);
+  for (const IPSocketAddress& target : addressesOf(up->host))
+    for (const IPSocketAddress& b : bound)
+      if (reaches(target, b)) return true;
+  return false;
+}
+
+// An upstream at the proxy's own address would have the proxy send every
+// question to itself, round and round until the query's time runs out.
+Error checkNoUpstreamIsTheProxy(const DnsProxyConfig& config) {
+  const struct {
+    const char* key;
+    const std::vector<dnspolicy::UpstreamConfig>& list;
+  } groups[] = {
+      {config.LocalUpstreams.empty() ? "cn_upstreams" : "local_upstreams", config.EffectiveLocalUpstreams()},
+      {config.RemoteUpstreams.empty() ? "global_upstreams" : "remote_upstreams", config.EffectiveRemoteUpstreams()},
+  };
+  for (const auto& group : groups) {
+    for (size_t i = 0; i < group.list.size(); ++i) {
+      if (isProxysOwnAddress(group.list[i].Addr, config.Listen)) {
+        return Errorf("dns_proxy.%s entry %d: %s is the proxy's own listen address (dns_proxy.listen %s): the proxy "
+                      "would ask itself",
+                      group.key, i + 1, group.list[i].Addr, config.Listen);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
   if (config.CacheSize > kMaxDNSCacheSize) {
     return Errorf("dns_proxy.cache_size %d is too large: at most %d answers", config.CacheSize, kMaxDNSCacheSize);
@@ -85,6 +184,9 @@ Error validateDNSProxyPolicyConfig(const DnsProxyConfig& config) {
         return Error::New("mobile DNS endpoint overrides require portable SDK configuration");
       }
     }
+  }
+  if (config.Enabled) {
+    if (Error err = checkNoUpstreamIsTheProxy(config)) return err;
   }
   size_t expressions = 0;
   dnspolicy::PolicyRegexpBudget budget;

@@ -310,6 +310,9 @@ Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
     err = addRoute(st, own, req, bits);
     return err == 0;
   });
+  // A table the Mac's state cannot hold more of answers as a kernel out of
+  // route entries does.
+  if (errorIs(uerr, machost::ErrStateTooLarge)) return fail(machost::kDarwinENOBUFS);
   return fail(uerr ? machost::kDarwinEINVAL : err);
 }
 

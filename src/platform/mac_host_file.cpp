@@ -13,12 +13,22 @@
 #include <ctime>
 #include <filesystem>
 
+#include "runtime/format.h"
 #include "runtime/limited_file.h"
 #include "runtime/regular_file.h"
 
 namespace tessaro::machost {
 
 const Error ErrUnreadableState = Error::Sentinel("unreadable simulated host state");
+const Error ErrStateTooLarge = Error::Sentinel("simulated host state too large");
+
+Error checkStateFileSize(const std::string& path, int64_t bytes) {
+  if (bytes <= static_cast<int64_t>(kMaxMacHostStateBytes)) return {};
+  return Error::WithCauses(Sprintf("simulated host state %s would grow to %d bytes, more than the %d its reader "
+                                   "takes: the change is not made",
+                                   path, bytes, kMaxMacHostStateBytes),
+                           {ErrStateTooLarge});
+}
 
 namespace {
 
@@ -136,6 +146,9 @@ std::string idText(uint64_t id) {
   return buf;
 }
 
+// The first line of a change log: the state it follows.
+std::string headerLine(uint64_t id) { return "{\"state\":\"" + idText(id) + "\"}\n"; }
+
 uint64_t idOf(const std::string& text) {
   if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
   return std::stoull(text, nullptr, 16);
@@ -152,13 +165,16 @@ bool unusableFile(const Error& err) {
   return errorIs(err, ErrNotRegularFile) || err.errnum() == EACCES || err.errnum() == EPERM;
 }
 
-// JSON text of a string, as the encoder writes it; the plain strings a
-// route holds are copied as they are (a direct-route list writes thousands).
+// Text the encoder writes between its quotes as it is, as the strings of a
+// route are (a direct-route list writes thousands).
+bool plainJsonText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// JSON text of a string, as the encoder writes it.
 void appendJsonString(std::string& out, const std::string& text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (!plainJsonText(text)) {
     out += Json(text).dump();
     return;
   }
@@ -330,6 +346,11 @@ Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLo
 }
 
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {
+  const uint64_t id = randomVersion();
+  Json json = toJson(state);
+  json["change_log"] = idText(id);
+  std::string text = json.dump(2) + "\n";
+  if (Error err = checkStateFileSize(path, static_cast<int64_t>(text.size()))) return err;
   if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
   // Made anew: whatever a crash or another process left under the name (a
@@ -337,10 +358,6 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
-  const uint64_t id = randomVersion();
-  Json json = toJson(state);
-  json["change_log"] = idText(id);
-  std::string text = json.dump(2) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -402,46 +419,158 @@ Json stateApartFromRoutes(State& state) {
   return json;
 }
 
+namespace {
+
+int64_t jsonStringBytes(const std::string& text) {
+  return static_cast<int64_t>(plainJsonText(text) ? text.size() + 2 : Json(text).dump().size());
+}
+
+// One member of a route row in the whole file: its line's indentation,
+// the quoted key, ": ", the value and the line's end.
+constexpr int64_t rowMemberBytes(std::string_view key, int64_t value) {
+  return 6 + static_cast<int64_t>(key.size()) + 2 + 2 + value + 2;
+}
+
+// A route row as writeStateFile indents it in its table: "{", a line per
+// member, "}" at the row's own indentation.
+int64_t routeRowBytes(const Route& r) {
+  int64_t bytes = 2 + rowMemberBytes("destination", jsonStringBytes(r.destination)) +
+                  rowMemberBytes("gateway", jsonStringBytes(r.gateway)) +
+                  rowMemberBytes("flags", jsonStringBytes(r.flags)) +
+                  rowMemberBytes("interface", jsonStringBytes(r.interface)) +
+                  rowMemberBytes("hopcount", static_cast<int64_t>(std::to_string(r.hopcount).size()));
+  if (r.hopcountLocked) bytes += rowMemberBytes("hopcount_locked", 4);
+  // The last member ends without a comma; the row ends at its indentation.
+  return bytes - 1 + 5;
+}
+
+// What the route tables, the call record and the log's name add to the
+// state apart from them when all three tables are empty.
+int64_t wholeStateOverhead() {
+  static const int64_t bytes = [] {
+    Json apart = {{"format", kStateFormat}};
+    Json whole = apart;
+    whole["extra_routes"] = Json::array();
+    whole["removed_routes"] = Json::array();
+    whole["calls"] = Json::array();
+    whole["change_log"] = idText(0);
+    return static_cast<int64_t>(whole.dump(2).size() + 1 - apart.dump(2).size());
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+StateFileSize StateFileSize::of(State& state) {
+  StateFileSize size;
+  size.apart_ = static_cast<int64_t>(stateApartFromRoutes(state).dump(2).size());
+  for (const Route& r : state.extraRoutes) size.extra_ = {size.extra_.count + 1, size.extra_.bytes + routeRowBytes(r)};
+  for (const Route& r : state.removedRoutes)
+    size.removed_ = {size.removed_.count + 1, size.removed_.bytes + routeRowBytes(r)};
+  for (const std::string& c : state.calls) size.calls_ = {size.calls_.count + 1, size.calls_.bytes + jsonStringBytes(c)};
+  return size;
+}
+
+StateFileSize StateFileSize::after(const StateFileChange& change, const std::string* dropped) const {
+  StateFileSize next = *this;
+  auto apply = [](Rows& rows, const std::vector<RouteRows::Change>& changes) {
+    for (const auto& c : changes) {
+      switch (c.kind) {
+        case RouteRows::Change::kAdded:
+          rows = {rows.count + 1, rows.bytes + routeRowBytes(c.row)};
+          break;
+        case RouteRows::Change::kErased:
+          rows = {rows.count - 1, rows.bytes - routeRowBytes(c.row)};
+          break;
+        case RouteRows::Change::kReplaced:
+          rows.bytes += routeRowBytes(c.row) - routeRowBytes(c.before);
+          break;
+      }
+    }
+  };
+  apply(next.extra_, change.extraRoutes);
+  apply(next.removed_, change.removedRoutes);
+  if (change.rest) next.apart_ = static_cast<int64_t>(change.rest->dump(2).size());
+  if (!change.call.empty()) next.calls_ = {next.calls_.count + 1, next.calls_.bytes + jsonStringBytes(change.call)};
+  if (dropped) next.calls_ = {next.calls_.count - 1, next.calls_.bytes - jsonStringBytes(*dropped)};
+  return next;
+}
+
+int64_t StateFileSize::bytes() const {
+  // A table's rows at their indentation, a line each, in place of "[]".
+  auto table = [](const Rows& rows) { return rows.count == 0 ? 0 : rows.bytes + 6 * rows.count + 2; };
+  return apart_ + wholeStateOverhead() + table(extra_) + table(removed_) + table(calls_);
+}
+
 void StateChangeLog::forget() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   id_ = 0;
 }
 
+Error StateChangeLog::open(uint64_t logId) {
+  forget();
+  const std::string logPath = changeLogPath(path_);
+  auto opened = openRegularFile(logPath, O_RDWR | O_CREAT | O_APPEND, FinalLink::kRefuse, 0600);
+  if (!opened) return opened.error();
+  fd_ = *opened;
+  struct stat stateStat;
+  if (::stat(path_.c_str(), &stateStat) != 0) {
+    int e = errno;
+    forget();
+    return Error::FromErrno(e, "stat " + path_);
+  }
+  // A log that does not begin with this state's name follows another (a
+  // writer killed between its rename and the log's removal left it behind):
+  // readers pass it by, so a change appended there would be lost. Its own
+  // changes are in the state written since.
+  const std::string header = headerLine(logId);
+  std::string head(header.size(), '\0');
+  ssize_t got;
+  do got = ::pread(fd_, head.data(), head.size(), 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 || (got > 0 && head != header && ::ftruncate(fd_, 0) != 0)) {
+    int e = errno;
+    forget();
+    return Error::FromErrno(e, "start " + logPath + " afresh");
+  }
+  id_ = logId;
+  size_ = -1;  // measured before the first append
+  stateSize_ = stateStat.st_size;
+  return {};
+}
+
+Error StateChangeLog::cutTornTail() {
+  const std::string logPath = changeLogPath(path_);
+  struct stat logStat;
+  if (::fstat(fd_, &logStat) != 0) return Error::FromErrno(errno, "stat " + logPath);
+  if (logStat.st_size == size_) return {};
+  auto whole = wholeLinesSize(fd_, logStat.st_size);
+  if (!whole) return Error::Wrap("read " + logPath, whole.error());
+  // A last line cut short (a power loss, or a writer that died while this
+  // process held the log) is a change that never happened; the next line
+  // must not be joined to it.
+  if (*whole != logStat.st_size && ::ftruncate(fd_, *whole) != 0)
+    return Error::FromErrno(errno, "cut the torn end of " + logPath);
+  size_ = *whole;
+  return {};
+}
+
 Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const StateFileChange& change,
                                                        StateFileLock& lock) {
-  std::string text = changeLine(change);
-  const std::string logPath = changeLogPath(path_);
   if (fd_ < 0 || id_ != logId) {
-    forget();
-    auto opened = openRegularFile(logPath, O_RDWR | O_CREAT | O_APPEND, FinalLink::kRefuse, 0600);
-    if (!opened) return Fail(opened.error());
-    fd_ = *opened;
-    struct stat logStat, stateStat;
-    if (::fstat(fd_, &logStat) != 0 || ::stat(path_.c_str(), &stateStat) != 0) {
-      int e = errno;
-      forget();
-      return Fail(Error::FromErrno(e, "stat " + logPath));
-    }
-    auto whole = wholeLinesSize(fd_, logStat.st_size);
-    if (!whole) {
-      forget();
-      return Fail(Error::Wrap("read " + logPath, whole.error()));
-    }
-    // A last line cut short (the log is not synced: a power loss) is a
-    // change that never happened; the next line must not be joined to it.
-    if (*whole != logStat.st_size && ::ftruncate(fd_, *whole) != 0) {
-      int e = errno;
-      forget();
-      return Fail(Error::FromErrno(e, "cut the torn end of " + logPath));
-    }
-    id_ = logId;
-    size_ = *whole;
-    stateSize_ = stateStat.st_size;
+    if (Error err = open(logId)) return Fail(err);
   }
+  if (Error err = cutTornTail()) {
+    forget();
+    return Fail(err);
+  }
+  std::string text = (size_ == 0 ? headerLine(logId) : std::string()) + changeLine(change);
   if (size_ + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateSize_))
     return std::optional<uint64_t>{};
-  if (size_ == 0) text = Json{{"state", idText(logId)}}.dump() + "\n" + text;
+  // The version goes first: a writer killed after its line leaves no change
+  // that other processes holding the Mac in memory would not look for.
+  const uint64_t version = lock.bumpVersion();
   // One write: a reader holding no lock sees the line whole or not at all.
   ssize_t w;
   do w = ::write(fd_, text.data(), text.size());
@@ -451,10 +580,10 @@ Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const Sta
     // A line cut short would make every later line unreadable.
     (void)::ftruncate(fd_, size_);
     forget();
-    return Fail(Error::FromErrno(e, "write " + logPath));
+    return Fail(Error::FromErrno(e, "write " + changeLogPath(path_)));
   }
   size_ += w;
-  return std::optional<uint64_t>(lock.bumpVersion());
+  return std::optional<uint64_t>(version);
 }
 
 }  // namespace tessaro::machost

@@ -12,6 +12,9 @@
 // beside a state written since (by an older release, or whole again) is
 // never replayed over it; the state is written whole again once the log has
 // grown as large as the state, so each change costs its own line, amortised.
+// The size of the state written whole is carried from change to change
+// (StateFileSize): a change that would take it past its reader's limit is
+// refused, so neither the file nor the log's replay outgrows its reader.
 //
 // Every save also writes a fresh random version into the lock file. A
 // process that keeps the state in memory compares the version (and the
@@ -89,6 +92,14 @@ class StateFileWatch {
 // memory left) do not.
 extern const Error ErrUnreadableState;
 
+// A change, or a state written whole, that would take the state file past
+// what its reader takes (kMaxMacHostStateBytes): refused before anything is
+// written, so every change already kept stays readable.
+extern const Error ErrStateTooLarge;
+// ErrStateTooLarge, saying how large the state at `path` would grow; none
+// for a state of `bytes` that its reader takes.
+Error checkStateFileSize(const std::string& path, int64_t bytes);
+
 // Without a lock: the rename makes every read see one whole state (and a
 // line of the log is whole once its newline is there: a last line cut
 // short by a power loss is a change that never happened). `logId`, when
@@ -96,7 +107,9 @@ extern const Error ErrUnreadableState;
 // before, which has none).
 Result<State> readStateFile(const std::string& path, uint64_t* logId = nullptr);
 // Under the caller's exclusive lock: writes the state whole, with a new
-// change log (its id in `logId` when given), and bumps the version.
+// change log (its id in `logId` when given), and bumps the version. A state
+// larger than its reader takes is refused (ErrStateTooLarge), with nothing
+// written.
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId = nullptr);
 
 // One change of the state as the log keeps it.
@@ -110,6 +123,29 @@ struct StateFileChange {
 };
 // The state's JSON apart from its routes and call record.
 Json stateApartFromRoutes(State& state);
+
+// The size of the file writeStateFile would write for a state, carried
+// from change to change: a change appended to the log is refused when the
+// state's next whole write would pass the reader's limit, and measuring it
+// costs the change's own rows, not a serialisation of the whole state.
+class StateFileSize {
+ public:
+  // Of `state` as it stands, its call record included.
+  static StateFileSize of(State& state);
+  // Once `change` is kept; `dropped`: the oldest call of the record, when
+  // the change's own call pushed it out.
+  StateFileSize after(const StateFileChange& change, const std::string* dropped) const;
+  int64_t bytes() const;
+
+ private:
+  struct Rows {
+    int64_t count = 0;
+    int64_t bytes = 0;  // of the rows themselves, as the file indents them
+  };
+  int64_t apart_ = 0;  // the state apart from its routes and calls, written whole
+  Rows extra_, removed_, calls_;
+};
+
 // The change log of one state file as a process appends to it, kept open
 // from one change to the next while no one else writes the state.
 class StateChangeLog {
@@ -122,18 +158,26 @@ class StateChangeLog {
   // Under the caller's exclusive lock: appends the change to the log of the
   // state written with `logId` and bumps the version (returned). Nothing
   // (and no error), with nothing written, once the log is as large as the
-  // state: the caller writes the state whole instead. A last line that a
-  // power loss cut short is cut off before the first append.
+  // state: the caller writes the state whole instead. A log that names
+  // another state (one a writer killed after its rename left behind) is
+  // started afresh, and a last line cut short (a power loss, another writer
+  // that died) is cut off before every append.
   Result<std::optional<uint64_t>> append(uint64_t logId, const StateFileChange& change, StateFileLock& lock);
   // To be called whenever the state was written whole, or another process
   // may have written it: the log is opened and measured afresh.
   void forget();
 
  private:
+  // Opens the log for the state written with `logId`, started afresh when
+  // it follows another.
+  Error open(uint64_t logId);
+  // Measures the open log and cuts off a last line cut short.
+  Error cutTornTail();
+
   std::string path_;
   int fd_ = -1;
   uint64_t id_ = 0;          // the state the open log follows
-  int64_t size_ = 0;         // of the open log
+  int64_t size_ = 0;         // of the open log's whole lines; -1 until measured
   int64_t stateSize_ = 0;    // of the state it follows
 };
 // Under the caller's exclusive lock: keeps the file as it is under a new

@@ -167,6 +167,7 @@ Error MacHostSimulator::reloadLocked() {
   uint64_t logId = 0;
   auto loaded = machost::readStateFile(*path_, &logId);
   if (!loaded) return loaded.error();
+  fileSize_ = machost::StateFileSize::of(*loaded);
   changes_.assign(loaded->calls.begin(), loaded->calls.end());
   loaded->calls.clear();
   memory_ = std::move(*loaded);
@@ -272,6 +273,7 @@ Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
   memory_.calls.assign(changes_.begin(), changes_.end());
   log_->forget();
   Error err = machost::writeStateFile(*path_, memory_, lock, &logId_);
+  if (!err) fileSize_ = machost::StateFileSize::of(memory_);
   memory_.calls.clear();
   if (err) return err;
   factsUnsaved_ = false;
@@ -279,18 +281,23 @@ Error MacHostSimulator::keepLocked(machost::StateFileLock& lock) {
   return {};
 }
 
-Error MacHostSimulator::saveLocked(const std::string& call, machost::StateTransaction& change,
-                                   machost::StateFileLock& lock) {
+Error MacHostSimulator::saveLocked(const std::string& call, const std::string* droppedCall,
+                                   machost::StateTransaction& change, machost::StateFileLock& lock) {
   if (logId_ != 0) {
     machost::StateFileChange line{call, change.extraChanges(), change.removedChanges(), std::nullopt};
     // The file has the Mac as the machine showed it at its last write: a
     // change carries the rest of the state whenever that is not the Mac now.
     if (factsUnsaved_ || !change.routesOnly()) line.rest = machost::stateApartFromRoutes(memory_);
+    // A change the log takes is in the next whole write: one that would
+    // make that write larger than its reader takes is refused here.
+    const machost::StateFileSize next = fileSize_.after(line, droppedCall);
+    if (Error err = machost::checkStateFileSize(*path_, next.bytes())) return err;
     auto appended = log_->append(logId_, line, lock);
     if (!appended) return appended.error();
     if (*appended) {
       // The state file itself is as it was: only the version is new.
       seen_.version = **appended;
+      fileSize_ = next;
       if (line.rest) factsUnsaved_ = false;
       return {};
     }
@@ -314,10 +321,21 @@ Error MacHostSimulator::changeLocked(const std::string& change, const std::funct
   if (observer_) observer_(change, false);
   noteWriteStep("host: " + change);
   const bool recorded = change != kRoutingSocketChange;
-  if (recorded) appendCall(changes_, change);
+  // The record keeps its newest calls: the oldest goes when it is full.
+  std::optional<std::string> dropped;
+  if (recorded) {
+    if (changes_.size() >= machost::kMaxRecordedCalls) {
+      dropped = std::move(changes_.front());
+      changes_.pop_front();
+    }
+    changes_.push_back(change);
+  }
   if (path_) {
-    if (Error err = saveLocked(recorded ? change : std::string(), txn, *lock)) {
-      if (recorded) changes_.pop_back();
+    if (Error err = saveLocked(recorded ? change : std::string(), dropped ? &*dropped : nullptr, txn, *lock)) {
+      if (recorded) {
+        changes_.pop_back();
+        if (dropped) changes_.push_front(std::move(*dropped));
+      }
       return err;
     }
   }
@@ -427,6 +445,7 @@ Error MacHostSimulator::setState(const machost::State& state) {
   }
   changes_.assign(state.calls.begin(), state.calls.end());
   memory_ = state;
+  if (path_) fileSize_ = machost::StateFileSize::of(memory_);
   memory_.calls.clear();
   loaded_ = true;
   viewValid_ = false;

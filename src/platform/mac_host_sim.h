@@ -157,7 +157,11 @@ class MacHostSimulator : public CommandRunner {
   // Keeps a change made to memory_: appended to the state file's change log
   // (with the rest of the state when more than routes changed), or the
   // whole state written once the log has grown as large as the state.
-  Error saveLocked(const std::string& call, machost::StateTransaction& change, machost::StateFileLock& lock);
+  // `droppedCall`: the oldest call of the record, which `call` pushed out.
+  // A change that would take the state past its reader's limit is refused
+  // (machost::ErrStateTooLarge), with nothing written.
+  Error saveLocked(const std::string& call, const std::string* droppedCall, machost::StateTransaction& change,
+                   machost::StateFileLock& lock);
   Error changeLocked(const std::string& change, const std::function<bool(machost::State&)>& fn,
                      machost::StateTransaction::Reach reach = machost::StateTransaction::Reach::kWhole);
 
@@ -176,6 +180,8 @@ class MacHostSimulator : public CommandRunner {
   machost::StateFileSignature seen_;
   uint64_t logId_ = 0;  // the change log that belongs to the file as last read or written
   std::optional<machost::StateChangeLog> log_;  // of *path_
+  // What the state file written whole would take now: memory_ with changes_.
+  machost::StateFileSize fileSize_;
   std::deque<std::string> changes_;  // the file's call record
   std::shared_ptr<const MachineFacts> facts_;
   // memory_ shows facts_ and live_ is compiled from it.

@@ -25,6 +25,7 @@ inline constexpr int kDarwinENXIO = 6;
 inline constexpr int kDarwinEINVAL = 22;
 inline constexpr int kDarwinEEXIST = 17;
 inline constexpr int kDarwinENETUNREACH = 51;
+inline constexpr int kDarwinENOBUFS = 55;
 
 // A route the Mac's own services and interfaces put in the table.
 struct OwnRoute {

@@ -143,6 +143,30 @@ TEST_F(GUIAppFiles, ExportOfAnOutOfRangeProfileWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
 }
 
+// A document whose DNS proxy would ask itself is imported as it stands (an
+// import does not validate), but neither exported nor connected: both
+// validate the configuration, and the refusal names the field.
+TEST_F(GUIAppFiles, AProfileWhoseProxyWouldAskItselfIsNeitherExportedNorConnected) {
+  const std::string path = dir.file("itself.json");
+  spit(path, R"({"server_host":"vpn.example.test","username":"bob","dns_proxy":{"enabled":true,)"
+             R"("listen":"127.0.0.1:53","remote_upstreams":[{"addr":"127.0.0.1:53","proto":"udp","weight":5}]}})");
+  auto imported = app->ImportProfile(path);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const std::string refusal =
+      "dns_proxy.remote_upstreams entry 1: 127.0.0.1:53 is the proxy's own listen address (dns_proxy.listen "
+      "127.0.0.1:53): the proxy would ask itself";
+  auto exported = app->ExportProfile(imported->ID, dir.file("out.json"));
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().message(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.json")));
+
+  GUIConnectRequest connect;
+  connect.Profile = *imported;
+  connect.Password = "pw";
+  EXPECT_EQ(app->Connect(connect).message(), refusal);
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+}
+
 // A save the profiles file cannot hold (its reader would refuse the file)
 // is told in the window's language, and loses nothing: the profile and the
 // password saved before stay, though the refused form said to forget it.

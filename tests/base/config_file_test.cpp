@@ -298,6 +298,16 @@ TEST(LoadConfigFile, ValidatesUnlessTold) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
             "配置验证失败: dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
+
+  // So is a proxy that would ask itself.
+  writeFile(dir / "itself.json",
+            R"({"server_host":"h","username":"u","dns_proxy":{"enabled":true,"local_upstreams":[],)"
+            R"("cn_upstreams":[{"addr":"127.0.0.1:53","proto":"udp","weight":5}]}})");
+  loaded = LoadConfigWithOptions(dir / "itself.json", {.SkipRemoteExcludeRoutes = true});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "配置验证失败: dns_proxy.cn_upstreams entry 1: 127.0.0.1:53 is the proxy's own listen address "
+            "(dns_proxy.listen 127.0.0.1:53): the proxy would ask itself");
 }
 
 TEST(LoadConfigFile, MergesTheDirectRouteListOnlyWhenAskedAndConfigured) {

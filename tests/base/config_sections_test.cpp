@@ -397,6 +397,67 @@ TEST(DnsProxySection, PolicyValidation) {
   EXPECT_EQ(validateDNSProxyPolicyConfig(d).message().rfind("DNS policy 3: invalid regexp \"[\": ", 0), 0u);
 }
 
+struct OwnAddressCase {
+  const char* name;
+  std::string listen;
+  std::string addr;  // of the first domestic upstream
+  std::string proto;
+  bool refused;
+};
+
+class DnsProxyOwnAddress : public ::testing::TestWithParam<OwnAddressCase> {};
+
+// An upstream the proxy's own listeners answer (UDP and TCP alike) would
+// have the proxy ask itself every question until each times out.
+TEST_P(DnsProxyOwnAddress, AnUpstreamTheProxyAnswersItselfIsRefused) {
+  const OwnAddressCase& c = GetParam();
+  DnsProxyConfig d = DefaultDnsProxyConfig();
+  d.Enabled = true;
+  d.Listen = c.listen;
+  d.LocalUpstreams[0] = dnspolicy::UpstreamConfig{"", "", c.addr, c.proto, 5, ""};
+  const Error err = validateDNSProxyPolicyConfig(d);
+  if (!c.refused) {
+    EXPECT_FALSE(err) << err.message();
+    return;
+  }
+  EXPECT_EQ(err.message(), "dns_proxy.local_upstreams entry 1: " + c.addr + " is the proxy's own listen address " +
+                               "(dns_proxy.listen " + c.listen + "): the proxy would ask itself");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DnsProxySection, DnsProxyOwnAddress,
+    ::testing::Values(OwnAddressCase{"SameAddress", "127.0.0.1:53", "127.0.0.1:53", "udp", true},
+                      OwnAddressCase{"WithoutItsPort", "127.0.0.1:53", "127.0.0.1", "udp", true},
+                      OwnAddressCase{"OverTCP", "127.0.0.1:53", "127.0.0.1:53", "tcp", true},
+                      OwnAddressCase{"OverTLS", "127.0.0.1:853", "127.0.0.1:853", "dot", true},
+                      OwnAddressCase{"ByName", "127.0.0.1:53", "localhost:53", "udp", true},
+                      OwnAddressCase{"AListenOnEveryAddress", "0.0.0.0:53", "127.0.0.1:53", "udp", true},
+                      OwnAddressCase{"AListenWithoutAHost", ":53", "127.0.0.1:53", "udp", true},
+                      OwnAddressCase{"AnIPv6ListenOnEveryAddress", "[::]:53", "127.0.0.1:53", "tcp", true},
+                      OwnAddressCase{"TheIPv6Loopback", "[::1]:53", "[::1]:53", "udp", true},
+                      OwnAddressCase{"TheUnspecifiedAddress", "127.0.0.1:53", "0.0.0.0:53", "udp", true},
+                      OwnAddressCase{"AnotherPort", "127.0.0.1:53", "127.0.0.1:5353", "udp", false},
+                      OwnAddressCase{"AnotherLoopbackAddress", "127.0.0.1:53", "127.0.0.2:53", "udp", false},
+                      OwnAddressCase{"TheOtherFamily", "127.0.0.1:53", "[::1]:53", "udp", false},
+                      OwnAddressCase{"AnIPv4ListenOnEveryAddress", "0.0.0.0:53", "[::1]:53", "udp", false},
+                      OwnAddressCase{"AServerElsewhere", "0.0.0.0:53", "223.5.5.5:53", "udp", false},
+                      OwnAddressCase{"APortChosenAtTheStart", "127.0.0.1:0", "127.0.0.1:0", "udp", false},
+                      OwnAddressCase{"AnHTTPSURL", "127.0.0.1:53", "https://127.0.0.1:53/dns-query", "doh", false}),
+    [](const testing::TestParamInfo<OwnAddressCase>& info) { return info.param.name; });
+
+// The field named is the list the proxy uses; a disabled proxy asks nothing.
+TEST(DnsProxySection, AnUpstreamAtTheProxysOwnAddressIsNamedByTheListInUse) {
+  DnsProxyConfig d = DefaultDnsProxyConfig();
+  d.Enabled = true;
+  d.RemoteUpstreams.clear();
+  d.GlobalUpstreams.push_back(dnspolicy::UpstreamConfig{"", "", "127.0.0.1:53", "tcp", 5, ""});
+  EXPECT_EQ(validateDNSProxyPolicyConfig(d).message(),
+            "dns_proxy.global_upstreams entry 3: 127.0.0.1:53 is the proxy's own listen address (dns_proxy.listen "
+            "127.0.0.1:53): the proxy would ask itself");
+  d.Enabled = false;
+  EXPECT_FALSE(validateDNSProxyPolicyConfig(d));
+}
+
 TEST(DnsProxySection, DomainNormalisation) {
   EXPECT_EQ(dnspolicy::normalizeDNSPolicyDomain("Example.TEST.", false).value(), "example.test");
   EXPECT_EQ(dnspolicy::normalizeDNSPolicyDomain(".a.b", true).value(), "a.b");

@@ -254,6 +254,15 @@ TEST_F(ProxyTest, ValidationAndDefaultGroupErrorsAbortTheStart) {
   DnsProxy hugeProxy(huge, logs.func());
   EXPECT_EQ(hugeProxy.Start().message(), "dns_proxy.cache_size 1099511627776 is too large: at most 100000 answers");
   EXPECT_FALSE(logs.has("DNS Proxy: starting"));
+
+  // An upstream at the proxy's own address: it would ask itself each question.
+  DnsProxyConfig itself = configFor(upstream.addr(), "127.0.0.1:53");
+  itself.RemoteUpstreams.push_back(dnspolicy::upstream("127.0.0.1:53", "udp", 5));
+  DnsProxy itselfProxy(itself, logs.func());
+  EXPECT_EQ(itselfProxy.Start().message(),
+            "dns_proxy.remote_upstreams entry 2: 127.0.0.1:53 is the proxy's own listen address (dns_proxy.listen "
+            "127.0.0.1:53): the proxy would ask itself");
+  EXPECT_FALSE(logs.has("DNS Proxy: starting"));
 }
 
 // `query` as dig sends it: with an EDNS OPT record (payload size 4096 and

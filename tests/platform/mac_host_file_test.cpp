@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +21,13 @@
 #include "base/test_dir_helper.h"
 #include "fakes/netns.h"
 #include "fakes/special_file.h"
+#include "platform/darwin_route_kernel.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
 #include "platform/mac_sim_ipv4.h"
+#include "platform/mac_sim_rtable.h"
 #include "platform/route_tool_helper.h"
+#include "runtime/format.h"
 
 namespace tessaro {
 namespace {
@@ -54,15 +59,37 @@ std::string previousReleaseState() {
   return json.dump(2);
 }
 
+void addTwoRoutes(MacHostSimulator& mac) {
+  routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
+  routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+}
+
 // A two-services Mac at `path` whose change log holds the two routes added
 // since its state was written; the log's text.
 std::string logOfTwoRoutesAdded(const std::string& path) {
   {
     MacHostSimulator mac(path, *machost::seedScenario("two-services"));
-    routeTool(mac, {"-n", "add", "-net", "10.1.0.0/16", "172.16.5.129"});
-    routeTool(mac, {"-n", "add", "-net", "10.2.0.0/16", "172.16.5.129"});
+    addTwoRoutes(mac);
   }
   return readFile(path + ".changes");
+}
+
+// The Mac at `path` as a new reader finds it, which must not have kept it
+// aside.
+machost::State newReaderState(const std::string& path) {
+  std::vector<std::string> notices;
+  MacHostSimulator reader(path, *machost::seedScenario("wifi-dhcp"), nullptr,
+                          [&](const std::string& line) { notices.push_back(line); });
+  auto st = reader.state();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(notices.empty()) << notices.front();
+  return st.value_or(machost::State{});
+}
+
+// The two routes logOfTwoRoutesAdded adds and the one a test adds after.
+void expectThreeRoutesAdded(const machost::State& st) {
+  for (const char* net : {"10.1.0.0", "10.2.0.0", "10.3.0.0"})
+    EXPECT_NE(st.extraRoutes.find(*machost::parseQuad(net), 16, ""), nullptr) << net;
 }
 
 // Either file, read by a program that stands on a machine whose default
@@ -352,34 +379,242 @@ TEST(MacHostStateFile, ALockFileThatIsAFifoIsRefusedWithWhatItIs) {
   EXPECT_FALSE(std::filesystem::exists(path + ".changes"));
 }
 
-// A power loss cut the log's last line short (the log is not synced): the
-// next change, made by a later start, is not joined to the cut line, and
-// the state keeps every whole change before it and the new one.
+// The log's last line cut short: by a power loss, found by a later start,
+// or by another writer that died mid-line while the program held the log
+// open. The next change is not joined to the cut line, and the state keeps
+// every whole change before it and the new one.
 TEST(MacHostStateFile, AChangeAfterATornLastLineOfTheLogKeepsTheState) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "the program holds the log" : "a later start");
+    TempDir dir;
+    const std::string path = dir.path() + "/mac.json";
+    std::unique_ptr<MacHostSimulator> program;
+    std::string log;
+    if (holding) {
+      program = std::make_unique<MacHostSimulator>(path, *machost::seedScenario("two-services"));
+      addTwoRoutes(*program);
+      log = readFile(path + ".changes");
+    } else {
+      log = logOfTwoRoutesAdded(path);
+      program = std::make_unique<MacHostSimulator>(path, machost::State{});
+    }
+    const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
+    const std::string torn = log + log.substr(lastLine, (log.size() - lastLine) / 2);
+    ASSERT_TRUE(writeFile(path + ".changes", torn));
+    ASSERT_NE(routeTool(*program, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"}).find("add net"),
+              std::string::npos);
+    program.reset();
+
+    expectThreeRoutesAdded(newReaderState(path));
+    const std::string now = readFile(path + ".changes");
+    EXPECT_EQ(now.substr(0, log.size()), log) << "the whole lines stay as they were";
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4) << now;
+    EXPECT_EQ(now.back(), '\n');
+  }
+}
+
+uint64_t lockVersion(const std::string& path) {
+  uint64_t v = 0;
+  std::ifstream(path + ".lock", std::ios::binary).read(reinterpret_cast<char*>(&v), sizeof v);
+  return v;
+}
+
+// What a whole write killed between its rename and the old log's removal
+// leaves: the state written anew, with every change of the log in it, and
+// beside it the log that names the state before; no new version.
+void wholeWriteKilledBeforeTheOldLogWent(const std::string& path) {
+  const std::string log = path + ".changes", left = path + ".changes.left";
+  const uint64_t version = lockVersion(path);
+  ASSERT_EQ(::link(log.c_str(), left.c_str()), 0);
+  auto st = loadMacHostState(path);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(saveMacHostState(path, *st));
+  ASSERT_EQ(::rename(left.c_str(), log.c_str()), 0);
+  std::fstream lock(path + ".lock", std::ios::in | std::ios::out | std::ios::binary);
+  lock.write(reinterpret_cast<const char*>(&version), sizeof version);
+  ASSERT_TRUE(lock.flush());
+}
+
+// The next change, by a later start or by the program that held the old log
+// open, goes to a log of the state now in place: a new reader has it, and
+// nothing is kept aside.
+TEST(MacHostStateFile, AChangeAfterAWholeWriteKilledBeforeItRemovedTheOldLogIsKept) {
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "the program holds the old log" : "a later start");
+    TempDir dir;
+    const std::string path = dir.path() + "/mac.json";
+    auto program = std::make_unique<MacHostSimulator>(path, *machost::seedScenario("two-services"));
+    addTwoRoutes(*program);
+    if (!holding) program = std::make_unique<MacHostSimulator>(path, machost::State{});
+    wholeWriteKilledBeforeTheOldLogWent(path);
+    ASSERT_NE(routeTool(*program, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"}).find("add net"),
+              std::string::npos);
+    expectThreeRoutesAdded(newReaderState(path));
+  }
+}
+
+// The size the simulated Mac carries from change to change, to refuse one
+// that would take its state past the reader's limit, is what the state
+// written whole takes, whatever the change: a first row in an empty table
+// and the last row taken, a row replaced, a locked hop count, texts the
+// encoder escapes, a change of the rest of the state, a full call record.
+TEST(MacHostStateFile, TheSizeCarriedFromChangeToChangeIsWhatTheWholeStateTakes) {
+  const machost::Route row{"10.1.0.0/16", "172.16.5.129", "UGSc", "en0", 0, false};
+  struct Step {
+    const char* name;
+    std::string call;  // empty: the routing socket's, which the record leaves out
+    std::function<void(machost::State&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"a first row", "/sbin/route -n add -net 10.1.0.0/16 172.16.5.129",
+       [&](machost::State& st) { st.extraRoutes.push_back(row); }},
+      {"a locked hop count", "",
+       [&](machost::State& st) {
+         st.extraRoutes.push_back({"10.2.0.0/16", "172.16.5.129", "UGSc1", "en0", 31337, true});
+       }},
+      {"a row replaced under its key", "/sbin/route -n change -net 10.1.0.0/16 172.16.5.130",
+       [&](machost::State& st) {
+         machost::Route moved = row;
+         moved.gateway = "172.16.5.130";
+         st.extraRoutes.push_back(moved);
+       }},
+      {"a first removed route", "/sbin/route -n delete default",
+       [&](machost::State& st) { st.removedRoutes.push_back({"default", "172.16.5.1", "UGScg", "en0", 0, false}); }},
+      {"texts the encoder escapes", "/usr/sbin/scutil <<< d.add Name \"Wi-Fi 网络\"\\n\t<&>",
+       [&](machost::State& st) { st.extraRoutes.push_back({"10.3.0.0/16", "172.16.5.129", "UGSc", "én\"0\x01", 0, false}); }},
+      {"the rest of the state", "/usr/sbin/networksetup -setdnsservers Ethernet 9.9.9.9",
+       [](machost::State& st) { st.findService("Ethernet")->dns = {"9.9.9.9"}; }},
+      {"every row taken", "/sbin/route -n flush",
+       [](machost::State& st) {
+         st.extraRoutes.clear();
+         st.removedRoutes.clear();
+       }},
+  };
   TempDir dir;
   const std::string path = dir.path() + "/mac.json";
-  const std::string log = logOfTwoRoutesAdded(path);
-  const size_t lastLine = log.rfind('\n', log.size() - 2) + 1;
-  const std::string torn = log + log.substr(lastLine, (log.size() - lastLine) / 2);
-  ASSERT_TRUE(writeFile(path + ".changes", torn));
-  {
-    MacHostSimulator later(path, machost::State{});
-    ASSERT_NE(routeTool(later, {"-n", "add", "-net", "10.3.0.0/16", "172.16.5.129"}).find("add net"),
-              std::string::npos);
+  machost::State st = *machost::seedScenario("two-services");
+  ASSERT_TRUE(st.extraRoutes.empty() && st.removedRoutes.empty());
+  // Full after the first change: each later one pushes the oldest call out.
+  st.calls.assign(machost::kMaxRecordedCalls - 1, "/sbin/route -n get default");
+  st.calls.front() = "/usr/sbin/scutil <<< show State:/Network/Global/IPv4";
+  machost::StateFileSize size = machost::StateFileSize::of(st);
+  ASSERT_FALSE(saveMacHostState(path, st));
+  EXPECT_EQ(size.bytes(), fileSize(path)) << "as read";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    machost::StateTransaction txn(st);
+    step.change(st);
+    txn.finish();
+    machost::StateFileChange change{step.call, txn.extraChanges(), txn.removedChanges(), std::nullopt};
+    if (!txn.routesOnly()) change.rest = machost::stateApartFromRoutes(st);
+    txn.keep();
+    std::optional<std::string> dropped;
+    if (!step.call.empty()) {
+      st.calls.push_back(step.call);
+      if (st.calls.size() > machost::kMaxRecordedCalls) {
+        dropped = st.calls.front();
+        st.calls.erase(st.calls.begin());
+      }
+    }
+    size = size.after(change, dropped ? &*dropped : nullptr);
+    ASSERT_FALSE(saveMacHostState(path, st));
+    EXPECT_EQ(size.bytes(), fileSize(path));
   }
+}
 
-  std::vector<std::string> notices;
-  MacHostSimulator reader(path, *machost::seedScenario("wifi-dhcp"), nullptr,
-                          [&](const std::string& line) { notices.push_back(line); });
-  auto st = reader.state();
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(notices.empty()) << notices[0];
-  for (const char* net : {"10.1.0.0", "10.2.0.0", "10.3.0.0"})
-    EXPECT_NE(st->extraRoutes.find(*machost::parseQuad(net), 16, ""), nullptr) << net;
-  const std::string now = readFile(path + ".changes");
-  EXPECT_EQ(now.substr(0, log.size()), log) << "the whole lines stay as they were";
-  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4) << now;
-  EXPECT_EQ(now.back(), '\n');
+// A two-services Mac whose state file, written whole, is within `room`
+// bytes of what its reader takes, filled by a call record of a thousand
+// long scutil inputs (a few large values read and written far faster than
+// the 170,000 routes that fill it in use).
+void nearlyFullMac(const std::string& path, int64_t room) {
+  machost::State st = *machost::seedScenario("two-services");
+  constexpr int kCalls = 1000;
+  const std::string input = "/usr/sbin/scutil <<< d.init";
+  st.calls.assign(kCalls, input);
+  ASSERT_FALSE(saveMacHostState(path, st));
+  // Each character more in a call is one byte more in the file.
+  const int64_t more = (static_cast<int64_t>(kMaxMacHostStateBytes) - room - fileSize(path)) / kCalls;
+  for (std::string& call : st.calls) call += std::string(static_cast<size_t>(more), 'x');
+  ASSERT_FALSE(saveMacHostState(path, st));
+  ASSERT_LE(fileSize(path), static_cast<int64_t>(kMaxMacHostStateBytes) - room);
+  ASSERT_GT(fileSize(path), static_cast<int64_t>(kMaxMacHostStateBytes) - room - kCalls);
+}
+
+// The routing socket's answer to an RTM_ADD of `dst`/16 via 172.16.5.129.
+int routingSocketAdd(const std::shared_ptr<MacHostSimulator>& mac, darwinrt::Inet4Addr dst) {
+  SimulatedRouteKernel kernel(mac);
+  auto fd = kernel.openRouteSocket(0);
+  if (!fd) return -1;
+  darwinrt::RouteMessage add;
+  add.type = darwinrt::kRTM_ADD;
+  add.flags = machost::kRTF_UP | machost::kRTF_GATEWAY | machost::kRTF_STATIC;
+  add.pid = 7;
+  add.seq = 1;
+  add.addrs = {dst, darwinrt::Inet4Addr{{172, 16, 5, 129}}, darwinrt::Inet4Addr{{255, 255, 0, 0}}};
+  auto bytes = darwinrt::marshal(add);
+  int answer = -1;
+  pollfd p{*fd, POLLIN, 0};
+  uint8_t buf[2048];
+  if (bytes && kernel.writeRouteMessage(*fd, *bytes) && ::poll(&p, 1, 30000) == 1) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n > 0) {
+      if (auto reply = darwinrt::parseMessage(buf, static_cast<size_t>(n))) answer = reply->route.errnum;
+    }
+  }
+  ::close(*fd);
+  return answer;
+}
+
+// A Mac within some 250 routes of what its reader takes: routes are
+// added until one would take the state past it. That one is refused (the
+// route tool fails and says why, the routing socket answers ENOBUFS) and
+// changes nothing; a new reader has every route added before it, and the
+// state written whole from it is one its reader takes, though not with the
+// refused route in it too.
+TEST(MacHostStateFile, AChangePastTheReadersLimitIsRefusedAndTheStateKept) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  nearlyFullMac(path, 48 * 1024);
+  auto mac = std::make_shared<MacHostSimulator>(path, machost::State{});
+  const auto add = [](int i) {
+    return CommandSpec{"/sbin/route", {"-n", "add", "-net", prefix(i), "172.16.5.129"}, std::nullopt, std::nullopt, true};
+  };
+  int added = 0;
+  CommandResult refused;
+  for (; added < 5000; ++added) {
+    refused = mac->run(add(added));
+    if (refused.err) break;
+  }
+  ASSERT_GT(added, 0);
+  ASSERT_TRUE(refused.err) << "no route refused";
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_TRUE(errorIs(refused.err, machost::ErrStateTooLarge)) << refused.err.message();
+  EXPECT_NE(refused.err.message().find("simulated host state " + path + " would grow to "), std::string::npos)
+      << refused.err.message();
+  EXPECT_NE(refused.err.message().find("more than the 33554432 its reader takes: the change is not made"),
+            std::string::npos)
+      << refused.err.message();
+  const auto refusedNet = *machost::parseQuad(prefix(added).substr(0, prefix(added).find('/')));
+  EXPECT_EQ(mac->state()->extraRoutes.find(refusedNet, 24, ""), nullptr) << "taken back in memory too";
+  EXPECT_EQ(routingSocketAdd(mac, darwinrt::Inet4Addr{{10, 250, 0, 0}}), machost::kDarwinENOBUFS);
+
+  const machost::State kept = newReaderState(path);
+  int missing = 0;
+  for (int i = 0; i < added; ++i) {
+    const std::string net = prefix(i);
+    if (!kept.extraRoutes.find(*machost::parseQuad(net.substr(0, net.find('/'))), 24, "")) ++missing;
+  }
+  EXPECT_EQ(missing, 0) << "of " << added << " routes";
+  EXPECT_EQ(kept.extraRoutes.find(refusedNet, 24, ""), nullptr);
+  ASSERT_FALSE(kept.calls.empty());
+  EXPECT_EQ(kept.calls.back(), "/sbin/route -n add -net " + prefix(added - 1) + " 172.16.5.129");
+
+  EXPECT_FALSE(saveMacHostState(dir.path() + "/whole.json", kept)) << "the log's replay written whole";
+  MacHostSimulator inMemory(kept);
+  ASSERT_FALSE(inMemory.run(add(added)).err);
+  const Error more = saveMacHostState(dir.path() + "/more.json", *inMemory.state());
+  EXPECT_TRUE(errorIs(more, machost::ErrStateTooLarge)) << more.message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/more.json"));
 }
 
 // tools/machost edits the Mac while the program adds routes through its own

@@ -68,7 +68,8 @@ class Conn {
   // between threads (no I/O in flight).
   virtual void shareWriteLock(std::shared_ptr<ConnWriteLock> lock) { (void)lock; }
 
-  // nullopt clears the deadline.
+  // nullopt clears the deadline. A read or write already waiting takes the
+  // change at once: it ends at the new deadline, or waits on when cleared.
   virtual Error setReadDeadline(std::optional<MonoTime> deadline) = 0;
   virtual Error setWriteDeadline(std::optional<MonoTime> deadline) = 0;
   Error setDeadline(std::optional<MonoTime> deadline) {

@@ -22,7 +22,7 @@
 #include "base/outbound_socket.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
-#include "tunnel/sstp/serial_dial.h"
+#include "runtime/serial_dial.h"
 
 namespace tessaro {
 
@@ -438,51 +438,44 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
 
   auto targets = dialAddresses(ctx, host, port, path.lookup);
   if (!targets) return Fail(targets.error());
+  if (targets->empty()) return Fail(Error::New(Sprintf("dial tcp %s: no address", address)));
 
-  // The first address's failure is the one worth reporting: the later ones
-  // are fallbacks, and often fail only for want of time.
-  Error firstErr;
-  auto keep = [&](Error err) {
-    if (firstErr.ok()) firstErr = std::move(err);
-  };
-  for (size_t i = 0; i < targets->size(); ++i) {
-    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+  ConnPtr connected;
+  auto dialed = serialDial(ctx, targets->size(), deadline, [&](size_t i, std::optional<MonoTime> connectBy) -> DialAttempt {
     const IPSocketAddress& target = (*targets)[i];
-    const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
-    const auto connectBy = serialDialDeadline(std::chrono::steady_clock::now(), deadline, targets->size() - i);
-    if (!connectBy) {
-      keep(Errorf("dial tcp %s: %w", sockaddrText(sa), ErrIOTimeout));
-      break;
-    }
+    const sockaddr* sa = target.get();
+    if (!connectBy) return {Errorf("dial tcp %s: %w", sockaddrText(sa), ErrIOTimeout)};
     auto fd = path.socket ? path.socket(sa, SOCK_STREAM) : routedSocketFactory()(sa, SOCK_STREAM);
-    if (!fd) {
-      keep(fd.error());
-      continue;
-    }
+    if (!fd) return {fd.error()};
     int flags = fcntl(*fd, F_GETFL);
     fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
     int one = 1;
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto made = TlsConn::make(*fd);
-    if (!made) return Fail(made.error());
-    std::shared_ptr<TlsConn> conn = *made;
+    auto conn = TlsConn::make(*fd);
+    if (!conn) return {conn.error(), DialStage::Connect, true};
     // The context's end wakes the connect or handshake wherever it waits.
-    StopFunc stopWatch = AfterFunc(ctx, [conn] { conn->closeRaw(); });
-    Error err = conn->connectTcp(sa, target.length, *connectBy);
+    StopFunc stopWatch = AfterFunc(ctx, [c = *conn] { c->closeRaw(); });
+    Error err = (*conn)->connectTcp(sa, target.length, *connectBy);
     // The server answered: the handshake has what is left of the whole limit.
     const bool answered = !err;
-    if (answered) err = conn->handshake(settings, deadline);
-    bool watcherRan = !stopWatch();
-    if (!err && !watcherRan) return ConnPtr(conn);
-    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
-    Error failed = Errorf("dial tcp %s: %w", sockaddrText(sa), err);
+    if (answered) err = (*conn)->handshake(settings, deadline);
+    const bool watcherRan = !stopWatch();
+    if (!err && !watcherRan) {
+      connected = *conn;
+      return {};
+    }
+    if (!err) return {ErrNetClosed, DialStage::Handshake, true};  // the context ended: serialDial says so
     // A server that answered and failed TLS would fail it at any address,
     // and a handshake that ran out of time leaves none for the next one.
-    if (answered && (errorIs(err, ErrTLS) || errorIs(err, ErrIOTimeout))) return Fail(failed);
-    keep(std::move(failed));
+    const bool last = answered && (errorIs(err, ErrTLS) || errorIs(err, ErrIOTimeout));
+    return {Errorf("dial tcp %s: %w", sockaddrText(sa), err), answered ? DialStage::Handshake : DialStage::Connect,
+            last};
+  });
+  if (!dialed) {
+    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+    return Fail(dialed.error());
   }
-  if (firstErr.ok()) firstErr = Error::New(Sprintf("dial tcp %s: no address", address));
-  return Fail(firstErr);
+  return connected;
 }
 
 }  // namespace tessaro

@@ -6,7 +6,7 @@
 #include "platform/mac_host_sim.h"
 #include "platform/mac_tools.h"
 #include "tunnel/client.h"
-#include "tunnel/sstp/serial_dial.h"
+#include "tunnel/sstp/tcp_connect.h"
 
 namespace tessaro {
 

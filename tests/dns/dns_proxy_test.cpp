@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/failing_peers.h"
 #include "fakes/loopback_socket.h"
+#include "fakes/sstp_test_server.h"
+#include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
 #include "platform/mac_host_sim.h"
 
@@ -661,6 +665,90 @@ TEST(ProxyNamedUpstream, NeverAsksItsOwnListeningAddressForAnUpstreamsName) {
   EXPECT_EQ(proxy.engine()->GetStats().TotalQueries, 1u) << "the proxy was asked its own upstream's name";
   proxy.Stop();
 }
+
+// A TCP or DoT upstream given by name whose first address is dead: the
+// exchange goes on to the name's next address within the query's time, and
+// the next query starts with the address that answered. The proxy is built
+// as the session builds it for the domestic group (bound to the physical
+// interface's address, its hook on every socket, the name asked of the
+// physical network's name server).
+enum class DeadAddress { Refusing, Silent };
+
+struct NamedStreamRow {
+  std::string name;
+  std::string proto;
+  DeadAddress first;
+};
+
+void PrintTo(const NamedStreamRow& row, std::ostream* os) { *os << row.name; }
+
+class ProxyNamedStreamUpstream : public ::testing::TestWithParam<NamedStreamRow> {};
+
+TEST_P(ProxyNamedStreamUpstream, AnswersThroughTheNamesNextAddressAndKeepsToIt) {
+  const NamedStreamRow& row = GetParam();
+  fakes::TestCertificate cert("DNS:dns.test");
+  const bool dot = row.proto == "dot";
+  dnstest::LocalDnsServers live(
+      nullptr, [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); },
+      dot ? cert.certPath() : "", dot ? cert.keyPath() : "");
+  // Nothing listens at 127.0.0.3 on the live server's port; 127.0.0.2 drops
+  // every SYN.
+  const uint8_t deadOctet = row.first == DeadAddress::Silent ? 2 : 3;
+  const std::string deadIP = "127.0.0." + std::to_string(deadOctet);
+  std::optional<fakes::DroppingListener> silent;
+  if (row.first == DeadAddress::Silent) silent.emplace(deadIP, live.port());
+  fakes::TinyDnsServer names(fakes::openLoopbackSocket(SOCK_DGRAM),
+                             std::vector<std::array<uint8_t, 4>>{{127, 0, 0, deadOctet}, {127, 0, 0, 1}});
+
+  std::mutex mu;
+  std::vector<std::string> connects;  // the stream sockets' destinations, in order
+  DnsProxyConfig c = configFor(live.addr());
+  c.LocalUpstreams = {dnspolicy::upstream("dns.test:" + std::to_string(live.port()), row.proto, 5)};
+  c.physicalNameServers = {names.addr()};
+  c.physicalBindAddr = "127.0.0.1";
+  c.physicalDialControl = [&](const std::string& network, const std::string& address, int) -> Error {
+    std::lock_guard lock(mu);
+    if (network.starts_with("tcp")) connects.push_back(address);
+    return {};
+  };
+  DnsProxy proxy(c, nullptr);
+  proxy.setUpstreamExtraCAFile(cert.certPath());
+  ASSERT_FALSE(proxy.Start());
+  const std::string addr = proxy.GetListenAddr() + ":" + proxy.GetListenPort();
+  auto tried = [&] {
+    std::lock_guard lock(mu);
+    return connects;
+  };
+  const std::string deadAt = deadIP + ":" + std::to_string(live.port());
+  const std::string liveAt = live.addr();
+
+  // The first query also waits for the lookup of the upstream's name, which
+  // a loaded machine may let take most of the query's 3 s. The name's answer
+  // is kept for its TTL (60 s), so the queries after it have their whole
+  // time for the dial.
+  const Msg warmUp = dnstest::query(1, "warm.example");
+  ASSERT_TRUE(udpAsk(addr, warmUp, 20000)) << "the proxy did not reply";
+  for (uint16_t id : {2, 3}) {
+    const Msg q = dnstest::query(id, "q" + std::to_string(id) + ".example");
+    EXPECT_EQ(udpAsk(addr, q, 20000).value_or(Msg{}), answerTo(q)) << "query " << id;
+  }
+  const std::vector<std::string> log = tried();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), deadAt) << "the name's first address was not tried first";
+  const auto answered = std::find(log.begin(), log.end(), liveAt);
+  EXPECT_EQ(std::count(answered, log.end(), deadAt), 0)
+      << "the dead address was tried again after the live one answered: " << ::testing::PrintToString(log);
+  EXPECT_GE(live.streamRequests(), 2);
+  proxy.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProxyNamedStreamUpstream,
+    ::testing::Values(NamedStreamRow{"TcpFirstAddressRefuses", "tcp", DeadAddress::Refusing},
+                      NamedStreamRow{"TcpFirstAddressSilent", "tcp", DeadAddress::Silent},
+                      NamedStreamRow{"DotFirstAddressRefuses", "dot", DeadAddress::Refusing},
+                      NamedStreamRow{"DotFirstAddressSilent", "dot", DeadAddress::Silent}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaro

@@ -7,9 +7,10 @@
 //
 //   this namespace                 "dial" namespace
 //   ph0 10.79.1.2 (en0) ---------- pb0 10.79.1.1   server front 10.79.9.9
-//                                                  dropping 10.79.9.10, refusing 10.79.9.11
+//                                                  dropping 10.79.9.10, refusing 10.79.9.11,
+//                                                  resetting the TLS handshake 10.79.9.12
 //                                                  name servers 10.79.9.53 (.10, .9), .54 (.11, .9),
-//                                                  silent .56 (the Mac's), .57 (fallback)
+//                                                  .55 (.10, .12), silent .56 (the Mac's), .57 (fallback)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "e2e/host_rig_helper.h"
 #include "e2e/namespace_helper.h"
 #include "e2e/sstp_peer_helper.h"
+#include "fakes/failing_peers.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
@@ -65,8 +67,8 @@ class ServerAddresses : public ::testing::Test {
          }) {
       ASSERT_TRUE(sh(line)) << line;
     }
-    for (const char* address : {"10.79.9.9", "10.79.9.10", "10.79.9.11", "10.79.9.53", "10.79.9.54", "10.79.9.56",
-                                "10.79.9.57"})
+    for (const char* address : {"10.79.9.9", "10.79.9.10", "10.79.9.11", "10.79.9.12", "10.79.9.53", "10.79.9.54",
+                                "10.79.9.55", "10.79.9.56", "10.79.9.57"})
       ASSERT_TRUE(sh(in + "addr add " + address + "/32 dev lo")) << address;
     // The node that is down: its packets vanish, so a connect waits.
     ASSERT_TRUE(sh("ip netns exec " + ns + " iptables -w -A INPUT -d 10.79.9.10 -p tcp -j DROP"));
@@ -207,6 +209,31 @@ TEST_F(ServerAddresses, AFirstAddressThatDropsOrRefusesGivesWayToTheSecond) {
     ASSERT_FALSE(app->Disconnect());
     ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
   }
+}
+
+// Every address of the server's name fails: the first node is down, the
+// second takes the connection and resets the TLS handshake. The card gives
+// the error of the address that got furthest, the reset (the server closed
+// the connection), not the first address's time-out.
+TEST_F(ServerAddresses, WhenEveryAddressFailsTheCardNamesTheOneThatGotFurthest) {
+  auto listener = e2e::boundSocket(ns, SOCK_STREAM, "10.79.9.12", peer.frontPort, "");
+  ASSERT_GT(listener.port, 0);
+  fakes::HandshakeResetter resetting(std::move(listener));
+  auto resetSecond = nameServer("10.79.9.55", {{10, 79, 9, 10}, {10, 79, 9, 12}});
+  ASSERT_TRUE(resetSecond);
+  ASSERT_TRUE(resolv->set({"10.79.9.55"}));
+  app = e2e::programGUIApp(dir, credentials);
+  GUIProfile p = profile("vpn.reset-second.test");
+  const long long firstBefore = packetsTo("10.79.9.10");
+  ASSERT_FALSE(connect(p));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 60s))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  const GUIState state = app->GetState();
+  EXPECT_EQ(state.ErrorCode, "server_closed") << state.Error;
+  EXPECT_NE(state.Error.find("connection reset by peer"), std::string::npos) << state.Error;
+  EXPECT_GT(packetsTo("10.79.9.10"), firstBefore) << "the first address was never tried";
+  EXPECT_GE(resetting.resets(), 1) << "the second address was never reached";
+  EXPECT_EQ(front->accepted(), 0);
 }
 
 // The Mac's name server is silent, so after its time-out the name is asked

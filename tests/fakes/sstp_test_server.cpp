@@ -24,7 +24,7 @@
 
 namespace tessaro::fakes {
 
-TestCertificate::TestCertificate() {
+TestCertificate::TestCertificate(const std::string& altNames) {
   char tmpl[] = "/tmp/tessaro-cert-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -44,7 +44,7 @@ TestCertificate::TestCertificate() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str())) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }

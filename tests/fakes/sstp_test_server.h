@@ -25,11 +25,12 @@ struct Config;
 
 namespace tessaro::fakes {
 
-// A self-signed certificate for "localhost" and 127.0.0.1, in a private
+// A self-signed certificate for "localhost" and 127.0.0.1 (or the subject
+// alternative names given, as "DNS:name,IP:address"), in a private
 // temporary directory that is removed again.
 class TestCertificate {
  public:
-  TestCertificate();
+  explicit TestCertificate(const std::string& altNames = "DNS:localhost,IP:127.0.0.1");
   ~TestCertificate();
   TestCertificate(const TestCertificate&) = delete;
   TestCertificate& operator=(const TestCertificate&) = delete;

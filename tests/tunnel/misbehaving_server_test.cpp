@@ -180,6 +180,28 @@ TEST(UserStopsTheConnect, TheNegotiationIsLoggedAsCancelledNotAsAFailure) {
   }
 }
 
+// The server completes the call and then never answers PPP. The connect's
+// deadline (the configured time-out) is cleared when the connection is
+// committed, while the frame reader already waits on it: the negotiation
+// runs into its own time-out (as long as the configured one, started later),
+// and that is what the user is told, not a read that timed out.
+TEST(ServerSilentAfterTheCall, TheUserIsToldTheLcpNegotiationTimedOut) {
+  fakes::ScriptedSstpCallServer behaviour(Misbehaviour::SilentAfterCall);
+  fakes::SstpTestServer server(behaviour.script());
+  auto h = std::make_unique<testing::SessionHarness>(
+      SessionDeps{.pppFactory = pppEngineFactory(), .networkSetup = fakes::noNetworkSetup()}, [&server](Config& c) {
+        server.pointAt(c);
+        c.Timeout = 3;
+        c.LogLevel = "info";
+      });
+  auto results = h->session->prepareNetworkConfigurationResult();
+  ASSERT_FALSE(h->session->Connect());
+  Error err = h->session->waitForReconnectNetworkReady(results);
+  (void)h->session->Disconnect();
+  EXPECT_NE(err.message().find("PPP LCP negotiation timed out after 3s"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("i/o timeout"), std::string::npos) << err.message();
+}
+
 // The session never puts its password into a text: a whole call at the
 // most detailed level, accepted or refused, writes it nowhere, not into the
 // log file and not into the lines and states the window receives.

@@ -1,8 +1,8 @@
 // The server dial over a name with several addresses, each on its own
 // loopback address with one port: a live TLS server, an address whose
 // packets are dropped (a listener whose queue is full: the kernel drops
-// the SYN and the connect waits), one where nothing listens (refused) and
-// one that answers TCP but not TLS.
+// the SYN and the connect waits), one where nothing listens (refused), one
+// that answers TCP but not TLS and one that resets the TLS handshake.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,8 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/failing_peers.h"
 #include "fakes/sstp_test_server.h"
-#include "tunnel/sstp/serial_dial.h"
+#include "tunnel/sstp/tcp_connect.h"
 #include "tunnel/sstp/tls_conn.h"
 
 namespace tessaro {
@@ -35,20 +36,6 @@ sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   return a;
 }
-
-// A listener at ip:port that takes one connection into its queue and none
-// after it: every later SYN is dropped, as by a node that is down.
-struct DroppingListener {
-  DroppingListener(const std::string& ip, uint16_t port) {
-    const sockaddr_in a = loopbackAddress(ip, port);
-    const auto* sa = reinterpret_cast<const sockaddr*>(&a);
-    if (::bind(listener.get(), sa, sizeof a) != 0 || ::listen(listener.get(), 0) != 0 ||
-        ::connect(filler.get(), sa, sizeof a) != 0)
-      throw std::runtime_error("dropping listener at " + ip);
-  }
-  UniqueFd listener = streamSocket();
-  UniqueFd filler = streamSocket();
-};
 
 // Accepts TCP at ip:port and answers the client's first bytes with plain
 // text, not TLS; then waits for the client to hang up (no reset that could
@@ -79,7 +66,7 @@ struct PlainTextServer {
   std::thread thread;
 };
 
-enum class Node { Live, Dropping, SecondDropping, Refusing, PlainText };
+enum class Node { Live, Dropping, SecondDropping, Refusing, PlainText, Resetting };
 
 // Where each kind of node answers; all on the live server's port.
 std::string ipOf(Node n) {
@@ -89,6 +76,7 @@ std::string ipOf(Node n) {
     case Node::SecondDropping: return "127.0.0.3";
     case Node::Refusing: return "127.0.0.4";
     case Node::PlainText: return "127.0.0.5";
+    case Node::Resetting: return "127.0.0.6";
   }
   return {};
 }
@@ -100,6 +88,7 @@ class ServerName {
     for (Node n : order_) {
       if (n == Node::Dropping || n == Node::SecondDropping) dropping_.emplace_back(ipOf(n), live.port());
       if (n == Node::PlainText) plain_ = std::make_unique<PlainTextServer>(ipOf(n), live.port());
+      if (n == Node::Resetting) resetting_ = std::make_unique<fakes::HandshakeResetter>(fakes::listenAt(ipOf(n), live.port()));
     }
   }
   DialPath path(std::function<void(const sockaddr*)> onSocket = {}) const {
@@ -133,8 +122,9 @@ class ServerName {
 
  private:
   std::vector<Node> order_;
-  std::list<DroppingListener> dropping_;
+  std::list<fakes::DroppingListener> dropping_;
   std::unique_ptr<PlainTextServer> plain_;
+  std::unique_ptr<fakes::HandshakeResetter> resetting_;
 };
 
 struct DialRow {
@@ -177,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                               {Node::Dropping, Node::SecondDropping, Node::Live}, 7500ms, ""},
                       DialRow{"WhenEveryNodeFailsTheFirstNodesErrorIsTheAnswer",
                               {Node::Dropping, Node::Refusing}, 5s, "dial tcp 127.0.0.2:PORT: i/o timeout"},
+                      DialRow{"ANodeThatResetsTheHandshakeGotFurtherThanASilentOne",
+                              {Node::Dropping, Node::Resetting}, 5s,
+                              "dial tcp 127.0.0.6:PORT: handshake: connection reset by peer"},
+                      DialRow{"AResetHandshakeGivesWayToTheNextNode", {Node::Resetting, Node::Live}, 5s, ""},
                       DialRow{"ANodeThatAnswersWithoutTLSEndsTheDial",
                               {Node::PlainText, Node::Live}, 5s, "dial tcp 127.0.0.5:PORT: tls: handshake failed"}),
     [](const auto& info) { return info.param.name; });
@@ -206,35 +200,6 @@ TEST(ServerDialCancel, ACancelDuringAConnectEndsTheDialWithoutTheNextAddress) {
   EXPECT_EQ(name.live.accepted(), 0);
 }
 
-// How the time left is split: equal shares among the addresses not yet
-// tried, never under 2 s while that much is left, nothing once it is gone.
-TEST(SerialDialDeadline, SharesTheTimeLeftWithAFloorOfTwoSeconds) {
-  const MonoTime now{};
-  struct Row {
-    Duration left;
-    size_t addressesLeft;
-    std::optional<Duration> share;
-  };
-  const Row rows[] = {
-      {9s, 3, 3s},        // an equal share
-      {9s, 1, 9s},        // the last address has all of it
-      {9s, 0, 9s},        // no count: as for one
-      {3s, 2, 2s},        // a share under the floor is raised to it
-      {1500ms, 4, 1500ms},  // the floor never passes the time left
-      {0s, 2, std::nullopt},
-      {-1s, 1, std::nullopt},
-  };
-  for (const Row& r : rows) {
-    const auto got = serialDialDeadline(now, now + r.left, r.addressesLeft);
-    if (!r.share) {
-      EXPECT_FALSE(got) << r.left.count() << " left, " << r.addressesLeft << " addresses";
-      continue;
-    }
-    ASSERT_TRUE(got) << r.left.count() << " left, " << r.addressesLeft << " addresses";
-    EXPECT_EQ(*got - now, *r.share) << r.left.count() << " left, " << r.addressesLeft << " addresses";
-  }
-}
-
 // The latency probe dials as the server dial does: a first address that
 // drops packets has its share of the probe's 3 s, and the second is reached.
 TEST(SerialDialProbe, ADroppingFirstAddressLeavesTimeForTheNext) {
@@ -252,6 +217,14 @@ TEST(SerialDialProbe, ADroppingFirstAddressLeavesTimeForTheNext) {
   ServerName dead({Node::Dropping, Node::SecondDropping});
   err = tcpConnectWithin("vpn.test", dead.live.port(), dead.path(), std::chrono::steady_clock::now() + 3s);
   EXPECT_EQ(err.message(), "dial tcp: i/o timeout");
+}
+
+// When every address fails, the probe reports what the server dial would:
+// the first address's error among those that got as far, not the last's.
+TEST(SerialDialProbe, WhenEveryAddressFailsTheFirstAddressesErrorIsReported) {
+  ServerName dead({Node::Refusing, Node::Dropping});
+  Error err = tcpConnectWithin("vpn.test", dead.live.port(), dead.path(), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(err.message(), "dial tcp: connection refused");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "dns/dnspolicy/answered_address.h"
 #include "dns/dnspolicy/dns_cache.h"
 #include "dns/dnspolicy/dns_policy.h"
 #include "dns/dnspolicy/udp_socket_reserve.h"
@@ -72,6 +73,8 @@ struct SharedUpstream {
   // A server given by name (for doh, its URL's host): its addresses.
   std::shared_ptr<UpstreamName> name;
   std::string port;  // of the server, beside `name`
+  // Beside `name`: which of its addresses a stream exchange reached last.
+  std::shared_ptr<AnsweredAddress> answered;
 };
 // `lookups`: where the lookups of a server given by name run; null: on the
 // thread that needs the addresses.

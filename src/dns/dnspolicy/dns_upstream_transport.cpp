@@ -25,6 +25,7 @@
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
 #include "runtime/host_port.h"
+#include "runtime/serial_dial.h"
 
 namespace tessaro::dnspolicy {
 
@@ -284,6 +285,25 @@ Result<Remote> serverAddress(const ContextPtr& ctx, const SharedUpstream& up, co
     if (auto remote = literalRemote(address, up.port, binding)) return *remote;
   }
   return Fail(Errorf("lookup %s: no address of the bound family", up.name->host()));
+}
+
+// The addresses a stream exchange with `up` may connect to, in the order to
+// try them: its literal, else its name's addresses (those its lookup finds,
+// waited for at most until `ctx` ends) of the family the socket is bound
+// to, the one that answered last first. `answer` gets the name's answer.
+Result<std::vector<std::pair<std::string, Remote>>> streamAddresses(const ContextPtr& ctx, const SharedUpstream& up,
+                                                                    const Binding& binding,
+                                                                    std::vector<std::string>& answer) {
+  if (up.literal) return std::vector<std::pair<std::string, Remote>>{{"", Remote{up.remote, up.remoteLen}}};
+  if (!up.name) return Fail(serverAddress(ctx, up, binding, nullptr).error());
+  auto found = up.name->wait(ctx);
+  if (!found) return Fail(found.error());
+  answer = std::move(*found);
+  std::vector<std::pair<std::string, Remote>> out;
+  for (std::string& address : up.answered ? up.answered->ordered(answer) : answer)
+    if (auto remote = literalRemote(address, up.port, binding)) out.emplace_back(std::move(address), *remote);
+  if (out.empty()) return Fail(Errorf("lookup %s: no address of the bound family", up.name->host()));
+  return out;
 }
 
 // Byte stream over a plain socket or TLS, with deadline-bounded full reads
@@ -597,6 +617,7 @@ std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings,
         return (on ? on : processHost())->names().resolve(ctx, host, q);
       },
       std::move(lookups));
+  up->answered = std::make_shared<AnsweredAddress>();
   return up;
 }
 
@@ -681,6 +702,47 @@ Result<ByteBuf> UpstreamPool::exchangeUDP(const ContextPtr& ctx, const SharedUps
   }
 }
 
+namespace {
+
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// The TLS handshake of a DoT exchange on the connected `fd`, verifying
+// `host` (a name, or an address literal against the certificate's
+// addresses), bounded by `deadline` and `ctx`.
+Result<SslPtr> dotHandshake(const ContextPtr& ctx, SSL_CTX* tls, int fd, const std::string& host, MonoTime deadline,
+                            bool* peerFailed) {
+  SslPtr ssl(SSL_new(tls), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  unsigned char ipbuf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, host.c_str(), ipbuf) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl.get());
+    if (r == 1) return ssl;
+    int e = SSL_get_error(ssl.get(), r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      // A reset or a hang-up is this address's; what TLS itself refused
+      // (the certificate) every address of the server would refuse.
+      *peerFailed = e == SSL_ERROR_SYSCALL;
+      Error cause = Stream::tlsError(e);
+      long vr = SSL_get_verify_result(ssl.get());
+      if (vr != X509_V_OK) cause = Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr));
+      return Fail(Errorf("dot tls handshake: %w", cause));
+    }
+    if (Error w = waitFd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx)) {
+      return Fail(Errorf("dot tls handshake: %w", w));
+    }
+  }
+}
+
+}  // namespace
+
 Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const SharedUpstream& up, ByteView request,
                                              bool tls) {
   const UpstreamSettings& s = up.settings;
@@ -688,53 +750,44 @@ Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const Shared
   auto binding = socketBinding(s);
   if (!binding) return Fail(binding.error());
   MonoTime deadline = deadlineFor(ctx, tls ? std::chrono::seconds(5) : std::chrono::seconds(3));
-  auto fd = [&]() -> Result<Fd> {
-    auto remote = serverAddress(ctx, up, *binding, nullptr);
-    if (!remote) return Fail(remote.error());
-    return openSocket(ctx, *remote, false, *binding, binding->control, deadline, nullptr);
-  }();
-  if (!fd) return Fail(Errorf("%s dial %s: %w", word, s.Addr, fd.error()));
+  auto dialFailed = [&](const Error& cause) { return Errorf("%s dial %s: %w", word, s.Addr, cause); };
+  std::vector<std::string> answer;
+  auto targets = streamAddresses(ctx, up, *binding, answer);
+  if (!targets) return Fail(dialFailed(targets.error()));
 
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+  SSL_CTX* tlsContext = nullptr;
   if (tls) {
     ignoreBrokenPipeSignal();
-    {
-      std::lock_guard lock(doh_->tlsMu);
-      if (!doh_->tls) {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_default_verify_paths(c);
-        if (!extraCAFile_.empty()) SSL_CTX_load_verify_locations(c, extraCAFile_.c_str(), nullptr);
-        SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-        doh_->tls = c;
-      }
+    std::lock_guard lock(doh_->tlsMu);
+    if (!doh_->tls) {
+      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_default_verify_paths(c);
+      if (!extraCAFile_.empty()) SSL_CTX_load_verify_locations(c, extraCAFile_.c_str(), nullptr);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      doh_->tls = c;
     }
-    ssl.reset(SSL_new(doh_->tls));
-    SSL_set_fd(ssl.get(), fd->get());
-    std::string host = splitHostPort(s.Addr)->first;
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    unsigned char ipbuf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, host.c_str(), ipbuf) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    }
-    while (true) {
-      ERR_clear_error();
-      int r = SSL_connect(ssl.get());
-      if (r == 1) break;
-      int e = SSL_get_error(ssl.get(), r);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        Error cause = Stream::tlsError(e);
-        long vr = SSL_get_verify_result(ssl.get());
-        if (vr != X509_V_OK) cause = Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr));
-        return Fail(Errorf("dot tls handshake: %w", cause));
-      }
-      if (Error w = waitFd(fd->get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, ctx)) {
-        return Fail(Errorf("dot tls handshake: %w", w));
-      }
-    }
+    tlsContext = doh_->tls;
   }
+
+  // Each address of a name in turn, as the server dial does; the exchange
+  // itself then has what is left of the deadline.
+  std::optional<Fd> fd;
+  SslPtr ssl(nullptr, SSL_free);
+  auto connected = serialDial(ctx, targets->size(), deadline, [&](size_t i, std::optional<MonoTime> connectBy) -> DialAttempt {
+    if (!connectBy) return {dialFailed(ioTimeout())};
+    auto opened = openSocket(ctx, (*targets)[i].second, false, *binding, binding->control, *connectBy, nullptr);
+    if (!opened) return {dialFailed(opened.error())};
+    if (tls) {
+      bool peerFailed = false;
+      auto session = dotHandshake(ctx, tlsContext, opened->get(), splitHostPort(s.Addr)->first, deadline, &peerFailed);
+      if (!session) return {session.error(), DialStage::Handshake, !peerFailed};
+      ssl = std::move(*session);
+    }
+    fd.emplace(std::move(*opened));
+    return {};
+  });
+  if (!connected) return Fail(connected.error());
+  if (up.answered && !up.literal) up.answered->remember((*targets)[*connected].first, answer);
 
   Stream stream(fd->get(), ssl.get(), deadline, ctx);
   ByteBuf framed;

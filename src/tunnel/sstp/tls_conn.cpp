@@ -22,7 +22,7 @@
 #include "base/outbound_socket.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
-#include "tunnel/sstp/serial_dial.h"
+#include "runtime/serial_dial.h"
 
 namespace tessaro {
 
@@ -70,18 +70,30 @@ std::string opensslReason() {
 
 class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  public:
-  TlsConn(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  // Takes `fd` (a non-blocking TCP socket), closing it on failure.
+  static Result<std::shared_ptr<TlsConn>> make(int fd) {
+    int readWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int writeWake = readWake < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (writeWake < 0) {
+      Error err = Error::FromErrno(errno, "eventfd");
+      if (readWake >= 0) ::close(readWake);
+      ::close(fd);
+      return Fail(err);
+    }
+    return std::make_shared<TlsConn>(fd, readWake, writeWake);
+  }
+  TlsConn(int fd, int readWake, int writeWake) : fd_(fd), readWake_(readWake), writeWake_(writeWake) {}
   ~TlsConn() override {
     if (ssl_) SSL_free(ssl_);
     ::close(fd_);
-    ::close(wakeFd_);
+    ::close(readWake_);
+    ::close(writeWake_);
   }
 
   Result<size_t> read(std::span<uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    return driveSsl<false>(
-        [&](size_t* got) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), got); },
-        [this] { return readDeadline(); }, [] { return ErrEOF; }, "read");
+    return driveSsl<false>([&](size_t* got) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), got); },
+                           [] { return ErrEOF; }, "read");
   }
 
   Result<size_t> write(std::span<const uint8_t> buffer) override {
@@ -89,33 +101,40 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     ConnWriteLock& lock = *lock_;
     std::unique_lock<ConnWriteLock> own(lock, std::defer_lock);
     if (!lock.heldByCurrentThread()) own.lock();
-    return driveSsl<true>(
-        [&](size_t* put) { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), put); },
-        [this] { return writeDeadline(); }, [] { return Error::FromErrno(EPIPE, "write"); }, "write");
+    return driveSsl<true>([&](size_t* put) { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), put); },
+                          [] { return Error::FromErrno(EPIPE, "write"); }, "write");
   }
 
   void shareWriteLock(std::shared_ptr<ConnWriteLock> lock) override {
     if (lock) lock_ = std::move(lock);
   }
 
+  // A read or write already waiting takes the new deadline at once (its
+  // wait is woken to read it again), as Go's SetReadDeadline does.
   Error setReadDeadline(std::optional<MonoTime> deadline) override {
     if (closed_.load()) return ErrNetClosed;
-    std::lock_guard lock(deadlineMu_);
-    readDeadline_ = deadline;
+    {
+      std::lock_guard lock(deadlineMu_);
+      readDeadline_ = deadline;
+    }
+    ring(readWake_);
     return {};
   }
   Error setWriteDeadline(std::optional<MonoTime> deadline) override {
     if (closed_.load()) return ErrNetClosed;
-    std::lock_guard lock(deadlineMu_);
-    writeDeadline_ = deadline;
+    {
+      std::lock_guard lock(deadlineMu_);
+      writeDeadline_ = deadline;
+    }
+    ring(writeWake_);
     return {};
   }
 
   void closeRaw() override {
     if (closed_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    ring(readWake_);
+    ring(writeWake_);
   }
 
   void close() override {
@@ -173,7 +192,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     remote_ = sockaddrText(sa);
     if (::connect(fd_, sa, len) == 0) return {};
     if (errno != EINPROGRESS) return Error::FromErrno(errno, "connect");
-    if (auto err = waitIo(POLLOUT, deadline)) return err;
+    if (auto err = waitIo(POLLOUT, writeWake_, [deadline] { return std::optional<MonoTime>(deadline); })) return err;
     int soErr = 0;
     socklen_t soLen = sizeof soErr;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) return Error::FromErrno(errno, "connect");
@@ -216,12 +235,13 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       }
       int sslErr = SSL_get_error(ssl_, rc);
       int sysErr = errno;
+      const auto until = [deadline] { return std::optional<MonoTime>(deadline); };
       if (sslErr == SSL_ERROR_WANT_READ) {
-        if (auto err = waitIo(POLLIN, deadline)) return err;
+        if (auto err = waitIo(POLLIN, writeWake_, until)) return err;
         continue;
       }
       if (sslErr == SSL_ERROR_WANT_WRITE) {
-        if (auto err = waitIo(POLLOUT, deadline)) return err;
+        if (auto err = waitIo(POLLOUT, writeWake_, until)) return err;
         continue;
       }
       if (sslErr == SSL_ERROR_SSL) {
@@ -246,19 +266,21 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
  private:
   // Runs one SSL read or write until it completes, waiting for whichever
   // readiness the TLS layer asks for (a read may need the socket writable
-  // during renegotiation, and the other way round) up to the deadline.
+  // during renegotiation, and the other way round) up to the read's or the
+  // write's deadline, whatever it is set to meanwhile.
   //
   // A writer already holds the write lock (the TLS state is its own) and
   // only steps out of it, marked busy, while it waits; a reader takes the
   // TLS state around each call.
-  template <bool kWriter, typename SslOp, typename DeadlineFn, typename CloseNotifyFn>
-  Result<size_t> driveSsl(SslOp op, DeadlineFn deadline, CloseNotifyFn onCloseNotify, const char* what) {
+  template <bool kWriter, typename SslOp, typename CloseNotifyFn>
+  Result<size_t> driveSsl(SslOp op, CloseNotifyFn onCloseNotify, const char* what) {
     ConnWriteLock& lock = *lock_;
     // A reader that holds the write lock itself has the TLS state already.
     const bool takeState = !kWriter && !lock.heldByCurrentThread();
     auto wait = [&](short events) -> Error {
       if constexpr (kWriter) lock.suspendForWait();
-      Error err = waitIo(events, deadline());
+      Error err = kWriter ? waitIo(events, writeWake_, [this] { return writeDeadline(); })
+                          : waitIo(events, readWake_, [this] { return readDeadline(); });
       if constexpr (kWriter) lock.resumeAfterWait();
       return err;
     };
@@ -310,25 +332,39 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
   // Waits until the socket is ready, the deadline passes or closeRaw() runs.
-  // The deadline is re-read on every wake so that a later setDeadline holds.
-  Error waitIo(short events, std::optional<MonoTime> deadline) {
+  // `wake` is rung by closeRaw() and by every change of the deadline, which
+  // is read again then: one eventfd per direction, as each has one waiter
+  // at a time (the reader thread; the writer holding the write lock), so
+  // the waiter may empty it without taking a ring meant for another.
+  template <typename DeadlineFn>
+  Error waitIo(short events, int wake, DeadlineFn deadline) {
     for (;;) {
       if (closed_.load()) return ErrNetClosed;
       int timeoutMs = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (const std::optional<MonoTime> until = deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ErrIOTimeout;
         timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
       }
-      pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
       int rc = ::poll(fds, 2, timeoutMs);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return Error::FromErrno(errno, "poll");
       }
-      if (fds[1].revents != 0 || closed_.load()) return ErrNetClosed;
-      if (rc > 0) return {};
+      if (closed_.load()) return ErrNetClosed;
+      if (fds[0].revents != 0) return {};
+      if (fds[1].revents != 0) {
+        uint64_t rings = 0;
+        [[maybe_unused]] auto n = ::read(wake, &rings, sizeof rings);
+      }
     }
+  }
+
+  // Wakes the waits on `wake` (an eventfd).
+  static void ring(int wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   }
 
   Error ioFailure(int sslErr, int sysErr, unsigned long reason, const char* op) {
@@ -347,7 +383,8 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   }
 
   const int fd_;
-  const int wakeFd_;
+  const int readWake_;   // eventfd: a read's wait
+  const int writeWake_;  // eventfd: a write's, the connect's and the handshake's wait
   SSL* ssl_ = nullptr;
   bool handshakeDone_ = false;
   std::string remote_;
@@ -401,55 +438,44 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
 
   auto targets = dialAddresses(ctx, host, port, path.lookup);
   if (!targets) return Fail(targets.error());
+  if (targets->empty()) return Fail(Error::New(Sprintf("dial tcp %s: no address", address)));
 
-  // The first address's failure is the one worth reporting: the later ones
-  // are fallbacks, and often fail only for want of time.
-  Error firstErr;
-  auto keep = [&](Error err) {
-    if (firstErr.ok()) firstErr = std::move(err);
-  };
-  for (size_t i = 0; i < targets->size(); ++i) {
-    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+  ConnPtr connected;
+  auto dialed = serialDial(ctx, targets->size(), deadline, [&](size_t i, std::optional<MonoTime> connectBy) -> DialAttempt {
     const IPSocketAddress& target = (*targets)[i];
-    const auto* sa = reinterpret_cast<const sockaddr*>(&target.storage);
-    const auto connectBy = serialDialDeadline(std::chrono::steady_clock::now(), deadline, targets->size() - i);
-    if (!connectBy) {
-      keep(Errorf("dial tcp %s: %w", sockaddrText(sa), ErrIOTimeout));
-      break;
-    }
+    const sockaddr* sa = target.get();
+    if (!connectBy) return {Errorf("dial tcp %s: %w", sockaddrText(sa), ErrIOTimeout)};
     auto fd = path.socket ? path.socket(sa, SOCK_STREAM) : routedSocketFactory()(sa, SOCK_STREAM);
-    if (!fd) {
-      keep(fd.error());
-      continue;
-    }
+    if (!fd) return {fd.error()};
     int flags = fcntl(*fd, F_GETFL);
     fcntl(*fd, F_SETFL, flags | O_NONBLOCK);
     int one = 1;
     setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-      int e = errno;
-      ::close(*fd);
-      return Fail(Error::FromErrno(e, "eventfd"));
-    }
-    auto conn = std::make_shared<TlsConn>(*fd, wakeFd);
+    auto conn = TlsConn::make(*fd);
+    if (!conn) return {conn.error(), DialStage::Connect, true};
     // The context's end wakes the connect or handshake wherever it waits.
-    StopFunc stopWatch = AfterFunc(ctx, [conn] { conn->closeRaw(); });
-    Error err = conn->connectTcp(sa, target.length, *connectBy);
+    StopFunc stopWatch = AfterFunc(ctx, [c = *conn] { c->closeRaw(); });
+    Error err = (*conn)->connectTcp(sa, target.length, *connectBy);
     // The server answered: the handshake has what is left of the whole limit.
     const bool answered = !err;
-    if (answered) err = conn->handshake(settings, deadline);
-    bool watcherRan = !stopWatch();
-    if (!err && !watcherRan) return ConnPtr(conn);
-    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
-    Error failed = Errorf("dial tcp %s: %w", sockaddrText(sa), err);
+    if (answered) err = (*conn)->handshake(settings, deadline);
+    const bool watcherRan = !stopWatch();
+    if (!err && !watcherRan) {
+      connected = *conn;
+      return {};
+    }
+    if (!err) return {ErrNetClosed, DialStage::Handshake, true};  // the context ended: serialDial says so
     // A server that answered and failed TLS would fail it at any address,
     // and a handshake that ran out of time leaves none for the next one.
-    if (answered && (errorIs(err, ErrTLS) || errorIs(err, ErrIOTimeout))) return Fail(failed);
-    keep(std::move(failed));
+    const bool last = answered && (errorIs(err, ErrTLS) || errorIs(err, ErrIOTimeout));
+    return {Errorf("dial tcp %s: %w", sockaddrText(sa), err), answered ? DialStage::Handshake : DialStage::Connect,
+            last};
+  });
+  if (!dialed) {
+    if (auto ctxErr = ctx->err()) return Fail(cancelled(ctxErr));
+    return Fail(dialed.error());
   }
-  if (firstErr.ok()) firstErr = Error::New(Sprintf("dial tcp %s: no address", address));
-  return Fail(firstErr);
+  return connected;
 }
 
 }  // namespace tessaro

@@ -68,7 +68,8 @@ class Conn {
   // between threads (no I/O in flight).
   virtual void shareWriteLock(std::shared_ptr<ConnWriteLock> lock) { (void)lock; }
 
-  // nullopt clears the deadline.
+  // nullopt clears the deadline. A read or write already waiting takes the
+  // change at once: it ends at the new deadline, or waits on when cleared.
   virtual Error setReadDeadline(std::optional<MonoTime> deadline) = 0;
   virtual Error setWriteDeadline(std::optional<MonoTime> deadline) = 0;
   Error setDeadline(std::optional<MonoTime> deadline) {
@@ -128,10 +129,12 @@ struct DialPath {
 // of the time left among the addresses not yet tried (at least 2 s while
 // that much is left), and a refusal or a time-out moves on to the next.
 // Once an address answers, the handshake has the rest of `timeout`; its
-// TLS failure or time-out ends the dial. When every address fails, the
-// first one's error is returned. The end of ctx ends the dial at once (the
-// caller's name lookup included) with the context's error. A name that
-// does not resolve fails with "dial tcp: lookup <host>: no such host".
+// TLS failure or time-out ends the dial, while a reset moves on. When every
+// address fails, the error of the one that got furthest is returned (a
+// handshake's over a connect's; the first of those that got as far). The
+// end of ctx ends the dial at once (the caller's name lookup included) with
+// the context's error. A name that does not resolve fails with
+// "dial tcp: lookup <host>: no such host".
 Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                         const TlsClientSettings& settings, Duration timeout, const DialPath& path = {});
 

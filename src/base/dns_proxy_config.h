@@ -132,6 +132,13 @@ struct DnsProxyConfig {
   std::vector<std::string> policyFetchIPs;
   std::string physicalBindAddr;
   physicalSocketControl physicalDialControl;
+  // No interface chosen: the physical interface the session detected (the
+  // one its server route leaves by), its address and hook. The domestic
+  // upstreams given by name, and the lookups of their names, are pinned
+  // to it; no route can keep them out of a full tunnel, as their addresses
+  // change with every answer. Written at set-up, cleared at teardown.
+  std::string detectedPhysicalBindAddr;
+  physicalSocketControl detectedPhysicalDialControl;
   // The physical network's name servers ("ip"), read by the session before
   // the Mac's DNS points at the proxy: a domestic upstream given by name is
   // asked of them when the group has none of its own given by address.

@@ -107,8 +107,17 @@ void DnsProxy::SetVPNBindAddr(const std::string& addr) { vpnBindAddr_->set(addr)
 
 bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
   return config_.physicalBindAddr == config.physicalBindAddr &&
+         config_.detectedPhysicalBindAddr == config.detectedPhysicalBindAddr &&
          config_.EffectiveLocalUpstreams() == config.EffectiveLocalUpstreams() &&
          config_.physicalNameServers == config.physicalNameServers;
+}
+
+bool DnsProxy::pinnedToDetectedInterface(const dnspolicy::UpstreamConfig& upstream) const {
+  const std::string& address = config_.detectedPhysicalBindAddr;
+  // A source address of the user's own that is not the interface's keeps
+  // the server where the user sent it.
+  return !address.empty() && config_.detectedPhysicalDialControl && upstreamGivenByName(upstream) &&
+         (upstream.BindAddr.empty() || upstream.BindAddr == address);
 }
 
 void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
@@ -238,6 +247,12 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     if (!config_.physicalBindAddr.empty()) {
       s->BindAddr = config_.physicalBindAddr;
       s->Control = config_.physicalDialControl;
+    } else if (pinnedToDetectedInterface(u)) {
+      // Its answers' addresses have no exclusion route: the sockets of
+      // its name's lookup and of its queries leave through the physical
+      // interface itself. One given by address keeps to its route.
+      s->BindAddr = config_.detectedPhysicalBindAddr;
+      s->Control = config_.detectedPhysicalDialControl;
     }
     pool_->AddServer(s);
   }

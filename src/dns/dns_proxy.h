@@ -54,7 +54,7 @@ class DnsProxy {
   void UpdateVPNBindAddr(const std::string& addr);
 
   // Whether the domestic ("cn") group was built for `config`: the same
-  // upstream servers, bound to the same physical source address, asking
+  // upstream servers, bound to the same physical source addresses, asking
   // the same physical name servers for their names. A proxy
   // kept across a reconnect serves on only while this holds.
   bool servesDomesticPathOf(const DnsProxyConfig& config) const;
@@ -146,6 +146,9 @@ class DnsProxy {
   std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
 
  private:
+  // Whether a domestic upstream is pinned to the physical interface the
+  // session detected (no interface chosen): one given by name is.
+  bool pinnedToDetectedInterface(const dnspolicy::UpstreamConfig& upstream) const;
   Error tryListen(const std::string& addr);
   void closeSockets();
   void serveUDP();

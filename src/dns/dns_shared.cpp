@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "base/curl_host_pin.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "runtime/host_port.h"
 
@@ -52,6 +53,20 @@ std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::Upstre
     if (hp && isIPLiteral(hp->first)) out.push_back(u.Addr);
   }
   return out;
+}
+
+bool upstreamGivenByName(const dnspolicy::UpstreamConfig& upstream) {
+  std::string host;
+  if (dnspolicy::ParseProto(upstream.Proto) == dnspolicy::UpstreamProto::doh) {
+    auto server = httpURLServer(upstream.Addr);
+    if (!server || server->host.starts_with("[")) return false;
+    host = server->host;
+  } else {
+    auto hp = splitHostPort(upstream.Addr);
+    if (!hp) return false;
+    host = hp->first;
+  }
+  return !host.empty() && !isIPLiteral(host);
 }
 
 VPNDNSSelection selectVPNDNSServers(const std::vector<std::string>& configured, bool override,

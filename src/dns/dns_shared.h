@@ -23,6 +23,10 @@ std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config
 // group's other servers.
 std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::UpstreamConfig>& upstreams);
 
+// Whether the server of `upstream` is given by a name (for DNS over HTTPS,
+// its URL's host) rather than by an address literal.
+bool upstreamGivenByName(const dnspolicy::UpstreamConfig& upstream);
+
 struct VPNDNSSelection {
   std::vector<std::string> servers;
   std::string source;  // "configured override", "server IPCP", "configured fallback", "default fallback"

@@ -198,6 +198,11 @@ class NetworkManager {
   // ---- physical interface binding (physical_interface.cpp)
   // Hands the selected interface's source address and socket hook to the DNS proxy section.
   Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
+  // With no interface chosen: hands the detected interface's source address
+  // and socket hook to the DNS proxy section for its domestic upstreams
+  // given by name (cleared first; nothing when the interface stands for no
+  // device of this machine).
+  Error bindDetectedPhysicalDNS(const PhysicalNetworkProfile& profile);
 
   // ---- local interfaces (network_interfaces.cpp)
   Error detectLocalInterfaces();

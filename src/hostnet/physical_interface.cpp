@@ -175,6 +175,27 @@ Error NetworkManager::bindSelectedPhysicalDNS(const PhysicalNetworkProfile& prof
   return {};
 }
 
+Error NetworkManager::bindDetectedPhysicalDNS(const PhysicalNetworkProfile& profile) {
+  if (!config) return {};
+  DnsProxyConfig& proxy = config->DnsProxyConfig;
+  proxy.detectedPhysicalBindAddr.clear();
+  proxy.detectedPhysicalDialControl = nullptr;
+  // A chosen interface binds the whole domestic group already.
+  if (!config->PhysicalInterface.empty() || !proxy.Enabled) return {};
+  auto live = managerInterfaceLookup(*this)(profile.InterfaceName);
+  if (!live) return Errorf("physical interface %s: %w", profile.InterfaceName, live.error());
+  // An interface only the simulated Mac has holds no socket: what is routed
+  // through it is left to this machine's own table, and so is this.
+  if (live->device.empty() && !host()->realDevice(profile.InterfaceName)) return {};
+  PhysicalNetworkProfile pinned = profile;
+  pinned.InterfaceIndex = static_cast<int>(live->index);
+  auto hook = selectedPhysicalSocketControl(pinned, host());
+  if (!hook) return hook.error();
+  proxy.detectedPhysicalBindAddr = profile.IPAddress;
+  proxy.detectedPhysicalDialControl = *hook;
+  return {};
+}
+
 std::optional<TCPSourceAddress> physicalTCPSource(const std::string& address) {
   if (address.empty()) return std::nullopt;
   TCPSourceAddress out;

@@ -506,6 +506,11 @@ class Harborline {
   void logNetworkSetupTiming(std::string_view stage, MonoTime start);
   // The DNS proxy's domestic upstreams from the physical network's DNS.
   void refreshDNSProxyLocalUpstreamsForOS(const std::string& platform);
+  // No interface chosen: the domestic upstreams given by name, and the
+  // lookups of their names, leave through the physical interface detected
+  // now (where the server route leaves), not where the tunnel's routes
+  // would take them.
+  void pinDomesticUpstreamNamesToDetectedInterface();
   Error validateDNSProxySystemDNS(const DnsProxy* proxy) const;
   std::shared_ptr<DnsProxy> getDNSProxy() const;
   void startRouteMonitor();

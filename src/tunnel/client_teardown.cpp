@@ -152,11 +152,14 @@ Error Harborline::disconnectLocked(bool isAbnormal) {
     logNetworkCleanupTiming("dns_proxy_stop", t);
     if (proxyErr) logEnglishKey(LevelWarn, "NET", "client.dns_proxy_stop_error", proxyErr);
   }
-  // The domestic upstreams derived from this network go with the proxy: the
-  // configuration holds what it was configured with again.
+  // The domestic upstreams derived from this network, and the physical
+  // interface found for them, go with the proxy: the configuration holds
+  // what it was configured with again.
   if (networkManager && config) {
     networkManager->clearDerivedDNSUpstreams(config->DnsProxyConfig);
     config->DnsProxyConfig.physicalNameServers.clear();
+    config->DnsProxyConfig.detectedPhysicalBindAddr.clear();
+    config->DnsProxyConfig.detectedPhysicalDialControl = nullptr;
   }
 
   if (monitor) {

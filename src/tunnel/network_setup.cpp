@@ -208,6 +208,8 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
       auto profile = detectCurrentPhysicalProfile();
       if (!profile) return profile.error();
       if (Error err = networkManager->bindSelectedPhysicalDNS(*profile)) return err;
+    } else if (config->DnsProxyConfig.Enabled) {
+      pinDomesticUpstreamNamesToDetectedInterface();
     }
     logNetworkSetupTiming("dns_upstreams", t);
   }
@@ -476,6 +478,23 @@ void Harborline::refreshDNSProxyLocalUpstreamsForOS(const std::string& platform)
   networkManager->setDerivedDNSUpstreams(proxy, upstreams);
   logKey(LevelInfo, "NET", "client.dns_local_upstreams_refreshed",
          tr(chosen.source == "cached" ? "client.dns_source_cached" : "client.dns_source_live"), chosen.servers);
+}
+
+void Harborline::pinDomesticUpstreamNamesToDetectedInterface() {
+  DnsProxyConfig& proxy = config->DnsProxyConfig;
+  auto profile = detectCurrentPhysicalProfile();
+  Error err = profile ? networkManager->bindDetectedPhysicalDNS(*profile) : profile.error();
+  if (err) {
+    proxy.detectedPhysicalBindAddr.clear();
+    proxy.detectedPhysicalDialControl = nullptr;
+    // Not fatal: the route set-up that follows needs the same interface
+    // and says why when it is gone.
+    logWithLevel(LevelWarn, "NET", "DNS local upstreams given by name are not pinned to the physical interface: %v",
+                 err);
+  } else if (!proxy.detectedPhysicalBindAddr.empty()) {
+    logWithLevel(LevelDebug, "NET", "DNS local upstreams given by name leave through %s from %s",
+                 profile->InterfaceName, proxy.detectedPhysicalBindAddr);
+  }
 }
 
 }  // namespace tessaro

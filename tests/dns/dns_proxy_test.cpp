@@ -493,6 +493,58 @@ TEST(ProxyPolicies, InlineRulesConvertInOrder) {
                                                {"", "x.y", "", "", "block"}}));
 }
 
+// No interface chosen: the session hands the proxy the physical interface
+// it detected. A domestic upstream given by name leaves through that
+// interface's hook, and so does the lookup of its name; one given by
+// address keeps to its route (its exclusion route carries it), and so does
+// one whose own source address is another.
+TEST(ProxyNamedUpstream, OnlyUpstreamsGivenByNameArePinnedToTheDetectedInterface) {
+  dnstest::LocalDnsServers upstream{[](const Msg& req, const std::string&) { return std::optional<Msg>(answerTo(req)); },
+                                    nullptr};
+  dnstest::LocalDnsServers names{[](const Msg& req, const std::string&) {
+                                   auto q = dnspolicy::parseDnsQuestion(req);
+                                   return std::optional<Msg>(dnstest::response(
+                                       dnstest::id16(req), q->question.Name, 0, {dnstest::A(127, 0, 0, 1)}, 1));
+                                 },
+                                 nullptr};
+  const std::string port = std::to_string(upstream.port());
+  struct Row {
+    const char* what;
+    std::string addr;
+    std::string bindAddr;
+    std::vector<std::string> hooked;
+  };
+  const std::vector<Row> rows = {
+      {"by name", "named.test:" + port, "", {"udp4 " + names.addr(), "udp4 " + upstream.addr()}},
+      {"by name, from the interface's address", "named.test:" + port, "127.0.0.1",
+       {"udp4 " + names.addr(), "udp4 " + upstream.addr()}},
+      {"by name, from another address", "named.test:" + port, "127.0.0.2", {}},
+      {"by address", upstream.addr(), "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::mutex mu;
+    std::vector<std::string> hooked;
+    DnsProxyConfig c = configFor(upstream.addr());
+    c.LocalUpstreams = {dnspolicy::upstream(row.addr, "udp", 5)};
+    c.LocalUpstreams[0].BindAddr = row.bindAddr;
+    c.physicalNameServers = {names.addr()};
+    c.detectedPhysicalBindAddr = "127.0.0.1";
+    c.detectedPhysicalDialControl = [&](const std::string& network, const std::string& address, int) {
+      std::lock_guard lock(mu);
+      hooked.push_back(network + " " + address);
+      return Error();
+    };
+    DnsProxy proxy(c, nullptr);
+    ASSERT_FALSE(proxy.Start());
+    const Msg query = dnstest::query(1, "domestic.example");
+    EXPECT_EQ(udpAsk(proxy.GetListenAddr() + ":" + proxy.GetListenPort(), query).value_or(Msg{}), answerTo(query));
+    proxy.Stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(hooked, row.hooked);
+  }
+}
+
 }  // namespace
 }  // namespace tessaro
 

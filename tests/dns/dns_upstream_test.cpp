@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "control/tls_fixture.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
 #include "fakes/sstp_test_server.h"
@@ -276,7 +277,7 @@ std::vector<ValidateCase> validateCases() {
   };
 }
 
-class ReplacementTransport : public testing::TestWithParam<ValidateCase> {};
+class ReplacementTransport : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ReplacementTransport, AnswersAreCheckedAgainstTheQuery) {
   const ValidateCase& c = GetParam();
@@ -293,7 +294,7 @@ TEST_P(ReplacementTransport, AnswersAreCheckedAgainstTheQuery) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReplacementTransport, testing::ValuesIn(validateCases()),
+INSTANTIATE_TEST_SUITE_P(Table, ReplacementTransport, ::testing::ValuesIn(validateCases()),
                          [](const auto& info) { return info.param.label; });
 
 TEST(UpstreamUDP, DatagramsForAnotherQueryAreDroppedWhileWaiting) {
@@ -426,8 +427,8 @@ TEST(UpstreamDoT, VerifiesTheServerAndExchangesFramedMessages) {
 
 class DoHServer {
  public:
-  explicit DoHServer(const fakes::TestCertificate& cert)
-      : server_(cert.certPath().c_str(), cert.keyPath().c_str()) {
+  explicit DoHServer(const fakes::TestCertificate& cert) : DoHServer(cert.certPath(), cert.keyPath()) {}
+  DoHServer(const std::string& certPath, const std::string& keyPath) : server_(certPath.c_str(), keyPath.c_str()) {
     server_.Post("/dns-query", [this](const httplib::Request& req, httplib::Response& res) {
       contentType = req.get_header_value("Content-Type");
       accept = req.get_header_value("Accept");
@@ -525,35 +526,59 @@ TEST(UpstreamPoolServers, ARebindReachesTheNextEventLoopExchange) {
   EXPECT_EQ(sources, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
-TEST(UpstreamDoH, BoundServerNeedsAnIPLiteralWhileUnboundResolvesNames) {
-  fakes::TestCertificate cert;
-  DoHServer doh(cert);
+// curl never resolves a name: a server given by name is found by the
+// pool's own lookup, for a bound server through its own binding (the
+// lookup's socket and the connection both pass its hook, from its address)
+// as for an unbound one; a server given by address needs no lookup.
+TEST(UpstreamDoH, AServerGivenByNameIsFoundByItsOwnLookupBoundOrNot) {
+  tessaro::testing::ScratchDir dir;
+  const auto cert = tessaro::testing::makeTestCertificate(dir.path(), "doh", {"doh.test"});
+  DoHServer doh(cert.certPath, cert.keyPath);
+  dnstest::LocalDnsServers names(
+      [](const Msg& req, const std::string&) { return std::optional<Msg>(answerTo(req, {dnstest::A(127, 0, 0, 1)})); },
+      nullptr);
   UpstreamPool pool;
-  pool.SetExtraCAFile(cert.certPath());
-  const std::string byName = "https://localhost:" + std::to_string(doh.port) + "/dns-query";
-  auto bound = server(byName, UpstreamProto::doh, "cn", "127.0.0.1");
-  auto unbound = server(byName, UpstreamProto::doh, "cn");
-  pool.AddServer(bound);
-  pool.AddServer(unbound);
-  Msg req = dnstest::query(1, "a.example");
-  EXPECT_EQ(pool.Query(within(std::chrono::seconds(5)), bound, req).err.message(),
-            "bound doh upstream requires an IP URL; hostname bootstrap is not configured");
-  EXPECT_EQ(doh.requests.load(), 0);
-  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(30)), unbound, req);
-  EXPECT_FALSE(r.err) << r.err.message();
-
-  auto boundByIP = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh, "cn",
-                          "127.0.0.1");
-  int hooks = 0;
-  boundByIP->Control = [&](const std::string& network, const std::string&, int) {
-    EXPECT_EQ(network, "tcp4");
-    ++hooks;
+  pool.SetExtraCAFile(cert.certPath);
+  const std::string port = std::to_string(doh.port);
+  std::mutex hookedMu;
+  std::vector<std::string> hooked;
+  auto hook = [&](const std::string& network, const std::string& address, int) {
+    std::lock_guard lock(hookedMu);
+    hooked.push_back(network + " " + address);
     return Error();
   };
+  auto hookedNow = [&] {
+    std::lock_guard lock(hookedMu);
+    return std::exchange(hooked, {});
+  };
+  Msg req = dnstest::query(1, "a.example");
+
+  auto boundByName = server("https://doh.test:" + port + "/dns-query", UpstreamProto::doh, "cn", "127.0.0.1");
+  boundByName->NameServers = {names.addr()};
+  boundByName->Control = hook;
+  pool.AddServer(boundByName);
+  UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(30)), boundByName, req);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(doh.requests.load(), 1);
+  EXPECT_EQ(names.udpRequests(), 1) << "one question (A: the binding is IPv4)";
+  EXPECT_EQ(hookedNow(), (std::vector<std::string>{"udp4 " + names.addr(), "tcp4 127.0.0.1:" + port}));
+
+  auto unbound = server("https://doh.test:" + port + "/dns-query", UpstreamProto::doh, "cn");
+  unbound->NameServers = {names.addr()};
+  pool.AddServer(unbound);
+  r = pool.Query(within(std::chrono::seconds(30)), unbound, req);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(doh.requests.load(), 2);
+  const int asked = names.udpRequests();
+  EXPECT_GT(asked, 1) << "the unbound server's name was looked up too";
+
+  auto boundByIP = server("https://127.0.0.1:" + port + "/dns-query", UpstreamProto::doh, "cn", "127.0.0.1");
+  boundByIP->Control = hook;
   pool.AddServer(boundByIP);
   r = pool.Query(within(std::chrono::seconds(30)), boundByIP, req);
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(hookedNow(), (std::vector<std::string>{"tcp4 127.0.0.1:" + port}));
+  EXPECT_EQ(names.udpRequests(), asked) << "an address is not looked up";
 }
 
 TEST(UpstreamHealthCheck, ProbesEveryServerWithARootNSQuery) {

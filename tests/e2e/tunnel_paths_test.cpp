@@ -10,6 +10,7 @@
 //   this namespace                      "phys" namespace
 //   tp0 10.79.1.2 (en0, default) ------ tb0 10.79.1.1   server front 10.79.9.9
 //                                                       machine's DNS 10.79.9.53
+//                                                       domestic DNS 10.79.9.60
 //   tunX (the tunnel) === hub === LAN namespace 192.168.30.53 (the VPN's DNS)
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -49,8 +50,19 @@ constexpr const char* kDotHost = "dot.leak.test";
 
 bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
+// The answer to the DNS question `q` (at least its 12-byte header): one A
+// record holding `address`.
+std::vector<uint8_t> answerWithA(std::vector<uint8_t> r, std::array<uint8_t, 4> address) {
+  r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;
+  const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  r.insert(r.end(), record, record + sizeof record);
+  r.insert(r.end(), address.begin(), address.end());
+  return r;
+}
+
 // A DNS-over-TLS server on a listening socket made elsewhere (on the hub's
-// LAN), answering every A question with `answer`; counts the questions.
+// LAN, or behind en0's router), answering every A question with `answer`;
+// counts the questions.
 class DotServer {
  public:
   DotServer(fakes::LoopbackSocket listener, const testing::TestCertificate& cert, std::array<uint8_t, 4> answer)
@@ -80,11 +92,7 @@ class DotServer {
         q.resize(static_cast<size_t>(length[0] << 8 | length[1]));
         if (q.size() >= 12 && SSL_read(ssl, q.data(), static_cast<int>(q.size())) == static_cast<int>(q.size())) {
           ++questions_;
-          std::vector<uint8_t> r = q;
-          r[2] = 0x81, r[3] = 0x80, r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;
-          const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-          r.insert(r.end(), record, record + sizeof record);
-          r.insert(r.end(), answer_.begin(), answer_.end());
+          std::vector<uint8_t> r = answerWithA(q, answer_);
           std::vector<uint8_t> out{static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
           out.insert(out.end(), r.begin(), r.end());
           SSL_write(ssl, out.data(), static_cast<int>(out.size()));
@@ -222,6 +230,16 @@ class TunnelPaths : public ::testing::Test {
     both << peerCert.rdbuf() << leakCert.certPem;
     std::ofstream(caBundle) << both.str();
   }
+
+  // The device of this machine the tunnel's utun stands for; empty when
+  // there is none.
+  std::string tunnelDevice() const {
+    for (const auto& i : rig.state().interfaces)
+      if (i.name.starts_with("utun") && !i.realDevice.empty()) return i.realDevice;
+    return "";
+  }
+
+  void domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRoute);
 
   std::string phys = "tpath" + std::to_string(::getpid());
   bool made = false;
@@ -436,6 +454,120 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
 
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+}
+
+// The domestic group's one upstream is given by name (over UDP, DNS over
+// TLS or DNS over HTTPS), no interface is chosen, and en0's name server is
+// on a subnet of its own behind en0's router, which no route of the Mac
+// keeps out of a full tunnel. The upstream's name is asked of en0's name
+// server and its queries go to the answer's address, both through en0's
+// device: domestic names are answered and the tunnel's device carries
+// neither, while a name for the remote group goes through it.
+void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRoute) {
+  constexpr const char* kDomesticHost = "domestic.test";
+  constexpr const char* kMachineDNS = "10.79.9.53";  // not on en0's subnet, not the VPN server
+  constexpr const char* kDomesticDNS = "10.79.9.60";
+  ASSERT_TRUE(sh("ip -n " + phys + " addr add " + kDomesticDNS + "/32 dev lo"));
+  auto namesSocket = e2e::boundSocket(phys, SOCK_DGRAM, kMachineDNS, 53, "tb0");
+  ASSERT_GT(namesSocket.port, 0);
+  fakes::TinyDnsServer names(std::move(namesSocket), {10, 79, 9, 60});
+  auto udpSocket = e2e::boundSocket(phys, SOCK_DGRAM, kDomesticDNS, 53, "tb0");
+  ASSERT_GT(udpSocket.port, 0);
+  fakes::TinyDnsServer udp(std::move(udpSocket), {10, 80, 0, 1});
+  const testing::TestCertificate cert = testing::makeTestCertificate(dir, "domestic", {kDomesticHost});
+  auto dotSocket = e2e::boundSocket(phys, SOCK_STREAM, kDomesticDNS, 853, "tb0");
+  ASSERT_GT(dotSocket.port, 0);
+  DotServer dot(std::move(dotSocket), cert, {10, 80, 0, 2});
+  ::setenv("SSL_CERT_FILE", cert.certPath.c_str(), 1);  // the system's roots, as DoT checks them
+  // DNS over HTTPS in the clear ("http://"): the path is the same, and no
+  // trust store of this machine is touched.
+  httplib::Server doh;
+  std::atomic<int> dohQuestions{0};
+  doh.Post("/dns-query", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.body.size() < 12) return;
+    ++dohQuestions;
+    const auto answer = answerWithA(std::vector<uint8_t>(req.body.begin(), req.body.end()), {10, 80, 0, 3});
+    res.set_content(std::string(answer.begin(), answer.end()), "application/dns-message");
+  });
+  const int dohPort = doh.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(dohPort, 0);
+  std::thread dohThread([&] { doh.listen_after_bind(); });
+  struct StopDoH {
+    httplib::Server& server;
+    std::thread& thread;
+    ~StopDoH() {
+      server.stop();
+      thread.join();
+    }
+  } stopDoH{doh, dohThread};
+  ASSERT_TRUE(e2e::eventually([&] { return doh.is_running(); }, 10s));
+  auto dohSocket = e2e::boundSocket(phys, SOCK_STREAM, kDomesticDNS, 80, "tb0");
+  ASSERT_GT(dohSocket.port, 0);
+  e2e::Relay dohRelay(std::move(dohSocket), static_cast<uint16_t>(dohPort));
+  ASSERT_TRUE(resolv->set({kMachineDNS}));
+  serveTunnelDNS({93, 184, 215, 14});
+  startApp();
+
+  struct Row {
+    const char* what;
+    dnspolicy::UpstreamConfig upstream;
+    std::function<int()> questions;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"udp", dnspolicy::upstream(std::string(kDomesticHost) + ":53", "udp", 5), [&] { return udp.questions(); },
+       "10.80.0.1"},
+      {"dot", dnspolicy::upstream(std::string(kDomesticHost) + ":853", "dot", 5), [&] { return dot.questions(); },
+       "10.80.0.2"},
+      {"doh", dnspolicy::upstream(std::string("http://") + kDomesticHost + "/dns-query", "doh", 5),
+       [&] { return dohQuestions.load(); }, "10.80.0.3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DnsProxyConfig dns = DefaultDnsProxyConfig();
+    dns.Enabled = true;
+    dns.DefaultGroup = "cn";
+    dns.LocalUpstreams = dns.CnUpstreams = {row.upstream};
+    dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
+    dnspolicy::PolicyConfig foreign;
+    foreign.Suffix = "foreign.test";
+    foreign.Group = "global";
+    dns.Policies = {foreign};
+    ASSERT_FALSE(connect(profile("10.79.9.9", dns, defaultRoute)));
+    ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+    ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+    const std::string device = tunnelDevice();
+    ASSERT_FALSE(device.empty());
+    e2e::PacketCapture tunnel(device);
+    ASSERT_TRUE(tunnel.ok()) << device;
+    const int namesBefore = names.questions();
+    const int questionsBefore = row.questions();
+    const int en0Before = capture->questionsFor(kDomesticHost);
+    const int en0QueriesBefore = capture->sentTo(kDomesticDNS);
+
+    EXPECT_EQ(e2e::askA(53, std::string(row.what) + ".domestic.example"), row.answer);
+    EXPECT_GT(names.questions(), namesBefore) << "the upstream's name was asked of en0's name server";
+    EXPECT_GT(row.questions(), questionsBefore);
+    EXPECT_GT(capture->questionsFor(kDomesticHost), en0Before) << "the name's lookup left on en0's device";
+    EXPECT_GT(capture->sentTo(kDomesticDNS), en0QueriesBefore) << "the queries left on en0's device";
+    EXPECT_EQ(e2e::askA(53, "www.foreign.test"), "93.184.215.14");
+    EXPECT_GT(tunnel.involving(kTunnelDNS), 0) << "the capture sees what goes through the tunnel";
+    EXPECT_EQ(tunnel.questionsFor(kDomesticHost), 0) << "the upstream's name was asked through the tunnel";
+    EXPECT_EQ(tunnel.involving(kMachineDNS), 0) << tunnel.describeInvolving(kMachineDNS);
+    EXPECT_EQ(tunnel.involving(kDomesticDNS), 0) << "domestic queries went through the tunnel:\n"
+                                                 << tunnel.describeInvolving(kDomesticDNS);
+
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  }
+}
+
+TEST_F(TunnelPaths, DomesticUpstreamsGivenByNameStayOutOfAFullTunnel) {
+  domesticUpstreamsGivenByNameStayOutOfTheTunnel(true);
+}
+
+TEST_F(TunnelPaths, DomesticUpstreamsGivenByNameStayOutOfASplitTunnel) {
+  domesticUpstreamsGivenByNameStayOutOfTheTunnel(false);
 }
 
 }  // namespace

@@ -237,6 +237,53 @@ TEST(PhysicalDNSBinding, WritesTheSourceAndHookOnlyWithoutAConflict) {
   EXPECT_TRUE(static_cast<bool>(c.DnsProxyConfig.physicalDialControl));
 }
 
+// No interface chosen: the interface the session detected goes to the DNS
+// proxy section (what an earlier set-up left there is cleared first), with
+// a hook that binds each socket to the device standing for it. An interface
+// no device stands for (only the simulated Mac has it), a chosen interface
+// (its own binding covers the group) or a proxy switched off leaves none.
+TEST(PhysicalDNSBinding, TheDetectedInterfaceIsHandedOnOnlyWhereADeviceStandsForIt) {
+  struct Row {
+    const char* what;
+    std::string device;
+    std::string chosen;
+    bool enabled;
+    std::string bindAddr;
+  };
+  const std::vector<Row> rows = {
+      {"a device stands for it", "lo", "", true, "192.168.1.20"},
+      {"no device stands for it", "", "", true, ""},
+      {"an interface chosen", "lo", "en0", true, ""},
+      {"the proxy off", "lo", "", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto sim = std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp"));
+    ASSERT_FALSE(sim->update([&](machost::State& st) {
+      st.findInterface("en0")->realDevice = row.device;
+      return true;
+    }));
+    Config c = DefaultConfig();
+    c.PhysicalInterface = row.chosen;
+    c.DnsProxyConfig.Enabled = row.enabled;
+    c.DnsProxyConfig.detectedPhysicalBindAddr = "10.0.0.9";
+    c.DnsProxyConfig.detectedPhysicalDialControl = [](const std::string&, const std::string&, int) { return Error(); };
+    NetworkManager nm({.host = fakes::hostOver(sim), .config = &c});
+    PhysicalNetworkProfile detected = en0Profile();
+    detected.InterfaceIndex = 0;  // as automatic detection finds it
+    ASSERT_FALSE(nm.bindDetectedPhysicalDNS(detected));
+    EXPECT_EQ(c.DnsProxyConfig.detectedPhysicalBindAddr, row.bindAddr);
+    ASSERT_EQ(static_cast<bool>(c.DnsProxyConfig.detectedPhysicalDialControl), !row.bindAddr.empty());
+    if (row.bindAddr.empty()) continue;
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_FALSE(c.DnsProxyConfig.detectedPhysicalDialControl("udp4", "192.168.1.1:53", fd.get()));
+    char device[IFNAMSIZ] = {};
+    socklen_t length = sizeof device;
+    ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device, &length), 0);
+    EXPECT_STREQ(device, "lo");
+  }
+}
+
 TEST(PhysicalInterfaceList, ListsEachInterfaceOnceMarksOnlyTheAutomaticOne) {
   auto st = *machost::seedScenario("two-services");
   // A second service on en0 is listed once, under the first.

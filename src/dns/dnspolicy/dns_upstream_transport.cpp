@@ -843,18 +843,9 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const SharedUps
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, s.Addr.c_str(), 0); rc != CURLUE_OK) {
     return Fail(Errorf("doh create request: %w", Error::New(curl_url_strerror(rc))));
   }
+  // A bound server given by name is found by its own lookup, through the
+  // same binding (its name's bootstrap): curl is handed the addresses.
   const bool bound = binding->bound || static_cast<bool>(binding->control);
-  if (bound) {
-    char* host = nullptr;
-    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-    std::string h = host ? host : "";
-    curl_free(host);
-    if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-    unsigned char ipbuf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, h.c_str(), ipbuf) != 1 && inet_pton(AF_INET6, h.c_str(), ipbuf) != 1) {
-      return Fail(Error::New("bound doh upstream requires an IP URL; hostname bootstrap is not configured"));
-    }
-  }
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));

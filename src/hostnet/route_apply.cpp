@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -109,7 +110,8 @@ Error routeJournal::CheckPlanSize(const std::vector<routeIntent>& plan) const {
   if (!live) return {};
   auto changes = plannedChanges(state, plan, routeTableIndex(*live));
   if (!changes || changes->empty()) return {};
-  state.Entries.insert(state.Entries.end(), changes->begin(), changes->end());
+  state.Entries.insert(state.Entries.end(), std::make_move_iterator(changes->begin()),
+                       std::make_move_iterator(changes->end()));
   return routeJournalSizeRefusal(state, translator);
 }
 

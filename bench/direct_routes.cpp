@@ -4,12 +4,13 @@
 // in exclude_routes) connects to the benches' instant SSTP server (the
 // scripted in-process server, which answers each step at once) and
 // disconnects, with lists of 0, 1,000 and 10,000 prefixes (/16 to /24, as
-// lists of domestic networks hold them). For each size: the connect and
-// the disconnect as a whole, the route set-up (the plan and the journal's
-// apply, with the routing socket's adds) and the route removal (the
-// journal's recovery) as the session times them, and the time per route of
-// set-up plus removal. Run by bench/direct_routes.sh, which gives it a
-// network namespace of its own.
+// lists of domestic networks hold them; a longer list goes on with single
+// addresses, up to the largest plan the program accepts and past it). For
+// each size: the connect and the disconnect as a whole, the route set-up
+// (the plan and the journal's apply, with the routing socket's adds) and
+// the route removal (the journal's recovery) as the session times them,
+// and the time per route of set-up plus removal. Run by
+// bench/direct_routes.sh, which gives it a network namespace of its own.
 //
 //   direct_routes [prefixes ...] [--runs N]   (default 0 1000 10000, 3 runs each)
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,26 +44,43 @@ constexpr const char* kPassword = "bench-pass";
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// `count` distinct prefixes of 16 to 24 bits, one in each /16 from 11.0/16
-// on, none in the server's 10/8, the LAN's 192.168/16, loopback,
-// link-local, multicast or the reserved space above it (at most 54,270).
-// The first 29,696 /16s hold none of those, so a list that short is the
-// one earlier runs measured.
+// The /16s from 11.0/16 on that hold none of the server's 10/8, the LAN's
+// 192.168/16, loopback, link-local, multicast or the reserved space above
+// it: 54,270 of them.
+std::vector<std::pair<int, int>> publicSixteens() {
+  std::vector<std::pair<int, int>> out;
+  for (int first = 11; first < 224; ++first)
+    for (int second = 0; second < 256; ++second)
+      if (first != 127 && !(first == 169 && second == 254) && !(first == 192 && second == 168))
+        out.emplace_back(first, second);
+  return out;
+}
+
+// `count` distinct prefixes: first one of 16 to 24 bits in each public /16,
+// as lists of domestic networks hold them (the first 29,696 /16s hold none
+// of the skipped ones, so a list that short is the one earlier runs
+// measured); past 54,270, single addresses (/32) inside them, one in each
+// /16 a round, as many rounds as it takes: enough for the largest plan the
+// program accepts and beyond.
 std::vector<std::string> directRoutes(int count) {
-  auto skipped = [](int first, int second) {
-    return first == 127 || (first == 169 && second == 254) || (first == 192 && second == 168);
-  };
+  static const std::vector<std::pair<int, int>> sixteens = publicSixteens();
+  const int slots = static_cast<int>(sixteens.size());
+  if (count / slots > 65536)
+    die("a list holds at most " + std::to_string(slots * 65537LL) + " prefixes, " + std::to_string(count) + " asked");
   std::vector<std::string> out;
-  int slot = 0;
-  for (int i = 0; i < count; ++i, ++slot) {
-    while (skipped(11 + slot / 256, slot % 256)) ++slot;
-    const int first = 11 + slot / 256;
-    if (first >= 224)
-      die("a list holds at most " + std::to_string(i) + " prefixes, " + std::to_string(count) + " asked");
-    const int bits = 16 + i % 9;
-    const int third = (i * 7) % 256 & static_cast<int>(0xFFu << (24 - bits) & 0xFF);
-    out.push_back(std::to_string(first) + "." + std::to_string(slot % 256) + "." + std::to_string(third) + ".0/" +
-                  std::to_string(bits));
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const auto [first, second] = sixteens[i % slots];
+    const std::string net = std::to_string(first) + "." + std::to_string(second) + ".";
+    const int round = i / slots;
+    if (round == 0) {
+      const int bits = 16 + i % 9;
+      const int third = (i * 7) % 256 & static_cast<int>(0xFFu << (24 - bits) & 0xFF);
+      out.push_back(net + std::to_string(third) + ".0/" + std::to_string(bits));
+    } else {
+      const int host = round - 1;
+      out.push_back(net + std::to_string(host / 256) + "." + std::to_string(host % 256) + "/32");
+    }
   }
   return out;
 }

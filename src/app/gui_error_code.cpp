@@ -6,6 +6,7 @@
 
 #include "app/credential_store.h"
 #include "app/gui_system_power_probe.h"
+#include "hostnet/route_journal.h"
 #include "runtime/context.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
@@ -51,6 +52,9 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, ErrTLSCertificate)) return "certificate";
   if (errorIs(err, errServerIdentityRefused)) return "server_identity";
   if (errorIs(err, ErrCredentialNotFound)) return "credential_missing";
+  // The profile needs more routes than the route journal holds: before the
+  // dial, or (the journal's own check) at the network set-up.
+  if (errorIs(err, ErrRoutePlanTooLarge)) return "too_many_routes";
   if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
   if (errorIs(err, errServerRejectedCall)) return "call_rejected";
   // The wake check's name lookup: the tunnel came up, and what failed is a

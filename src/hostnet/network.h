@@ -322,6 +322,16 @@ class NetworkManager {
   };
   ManagedRoute managedRoute(const std::string& destination, const std::string& gateway, const std::string& iface);
   Error setupManagedDarwinRoutes();
+  // Before the dial: the refusal the journal would give the routes set-up
+  // plans for this connection for their number, foreseen from what is known
+  // now (the configuration with `appendedExclusions` appended as set-up
+  // appends them, the physical network, the journal and the route table).
+  // What is not known yet is counted at its least (the local networks
+  // set-up detects not at all, a server's address the dial has still to
+  // find and the tunnel's name and index at their shortest), so it never
+  // refuses a plan the journal would take there. No error where the plan
+  // fits or cannot be foreseen (set-up then says why).
+  Error checkRoutePlanSize(const std::vector<std::string>& appendedExclusions);
   Error recoverManagedRoutes(const std::vector<std::string>& kinds = {});
   // Removes the owned routes and plans them again. The route monitor's pass
   // and the session's route recovery may ask at the same time from their

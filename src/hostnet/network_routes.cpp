@@ -2,6 +2,8 @@
 // owned-route journal, and the journal's two decisions that need the live
 // network (the replacement for a recorded default route, and whether a live
 // route is an interface's own connected route).
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -22,6 +24,85 @@ namespace {
 bool staysOnTheHost(const std::string& prefix) {
   auto p = IPv4Prefix::parse(prefix);
   return p && p->bits >= 8 && p->addr.isLoopback();
+}
+
+// The route plan of one set-up, built one intention at a time by set-up's
+// rules: a canonical prefix, loopback destinations left to the host, each
+// interface's index looked up once, a default route only into the tunnel.
+class RoutePlanBuilder {
+ public:
+  // `routes`: about how many the plan will hold (a list may hold thousands).
+  RoutePlanBuilder(NetworkManager& nm, size_t routes) : nm_(nm) { intents.reserve(routes); }
+
+  // An interface the host has not made yet, by the index it is foreseen
+  // to get (the tunnel, before the dial).
+  void foreseeInterface(const std::string& name, int64_t index) { indexes_[name] = index; }
+
+  Error add(const std::string& destination, const std::string& gateway, const std::string& iface,
+            std::string_view kind) {
+    auto prefix = routePrefix(destination);
+    if (!prefix) return prefix.error();
+    if (kind != kRouteKindVPN && staysOnTheHost(*prefix)) {
+      nm_.logText(LevelDebug, "Skipping %s route for %s: loopback destinations stay on the host", kind, *prefix);
+      return {};
+    }
+    auto known = indexes_.find(iface);
+    if (known == indexes_.end()) {
+      NetworkManager::ManagedRoute m = nm_.managedRoute(*prefix, gateway, iface);
+      if (m.err) return m.err;
+      known = indexes_.emplace(iface, m.route.Index).first;
+    }
+    ownedRoute route;
+    route.Prefix = *prefix;
+    route.Gateway = gateway;
+    route.Interface = iface;
+    route.Index = known->second;
+    if (Error err = validateOwnedRoute(route)) return err;
+    if (kind != kRouteKindVPN && route.Prefix == kDefaultRoutePrefix) {
+      return Error::New("default cannot be an exclusion/protection route");
+    }
+    intents.push_back(routeIntent{route, std::string(kind), std::nullopt});
+    return {};
+  }
+
+  std::vector<routeIntent> intents;
+
+ private:
+  NetworkManager& nm_;
+  std::map<std::string, int64_t> indexes_;
+};
+
+constexpr std::array<const char*, 3> kTunnelDestinations = {"default", "224.0.0.0/4", "255.255.255.255"};
+
+// The shortest an IPv4 address is written: the server's route, counted
+// before the dial has found the address, is never counted longer than it
+// will be.
+constexpr const char* kShortestAddress = "0.0.0.0";
+
+struct ForeseenTunnel {
+  std::string name;
+  int64_t index = 0;
+};
+
+// The tunnel set-up will open, as the host names and numbers a new one:
+// the first free utun unit and the lowest free index, so that its routes
+// are never counted longer than they will be, whichever unit and index the
+// host then gives it.
+Result<ForeseenTunnel> foreseeTunnel(InterfaceLister& lister) {
+  auto interfaces = lister.list();
+  if (!interfaces) return Fail(interfaces.error());
+  std::set<std::string> names;
+  std::set<int64_t> indexes;
+  for (const auto& i : *interfaces) {
+    names.insert(i.name);
+    indexes.insert(i.index);
+  }
+  ForeseenTunnel tunnel;
+  for (unsigned unit = 0; tunnel.name.empty(); ++unit)
+    if (!names.count("utun" + std::to_string(unit))) tunnel.name = "utun" + std::to_string(unit);
+  tunnel.index = 1;
+  while (indexes.count(tunnel.index)) ++tunnel.index;
+  return tunnel;
 }
 
 }  // namespace
@@ -90,35 +171,7 @@ Error NetworkManager::setupManagedDarwinRoutes() {
   originalDefaultGateway = router;
   start = std::chrono::steady_clock::now();
 
-  std::vector<routeIntent> plan;
-  std::map<std::string, int64_t> indexes;
-  auto add = [&](const std::string& destination, const std::string& gateway, const std::string& iface,
-                 std::string_view kind) -> Error {
-    auto prefix = routePrefix(destination);
-    if (!prefix) return prefix.error();
-    if (kind != kRouteKindVPN && staysOnTheHost(*prefix)) {
-      logText(LevelDebug, "Skipping %s route for %s: loopback destinations stay on the host", kind, *prefix);
-      return {};
-    }
-    auto known = indexes.find(iface);
-    if (known == indexes.end()) {
-      ManagedRoute m = managedRoute(*prefix, gateway, iface);
-      if (m.err) return m.err;
-      known = indexes.emplace(iface, m.route.Index).first;
-    }
-    ownedRoute route;
-    route.Prefix = *prefix;
-    route.Gateway = gateway;
-    route.Interface = iface;
-    route.Index = known->second;
-    if (Error err = validateOwnedRoute(route)) return err;
-    if (kind != kRouteKindVPN && route.Prefix == kDefaultRoutePrefix) {
-      return Error::New("default cannot be an exclusion/protection route");
-    }
-    plan.push_back(routeIntent{route, std::string(kind), std::nullopt});
-    return {};
-  };
-
+  RoutePlanBuilder plan(*this, config ? config->ExcludeRoutes.size() + config->LocalNetworks.size() + 4 : 4);
   const bool defaultRoute = config && config->SetDefaultRoute;
   if (defaultRoute) {
     auto server = resolveServerIP();
@@ -126,30 +179,90 @@ Error NetworkManager::setupManagedDarwinRoutes() {
     resolvedServerIP = *server;
     logNetworkSetupTiming("server_resolution", start);
     start = std::chrono::steady_clock::now();
-    if (Error err = add(*server, router, physical, kRouteKindServer)) return err;
+    if (Error err = plan.add(*server, router, physical, kRouteKindServer)) return err;
   }
   if (config) {
     for (const auto& entry : config->ExcludeRoutes)
-      if (Error err = add(entry, router, physical, kRouteKindExclude)) return err;
+      if (Error err = plan.add(entry, router, physical, kRouteKindExclude)) return err;
   }
   if (defaultRoute && config->ProtectLocalNetwork) {
     if (config->AutoDetectLocal) {
       if (Error err = detectLocalInterfaces()) return err;
     }
     for (const auto& entry : config->LocalNetworks)
-      if (Error err = add(entry, router, physical, kRouteKindProtection)) return err;
+      if (Error err = plan.add(entry, router, physical, kRouteKindProtection)) return err;
     for (const auto& entry : detectedNetworks)
-      if (Error err = add(entry, router, physical, kRouteKindProtection)) return err;
+      if (Error err = plan.add(entry, router, physical, kRouteKindProtection)) return err;
   }
   if (defaultRoute) {
-    for (const char* destination : {"default", "224.0.0.0/4", "255.255.255.255"})
-      if (Error err = add(destination, "", tunName, kRouteKindVPN)) return err;
+    for (const char* destination : kTunnelDestinations)
+      if (Error err = plan.add(destination, "", tunName, kRouteKindVPN)) return err;
   }
   logNetworkSetupTiming("route_plan", start);
   start = std::chrono::steady_clock::now();
-  Error err = journal().Apply(plan);
+  Error err = journal().Apply(plan.intents);
   logNetworkSetupTiming("route_apply", start);
   return err;
+}
+
+Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appendedExclusions) {
+  if (!config) return {};
+  std::lock_guard serial(routeRebuildMu_);
+  auto profile = managedPhysicalProfile();
+  // Where the plan cannot be foreseen, set-up finds why and says so.
+  if (!profile || !parsesAsIP(profile->Router)) return {};
+  const std::string router = profile->Router;
+  const std::string physical = profile->InterfaceName;
+  const bool defaultRoute = config->SetDefaultRoute;
+  std::vector<std::string> exclusions = config->ExcludeRoutes;
+  RoutePlanBuilder plan(*this, exclusions.size() + appendedExclusions.size() + config->LocalNetworks.size() + 4);
+
+  bool serverForeseen = false;
+  if (defaultRoute) {
+    std::string server = parsesAsIP(config->ServerHost) ? config->ServerHost : resolvedServerIP;
+    if (!parsesAsIP(server)) {
+      server = kShortestAddress;
+      serverForeseen = true;
+    }
+    if (plan.add(server, router, physical, kRouteKindServer)) return {};
+  }
+  for (const auto& address : appendedExclusions)
+    if (std::find(exclusions.begin(), exclusions.end(), address) == exclusions.end()) exclusions.push_back(address);
+  for (const auto& entry : exclusions)
+    if (plan.add(entry, router, physical, kRouteKindExclude)) return {};
+  // The local networks set-up detects are mostly the interfaces' own
+  // connected routes, which the journal leaves out: only the configured
+  // ones are counted.
+  if (defaultRoute && config->ProtectLocalNetwork) {
+    for (const auto& entry : config->LocalNetworks)
+      if (plan.add(entry, router, physical, kRouteKindProtection)) return {};
+  }
+  if (defaultRoute) {
+    auto tunnel = foreseeTunnel(lister());
+    if (!tunnel) return {};
+    plan.foreseeInterface(tunnel->name, tunnel->index);
+    for (const char* destination : kTunnelDestinations)
+      if (plan.add(destination, "", tunnel->name, kRouteKindVPN)) return {};
+  }
+  Error refused = journal().CheckPlanSize(plan.intents);
+  if (refused && serverForeseen) {
+    // The address the dial finds may be one of the direct or local routes
+    // to a single address, which set-up then records once, as the
+    // server's: refused only if the plan is too large whichever it is.
+    auto longest = plan.intents.end();
+    for (auto i = plan.intents.begin() + 1; i != plan.intents.end(); ++i) {
+      if (i->Kind == kRouteKindVPN || !i->Route.Prefix.ends_with("/32")) continue;
+      if (longest == plan.intents.end() ||
+          i->Kind.size() + i->Route.Prefix.size() > longest->Kind.size() + longest->Route.Prefix.size())
+        longest = i;
+    }
+    if (longest != plan.intents.end()) {
+      plan.intents.erase(longest);
+      plan.intents.erase(plan.intents.begin());
+      if (!journal().CheckPlanSize(plan.intents)) return {};
+    }
+  }
+  return refused;
 }
 
 Error NetworkManager::recoverManagedRoutes(const std::vector<std::string>& kinds) {

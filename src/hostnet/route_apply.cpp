@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -15,38 +16,9 @@
 
 namespace tessaro {
 
-const Error ErrRoutePlanTooLarge = Error::Sentinel("route plan too large for the route journal");
-
 namespace {
 
 Error noBackend() { return Error::New("route backend unavailable"); }
-
-// How many of the state's entries a journal within `limit` bytes keeps
-// when the direct routes (exclude) are left out from the end of the list
-// first, then any others: the most a user who shortens the list can have.
-// The compact encoding is the root with an empty list, each entry's own
-// encoding, and a comma between two entries.
-size_t entriesThatFit(const routeJournalState& state, size_t limit) {
-  routeJournalState root{state.Version, state.Marker, {}};
-  const size_t rootBytes = encodeJsonCompact(routeJournalStateToJson(root)).size();
-  std::vector<size_t> sizes;
-  size_t entryBytes = 0;
-  for (const auto& entry : state.Entries) {
-    sizes.push_back(encodeJsonCompact(routeIntentToJson(entry)).size());
-    entryBytes += sizes.back();
-  }
-  size_t kept = sizes.size();
-  auto fits = [&] { return rootBytes + entryBytes + (kept > 0 ? kept - 1 : 0) <= limit; };
-  for (bool excludeOnly : {true, false}) {
-    for (size_t i = sizes.size(); i-- > 0 && !fits();) {
-      if (sizes[i] == 0 || (excludeOnly && state.Entries[i].Kind != kRouteKindExclude)) continue;
-      entryBytes -= sizes[i];
-      sizes[i] = 0;
-      --kept;
-    }
-  }
-  return kept;
-}
 
 bool ownedBy(const ownedRoute& live, uint32_t marker) { return live.Tagged && live.Marker == marker; }
 
@@ -80,6 +52,69 @@ Result<uint32_t> routeJournal::newMarker() const {
   return (v & 0x3FFFFFFFu) | 0x40000000u;
 }
 
+Result<std::vector<routeIntent>> routeJournal::plannedChanges(const routeJournalState& state,
+                                                             const std::vector<routeIntent>& plan,
+                                                             const routeTableIndex& live) const {
+  std::map<routeTableKey, ownedRoute> recorded;
+  for (const auto& e : state.Entries) recorded.emplace(routeKeyOf(e.Route), e.Route);
+
+  std::vector<routeIntent> changes;
+  changes.reserve(plan.size());
+  std::set<std::string> seenPrefixes;
+  for (const auto& planned : plan) {
+    routeIntent copy{planned.Route, planned.Kind, std::nullopt};
+    copy.Route.Scoped = false;
+    if (Error err = validateOwnedRoute(copy.Route)) return Fail(err);
+    if (!seenPrefixes.insert(copy.Route.Prefix).second) continue;
+    copy.Route.Tagged = true;
+    copy.Route.Marker = state.Marker;
+    auto found = live.lookup(copy.Route);
+    if (!found) return Fail(found.error());
+    const std::optional<ownedRoute>& L = *found;
+
+    auto rec = recorded.find(routeKeyOf(copy.Route));
+    if (rec != recorded.end()) {
+      const ownedRoute& r = rec->second;
+      if (r.Gateway != copy.Route.Gateway || r.Interface != copy.Route.Interface || r.Index != copy.Route.Index) {
+        return Fail(Errorf("route %s requires cleanup before changing its gateway/interface", copy.Route.Prefix));
+      }
+      if (L && sameRouteIdentity(*L, r) && ownedBy(*L, state.Marker) && ownedBy(r, state.Marker)) continue;
+      return Fail(Errorf("route %s has unresolved recovery state", copy.Route.Prefix));
+    }
+    if (!L) {
+      changes.push_back(copy);
+      continue;
+    }
+    if (preservesConnectedRoute(*L, copy)) continue;
+    if (sameRouteIdentity(*L, copy.Route) && !L->Tagged) continue;
+    if (copy.Kind == kRouteKindProtection && !L->Tagged) continue;
+    if (copy.Kind == kRouteKindVPN && !L->Tagged && !L->Interface.starts_with("utun")) {
+      copy.Previous = *L;
+      changes.push_back(copy);
+      continue;
+    }
+    return Fail(Errorf("unowned route conflict: %s via %s on %s; inspect it before connecting", L->Prefix,
+                       routeGatewayText(L->Gateway), L->Interface));
+  }
+  return changes;
+}
+
+Error routeJournal::CheckPlanSize(const std::vector<routeIntent>& plan) const {
+  auto loaded = load();
+  if (!loaded || !backend) return {};
+  routeJournalState state = std::move(*loaded);
+  // Every marker newMarker chooses is written with ten digits: any of them
+  // stands for the one Apply will choose.
+  if (state.Marker == 0) state.Marker = 0x40000000u;
+  auto live = backend->List();
+  if (!live) return {};
+  auto changes = plannedChanges(state, plan, routeTableIndex(*live));
+  if (!changes || changes->empty()) return {};
+  state.Entries.insert(state.Entries.end(), std::make_move_iterator(changes->begin()),
+                       std::make_move_iterator(changes->end()));
+  return routeJournalSizeRefusal(state, translator);
+}
+
 Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
   std::lock_guard hold(routeJournalMu());
   MonoTime start = std::chrono::steady_clock::now();
@@ -94,48 +129,9 @@ Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
   }
   auto live = backend->List();
   if (!live) return live.error();
-  routeTableIndex index(*live);
-
-  std::map<routeTableKey, ownedRoute> recorded;
-  for (const auto& e : state.Entries) recorded.emplace(routeKeyOf(e.Route), e.Route);
-
-  std::vector<routeIntent> changes;
-  std::set<std::string> seenPrefixes;
-  for (const auto& planned : plan) {
-    routeIntent copy{planned.Route, planned.Kind, std::nullopt};
-    copy.Route.Scoped = false;
-    if (Error err = validateOwnedRoute(copy.Route)) return err;
-    if (!seenPrefixes.insert(copy.Route.Prefix).second) continue;
-    copy.Route.Tagged = true;
-    copy.Route.Marker = state.Marker;
-    auto found = index.lookup(copy.Route);
-    if (!found) return found.error();
-    const std::optional<ownedRoute>& L = *found;
-
-    auto rec = recorded.find(routeKeyOf(copy.Route));
-    if (rec != recorded.end()) {
-      const ownedRoute& r = rec->second;
-      if (r.Gateway != copy.Route.Gateway || r.Interface != copy.Route.Interface || r.Index != copy.Route.Index) {
-        return Errorf("route %s requires cleanup before changing its gateway/interface", copy.Route.Prefix);
-      }
-      if (L && sameRouteIdentity(*L, r) && ownedBy(*L, state.Marker) && ownedBy(r, state.Marker)) continue;
-      return Errorf("route %s has unresolved recovery state", copy.Route.Prefix);
-    }
-    if (!L) {
-      changes.push_back(copy);
-      continue;
-    }
-    if (preservesConnectedRoute(*L, copy)) continue;
-    if (sameRouteIdentity(*L, copy.Route) && !L->Tagged) continue;
-    if (copy.Kind == kRouteKindProtection && !L->Tagged) continue;
-    if (copy.Kind == kRouteKindVPN && !L->Tagged && !L->Interface.starts_with("utun")) {
-      copy.Previous = *L;
-      changes.push_back(copy);
-      continue;
-    }
-    return Errorf("unowned route conflict: %s via %s on %s; inspect it before connecting", L->Prefix,
-                  routeGatewayText(L->Gateway), L->Interface);
-  }
+  auto planned = plannedChanges(state, plan, routeTableIndex(*live));
+  if (!planned) return planned.error();
+  const std::vector<routeIntent>& changes = *planned;
   reportTiming("route_apply_preflight", start);
   if (changes.empty()) return {};
 
@@ -152,14 +148,9 @@ Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
   for (const auto& c : changes) state.Entries.push_back(c);
   // The one write before the routes change holds every entry the journal
   // gets in this apply with its final marker, tag and previous route: the
-  // journal never grows past what was measured here.
+  // journal never grows past what is measured here.
+  if (Error err = routeJournalSizeRefusal(state, translator)) return err;
   if (Error err = writeNetworkState(path, routeJournalStateToJson(state))) {
-    if (errorIs(err, ErrNetworkStateTooLarge)) {
-      const Translator english("en");
-      const Translator& words = translator ? *translator : english;
-      return words.errorf("network.route_plan_too_large", {ErrRoutePlanTooLarge, err}, state.Entries.size(),
-                          entriesThatFit(state, kMaxNetworkStateBytes));
-    }
     return Errorf("save route intentions before changing networking: %w", err);
   }
   reportTiming("route_journal_pending", start);

@@ -33,9 +33,11 @@ inline constexpr std::string_view kRouteKindProtection = "protection";
 
 inline constexpr std::string_view kDefaultRoutePrefix = "0.0.0.0/0";
 
-// What Apply's refusal of a plan wraps when the journal recording it would
-// be longer than its reader takes (kMaxNetworkStateBytes): no route was
-// changed and the journal file is as it was.
+// What the refusal of a route plan wraps when the journal recording it
+// would be longer than its reader takes (kMaxNetworkStateBytes): from Apply,
+// no route was changed and the journal file is as it was; from the check
+// before a dial, nothing was dialled. It is the profile's to change: trying
+// again cannot help.
 extern const Error ErrRoutePlanTooLarge;
 
 // One journal entry: the route the client installs, its kind, and the
@@ -102,6 +104,13 @@ Json routeJournalStateToJson(const routeJournalState& state);
 // Strict decoding: members the records do not define are refused.
 Result<routeJournalState> routeJournalStateFromJson(const Json& json);
 
+// The journal's size measure (route_journal_size.cpp): the refusal of a
+// journal recording `state` when its file would be longer than its reader
+// takes ("network.route_plan_too_large", wrapping ErrRoutePlanTooLarge and
+// ErrNetworkStateTooLarge, with how many entries it records and how many
+// would fit); no error when it fits.
+Error routeJournalSizeRefusal(const routeJournalState& state, const Translator* translator);
+
 // Serialises the journal updates (Apply, Recover) of this process.
 std::mutex& routeJournalMu();
 
@@ -130,6 +139,11 @@ class routeJournal {
   // recorded) would not fit its reader's limit is refused before any route
   // changes ("network.route_plan_too_large", ErrRoutePlanTooLarge).
   Error Apply(const std::vector<routeIntent>& plan);
+  // Apply's refusal of the plan for its size, as the journal and the route
+  // table stand now, changing neither: found before the plan's routes are
+  // needed. Apply's other refusals, and a journal or table that cannot be
+  // read, are left to Apply (no error here). Takes no lock.
+  Error CheckPlanSize(const std::vector<routeIntent>& plan) const;
   // Undoes the entries of the given kinds (empty: all) and removes them
   // from the file once undone and verified.
   Error Recover(const std::vector<std::string>& kinds = {});
@@ -138,6 +152,12 @@ class routeJournal {
 
  private:
   Result<uint32_t> newMarker() const;
+  // Apply's preflight: the entries the plan adds to `state` (the first
+  // entry for a prefix wins; routes already recorded and live, or left in
+  // place, add none), or Apply's refusal of the plan against the live table.
+  Result<std::vector<routeIntent>> plannedChanges(const routeJournalState& state,
+                                                  const std::vector<routeIntent>& plan,
+                                                  const routeTableIndex& live) const;
   void reportTiming(std::string_view stage, MonoTime start) const;
 };
 

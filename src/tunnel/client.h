@@ -386,6 +386,9 @@ class Harborline {
   Error Connect();
   Error connectNewLifecycle(ContextPtr ctx);
   Error connectWithContext(ContextPtr ctx);
+  // Before any dial: the route journal's refusal of the routes this
+  // connection's set-up would install, for their number (client_route_plan.cpp).
+  Error checkRoutePlanBeforeDial();
   Error establishHTTPSConnectionContext(ContextPtr ctx);
   Result<ConnPtr> establishConnectionWithDNSFallback(const ContextPtr& ctx, const std::string& address,
                                                      const TlsClientSettings& settings);
@@ -710,7 +713,8 @@ class Harborline {
   MonoTime lastDisconnectTime{};
   int64_t reconnectAttempts = 0;
   Error lastReconnectError;          // why the last failed attempt failed
-  int64_t reconnectRefusedAttempt = 0;  // the attempt whose password the server refused; the run ended there
+  // The attempt refused for good (the password, too many routes); the run ended there.
+  int64_t reconnectRefusedAttempt = 0;
   // When the last reconnect run brought the link up, and with which attempt
   // (0: the link is not one a reconnect brought up).
   MonoTime lastReconnectUpAt{};

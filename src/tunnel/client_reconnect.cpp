@@ -256,10 +256,12 @@ void Harborline::handleReconnect(const std::string& reason) {
       logKey(LevelWarn, "CONN", "reconnect_attempt_failed", n, err);
       attemptFailed(err);
       setAttempts(n);
-      // The server refused the password (changed on the server since the
-      // link came up): another attempt would only send it again. The run
-      // ends here, with the refusal as its cause.
-      if (errorIs(err, errCHAPAuthenticationFailed)) {
+      // Another attempt cannot help: the server refused the password
+      // (changed on the server since the link came up), which it would only
+      // send again, or the profile needs more routes than the route journal
+      // holds (on this network). The run ends here, with the refusal as its
+      // cause.
+      if (errorIs(err, errCHAPAuthenticationFailed) || errorIs(err, ErrRoutePlanTooLarge)) {
         std::unique_lock lock(mutex);
         reconnectRefusedAttempt = n;
         break;
@@ -304,7 +306,7 @@ void Harborline::handleReconnect(const std::string& reason) {
     refusedAt = reconnectRefusedAttempt;
   }
   if (refusedAt > 0) {
-    logErrorKey("reconnect_stopped_password_refused", refusedAt, last);
+    logErrorText(reconnectGaveUpError());
   } else {
     logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
     logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);

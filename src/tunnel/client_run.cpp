@@ -143,7 +143,11 @@ Error Harborline::reconnectGaveUpError() const {
   }
   std::vector<Error> causes{errReconnectGaveUp};
   if (last) causes.insert(causes.begin(), last);
-  if (refusedAt > 0) return trError("reconnect_stopped_password_refused", std::move(causes), refusedAt, last);
+  if (refusedAt > 0) {
+    const bool routes = errorIs(last, ErrRoutePlanTooLarge);
+    return trError(routes ? "reconnect_stopped_route_plan_too_large" : "reconnect_stopped_password_refused",
+                   std::move(causes), refusedAt, last);
+  }
   return trError("program_exit_max_reconnect_attempts_reached", std::move(causes), attempts, last);
 }
 

@@ -108,6 +108,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
     prepareManagementProtectionForConnect("darwin");
     if (auto e = ctx->err()) return e;
     if (isLocalShutdownRequested()) return errConnectionClosing;
+    if (auto e = checkRoutePlanBeforeDial()) return e;
     logKey(LevelInfo, "CONN", "connecting_to", serverHost, serverPort);
 
     if (auto e = establishHTTPSConnectionContext(ctx)) return httpsFailure(*this, e);

@@ -18,6 +18,7 @@
 #include "base/process_state.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
+#include "hostnet/route_journal.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
 #include "tunnel/ppp/ppp_negotiation.h"
@@ -43,6 +44,8 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
     Error err;
     std::string code;
   };
+  const Error tooManyRoutes =
+      Translator("en").errorf("network.route_plan_too_large", {ErrRoutePlanTooLarge}, 130004, 109654);
   const std::vector<Row> rows = {
       {"no error", Error{}, ""},
       {"unknown name", httpsStage(Error::WithCauses("dial tcp: lookup vpn.example.test: no such host", {ErrNoSuchHost})),
@@ -68,6 +71,12 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
       {"no saved password for the profile as it is",
        Errorf("load saved credential: %w", Errorf("%w: %s", ErrCredentialNotFound, "profile/lab/0f3a")),
        "credential_missing"},
+      // More routes than the route journal holds: the check before the
+      // dial, and the journal's own at the set-up behind the readiness wait.
+      {"too many routes", tooManyRoutes, "too_many_routes"},
+      {"too many routes at the set-up",
+       Errorf("waiting for PPP/network configuration: %w", Errorf("Failed to setup routes: %w", tooManyRoutes)),
+       "too_many_routes"},
       {"anything else", Error::New("something odd"), "unknown"},
   };
   for (const auto& r : rows) EXPECT_EQ(guiErrorCode(r.err), r.code) << r.name << ": " << r.err.message();

@@ -190,6 +190,7 @@ bool ServerFront::start() {
       if (p[1].revents) return;
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++accepted_;
       std::lock_guard lock(mu_);
       ++openRelays_;
       relays_.emplace_back([this, c] { relay(c); });

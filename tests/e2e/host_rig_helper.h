@@ -3,6 +3,7 @@
 // state file and directory), with what the host tests compare and count.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,8 @@ class ServerFront {
   ServerFront(const ServerFront&) = delete;
   ServerFront& operator=(const ServerFront&) = delete;
   bool ok() const { return listenFd_ >= 0; }
+  // Connections accepted so far: what reached the server.
+  int accepted() const { return accepted_.load(); }
   // Waits (bounded) until every relayed connection is closed at both ends:
   // the server closes its end a moment after the client, and until then
   // the relay's thread and sockets count as this process's own.
@@ -104,6 +107,7 @@ class ServerFront {
   std::mutex mu_;
   std::condition_variable idle_;
   int openRelays_ = 0;
+  std::atomic<int> accepted_{0};
   std::vector<std::thread> relays_;
 };
 

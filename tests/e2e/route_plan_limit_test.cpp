@@ -1,13 +1,19 @@
 // A profile with more direct routes than the route journal can record,
-// connected through the program's own controller against the real server:
-// the connect ends on the card saying how many routes it needed, how many
-// fit and what to do, in both of the window's languages, and the Mac keeps
-// exactly the routes it had.
+// connected through the program's own controller: some of the routes typed
+// into the profile, the rest in the direct-route list it downloads, each
+// part short enough alone. The connect is refused before the dial (the
+// server sees no connection, so no wait for PPP or the network can run out
+// first on a slow machine) and ends on the card in a class of its own,
+// saying how many routes it needed, how many fit and what to do, in both of
+// the window's languages; the Mac keeps exactly the routes it had.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/gui_app.h"
@@ -19,6 +25,36 @@ namespace tessaro {
 namespace {
 
 using std::chrono::seconds;
+
+// The direct-route list, served over plain HTTP beside the server's front,
+// where the program downloads it through en0.
+class DirectRouteList {
+ public:
+  explicit DirectRouteList(std::string body) : body_(std::move(body)) {
+    server_.Get("/direct.txt", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads_;
+      res.set_content(body_, "text/plain");
+    });
+    port_ = server_.bind_to_any_port(e2e::ServerFront::kAddress);
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~DirectRouteList() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return port_ > 0; }
+  std::string url() const {
+    return "http://" + std::string(e2e::ServerFront::kAddress) + ":" + std::to_string(port_) + "/direct.txt";
+  }
+  int downloads() const { return downloads_.load(); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::atomic<int> downloads_{0};
+  std::thread thread_;
+};
 
 class RoutePlanLimit : public ::testing::Test {
  protected:
@@ -47,16 +83,23 @@ class RoutePlanLimit : public ::testing::Test {
   GUIAppPtr app;
 };
 
-// 130,000 distinct /24 networks: some 20,000 more than the journal holds.
-std::vector<std::string> directRoutes() {
+// Distinct /24 networks from `first` on, `count` of them.
+std::vector<std::string> networks(int first, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < 130000; ++i)
+  for (int i = first; i < first + count; ++i)
     out.push_back(std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                   std::to_string(i % 256) + ".0/24");
   return out;
 }
 
-TEST_F(RoutePlanLimit, TooManyDirectRoutesEndTheConnectOnTheCardWithNothingChanged) {
+// 120,000 routes, some 10,000 more than the journal holds: 70,000 in the
+// profile and 50,000 in the list, either part alone well within it.
+TEST_F(RoutePlanLimit, TooManyRoutesWithTheDownloadedListAreRefusedBeforeTheDial) {
+  std::string list = "# direct routes\n";
+  for (const auto& n : networks(70000, 50000)) list += n + "\n";
+  DirectRouteList feed(list);
+  ASSERT_TRUE(feed.ok());
+
   GUIAppOptions options;  // the program's own sessions, host and repair
   app = NewGUIAppWithOptions(options);
   GUIProfile profile = DefaultGUIProfile();
@@ -66,30 +109,39 @@ TEST_F(RoutePlanLimit, TooManyDirectRoutesEndTheConnectOnTheCardWithNothingChang
   profile.VerifyCertificate = false;  // the certificate names 127.0.0.1
   profile.SetDefaultRoute = true;
   profile.AutoReconnect = false;
-  profile.ExcludeRoutes = directRoutes();
+  profile.ExcludeRoutes = networks(0, 70000);
+  profile.ExcludeRoutesURL = feed.url();
   auto saved = app->SaveProfile(profile);
   ASSERT_TRUE(saved) << saved.error().message();
   GUIConnectRequest request;
   request.Profile = *saved;
   request.Password = peer.password;
   ASSERT_FALSE(app->Connect(request));
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(120)))
+  // Nothing on this road waits on time: the bound is only there to end a
+  // test that hangs, so generous that it holds on a heavily loaded machine.
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(720)))
       << app->GetState().Status;
 
-  const GUIErrorText card = app->GetState().ErrorDetails;
+  const GUIState state = app->GetState();
+  EXPECT_EQ(state.ErrorCode, "too_many_routes") << state.Error;
+  EXPECT_EQ(feed.downloads(), 1) << "the list was downloaded and counted";
+  EXPECT_EQ(front->accepted(), 0) << "no connection reached the server";
+
+  const GUIErrorText card = state.ErrorDetails;
   const std::regex english(
       "Too many routes: this connection needs (\\d+) routes, but the route journal holds at most (\\d+)\\. Use fewer "
       "direct rules, or a direct route subscription with fewer entries\\.");
   std::smatch counts;
   ASSERT_TRUE(std::regex_search(card.English, counts, english)) << card.English;
-  EXPECT_GT(std::stoul(counts[1]), 130000u) << "the direct routes and the tunnel's own";
-  EXPECT_LT(std::stoul(counts[2]), 130000u);
+  EXPECT_GT(std::stoul(counts[1]), 120000u) << "the direct routes of both parts and the tunnel's own";
+  EXPECT_LT(std::stoul(counts[2]), 120000u);
+  EXPECT_GT(std::stoul(counts[2]), 100000u);
   EXPECT_NE(card.Chinese.find("路由过多：此连接需要 " + counts[1].str() + " 条路由，但路由日志最多只能记录 " +
                               counts[2].str() + " 条。"),
             std::string::npos)
       << card.Chinese;
 
-  EXPECT_TRUE(e2e::eventually([&] { return rig.stateFiles().empty(); }, seconds(30)))
+  EXPECT_TRUE(e2e::eventually([&] { return rig.stateFiles().empty(); }, seconds(120)))
       << "no journal or snapshot is left";
   EXPECT_EQ(rig.comparable(), baseline) << "the Mac keeps exactly the routes it had";
 }

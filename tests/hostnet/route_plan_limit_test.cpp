@@ -126,6 +126,63 @@ TEST_F(RoutePlanLimit, OneRouteBeyondTheLargestPlanIsRefusedBeforeAnyChangeSayin
   EXPECT_EQ(fakes::comparableMac(*machost::readStateFile(macFile)), before);
 }
 
+// Before the dial, by the journal's own measure: the largest plan passes
+// (also with the server given by a name the dial has still to look up,
+// and where the address it finds is one of the direct routes, which set-up
+// records once); one route more is refused with the journal's words and
+// figures, whether the profile holds it or set-up appends it (a domestic
+// DNS upstream), and nothing is written or changed.
+TEST_F(RoutePlanLimit, BeforeTheDialTheLargestPlanPassesAndOneMoreIsRefusedAsTheJournalRefusesIt) {
+  const Boundary largest = largestPlan();
+  std::vector<std::string> routes = directRoutes(largest.shortRoutes + 1 + largest.longerRoutes, largest.longerRoutes);
+  // All short routes are written alike: leaving one out gives the largest plan.
+  const std::string extra = routes.front();
+  routes.erase(routes.begin());
+  const std::string server = rig.config.ServerHost;
+  auto check = [&](const std::string& host, const std::vector<std::string>& exclusions,
+                   const std::vector<std::string>& appended) {
+    rig.config.ServerHost = host;
+    rig.config.ExcludeRoutes = exclusions;
+    Error err = rig.nm.checkRoutePlanSize(appended);
+    rig.config.ServerHost = server;
+    return err;
+  };
+  std::vector<std::string> withServer = routes;
+  withServer.push_back(server);
+
+  for (const auto& [what, err] : std::vector<std::pair<std::string, Error>>{
+           {"the largest plan", check(server, routes, {})},
+           {"its server by name", check("vpn.example.test", routes, {})},
+           {"its server by name, the address found among the direct routes", check("vpn.example.test", withServer, {})},
+       }) {
+    EXPECT_FALSE(err) << what << ": " << err.message();
+  }
+  rig.nm.resolvedServerIP = server;  // found by the dial
+  Error found = check("vpn.example.test", withServer, {});
+  EXPECT_FALSE(found) << "the address found, recorded once: " << found.message();
+  rig.nm.resolvedServerIP.clear();
+
+  std::vector<std::string> oneMore = routes;
+  oneMore.push_back(extra);
+  const std::vector<std::pair<std::string, Error>> refusals = {
+      {"typed", check(server, oneMore, {})},
+      {"appended by set-up", check(server, routes, {extra})},
+      {"its server by name", check("vpn.example.test", oneMore, {})},
+  };
+  EXPECT_FALSE(stateFilePresent(journalPath(state.path())));
+  EXPECT_EQ(fakes::comparableMac(*machost::readStateFile(macFile)), before) << "the checks change nothing";
+
+  rig.config.ExcludeRoutes = oneMore;
+  const Error journal = rig.nm.SetupRoutes();
+  ASSERT_TRUE(errorIs(journal, ErrRoutePlanTooLarge)) << journal.message();
+  ASSERT_EQ(journal.message(), refusal("en", largest.entries + 1, largest.entries));
+  for (const auto& [what, err] : refusals) {
+    EXPECT_TRUE(errorIs(err, ErrRoutePlanTooLarge)) << what << ": " << err.message();
+    EXPECT_EQ(err.message(), journal.message()) << what;
+    EXPECT_EQ(errorTextIn(err, "zh"), errorTextIn(journal, "zh")) << what;
+  }
+}
+
 // A suite (a CTest entry) of its own: every route of the largest plan goes
 // through the Mac's routing socket one by one, in and out, which takes
 // minutes under the sanitizers.

@@ -7,7 +7,9 @@
 
 #include "fakes/session_steps.h"
 #include "fakes/stepping_clock.h"
+#include "hostnet/route_journal.h"
 #include "tunnel/lifecycle_fakes.h"
+#include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/session_helper.h"
 
 namespace tessaro {
@@ -379,6 +381,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<RunEndCase>{
         {"BudgetSpent", false, "error", "Gave up reconnecting after 2 failed attempts: server unreachable"},
         {"UserCancelsDuringTheRun", true, "disconnected", "Disconnected"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// A refusal no later attempt can change ends the run at the attempt that
+// met it, with the refusal as the run's cause: the server refused the
+// password, or the profile needs more routes than the route journal holds
+// (found before the dial, or by the journal itself at the set-up).
+struct FinalRefusalCase {
+  std::string name;
+  bool atConnect;  // else in the set-up's result
+  std::function<Error()> refusal;
+  const Error* kind;
+  std::string ended;  // how the run's error begins
+};
+
+struct FinalRefusal : ReconnectFixture, ::testing::WithParamInterface<FinalRefusalCase> {};
+
+TEST_P(FinalRefusal, EndsTheRunAtTheAttemptThatMetIt) {
+  const auto& c = GetParam();
+  int attempt = 0;
+  worker->onConnect = [&](Harborline&) {
+    journal->add("connect");
+    if (++attempt == 1) return Error::New("server unreachable");
+    return c.atConnect ? c.refusal() : Error{};
+  };
+  worker->onWaitForNetworkReady = [&](Harborline&, const std::shared_ptr<Channel<Error>>&) { return c.refusal(); };
+  start(nullptr, tries(5));
+  h->session->handleReconnect("link lost");
+
+  EXPECT_EQ(journal->count("connect"), 2) << "no attempt after the refusal";
+  EXPECT_TRUE(h->session->ShouldExit());
+  const Error ended = h->session->reconnectGaveUpError();
+  EXPECT_TRUE(errorIs(ended, *c.kind)) << ended.message();
+  EXPECT_TRUE(ended.message().starts_with(c.ended)) << ended.message();
+  EXPECT_EQ(h->session->CoreSnapshot().Error, ended.message());
+}
+
+Error tooManyRoutes() {
+  return Translator("en").errorf("network.route_plan_too_large", {ErrRoutePlanTooLarge}, 130004, 109654);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FinalRefusal,
+    ::testing::ValuesIn(std::vector<FinalRefusalCase>{
+        {"TooManyRoutesBeforeTheDial", true, tooManyRoutes, &ErrRoutePlanTooLarge,
+         "Stopped reconnecting: attempt 2 needs more routes than the route journal holds: Too many routes: this "
+         "connection needs 130004 routes, but the route journal holds at most 109654."},
+        {"TooManyRoutesAtTheSetUp", false, [] { return Errorf("Failed to setup routes: %w", tooManyRoutes()); },
+         &ErrRoutePlanTooLarge,
+         "Stopped reconnecting: attempt 2 needs more routes than the route journal holds: Failed to setup routes: Too "
+         "many routes"},
+        {"PasswordRefused", false, [] { return Errorf("PPP authentication failed: %w", errCHAPAuthenticationFailed); },
+         &errCHAPAuthenticationFailed, "Stopped reconnecting: the server refused the password at attempt 2: "},
     }),
     [](const auto& info) { return info.param.name; });
 

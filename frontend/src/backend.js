@@ -43,8 +43,8 @@ export const emptyReconnect = Object.freeze({
   lastErrorDetails: emptyErrorDetails,
 });
 
-// The name a wake check could not resolve and whom it asked (the class
-// "wake_dns"); empty otherwise.
+// The name a wake check or a lookup could not resolve and whom it asked
+// (the classes "wake_dns" and "name_lookup"); empty otherwise.
 export const emptyNameCheck = Object.freeze({ name: '', nameServers: Object.freeze([]), via: '' });
 
 export const defaultState = Object.freeze({

@@ -33,6 +33,7 @@ const failures = {
     network_unavailable: ['没有可用的网络连接', '请连接网络后重试。'],
     credential_missing: ['此连接没有保存的密码', '记住的密码只对应一个服务器、端口和用户名。请输入密码后连接。'],
     wake_dns: ['唤醒后未能解析服务器名称', '隧道已建立，但服务器名称未能解析。请检查名称服务器，或将服务器填写为 IP 地址。'],
+    name_lookup: ['名称服务器未能解析该名称', '名称服务器没有给出该名称的地址。请检查本网络的 DNS 设置，并确认名称拼写无误。'],
     unknown: ['连接遇到问题', '技术细节见下方。'],
   },
   en: {
@@ -73,6 +74,8 @@ const failures = {
       'A remembered password belongs to one server, port and username. Enter the password to connect.'],
     wake_dns: ["The server's name did not resolve after the wake",
       'The tunnel came up, but its name check failed. Check the name server, or enter the server as an IP address.'],
+    name_lookup: ['The name server did not resolve the name',
+      "A name server gave no address for the name. Check this network's DNS settings and that the name is spelled right."],
     unknown: ['The connection ran into a problem', 'The technical details are below.'],
   },
 };
@@ -96,6 +99,14 @@ const nameCheckHints = {
     system: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the name server ${servers}. `
       + "Check this computer's name server settings, or enter the server as an IP address.",
   },
+};
+
+// A lookup whose name servers gave no address (refused, silent, failed):
+// the name, the servers asked and what to check.
+const lookupHints = {
+  'zh-CN': (name, servers) => `向名称服务器 ${servers} 查询 ${name} 没有得到地址。请检查本网络的 DNS 设置，并确认名称 ${name} 拼写无误。`,
+  en: (name, servers) => `${name} was asked of the name server ${servers}, which gave no address for it. `
+    + `Check this network's DNS settings, and that ${name} is spelled right.`,
 };
 
 const words = {
@@ -170,15 +181,20 @@ const noReconnectSteps = new Set(['sleep_no_reconnect', 'asleep_no_reconnect']);
 const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
 // The headline and hint of a failure class; an unknown class reads as
-// "unknown". A failed wake name check (nameCheck, as the state carries it)
-// names the name and the name servers it asked.
+// "unknown". A failed wake name check or lookup (nameCheck, as the state
+// carries it) names the name and the name servers it asked.
 export function failureWords(code, language, nameCheck) {
   const f = failures[table(language)];
   const [headline, hint] = f[code] || f.unknown;
-  if (code === 'wake_dns' && nameCheck?.name && nameCheck.nameServers?.length) {
+  const named = nameCheck?.name && nameCheck.nameServers?.length;
+  if (code === 'wake_dns' && named) {
     const h = nameCheckHints[table(language)];
     const say = h[nameCheck.via] || h.system;
     return { headline, hint: say(nameCheck.name, nameCheck.nameServers.join(h.join)) };
+  }
+  if (code === 'name_lookup' && named) {
+    const servers = nameCheck.nameServers.join(nameCheckHints[table(language)].join);
+    return { headline, hint: lookupHints[table(language)](nameCheck.name, servers) };
   }
   return { headline, hint };
 }

@@ -292,3 +292,31 @@ test('a wake check that fails on a name names it, the name servers asked and wha
   }
   assert.deepEqual(normalizeState({ status: 'disconnected' }).nameCheck, defaultState.nameCheck);
 });
+
+// A connect whose name servers gave no address for the server's name
+// (refused, silent, SERVFAIL): the card blames the name server, names it and
+// the name and says what to check, in both languages; the technical text
+// stays for the details.
+test('a lookup that fails at connect names the name, the name server and what to check', () => {
+  const technical = 'HTTPS connection failed: dial tcp: lookup vpn.office.test: i/o timeout';
+  const failed = (nameCheck) => normalizeState({
+    status: 'error', message: 'Connection failed', errorCode: 'name_lookup', error: technical, nameCheck,
+  });
+  const named = { name: 'vpn.office.test', nameServers: ['127.0.0.1:53', '10.0.0.1:53'], via: 'system' };
+  const en = view(failed(named), 'en');
+  assert.equal(en.headline, 'The name server did not resolve the name');
+  assert.equal(en.hint, 'vpn.office.test was asked of the name server 127.0.0.1:53, 10.0.0.1:53, which gave no address for it. '
+    + "Check this network's DNS settings, and that vpn.office.test is spelled right.");
+  assert.equal(en.details, technical);
+  const zh = view(failed(named), 'zh-CN');
+  assert.equal(zh.headline, '名称服务器未能解析该名称');
+  assert.equal(zh.hint, '向名称服务器 127.0.0.1:53、10.0.0.1:53 查询 vpn.office.test 没有得到地址。请检查本网络的 DNS 设置，并确认名称 vpn.office.test 拼写无误。');
+  for (const language of ['en', 'zh-CN']) {
+    for (const other of ['refused', 'timeout', 'unknown_host', 'wake_dns']) {
+      assert.notEqual(view(failed(named), language).headline, failureWords(other, language).headline, `${language} ${other}`);
+    }
+    // Without what it asked, the class's own words.
+    assert.deepEqual([view(failed(undefined), language).headline, view(failed(undefined), language).hint],
+      [failureWords('name_lookup', language).headline, failureWords('name_lookup', language).hint]);
+  }
+});

@@ -422,6 +422,7 @@ void GUIApp::finishConnectFailure(const guiConnectCommand& command, const GUISes
     s.Message = "Connection failed";
     s.setError(err);
     s.ErrorCode = code;
+    s.NameCheck = guiNameCheck(code, err);
     s.CleanupRequired = retained;
     s.AssignedIP.clear();
     s.ConnectedAt.clear();
@@ -479,6 +480,7 @@ void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {
     s.Message = "VPN session ended unexpectedly";
     s.setError(err);
     s.ErrorCode = code;
+    s.NameCheck = guiNameCheck(code, err);
     s.CleanupRequired = static_cast<bool>(cleanup);
     s.AssignedIP.clear();
     s.ConnectedAt.clear();

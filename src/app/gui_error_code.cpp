@@ -7,6 +7,7 @@
 #include "app/credential_store.h"
 #include "app/gui_system_power_probe.h"
 #include "hostnet/route_journal.h"
+#include "platform/name_lookup.h"
 #include "runtime/context.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
@@ -61,6 +62,9 @@ std::string guiErrorCode(const Error& err) {
   // name server's answer (refused, silent or empty), not the server.
   if (errorIs(err, errResumeNameCheck)) return "wake_dns";
   if (errorIs(err, ErrNoSuchHost)) return "unknown_host";
+  // A name server refused, stayed silent or failed the question: the
+  // network's DNS is at fault, not the server the name stands for.
+  if (errorIs(err, ErrNameLookupFailed)) return "name_lookup";
   if (isAny(err, {&errServerRequestedDisconnect, &errServerAbortedCall, &errPeerTerminatedPPP})) return "server_ended";
   // The frame reader marks the SSTP protocol violations it reports; the
   // call set-up, a message out of place.
@@ -80,6 +84,15 @@ std::string guiErrorCode(const Error& err) {
   if (errorIs(err, ErrContextCanceled)) return "cancelled";
   if (errorIs(err, errPPPNegotiationFailed)) return "ppp_failed";
   return "unknown";
+}
+
+GUINameCheck guiNameCheck(const std::string& code, const Error& err) {
+  if (code == "wake_dns") return resumeNameCheckOf(err);
+  if (code != "name_lookup") return {};
+  // Asked of the name servers the Mac (or the chosen interface) gave.
+  NameLookupFailure failed = nameLookupFailureOf(err);
+  if (failed.empty()) return {};
+  return {failed.name, failed.servers, "system"};
 }
 
 }  // namespace tessaro

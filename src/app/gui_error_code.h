@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/gui_records.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -14,7 +15,8 @@ namespace tessaro {
 // One of: "auth_failed", "server_not_verified", "certificate",
 // "server_identity", "http_rejected", "call_rejected" (a Call Connect Nak),
 // "unknown_host", "wake_dns" (the wake check could not resolve the
-// server's name where it asked), "server_ended",
+// server's name where it asked), "name_lookup" (the name servers asked for
+// a name refused, stayed silent or failed the question), "server_ended",
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
 // "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
 // "credential_missing" (no remembered password for the profile as it is),
@@ -26,5 +28,10 @@ namespace tessaro {
 // refused password is forgotten, and one kept from before is still there
 // for the next Connect with an empty password field).
 std::string guiErrorCode(const Error& err);
+
+// The name and the name servers the card of class `code` names: those of a
+// failed wake name check ("wake_dns") or of a failed lookup
+// ("name_lookup"); empty for every other class.
+GUINameCheck guiNameCheck(const std::string& code, const Error& err);
 
 }  // namespace tessaro

@@ -59,8 +59,9 @@ struct GUIReconnectState {
   Json toJson() const;
 };
 
-// The name a wake check could not resolve and whom it asked, for the card
-// of that failure (class "wake_dns"); empty otherwise.
+// The name a wake check or a lookup could not resolve and whom it asked,
+// for the card of that failure (classes "wake_dns" and "name_lookup");
+// empty otherwise.
 struct GUINameCheck {
   std::string Name;
   std::vector<std::string> NameServers;  // as asked: "ip:port", "[v6]:port"

@@ -314,7 +314,7 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.ErrorCode = reason == "cleanup" ? "cleanup_failed" : reason == "physical" ? "network_unavailable"
                 : reason == "config"  ? "config"
                                       : code;
-    if (s.ErrorCode == "wake_dns") s.NameCheck = resumeNameCheckOf(err);
+    s.NameCheck = guiNameCheck(s.ErrorCode, err);
     s.CleanupRequired = cleanupRequired;
   });
   if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);

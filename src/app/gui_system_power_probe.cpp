@@ -18,7 +18,6 @@ namespace tessaro {
 
 namespace {
 
-constexpr Duration kWakeCheckLimit = std::chrono::seconds(2);
 constexpr Duration kLinkPoll = std::chrono::milliseconds(250);
 constexpr Duration kPhysicalNetworkPoll = std::chrono::milliseconds(500);
 constexpr Duration kFramePoll = std::chrono::milliseconds(20);
@@ -138,7 +137,7 @@ Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr&
   // local DNS proxy when it is on, else the Mac's own name servers for the
   // name (the VPN's while the tunnel is up: scoped to its interface).
   NameQuery query;
-  query.timeout = kWakeCheckLimit;
+  query.timeout = kWakeNameCheckLimit;
   std::vector<std::string> asked;
   const char* key = kNameCheckKeys[kViaSystem];
   if (config->DnsProxyConfig.Enabled) {
@@ -181,19 +180,31 @@ GUINameCheck resumeNameCheckOf(const Error& err) {
   return {};
 }
 
-Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
-  auto limited = WithTimeout(parent ? parent : Background(), kWakeCheckLimit);
+namespace {
+// The name check's failure, in the catalogue's words so the Chinese card
+// reads it in Chinese too.
+Error wakeDnsFailure(const Error& err) { return Translator("en").errorf("gui.wake_dns_failed", {err}, err); }
+}  // namespace
+
+Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent, Duration limit) {
+  // The wake work and the session's connect lifecycle end the check and its
+  // name check at once; `limit` ends the check, and the name check ends by
+  // its own limit, so that its verdict is there to report.
+  auto cancellable = WithCancel(parent ? parent : Background());
+  auto limited = WithTimeout(cancellable.ctx, limit);
   const ContextPtr ctx = limited.ctx;
   ContextPtr lifecycle = client.currentConnectLifecycle();
-  StopFunc unlink = AfterFunc(lifecycle ? lifecycle : Background(), limited.cancel);
+  StopFunc unlink = AfterFunc(lifecycle ? lifecycle : Background(), cancellable.cancel);
   struct Leave {
     StopFunc unlink;
     CancelFunc cancel;
+    CancelFunc cancelNameCheck;
     ~Leave() {
       unlink();
       cancel();
+      cancelNameCheck();
     }
-  } leave{unlink, limited.cancel};
+  } leave{unlink, limited.cancel, cancellable.cancel};
 
   if (!client.IsConnected() || ctx->isDone()) return Error::New("wake VPN channel is not connected");
   auto acquired = client.acquireConnReader();
@@ -204,16 +215,20 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
 
   auto names = std::make_shared<Channel<Error>>(1);
   std::thread nameCheck;
+  bool echoIn = false, nameIn = false;
   Error result = [&]() -> Error {
     reader->startReading();
     // The SSTP echo and, with LCP open, an LCP echo: a server may answer
     // only one of them.
     auto probe = client.sendLinkProbe(ctx, session);
     if (!probe) return Errorf("wake VPN heartbeat: %w", probe.error());
-    nameCheck = std::thread([ctx, names, config = client.config, host = client.host] {
-      (void)names->trySend(probeResumeDNS(ctx, config, host));
+    nameCheck = std::thread([nameCtx = cancellable.ctx, names, config = client.config, host = client.host] {
+      (void)names->trySend(probeResumeDNS(nameCtx, config, host));
     });
-    bool echoIn = false, nameIn = false;
+    // A name server that stayed silent is blamed only once the echo has
+    // shown the tunnel carries traffic: through a dead tunnel the VPN's own
+    // name server is silent too.
+    Error silentName;
     while (!(echoIn && nameIn)) {
       // Frames keep flowing through the normal dispatch while the check waits.
       sstpReadResult frame;
@@ -230,19 +245,35 @@ Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent) {
       }
       if (!nameIn) {
         if (auto r = names->tryReceive(); r.status == RecvStatus::Ok) {
-          if (*r.value) return Translator("en").errorf("gui.wake_dns_failed", {*r.value}, *r.value);
           nameIn = true;
+          if (Error err = *r.value; err && (echoIn || !errorHasErrno(err, {ETIMEDOUT})))
+            return wakeDnsFailure(err);
+          silentName = *r.value;
         }
       }
+      if (echoIn && silentName) return wakeDnsFailure(silentName);
       if (Error err = ctx->err()) return err;
     }
     return {};
   }();
 
+  // The check's limit ran out (its interrupt may have ended the wait with
+  // the closed connection first) with only the name outstanding: the name
+  // check ends by its own limit, so its verdict is due, and a failure is
+  // what the check found.
+  if (errorIs(ctx->err(), ErrDeadlineExceeded) && echoIn && !nameIn && !cancellable.ctx->isDone()) {
+    if (auto r = names->receive(); r.status == RecvStatus::Ok && *r.value && !cancellable.ctx->isDone())
+      result = wakeDnsFailure(*r.value);
+  }
   interrupt();
-  if (Error err = ctx->err()) result = err;
+  // Ended from outside (the wake work, the lifecycle): that is the outcome.
+  // Past its limit, the check reports the deadline unless a name server's
+  // failure was found.
+  if (Error err = cancellable.ctx->err()) result = err;
+  else if (Error late = ctx->err(); late && !errorIs(result, errResumeNameCheck)) result = late;
   if (result) client.closeSessionIO(session);
   limited.cancel();
+  cancellable.cancel();
   if (nameCheck.joinable()) nameCheck.join();
   return result;
 }

@@ -29,10 +29,20 @@ Error waitForResumePhysicalLink(Harborline& client, const ContextPtr& ctx);
 // process's when null) as `config` selects it.
 Error waitForGUIResumePhysicalLinkWith(HostPtr host, const ContextPtr& ctx, const Config& config);
 
-// The wake check on the session's live connection, bounded by 2 seconds and
+inline constexpr Duration kWakeCheckLimit = std::chrono::seconds(2);
+// The name check's own limit, well inside the check's: a silent name server
+// is then reported with the name and the server, not as the check's bare
+// deadline.
+inline constexpr Duration kWakeNameCheckLimit = std::chrono::milliseconds(1500);
+
+// The wake check on the session's live connection, bounded by `limit` and
 // by the session's connect lifecycle. A connection that fails it has its
-// I/O closed.
-Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent);
+// I/O closed. A name server that refused or failed the name check, or
+// stayed silent while the echo came back, is the failure ("wake DNS: ..."),
+// also when `limit` ran out during its lookup (whose verdict is then waited
+// for: its own limit ends it); a silent one with no echo back leaves the
+// deadline.
+Error probeNetworkAfterResume(Harborline& client, const ContextPtr& parent, Duration limit = kWakeCheckLimit);
 
 // Resolves the server's name (both families) with our own DNS queries:
 // through the local DNS proxy when it is enabled, else through the name

@@ -20,8 +20,13 @@
 namespace tessaro {
 
 const Error ErrNoSuchHost = Error::Sentinel("no such host");
+const Error ErrNameLookupFailed = Error::Sentinel("the name servers gave no answer");
 
 namespace {
+
+// What a lookup whose servers gave no answer asked: kept as the failure's
+// template (never rendered: its text is Go's) for nameLookupFailureOf.
+constexpr const char* kNoAnswerFacts = "lookup %s asked of %v";
 
 constexpr Duration kDefaultLookupLimit = std::chrono::seconds(5);
 // Each server is asked twice; c-ares doubles the wait of the second round,
@@ -143,23 +148,40 @@ void answered(void* user, int status, int, ares_addrinfo* result) {
   x->addresses.insert(x->addresses.end(), v6.begin(), v6.end());
 }
 
+// "lookup <name>: <cause>", where `cause` says how the servers asked gave
+// no answer to use.
+Error noAnswer(const std::string& name, const Exchange& x, const Error& cause) {
+  std::vector<std::string> asked;
+  for (const ParsedServer& s : x.servers) asked.push_back(s.text);
+  auto facts = std::make_shared<const ErrorTemplate>(
+      ErrorTemplate{kNoAnswerFacts, false, {FormatArg(name), FormatArg(asked)}});
+  return Error::WithTemplate(Sprintf("lookup %s: %s", name, cause.message()), {cause, ErrNameLookupFailed},
+                             std::move(facts));
+}
+
+Error timedOut(const std::string& name, const Exchange& x) {
+  if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
+  return noAnswer(name, x, Error::FromErrno(ETIMEDOUT, "i/o timeout"));
+}
+
 Error lookupError(const std::string& name, const Exchange& x) {
   switch (x.status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
       return Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost});
     case ARES_ETIMEOUT:
-      if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
-      return Errorf("lookup %s: %w", name, Error::FromErrno(ETIMEDOUT, "i/o timeout"));
+      return timedOut(name, x);
     case ARES_ECONNREFUSED:
+      // Every server refused, or an answer too long for UDP met a refused
+      // TCP connection.
       if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
-      return Errorf("lookup %s: %w", name, Error::FromErrno(ECONNREFUSED, "read udp"));
+      return noAnswer(name, x, Error::FromErrno(ECONNREFUSED, "read udp"));
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_ENOTIMP:
     case ARES_EFORMERR:
     case ARES_EBADRESP:
-      return Errorf("lookup %s: server misbehaving", name);
+      return noAnswer(name, x, Error::New("server misbehaving"));
     case ARES_EBADNAME:
       return Errorf("lookup %s: invalid name", name);
     default:
@@ -200,6 +222,19 @@ struct ServersOfOneLookup {
 };
 
 }  // namespace
+
+NameLookupFailure nameLookupFailureOf(const Error& err) {
+  if (!err) return {};
+  if (const ErrorTemplate* made = err.madeFrom();
+      made && !made->catalogueKey && made->format == kNoAnswerFacts && made->args.size() == 2) {
+    const auto* name = std::get_if<std::string>(&made->args[0].value());
+    const auto* servers = std::get_if<std::vector<std::string>>(&made->args[1].value());
+    if (name && servers) return {*name, *servers};
+  }
+  for (const Error& cause : err.causes())
+    if (NameLookupFailure found = nameLookupFailureOf(cause); !found.empty()) return found;
+  return {};
+}
 
 std::string nameServerAddress(const std::string& server) {
   if (in_addr a; ::inet_pton(AF_INET, server.c_str(), &a) == 1) return server + ":53";
@@ -397,8 +432,7 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ares_cancel(ch.channel);
-      if (x.bindErr) return Fail(Errorf("lookup %s: %w", name, x.bindErr));
-      return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(ETIMEDOUT, "i/o timeout")));
+      return Fail(timedOut(name, x));
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(ch.channel, socks, ARES_GETSOCK_MAXNUM);

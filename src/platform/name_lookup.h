@@ -36,6 +36,25 @@ class Host;
 // Wrapped by every lookup that found the name has no address of the kind
 // asked for ("lookup <name>: no such host").
 extern const Error ErrNoSuchHost;
+// Wrapped by every lookup whose name servers gave no answer to use: each
+// refused the question, stayed silent, failed it (SERVFAIL) or sent an
+// answer that could not be taken. Its text stays Go's ("lookup <name>:
+// i/o timeout"); what it asked is read back with nameLookupFailureOf. A
+// name found to have no address (ErrNoSuchHost), a socket the opener
+// refused and the caller's end are not this.
+extern const Error ErrNameLookupFailed;
+
+// The name a failed lookup asked and the name servers it asked ("ip:port",
+// "[v6]:port"), in order.
+struct NameLookupFailure {
+  std::string name;
+  std::vector<std::string> servers;
+  bool empty() const { return name.empty(); }
+  bool operator==(const NameLookupFailure&) const = default;
+};
+// What the ErrNameLookupFailed in `err`'s chain asked; empty when there is
+// none.
+NameLookupFailure nameLookupFailureOf(const Error& err);
 
 // Binds one socket, about to connect to a name server at `server`, where it
 // must leave (base/outbound_socket.h gives the program's one opener).
@@ -88,7 +107,8 @@ class NameLookup {
   // IPv4 first. Errors: "lookup <name>: no such host" (ErrNoSuchHost),
   // "lookup <name>: i/o timeout" (ETIMEDOUT) once `query.timeout` passed,
   // the context's error as soon as `ctx` ends, or why no server answered
-  // (a socket the opener refused says why).
+  // (a socket the opener refused says why). A time-out and every answer
+  // the servers refused or failed carry ErrNameLookupFailed.
   Result<std::vector<std::string>> lookup(const ContextPtr& ctx, const std::string& name,
                                           const NameQuery& query = {}) const;
   // The same lookup with how long its answer may be kept.

@@ -19,6 +19,9 @@
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "hostnet/route_journal.h"
+#include "fakes/test_host.h"
+#include "fakes/tiny_dns_server.h"
+#include "platform/name_lookup.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_manager.h"
 #include "tunnel/ppp/ppp_negotiation.h"
@@ -50,6 +53,17 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
       {"no error", Error{}, ""},
       {"unknown name", httpsStage(Error::WithCauses("dial tcp: lookup vpn.example.test: no such host", {ErrNoSuchHost})),
        "unknown_host"},
+      // The name server, not the VPN server, refused or stayed silent.
+      {"name server refused",
+       httpsStage(Errorf("dial tcp: %w", Error::WithCauses("lookup vpn.example.test: read udp: connection refused",
+                                                            {Error::FromErrno(ECONNREFUSED, "read udp"),
+                                                             ErrNameLookupFailed}))),
+       "name_lookup"},
+      {"name server silent",
+       httpsStage(Errorf("dial tcp: %w", Error::WithCauses("lookup vpn.example.test: i/o timeout",
+                                                            {Error::FromErrno(ETIMEDOUT, "i/o timeout"),
+                                                             ErrNameLookupFailed}))),
+       "name_lookup"},
       {"unreachable", httpsStage(Errorf("dial tcp 192.0.2.1:443: %w", Error::FromErrno(ENETUNREACH, "connect"))),
        "unreachable"},
       {"no route to host", httpsStage(Error::FromErrno(EHOSTUNREACH, "connect")), "unreachable"},
@@ -80,6 +94,24 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
       {"anything else", Error::New("something odd"), "unknown"},
   };
   for (const auto& r : rows) EXPECT_EQ(guiErrorCode(r.err), r.code) << r.name << ": " << r.err.message();
+}
+
+// A lookup whose name servers gave no address, wrapped as the dial and the
+// HTTPS stage wrap it: the card names the name and the servers the lookup
+// asked; other classes name none.
+TEST(GUIErrorCode, ALookupFailuresCardNamesTheNameAndTheServersAsked) {
+  HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+  fakes::FailingDnsServer failing(fakes::FailingDnsServer::Answer::ServerFailure);
+  const std::string refusing = "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM));
+  NameQuery query;
+  query.servers = {failing.addr(), refusing};
+  auto found = host->names().lookup(Background(), "vpn.example.test", query);
+  ASSERT_FALSE(found);
+  const Error err = httpsStage(Errorf("dial tcp: %w", found.error()));
+  ASSERT_EQ(guiErrorCode(err), "name_lookup") << err.message();
+  EXPECT_EQ(guiNameCheck("name_lookup", err), (GUINameCheck{"vpn.example.test", {failing.addr(), refusing}, "system"}));
+  EXPECT_TRUE(guiNameCheck("refused", err).empty());
+  EXPECT_TRUE(guiNameCheck("name_lookup", Error::New("lookup vpn.example.test: i/o timeout")).empty());
 }
 
 // A listener that takes each connection and closes it at once, before TLS.

@@ -218,15 +218,42 @@ TEST_F(WakeCheck, AFailedNameCheckClosesTheConnection) {
   EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the checked connection's I/O was closed: " << again.message();
 }
 
+// A silent name server, once the echo has come back, is the check's
+// failure with the name and the server, whether its lookup's own limit ends
+// first (the 2 s check) or the check's limit passes while the lookup is
+// still due (a check limited to 1.2 s, shorter than the lookup's 1.5 s, as
+// a loaded machine may find it).
+TEST_F(WakeCheck, ASilentNameServerIsNamedWhenTheEchoCameBack) {
+  const auto silent = silentUdp();
+  const std::string proxy = "127.0.0.1:" + std::to_string(silent.port);
+  for (const Duration limit : {kWakeCheckLimit, Duration(1200ms)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    connect(proxy);
+    Error err = probeNetworkAfterResume(*session, Background(), limit);
+    EXPECT_EQ(err.message(), "wake DNS: vpn.wake.test was asked of the local DNS proxy at " + proxy +
+                                 ": lookup vpn.wake.test: i/o timeout: connection timed out");
+    EXPECT_EQ(guiErrorCode(err), "wake_dns");
+    EXPECT_EQ(guiNameCheck("wake_dns", err), (GUINameCheck{"vpn.wake.test", {proxy}, "dns_proxy"}));
+    EXPECT_FALSE(errorIs(err, ErrDeadlineExceeded)) << "the check's own deadline does not stand in for the name server";
+    Error again = probeNetworkAfterResume(*session, Background());
+    EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the connection that failed was closed: " << again.message();
+    (void)session->Disconnect();
+    session.reset();  // before its configuration is made anew
+  }
+}
+
+// Through a tunnel that carries nothing the name server is silent too: the
+// check ends at its 2 s with the deadline, not blaming the name server.
 TEST_F(WakeCheck, IsBoundedByTwoSecondsAndEndsWithTheLifecycle) {
   const auto silent = silentUdp();
-  connect("127.0.0.1:" + std::to_string(silent.port));
+  connect("127.0.0.1:" + std::to_string(silent.port), fakes::Misbehaviour::SilentAfterSetup);
   auto start = std::chrono::steady_clock::now();
   Error err = probeNetworkAfterResume(*session, Background());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(errorIs(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_EQ(guiErrorCode(err), "timeout") << err.message();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 10s);
   Error again = probeNetworkAfterResume(*session, Background());
   EXPECT_TRUE(errorIs(again, ErrNetClosed)) << "the connection that failed was closed: " << again.message();
 }

@@ -3,17 +3,20 @@
 // private D-Bus with a stand-in logind). The server is given by a name that
 // the Mac's own name server (a loopback one, as a local resolver would be)
 // knows; the VPN's name server, which the server's IPCP hands out on the
-// hub's LAN, answers nothing. After the wake each attempt's tunnel comes up
-// and its check asks the name of the VPN's name server through it: the
-// wake ends with the card naming the name, the name server and what to
-// check, not with a server that refused the connection.
+// hub's LAN, refuses every question or stays silent. After the
+// wake each attempt's tunnel comes up and its check asks the name of the
+// VPN's name server through it: the wake ends with the card naming the
+// name, the name server and what to check, not with a server that refused
+// the connection nor with the check's bare deadline.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
+#include "e2e/namespace_helper.h"
 #include "e2e/wake_name_rig_helper.h"
+#include "fakes/tiny_dns_server.h"
 
 namespace tessaro {
 namespace {
@@ -23,11 +26,27 @@ using namespace std::chrono_literals;
 constexpr const char* kServerName = e2e::WakeNameRig::kServerName;
 constexpr const char* kTunnelDNS = e2e::WakeNameRig::kTunnelDNS;
 
-class WakeNameCheck : public ::testing::Test {
+// How the VPN's name server fails the check, and how the failure ends.
+struct Way {
+  const char* name;
+  bool silent;        // takes the questions and never answers; else refuses each
+  const char* cause;  // the end of the lookup's failure (c-ares reports a
+                      // refusing answer as a refused connection)
+};
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+class WakeNameCheck : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     peer = e2e::peerSettings();
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
+    auto socket = e2e::boundSocket(peer.lanNamespace, SOCK_DGRAM, kTunnelDNS, 53, "");
+    ASSERT_GT(socket.port, 0) << "the hub's LAN namespace " << peer.lanNamespace;
+    if (GetParam().silent)
+      tunnelDNS = std::make_unique<fakes::TinyDnsServer>(std::move(socket), std::vector<std::array<uint8_t, 4>>{});
+    else
+      tunnelDNS = std::make_unique<fakes::FailingDnsServer>(fakes::FailingDnsServer::Answer::Refused, std::move(socket));
     ASSERT_NO_FATAL_FAILURE(world.start(peer));
     baseline = world.rig.comparable();
 
@@ -59,6 +78,7 @@ class WakeNameCheck : public ::testing::Test {
 
   e2e::SstpPeerSettings peer;
   e2e::WakeNameRig world;
+  std::unique_ptr<fakes::TinyDnsServer> tunnelDNS;  // the VPN's, on the hub's LAN
   Json baseline;
   std::string dir;
   std::shared_ptr<MemoryCredentialStore> credentials;
@@ -66,7 +86,7 @@ class WakeNameCheck : public ::testing::Test {
   GUIAppPtr app;
 };
 
-TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
+TEST_P(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   auto power = app->startSystemPowerObserver();
   ASSERT_TRUE(power) << power.error().message();
   stopPower = *power;
@@ -109,9 +129,9 @@ TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   const GUIState s = app->GetState();
   EXPECT_EQ(s.Message, "System resume recovery needs retry");
   EXPECT_EQ(s.ErrorCode, "wake_dns") << s.Error;
-  EXPECT_TRUE(s.Error.starts_with(std::string("wake DNS: ") + kServerName + " was asked of the VPN's name server " +
-                                  kTunnelDNS + ":53: lookup " + kServerName + ": "))
-      << s.Error;
+  EXPECT_EQ(s.Error, std::string("wake DNS: ") + kServerName + " was asked of the VPN's name server " + kTunnelDNS +
+                       ":53: lookup " + kServerName + ": " + GetParam().cause);
+  EXPECT_GE(tunnelDNS->questions(), 2) << "each attempt's check asked it through the tunnel";
   EXPECT_FALSE(s.CleanupRequired) << "each failed attempt was taken down";
   // What the page receives for the card.
   const Json card = s.toJson();
@@ -121,6 +141,11 @@ TEST_F(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   EXPECT_EQ(card["nameCheck"]["via"], "vpn");
   EXPECT_EQ(world.rig.comparable(), baseline) << "routes and DNS are given back after the last failed attempt";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WakeNameCheck,
+                         ::testing::Values(Way{"refuses", false, "read udp: connection refused"},
+                                           Way{"silent", true, "i/o timeout: connection timed out"}),
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaro

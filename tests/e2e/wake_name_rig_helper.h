@@ -3,7 +3,7 @@
 // there), the real server's front, and the Mac's own name server (a
 // loopback one, as a local resolver would be) that knows the server's name
 // as kServerName. The VPN's name server, which the server's IPCP hands out
-// on the hub's LAN (kTunnelDNS), answers nothing.
+// on the hub's LAN (kTunnelDNS), is the test's to place; with none there, it refuses.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -361,8 +361,9 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
         peer.write(SstpPeer::control(how_ == Misbehaviour::CallAbortAfterSetup ? 5 : 6));
         continue;
       }
-      if (packet->type == 8 && how_ != Misbehaviour::SilentAfterCall && how_ != Misbehaviour::NoSstpEchoAnswer)
-        peer.write(SstpPeer::control(9, packet->body));
+      const bool echoesUnanswered = how_ == Misbehaviour::SilentAfterCall || how_ == Misbehaviour::NoSstpEchoAnswer ||
+                                    (how_ == Misbehaviour::SilentAfterSetup && rec.negotiated);
+      if (packet->type == 8 && !echoesUnanswered) peer.write(SstpPeer::control(9, packet->body));
       if (packet->type == 8 && how_ == Misbehaviour::TerminateAfterSetup && rec.negotiated) {
         const std::string why = kTerminateReason;
         peer.write(SstpPeer::data(pppFrame(kLcp, 5, 0x42, std::vector<uint8_t>(why.begin(), why.end()))));
@@ -400,6 +401,7 @@ void ScriptedSstpCallServer::run(SstpPeer& peer, CallRecord& rec) {
                                                      [](uint8_t b) { return b == 0xAB; });
           break;
         case 9:
+          if (how_ == Misbehaviour::SilentAfterSetup && rec.negotiated) break;
           peer.write(SstpPeer::data(pppFrame(kLcp, 10, in->id, {0x01, 0x02, 0x03, 0x04})));
           break;
         default:

@@ -136,6 +136,7 @@ enum class Misbehaviour {
   OversizeFrameBeforeLcp,    // a 4,091-byte frame of an unknown protocol first
   SilentAfterCall,           // completes the call, then never answers again
   NoSstpEchoAnswer,          // never answers an SSTP Echo Request; answers LCP Echo-Requests
+  SilentAfterSetup,          // once IPCP is done, answers neither an SSTP nor an LCP Echo-Request
   // Ends every link with an LCP Terminate-Request (kTerminateReason) right
   // after it has answered the first SSTP Echo Request after IPCP, so that a
   // health check of the link passes first.

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "fakes/loopback_socket.h"
 #include "fakes/netns.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
+#include "runtime/format.h"
 
 namespace tessaro {
 namespace {
@@ -27,41 +29,6 @@ HostPtr wifiHost(const std::function<void(machost::State&)>& edit = {}) {
   if (edit) edit(st);
   return std::make_shared<Host>(std::make_shared<MacHostSimulator>(st));
 }
-
-// A name server that answers every question with one response code and no
-// record: 3 says the name does not exist, 5 refuses.
-class RcodeServer {
- public:
-  explicit RcodeServer(uint8_t rcode) : socket_(fakes::openLoopbackSocket(SOCK_DGRAM)) {
-    thread_ = std::thread([this, rcode] {
-      while (!stop_) {
-        pollfd p{socket_.fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) != 1) continue;
-        uint8_t q[512];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(socket_.fd.get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 12) continue;
-        ++questions_;
-        q[2] = 0x81;
-        q[3] = static_cast<uint8_t>(0x80 | rcode);
-        ::sendto(socket_.fd.get(), q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~RcodeServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string addr() const { return socket_.hostPort(); }
-  int questions() const { return questions_; }
-
- private:
-  fakes::LoopbackSocket socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> questions_{0};
-  std::thread thread_;
-};
 
 fakes::TinyDnsServer silentServer() {
   return fakes::TinyDnsServer(fakes::openLoopbackSocket(SOCK_DGRAM), std::vector<std::array<uint8_t, 4>>{});
@@ -101,7 +68,7 @@ TEST(NameLookup, ServersThatFailOrStaySilentArePassedOver) {
   HostPtr host = wifiHost();
   fakes::TinyDnsServer answering({192, 0, 2, 9});
   fakes::TinyDnsServer silent = silentServer();
-  RcodeServer refusing(5);
+  fakes::FailingDnsServer refusing(fakes::FailingDnsServer::Answer::Refused);
   const std::string closed = "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM));
   const std::vector<std::vector<std::string>> rows = {
       {silent.addr(), answering.addr()},
@@ -119,11 +86,12 @@ TEST(NameLookup, ServersThatFailOrStaySilentArePassedOver) {
 
 TEST(NameLookup, FailuresSayWhatHappened) {
   HostPtr host = wifiHost();
-  RcodeServer absent(3);
+  fakes::FailingDnsServer absent(fakes::FailingDnsServer::Answer::NoSuchName);
   auto none = host->names().lookup(Background(), "gone.office.test", asking({absent.addr()}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "lookup gone.office.test: no such host");
   EXPECT_TRUE(errorIs(none.error(), ErrNoSuchHost));
+  EXPECT_FALSE(errorIs(none.error(), ErrNameLookupFailed)) << "the server answered: the name has no address";
 
   fakes::TinyDnsServer silent = silentServer();
   auto late = host->names().lookup(Background(), "vpn.office.test", asking({silent.addr()}, 300ms));
@@ -144,7 +112,59 @@ TEST(NameLookup, FailuresSayWhatHappened) {
   ASSERT_FALSE(unbound);
   EXPECT_NE(unbound.error().message().find("selected physical interface en0 is unavailable"), std::string::npos)
       << unbound.error().message();
+  EXPECT_FALSE(errorIs(unbound.error(), ErrNameLookupFailed)) << "no server was asked";
   EXPECT_EQ(answering.questions(), 0);
+}
+
+// However the servers asked fail to give an answer to use (each refuses,
+// stays silent, fails the question or sends an answer too long for UDP with
+// no TCP behind it), the failure says it is the lookup's and what it asked:
+// the name and every server, in order. Its text stays Go's.
+TEST(NameLookup, ServersThatGiveNoAnswerMakeALookupFailureNamingThemAll) {
+  HostPtr host = wifiHost();
+  using Answer = fakes::FailingDnsServer::Answer;
+  struct Row {
+    const char* how;
+    std::function<std::string()> server;  // starts one, gives its address
+  };
+  std::vector<std::unique_ptr<fakes::FailingDnsServer>> failing;
+  std::vector<std::unique_ptr<fakes::TinyDnsServer>> silent;
+  auto failingWith = [&](Answer answer) {
+    return [&failing, answer] {
+      failing.push_back(std::make_unique<fakes::FailingDnsServer>(answer));
+      return failing.back()->addr();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"refused (nothing listens)", [] { return "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM)); }},
+      {"silent",
+       [&] {
+         silent.push_back(std::make_unique<fakes::TinyDnsServer>(fakes::openLoopbackSocket(SOCK_DGRAM),
+                                                                 std::vector<std::array<uint8_t, 4>>{}));
+         return silent.back()->addr();
+       }},
+      {"SERVFAIL", failingWith(Answer::ServerFailure)},
+      {"REFUSED", failingWith(Answer::Refused)},
+      {"oversized", failingWith(Answer::Oversized)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    const size_t started = failing.size();
+    const std::string first = row.server(), second = row.server();
+    auto failed = host->names().lookup(Background(), "vpn.office.test", asking({first, second}, 1s));
+    ASSERT_FALSE(failed);
+    const Error& err = failed.error();
+    EXPECT_TRUE(errorIs(err, ErrNameLookupFailed)) << err.message();
+    EXPECT_FALSE(errorIs(err, ErrNoSuchHost)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("lookup vpn.office.test: ")) << err.message();
+    EXPECT_EQ(nameLookupFailureOf(err), (NameLookupFailure{"vpn.office.test", {first, second}}));
+    // Wrapped as a dial wraps it, the facts are still found.
+    EXPECT_EQ(nameLookupFailureOf(Errorf("dial tcp: %w", err)).servers, (std::vector<std::string>{first, second}));
+    if (failing.size() > started) {
+      EXPECT_GE(failing[started]->questions(), 1) << "the first server was asked";
+    }
+  }
+  EXPECT_TRUE(nameLookupFailureOf(Error::New("lookup vpn.office.test: i/o timeout")).empty()) << "found by identity, not text";
 }
 
 // A resolver's own listening address is never asked, whether the caller

@@ -90,8 +90,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1321u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1353u);
+  EXPECT_EQ(catalogueTable("en").size(), 1323u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1355u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -148,7 +148,7 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
       {"dns.", 5},      {"flag.", 12},    {"gui.", 45},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
       {"net.", 13},     {"network.", 415}, {"ppp.", 60},          {"route_monitor.", 39},
-      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 419},
+      {"sstp.", 11},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 421},
   };
   std::vector<std::pair<std::string, size_t>> runs;
   for (const auto& [key, text] : catalogueTable("zh")) {

@@ -48,10 +48,14 @@ GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   app->credentials = options.CredentialStore ? options.CredentialStore : NewMemoryCredentialStore();
   app->host = options.Host ? options.Host : processHost();
   HostPtr host = app->host;
+  std::shared_ptr<SystemTrustStore> trust = options.TrustStore ? options.TrustStore : processSystemTrustStore();
+  trust->prefetch();
   if (options.SessionFactory) {
     app->factory = options.SessionFactory;
   } else {
-    app->factory = [host](const Config& config) { return newSstpGUISession(config, SessionDeps{.host = host}); };
+    app->factory = [host, trust](const Config& config) {
+      return newSstpGUISession(config, SessionDeps{.host = host, .trustStore = trust});
+    };
   }
   if (options.RepairNetwork) {
     app->repair = options.RepairNetwork;

@@ -76,6 +76,10 @@ struct GUIAppOptions {
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
   GUIGatewayReportsFunc GatewayReports;     // null: the control API's gateway reports
   HostPtr Host;                             // null: the process's host (processHost)
+  // The system's roots the server's certificate is checked against; null:
+  // the process's (processSystemTrustStore). Their read begins when the
+  // controller is built, off the first connect's path.
+  std::shared_ptr<SystemTrustStore> TrustStore;
   // After a wake: the wait for a physical link with an address and a router
   // when no session from before sleep waits for it (null: the host's), and
   // the wait for a physical default route before each attempt (null: the

@@ -17,24 +17,11 @@
 #include "gateway/gateway_reports.h"
 #include "hostnet/physical_interface.h"
 #include "runtime/format.h"
-#include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
 namespace {
-
-// The activity log as exported: its older part (when there is one), then
-// the current one, each read within what its writer keeps it under.
-Result<std::string> readActivityLog() {
-  std::string out;
-  for (const std::string& path : {guiOlderActivityLogPath(), guiActivityLogPath()}) {
-    auto part = readLimitedPath(path, kMaxActivityLogBytes, FinalLink::kRefuse);
-    if (!part && part.error().errnum() == ENOENT && path != guiActivityLogPath()) continue;
-    if (!part) return part;
-    out += *part;
-  }
-  return out;
-}
 
 // Writes an exported file the way the user expects of a save: a new file is
 // created private (0600); an existing one is truncated in place, so it keeps
@@ -111,7 +98,7 @@ Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no log export path selected"));
-  auto data = readActivityLog();
+  auto data = readGUIActivityLogForExport();
   if (!data) return Fail(data.error());
   if (Error err = writeExportFile(path, *data)) return Fail(err);
   return path;

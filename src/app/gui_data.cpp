@@ -39,7 +39,51 @@ std::string localRFC3339(std::chrono::system_clock::time_point t) {
   return std::string(buf) + Sprintf("%c%02d:%02d", sign, offset / 3600, (offset % 3600) / 60);
 }
 
+// One part of the activity log for the export; see readGUIActivityLogForExport.
+Result<std::string> exportedActivityLogPart(const std::string& path) {
+  auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd(*opened);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  const size_t size = static_cast<size_t>(info.st_size);
+  const size_t from = size > kMaxActivityLogBytes ? size - kMaxActivityLogBytes : 0;
+  std::string part(size - from, '\0');
+  size_t got = 0;
+  while (got < part.size()) {
+    const ssize_t n = ::pread(fd.get(), part.data() + got, part.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno(errno, "read " + path));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  part.resize(got);
+  if (from == 0) return part;
+  // The line the cut falls in is left out whole, and the reader is told
+  // where the export begins and how much it leaves out.
+  size_t omitted = from;
+  if (const size_t end = part.find('\n'); end != std::string::npos) {
+    part.erase(0, end + 1);
+    omitted += end + 1;
+  }
+  return Sprintf("%s [warn] The export begins mid-log: the oldest %d of the %d bytes of %s are not exported, as "
+                 "the export takes at most the newest %d bytes of each activity log file\n",
+                 localRFC3339(std::chrono::system_clock::now()), omitted, size, path, kMaxActivityLogBytes) +
+         part;
+}
+
 }  // namespace
+
+Result<std::string> readGUIActivityLogForExport() {
+  std::string out;
+  for (const std::string& path : {guiOlderActivityLogPath(), guiActivityLogPath()}) {
+    auto part = exportedActivityLogPart(path);
+    if (!part && part.error().errnum() == ENOENT && path != guiActivityLogPath()) continue;
+    if (!part) return part;
+    out += *part;
+  }
+  return out;
+}
 
 std::string guiCoreLogPath() {
   std::string dir = guiDataDirectory();

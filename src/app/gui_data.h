@@ -21,6 +21,16 @@ std::string guiOlderActivityLogPath();
 // moves the file to the older part (replacing an earlier one).
 inline constexpr size_t kMaxActivityLogBytes = 32 * 1024 * 1024;
 
+// The activity log as the log export gives it: the older part (when there
+// is one), then the current one. A part longer than kMaxActivityLogBytes,
+// as a release before this one left it (it kept the log in one file of
+// any size), gives its newest whole lines within that limit after a line
+// saying the export begins mid-log and how many bytes it leaves out.
+// Errors: the opener's ("open <path>: ...", "<path> is not a regular file
+// (a FIFO)"), "stat <path>: ..." and "read <path>: ..."; a missing older
+// part is no error.
+Result<std::string> readGUIActivityLogForExport();
+
 // Creates the directory that holds `path` (parents included, mode 0700);
 // nothing for an empty path.
 Error prepareGUILogDirectory(const std::string& path);

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "runtime/format.h"
 #include "runtime/limited_file.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 
@@ -43,6 +44,9 @@ std::string baseName(const std::string& path) {
 Error osError(std::string_view op, const std::string& path) {
   return Error::FromErrno(errno, std::string(op) + " " + path);
 }
+
+// What stands in a state file's place, named: the path and its kind.
+Error invalidStateFile(const Error& notRegular) { return Errorf("invalid recovery state file: %w", notRegular); }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -139,14 +143,17 @@ Error detail::readNetworkStateWithHook(const std::string& path, const NetworkSta
                                        const std::function<void()>& beforeOpen) {
   struct stat examined {};
   if (::lstat(path.c_str(), &examined) != 0) return osError("lstat", path);
-  if (!S_ISREG(examined.st_mode)) return Errorf("invalid recovery state file: %s", path);
+  if (!S_ISREG(examined.st_mode)) return invalidStateFile(notRegularFileError(path, examined.st_mode));
   if (Error err = checkPrivateState(path, examined)) return err;
   if (beforeOpen) beforeOpen();
-  // O_NOFOLLOW and O_NONBLOCK: a link or a FIFO swapped in after the
-  // examination fails here or at the identity check instead of being
-  // followed or blocking the reader.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return osError("open", path);
+  // A link or a FIFO swapped in after the examination is refused by its
+  // kind here, never followed nor waited on.
+  auto fd = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
+  if (!fd) {
+    if (errorIs(fd.error(), ErrNotRegularFile)) return invalidStateFile(fd.error());
+    return fd.error();
+  }
+  UniqueFd file(*fd);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return osError("stat", path);
   if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
@@ -188,7 +195,7 @@ Error writeNetworkState(const std::string& path, const Json& value) {
   if (!S_ISDIR(dirInfo.st_mode)) return Errorf("invalid recovery state directory: %s", dir);
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) return Errorf("invalid recovery state file: %s", path);
+    if (!S_ISREG(existing.st_mode)) return invalidStateFile(notRegularFileError(path, existing.st_mode));
     if (Error err = checkPrivateState(path, existing)) return err;
   } else if (errno != ENOENT) {
     return osError("lstat", path);

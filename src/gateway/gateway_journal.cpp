@@ -135,14 +135,19 @@ Error writeGatewayState(const std::string& path, const GatewayState& state) {
 Result<GatewayState> readGatewayState(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + path));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
-    return Fail(Error::New("invalid gateway state file"));
+  // The reason follows, as whoever finds the journal refused must know
+  // what stands in its place to clear it.
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("invalid gateway state file: %w", notRegularFileError(path, st.st_mode)));
+  if (static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
+    return Fail(Error::WithCauses(Sprintf("invalid gateway state file: %s holds %d bytes, more than %d", path,
+                                          static_cast<uint64_t>(st.st_size), kMaxStateBytes),
+                                  {ErrFileTooLarge}));
   }
   // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
   // not block the reader.
   auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
   if (!opened) {
-    if (errorIs(opened.error(), ErrNotRegularFile)) return Fail(Error::New("invalid gateway state file"));
+    if (errorIs(opened.error(), ErrNotRegularFile)) return Fail(Errorf("invalid gateway state file: %w", opened.error()));
     return Fail(opened.error());
   }
   UniqueFd fd(*opened);

@@ -35,6 +35,17 @@ Code codeOf(const Error& err) {
   return codes::InternalFailure.message();
 }
 
+Error codeWithReason(const Error& code, const Error& reason) {
+  return Error::WithCauses(code.message() + ": " + reason.message(), {code, reason});
+}
+
+Error windowCode(const Error& err) {
+  for (const Error* code : allCodes()) {
+    if (errorIs(err, *code)) return *code;
+  }
+  return err;
+}
+
 bool isTerminalCode(std::string_view code) {
   static constexpr std::array<std::string_view, 6> terminal = {
       "closed", "binding_failed", "runtime_replaced", "authentication_failed",

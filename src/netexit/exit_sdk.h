@@ -54,6 +54,14 @@ inline const Error InternalFailure = Error::Sentinel("internal_failure");
 // above; "internal_failure" for anything else that is not empty.
 Code codeOf(const Error& err);
 
+// A code with the reason behind it, for whoever reads the error: the text
+// "<code>: <reason>", still the code for errorIs and codeOf. The page,
+// which knows a code only by its exact text, is given windowCode of it.
+Error codeWithReason(const Error& code, const Error& reason);
+// The code sentinel `err` carries, whose text is the code alone; `err`
+// unchanged when it carries none.
+Error windowCode(const Error& err);
+
 // Codes the engine may leave in a snapshot that end a run for good.
 bool isTerminalCode(std::string_view code);
 

@@ -14,6 +14,7 @@
 
 #include "base/process_state.h"
 #include "netexit/exit_rules.h"
+#include "runtime/format.h"
 #include "runtime/limited_file.h"
 
 namespace tessaro {
@@ -222,7 +223,7 @@ Error networkExitStore::locked(const ContextPtr& ctx, const std::function<Error(
     if (mkdirAll(path_.substr(0, slash), 0700)) return codes::CredentialUnavailable;
   }
   auto unlock = lockNetworkExitFile(ctx, path_ + ".lock");
-  if (!unlock) return codes::CredentialUnavailable;
+  if (!unlock) return exitsdk::codeWithReason(codes::CredentialUnavailable, unlock.error());
   Error err = fn();
   (*unlock)();
   return err;
@@ -232,16 +233,21 @@ Result<exitStoredState> networkExitStore::load() {
   // Opened without following a link or blocking on a FIFO swapped in
   // after a look at the name; anything but a regular file is a damaged
   // state, as is a longer one.
+  // The refusal names what stands there, the path and its kind, as
+  // nothing the store could repair, for whoever must clear it.
   auto opened = openRegularFile(path_, O_RDONLY, FinalLink::kRefuse);
   if (!opened) {
     if (opened.error().errnum() == ENOENT) return emptyExitState();
-    if (errorIs(opened.error(), ErrNotRegularFile)) return Fail(codes::ProtocolRejected);
-    return Fail(codes::CredentialUnavailable);
+    if (errorIs(opened.error(), ErrNotRegularFile))
+      return Fail(exitsdk::codeWithReason(codes::ProtocolRejected, opened.error()));
+    return Fail(exitsdk::codeWithReason(codes::CredentialUnavailable, opened.error()));
   }
   const int fd = *opened;
   auto parsed = readLimitedJsonFile(fd, JsonLimits{kMaxStateBytes, 32});
   ::close(fd);
   if (!parsed && parsed.error().errnum() != 0) return Fail(codes::CredentialUnavailable);
+  if (!parsed && errorIs(parsed.error(), ErrFileTooLarge))
+    return Fail(exitsdk::codeWithReason(codes::ProtocolRejected, Errorf("read %s: %w", path_, parsed.error())));
   if (!parsed || !parsed->is_object()) return Fail(codes::ProtocolRejected);
   const Json& j = *parsed;
   auto version = j.find("schemaVersion");

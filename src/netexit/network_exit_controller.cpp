@@ -9,12 +9,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace codes = exitsdk::codes;
 
+// The page knows a failure by its code's exact text: a reason the host
+// gave beside the code stays with the host's own callers.
+Error forWindow(const Error& err) { return exitsdk::windowCode(err); }
+template <typename T>
+Result<T> forWindow(Result<T> result) {
+  if (!result) return Fail(exitsdk::windowCode(result.error()));
+  return result;
+}
+
 template <typename F>
 auto withDeadline(Duration limit, F&& fn) {
   auto ctx = WithTimeout(Background(), limit);
   auto result = fn(ctx.ctx);
   ctx.cancel();
-  return result;
+  return forWindow(std::move(result));
 }
 }  // namespace
 
@@ -61,7 +70,7 @@ std::pair<NetworkExitIdentityInfo, Error> NetworkExitOperations::GetNetworkExitI
   auto ctx = WithTimeout(Background(), 3s);
   Error err = host_->info(ctx.ctx, info);
   ctx.cancel();
-  return {info, err};
+  return {info, forWindow(err)};
 }
 
 Result<NetworkExitIdentityInfo> NetworkExitOperations::LoginNetworkExit(const NetworkExitLoginRequest& req) {
@@ -114,7 +123,7 @@ Result<std::string> NetworkExitOperations::ExportNetworkExitDiagnostics(const st
     }
   }
   if (target.empty()) return Fail(codes::InvalidOptions);
-  return host_->exportDiagnostics(target);
+  return forWindow(host_->exportDiagnostics(target));
 }
 
 void NetworkExitOperations::setDiagnosticsDialog(std::function<Result<std::string>()> dialog) {

@@ -32,9 +32,7 @@ std::string_view fileKindName(mode_t mode) {
   }
 }
 
-namespace {
-
-Error notRegular(const std::string& path, mode_t mode) {
+Error notRegularFileError(const std::string& path, mode_t mode) {
   std::vector<Error> causes{ErrNotRegularFile};
   // What the open without following it fails with, for callers that ask.
   if (S_ISLNK(mode)) causes.push_back(Error::FromErrno(ELOOP, "open " + path));
@@ -42,14 +40,12 @@ Error notRegular(const std::string& path, mode_t mode) {
                            std::move(causes));
 }
 
-}  // namespace
-
 Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, mode_t mode) {
   const bool follow = link == FinalLink::kFollow;
   struct stat seen {};
   const int looked = follow ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen);
   if (looked == 0) {
-    if (!S_ISREG(seen.st_mode)) return Fail(notRegular(path, seen.st_mode));
+    if (!S_ISREG(seen.st_mode)) return Fail(notRegularFileError(path, seen.st_mode));
   } else if (errno != ENOENT || !(flags & O_CREAT)) {
     return Fail(Error::FromErrno(errno, "open " + path));
   }
@@ -59,7 +55,7 @@ Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, 
     // Replaced since it was looked at: say what stands there now.
     struct stat now {};
     if ((e == ELOOP || e == ENXIO || e == EISDIR) && ::lstat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
-      return Fail(notRegular(path, now.st_mode));
+      return Fail(notRegularFileError(path, now.st_mode));
     return Fail(Error::FromErrno(e, "open " + path));
   }
   struct stat opened {};
@@ -70,7 +66,7 @@ Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, 
   }
   if (!S_ISREG(opened.st_mode)) {
     ::close(fd);
-    return Fail(notRegular(path, opened.st_mode));
+    return Fail(notRegularFileError(path, opened.st_mode));
   }
   return fd;
 }

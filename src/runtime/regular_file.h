@@ -46,4 +46,8 @@ Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, 
 // file" for one.
 std::string_view fileKindName(mode_t mode);
 
+// The refusal openRegularFile gives for `path` when what stands there has
+// `mode` (as lstat or stat found it), for a caller that looked already.
+Error notRegularFileError(const std::string& path, mode_t mode);
+
 }  // namespace tessaro

@@ -133,6 +133,7 @@ Harborline::Harborline(Config& cfg, SessionDeps deps)
       reconnectWorker(orDefault(deps.reconnectWorker, &sessionReconnectWorker)),
       systemResolver(deps.systemResolver ? deps.systemResolver : systemResolverOver(sessionNameLookup(&cfg, host))),
       fallbackNameServers(deps.fallbackNameServers ? *deps.fallbackNameServers : defaultFallbackNameServers()),
+      trustStore(orDefault(deps.trustStore, &processSystemTrustStore)),
       networkReadyTimeout(deps.networkReadyTimeout),
       keepaliveWakeCap(deps.keepaliveWakeCap > Duration::zero() ? deps.keepaliveWakeCap
                                                                 : Duration(std::chrono::seconds(1))),

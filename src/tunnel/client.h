@@ -33,6 +33,7 @@
 #include "base/i18n.h"
 #include "base/log.h"
 #include "base/outbound_socket.h"
+#include "base/system_trust.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "runtime/channel.h"
@@ -162,6 +163,9 @@ struct SessionDeps {
   // The name servers asked only when the server's name cannot be resolved
   // otherwise; nullopt: defaultFallbackNameServers().
   std::optional<std::vector<std::string>> fallbackNameServers{};
+  // The system's roots the server's certificate is checked against; null:
+  // the process's (processSystemTrustStore), read once.
+  std::shared_ptr<SystemTrustStore> trustStore{};
   // Limit of the wait for the network set-up result; zero: 90 s.
   Duration networkReadyTimeout{0};
   // The keepalive: the real-time cap on each of its waits, so that a clock
@@ -768,7 +772,8 @@ class Harborline {
   Error sendWithinEchoLimit(const ContextPtr& ctx, const sstpConnSession& session,
                             std::span<const std::vector<std::span<const uint8_t>>> packets);
   void pppAndSetupThread(std::shared_ptr<Channel<Error>> resultCh, PppEnginePtr ppp, sstpConnSession session);
-  Error clientTLSSettings(TlsClientSettings& out);
+  // Waits for the system's roots only as long as `ctx` lets it.
+  Error clientTLSSettings(const ContextPtr& ctx, TlsClientSettings& out);
   Error connectCall(const sstpConnSession& session, const sstpConnReaderPtr& reader);
   // A data packet on `session` (through the gateway's reply filter when
   // given); buildPacket puts the whole SSTP packet together under the send
@@ -785,6 +790,7 @@ class Harborline {
   const std::shared_ptr<ReconnectWorker> reconnectWorker;
   const std::shared_ptr<SystemResolver> systemResolver;
   const std::vector<std::string> fallbackNameServers;
+  const std::shared_ptr<SystemTrustStore> trustStore;
   const Duration networkReadyTimeout;
   const Duration keepaliveWakeCap;
   const Duration echoWriteTimeout;         // zero: the keepalive's default

@@ -156,12 +156,16 @@ void Harborline::handleReconnect(const std::string& reason) {
   struct EndProgress {
     Harborline* h;
     const RunEnd& end;
+    const ReconnectProgress& progress;
     ~EndProgress() {
       h->endReconnectProgress();
       if (end == RunEnd::GaveUp) h->setCoreState("error", h->reconnectGaveUpError().message());
-      if (end == RunEnd::Stopped) h->setCoreState("disconnected", "Disconnected");
+      if (end == RunEnd::Stopped) {
+        h->logKey(LevelInfo, "CONN", "reconnect_stopped_by_disconnect", progress.Attempt, progress.Limit);
+        h->setCoreState("disconnected", "Disconnected");
+      }
     }
-  } endProgress{this, end};
+  } endProgress{this, end, progress};
   report("connecting", 1);
   logKey(LevelInfo, "CONN", "starting_reconnect_process", reason);
   logDebugKey("CONN", "client.reconnect_config", maxReconnectTries, reconnectDelay);
@@ -298,6 +302,9 @@ void Harborline::handleReconnect(const std::string& reason) {
     return;
   }
 
+  // A Disconnect during the last attempt ends it with the cancellation:
+  // the run was stopped, not spent.
+  if (connectionLifecycleCancelled()) return;
   Error last;
   int64_t refusedAt = 0;
   {
@@ -311,7 +318,6 @@ void Harborline::handleReconnect(const std::string& reason) {
     logDebugKey("CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries);
     logErrorKey("all_reconnect_attempts_failed", maxReconnectTries, last);
   }
-  if (connectionLifecycleCancelled()) return;
   logKey(LevelInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   // Whatever is still connected is left politely before the teardown.
   leaveConnSessionPolitely(currentConnSession());

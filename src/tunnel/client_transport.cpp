@@ -43,14 +43,29 @@ const Error errServerClosedConnection = Error::Sentinel("server closed the conne
 const Error errServerRejectedCall = Error::Sentinel("server rejected the call");
 const Error errUnexpectedSstpMessage = Error::Sentinel("unexpected SSTP message during the call set-up");
 
-Error Harborline::clientTLSSettings(TlsClientSettings& out) {
+Error Harborline::clientTLSSettings(const ContextPtr& cancel, TlsClientSettings& out) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error::New("tls: cannot create context");
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   const bool verify = config ? config->VerifyCert : true;
-  if (verify) SSL_CTX_set_default_verify_paths(raw);
-  if (config && !config->CACertFile.empty()) {
+  const bool ownCA = config && !config->CACertFile.empty();
+  if (verify) {
+    // Read once for the process, from start-up on; a Disconnect pressed
+    // while the first read runs ends this wait, not the read.
+    if (!trustStore->ready()) logKey(LevelInfo, "CONN", "waiting_for_system_roots");
+    auto system = trustStore->roots(cancel);
+    if (!system) return system.error();
+    if (ownCA) {
+      // The profile's CA joins a copy: the shared roots stay the system's.
+      auto own = copyTrustStore(system->get());
+      if (!own) return own.error();
+      SSL_CTX_set_cert_store(raw, *own);
+    } else {
+      SSL_CTX_set1_cert_store(raw, system->get());
+    }
+  }
+  if (ownCA) {
     auto pem = readCAFile(config->CACertFile);
     if (!pem) return Errorf("read VPN CA: %w", pem.error());
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
@@ -137,8 +152,6 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
 
 Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
   if (!ctx) ctx = Background();
-  TlsClientSettings settings;
-  if (auto err = clientTLSSettings(settings)) return err;
   const std::string address = joinHostPort(serverHost, static_cast<uint16_t>(serverPort));
   auto dial = WithCancel(ctx);
   auto attempt = beginConnectAttempt(dial.cancel);
@@ -147,6 +160,8 @@ Error Harborline::establishHTTPSConnectionContext(ContextPtr ctx) {
     sstpConnectAttemptPtr a;
     ~Finish() { s->finishConnectAttempt(a); }
   } finish{this, attempt};
+  TlsClientSettings settings;
+  if (auto err = clientTLSSettings(dial.ctx, settings)) return err;
 
   auto dialed = establishConnectionWithDNSFallback(dial.ctx, address, settings);
   if (!dialed) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "app/fake_session.h"
 #include "app/gui_app.h"
@@ -16,6 +18,7 @@
 #include "control/tls_fixture.h"
 #include "fakes/local_http.h"
 #include "fakes/loopback_socket.h"
+#include "runtime/format.h"
 
 namespace tessaro {
 namespace {
@@ -259,6 +262,66 @@ TEST_F(GUIAppFiles, TheActivityLogStaysWithinWhatTheExportReads) {
   auto r = app->ExportLogs(dir.file("logs.txt"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(slurp(dir.file("logs.txt")), earlier + current);
+}
+
+// An activity log of 40 MiB as the release before left it (one file that
+// grew without limit, exported up to 64 MiB): the export gives its newest
+// whole lines, as many as what it takes of a part holds, after a line
+// saying where it begins and how many bytes it leaves out. So for the log
+// in place, moved aside to ".1" by hand, or moved there by the program's
+// next line; the line written since follows it.
+TEST_F(GUIAppFiles, AnActivityLogOfTheReleaseBeforeIsExportedFromItsNewestLines) {
+  std::string old;
+  std::vector<size_t> starts;  // where each line of it begins
+  for (int i = 0; old.size() < 40u * 1024 * 1024; ++i) {
+    starts.push_back(old.size());
+    old += Sprintf("2025-03-01T10:00:00+08:00 [info] line %07d %s\n", i, std::string(150, 'x'));
+  }
+  struct Row {
+    const char* name;
+    bool movedByHand;  // to ".1", before the program writes
+    bool lineAfter;    // the program writes a line before the export
+  };
+  for (const Row& row : {Row{"InPlace", false, false}, Row{"MovedAsideByHand", true, true},
+                         Row{"MovedByTheNextLine", false, true}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(guiActivityLogPath());
+    std::filesystem::remove(guiOlderActivityLogPath());
+    spit(guiActivityLogPath(), old);
+    if (row.movedByHand) std::filesystem::rename(guiActivityLogPath(), guiOlderActivityLogPath());
+    if (row.lineAfter) app->emitLog("info", "the line after");
+    const std::string holder = row.lineAfter ? guiOlderActivityLogPath() : guiActivityLogPath();
+
+    auto written = app->ExportLogs(dir.file(std::string(row.name) + ".txt"));
+    ASSERT_TRUE(written) << written.error().message();
+    std::string exported = slurp(*written);
+    const size_t noteEnd = exported.find('\n');
+    ASSERT_NE(noteEnd, std::string::npos);
+    const std::string note = exported.substr(0, noteEnd);
+    const std::regex saying(
+        R"( \[warn\] The export begins mid-log: the oldest (\d+) of the (\d+) bytes of (\S+) are not exported)");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(note, said, saying)) << note;
+    std::string kept = exported.substr(noteEnd + 1);
+    if (row.lineAfter) {
+      const size_t current = kept.rfind('\n', kept.size() - 2);
+      ASSERT_NE(current, std::string::npos);
+      EXPECT_TRUE(kept.ends_with("[info] the line after\n")) << kept.substr(current + 1);
+      kept.resize(current + 1);
+    }
+    EXPECT_EQ(said[3].str(), holder);
+    EXPECT_EQ(std::stoull(said[2].str()), old.size());
+    const size_t omitted = std::stoull(said[1].str());
+    ASSERT_LT(omitted, old.size());
+    EXPECT_EQ(omitted + kept.size(), old.size()) << "the note counts every byte left out";
+    EXPECT_TRUE(old.ends_with(kept)) << "the newest lines, unchanged";
+    auto at = std::lower_bound(starts.begin(), starts.end(), omitted);
+    ASSERT_NE(at, starts.end());
+    EXPECT_EQ(*at, omitted) << "the export begins at a whole line";
+    EXPECT_LE(kept.size(), kMaxActivityLogBytes);
+    ASSERT_NE(at, starts.begin());
+    EXPECT_GT(old.size() - *(at - 1), kMaxActivityLogBytes) << "no line left out that would have fit";
+  }
 }
 
 // Saving over a file the user already has (their own, readable to them)

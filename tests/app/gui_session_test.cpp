@@ -14,6 +14,7 @@
 #include "app/scratch_dir.h"
 #include "app/server_sessions.h"
 #include "base/process_state.h"
+#include "base/system_trust.h"
 #include "fakes/chinese_text.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/session_steps.h"
@@ -82,6 +83,62 @@ TEST_F(ProductionSession, ARefusedConnectionEndsInTheErrorState) {
     EXPECT_EQ(e.Message.find("pw-never-logged"), std::string::npos) << e.Message;
   }
   ASSERT_FALSE(app->Connect(request(closedLoopbackPort()))) << "an error without a held session accepts a connect";
+}
+
+// The system's roots are read once, from the controller's start on. A
+// connect that needs them while the read still runs waits only until the
+// Disconnect: the connect ends stopped, with the read still held; once
+// the read is done the next connect goes on with them to the server.
+TEST_F(ProductionSession, ADisconnectWhileTheSystemRootsAreReadStopsTheConnectWithoutWaitingForThem) {
+  guiDataDirectoryOverride = dir.path() + "/data";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reading{false};
+  auto roots = std::make_shared<SystemTrustStore>([&]() -> Result<SharedTrustStore> {
+    reading = true;
+    released.wait();
+    return loadSystemTrustStore();
+  });
+  GUIAppOptions options;
+  options.TrustStore = roots;
+  auto app = NewGUIAppWithOptions(options);
+  // Before the controller (and the store with it) goes, whatever failed.
+  struct Releaser {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Releaser() { (*this)(); }
+  } releaser{release};
+  ASSERT_TRUE(eventually([&] { return reading.load(); })) << "the read begins with the controller";
+
+  const uint16_t port = closedLoopbackPort();
+  auto logged = [&](const std::string& text) {
+    for (const auto& e : app->GetRecentLogs())
+      if (e.Message.find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_FALSE(app->Connect(request(port)));
+  // The session says it waits for them, and then waits.
+  ASSERT_TRUE(eventually([&] { return logged("Waiting for the system's trusted certificates"); }))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }, std::chrono::seconds(60)))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  // Ended as the user asked, not failed: the window's lines say so.
+  ASSERT_TRUE(eventually([&] { return logged("VPN disconnected"); }));
+  for (const auto& e : app->GetRecentLogs()) {
+    EXPECT_NE(e.Message.rfind("Connection failed", 0), 0u) << e.Message;
+  }
+
+  // Only now does the read end.
+  releaser();
+  ASSERT_FALSE(app->Connect(request(port)));
+  ASSERT_TRUE(eventually([&] { return app->GetState().Status == "error"; }, std::chrono::seconds(60)))
+      << app->GetState().Status;
+  EXPECT_NE(app->GetState().Error.find("connection refused"), std::string::npos)
+      << "past the roots to the server: " << app->GetState().Error;
 }
 
 // A server that ends every link with an LCP Terminate-Request soon after
@@ -190,16 +247,21 @@ TEST_F(ProductionSession, TheWindowGetsEveryCatalogueLineInBothOfItsLanguages) {
 
 // A reconnect run that does not bring the link back: once it is over, the
 // session's last state event and its snapshot say how it ended, and the
-// window follows. For the spent budget the server ends every link soon
-// after its set-up; for the user's disconnect it hangs up on the first
-// link and holds the run's attempt by never answering the HTTP request.
+// window follows, as does the run's last line. For the spent budget the
+// server ends every link soon after its set-up; for the user's disconnect
+// it hangs up on the first link, ends the links of the run's attempts
+// before the one the Disconnect falls in at once, and holds that one by
+// never answering the HTTP request. A Disconnect in the last attempt stops
+// the run as one in an earlier attempt does: it is no failure.
 struct RunEndRow {
   std::string name;
-  bool userCancels;
+  int cancelDuringAttempt;  // the attempt the user's Disconnect falls in; 0: none
   std::string sessionStatus;
   std::string sessionMessage;
   std::string windowStatus;
   std::string windowMessage;
+  std::string endingLevel, ending;  // the line that tells the run's end
+  std::string otherEnding;          // what no line says
 };
 
 void PrintTo(const RunEndRow& row, std::ostream* os) { *os << row.name; }
@@ -208,12 +270,15 @@ class ReconnectRunEnd : public ProductionSession, public ::testing::WithParamInt
 
 TEST_P(ReconnectRunEnd, TheSessionAndTheWindowTellHowTheRunEnded) {
   const RunEndRow& row = GetParam();
+  const bool userCancels = row.cancelDuringAttempt > 0;
   guiDataDirectoryOverride = dir.path() + "/data";
-  fakes::ScriptedSstpCallServer call(row.userCancels ? fakes::Misbehaviour::None
-                                                     : fakes::Misbehaviour::TerminateAfterSetup);
+  fakes::ScriptedSstpCallServer call(userCancels ? fakes::Misbehaviour::None
+                                                 : fakes::Misbehaviour::TerminateAfterSetup);
   std::atomic<int> connections{0};
   fakes::SstpTestServer server([&](fakes::SstpPeer& peer) {
-    if (connections++ == 0 || !row.userCancels) return call.script()(peer);
+    const int n = connections++;
+    if (n == 0 || !userCancels) return call.script()(peer);
+    if (n < row.cancelDuringAttempt) return;  // this attempt's link ends at once
     (void)peer.readRequestHead();
     while (peer.readPacket()) {
     }
@@ -224,11 +289,15 @@ TEST_P(ReconnectRunEnd, TheSessionAndTheWindowTellHowTheRunEnded) {
   auto app = NewGUIAppWithOptions(options);
 
   ASSERT_FALSE(app->Connect(apptest::serverRequest(server.port(), true)));
-  if (row.userCancels) {
+  if (userCancels) {
     ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }, std::chrono::seconds(30)));
     call.hangUp();
-    ASSERT_TRUE(eventually([&] { return app->GetState().Status == "reconnecting" && server.accepted() >= 2; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return app->GetState().Status == "reconnecting" &&
+                 server.accepted() >= row.cancelDuringAttempt + 1;
+        },
+        std::chrono::seconds(30)));
     ASSERT_FALSE(app->Disconnect());
   }
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == row.windowStatus; }, std::chrono::seconds(60)))
@@ -250,15 +319,33 @@ TEST_P(ReconnectRunEnd, TheSessionAndTheWindowTellHowTheRunEnded) {
   if (row.windowStatus == "error") {
     EXPECT_EQ(shown.Error, row.sessionMessage) << "the window names the same reason";
   }
+  // The run's own word on its end, in both of the window's languages, and
+  // not the other ending's.
+  std::optional<CoreEvent> told;
+  for (const CoreEvent& e : session->events("log")) {
+    EXPECT_EQ(e.Message.find(row.otherEnding), std::string::npos) << e.Message;
+    if (e.Message.ends_with(row.ending)) told = e;
+  }
+  ASSERT_TRUE(told.has_value()) << "no line ends with " << row.ending;
+  EXPECT_EQ(told->Level, row.endingLevel);
+  EXPECT_TRUE(testing::hasChinese(told->Texts.Chinese)) << told->Texts.Chinese;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ReconnectRunEnd,
-    ::testing::Values(RunEndRow{"BudgetSpent", false, "error",
+    ::testing::Values(RunEndRow{"BudgetSpent", 0, "error",
                                 "Gave up reconnecting after 2 failed attempts: Server ended the link: \"Account "
                                 "disabled by the administrator\"",
-                                "error", "VPN session ended unexpectedly"},
-                      RunEndRow{"UserCancelsDuringTheRun", true, "disconnected", "Disconnected", "disconnected", ""}),
+                                "error", "VPN session ended unexpectedly", "error",
+                                "All 2 reconnect attempts failed, last error: Server ended the link: \"Account "
+                                "disabled by the administrator\"",
+                                "Stopped reconnecting"},
+                      RunEndRow{"UserCancelsDuringTheRun", 1, "disconnected", "Disconnected", "disconnected", "",
+                                "info", "Stopped reconnecting at attempt 1 of 2: disconnect requested",
+                                "reconnect attempts failed"},
+                      RunEndRow{"UserCancelsDuringTheLastAttempt", 2, "disconnected", "Disconnected", "disconnected",
+                                "", "info", "Stopped reconnecting at attempt 2 of 2: disconnect requested",
+                                "reconnect attempts failed"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

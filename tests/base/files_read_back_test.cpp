@@ -1,7 +1,7 @@
-// Every file the program reads back, with a FIFO, a device or a directory
-// in its place: each reader refuses it at once (no open or read waits for
-// a writer that never comes), says why in its own words or by naming what
-// stands there, and leaves it where it is.
+// Every file the program reads back, with a FIFO, a device, a directory or
+// a socket in its place: each reader refuses it at once (no open or read
+// waits for a writer that never comes), says why in its own words or by
+// naming what stands there, and leaves it where it is.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,13 +53,13 @@ TEST(FilesReadBack, AFifoDeviceOrDirectoryInPlaceOfAnyIsRefusedAtOnceAndLeftAlon
       {"configuration", "profile.yaml",
        [&](const std::string& p) { return errorOf(LoadConfigWithOptions(p, skip)); }, nullptr},
       {"recovery baseline or route journal", "harborline-network-snapshot.json",
-       [](const std::string& p) { return readNetworkState(p, nullptr); }, "invalid recovery state file: "},
+       [](const std::string& p) { return readNetworkState(p, nullptr); }, nullptr},
       {"route-sync journal", "routes.json", [](const std::string& p) { return errorOf(readRouteSyncState(p)); },
        nullptr},
       {"journal lock", "routes.json.lock", [](const std::string& p) { return errorOf(lockGatewayFile(p, false)); },
        nullptr},
       {"gateway journal", "gateway.json", [](const std::string& p) { return errorOf(readGatewayState(p)); },
-       "invalid gateway state file"},
+       nullptr},
       {"LAN-pairing identity key", "identity.key",
        [](const std::string& p) { return errorOf(loadOrCreateLANPairIdentityFile(p)); },
        "LAN pairing identity must be a private regular key file"},
@@ -70,7 +70,8 @@ TEST(FilesReadBack, AFifoDeviceOrDirectoryInPlaceOfAnyIsRefusedAtOnceAndLeftAlon
   };
   TempDir dir;
   int n = 0;
-  for (SpecialFile kind : {SpecialFile::kFifo, SpecialFile::kCharDevice, SpecialFile::kDirectory}) {
+  for (SpecialFile kind :
+       {SpecialFile::kFifo, SpecialFile::kCharDevice, SpecialFile::kDirectory, SpecialFile::kSocket}) {
     for (const Reader& reader : readers) {
       const std::string sub = dir.path() + "/" + std::to_string(++n);
       ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
@@ -93,6 +94,7 @@ TEST(FilesReadBack, AFifoDeviceOrDirectoryInPlaceOfAnyIsRefusedAtOnceAndLeftAlon
       EXPECT_NE(refused.message().find(reason), std::string::npos) << refused.message();
       EXPECT_EQ(kindAt(path), kind == SpecialFile::kFifo        ? S_IFIFO
                               : kind == SpecialFile::kDirectory ? S_IFDIR
+                              : kind == SpecialFile::kSocket    ? S_IFSOCK
                                                                 : S_IFCHR)
           << "refused, never replaced";
     }

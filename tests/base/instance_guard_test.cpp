@@ -249,7 +249,7 @@ TEST_F(SingleInstance, AFailureAfterTheGuardReleasesItAndKeepsTheStaleLock) {
   InstanceGuard guard(lock_);
   auto r = guard.acquireSingleInstance();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "invalid recovery state file: " + marker_);
+  EXPECT_EQ(r.error().message(), "invalid recovery state file: " + marker_ + " is not a regular file (a directory)");
   EXPECT_EQ(readText(lock_), "424242");  // evidence stays until recovery is recorded
 
   InstanceGuard other(lock_);

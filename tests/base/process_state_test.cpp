@@ -12,6 +12,7 @@
 
 #include "base/fs_test_helper.h"
 #include "base/test_dir_helper.h"
+#include "fakes/special_file.h"
 
 namespace tessaro {
 namespace {
@@ -168,6 +169,16 @@ struct ReadRefusal {
 
 void PrintTo(const ReadRefusal& c, std::ostream* os) { *os << c.name; }
 
+// The refusal names the file and what stands in its place.
+std::string notRegular(const std::string& path, const std::string& kind) {
+  return "invalid recovery state file: " + path + " is not a regular file (" + kind + ")";
+}
+
+void makeSpecial(const std::string& path, testing::SpecialFile kind) {
+  Error err = testing::makeSpecialFile(path, kind);
+  ASSERT_FALSE(err) << err.message();
+}
+
 class StateReadRefusal : public StateFiles, public ::testing::WithParamInterface<ReadRefusal> {};
 
 TEST_P(StateReadRefusal, RefusesAndLeavesTheFileInPlace) {
@@ -186,9 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
            writeText(d + "/real.json", R"({"required":true})");
            ASSERT_EQ(::symlink((d + "/real.json").c_str(), p.c_str()), 0);
          },
-         [](const std::string& p) { return "invalid recovery state file: " + p; }},
+         [](const std::string& p) { return notRegular(p, "a symbolic link"); }},
         {"Directory", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
-         [](const std::string& p) { return "invalid recovery state file: " + p; }},
+         [](const std::string& p) { return notRegular(p, "a directory"); }},
+        {"Fifo", [](const std::string& p, const std::string&) { makeSpecial(p, testing::SpecialFile::kFifo); },
+         [](const std::string& p) { return notRegular(p, "a FIFO"); }},
+        {"Socket", [](const std::string& p, const std::string&) { makeSpecial(p, testing::SpecialFile::kSocket); },
+         [](const std::string& p) { return notRegular(p, "a socket"); }},
         {"GroupReadable", [](const std::string& p, const std::string&) { writeText(p, R"({"required":true})", 0640); },
          [](const std::string& p) { return "recovery state must be private: " + p; }},
         {"OtherReadable", [](const std::string& p, const std::string&) { writeText(p, R"({"required":true})", 0604); },
@@ -251,7 +266,7 @@ TEST_F(StateFiles, WritingThroughALinkedFileOrDirectoryIsRefused) {
   writeText(file("real.json"), "old");
   ASSERT_EQ(::symlink(file("real.json").c_str(), file("m.json").c_str()), 0);
   EXPECT_EQ(writeNetworkState(file("m.json"), Json{{"required", true}}).message(),
-            "invalid recovery state file: " + file("m.json"));
+            notRegular(file("m.json"), "a symbolic link"));
   EXPECT_EQ(readText(file("real.json")), "old");
 
   const std::string linkedDir = dir_.path() + "/linked";

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,6 +13,28 @@
 #include <future>
 
 namespace tessaro::testing {
+
+namespace {
+
+// The socket file stays after its descriptor is closed.
+int bindUnixSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return bound;
+}
+
+}  // namespace
 
 const char* specialFileKind(SpecialFile kind) {
   switch (kind) {
@@ -22,6 +46,8 @@ const char* specialFileKind(SpecialFile kind) {
       return "a directory";
     case SpecialFile::kSymlink:
       return "a symbolic link";
+    case SpecialFile::kSocket:
+      return "a socket";
   }
   return "?";
 }
@@ -40,6 +66,9 @@ Error makeSpecialFile(const std::string& path, SpecialFile kind, const std::stri
       break;
     case SpecialFile::kSymlink:
       made = ::symlink(linkTarget.c_str(), path.c_str());
+      break;
+    case SpecialFile::kSocket:
+      made = bindUnixSocket(path);
       break;
   }
   if (made != 0) return Error::FromErrno(errno, std::string("make ") + specialFileKind(kind) + " at " + path);

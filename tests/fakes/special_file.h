@@ -1,6 +1,6 @@
 // What a test puts where the program expects one of its own files: a FIFO,
-// a device, a directory or a symbolic link, and a bounded wait for a reader
-// that a FIFO could block for ever.
+// a device, a directory, a symbolic link or a socket, and a bounded wait
+// for a reader that a FIFO could block for ever.
 #pragma once
 
 #include <functional>
@@ -10,15 +10,16 @@
 
 namespace tessaro::testing {
 
-enum class SpecialFile { kFifo, kCharDevice, kDirectory, kSymlink };
+enum class SpecialFile { kFifo, kCharDevice, kDirectory, kSymlink, kSocket };
 
 // How the program's refusal names it: "a FIFO", "a character device", ...
 const char* specialFileKind(SpecialFile kind);
 
 // Makes one at `path` (which must not exist): the character device is
 // /dev/null's (1,3), never opened by a test; the link points at
-// `linkTarget`. An error when this process may not make it (a device
-// without root).
+// `linkTarget`; the socket is a Unix socket bound there, nobody listening
+// (`path` within the 107 bytes such a name may have). An error when this
+// process may not make it (a device without root).
 Error makeSpecialFile(const std::string& path, SpecialFile kind, const std::string& linkTarget = "/dev/null");
 
 // Runs `fn` on a thread of its own and waits for it to return, within a

@@ -437,7 +437,8 @@ TEST(GatewayJournalFile, SizeLimitPermissionsAndLinks) {
   ::chmod(path.c_str(), 0600);
   EXPECT_TRUE(readGatewayState(path));
   { std::ofstream(path) << padded << ' '; }
-  EXPECT_EQ(readGatewayState(path).error().message(), "invalid gateway state file");
+  EXPECT_EQ(readGatewayState(path).error().message(),
+            "invalid gateway state file: " + path + " holds 1048577 bytes, more than 1048576");
 
   ASSERT_FALSE(writeGatewayState(path, validState()));
   ::chmod(path.c_str(), 0644);
@@ -445,7 +446,8 @@ TEST(GatewayJournalFile, SizeLimitPermissionsAndLinks) {
 
   const std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  EXPECT_EQ(readGatewayState(link).error().message(), "invalid gateway state file");
+  EXPECT_EQ(readGatewayState(link).error().message(),
+            "invalid gateway state file: " + link + " is not a regular file (a symbolic link)");
   EXPECT_EQ(writeGatewayState(link, validState()).message(), "gateway state must be a regular file");
 }
 

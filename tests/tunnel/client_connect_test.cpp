@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/system_trust.h"
 #include "base/tls_trust.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
@@ -75,9 +76,9 @@ void finishCall(SstpPeer& peer, Seen& seen) {
 class ConnectAgainstScriptedServer : public ::testing::TestWithParam<ConnectRow> {};
 
 struct ConnectRun {
-  explicit ConnectRun(std::function<void(SstpPeer&, Seen&)> script)
+  explicit ConnectRun(std::function<void(SstpPeer&, Seen&)> script, std::shared_ptr<SystemTrustStore> roots = nullptr)
       : server([this, script](SstpPeer& peer) { script(peer, seen); }),
-        h(SessionDeps{}, [this](Config& config) {
+        h(SessionDeps{.trustStore = std::move(roots)}, [this](Config& config) {
           server.pointAt(config);
           config.Timeout = 5;
         }) {}
@@ -268,6 +269,23 @@ TEST(Connect, FailsVerificationAgainstAnotherCertificate) {
   Error err = run.h.session->Connect();
   EXPECT_EQ(err.message().rfind("HTTPS connection failed: dial tcp ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  EXPECT_TRUE(errorIs(err, sstpHTTPSConnectError));
+}
+
+// The system's roots are one store for the process; a profile's CA file
+// joins a copy of them for its own connect: a later connect without that
+// file does not trust the server it vouched for.
+TEST(Connect, AProfilesCAIsTrustedForItsOwnConnectOnly) {
+  auto roots = std::make_shared<SystemTrustStore>();
+  {
+    ConnectRun withCA(connectRows().front().script, roots);
+    EXPECT_FALSE(withCA.h.session->Connect());
+    withCA.h.session.reset();
+  }
+  ConnectRun withoutCA(connectRows().front().script, roots);
+  withoutCA.h.config.CACertFile.clear();
+  Error err = withoutCA.h.session->Connect();
+  EXPECT_NE(err.message().find("failed to verify certificate"), std::string::npos) << err.message();
   EXPECT_TRUE(errorIs(err, sstpHTTPSConnectError));
 }
 

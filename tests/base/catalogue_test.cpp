@@ -90,8 +90,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1335u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1367u);
+  EXPECT_EQ(catalogueTable("en").size(), 1336u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1368u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -148,7 +148,7 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
       {"dns.", 5},      {"flag.", 12},    {"gui.", 49},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
       {"net.", 13},     {"network.", 415}, {"ppp.", 63},          {"route_monitor.", 39},
-      {"sstp.", 16},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 421},
+      {"sstp.", 16},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 422},
   };
   std::vector<std::pair<std::string, size_t>> runs;
   for (const auto& [key, text] : catalogueTable("zh")) {

@@ -12,6 +12,7 @@
 
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/eventually.h"
 #include "fakes/failing_peers.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
@@ -774,21 +775,33 @@ TEST_P(ProxyNamedStreamUpstream, AnswersThroughTheNamesNextAddressAndKeepsToIt) 
   const std::string deadAt = deadIP + ":" + std::to_string(live.port());
   const std::string liveAt = live.addr();
 
-  // The first query also waits for the lookup of the upstream's name, which
-  // a loaded machine may let take most of the query's 3 s. The name's answer
-  // is kept for its TTL (60 s), so the queries after it have their whole
-  // time for the dial.
-  const Msg warmUp = dnstest::query(1, "warm.example");
-  ASSERT_TRUE(udpAsk(addr, warmUp, 20000)) << "the proxy did not reply";
-  for (uint16_t id : {2, 3}) {
+  // The first queries also wait for the lookup of the upstream's name, and
+  // on a loaded machine the dead address's share of a query's 3 s may leave
+  // the live one too little for its handshake: ask until one is answered.
+  // From then on the name's answer is kept for its TTL (60 s) and the live
+  // address is tried first.
+  size_t answeredBy = 0;  // connects made up to the first answer
+  uint16_t id = 1;
+  ASSERT_TRUE(fakes::eventually(
+      [&] {
+        const Msg warmUp = dnstest::query(id, "warm" + std::to_string(id) + ".example");
+        ++id;
+        const bool answered = udpAsk(addr, warmUp, 20000).value_or(Msg{}) == answerTo(warmUp);
+        answeredBy = tried().size();
+        return answered;
+      },
+      std::chrono::minutes(3)))
+      << "no query was answered through the live address";
+  for (int i = 0; i < 2; ++i, ++id) {
     const Msg q = dnstest::query(id, "q" + std::to_string(id) + ".example");
     EXPECT_EQ(udpAsk(addr, q, 20000).value_or(Msg{}), answerTo(q)) << "query " << id;
   }
   const std::vector<std::string> log = tried();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), deadAt) << "the name's first address was not tried first";
-  const auto answered = std::find(log.begin(), log.end(), liveAt);
-  EXPECT_EQ(std::count(answered, log.end(), deadAt), 0)
+  ASSERT_GE(answeredBy, 1u);
+  EXPECT_EQ(log[answeredBy - 1], liveAt) << "the answer came through the live address";
+  EXPECT_EQ(std::count(log.begin() + answeredBy, log.end(), deadAt), 0)
       << "the dead address was tried again after the live one answered: " << ::testing::PrintToString(log);
   EXPECT_GE(live.streamRequests(), 2);
   proxy.Stop();

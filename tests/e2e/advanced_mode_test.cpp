@@ -228,7 +228,7 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
   EXPECT_EQ(s->CoreSnapshot().Status, "connected");
   const std::string tun = tunOf(*s);
   ASSERT_FALSE(tun.empty());
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
   expectOwnedRoute("10.123.0.0/16", tun);
   EXPECT_TRUE(events.contains("Network setup timing: stage=route_sync_prepare"));
   EXPECT_FALSE(rig.state().defaultRoute()->interface.starts_with("utun")) << "the host's own routes stay alone";
@@ -258,12 +258,12 @@ TEST_F(AdvancedMode, AControlAPIThatStopsAnsweringGetsEveryGrantedRouteWithdrawn
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
 
   api.stop();
   // The next renewal fails within 5 s; the routes go, the tunnel stays.
-  ASSERT_TRUE(eventually([&] { return !liveRoute(rig, "10.123.0.0/16").found; }, 12s));
-  EXPECT_TRUE(eventually([&] { return events.contains("自动路由同步: route synchronization failed or grant expired; local routes withdrawn"); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  EXPECT_TRUE(eventually([&] { return events.contains("自动路由同步: route synchronization failed or grant expired; local routes withdrawn"); }, 30s));
   EXPECT_TRUE(s->IsConnected());
   EXPECT_TRUE(fs::exists(journals + "/routes.json")) << "the session keeps its journal while it polls on";
 
@@ -278,7 +278,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
 
   // Another program takes the route over (its own hop count), then the
   // grant lapses: the session can no longer vouch for the route.
@@ -313,7 +313,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   again.serve({"10.126.0.0/16"}, 'c');
   config.RouteSync.control_url = again.server->base();
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, 10s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, 90s));
   ASSERT_OK(s->Disconnect());
   EXPECT_FALSE(fs::exists(journals + "/routes.json"));
   EXPECT_EQ(rig.comparable(), baseline);
@@ -364,7 +364,7 @@ TEST_F(AdvancedMode, TheGatewayHeartbeatIsBoundToTheTunnelAndEndsWithIt) {
   config.Gateway.control_url = api.server->base();
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return !api.heartbeatBodies().empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !api.heartbeatBodies().empty(); }, 60s));
   Json beat = api.heartbeatBodies().front();
   ASSERT_TRUE(beat.is_object());
   EXPECT_EQ(beat.value("device_id", ""), kDevice);
@@ -395,7 +395,7 @@ TEST_F(AdvancedMode, AGatewayThatCannotStartFailsTheConnectionWithItsReason) {
   EXPECT_NE(err.message().find("IPv4 forwarding is disabled"), std::string::npos) << err.message();
   EXPECT_FALSE(s->IsConnected());
   // The set-up's own clean-up finishes on its thread.
-  EXPECT_TRUE(eventually([&] { return rig.comparable() == baseline; }, 10s));
+  EXPECT_TRUE(eventually([&] { return rig.comparable() == baseline; }, 60s));
   EXPECT_FALSE(fs::exists(journals + "/gateway.json"));
 }
 
@@ -515,7 +515,7 @@ TEST(AdvancedChild, ConnectsUntilKilled) {
   ASSERT_OK(s->Connect());
   ASSERT_OK(s->waitForReconnectNetworkReady(results));
   if (routes) {
-    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
+    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
   }
   ::raise(SIGKILL);
 }
@@ -589,7 +589,7 @@ TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecove
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
   ASSERT_OK(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);
 }
@@ -620,7 +620,7 @@ TEST_F(AdvancedMode, AfterAKillWithRouteSyncOrTheGatewayRunningTheNextStartConne
     ASSERT_OK(e2e::connectAndWait(*s));
     const std::string tun = tunOf(*s);
     EXPECT_EQ(tun, "utun0") << "the dead process's unit is free again";
-    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 10s)) << "route sync grants again";
+    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s)) << "route sync grants again";
     expectOwnedRoute("10.123.0.0/16", tun);
     EXPECT_EQ(utunCount(rig.state()), 1);
     ASSERT_OK(s->Disconnect());

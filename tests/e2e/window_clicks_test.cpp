@@ -96,13 +96,17 @@ class WindowClicks : public e2e::WindowTest {
     ASSERT_GE(moved, 0) << what << ": the card never moved on after the click";
     std::printf("%s acted %lld ms after the release\n", what.c_str(), static_cast<long long>(took.count()));
   }
-  // The press and release records from `from` on, where each landed.
+  // The press and release records from `from` on, where each landed, and
+  // whether the page was loaded again meanwhile (its web process ended):
+  // a page loaded again no longer runs the test's script.
   std::string pressesSince(size_t from) const {
     std::string seen;
     const auto records = app->trace();
-    for (size_t i = from; i < records.size(); ++i)
+    for (size_t i = from; i < records.size(); ++i) {
       if (isPageRecord(records[i], "step", "mousedown") || isPageRecord(records[i], "step", "mouseup"))
         seen += records[i]["record"].dump() + " ";
+      if (records[i].value("t", "") == "web-process-terminated") seen += "(the web process ended) ";
+    }
     return seen.empty() ? "none" : seen;
   }
 };

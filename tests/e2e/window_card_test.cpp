@@ -72,13 +72,12 @@ constexpr const char* kScriptHead = R"JS(
     bytesIn: q('bytes-in').textContent, bytesOut: q('bytes-out').textContent,
     credentialHint: shown('credential-hint'), toast: shown('toast'), lang: document.documentElement.lang,
   });
-  const until = (test, what) => new Promise((resolve, reject) => {
-    const start = Date.now();
-    const poll = () => {
-      if (test()) resolve();
-      else if (Date.now() - start > 90000) { T({ step: 'stuck', what, card: card() }); reject(new Error(what)); }
-      else realSetTimeout(poll, 50);
-    };
+  // Waits for the page with no limit of its own: the test's bound ends a
+  // failed test, and names what the page waited for.
+  const until = (test, what) => new Promise((resolve) => {
+    if (test()) { resolve(); return; }
+    T({ step: 'waiting', what });
+    const poll = () => (test() ? resolve() : realSetTimeout(poll, 50));
     poll();
   });
   // Resolves once the element `id` has been shown, however briefly.
@@ -244,8 +243,8 @@ class WindowCard : public e2e::WindowTest {
     WindowTest::startWindow(peerProfile(profile), "(() => {" + std::string(kScriptHead) + script + "})();", password);
   }
   // The first page record of `step` (and, for shots, of that name) from
-  // `from` on; null when none came in time or the script gave up.
-  Json waitForStep(const std::string& step, const std::string& name = "", std::chrono::seconds limit = 90s) {
+  // `from` on; null when none came in time or the script failed.
+  Json waitForStep(const std::string& step, const std::string& name = "", std::chrono::seconds limit = kStage) {
     // Once the test has failed (a stage the page never reached, most
     // often), waiting for later stages would only run it into its time
     // limit and lose its output.
@@ -253,7 +252,7 @@ class WindowCard : public e2e::WindowTest {
     Json found;
     app->waitForTrace(
         [&](const Json& r) {
-          if (isPageRecord(r, "step", "failed") || isPageRecord(r, "step", "stuck")) {
+          if (isPageRecord(r, "step", "failed")) {
             found = r["record"];
             return true;
           }
@@ -266,6 +265,7 @@ class WindowCard : public e2e::WindowTest {
       ADD_FAILURE() << "the page script stopped: " << found.dump();
       return Json();
     }
+    if (!found.is_object()) ADD_FAILURE() << "no page record \"" << step << "\"; the page waited for " << pageWaitsFor();
     return found;
   }
   // Waits for the page at the stage `name`, keeps its screenshot, lets it go on;
@@ -285,7 +285,7 @@ class WindowCard : public e2e::WindowTest {
   bool shootSettled(const std::string& path) {
     const std::string a = path + ".a.png", b = path + ".b.png";
     if (x11Tool({"shot", "Tessaro", a}) != 0) return false;
-    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + kStage; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       if (x11Tool({"shot", "Tessaro", b}) != 0) return false;
       if (testing::readFile(a) == testing::readFile(b)) {
@@ -379,7 +379,7 @@ TEST_F(WindowCard, AfterTheServerEndsTheSessionTheCardShowsItsLastFiguresAsTheLa
         live = shown;
         return true;
       },
-      60s))
+      kStage))
       << "the card never showed the traffic";
 
   // The server goes away: with no reconnect the session ends.
@@ -420,7 +420,7 @@ TEST_F(WindowCard, TheActivityLogReadsInTheWindowsLanguage) {
           lines = Json::parse(r["record"].value("lines", "[]")).get<std::vector<std::string>>();
           return true;
         },
-        90s);
+        kStage);
     return lines;
   };
   const std::vector<std::string> zh = shown("zh-CN");
@@ -467,10 +467,10 @@ class WindowSleep : public WindowCard {
 TEST_F(WindowSleep, GoingToSleepTheCardSaysTheTunnelIsClosedForSleepAndTheWakeWordsWaitForTheWake) {
   startWindow(kSleepScript, true);
   ASSERT_TRUE(waitForStep("connected").is_object()) << app->output();
-  ASSERT_TRUE(logind.waitInhibitorsHeld(1, std::chrono::milliseconds(60000))) << "the window holds a sleep inhibitor";
+  ASSERT_TRUE(logind.waitInhibitorsHeld(1, kStage)) << "the window holds a sleep inhibitor";
 
   logind.prepareForSleep(true);
-  ASSERT_TRUE(logind.waitInhibitorsHeld(0, std::chrono::milliseconds(60000))) << "the tunnel came down for the sleep";
+  ASSERT_TRUE(logind.waitInhibitorsHeld(0, kStage)) << "the tunnel came down for the sleep";
   Json card = shoot("window-asleep-en.png", false);
   EXPECT_EQ(at(card, "title"), "Reconnecting");
   EXPECT_EQ(at(card, "message"), "The computer is going to sleep");
@@ -499,7 +499,7 @@ TEST_F(WindowSleep, GoingToSleepTheCardSaysTheTunnelIsClosedForSleepAndTheWakeWo
   Json awake = waitForStep("awake");
   ASSERT_TRUE(awake.is_object()) << app->output();
   EXPECT_NE(at(awake["card"], "ip"), "—") << "the wake reconnect brought an address";
-  EXPECT_TRUE(logind.waitInhibitorsHeld(1, std::chrono::milliseconds(60000))) << "ready for the next sleep";
+  EXPECT_TRUE(logind.waitInhibitorsHeld(1, kStage)) << "ready for the next sleep";
   closeWindow();
 }
 

@@ -47,14 +47,21 @@ constexpr const char* kPageScript = R"JS((() => {
   document.addEventListener('click', (e) => {
     if (e.target.closest && e.target.closest('#connection-action')) T({ step: 'clicked' });
   }, true);
+  // Where each press and release landed, and what the button was then:
+  // a click that never came says why.
+  const where = (e) => {
+    const button = q('connection-action');
+    const box = button.getBoundingClientRect();
+    T({ step: e.type, target: e.target.id || e.target.tagName, x: String(e.clientX), y: String(e.clientY),
+      button: `${Math.round(box.left)},${Math.round(box.top)} ${Math.round(box.width)}x${Math.round(box.height)}`,
+      disabled: String(button.disabled), loading: String(q('app').classList.contains('is-loading')) });
+  };
+  for (const type of ['mousedown', 'mouseup']) document.addEventListener(type, where, true);
 })();)JS";
 
 // Longer than the page's one-second redraw: the card is drawn again while
 // the button is down.
 constexpr const char* kHoldMs = "2000";
-// A click the engine dropped never moves the card on; one that acts does
-// so at once on an idle machine. The bound only ends a failed test.
-constexpr auto kActs = 60s;
 
 class WindowClicks : public e2e::WindowTest {
  protected:
@@ -82,40 +89,53 @@ class WindowClicks : public e2e::WindowTest {
     const size_t before = app->trace().size();
     ASSERT_EQ(x11Tool({"click", "Tessaro", card.value("x", ""), card.value("y", ""), kHoldMs}), 0) << what;
     const auto released = std::chrono::steady_clock::now();
-    const int moved = waitFor(before, [&](const Json& r) { return cardShows(r, next); }, kActs);
+    ASSERT_GE(waitFor(before, [](const Json& r) { return isPageRecord(r, "step", "clicked"); }, kStage), 0)
+        << what << ": the page never received the click; the press and release it saw: " << pressesSince(before);
+    const int moved = waitFor(before, [&](const Json& r) { return cardShows(r, next); }, kStage);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
-    const bool clicked = waitFor(before, [](const Json& r) { return isPageRecord(r, "step", "clicked"); }, kActs) >= 0;
-    EXPECT_TRUE(clicked) << what << ": the page never received the click";
-    ASSERT_GE(moved, 0) << what << ": the card never moved on after the release";
+    ASSERT_GE(moved, 0) << what << ": the card never moved on after the click";
     std::printf("%s acted %lld ms after the release\n", what.c_str(), static_cast<long long>(took.count()));
+  }
+  // The press and release records from `from` on, where each landed, and
+  // whether the page was loaded again meanwhile (its web process ended):
+  // a page loaded again no longer runs the test's script.
+  std::string pressesSince(size_t from) const {
+    std::string seen;
+    const auto records = app->trace();
+    for (size_t i = from; i < records.size(); ++i) {
+      if (isPageRecord(records[i], "step", "mousedown") || isPageRecord(records[i], "step", "mouseup"))
+        seen += records[i]["record"].dump() + " ";
+      if (records[i].value("t", "") == "web-process-terminated") seen += "(the web process ended) ";
+    }
+    return seen.empty() ? "none" : seen;
   }
 };
 
 TEST_F(WindowClicks, ConnectPressedTheMomentThePageShowsItsFirstStateConnects) {
   startWindow();
-  const Json first = waitForCard(0, "disconnected", 90s);
+  const Json first = waitForCard(0, "disconnected", kStage);
   ASSERT_TRUE(first.is_object()) << "the page never showed its first state: " << app->errors();
   clickActs(first, {"connecting", "authenticating", "configuring_network", "connected"}, "connect");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitForCard(0, "connected", 90s).is_object()) << app->output();
+  ASSERT_TRUE(waitForCard(0, "connected", kStage).is_object()) << app->output();
   closeWindow();
 }
 
 TEST_F(WindowClicks, EachClickOfConnectDisconnectCyclesActs) {
   startWindow();
-  Json idle = waitForCard(0, "disconnected", 90s);
+  Json idle = waitForCard(0, "disconnected", kStage);
   ASSERT_TRUE(idle.is_object()) << "the page never showed its first state: " << app->errors();
   for (int cycle = 1; cycle <= 3; ++cycle) {
     const std::string n = std::to_string(cycle);
     size_t from = app->trace().size();
     clickActs(idle, {"connecting", "authenticating", "configuring_network", "connected"}, "connect-" + n);
     if (HasFatalFailure()) return;
-    const Json up = waitForCard(from, "connected", 90s);
+    const Json up = waitForCard(from, "connected", kStage);
     ASSERT_TRUE(up.is_object()) << "cycle " << n << ": never connected";
     from = app->trace().size();
     clickActs(up, {"disconnecting", "disconnected"}, "disconnect-" + n);
     if (HasFatalFailure()) return;
-    idle = waitForCard(from, "disconnected", 60s);
+    idle = waitForCard(from, "disconnected", kStage);
     ASSERT_TRUE(idle.is_object()) << "cycle " << n << ": never disconnected";
   }
   closeWindow();

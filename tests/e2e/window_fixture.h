@@ -26,6 +26,12 @@ namespace tessaro::e2e {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // How long a test waits for one stage of the window (the window shown,
+  // the page at a stage, a click acting). On an idle machine each comes in
+  // seconds; the bound only ends a failed test, and a machine under heavy
+  // load takes minutes over the page's start alone.
+  static constexpr std::chrono::seconds kStage{240};
+
   explicit WindowTest(std::string dirPrefix) : dirPrefix_(std::move(dirPrefix)) {}
 
   void SetUp() override {
@@ -65,8 +71,18 @@ class WindowTest : public ::testing::Test {
                                                   std::vector<std::string>{account});
     app->setPageScript(pageScript);
     app->start();
-    ASSERT_EQ(testing::x11Tool({"wait", "Tessaro", "60000"}), 0) << app->errors();
+    ASSERT_EQ(testing::x11Tool({"wait", "Tessaro", std::to_string(std::chrono::milliseconds(kStage).count())}), 0)
+        << app->errors();
     ASSERT_EQ(testing::x11Tool({"focus", "Tessaro"}), 0);
+  }
+  // What the page script last said it waits for (its `until`, which has no
+  // limit of its own: the test's bound ends a failed test, and this says
+  // where the page was then).
+  std::string pageWaitsFor() const {
+    std::string what = "nothing";
+    for (const Json& r : app->trace())
+      if (testing::isPageRecord(r, "step", "waiting")) what = r["record"].value("what", "");
+    return what;
   }
   // Index of the first trace record from `from` on that matches, or -1
   // when none came within the limit.
@@ -98,7 +114,7 @@ class WindowTest : public ::testing::Test {
                         return testing::isPageRecord(r, "step", "visibility") &&
                                r["record"].value("visible", "") == "false";
                       },
-                      std::chrono::seconds(60)),
+                      kStage),
               0)
         << "the page never heard the window lose the focus";
     EXPECT_EQ(testing::x11Tool({"focus", "Tessaro"}), 0);
@@ -106,7 +122,7 @@ class WindowTest : public ::testing::Test {
   // Closing the window disconnects with the host restored.
   void closeWindow() {
     ASSERT_EQ(testing::x11Tool({"close", "Tessaro"}), 0);
-    EXPECT_EQ(app->wait(std::chrono::seconds(90)), 0) << app->errors();
+    EXPECT_EQ(app->wait(kStage), 0) << app->errors();
     EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "nothing of the tunnel stays on the host";
   }
 

@@ -69,8 +69,8 @@ TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnl
   startWindow(peerProfile({{"id", "window-e2e"}, {"name", "Window e2e"}, {"setDefaultRoute", true},
                            {"autoReconnect", true}, {"maxReconnectTries", 10}, {"reconnectDelay", 1}}),
               kPageScript);
-  ASSERT_GE(waitFor(0, [](const Json& r) { return isPageRecord(r, "step", "connect"); }, 60s), 0) << app->errors();
-  const int connected = waitFor(0, [](const Json& r) { return card(r, "connected"); }, 90s);
+  ASSERT_GE(waitFor(0, [](const Json& r) { return isPageRecord(r, "step", "connect"); }, kStage), 0) << app->errors();
+  const int connected = waitFor(0, [](const Json& r) { return card(r, "connected"); }, kStage);
   ASSERT_GE(connected, 0) << "the first connect never completed: " << app->output();
   shoot("window-connected.png");
 
@@ -80,7 +80,7 @@ TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnl
   const std::regex attempt("^Attempt \\d+/10 · ");
   const int reconnecting = waitFor(outage, [&](const Json& r) {
     return card(r, "reconnecting") && std::regex_search(field(r, "progress"), attempt);
-  }, 60s);
+  }, kStage);
   ASSERT_GE(reconnecting, 0);
   EXPECT_EQ(field(app->trace()[reconnecting], "title"), "Reconnecting");
   shoot("window-reconnecting.png");
@@ -89,7 +89,7 @@ TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnl
   const int waiting = waitFor(outage, [&](const Json& r) {
     return card(r, "reconnecting") && std::regex_search(field(r, "progress"), next) &&
            field(r, "hint").starts_with("Last attempt: ");
-  }, 90s);
+  }, kStage);
   ASSERT_GE(waiting, 0);
   shoot("window-reconnect-waiting.png");
 
@@ -97,7 +97,7 @@ TEST_F(WindowReconnect, TheWindowShowsTheReconnectWithItsAttemptsAndConnectedOnl
   // health check passed; meanwhile the window said it was checking it.
   ASSERT_TRUE(front->start());
   const size_t back = app->trace().size();
-  const int reconnected = waitFor(back, [](const Json& r) { return card(r, "connected"); }, 180s);
+  const int reconnected = waitFor(back, [](const Json& r) { return card(r, "connected"); }, kStage);
   ASSERT_GE(reconnected, 0) << "no reconnect after the server came back";
   shoot("window-reconnected.png");
   const auto records = app->trace();

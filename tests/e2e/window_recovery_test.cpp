@@ -50,13 +50,12 @@ constexpr const char* kScriptHead = R"JS(
     const key = JSON.stringify(c);
     if (key !== last) { last = key; T({ step: 'card', card: c }); }
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  const until = (test, what) => new Promise((resolve, reject) => {
-    const start = Date.now();
-    const poll = () => {
-      if (test()) resolve();
-      else if (Date.now() - start > 120000) { T({ step: 'stuck', what, card: card() }); reject(new Error(what)); }
-      else setTimeout(poll, 50);
-    };
+  // Waits for the page with no limit of its own: the test's bound ends a
+  // failed test, and names what the page waited for.
+  const until = (test, what) => new Promise((resolve) => {
+    if (test()) { resolve(); return; }
+    T({ step: 'waiting', what });
+    const poll = () => (test() ? resolve() : setTimeout(poll, 50));
     poll();
   });
   const idle = () => q('app') && !q('app').classList.contains('is-loading') && q('server') &&
@@ -228,8 +227,8 @@ class WindowRecoveryTest : public e2e::WindowTest {
   WindowRecoveryTest() : WindowTest("tessaro-e2e-recovery") {}
 
   // The first page record of `step` from trace record `from` on; null when
-  // none came in time or the script gave up.
-  Json waitForStep(const std::string& step, size_t from = 0, std::chrono::seconds limit = 150s) {
+  // none came in time or the script failed.
+  Json waitForStep(const std::string& step, size_t from = 0, std::chrono::seconds limit = kStage) {
     if (HasFailure()) return Json();
     Json found;
     app->waitForTrace(
@@ -237,8 +236,7 @@ class WindowRecoveryTest : public e2e::WindowTest {
           auto records = app->trace();
           for (size_t i = from; i < records.size(); ++i) {
             const Json& r = records[i];
-            if (isPageRecord(r, "step", step) || isPageRecord(r, "step", "failed") ||
-                isPageRecord(r, "step", "stuck")) {
+            if (isPageRecord(r, "step", step) || isPageRecord(r, "step", "failed")) {
               found = r["record"];
               return true;
             }
@@ -250,7 +248,8 @@ class WindowRecoveryTest : public e2e::WindowTest {
       ADD_FAILURE() << "the page script stopped: " << found.dump();
       return Json();
     }
-    if (!found.is_object()) ADD_FAILURE() << "no page record \"" << step << "\": " << app->errors();
+    if (!found.is_object())
+      ADD_FAILURE() << "no page record \"" << step << "\"; the page waited for " << pageWaitsFor() << ": " << app->errors();
     return found;
   }
   std::string ipv6Of(const std::string& service) const {
@@ -271,7 +270,7 @@ class WindowRecoveryTest : public e2e::WindowTest {
         [](const Json& r) {
           return isPageRecord(r, "step", "card") && r["record"]["card"].value("status", "") == "connected";
         },
-        150s))
+        kStage))
         << "never connected: " << app->errors();
   }
 };
@@ -403,7 +402,7 @@ TEST_F(WindowRecovery, AnUnreadableRouteJournalIsKeptAsideAndTheCardSaysTheRoute
   // The routes stay on the Mac, so the window closes without the check
   // that nothing of the tunnel is left.
   ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
-  EXPECT_EQ(app->wait(std::chrono::seconds(90)), 0) << app->errors();
+  EXPECT_EQ(app->wait(kStage), 0) << app->errors();
 }
 
 TEST_F(WindowPassword, ARefusedPasswordIsNotRememberedAndTheCardAsksForItAgain) {

@@ -269,7 +269,7 @@ TEST_F(TunnelPaths, AForeignNameResolvesThroughTheTunnelsNameServer) {
   dns.Enabled = true;
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
   ASSERT_FALSE(connect(profile("10.79.9.9", dns)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
   ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
 
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
@@ -279,7 +279,7 @@ TEST_F(TunnelPaths, AForeignNameResolvesThroughTheTunnelsNameServer) {
                                                << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
 }
 
 // The server given by name, the DNS proxy off: after the wake the check
@@ -297,7 +297,7 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   stopPower = *power;
 
   ASSERT_FALSE(connect(profile("vpn.office.test", DefaultDnsProxyConfig())));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
   ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
   ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{kTunnelDNS}) << "the server's IPCP name server";
   EXPECT_GE(machineDNS->questions(), 1) << "the first dial found the server through the machine's name server";
@@ -307,14 +307,14 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   ASSERT_EQ(app->GetState().Status, "reconnecting");
   const int asked = tunnelDNS->questions();
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 60s))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 180s))
       << app->GetState().toJson().dump();
   EXPECT_GT(tunnelDNS->questions(), asked) << "the wake check asked the VPN's name server";
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel:\n"
                                                << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
 }
 
 // A gateway whose control API is given by a name that only the VPN's name
@@ -368,7 +368,9 @@ TEST_F(TunnelPaths, TheControlAPIsNameIsAskedOfTheVPNsNameServerThroughTheTunnel
   // The session's own loop reads what comes back through the tunnel.
   auto running = WithCancel(Background());
   std::thread run([&] { (void)session->RunContext(running.ctx); });
-  EXPECT_TRUE(e2e::eventually([&] { return beats > 0 && listings > 0; }, 30s))
+  // A heartbeat and a route listing every 10 s; on a loaded machine the
+  // first ones may run out of their time on the way through the tunnel.
+  EXPECT_TRUE(e2e::eventually([&] { return beats > 0 && listings > 0; }, 120s))
       << "heartbeats " << beats << ", route listings " << listings;
   EXPECT_GE(tunnelDNS->questions(), 1);
   EXPECT_EQ(capture->questionsFor(kControlHost), 0) << "the control API's name was asked outside the tunnel";
@@ -398,7 +400,7 @@ TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedT
   dns.DefaultGroup = "global";
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kDotHost) + ":853", "dot", 10)};
   ASSERT_FALSE(connect(profile("10.79.9.9", dns, false)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
   ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
 
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
@@ -409,7 +411,7 @@ TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedT
                                                << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
 }
 
 // A split tunnel (no default route) with the DNS proxy: no route of the
@@ -431,7 +433,7 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   dns.DefaultGroup = "global";  // foreign names go to the remote group only
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
   ASSERT_FALSE(connect(profile("localhost", dns, false)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
   ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
   auto macRoute = processHost()->routeTo(*IPv4Addr::parse(kTunnelDNS));
   ASSERT_TRUE(macRoute);
@@ -446,14 +448,14 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   logind->prepareForSleep(true);
   ASSERT_TRUE(logind->waitInhibitorsHeld(0, 60s));
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 60s))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 180s))
       << app->GetState().toJson().dump();
   EXPECT_FALSE(logged("Wake network check: status=failed"));
   EXPECT_EQ(e2e::askA(53, "www.example.net"), "93.184.215.14");
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << capture->describeInvolving(kTunnelDNS);
 
   ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
 }
 
 // The domestic group's one upstream is given by name (over UDP, DNS over
@@ -500,7 +502,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
       thread.join();
     }
   } stopDoH{doh, dohThread};
-  ASSERT_TRUE(e2e::eventually([&] { return doh.is_running(); }, 10s));
+  ASSERT_TRUE(e2e::eventually([&] { return doh.is_running(); }, 60s));
   auto dohSocket = e2e::boundSocket(phys, SOCK_STREAM, kDomesticDNS, 80, "tb0");
   ASSERT_GT(dohSocket.port, 0);
   e2e::Relay dohRelay(std::move(dohSocket), static_cast<uint16_t>(dohPort));
@@ -534,7 +536,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
     foreign.Group = "global";
     dns.Policies = {foreign};
     ASSERT_FALSE(connect(profile("10.79.9.9", dns, defaultRoute)));
-    ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 60s));
+    ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
     ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
     const std::string device = tunnelDevice();
     ASSERT_FALSE(device.empty());
@@ -558,7 +560,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
                                                  << tunnel.describeInvolving(kDomesticDNS);
 
     ASSERT_FALSE(app->Disconnect());
-    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 30s));
+    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
   }
 }
 

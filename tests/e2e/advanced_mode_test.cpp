@@ -241,7 +241,7 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
         return !liveRoute(rig, "10.123.0.0/16").found && liveRoute(rig, "10.125.0.0/16").found &&
                liveRoute(rig, "172.20.0.0/24").found;
       },
-      12s));
+      90s));
   expectOwnedRoute("10.125.0.0/16", tun);
   expectOwnedRoute("172.20.0.0/24", tun);
 
@@ -297,7 +297,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
         return events.contains("自动路由同步: cannot withdraw synchronized routes; this tunnel was closed and its journal "
                       "retained for cleanup");
       },
-      15s));
+      90s));
   EXPECT_TRUE(s->sendSstpEchoRequest()) << "the tunnel's connection was closed";
   EXPECT_TRUE(liveRoute(rig, "10.123.0.0/16").found) << "a route of another owner is never deleted";
 

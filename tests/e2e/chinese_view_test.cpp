@@ -48,7 +48,8 @@ bool isTimingTrace(const std::string& shown) {
 }
 
 // The Latin words of `shown` that are not names (host names included),
-// addresses, numbers or a server's bytes quoted as they came ("\x0b0Uz...").
+// addresses, numbers (hexadecimal ones too: "协议=0xc021") or a server's
+// bytes quoted as they came ("\x0b0Uz...").
 std::vector<std::string> englishWords(std::string shown) {
   static const std::regex column(R"(^\[([A-Z]+)\] )");
   std::smatch m;
@@ -57,13 +58,15 @@ std::vector<std::string> englishWords(std::string shown) {
   shown = std::regex_replace(shown, quoted, " ");
   static const std::regex run(R"([A-Za-z0-9._:/-]+)");
   static const std::regex duration(R"((\d+(\.\d+)?(h|m|s|ms|us|ns))+)");
+  static const std::regex hexNumber(R"(0x[0-9A-Fa-f]+)");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(shown.begin(), shown.end(), run); it != std::sregex_iterator(); ++it) {
     std::string word = it->str();
     while (!word.empty() && std::string_view(".:,/-").find(word.back()) != std::string_view::npos) word.pop_back();
     const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
     static const std::regex hostName(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
-    if (!hasLetter || std::regex_match(word, duration) || kProtocolNames.count(word) || std::regex_match(word, hostName))
+    if (!hasLetter || std::regex_match(word, duration) || std::regex_match(word, hexNumber) ||
+        kProtocolNames.count(word) || std::regex_match(word, hostName))
       continue;
     out.push_back(word);
   }
@@ -326,6 +329,8 @@ TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
       {R"(HTTP响应格式错误 "\x0b0Uz\"\x9f"...)", {}},
       {R"(HTTP响应格式错误 "x" but English)", {"but", "English"}},
       {"查询 vpn.wake.test（VPN 的名称服务器 192.168.30.53:53）", {}},
+      {"[PPP] PPP管理器队列已满, 丢弃数据包: 协议=0xc021", {}},
+      {"丢弃数据包: protocol=0xc021", {"protocol"}},
   };
   for (const auto& row : rows) EXPECT_EQ(englishWords(row.line), row.english) << row.line;
   EXPECT_TRUE(isTimingTrace(asThePageShowsIt(

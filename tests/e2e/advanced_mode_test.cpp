@@ -49,6 +49,9 @@ namespace fs = std::filesystem;
 constexpr const char* kDevice = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 constexpr const char* kAccount = "acct-e2e";
 constexpr const char* kDevicePassword = "device-secret-7";
+// Route synchronisation runs a round, and 5 s after a failed one a retry; on
+// a loaded machine a round may miss, so a change is waited for this long.
+constexpr auto kRouteSyncRound = 90s;
 
 #define ASSERT_OK(expr)                          \
   do {                                           \
@@ -228,7 +231,7 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
   EXPECT_EQ(s->CoreSnapshot().Status, "connected");
   const std::string tun = tunOf(*s);
   ASSERT_FALSE(tun.empty());
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
   expectOwnedRoute("10.123.0.0/16", tun);
   EXPECT_TRUE(events.contains("Network setup timing: stage=route_sync_prepare"));
   EXPECT_FALSE(rig.state().defaultRoute()->interface.starts_with("utun")) << "the host's own routes stay alone";
@@ -241,7 +244,7 @@ TEST_F(AdvancedMode, GrantedRoutesAppearWithTheMarkersFollowTheServerAndDisconne
         return !liveRoute(rig, "10.123.0.0/16").found && liveRoute(rig, "10.125.0.0/16").found &&
                liveRoute(rig, "172.20.0.0/24").found;
       },
-      90s));
+      kRouteSyncRound));
   expectOwnedRoute("10.125.0.0/16", tun);
   expectOwnedRoute("172.20.0.0/24", tun);
 
@@ -258,11 +261,11 @@ TEST_F(AdvancedMode, AControlAPIThatStopsAnsweringGetsEveryGrantedRouteWithdrawn
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
 
   api.stop();
   // The next renewal fails within 5 s; the routes go, the tunnel stays.
-  ASSERT_TRUE(eventually([&] { return !liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return !liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
   EXPECT_TRUE(eventually([&] { return events.contains("自动路由同步: route synchronization failed or grant expired; local routes withdrawn"); }, 30s));
   EXPECT_TRUE(s->IsConnected());
   EXPECT_TRUE(fs::exists(journals + "/routes.json")) << "the session keeps its journal while it polls on";
@@ -278,7 +281,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
 
   // Another program takes the route over (its own hop count), then the
   // grant lapses: the session can no longer vouch for the route.
@@ -297,7 +300,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
         return events.contains("自动路由同步: cannot withdraw synchronized routes; this tunnel was closed and its journal "
                       "retained for cleanup");
       },
-      90s));
+      kRouteSyncRound));
   EXPECT_TRUE(s->sendSstpEchoRequest()) << "the tunnel's connection was closed";
   EXPECT_TRUE(liveRoute(rig, "10.123.0.0/16").found) << "a route of another owner is never deleted";
 
@@ -313,7 +316,7 @@ TEST_F(AdvancedMode, ARouteThatCannotBeWithdrawnClosesTheTunnelAndKeepsItsJourna
   again.serve({"10.126.0.0/16"}, 'c');
   config.RouteSync.control_url = again.server->base();
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.126.0.0/16").found; }, kRouteSyncRound));
   ASSERT_OK(s->Disconnect());
   EXPECT_FALSE(fs::exists(journals + "/routes.json"));
   EXPECT_EQ(rig.comparable(), baseline);
@@ -515,7 +518,7 @@ TEST(AdvancedChild, ConnectsUntilKilled) {
   ASSERT_OK(s->Connect());
   ASSERT_OK(s->waitForReconnectNetworkReady(results));
   if (routes) {
-    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
   }
   ::raise(SIGKILL);
 }
@@ -589,7 +592,7 @@ TEST_F(AdvancedMode, AClientKilledInAdvancedModeLeavesJournalsTheNextStartRecove
   Config config = routeSyncConfig(api.server->base());
   auto s = session(config);
   ASSERT_OK(e2e::connectAndWait(*s));
-  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s));
+  ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound));
   ASSERT_OK(s->Disconnect());
   EXPECT_EQ(rig.comparable(), baseline);
 }
@@ -620,7 +623,7 @@ TEST_F(AdvancedMode, AfterAKillWithRouteSyncOrTheGatewayRunningTheNextStartConne
     ASSERT_OK(e2e::connectAndWait(*s));
     const std::string tun = tunOf(*s);
     EXPECT_EQ(tun, "utun0") << "the dead process's unit is free again";
-    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, 90s)) << "route sync grants again";
+    ASSERT_TRUE(eventually([&] { return liveRoute(rig, "10.123.0.0/16").found; }, kRouteSyncRound)) << "route sync grants again";
     expectOwnedRoute("10.123.0.0/16", tun);
     EXPECT_EQ(utunCount(rig.state()), 1);
     ASSERT_OK(s->Disconnect());

@@ -214,6 +214,20 @@ class TunnelPaths : public ::testing::Test {
     GUIState s = app->GetState();
     return s.Status == "connected" && !s.AssignedIP.empty();
   }
+  // How long a connect (or the reconnect after a wake) and a disconnect may
+  // take on a heavily loaded machine.
+  static constexpr auto kConnectWait = 180s;
+  static constexpr auto kDisconnectWait = 120s;
+  // Connects with `p` and waits until the tunnel is up with its address.
+  void connectAndWait(const GUIProfile& p) {
+    ASSERT_FALSE(connect(p));
+    ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, kConnectWait));
+    ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  }
+  void disconnectAndWait() {
+    ASSERT_FALSE(app->Disconnect());
+    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, kDisconnectWait));
+  }
   bool logged(const std::string& text) {
     for (const auto& e : app->GetRecentLogs())
       if (e.Message.find(text) != std::string::npos) return true;
@@ -268,9 +282,7 @@ TEST_F(TunnelPaths, AForeignNameResolvesThroughTheTunnelsNameServer) {
   DnsProxyConfig dns = DefaultDnsProxyConfig();
   dns.Enabled = true;
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
-  ASSERT_FALSE(connect(profile("10.79.9.9", dns)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
-  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("10.79.9.9", dns)));
 
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
   EXPECT_GE(tunnelDNS->questions(), 1);
@@ -278,8 +290,7 @@ TEST_F(TunnelPaths, AForeignNameResolvesThroughTheTunnelsNameServer) {
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "questions to the VPN's name server left outside the tunnel:\n"
                                                << capture->describeInvolving(kTunnelDNS);
 
-  ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
+  ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
 }
 
 // The server given by name, the DNS proxy off: after the wake the check
@@ -296,9 +307,7 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   ASSERT_TRUE(power) << power.error().message();
   stopPower = *power;
 
-  ASSERT_FALSE(connect(profile("vpn.office.test", DefaultDnsProxyConfig())));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
-  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("vpn.office.test", DefaultDnsProxyConfig())));
   ASSERT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{kTunnelDNS}) << "the server's IPCP name server";
   EXPECT_GE(machineDNS->questions(), 1) << "the first dial found the server through the machine's name server";
 
@@ -307,14 +316,13 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   ASSERT_EQ(app->GetState().Status, "reconnecting");
   const int asked = tunnelDNS->questions();
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 180s))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, kConnectWait))
       << app->GetState().toJson().dump();
   EXPECT_GT(tunnelDNS->questions(), asked) << "the wake check asked the VPN's name server";
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel:\n"
                                                << capture->describeInvolving(kTunnelDNS);
 
-  ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
+  ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
 }
 
 // A gateway whose control API is given by a name that only the VPN's name
@@ -399,9 +407,7 @@ TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedT
   dns.Enabled = true;
   dns.DefaultGroup = "global";
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kDotHost) + ":853", "dot", 10)};
-  ASSERT_FALSE(connect(profile("10.79.9.9", dns, false)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
-  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("10.79.9.9", dns, false)));
 
   EXPECT_EQ(e2e::askA(53, "www.example.org"), "93.184.215.14");
   EXPECT_GE(dot.questions(), 1);
@@ -410,8 +416,7 @@ TEST_F(TunnelPaths, ARemoteDoTUpstreamNamedOnlyBehindTheTunnelIsFoundAndReachedT
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the upstream was reached outside the tunnel:\n"
                                                << capture->describeInvolving(kTunnelDNS);
 
-  ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
+  ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
 }
 
 // A split tunnel (no default route) with the DNS proxy: no route of the
@@ -432,9 +437,7 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   dns.Enabled = true;
   dns.DefaultGroup = "global";  // foreign names go to the remote group only
   dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
-  ASSERT_FALSE(connect(profile("localhost", dns, false)));
-  ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
-  ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+  ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("localhost", dns, false)));
   auto macRoute = processHost()->routeTo(*IPv4Addr::parse(kTunnelDNS));
   ASSERT_TRUE(macRoute);
   EXPECT_EQ(macRoute->interface, "en0") << "split: the Mac routes the VPN's name server outside the tunnel";
@@ -448,14 +451,13 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   logind->prepareForSleep(true);
   ASSERT_TRUE(logind->waitInhibitorsHeld(0, 60s));
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, 180s))
+  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, kConnectWait))
       << app->GetState().toJson().dump();
   EXPECT_FALSE(logged("Wake network check: status=failed"));
   EXPECT_EQ(e2e::askA(53, "www.example.net"), "93.184.215.14");
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << capture->describeInvolving(kTunnelDNS);
 
-  ASSERT_FALSE(app->Disconnect());
-  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
+  ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
 }
 
 // The domestic group's one upstream is given by name (over UDP, DNS over
@@ -535,9 +537,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
     foreign.Suffix = "foreign.test";
     foreign.Group = "global";
     dns.Policies = {foreign};
-    ASSERT_FALSE(connect(profile("10.79.9.9", dns, defaultRoute)));
-    ASSERT_TRUE(e2e::eventually([&] { return connected() || app->GetState().Status == "error"; }, 180s));
-    ASSERT_TRUE(connected()) << app->GetState().Status << ": " << app->GetState().Error;
+    ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("10.79.9.9", dns, defaultRoute)));
     const std::string device = tunnelDevice();
     ASSERT_FALSE(device.empty());
     e2e::PacketCapture tunnel(device);
@@ -559,8 +559,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
     EXPECT_EQ(tunnel.involving(kDomesticDNS), 0) << "domestic queries went through the tunnel:\n"
                                                  << tunnel.describeInvolving(kDomesticDNS);
 
-    ASSERT_FALSE(app->Disconnect());
-    ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, 120s));
+    ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
   }
 }
 

@@ -151,11 +151,11 @@ Result<GatewayState> readGatewayState(const std::string& path) {
     return Fail(opened.error());
   }
   UniqueFd fd(*opened);
-  if (auto err = routeSyncSecureFile(fd)) return Fail(err);
-  auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
+  if (auto err = routeSyncSecureFile(fd, path)) return Fail(err);
+  auto doc = readNamedJsonFile(fd.get(), path, JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
   if (!doc) {
     if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
-      return Fail(Error::New("invalid gateway state file size"));
+      return Fail(Errorf("invalid gateway state file size: %w", doc.error()));
     return Fail(doc.error());
   }
   GatewayState s;
@@ -170,7 +170,8 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   obj.optionalField("forwarding_changed", s.ForwardingChanged);
   obj.optionalField("windows", windows);
   obj.optionalField("routes", s.Routes);
-  if (auto err = obj.finish()) return Fail(err);
+  // A document that is no journal names the file; the decoder's text follows.
+  if (auto err = obj.finish()) return Fail(Errorf("%s: %w", path, err));
   if (!spec.is_null()) {
     if (auto err = decodeGatewaySpec(spec, s.Spec)) return Fail(err);
   }

@@ -43,9 +43,9 @@ Result<std::string> readConfigFile(const std::string& filename) {
   if (!data) {
     // Too large is the document readers' refusal, as for a document given whole.
     if (errorIs(data.error(), ErrFileTooLarge)) {
-      return Fail(Error::WithCauses(fileTooLargeError(filename, configdocument::kMaxDocumentBytes).message() + ": " +
-                                        configdocument::ErrSizeLimit.message(),
-                                    {configdocument::ErrSizeLimit, ErrFileTooLarge}));
+      const Error fault = fileTooLargeError(fd.get(), filename, configdocument::kMaxDocumentBytes);
+      return Fail(Error::WithCauses(fault.message() + ": " + configdocument::ErrSizeLimit.message(),
+                                    {configdocument::ErrSizeLimit, fault}));
     }
     return Fail(Error::Wrap("read " + filename, data.error()));
   }
@@ -60,7 +60,7 @@ Error configDocumentFault(const std::string& filename, std::string_view data, co
   if (data.empty()) {
     fault = "is empty";
   } else if (errorIs(refused, configdocument::ErrSizeLimit)) {
-    fault = "holds more than " + std::to_string(configdocument::kMaxDocumentBytes) + " bytes";
+    fault = Sprintf("holds %d bytes, more than %d", data.size(), configdocument::kMaxDocumentBytes);
   } else if (errorIs(refused, configdocument::ErrComplexityLimit)) {
     fault = Sprintf("nests deeper than %d levels or holds more than %d nodes", configdocument::kMaxDepth,
                     configdocument::kMaxNodes);

@@ -177,12 +177,11 @@ Result<std::string> readEnrollmentToken(const std::string& path, std::istream* i
     }
     const int fd = *opened;
     auto read = readLimitedFile(fd, kMaxTokenBytes);
-    ::close(fd);
-    if (!read) {
-      const Error fault = errorIs(read.error(), ErrFileTooLarge) ? fileTooLargeError(path, kMaxTokenBytes)
+    const Error fault = read ? Error()
+                        : errorIs(read.error(), ErrFileTooLarge) ? fileTooLargeError(fd, path, kMaxTokenBytes)
                                                                  : Error::Wrap("read " + path, read.error());
-      return Fail(Errorf("%s: %w", kUnreadable, fault));
-    }
+    ::close(fd);
+    if (fault) return Fail(Errorf("%s: %w", kUnreadable, fault));
     raw = std::move(*read);
   }
   std::string_view token = trimSpace(raw);

@@ -139,9 +139,8 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   // what stands in its place to clear it.
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("invalid gateway state file: %w", notRegularFileError(path, st.st_mode)));
   if (static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
-    return Fail(Error::WithCauses(Sprintf("invalid gateway state file: %s holds %d bytes, more than %d", path,
-                                          static_cast<uint64_t>(st.st_size), kMaxStateBytes),
-                                  {ErrFileTooLarge}));
+    return Fail(Errorf("invalid gateway state file: %w",
+                       fileTooLargeError(path, static_cast<uint64_t>(st.st_size), kMaxStateBytes)));
   }
   // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
   // not block the reader.

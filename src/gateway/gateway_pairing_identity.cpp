@@ -105,7 +105,7 @@ Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
   Wipe wipe{buf, sizeof buf};
   auto got = readLimitedFileInto(fd.get(), buf);
   if (!got) {
-    const Error fault = errorIs(got.error(), ErrFileTooLarge) ? fileTooLargeError(path, kSeedSize)
+    const Error fault = errorIs(got.error(), ErrFileTooLarge) ? fileTooLargeError(fd.get(), path, kSeedSize)
                                                                : Error::Wrap("read " + path, got.error());
     return Fail(Errorf("invalid LAN pairing identity: %w", fault));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -136,8 +137,15 @@ size_t firstInvalidUtf8(std::string_view text, size_t until, bool& cut) {
 
 }  // namespace
 
-Error fileTooLargeError(const std::string& path, size_t limit) {
-  return tooLarge(path + " holds more than " + std::to_string(limit) + " bytes");
+Error fileTooLargeError(const std::string& path, uint64_t size, size_t limit) {
+  return tooLarge(path + " holds " + std::to_string(size) + " bytes, more than " + std::to_string(limit));
+}
+
+Error fileTooLargeError(int fd, const std::string& path, size_t limit) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit;
+  // A file that shrank since it was read is known only to exceed the limit.
+  return fileTooLargeError(path, sized ? static_cast<uint64_t>(st.st_size) : uint64_t{limit} + 1, limit);
 }
 
 Error fileSizeFault(const std::string& path, uint64_t size, uint64_t want) {
@@ -151,8 +159,8 @@ Error jsonFileFault(const std::string& path, std::string_view text, const Error&
   auto described = [&](const std::string& fault) {
     return Error::WithCauses(path + " " + fault + ": " + refused.message(), {refused});
   };
-  if (errorIs(refused, ErrJsonTooLarge)) return Error::WithCauses(fileTooLargeError(path, limits.maxBytes).message(),
-                                                                  {ErrFileTooLarge, refused});
+  if (errorIs(refused, ErrJsonTooLarge))
+    return Error::WithCauses(fileTooLargeError(path, text.size(), limits.maxBytes).message(), {ErrFileTooLarge, refused});
   if (errorIs(refused, ErrJsonTooDeep))
     return Error::WithCauses(path + " nests deeper than " + std::to_string(limits.maxDepth) + " levels", {refused});
   if (text.empty()) return Error::WithCauses(path + " is empty", {refused});
@@ -173,7 +181,7 @@ Error jsonFileFault(const std::string& path, std::string_view text, const Error&
 Result<Json> readNamedJsonFile(int fd, const std::string& path, const JsonLimits& limits) {
   auto data = readLimitedFile(fd, limits.maxBytes);
   if (!data) {
-    if (errorIs(data.error(), ErrFileTooLarge)) return Fail(fileTooLargeError(path, limits.maxBytes));
+    if (errorIs(data.error(), ErrFileTooLarge)) return Fail(fileTooLargeError(fd, path, limits.maxBytes));
     return Fail(Error::Wrap("read " + path, data.error()));
   }
   auto json = parseJson(*data, limits);

@@ -47,8 +47,11 @@ Result<Json> readLimitedJsonFile(int fd, const JsonLimits& limits);
 // whoever finds it refused knows what to repair or remove; the reader's own
 // text (a parser's, one a caller matches) follows or stays in the chain.
 
-// "<path> holds more than %d bytes", wrapping ErrFileTooLarge.
-Error fileTooLargeError(const std::string& path, size_t limit);
+// "<path> holds %d bytes, more than %d" (the file's size, its reader's
+// limit), wrapping ErrFileTooLarge.
+Error fileTooLargeError(const std::string& path, uint64_t size, size_t limit);
+// The same for the open file `fd`, read past `limit`, whose size is looked up.
+Error fileTooLargeError(int fd, const std::string& path, size_t limit);
 
 // A file that must hold exactly `want` bytes and holds `size`: "<path> is
 // empty" or "<path> holds %d bytes, not %d"; success when they agree.
@@ -57,7 +60,7 @@ Error fileSizeFault(const std::string& path, uint64_t size, uint64_t want);
 // What is wrong with the JSON text of the file at `path` that parseJson
 // refused with `refused` under `limits`:
 //   "<path> is empty", "<path> holds only white space",
-//   "<path> holds more than %d bytes" (ErrFileTooLarge),
+//   "<path> holds %d bytes, more than %d" (ErrFileTooLarge),
 //   "<path> nests deeper than %d levels",
 //   "<path> is cut short after %d bytes" (a torn write),
 //   "<path> holds a NUL byte at offset %d", "<path> is not UTF-8 at offset %d",
@@ -69,8 +72,8 @@ Error fileSizeFault(const std::string& path, uint64_t size, uint64_t want);
 Error jsonFileFault(const std::string& path, std::string_view text, const Error& refused, const JsonLimits& limits);
 
 // readLimitedJsonFile for a reader that knows the file's path: a refusal
-// is jsonFileFault's, or "<path> holds more than %d bytes", or "read
-// <path>: <errno text>" with the errno kept.
+// is jsonFileFault's, or fileTooLargeError's, or "read <path>: <errno
+// text>" with the errno kept.
 Result<Json> readNamedJsonFile(int fd, const std::string& path, const JsonLimits& limits);
 
 // Keeps a file its reader refused under a new name next to it,

@@ -240,11 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"JsonAtTwoMebibytes", "c.json", paddedJson(2097152), "",
          [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), 2097152u - 18); }},
         {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153),
-         kParse + "{path} holds more than 2097152 bytes: configuration_size_limit"},
+         kParse + "{path} holds 2097153 bytes, more than 2097152: configuration_size_limit"},
         {"JsonAtDepth33", "c.json", nestedJson(33), ""},
         {"JsonPastDepth33", "c.json", nestedJson(34), kParse + "{path} nests deeper than 33 levels"},
         {"YamlPastTwoMebibytes", "c.yaml", "a: \"" + std::string(2097152, 'x') + "\"\n",
-         kParse + "{path} holds more than 2097152 bytes: configuration_size_limit"},
+         kParse + "{path} holds 2097158 bytes, more than 2097152: configuration_size_limit"},
         {"UpperCaseYamlExtension", "c.YAML", "server_host: h\nmtu: 1400.0\n", "",
          [](const Config& c) {
            EXPECT_EQ(c.ServerHost, "h");

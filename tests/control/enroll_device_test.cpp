@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TrimmedLineFeeds", "\n\ntok-1\n", "", "tok-1"},
         {"Exactly4096Bytes", std::string(4096, 'a'), "", std::string(4096, 'a')},
         {"Over4096Bytes", std::string(4097, 'a'), "cannot read enrollment token or token exceeds size limit", "",
-         "holds more than 4096 bytes"},
+         "holds 4097 bytes, more than 4096"},
         {"Empty", " \n\t", "enrollment token is empty", "", "holds only white space"},
         {"BlankInside", "to ken", "enrollment token must be one printable ASCII value without whitespace", "",
          "holds a byte other than printable ASCII (0x20) at offset 2"},

@@ -91,7 +91,8 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::loadLocked() {
   if (doc->contains("profiles") && !(*doc)["profiles"].is_null()) {
     const Json& list = (*doc)["profiles"];
     if (!list.is_array())
-      return Fail(undecodable(Error::New("json: cannot unmarshal " + std::string(list.type_name()) + " into field profiles")));
+      return Fail(
+          undecodable(Error::New("json: cannot unmarshal " + std::string(list.type_name()) + " into field profiles")));
     for (const Json& entry : list) {
       auto p = fromDiskGUIProfile(entry);
       if (!p) return Fail(undecodable(p.error()));

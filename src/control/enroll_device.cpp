@@ -186,7 +186,8 @@ Result<std::string> readEnrollmentToken(const std::string& path, std::istream* i
   }
   std::string_view token = trimSpace(raw);
   if (token.empty())
-    return Fail(refused("enrollment token is empty", raw.empty() ? path + " is empty" : path + " holds only white space"));
+    return Fail(
+        refused("enrollment token is empty", raw.empty() ? path + " is empty" : path + " holds only white space"));
   for (size_t i = 0; i < token.size(); ++i) {
     if (token[i] < 0x21 || token[i] > 0x7E) {
       const size_t offset = static_cast<size_t>(token.data() - raw.data()) + i;

@@ -160,7 +160,8 @@ Error jsonFileFault(const std::string& path, std::string_view text, const Error&
     return Error::WithCauses(path + " " + fault + ": " + refused.message(), {refused});
   };
   if (errorIs(refused, ErrJsonTooLarge))
-    return Error::WithCauses(fileTooLargeError(path, text.size(), limits.maxBytes).message(), {ErrFileTooLarge, refused});
+    return Error::WithCauses(fileTooLargeError(path, text.size(), limits.maxBytes).message(),
+                             {ErrFileTooLarge, refused});
   if (errorIs(refused, ErrJsonTooDeep))
     return Error::WithCauses(path + " nests deeper than " + std::to_string(limits.maxDepth) + " levels", {refused});
   if (text.empty()) return Error::WithCauses(path + " is empty", {refused});

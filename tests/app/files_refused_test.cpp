@@ -219,8 +219,8 @@ TEST_F(FilesRefused, EachReaderNamesTheFileAndWhatIsWrongWithIt) {
         {Damage::kTooDeep, kNoNesting},
         {Damage::kLink, kNamedByAPerson},
         {Damage::kWrongMode, "a person's own input: its reader checks no mode"}}},
-      {"saved profiles", data + "/gui-profiles.json", R"({"version":1,"profiles":null})", R"({"version":1,"profiles":[{"id)",
-       16 << 20, 64, [&] { return errorOf(app->ListProfiles()); }},
+      {"saved profiles", data + "/gui-profiles.json", R"({"version":1,"profiles":null})",
+       R"({"version":1,"profiles":[{"id)", 16 << 20, 64, [&] { return errorOf(app->ListProfiles()); }},
       // The mode counts only for a configuration that grants LAN services.
       {"configuration", imported, R"({"server_host":"vpn.example.test","gateway":{"mode":"nat_services"}})",
        R"({"server_host":"vpn.exa)", 2 << 20, 33, [&] { return errorOf(app->ImportProfile(imported)); },

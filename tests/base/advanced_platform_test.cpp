@@ -46,7 +46,8 @@ TEST_P(JournalDirectoryMode, OnlyGroupOrOtherWriteBitsMatter) {
   } else {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(GetParam().mode));
-    EXPECT_EQ(err.message(), refusal(kDirRefusal, dir, std::string("is writable by group or others (mode ") + mode + ")"));
+    EXPECT_EQ(err.message(),
+              refusal(kDirRefusal, dir, std::string("is writable by group or others (mode ") + mode + ")"));
     EXPECT_TRUE(errorIs(err, ErrNotPrivate));
   }
 }

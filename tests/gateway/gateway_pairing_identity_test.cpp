@@ -77,7 +77,8 @@ TEST(LANPairIdentity, ConcurrentFirstUsesAgreeOnOneIdentity) {
 // with it on every use and left as it is: never a silently new identity.
 TEST(LANPairIdentity, DamagedFilesAreReportedByNameAndNeverReplaced) {
   const std::string kNotAKeyFile = "LAN pairing identity must be a private regular key file: ";
-  const std::string kNotPrivate = "protect LAN pairing identity: route journal/lock must be an owned, private regular file: ";
+  const std::string kNotPrivate =
+      "protect LAN pairing identity: route journal/lock must be an owned, private regular file: ";
   struct Case {
     const char* name;
     std::string content;

@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"LatinOneInAString", "{\"a\":\"caf\xE9!\"}",
                  "is not UTF-8 at offset 9: invalid character '!' in string literal"},
         FaultRow{"SecondValue", "{} {}",
-                 "holds more than one JSON value (the second at offset 3): invalid character '{' after top-level value"},
+                 "holds more than one JSON value (the second at offset 3): "
+                 "invalid character '{' after top-level value"},
         FaultRow{"NotJson", "{\"a\":tru}", "is not valid JSON at offset 8: invalid character '}' in literal"},
         FaultRow{"TooDeep", nested(5), "nests deeper than 4 levels"},
         FaultRow{"TooLarge", std::string(65, ' '), "holds 65 bytes, more than 64"}),
@@ -211,7 +212,8 @@ TEST(PrivateFileFault, NamesEveryAttributeThatIsWrong) {
 
   ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
   ASSERT_EQ(::lstat(dir.path().c_str(), &st), 0);
-  EXPECT_EQ(privateDirectoryFault(dir.path(), st).message(), dir.path() + " is writable by group or others (mode 0775)");
+  EXPECT_EQ(privateDirectoryFault(dir.path(), st).message(),
+            dir.path() + " is writable by group or others (mode 0775)");
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(privateDirectoryFault(path, st).message(), path + " is not a directory (a regular file)");
 }

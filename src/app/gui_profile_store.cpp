@@ -65,40 +65,43 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::loadLocked() {
     if (file.error().errnum() == ENOENT) return std::vector<GUIProfile>{};
     return Fail(Errorf("read GUI profiles: %w", file.error()));
   }
-  auto doc = readLimitedJsonFile(file->get(), JsonLimits{kMaxGUIProfilesFileBytes, kMaxGUIProfilesFileDepth});
+  // Every refusal names the file and what is wrong with it; the store's
+  // own words come first.
+  auto doc = readNamedJsonFile(file->get(), path_, JsonLimits{kMaxGUIProfilesFileBytes, kMaxGUIProfilesFileDepth});
   if (!doc) {
     if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
       return Fail(Errorf("read GUI profiles: %w", doc.error()));
     return Fail(Errorf("parse GUI profiles: %w", doc.error()));
   }
-  if (!doc->is_object()) return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " +
-                                                                                  std::string(doc->type_name()) +
-                                                                                  " into GUI profiles document")));
+  auto undecodable = [&](const Error& err) { return Errorf("parse GUI profiles: %s: %w", path_, err); };
+  if (!doc->is_object())
+    return Fail(undecodable(
+        Error::New("json: cannot unmarshal " + std::string(doc->type_name()) + " into GUI profiles document")));
   int64_t version = 0;
   if (doc->contains("version")) {
     const Json& v = (*doc)["version"];
     if (!v.is_number_integer() && !v.is_null())
-      return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
-                                                               " into field version of type int")));
+      return Fail(undecodable(
+          Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into field version of type int")));
     if (v.is_number_integer()) version = v.get<int64_t>();
   }
-  if (version != 1) return Fail(Errorf("unsupported GUI profiles version %d", version));
+  if (version != 1) return Fail(Errorf("unsupported GUI profiles version %d in %s", version, path_));
   std::vector<GUIProfile> out;
   bool anyProtected = false;
   if (doc->contains("profiles") && !(*doc)["profiles"].is_null()) {
     const Json& list = (*doc)["profiles"];
     if (!list.is_array())
-      return Fail(Errorf("parse GUI profiles: %w", Error::New("json: cannot unmarshal " + std::string(list.type_name()) +
-                                                               " into field profiles")));
+      return Fail(
+          undecodable(Error::New("json: cannot unmarshal " + std::string(list.type_name()) + " into field profiles")));
     for (const Json& entry : list) {
       auto p = fromDiskGUIProfile(entry);
-      if (!p) return Fail(Errorf("parse GUI profiles: %w", p.error()));
+      if (!p) return Fail(undecodable(p.error()));
       anyProtected = anyProtected || isProtectedGUIProfile(*p);
       out.push_back(std::move(*p));
     }
   }
   if (anyProtected) {
-    if (Error err = routeSyncSecureFile(*file)) return Fail(Errorf("verify private GUI profiles file: %w", err));
+    if (Error err = routeSyncSecureFile(*file, path_)) return Fail(Errorf("verify private GUI profiles file: %w", err));
     if (Error err = routeSyncStateDirectory(path_)) return Fail(Errorf("verify private GUI profiles directory: %w", err));
   }
   return out;

@@ -13,6 +13,8 @@
 
 namespace tessaro {
 
+const Error ErrNotPrivate = Error::Sentinel("not a private file or directory of this user");
+
 Result<UniqueFd> lockGatewayFile(const std::string& path, bool shared) {
   if (Error err = mkdirAll(directoryOf(path), 0700)) return Fail(err);
   // No FIFO, device or link is opened, let alone locked.
@@ -39,18 +41,20 @@ Error routeSyncStateDirectory(const std::string& path) {
   if (Error err = mkdirAll(dir, 0700)) return err;
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return Error::FromErrno(errno, "lstat " + dir);
-  if (!S_ISDIR(info.st_mode) || (info.st_mode & 022) != 0 || info.st_uid != ::geteuid()) {
-    return Error::New("route journal directory must be owned by the current user and not writable by other users");
+  if (Error fault = privateDirectoryFault(dir, info)) {
+    return Error::WithCauses(
+        "route journal directory must be owned by the current user and not writable by other users: " + fault.message(),
+        {ErrNotPrivate, fault});
   }
   return {};
 }
 
-Error routeSyncSecureFile(int fd) {
+Error routeSyncSecureFile(int fd, const std::string& path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Error::FromErrno(errno, "stat");
-  if (!S_ISREG(info.st_mode) || (info.st_mode & 0777) != 0600 || info.st_uid != ::geteuid() ||
-      info.st_nlink != 1) {
-    return Error::New("route journal/lock must be an owned, private regular file");
+  if (::fstat(fd, &info) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (Error fault = privateFileFault(path, info)) {
+    return Error::WithCauses("route journal/lock must be an owned, private regular file: " + fault.message(),
+                             {ErrNotPrivate, fault});
   }
   return {};
 }
@@ -61,7 +65,7 @@ Result<UniqueFd> guiOpenProfileFile(const std::string& path) {
   auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
   if (!opened) return Fail(opened.error());
   UniqueFd file(*opened);
-  if (Error err = routeSyncSecureFile(file)) return Fail(err);
+  if (Error err = routeSyncSecureFile(file, path)) return Fail(err);
   return file;
 }
 

@@ -30,15 +30,26 @@ void unlockGatewayFile(int fd);
 // Effective user id 0.
 bool gatewayPlatformPrivileged();
 
+// What the refusals of routeSyncStateDirectory and routeSyncSecureFile
+// wrap, beside the fault they name; their other errors are the system's.
+extern const Error ErrNotPrivate;
+
 // `path` names a file inside the directory to check. Creates the directory
 // (0700) when missing, then refuses a non-directory (a symbolic link to one
-// included), group- or other-writable bits, and a foreign owner.
+// included), group- or other-writable bits, and a foreign owner: "route
+// journal directory must be owned by the current user and not writable by
+// other users: " and what is wrong with which directory
+// (privateDirectoryFault).
 Error routeSyncStateDirectory(const std::string& path);
 
-// An open file must be a regular file with permission bits exactly 0600,
-// owned by the effective user, with one hard link.
-Error routeSyncSecureFile(int fd);
-inline Error routeSyncSecureFile(const UniqueFd& file) { return routeSyncSecureFile(file.get()); }
+// An open file, opened from `path`, must be a regular file with permission
+// bits exactly 0600, owned by the effective user, with one hard link:
+// "route journal/lock must be an owned, private regular file: " and what
+// is wrong with it (privateFileFault), so the file refused is named too.
+Error routeSyncSecureFile(int fd, const std::string& path);
+inline Error routeSyncSecureFile(const UniqueFd& file, const std::string& path) {
+  return routeSyncSecureFile(file.get(), path);
+}
 
 // Opens read-only without following a final link and checks the open file
 // with routeSyncSecureFile. A missing file gives the ENOENT error unchanged.

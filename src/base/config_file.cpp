@@ -42,18 +42,47 @@ Result<std::string> readConfigFile(const std::string& filename) {
   auto data = readLimitedFile(fd.get(), configdocument::kMaxDocumentBytes);
   if (!data) {
     // Too large is the document readers' refusal, as for a document given whole.
-    if (errorIs(data.error(), ErrFileTooLarge)) return Fail(configdocument::ErrSizeLimit);
+    if (errorIs(data.error(), ErrFileTooLarge)) {
+      const Error fault = fileTooLargeError(fd.get(), filename, configdocument::kMaxDocumentBytes);
+      return Fail(Error::WithCauses(fault.message() + ": " + configdocument::ErrSizeLimit.message(),
+                                    {configdocument::ErrSizeLimit, fault}));
+    }
     return Fail(Error::Wrap("read " + filename, data.error()));
   }
   return data;
 }
 
-Result<Config> loadJSONConfig(std::string_view data) {
-  if (data.size() > configdocument::kMaxDocumentBytes) return Fail(configdocument::ErrSizeLimit);
+// A document refused by the YAML reader, named with what is wrong with it
+// as far as the reader tells, before the reader's own code; an error of
+// decoding its settings names the file before the decoder's text.
+Error configDocumentFault(const std::string& filename, std::string_view data, const Error& refused) {
+  std::string fault;
+  if (data.empty()) {
+    fault = "is empty";
+  } else if (errorIs(refused, configdocument::ErrSizeLimit)) {
+    fault = Sprintf("holds %d bytes, more than %d", data.size(), configdocument::kMaxDocumentBytes);
+  } else if (errorIs(refused, configdocument::ErrComplexityLimit)) {
+    fault = Sprintf("nests deeper than %d levels or holds more than %d nodes", configdocument::kMaxDepth,
+                    configdocument::kMaxNodes);
+  } else if (errorIs(refused, configdocument::ErrInvalidKey)) {
+    fault = Sprintf("has a key that is not a text of at most %d bytes", configdocument::kMaxKeyBytes);
+  } else if (errorIs(refused, configdocument::ErrInvalidDocument)) {
+    fault = "is not a YAML mapping of settings";
+  } else {
+    return Errorf("%s: %w", filename, refused);
+  }
+  return Error::WithCauses(filename + " " + fault + ": " + refused.message(), {refused});
+}
+
+// A JSON document from the file `filename` onto the defaults; a refusal
+// names the file and what is wrong with it.
+Result<Config> loadJSONConfigFile(const std::string& filename, std::string_view data) {
+  if (data.size() > configdocument::kMaxDocumentBytes)
+    return Fail(configDocumentFault(filename, data, configdocument::ErrSizeLimit));
   auto document = parseJson(data, kConfigJsonLimits);
-  if (!document) return Fail(document.error());
+  if (!document) return Fail(jsonFileFault(filename, data, document.error(), kConfigJsonLimits));
   Config config = DefaultConfig();
-  if (auto err = decodeConfigJson(*document, config)) return Fail(err);
+  if (auto err = decodeConfigJson(*document, config)) return Fail(Errorf("%s: %w", filename, err));
   return config;
 }
 
@@ -97,7 +126,7 @@ Error verifyProtectedConfigFile(const std::string& filename, const std::string& 
   auto opened = openRegularFile(filename, O_RDONLY, FinalLink::kRefuse);
   if (!opened) return Errorf("LAN service policy requires an owner-protected configuration file: %w", opened.error());
   UniqueFd fd(*opened);
-  if (auto err = routeSyncSecureFile(fd.get())) {
+  if (auto err = routeSyncSecureFile(fd.get(), filename)) {
     return Errorf("LAN service policy requires an owner-protected configuration file: %w", err);
   }
   auto again = readLimitedFile(fd.get(), data.size());
@@ -129,14 +158,14 @@ Result<Config> loadYAMLConfig(std::string_view data) {
 namespace {
 
 // A document read from `filename`: YAML or JSON by its extension, and with
-// none YAML first, then JSON.
+// none YAML first, then JSON. A refusal names the file and what is wrong.
 Result<Config> parseConfigDocument(const std::string& filename, std::string_view data) {
   const std::string ext = extensionOf(filename);
-  if (ext == ".yml" || ext == ".yaml") return loadYAMLConfig(data);
-  if (ext == ".json") return loadJSONConfig(data);
+  if (ext == ".json") return loadJSONConfigFile(filename, data);
   auto config = loadYAMLConfig(data);
-  if (!config) config = loadJSONConfig(data);
-  return config;
+  if (config) return config;
+  if (ext == ".yml" || ext == ".yaml") return Fail(configDocumentFault(filename, data, config.error()));
+  return loadJSONConfigFile(filename, data);
 }
 
 }  // namespace

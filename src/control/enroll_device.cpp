@@ -12,6 +12,7 @@
 #include "base/control_url.h"
 #include "control/control_tls.h"
 #include "control/enrollment.h"
+#include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/limited_file.h"
 #include "runtime/regular_file.h"
@@ -152,32 +153,48 @@ Error spent(std::string_view what) { return Error::New("device registered but " 
 
 Result<std::string> readEnrollmentToken(const std::string& path, std::istream* input) {
   std::string raw;
-  const Error readError = Error::New("cannot read enrollment token or token exceeds size limit");
-  if (path == "-") {
+  const char* const kUnreadable = "cannot read enrollment token or token exceeds size limit";
+  // A token file refused is named with what is wrong with it, behind the
+  // fixed words; a token given on the input stream has no name to give.
+  const bool named = path != "-";
+  auto refused = [&](const char* words, const std::string& fault) {
+    return named ? Error::New(std::string(words) + ": " + fault) : Error::New(words);
+  };
+  if (!named) {
     if (input == nullptr) return Fail(Error::New("enrollment token input is unavailable"));
     raw.resize(kMaxTokenBytes + 1);
     input->read(raw.data(), static_cast<std::streamsize>(raw.size()));
-    if (input->bad()) return Fail(readError);
+    if (input->bad()) return Fail(Error::New(kUnreadable));
     raw.resize(static_cast<size_t>(input->gcount()));
+    if (raw.size() > kMaxTokenBytes) return Fail(Error::New(kUnreadable));
   } else {
     // Checked before it is opened: a FIFO named here would block the open.
     auto opened = openRegularFile(path, O_RDONLY, FinalLink::kFollow);
     if (!opened) {
       if (errorIs(opened.error(), ErrNotRegularFile))
-        return Fail(Error::New("enrollment token file must be a regular file"));
-      return Fail(Error::New("cannot open enrollment token file"));
+        return Fail(Errorf("enrollment token file must be a regular file: %w", opened.error()));
+      return Fail(Errorf("cannot open enrollment token file: %w", opened.error()));
     }
     const int fd = *opened;
     auto read = readLimitedFile(fd, kMaxTokenBytes);
+    const Error fault = read ? Error()
+                        : errorIs(read.error(), ErrFileTooLarge) ? fileTooLargeError(fd, path, kMaxTokenBytes)
+                                                                 : Error::Wrap("read " + path, read.error());
     ::close(fd);
-    if (!read) return Fail(readError);
+    if (fault) return Fail(Errorf("%s: %w", kUnreadable, fault));
     raw = std::move(*read);
   }
-  if (raw.size() > kMaxTokenBytes) return Fail(readError);
   std::string_view token = trimSpace(raw);
-  if (token.empty()) return Fail(Error::New("enrollment token is empty"));
-  for (char c : token) {
-    if (c < 0x21 || c > 0x7E) return Fail(Error::New("enrollment token must be one printable ASCII value without whitespace"));
+  if (token.empty())
+    return Fail(
+        refused("enrollment token is empty", raw.empty() ? path + " is empty" : path + " holds only white space"));
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] < 0x21 || token[i] > 0x7E) {
+      const size_t offset = static_cast<size_t>(token.data() - raw.data()) + i;
+      return Fail(refused("enrollment token must be one printable ASCII value without whitespace",
+                          Sprintf("%s holds a byte other than printable ASCII (0x%02x) at offset %d", path,
+                                  static_cast<unsigned>(static_cast<unsigned char>(token[i])), offset)));
+    }
   }
   return std::string(token);
 }

@@ -10,6 +10,7 @@
 #include "base/advanced_platform.h"
 #include "base/gateway_config.h"
 #include "base/process_state.h"
+#include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/limited_file.h"
 #include "runtime/regular_file.h"
@@ -130,12 +131,12 @@ Result<routeSyncState> readRouteSyncState(const std::string& path) {
   auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
   if (!opened) return Fail(opened.error());
   UniqueFd fd(*opened);
-  if (Error err = routeSyncSecureFile(fd)) return Fail(err);
-  auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxRouteJournalBytes});
+  if (Error err = routeSyncSecureFile(fd, path)) return Fail(err);
+  auto doc = readNamedJsonFile(fd.get(), path, JsonLimits{.maxBytes = kMaxRouteJournalBytes});
   if (!doc) {
     if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
-      return Fail(Error::New("invalid route journal size"));
-    if (errorIs(doc.error(), ErrJsonTrailingData)) return Fail(Error::New("trailing route journal data"));
+      return Fail(Errorf("invalid route journal size: %w", doc.error()));
+    if (errorIs(doc.error(), ErrJsonTrailingData)) return Fail(Errorf("trailing route journal data: %w", doc.error()));
     return Fail(doc.error());
   }
   routeSyncState s;
@@ -152,7 +153,8 @@ Result<routeSyncState> readRouteSyncState(const std::string& path) {
   obj.optionalField("vpn_ip", s.vpn_ip);
   obj.optionalField("metric", s.metric);
   obj.optionalField("routes", s.routes);
-  if (Error err = obj.finish()) return Fail(err);
+  // A decoding error names the file; the decoder's text follows.
+  if (Error err = obj.finish()) return Fail(Errorf("%s: %w", path, err));
   auto routes = doc->find("routes");
   if (routes == doc->end() || routes->is_null()) return Fail(invalidIdentity());
   if (Error err = checkIdentity(s, path)) return Fail(err);

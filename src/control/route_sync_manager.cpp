@@ -168,14 +168,18 @@ Error RouteSyncManager::validateConfig() const {
 
 Error RouteSyncManager::takeLock() {
   if (lock_.get() >= 0) return {};
+  // A refusal names the directory or lock and what is wrong with it; a
+  // failure of the system to look is given behind the same words.
   if (Error err = routeSyncStateDirectory(config_.state_file)) {
-    return Error::WithCauses("route journal directory must be owned by the current user and not writable by other users",
-                             {err});
+    if (errorIs(err, ErrNotPrivate)) return err;
+    return Errorf("route journal directory must be owned by the current user and not writable by other users: %w", err);
   }
-  auto file = lockGatewayFile(config_.state_file + ".lock", false);
+  const std::string lockPath = config_.state_file + ".lock";
+  auto file = lockGatewayFile(lockPath, false);
   if (!file) return file.error();
-  if (Error err = routeSyncSecureFile(*file)) {
-    return Error::WithCauses("route journal/lock must be an owned, private regular file", {err});
+  if (Error err = routeSyncSecureFile(*file, lockPath)) {
+    if (errorIs(err, ErrNotPrivate)) return err;
+    return Errorf("route journal/lock must be an owned, private regular file: %w", err);
   }
   lock_ = std::move(*file);
   return {};

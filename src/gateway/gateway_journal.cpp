@@ -139,9 +139,8 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   // what stands in its place to clear it.
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("invalid gateway state file: %w", notRegularFileError(path, st.st_mode)));
   if (static_cast<uint64_t>(st.st_size) > kMaxStateBytes) {
-    return Fail(Error::WithCauses(Sprintf("invalid gateway state file: %s holds %d bytes, more than %d", path,
-                                          static_cast<uint64_t>(st.st_size), kMaxStateBytes),
-                                  {ErrFileTooLarge}));
+    return Fail(Errorf("invalid gateway state file: %w",
+                       fileTooLargeError(path, static_cast<uint64_t>(st.st_size), kMaxStateBytes)));
   }
   // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
   // not block the reader.
@@ -151,11 +150,11 @@ Result<GatewayState> readGatewayState(const std::string& path) {
     return Fail(opened.error());
   }
   UniqueFd fd(*opened);
-  if (auto err = routeSyncSecureFile(fd)) return Fail(err);
-  auto doc = readLimitedJsonFile(fd.get(), JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
+  if (auto err = routeSyncSecureFile(fd, path)) return Fail(err);
+  auto doc = readNamedJsonFile(fd.get(), path, JsonLimits{.maxBytes = kMaxStateBytes, .maxDepth = 32});
   if (!doc) {
     if (doc.error().errnum() != 0 || errorIs(doc.error(), ErrFileTooLarge))
-      return Fail(Error::New("invalid gateway state file size"));
+      return Fail(Errorf("invalid gateway state file size: %w", doc.error()));
     return Fail(doc.error());
   }
   GatewayState s;
@@ -170,7 +169,8 @@ Result<GatewayState> readGatewayState(const std::string& path) {
   obj.optionalField("forwarding_changed", s.ForwardingChanged);
   obj.optionalField("windows", windows);
   obj.optionalField("routes", s.Routes);
-  if (auto err = obj.finish()) return Fail(err);
+  // A document that is no journal names the file; the decoder's text follows.
+  if (auto err = obj.finish()) return Fail(Errorf("%s: %w", path, err));
   if (!spec.is_null()) {
     if (auto err = decodeGatewaySpec(spec, s.Spec)) return Fail(err);
   }

@@ -77,18 +77,21 @@ std::string lanPairIdentityPath(const std::string& dataDirectory) {
 }
 
 Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
+  // Every refusal names the file and what is wrong with it, so the user
+  // knows what to repair or remove: it is never replaced.
+  auto notAKeyFile = [](const Error& fault) {
+    return Errorf("LAN pairing identity must be a private regular key file: %w", fault);
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat " + path));
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSeedSize)) {
-    return Fail(Error::New("LAN pairing identity must be a private regular key file"));
-  }
+  if (!S_ISREG(st.st_mode)) return Fail(notAKeyFile(notRegularFileError(path, st.st_mode)));
+  if (Error size = fileSizeFault(path, static_cast<uint64_t>(st.st_size), kSeedSize)) return Fail(notAKeyFile(size));
   // Looked at again as it is opened: swapped for a FIFO meanwhile, it must
   // not block the reader.
   auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
   if (!opened) {
     const Error& cause = opened.error();
-    if (errorIs(cause, ErrNotRegularFile))
-      return Fail(Error::New("LAN pairing identity must be a private regular key file"));
+    if (errorIs(cause, ErrNotRegularFile)) return Fail(notAKeyFile(cause));
     if (cause.errnum() == ENOENT) {
       // Text only: a file that vanished now must not count as missing, or a
       // new identity would silently replace it.
@@ -97,11 +100,16 @@ Result<LANPairPrivateKey> readLANPairIdentity(const std::string& path) {
     return Fail(Errorf("open LAN pairing identity: %w", cause));
   }
   UniqueFd fd(*opened);
-  if (auto err = routeSyncSecureFile(fd)) return Fail(Errorf("protect LAN pairing identity: %w", err));
+  if (auto err = routeSyncSecureFile(fd, path)) return Fail(Errorf("protect LAN pairing identity: %w", err));
   uint8_t buf[kSeedSize];
   Wipe wipe{buf, sizeof buf};
   auto got = readLimitedFileInto(fd.get(), buf);
-  if (!got || *got != kSeedSize) return Fail(Error::New("invalid LAN pairing identity"));
+  if (!got) {
+    const Error fault = errorIs(got.error(), ErrFileTooLarge) ? fileTooLargeError(fd.get(), path, kSeedSize)
+                                                               : Error::Wrap("read " + path, got.error());
+    return Fail(Errorf("invalid LAN pairing identity: %w", fault));
+  }
+  if (Error size = fileSizeFault(path, *got, kSeedSize)) return Fail(Errorf("invalid LAN pairing identity: %w", size));
   return LANPairPrivateKey::fromSeed({buf, kSeedSize});
 }
 
@@ -138,23 +146,18 @@ Result<LANPairPrivateKey> loadOrCreateLANPairIdentityFile(const std::string& pat
   }
   if (auto err = routeSyncStateDirectory(path)) return Fail(Errorf("protect LAN pairing identity directory: %w", err));
   auto missing = [](const Result<LANPairPrivateKey>& r) { return !r && r.error().errnum() == ENOENT; };
-  // A damaged file is reported with its path, so the user knows what to
-  // repair or remove; it is never replaced.
-  auto named = [&](Result<LANPairPrivateKey> r) -> Result<LANPairPrivateKey> {
-    if (r) return r;
-    return Fail(Errorf("%s: %w", path, r.error()));
-  };
   auto existing = readLANPairIdentity(path);
-  if (!missing(existing)) return named(std::move(existing));
+  if (!missing(existing)) return existing;
   auto lock = lockGatewayFile(path + ".lock", false);
   if (!lock) return Fail(Errorf("lock LAN pairing identity: %w", lock.error()));
   struct Release {
     UniqueFd& fd;
     ~Release() { unlockGatewayFile(fd); }
   } release{*lock};
-  if (auto err = routeSyncSecureFile(*lock)) return Fail(Errorf("protect LAN pairing identity lock: %w", err));
+  if (auto err = routeSyncSecureFile(*lock, path + ".lock"))
+    return Fail(Errorf("protect LAN pairing identity lock: %w", err));
   existing = readLANPairIdentity(path);
-  if (!missing(existing)) return named(std::move(existing));
+  if (!missing(existing)) return existing;
   uint8_t seed[kSeedSize];
   Wipe wipe{seed, sizeof seed};
   if (RAND_bytes(seed, sizeof seed) != 1) {

@@ -243,12 +243,15 @@ Result<exitStoredState> networkExitStore::load() {
     return Fail(exitsdk::codeWithReason(codes::CredentialUnavailable, opened.error()));
   }
   const int fd = *opened;
-  auto parsed = readLimitedJsonFile(fd, JsonLimits{kMaxStateBytes, 32});
+  auto parsed = readNamedJsonFile(fd, path_, JsonLimits{kMaxStateBytes, 32});
   ::close(fd);
-  if (!parsed && parsed.error().errnum() != 0) return Fail(codes::CredentialUnavailable);
-  if (!parsed && errorIs(parsed.error(), ErrFileTooLarge))
-    return Fail(exitsdk::codeWithReason(codes::ProtocolRejected, Errorf("read %s: %w", path_, parsed.error())));
-  if (!parsed || !parsed->is_object()) return Fail(codes::ProtocolRejected);
+  if (!parsed && parsed.error().errnum() != 0)
+    return Fail(exitsdk::codeWithReason(codes::CredentialUnavailable, parsed.error()));
+  if (!parsed) return Fail(exitsdk::codeWithReason(codes::ProtocolRejected, parsed.error()));
+  if (!parsed->is_object()) {
+    return Fail(exitsdk::codeWithReason(
+        codes::ProtocolRejected, Error::New(path_ + " holds a JSON " + parsed->type_name() + ", not an object")));
+  }
   const Json& j = *parsed;
   auto version = j.find("schemaVersion");
   if (version == j.end() || version->is_null()) return emptyExitState();

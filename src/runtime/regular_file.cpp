@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace tessaro {
@@ -38,6 +39,46 @@ Error notRegularFileError(const std::string& path, mode_t mode) {
   if (S_ISLNK(mode)) causes.push_back(Error::FromErrno(ELOOP, "open " + path));
   return Error::WithCauses(path + " is not a regular file (" + std::string(fileKindName(mode)) + ")",
                            std::move(causes));
+}
+
+namespace {
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "<path> " and the faults found, one after another; success for none.
+Error faultsOf(const std::string& path, const std::vector<std::string>& faults) {
+  if (faults.empty()) return {};
+  std::string text = path;
+  for (size_t i = 0; i < faults.size(); ++i) text += (i == 0 ? " " : "; ") + faults[i];
+  return Error::New(std::move(text));
+}
+
+std::string ownerFault(uid_t owner) {
+  return "is owned by uid " + std::to_string(owner) + ", not " + std::to_string(::geteuid());
+}
+
+}  // namespace
+
+Error privateFileFault(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return notRegularFileError(path, st.st_mode);
+  std::vector<std::string> faults;
+  if ((st.st_mode & 0777) != 0600) faults.push_back("has mode " + octalMode(st.st_mode) + ", not 0600");
+  if (st.st_uid != ::geteuid()) faults.push_back(ownerFault(st.st_uid));
+  if (st.st_nlink != 1) faults.push_back("has " + std::to_string(st.st_nlink) + " hard links, not 1");
+  return faultsOf(path, faults);
+}
+
+Error privateDirectoryFault(const std::string& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode))
+    return Error::New(dir + " is not a directory (" + std::string(fileKindName(st.st_mode)) + ")");
+  std::vector<std::string> faults;
+  if ((st.st_mode & 022) != 0) faults.push_back("is writable by group or others (mode " + octalMode(st.st_mode) + ")");
+  if (st.st_uid != ::geteuid()) faults.push_back(ownerFault(st.st_uid));
+  return faultsOf(dir, faults);
 }
 
 Result<int> openRegularFile(const std::string& path, int flags, FinalLink link, mode_t mode) {

@@ -6,6 +6,7 @@
 // refuses them all, at once, with a reason a person can act on.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -49,5 +50,18 @@ std::string_view fileKindName(mode_t mode);
 // The refusal openRegularFile gives for `path` when what stands there has
 // `mode` (as lstat or stat found it), for a caller that looked already.
 Error notRegularFileError(const std::string& path, mode_t mode);
+
+// What is wrong with a file the program keeps private to its own user (a
+// journal, its lock, the saved profiles, a key), `st` as fstat found it,
+// so that whoever finds it refused knows what to repair: what stands there
+// when it is no regular file (notRegularFileError), else every attribute
+// that differs, in one text: "<path> has mode 0644, not 0600; is owned by
+// uid 501, not 0; has 2 hard links, not 1". Success when nothing is wrong.
+Error privateFileFault(const std::string& path, const struct stat& st);
+
+// The same for the directory that holds such files (`st` as lstat found
+// it): "<dir> is not a directory (a symbolic link)", or "<dir> is writable
+// by group or others (mode 0777); is owned by uid 501, not 0".
+Error privateDirectoryFault(const std::string& dir, const struct stat& st);
 
 }  // namespace tessaro

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,12 @@ struct DirCase {
   bool accepted;
 };
 
+// The refusal: the fixed words, then the directory or file and what is
+// wrong with it.
+std::string refusal(const char* words, const std::string& path, const std::string& fault) {
+  return std::string(words) + ": " + path + " " + fault;
+}
+
 void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 
 class JournalDirectoryMode : public ::testing::TestWithParam<DirCase> {};
@@ -37,7 +44,11 @@ TEST_P(JournalDirectoryMode, OnlyGroupOrOtherWriteBitsMatter) {
   if (GetParam().accepted) {
     EXPECT_FALSE(err) << err.message();
   } else {
-    EXPECT_EQ(err.message(), kDirRefusal);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(GetParam().mode));
+    EXPECT_EQ(err.message(),
+              refusal(kDirRefusal, dir, std::string("is writable by group or others (mode ") + mode + ")"));
+    EXPECT_TRUE(errorIs(err, ErrNotPrivate));
   }
 }
 
@@ -65,7 +76,8 @@ TEST(JournalDirectory, ALinkToADirectoryAFileOrAForeignOwnerIsRefused) {
   const std::string real = tmp.path() + "/real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(real.c_str(), (tmp.path() + "/link").c_str()), 0);
-  EXPECT_EQ(routeSyncStateDirectory(tmp.path() + "/link/journal.json").message(), kDirRefusal);
+  EXPECT_EQ(routeSyncStateDirectory(tmp.path() + "/link/journal.json").message(),
+            refusal(kDirRefusal, tmp.path() + "/link", "is not a directory (a symbolic link)"));
 
   writeText(tmp.path() + "/plain", "");
   Error notDir = routeSyncStateDirectory(tmp.path() + "/plain/journal.json");
@@ -73,14 +85,15 @@ TEST(JournalDirectory, ALinkToADirectoryAFileOrAForeignOwnerIsRefused) {
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(real.c_str(), kOtherUid, kOtherGid), 0);
-    EXPECT_EQ(routeSyncStateDirectory(real + "/journal.json").message(), kDirRefusal);
+    EXPECT_EQ(routeSyncStateDirectory(real + "/journal.json").message(),
+              refusal(kDirRefusal, real, "is owned by uid " + std::to_string(kOtherUid) + ", not 0"));
   }
 }
 
 struct FileCase {
   std::string name;
   std::function<std::string(const std::string& dir)> make;  // returns the path to open
-  bool accepted;
+  std::string fault;  // what the refusal says is wrong after the path; "" when accepted
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -93,11 +106,12 @@ TEST_P(JournalFile, OnlyAnOwnedSingleLinkFileWithMode0600Passes) {
   const std::string path = GetParam().make(tmp.path());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd) << path;
-  Error err = routeSyncSecureFile(fd);
-  if (GetParam().accepted) {
+  Error err = routeSyncSecureFile(fd, path);
+  if (GetParam().fault.empty()) {
     EXPECT_FALSE(err) << err.message();
   } else {
-    EXPECT_EQ(err.message(), kFileRefusal);
+    EXPECT_EQ(err.message(), refusal(kFileRefusal, path, GetParam().fault));
+    EXPECT_TRUE(errorIs(err, ErrNotPrivate));
   }
 }
 
@@ -109,45 +123,45 @@ INSTANTIATE_TEST_SUITE_P(
            writeText(d + "/j", "{}", 0600);
            return d + "/j";
          },
-         true},
+         ""},
         {"GroupReadable",
          [](const std::string& d) {
            writeText(d + "/j", "{}", 0640);
            return d + "/j";
          },
-         false},
+         "has mode 0640, not 0600"},
         {"ReadOnlyForOwner",
          [](const std::string& d) {
            writeText(d + "/j", "{}", 0400);
            return d + "/j";
          },
-         false},
+         "has mode 0400, not 0600"},
         {"OtherWritable",
          [](const std::string& d) {
            writeText(d + "/j", "{}", 0602);
            return d + "/j";
          },
-         false},
+         "has mode 0602, not 0600"},
         {"SecondHardLink",
          [](const std::string& d) {
            writeText(d + "/j", "{}", 0600);
            EXPECT_EQ(::link((d + "/j").c_str(), (d + "/planted").c_str()), 0);
            return d + "/j";
          },
-         false},
+         "has 2 hard links, not 1"},
         {"OwnedByAnotherUser",
          [](const std::string& d) {
            writeText(d + "/j", "{}", 0600);
            EXPECT_EQ(::chown((d + "/j").c_str(), kOtherUid, kOtherGid), 0);
            return d + "/j";
          },
-         false},
+         "is owned by uid " + std::to_string(kOtherUid) + ", not 0"},
         {"Directory",
          [](const std::string& d) {
            EXPECT_EQ(::mkdir((d + "/j").c_str(), 0600), 0);
            return d + "/j";
          },
-         false},
+         "is not a regular file (a directory)"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -181,13 +195,13 @@ TEST(ProfileFile, RefusesLinksOpenModesSecondLinksAndFifos) {
   writeText(path, "[]", 0644);
   auto open = guiOpenProfileFile(path);
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().message(), kFileRefusal);
+  EXPECT_EQ(open.error().message(), refusal(kFileRefusal, path, "has mode 0644, not 0600"));
 
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::link(path.c_str(), (tmp.path() + "/second").c_str()), 0);
   auto twice = guiOpenProfileFile(path);
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().message(), kFileRefusal);
+  EXPECT_EQ(twice.error().message(), refusal(kFileRefusal, path, "has 2 hard links, not 1"));
 
   // A FIFO must be refused, not block the opener, and called what it is.
   const std::string fifo = tmp.path() + "/fifo";

@@ -158,7 +158,7 @@ struct LoadCase {
   std::string name;
   std::string file;      // name inside the temporary directory
   std::string content;
-  std::string error;     // "" for success
+  std::string error;     // "" for success; "{path}" stands for the file's path
   std::function<void(const Config&)> check = nullptr;
   friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -172,7 +172,9 @@ TEST_P(LoadConfig, DecodesOntoTheDefaults) {
   auto loaded = LoadConfigWithOptions(dir / c.file, kSkipBoth);
   if (!c.error.empty()) {
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), c.error);
+    std::string expected = c.error;
+    expected.replace(expected.find("{path}"), 6, (dir / c.file).string());
+    EXPECT_EQ(loaded.error().message(), expected);
     return;
   }
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -226,34 +228,38 @@ INSTANTIATE_TEST_SUITE_P(
            EXPECT_EQ(c.DnsProxyConfig.LocalUpstreams[0], dnspolicy::upstream("10.0.0.53:53", "udp", 5));
          }},
         {"PortAsString", "c.json", R"({"server_port":"443"})",
-         kParse + "configuration field \"server_port\" must be a whole number, not a string"},
+         kParse + "{path}: configuration field \"server_port\" must be a whole number, not a string"},
         {"FractionForInteger", "c.json", R"({"mtu":1400.5})",
-         kParse + "configuration field \"mtu\" must be a whole number, not the number 1400.5"},
+         kParse + "{path}: configuration field \"mtu\" must be a whole number, not the number 1400.5"},
         {"NestedWrongType", "c.json", R"({"gateway":{"published_cidrs":"10.0.0.0/8"}})",
-         kParse + "configuration field \"gateway.published_cidrs\" must be a list of strings, not a string"},
+         kParse + "{path}: configuration field \"gateway.published_cidrs\" must be a list of strings, not a string"},
         {"PortBeyondUint16", "c.json", R"({"lan_pair_visitor":{"forwards":[{"local_port":70000}]}})",
-         kParse + "configuration field \"lan_pair_visitor.forwards.local_port\" must be a whole number from 0 "
+         kParse + "{path}: configuration field \"lan_pair_visitor.forwards.local_port\" must be a whole number from 0 "
                   "to 65535, not the number 70000"},
-        {"TopLevelArray", "c.json", "[1]", kParse + "the configuration must be an object, not a list"},
+        {"TopLevelArray", "c.json", "[1]", kParse + "{path}: the configuration must be an object, not a list"},
         {"JsonAtTwoMebibytes", "c.json", paddedJson(2097152), "",
          [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), 2097152u - 18); }},
-        {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153), kParse + "configuration_size_limit"},
+        {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153),
+         kParse + "{path} holds 2097153 bytes, more than 2097152: configuration_size_limit"},
         {"JsonAtDepth33", "c.json", nestedJson(33), ""},
-        {"JsonPastDepth33", "c.json", nestedJson(34), kParse + "json: nesting exceeds depth 33"},
-        {"YamlPastTwoMebibytes", "c.yaml", "a: \"" + std::string(2097152, 'x') + "\"\n", kParse + "configuration_size_limit"},
+        {"JsonPastDepth33", "c.json", nestedJson(34), kParse + "{path} nests deeper than 33 levels"},
+        {"YamlPastTwoMebibytes", "c.yaml", "a: \"" + std::string(2097152, 'x') + "\"\n",
+         kParse + "{path} holds 2097158 bytes, more than 2097152: configuration_size_limit"},
         {"UpperCaseYamlExtension", "c.YAML", "server_host: h\nmtu: 1400.0\n", "",
          [](const Config& c) {
            EXPECT_EQ(c.ServerHost, "h");
            EXPECT_EQ(c.MTU, 1400);
          }},
         {"YamlWrongType", "c.yml", "server_port: [443]\n",
-         kParse + "configuration field \"server_port\" must be a whole number, not a list"},
-        {"YamlInvalidDocument", "c.yml", "- a\n", kParse + "invalid_configuration_document"},
+         kParse + "{path}: configuration field \"server_port\" must be a whole number, not a list"},
+        {"YamlInvalidDocument", "c.yml", "- a\n",
+         kParse + "{path} is not a YAML mapping of settings: invalid_configuration_document"},
         {"JsonExtensionDoesNotReadYaml", "c.json", "server_host: h\n",
-         kParse + "invalid character 's' looking for beginning of value"},
+         kParse + "{path} is not valid JSON at offset 0: invalid character 's' looking for beginning of value"},
         {"UnknownExtensionFallsBackToJson", "c.conf", R"({"mtu":1400,"mtu":1300})", "",
          [](const Config& c) { EXPECT_EQ(c.MTU, 1300); }},  // YAML refuses the duplicate key
-        {"UnknownExtensionReportsTheJsonError", "c.conf", "[1, 2", kParse + "unexpected end of JSON input"},
+        {"UnknownExtensionReportsTheJsonError", "c.conf", "[1, 2",
+         kParse + "{path} is cut short after 5 bytes: unexpected end of JSON input"},
         {"NoExtensionReadsYaml", "profile", "server: {host: h, port: 8443}\n", "",
          [](const Config& c) {
            EXPECT_EQ(c.ServerHost, "h");
@@ -363,9 +369,13 @@ TEST(LoadConfigFile, MergesTheDirectRouteListThroughItsOwnDownloadUnlessSkipped)
 // ---- protected LAN service configurations ----
 
 const std::string kLanService = R"({"server_host":"h","gateway":{"mode":"nat_services"}})";
-const std::string kFileRefused =
-    "LAN service policy requires an owner-protected configuration file: route journal/lock must be an owned, private "
-    "regular file";
+// The refusal of a file that is no private file of this user, and what is
+// wrong with it.
+std::string fileRefused(const fs::path& file, const std::string& fault) {
+  return "LAN service policy requires an owner-protected configuration file: route journal/lock must be an owned, "
+         "private regular file: " +
+         file.string() + " " + fault;
+}
 
 TEST(ProtectedConfig, AcceptsAPrivateFileInAPrivateDirectory) {
   TempDir dir;
@@ -374,7 +384,7 @@ TEST(ProtectedConfig, AcceptsAPrivateFileInAPrivateDirectory) {
   writeFile(dir / "visitor.json", R"({"lan_pair_visitor":{"enabled":false}})", 0644);
   auto loaded = LoadConfigWithOptions(dir / "visitor.json", kSkipBoth);
   ASSERT_FALSE(loaded) << "any visitor section counts as a LAN service policy";
-  EXPECT_EQ(loaded.error().message(), kFileRefused);
+  EXPECT_EQ(loaded.error().message(), fileRefused(dir / "visitor.json", "has mode 0644, not 0600"));
 }
 
 TEST(ProtectedConfig, RefusesAWritableDirectory) {
@@ -386,7 +396,8 @@ TEST(ProtectedConfig, RefusesAWritableDirectory) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
             "LAN service policy requires an owner-protected configuration directory: route journal directory must be "
-            "owned by the current user and not writable by other users");
+            "owned by the current user and not writable by other users: " +
+                (dir / "shared").string() + " is writable by group or others (mode 0770)");
   writeFile(dir / "shared/plain.json", R"({"gateway":{"mode":"nat"}})", 0644);
   EXPECT_TRUE(LoadConfigWithOptions(dir / "shared/plain.json", kSkipBoth)) << "plain configurations are not checked";
 }
@@ -394,7 +405,8 @@ TEST(ProtectedConfig, RefusesAWritableDirectory) {
 TEST(ProtectedConfig, RefusesReadableLinkedOrForeignFiles) {
   TempDir dir;
   writeFile(dir / "open.json", kLanService, 0644);
-  EXPECT_EQ(LoadConfigWithOptions(dir / "open.json", kSkipBoth).error().message(), kFileRefused);
+  EXPECT_EQ(LoadConfigWithOptions(dir / "open.json", kSkipBoth).error().message(),
+            fileRefused(dir / "open.json", "has mode 0644, not 0600"));
 
   writeFile(dir / "target.json", kLanService, 0600);
   fs::create_symlink(dir / "target.json", dir / "link.json");
@@ -403,12 +415,14 @@ TEST(ProtectedConfig, RefusesReadableLinkedOrForeignFiles) {
                 " is not a regular file (a symbolic link)");
 
   fs::create_hard_link(dir / "target.json", dir / "second.json");
-  EXPECT_EQ(LoadConfigWithOptions(dir / "second.json", kSkipBoth).error().message(), kFileRefused);
+  EXPECT_EQ(LoadConfigWithOptions(dir / "second.json", kSkipBoth).error().message(),
+            fileRefused(dir / "second.json", "has 2 hard links, not 1"));
 
   writeFile(dir / "foreign.json", kLanService, 0600);
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   ASSERT_EQ(::chown((dir / "foreign.json").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(LoadConfigWithOptions(dir / "foreign.json", kSkipBoth).error().message(), kFileRefused);
+  EXPECT_EQ(LoadConfigWithOptions(dir / "foreign.json", kSkipBoth).error().message(),
+            fileRefused(dir / "foreign.json", "is owned by uid 65534, not 0"));
 }
 
 TEST(ProtectedConfig, RefusesAFileChangedBetweenTheTwoReads) {

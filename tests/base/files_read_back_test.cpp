@@ -1,7 +1,7 @@
 // Every file the program reads back, with a FIFO, a device, a directory or
 // a socket in its place: each reader refuses it at once (no open or read
-// waits for a writer that never comes), says why in its own words or by
-// naming what stands there, and leaves it where it is.
+// waits for a writer that never comes), names the file and what stands
+// there, and leaves it where it is.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +39,6 @@ struct Reader {
   const char* file;  // what the program reads back
   const char* name;  // its name in the test's directory
   std::function<Error(const std::string& path)> read;
-  const char* ownWords;  // the reader's own refusal; null: the path and what stands there
 };
 
 mode_t kindAt(const std::string& path) {
@@ -51,22 +50,17 @@ TEST(FilesReadBack, AFifoDeviceOrDirectoryInPlaceOfAnyIsRefusedAtOnceAndLeftAlon
   const LoadConfigOptions skip{.SkipRemoteExcludeRoutes = true, .SkipValidation = true};
   const std::vector<Reader> readers = {
       {"configuration", "profile.yaml",
-       [&](const std::string& p) { return errorOf(LoadConfigWithOptions(p, skip)); }, nullptr},
+       [&](const std::string& p) { return errorOf(LoadConfigWithOptions(p, skip)); }},
       {"recovery baseline or route journal", "harborline-network-snapshot.json",
-       [](const std::string& p) { return readNetworkState(p, nullptr); }, nullptr},
-      {"route-sync journal", "routes.json", [](const std::string& p) { return errorOf(readRouteSyncState(p)); },
-       nullptr},
-      {"journal lock", "routes.json.lock", [](const std::string& p) { return errorOf(lockGatewayFile(p, false)); },
-       nullptr},
-      {"gateway journal", "gateway.json", [](const std::string& p) { return errorOf(readGatewayState(p)); },
-       nullptr},
+       [](const std::string& p) { return readNetworkState(p, nullptr); }},
+      {"route-sync journal", "routes.json", [](const std::string& p) { return errorOf(readRouteSyncState(p)); }},
+      {"journal lock", "routes.json.lock", [](const std::string& p) { return errorOf(lockGatewayFile(p, false)); }},
+      {"gateway journal", "gateway.json", [](const std::string& p) { return errorOf(readGatewayState(p)); }},
       {"LAN-pairing identity key", "identity.key",
-       [](const std::string& p) { return errorOf(loadOrCreateLANPairIdentityFile(p)); },
-       "LAN pairing identity must be a private regular key file"},
+       [](const std::string& p) { return errorOf(loadOrCreateLANPairIdentityFile(p)); }},
       {"saved profiles", "gui-profiles.json",
-       [](const std::string& p) { return errorOf(NewFileGUIProfileStore(p)->List()); }, nullptr},
-      {"enrollment token", "token", [](const std::string& p) { return errorOf(readEnrollmentToken(p, nullptr)); },
-       "enrollment token file must be a regular file"},
+       [](const std::string& p) { return errorOf(NewFileGUIProfileStore(p)->List()); }},
+      {"enrollment token", "token", [](const std::string& p) { return errorOf(readEnrollmentToken(p, nullptr)); }},
   };
   TempDir dir;
   int n = 0;
@@ -88,9 +82,7 @@ TEST(FilesReadBack, AFifoDeviceOrDirectoryInPlaceOfAnyIsRefusedAtOnceAndLeftAlon
         ADD_FAILURE() << "read as if it were a file";
         continue;
       }
-      const std::string reason = reader.ownWords
-                                     ? std::string(reader.ownWords)
-                                     : path + " is not a regular file (" + testing::specialFileKind(kind) + ")";
+      const std::string reason = path + " is not a regular file (" + testing::specialFileKind(kind) + ")";
       EXPECT_NE(refused.message().find(reason), std::string::npos) << refused.message();
       EXPECT_EQ(kindAt(path), kind == SpecialFile::kFifo        ? S_IFIFO
                               : kind == SpecialFile::kDirectory ? S_IFDIR

@@ -78,8 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"RouteSyncOverLoopbackHTTP", [](enrollmentOptions& o) { o.ControlURL = "http://127.0.0.1:1"; o.RouteSync = true; },
          "route-sync requires an HTTPS control-url"},
         {"MissingCAFile", [](enrollmentOptions& o) { o.CACert = "/nonexistent/ca.pem"; }, "cannot read the CA certificate file"},
-        {"TokenFileMissing", [](enrollmentOptions& o) { o.TokenFile = "/nonexistent/token"; }, "cannot open enrollment token file"},
-        {"TokenFileIsDirectory", [](enrollmentOptions& o) { o.TokenFile = "/"; }, "enrollment token file must be a regular file"},
+        {"TokenFileMissing", [](enrollmentOptions& o) { o.TokenFile = "/nonexistent/token"; },
+         "cannot open enrollment token file: open /nonexistent/token: no such file or directory"},
+        {"TokenFileIsDirectory", [](enrollmentOptions& o) { o.TokenFile = "/"; },
+         "enrollment token file must be a regular file: / is not a regular file (a directory)"},
         {"OutputDirectoryMissing", [](enrollmentOptions& o) { o.Output = "/nonexistent/dir/out.json"; },
          "cannot reserve output file: it must not exist and its parent directory must already be writable"},
     }),
@@ -109,22 +111,30 @@ struct TokenRow {
   std::string content;
   const char* error;  // "" when accepted
   std::string token;
+  // What is wrong with a token file, after its path, behind the error.
+  std::string fault = "";
 };
 
 class ReadEnrollmentTokenTest : public ::testing::TestWithParam<TokenRow> {};
 
 TEST_P(ReadEnrollmentTokenTest, ReadsFromFileAndStreamAlike) {
   testing::ScratchDir dir;
-  testing::writeFile(dir.file("token"), GetParam().content);
+  const std::string file = dir.file("token");
+  testing::writeFile(file, GetParam().content);
   std::istringstream stream(GetParam().content);
-  for (auto r : {readEnrollmentToken(dir.file("token"), nullptr), readEnrollmentToken("-", &stream)}) {
-    if (*GetParam().error) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), GetParam().error);
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, GetParam().token);
-    }
+  const auto fromFile = readEnrollmentToken(file, nullptr);
+  const auto fromStream = readEnrollmentToken("-", &stream);
+  if (*GetParam().error) {
+    ASSERT_FALSE(fromFile);
+    ASSERT_FALSE(fromStream);
+    // A file is named with what is wrong with it; the stream has no name.
+    EXPECT_EQ(fromFile.error().message(), std::string(GetParam().error) + ": " + file + " " + GetParam().fault);
+    EXPECT_EQ(fromStream.error().message(), GetParam().error);
+    return;
+  }
+  for (const auto& r : {fromFile, fromStream}) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, GetParam().token);
   }
 }
 
@@ -133,10 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<TokenRow>{
         {"TrimmedLineFeeds", "\n\ntok-1\n", "", "tok-1"},
         {"Exactly4096Bytes", std::string(4096, 'a'), "", std::string(4096, 'a')},
-        {"Over4096Bytes", std::string(4097, 'a'), "cannot read enrollment token or token exceeds size limit", ""},
-        {"Empty", " \n\t", "enrollment token is empty", ""},
-        {"BlankInside", "to ken", "enrollment token must be one printable ASCII value without whitespace", ""},
-        {"NonASCII", "tok\xC3\xA9", "enrollment token must be one printable ASCII value without whitespace", ""},
+        {"Over4096Bytes", std::string(4097, 'a'), "cannot read enrollment token or token exceeds size limit", "",
+         "holds 4097 bytes, more than 4096"},
+        {"Empty", " \n\t", "enrollment token is empty", "", "holds only white space"},
+        {"BlankInside", "to ken", "enrollment token must be one printable ASCII value without whitespace", "",
+         "holds a byte other than printable ASCII (0x20) at offset 2"},
+        {"NonASCII", "tok\xC3\xA9", "enrollment token must be one printable ASCII value without whitespace", "",
+         "holds a byte other than printable ASCII (0xc3) at offset 3"},
     }),
     [](const ::testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 

@@ -442,7 +442,8 @@ TEST(GatewayJournalFile, SizeLimitPermissionsAndLinks) {
 
   ASSERT_FALSE(writeGatewayState(path, validState()));
   ::chmod(path.c_str(), 0644);
-  EXPECT_EQ(readGatewayState(path).error().message(), "route journal/lock must be an owned, private regular file");
+  EXPECT_EQ(readGatewayState(path).error().message(),
+            "route journal/lock must be an owned, private regular file: " + path + " has mode 0644, not 0600");
 
   const std::string link = dir.path() + "/link.json";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);

@@ -73,19 +73,23 @@ TEST(LANPairIdentity, ConcurrentFirstUsesAgreeOnOneIdentity) {
   EXPECT_FALSE(keys[0].empty());
 }
 
-// A damaged identity is reported with the file's name on every use and left
-// as it is: never a silently new identity.
+// A damaged identity is reported with the file's name and what is wrong
+// with it on every use and left as it is: never a silently new identity.
 TEST(LANPairIdentity, DamagedFilesAreReportedByNameAndNeverReplaced) {
+  const std::string kNotAKeyFile = "LAN pairing identity must be a private regular key file: ";
+  const std::string kNotPrivate =
+      "protect LAN pairing identity: route journal/lock must be an owned, private regular file: ";
   struct Case {
     const char* name;
     std::string content;
     int mode;
-    const char* message;
+    std::string words;  // before the path
+    const char* fault;  // after it
   } cases[] = {
-      {"Truncated", std::string(31, 'a'), 0600, "LAN pairing identity must be a private regular key file"},
-      {"TooLong", std::string(33, 'a'), 0600, "LAN pairing identity must be a private regular key file"},
-      {"Empty", "", 0600, "LAN pairing identity must be a private regular key file"},
-      {"GroupReadable", std::string(32, 'a'), 0644, "protect LAN pairing identity: "},
+      {"Truncated", std::string(31, 'a'), 0600, kNotAKeyFile, "holds 31 bytes, not 32"},
+      {"TooLong", std::string(33, 'a'), 0600, kNotAKeyFile, "holds 33 bytes, not 32"},
+      {"Empty", "", 0600, kNotAKeyFile, "is empty"},
+      {"GroupReadable", std::string(32, 'a'), 0644, kNotPrivate, "has mode 0644, not 0600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +102,7 @@ TEST(LANPairIdentity, DamagedFilesAreReportedByNameAndNeverReplaced) {
     for (int use = 0; use < 2; ++use) {
       auto key = loadOrCreateLANPairIdentity(dir.path());
       ASSERT_FALSE(key);
-      EXPECT_TRUE(key.error().message().starts_with(path + ": " + c.message)) << key.error().message();
+      EXPECT_EQ(key.error().message(), c.words + path + " " + c.fault);
     }
     EXPECT_EQ(readAll(path), c.content);
     EXPECT_EQ(modeOf(path), c.mode);
@@ -118,7 +122,8 @@ TEST(LANPairIdentity, SymbolicLinksAndBadPathsAreRefused) {
   std::filesystem::create_symlink(target, dir.path() + "/lan-pairing/identity.key");
   auto linked = loadOrCreateLANPairIdentity(dir.path());
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().message().find("LAN pairing identity must be a private regular key file"), std::string::npos);
+  EXPECT_EQ(linked.error().message(), "LAN pairing identity must be a private regular key file: " + dir.path() +
+                                          "/lan-pairing/identity.key is not a regular file (a symbolic link)");
 
   EXPECT_EQ(loadOrCreateLANPairIdentity("").error().message(), "LAN pairing identity requires a local configuration directory");
   for (const std::string& bad : std::vector<std::string>{"relative/identity.key", dir.path() + "/./identity.key", dir.path() + "//identity.key",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_dir_helper.h"
+#include "runtime/regular_file.h"
 
 namespace tessaro {
 namespace {
@@ -141,6 +142,81 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonRow{"SecondValue", "{}{}", "invalid character '{' after top-level value", true},
                       JsonRow{"Torn", "{\"entries\":[", "unexpected end of JSON input"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FaultRow {
+  const char* name;
+  std::string content;
+  // What the refusal says after the file's path.
+  std::string fault;
+};
+
+void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
+
+class NamedJsonFile : public ::testing::TestWithParam<FaultRow> {};
+
+// Whoever finds a file refused learns which file and what is wrong with it:
+// a torn write, a stray NUL, bytes of another encoding, a second value are
+// each told apart, at the offset where they stand; the parser's own text
+// follows, and its sentinels stay in the chain.
+TEST_P(NamedJsonFile, NamesTheFileAndWhatIsWrongWithIt) {
+  const FaultRow& row = GetParam();
+  TempDir dir;
+  const std::string path = dir.path() + "/state.json";
+  std::ofstream(path, std::ios::binary) << row.content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto value = readNamedJsonFile(fd, path, JsonLimits{.maxBytes = 64, .maxDepth = 4});
+  ::close(fd);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), path + " " + row.fault);
+  EXPECT_EQ(errorIs(value.error(), ErrJsonTrailingData), row.fault.starts_with("holds more than one"));
+  EXPECT_EQ(errorIs(value.error(), ErrFileTooLarge), row.fault.starts_with("holds 65 bytes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamedJsonFile,
+    ::testing::Values(
+        FaultRow{"Empty", "", "is empty"},
+        FaultRow{"OnlyBlanks", " \n\t", "holds only white space"},
+        FaultRow{"CutInAValue", "{\"a\":[1,", "is cut short after 8 bytes: unexpected end of JSON input"},
+        FaultRow{"CutInACharacter", "{\"a\":\"\xC3", "is cut short after 7 bytes: unexpected end of JSON input"},
+        FaultRow{"NulInAString", std::string("{\"a\":\"x\0y\"}", 11),
+                 "holds a NUL byte at offset 7: invalid character '\\x00' in string literal"},
+        FaultRow{"LatinOneInAString", "{\"a\":\"caf\xE9!\"}",
+                 "is not UTF-8 at offset 9: invalid character '!' in string literal"},
+        FaultRow{"SecondValue", "{} {}",
+                 "holds more than one JSON value (the second at offset 3): "
+                 "invalid character '{' after top-level value"},
+        FaultRow{"NotJson", "{\"a\":tru}", "is not valid JSON at offset 8: invalid character '}' in literal"},
+        FaultRow{"TooDeep", nested(5), "nests deeper than 4 levels"},
+        FaultRow{"TooLarge", std::string(65, ' '), "holds 65 bytes, more than 64"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrivateFileFault, NamesEveryAttributeThatIsWrong) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.json";
+  std::ofstream(path) << "{}";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_FALSE(privateFileFault(path, st));
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::link(path.c_str(), (dir.path() + "/second").c_str()), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(privateFileFault(path, st).message(), path + " has mode 0644, not 0600; has 2 hard links, not 1");
+
+  ASSERT_EQ(::lstat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(privateFileFault(dir.path(), st).message(), dir.path() + " is not a regular file (a directory)");
+  EXPECT_TRUE(errorIs(privateFileFault(dir.path(), st), ErrNotRegularFile));
+
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);
+  ASSERT_EQ(::lstat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(privateDirectoryFault(dir.path(), st).message(),
+            dir.path() + " is writable by group or others (mode 0775)");
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(privateDirectoryFault(path, st).message(), path + " is not a directory (a regular file)");
+}
 
 TEST(KeepUnreadableFile, KeepsTheFileBesideItselfNeverOverAnEarlierCopy) {
   TempDir dir;

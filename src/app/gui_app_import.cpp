@@ -122,7 +122,7 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   options.SkipRemoteExcludeRoutes = true;
   options.SkipValidation = true;
   auto config = LoadConfigWithOptions(path, options);
-  if (!config) return Fail(config.error());
+  if (!config) return Fail(inWindowLanguage(config.error(), windowLanguage()));
   if (!config->CACertFile.empty() && config->CACertFile[0] != '/')
     config->CACertFile = directoryOf(path) + "/" + config->CACertFile;
   if (config->Gateway.mode == "paired_services") config->Gateway.enabled = false;

@@ -190,12 +190,12 @@ Result<Config> loadConfigFile(const std::string& filename, const LoadConfigOptio
                               const std::function<void()>& afterFirstRead) {
   auto data = readConfigFile(filename);
   if (!data && errorIs(data.error(), configdocument::ErrSizeLimit))
-    return Fail(Error::New(TranslateGlobal("config.parse_config_failed", data.error())));
-  if (!data) return Fail(Error::New(TranslateGlobal("config.read_config_failed", filename, data.error())));
+    return Fail(defaultTranslator().errorf("config.parse_config_failed", {data.error()}, data.error()));
+  if (!data) return Fail(defaultTranslator().errorf("config.read_config_failed", {data.error()}, filename, data.error()));
   if (afterFirstRead) afterFirstRead();
 
   Result<Config> config = parseConfigDocument(filename, *data);
-  if (!config) return Fail(Error::New(TranslateGlobal("config.parse_config_failed", config.error())));
+  if (!config) return Fail(defaultTranslator().errorf("config.parse_config_failed", {config.error()}, config.error()));
 
   if (config->usesLANServicePolicy()) {
     if (auto err = verifyProtectedConfigFile(filename, *data)) return Fail(err);

@@ -125,6 +125,32 @@ TEST_F(GUIAppFiles, RefusesABadDocumentAndKeepsTheSavedProfiles) {
   EXPECT_EQ(profileCount(), 1u);
 }
 
+// A document the import refuses is described in the language of the window
+// (that of the profile it opens with), whichever language the process's
+// own translator writes.
+TEST_F(GUIAppFiles, AnImportRefusalReadsInTheWindowsLanguage) {
+  spit(dir.file("torn.json"), "{\"server_host\": \"vpn.exa");
+  struct Row {
+    const char* language;
+    std::string parseOpening, readOpening;
+  };
+  for (const Row& row : {Row{"en", "Failed to parse config file: ", "Failed to read config file " + dir.file("gone.json")},
+                         Row{"zh-CN", "解析配置文件失败: ", "无法读取配置文件 " + dir.file("gone.json")}}) {
+    SCOPED_TRACE(row.language);
+    GUIProfile shown = DefaultGUIProfile();
+    shown.Language = row.language;
+    ASSERT_TRUE(app->SaveProfile(shown));
+    auto torn = app->ImportProfile(dir.file("torn.json"));
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error().message().rfind(row.parseOpening, 0), 0u) << torn.error().message();
+    EXPECT_NE(torn.error().message().find(dir.file("torn.json")), std::string::npos) << torn.error().message();
+    auto missing = app->ImportProfile(dir.file("gone.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind(row.readOpening, 0), 0u) << missing.error().message();
+  }
+  EXPECT_EQ(profileCount(), 1u);
+}
+
 TEST_F(GUIAppFiles, ImportLeavesTheDirectRouteListForTheConnect) {
   fakes::LocalHTTP http({{"/direct.txt", fakes::LocalHTTP::ok("203.0.113.0/24\n")}});
   const std::string path = dir.file("feed.json");

@@ -128,6 +128,49 @@ TEST(MacHostStateFile, AFileOfTheReleaseBeforeFollowsTheMachineFromItsFirstRead)
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
+// The release before unplugged en0 (`machost link en0 inactive`) by
+// writing it inactive and unplugged, standing for the device it was seeded
+// on. Read now, it follows the machine as this release writes an unplugged
+// en0: inactive until plugged in, and then on whichever device carries the
+// default route, with its gateway, also after a roam.
+TEST(MacHostStateFile, AnEn0TheReleaseBeforeUnpluggedFollowsTheMachineOncePluggedIn) {
+  TempDir dir;
+  const std::string previous = dir.path() + "/previous.json";
+  machost::State old = *machost::seedScenario("wifi-dhcp");
+  machost::Interface* en0 = old.findInterface("en0");
+  en0->realDevice = "eth7";
+  en0->unplugged = true;
+  en0->active = false;
+  Json json = machost::toJson(old);
+  json.erase("format");
+  ASSERT_TRUE(writeFile(previous, json.dump(2)));
+
+  Error nsErr = testing::runInPrivateNetns([&] {
+    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.77.0.2/24 dev d0 && "
+                   "ip link set d0 up && ip route add default via 10.77.0.1 dev d0"));
+    HostPtr host = Host::open(previous);
+    auto en0Now = [&] {
+      machost::State st = *host->mac()->state();
+      const machost::Interface* i = st.findInterface("en0");
+      const auto route = st.defaultRoute();
+      return std::string(i->active ? "active " : "inactive ") + i->realDevice + " default " +
+             (route ? route->gateway + " on " + route->interface : std::string("none"));
+    };
+    EXPECT_EQ(en0Now(), "inactive d0 default none") << "unplugged, as the file had it";
+
+    ASSERT_EQ(std::system((std::string(MACHOST_TOOL) + " --state " + previous + " link en0 active").c_str()), 0);
+    EXPECT_EQ(en0Now(), "active d0 default 10.77.0.1 on en0");
+
+    ASSERT_TRUE(sh("ip link add d2 type veth peer name d3 && ip link set d3 up && ip addr add 10.88.0.2/24 dev d2 && "
+                   "ip link set d2 up && ip route replace default via 10.88.0.1 dev d2"));
+    EXPECT_EQ(en0Now(), "active d2 default 10.88.0.1 on en0") << "after a roam";
+    auto written = loadMacHostState(previous);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(written->findInterface("en0")->followsDefaultRoute);
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
 struct UnreadableCase {
   const char* name;
   std::string text;

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -710,6 +712,86 @@ TEST(MacHostStateFile, AnEditOfTheToolWhileTheProgramAddsRoutesLosesNone) {
     EXPECT_EQ(st->findService("Wi-Fi")->dns, std::vector<std::string>{"10.77.0.55"});
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+// Text that is not UTF-8 (a shell's $'\xff' in a command line or a value)
+// cannot be held by the state file's JSON. The tool and the program's own
+// runner, both over the simulator, refuse it with a clear error; neither
+// the file, its change log nor the Mac in memory changes.
+TEST(MacHostStateFile, TextThatIsNotUTF8IsRefusedAndTheMacKeptAsItWas) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  logOfTwoRoutesAdded(path);  // a state with a change log: both of its writers are met
+  const std::string file = readFile(path), log = readFile(path + ".changes");
+  auto unchanged = [&] { return readFile(path) == file && readFile(path + ".changes") == log; };
+
+  struct ToolCase {
+    const char* name;
+    std::string args;  // for /bin/sh, which writes the byte with printf
+    const char* said;
+  };
+  const std::vector<ToolCase> tool = {
+      {"a command line", "run sysctl -w \"net.inet.ip.forwarding=1$(printf '\\377')\"",
+       "machost: simulated host: the command line is not UTF-8 text, which the Mac's state cannot hold: it is not "
+       "run"},
+      {"a value kept", "set-dns Wi-Fi \"10.0.0.1$(printf '\\377')\"", "cannot hold text that is not UTF-8"},
+  };
+  const std::string errors = dir.path() + "/stderr.txt";
+  for (const auto& c : tool) {
+    SCOPED_TRACE(c.name);
+    const int status =
+        std::system((std::string(MACHOST_TOOL) + " --state " + path + " " + c.args + " >/dev/null 2>" + errors).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the tool died of a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readFile(errors).find(c.said), std::string::npos) << readFile(errors);
+    EXPECT_TRUE(unchanged());
+  }
+
+  const std::string bad = "10.0.0.1\xff";
+  MacHostSimulator mac(path, machost::State{});
+  CommandResult sysctl = mac.run(CommandSpec{"/usr/sbin/sysctl", {"-w", "net.inet.ip.forwarding=1\xff"}, std::nullopt,
+                                             std::nullopt, false});
+  EXPECT_TRUE(errorIs(sysctl.err, ErrCommandStart)) << sysctl.err.message();
+  EXPECT_NE(sysctl.err.message().find("not UTF-8"), std::string::npos) << sysctl.err.message();
+
+  struct Change {
+    const char* name;
+    std::function<Error()> make;
+  };
+  const std::vector<Change> changes = {
+      {"the rest of the state, into the log",
+       [&] {
+         return mac.update([&](machost::State& st) {
+           st.globalDNS = {bad};
+           return true;
+         });
+       }},
+      {"a route, into the log",
+       [&] {
+         return mac.updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>&) {
+           st.extraRoutes.push_back({"10.9.0.0/16", "172.16.5.129", "UGSc", "en\xff", 0, false});
+           return true;
+         });
+       }},
+      {"the state written whole",
+       [&] {
+         machost::State st = *mac.state();
+         st.globalDNS = {bad};
+         return mac.setState(st);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.make();
+    EXPECT_NE(err.message().find("cannot hold text that is not UTF-8"), std::string::npos) << err.message();
+    EXPECT_TRUE(unchanged());
+  }
+  auto st = mac.state();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->globalDNS.empty());
+  EXPECT_EQ(st->sysctl["net.inet.ip.forwarding"], "0");
+  EXPECT_EQ(st->extraRoutes.find(*machost::parseQuad("10.9.0.0"), 16, ""), nullptr);
+  EXPECT_EQ(newReaderState(path).extraRoutes.size(), 2u);
 }
 
 }  // namespace

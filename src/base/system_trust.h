@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -24,20 +26,35 @@ using SharedTrustStore = std::shared_ptr<X509_STORE>;
 // The roots OpenSSL trusts by default: its certificate file (SSL_CERT_FILE
 // when set), read now, and its hash directory (SSL_CERT_DIR when set),
 // looked in when a chain needs a certificate the file lacks.
-Result<SharedTrustStore> loadSystemTrustStore();
+//
+// The file is read as the program reads its own (readCAFile): opened
+// without blocking, refused at once unless it is a regular file, and read
+// within kMaxCAFileBytes, so a FIFO or a device put in its place never
+// holds the read. What is wrong with it goes to `log` as a warning naming
+// the file: refused, torn or damaged (the certificates that can be read are
+// kept, the damaged blocks alone are lost), or holding no certificate. A
+// missing file, as with OpenSSL, leaves fewer roots and no word.
+Result<SharedTrustStore> loadSystemTrustStore(const LoggerPtr& log = globalLogger());
+// The same with `file` as the certificate file.
+Result<SharedTrustStore> loadTrustStoreFile(const std::string& file, const LoggerPtr& log);
 
 // A store of its own for one TLS context that must trust more than the
 // system (a profile's CA file): the system's certificates and directory,
 // to which the caller adds; the shared store stays as it is.
 Result<X509_STORE*> copyTrustStore(X509_STORE* system);
 
+// loadSystemTrustStore telling `log`, which is taken now: the process's log
+// is made before the store that reads with it, so it outlives the store.
+std::function<Result<SharedTrustStore>()> systemRootsLoader(LoggerPtr log = globalLogger());
+
 class SystemTrustStore {
  public:
   using Loader = std::function<Result<SharedTrustStore>()>;
   // `load` reads the roots: the system's in the program; a test holds it to
   // see what waits for the read.
-  explicit SystemTrustStore(Loader load = loadSystemTrustStore);
-  // Waits for a read under way.
+  explicit SystemTrustStore(Loader load = systemRootsLoader());
+  // Waits for a read under way, which ends: the system's file is never one
+  // that could block it.
   ~SystemTrustStore();
   SystemTrustStore(const SystemTrustStore&) = delete;
   SystemTrustStore& operator=(const SystemTrustStore&) = delete;

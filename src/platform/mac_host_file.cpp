@@ -158,6 +158,13 @@ Error unreadableState(const std::string& path, const Error& why) {
   return Error::WithCauses("simulated host state " + path + ": " + why.message(), {ErrUnreadableState, why});
 }
 
+// JSON holds UTF-8 text only: a byte string in the state (a command line's
+// argument, a device's name) cannot be written, and its change is not kept.
+Error unencodableState(const std::string& path, const Json::exception& e) {
+  return Error::New("simulated host state " + path + " cannot hold text that is not UTF-8 (" + e.what() +
+                    "): the change is not made");
+}
+
 // A file no reader of this program can use as it stands: no regular file
 // (a FIFO, a directory, a link), or one it may not read. Running out of
 // descriptors or memory is no fault of the file.
@@ -172,7 +179,8 @@ bool plainJsonText(const std::string& text) {
                      [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
-// JSON text of a string, as the encoder writes it.
+// JSON text of a string, as the encoder writes it. Text that is not UTF-8
+// makes the encoder throw (Json::exception): callers catch it.
 void appendJsonString(std::string& out, const std::string& text) {
   if (!plainJsonText(text)) {
     out += Json(text).dump();
@@ -230,16 +238,20 @@ void appendOps(std::string& out, const char* table, const std::vector<RouteRows:
 }
 
 // The change as one line of the log.
-std::string changeLine(const StateFileChange& change) {
-  std::string line = "{";
-  if (!change.call.empty()) {
-    line += "\"call\":";
-    appendJsonString(line, change.call);
+Result<std::string> changeLine(const std::string& path, const StateFileChange& change) {
+  try {
+    std::string line = "{";
+    if (!change.call.empty()) {
+      line += "\"call\":";
+      appendJsonString(line, change.call);
+    }
+    appendOps(line, "extra_routes", change.extraRoutes);
+    appendOps(line, "removed_routes", change.removedRoutes);
+    if (change.rest) line += std::string(line.size() > 1 ? "," : "") + "\"rest\":" + change.rest->dump();
+    return line + "}\n";
+  } catch (const Json::exception& e) {
+    return Fail(unencodableState(path, e));
   }
-  appendOps(line, "extra_routes", change.extraRoutes);
-  appendOps(line, "removed_routes", change.removedRoutes);
-  if (change.rest) line += std::string(line.size() > 1 ? "," : "") + "\"rest\":" + change.rest->dump();
-  return line + "}\n";
 }
 
 Error replayOps(RouteRows& rows, const Json& ops) {
@@ -349,7 +361,12 @@ Error writeStateFile(const std::string& path, const State& state, StateFileLock&
   const uint64_t id = randomVersion();
   Json json = toJson(state);
   json["change_log"] = idText(id);
-  std::string text = json.dump(2) + "\n";
+  std::string text;
+  try {
+    text = json.dump(2) + "\n";
+  } catch (const Json::exception& e) {
+    return unencodableState(path, e);
+  }
   if (Error err = checkStateFileSize(path, static_cast<int64_t>(text.size()))) return err;
   if (Error err = ensureDirectory(path)) return err;
   std::string tmp = path + ".tmp";
@@ -421,8 +438,14 @@ Json stateApartFromRoutes(State& state) {
 
 namespace {
 
+// Sizes are measured without throwing: text that is not UTF-8 is measured
+// as the encoder would replace it, and refused when it is written.
+std::string measurableDump(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 int64_t jsonStringBytes(const std::string& text) {
-  return static_cast<int64_t>(plainJsonText(text) ? text.size() + 2 : Json(text).dump().size());
+  return static_cast<int64_t>(plainJsonText(text) ? text.size() + 2 : measurableDump(Json(text), -1).size());
 }
 
 // One member of a route row in the whole file: its line's indentation,
@@ -463,7 +486,7 @@ int64_t wholeStateOverhead() {
 
 StateFileSize StateFileSize::of(State& state) {
   StateFileSize size;
-  size.apart_ = static_cast<int64_t>(stateApartFromRoutes(state).dump(2).size());
+  size.apart_ = static_cast<int64_t>(measurableDump(stateApartFromRoutes(state), 2).size());
   for (const Route& r : state.extraRoutes) size.extra_ = {size.extra_.count + 1, size.extra_.bytes + routeRowBytes(r)};
   for (const Route& r : state.removedRoutes)
     size.removed_ = {size.removed_.count + 1, size.removed_.bytes + routeRowBytes(r)};
@@ -490,7 +513,7 @@ StateFileSize StateFileSize::after(const StateFileChange& change, const std::str
   };
   apply(next.extra_, change.extraRoutes);
   apply(next.removed_, change.removedRoutes);
-  if (change.rest) next.apart_ = static_cast<int64_t>(change.rest->dump(2).size());
+  if (change.rest) next.apart_ = static_cast<int64_t>(measurableDump(*change.rest, 2).size());
   if (!change.call.empty()) next.calls_ = {next.calls_.count + 1, next.calls_.bytes + jsonStringBytes(change.call)};
   if (dropped) next.calls_ = {next.calls_.count - 1, next.calls_.bytes - jsonStringBytes(*dropped)};
   return next;
@@ -565,7 +588,9 @@ Result<std::optional<uint64_t>> StateChangeLog::append(uint64_t logId, const Sta
     forget();
     return Fail(err);
   }
-  std::string text = (size_ == 0 ? headerLine(logId) : std::string()) + changeLine(change);
+  auto line = changeLine(path_, change);
+  if (!line) return Fail(line.error());
+  std::string text = (size_ == 0 ? headerLine(logId) : std::string()) + *line;
   if (size_ + static_cast<int64_t>(text.size()) > std::max<int64_t>(kMinChangeLogBytes, stateSize_))
     return std::optional<uint64_t>{};
   // The version goes first: a writer killed after its line leaves no change

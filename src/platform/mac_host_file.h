@@ -108,7 +108,8 @@ Error checkStateFileSize(const std::string& path, int64_t bytes);
 Result<State> readStateFile(const std::string& path, uint64_t* logId = nullptr);
 // Under the caller's exclusive lock: writes the state whole, with a new
 // change log (its id in `logId` when given), and bumps the version. A state
-// larger than its reader takes is refused (ErrStateTooLarge), with nothing
+// larger than its reader takes is refused (ErrStateTooLarge), and so is one
+// holding text that is not UTF-8, which JSON cannot carry, with nothing
 // written.
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId = nullptr);
 
@@ -161,7 +162,8 @@ class StateChangeLog {
   // state: the caller writes the state whole instead. A log that names
   // another state (one a writer killed after its rename left behind) is
   // started afresh, and a last line cut short (a power loss, another writer
-  // that died) is cut off before every append.
+  // that died) is cut off before every append. A change holding text that
+  // is not UTF-8 is refused, with nothing written.
   Result<std::optional<uint64_t>> append(uint64_t logId, const StateFileChange& change, StateFileLock& lock);
   // To be called whenever the state was written whole, or another process
   // may have written it: the log is opened and measured afresh.

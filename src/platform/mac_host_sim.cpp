@@ -7,6 +7,7 @@
 
 #include "platform/mac_host_file.h"
 #include "platform/mac_host_machine.h"
+#include "runtime/text.h"
 #include "runtime/write_steps.h"
 
 namespace tessaro {
@@ -361,6 +362,15 @@ CommandResult MacHostSimulator::run(const CommandSpec& spec) {
                             ? "fork/exec " + spec.program + ": " + cause.message()
                             : "exec: \"" + spec.program + "\": executable file not found in $PATH";
     result.err = Error::WithCauses(shown, {ErrCommandStart, cause});
+    return result;
+  }
+  // The Mac keeps its state and its call record as JSON, which holds UTF-8
+  // text only: a line with other bytes (a shell's $'\xff') could be
+  // neither recorded nor kept, so it is refused before it runs.
+  if (!text::validUTF8(line)) {
+    result.err = Error::WithCauses(
+        "simulated host: the command line is not UTF-8 text, which the Mac's state cannot hold: it is not run",
+        {ErrCommandStart});
     return result;
   }
 

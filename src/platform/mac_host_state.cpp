@@ -353,7 +353,11 @@ std::string addUtunInterface(State& state, const std::string& realDevice, unsign
 
 void followMachineDefaultRoute(State& state) {
   Interface* en0 = state.findInterface("en0");
-  if (en0 && en0->active && !en0->pointToPoint && !en0->loopback) en0->followsDefaultRoute = true;
+  if (!en0 || en0->pointToPoint || en0->loopback) return;
+  // One that stood for a device follows whatever its link was when last
+  // written: an unplugged one keeps its unplugged flag, which holds it
+  // inactive until it is plugged in, as this release writes it.
+  if (en0->active || !en0->realDevice.empty()) en0->followsDefaultRoute = true;
 }
 
 Json routeToJson(const Route& r) {

@@ -211,9 +211,11 @@ std::string addUtunInterface(State& state, const std::string& realDevice, unsign
                              const ProcessIdentity& owner = {});
 
 // Makes en0 stand for whichever device carries this machine's default
-// route, as Host::open seeds it and `machost seed` writes it. An en0 whose
-// link the state has down (a scenario's unplugged Wi-Fi) stays unplugged,
-// standing for nothing; a state without en0 is left as it is.
+// route, as Host::open seeds it and `machost seed` writes it. An en0 that
+// stands for no device and whose link the state has down (a scenario's
+// unplugged Wi-Fi) stays so, standing for nothing; one that stood for a
+// device follows even while unplugged (`machost link en0 inactive`), and
+// stays unplugged until plugged in; a state without en0 is left as it is.
 void followMachineDefaultRoute(State& state);
 
 // The state file's "format": 2 since en0 carries its own follow flag. A

@@ -22,6 +22,13 @@ std::vector<std::string> fields(std::string_view s);
 // in a newline has an empty last line, and empty text one empty line.
 std::vector<std::string> lines(std::string_view s);
 
+// The length of the UTF-8 sequence at s[i] (1 to 4) with its code point in
+// `cp`, or 0 when none starts there (a stray or missing continuation byte,
+// an overlong form, a surrogate, past U+10FFFF).
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp);
+// Whether all of `s` is UTF-8, as a JSON encoder requires of a string.
+bool validUTF8(std::string_view s);
+
 // Two lower-case hexadecimal digits per byte (owners, session bindings).
 std::string hexLower(std::span<const uint8_t> bytes);
 

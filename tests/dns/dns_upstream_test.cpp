@@ -4,7 +4,11 @@
 #include <poll.h>
 
 #include <httplib.h>
+#include <openssl/x509.h>
 
+#include <atomic>
+
+#include "base/tls_trust.h"
 #include "control/tls_fixture.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
@@ -422,6 +426,47 @@ TEST(UpstreamDoT, VerifiesTheServerAndExchangesFramedMessages) {
   auto s2 = server(srv.addr(), UpstreamProto::dot);
   strict.AddServer(s2);
   UpstreamQueryResult refused = strict.Query(within(std::chrono::seconds(5)), s2, req);
+  EXPECT_TRUE(refused.err.message().starts_with("dot tls handshake: ")) << refused.err.message();
+}
+
+// A pool verifies DoT servers against the roots the process holds, read
+// once for all pools: a held store that trusts the test CA lets the local
+// server through with no extra CA file, a second pool's first exchange
+// reads nothing again, and a held store without it refuses the server.
+TEST(UpstreamDoT, VerifiesAgainstTheRootsTheProcessHoldsReadOnceForAllPools) {
+  fakes::TestCertificate cert;
+  dnstest::LocalDnsServers srv(
+      nullptr, [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); }, cert.certPath(),
+      cert.keyPath());
+  Msg req = dnstest::query(0x0D08, "held.example");
+  auto storeOf = [](const std::string& caFile) -> Result<SharedTrustStore> {
+    SharedTrustStore store(X509_STORE_new(), X509_STORE_free);
+    if (caFile.empty()) return store;
+    auto certs = loadCACertificates(caFile);
+    if (!certs) return Fail(certs.error());
+    for (const auto& c : *certs) X509_STORE_add_cert(store.get(), c.get());
+    return store;
+  };
+  std::atomic<int> reads{0};
+  auto held = std::make_shared<SystemTrustStore>([&] {
+    ++reads;
+    return storeOf(cert.certPath());
+  });
+
+  for (int pools = 0; pools < 2; ++pools) {
+    UpstreamPool pool(nullptr, held);
+    auto s = server(srv.addr(), UpstreamProto::dot);
+    pool.AddServer(s);
+    UpstreamQueryResult ok = pool.Query(within(std::chrono::seconds(30)), s, req);
+    ASSERT_FALSE(ok.err) << ok.err.message();
+    EXPECT_EQ(ok.response, answerTo(req));
+  }
+  EXPECT_EQ(reads.load(), 1) << "the roots are read once, never in a query's path";
+
+  UpstreamPool strict(nullptr, std::make_shared<SystemTrustStore>([&] { return storeOf(""); }));
+  auto s = server(srv.addr(), UpstreamProto::dot);
+  strict.AddServer(s);
+  UpstreamQueryResult refused = strict.Query(within(std::chrono::seconds(30)), s, req);
   EXPECT_TRUE(refused.err.message().starts_with("dot tls handshake: ")) << refused.err.message();
 }
 

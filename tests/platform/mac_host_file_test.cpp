@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +126,49 @@ TEST(MacHostStateFile, AFileOfTheReleaseBeforeFollowsTheMachineFromItsFirstRead)
     EXPECT_EQ(parseJson(readFile(previous)).value_or(Json{})["format"], machost::kStateFormat);
 
     EXPECT_EQ(Host::open(pinned)->realDevice("en0").value_or("<none>"), "eth7");
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+// The release before unplugged en0 (`machost link en0 inactive`) by
+// writing it inactive and unplugged, standing for the device it was seeded
+// on. Read now, it follows the machine as this release writes an unplugged
+// en0: inactive until plugged in, and then on whichever device carries the
+// default route, with its gateway, also after a roam.
+TEST(MacHostStateFile, AnEn0TheReleaseBeforeUnpluggedFollowsTheMachineOncePluggedIn) {
+  TempDir dir;
+  const std::string previous = dir.path() + "/previous.json";
+  machost::State old = *machost::seedScenario("wifi-dhcp");
+  machost::Interface* en0 = old.findInterface("en0");
+  en0->realDevice = "eth7";
+  en0->unplugged = true;
+  en0->active = false;
+  Json json = machost::toJson(old);
+  json.erase("format");
+  ASSERT_TRUE(writeFile(previous, json.dump(2)));
+
+  Error nsErr = testing::runInPrivateNetns([&] {
+    ASSERT_TRUE(sh("ip link add d0 type veth peer name d1 && ip link set d1 up && ip addr add 10.77.0.2/24 dev d0 && "
+                   "ip link set d0 up && ip route add default via 10.77.0.1 dev d0"));
+    HostPtr host = Host::open(previous);
+    auto en0Now = [&] {
+      machost::State st = *host->mac()->state();
+      const machost::Interface* i = st.findInterface("en0");
+      const auto route = st.defaultRoute();
+      return std::string(i->active ? "active " : "inactive ") + i->realDevice + " default " +
+             (route ? route->gateway + " on " + route->interface : std::string("none"));
+    };
+    EXPECT_EQ(en0Now(), "inactive d0 default none") << "unplugged, as the file had it";
+
+    ASSERT_EQ(std::system((std::string(MACHOST_TOOL) + " --state " + previous + " link en0 active").c_str()), 0);
+    EXPECT_EQ(en0Now(), "active d0 default 10.77.0.1 on en0");
+
+    ASSERT_TRUE(sh("ip link add d2 type veth peer name d3 && ip link set d3 up && ip addr add 10.88.0.2/24 dev d2 && "
+                   "ip link set d2 up && ip route replace default via 10.88.0.1 dev d2"));
+    EXPECT_EQ(en0Now(), "active d2 default 10.88.0.1 on en0") << "after a roam";
+    auto written = loadMacHostState(previous);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(written->findInterface("en0")->followsDefaultRoute);
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
@@ -667,6 +712,86 @@ TEST(MacHostStateFile, AnEditOfTheToolWhileTheProgramAddsRoutesLosesNone) {
     EXPECT_EQ(st->findService("Wi-Fi")->dns, std::vector<std::string>{"10.77.0.55"});
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+// Text that is not UTF-8 (a shell's $'\xff' in a command line or a value)
+// cannot be held by the state file's JSON. The tool and the program's own
+// runner, both over the simulator, refuse it with a clear error; neither
+// the file, its change log nor the Mac in memory changes.
+TEST(MacHostStateFile, TextThatIsNotUTF8IsRefusedAndTheMacKeptAsItWas) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  logOfTwoRoutesAdded(path);  // a state with a change log: both of its writers are met
+  const std::string file = readFile(path), log = readFile(path + ".changes");
+  auto unchanged = [&] { return readFile(path) == file && readFile(path + ".changes") == log; };
+
+  struct ToolCase {
+    const char* name;
+    std::string args;  // for /bin/sh, which writes the byte with printf
+    const char* said;
+  };
+  const std::vector<ToolCase> tool = {
+      {"a command line", "run sysctl -w \"net.inet.ip.forwarding=1$(printf '\\377')\"",
+       "machost: simulated host: the command line is not UTF-8 text, which the Mac's state cannot hold: it is not "
+       "run"},
+      {"a value kept", "set-dns Wi-Fi \"10.0.0.1$(printf '\\377')\"", "cannot hold text that is not UTF-8"},
+  };
+  const std::string errors = dir.path() + "/stderr.txt";
+  for (const auto& c : tool) {
+    SCOPED_TRACE(c.name);
+    const int status =
+        std::system((std::string(MACHOST_TOOL) + " --state " + path + " " + c.args + " >/dev/null 2>" + errors).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the tool died of a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readFile(errors).find(c.said), std::string::npos) << readFile(errors);
+    EXPECT_TRUE(unchanged());
+  }
+
+  const std::string bad = "10.0.0.1\xff";
+  MacHostSimulator mac(path, machost::State{});
+  CommandResult sysctl = mac.run(CommandSpec{"/usr/sbin/sysctl", {"-w", "net.inet.ip.forwarding=1\xff"}, std::nullopt,
+                                             std::nullopt, false});
+  EXPECT_TRUE(errorIs(sysctl.err, ErrCommandStart)) << sysctl.err.message();
+  EXPECT_NE(sysctl.err.message().find("not UTF-8"), std::string::npos) << sysctl.err.message();
+
+  struct Change {
+    const char* name;
+    std::function<Error()> make;
+  };
+  const std::vector<Change> changes = {
+      {"the rest of the state, into the log",
+       [&] {
+         return mac.update([&](machost::State& st) {
+           st.globalDNS = {bad};
+           return true;
+         });
+       }},
+      {"a route, into the log",
+       [&] {
+         return mac.updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>&) {
+           st.extraRoutes.push_back({"10.9.0.0/16", "172.16.5.129", "UGSc", "en\xff", 0, false});
+           return true;
+         });
+       }},
+      {"the state written whole",
+       [&] {
+         machost::State st = *mac.state();
+         st.globalDNS = {bad};
+         return mac.setState(st);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.make();
+    EXPECT_NE(err.message().find("cannot hold text that is not UTF-8"), std::string::npos) << err.message();
+    EXPECT_TRUE(unchanged());
+  }
+  auto st = mac.state();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->globalDNS.empty());
+  EXPECT_EQ(st->sysctl["net.inet.ip.forwarding"], "0");
+  EXPECT_EQ(st->extraRoutes.find(*machost::parseQuad("10.9.0.0"), 16, ""), nullptr);
+  EXPECT_EQ(newReaderState(path).extraRoutes.size(), 2u);
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ void UpstreamServer::recordFailure(WallTime now) {
   if (++consecutiveFail_ >= 3) healthy_ = false;
 }
 
-UpstreamPoolPtr NewUpstreamPool(LogFunc logger) { return std::make_shared<UpstreamPool>(std::move(logger)); }
+UpstreamPoolPtr NewUpstreamPool(LogFunc logger, std::shared_ptr<SystemTrustStore> trust) {
+  return std::make_shared<UpstreamPool>(std::move(logger), std::move(trust));
+}
 
 void UpstreamPool::AddServer(const UpstreamServerPtr& server) {
   {

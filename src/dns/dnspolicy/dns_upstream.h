@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/dns_proxy_config.h"
+#include "base/system_trust.h"
 #include "dns/dnspolicy/answered_address.h"
 #include "dns/dnspolicy/dns_cache.h"
 #include "dns/dnspolicy/dns_policy.h"
@@ -190,7 +191,9 @@ class UpstreamPool {
  public:
   static constexpr size_t kMaxResponse = 4096;
 
-  explicit UpstreamPool(LogFunc logger = nullptr);
+  // `trust`: the roots DoT servers are verified against, the process's
+  // (read once, at start-up) unless a test holds others.
+  explicit UpstreamPool(LogFunc logger = nullptr, std::shared_ptr<SystemTrustStore> trust = processSystemTrustStore());
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -263,6 +266,7 @@ class UpstreamPool {
   std::shared_ptr<NameLookupRunner> lookups_ = std::make_shared<NameLookupRunner>();
   std::shared_ptr<UdpSocketReserve> reserve_;
   std::string extraCAFile_;
+  const std::shared_ptr<SystemTrustStore> trust_;
   mutable std::shared_mutex mu_;
   std::vector<UpstreamServerPtr> servers_;
   LogFunc logger_;
@@ -273,6 +277,7 @@ class UpstreamPool {
 };
 
 using UpstreamPoolPtr = std::shared_ptr<UpstreamPool>;
-UpstreamPoolPtr NewUpstreamPool(LogFunc logger = nullptr);
+UpstreamPoolPtr NewUpstreamPool(LogFunc logger = nullptr,
+                                std::shared_ptr<SystemTrustStore> trust = processSystemTrustStore());
 
 }  // namespace tessaro::dnspolicy

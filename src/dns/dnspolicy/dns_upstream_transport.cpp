@@ -21,6 +21,7 @@
 #include "base/curl_host_pin.h"
 #include "base/outbound_socket.h"
 #include "base/physical_socket_pin.h"
+#include "base/tls_trust.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
 #include "runtime/format.h"
@@ -476,7 +477,8 @@ CURLSH* UpstreamPool::dohShare() {
   return doh_->share;
 }
 
-UpstreamPool::UpstreamPool(LogFunc logger) : logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
+UpstreamPool::UpstreamPool(LogFunc logger, std::shared_ptr<SystemTrustStore> trust)
+    : trust_(std::move(trust)), logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
 
 UpstreamPool::~UpstreamPool() { lookups_->Stop(); }
 
@@ -706,6 +708,26 @@ namespace {
 
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
+// The TLS settings of every DoT exchange: verification against `roots`,
+// shared, or against a copy with the certificates of `extraCAFile` added.
+Result<SSL_CTX*> dotTLSContext(X509_STORE* roots, const std::string& extraCAFile) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> c(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!c) return Fail(Error::New("tls: cannot create context"));
+  if (extraCAFile.empty()) {
+    SSL_CTX_set1_cert_store(c.get(), roots);
+  } else {
+    auto extra = loadCACertificates(extraCAFile);
+    if (!extra) return Fail(extra.error());
+    auto own = copyTrustStore(roots);
+    if (!own) return Fail(own.error());
+    SSL_CTX_set_cert_store(c.get(), *own);
+    for (const auto& cert : *extra) X509_STORE_add_cert(*own, cert.get());
+    ERR_clear_error();
+  }
+  SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  return c.release();
+}
+
 // The TLS handshake of a DoT exchange on the connected `fd`, verifying
 // `host` (a name, or an address literal against the certificate's
 // addresses), bounded by `deadline` and `ctx`.
@@ -758,13 +780,15 @@ Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const Shared
   SSL_CTX* tlsContext = nullptr;
   if (tls) {
     ignoreBrokenPipeSignal();
+    // The roots the process holds: reading the system's bundle again would
+    // cost the first query of every proxy a few hundred milliseconds.
+    auto roots = trust_->roots(ctx);
+    if (!roots) return Fail(Errorf("dot tls handshake: %w", roots.error()));
     std::lock_guard lock(doh_->tlsMu);
     if (!doh_->tls) {
-      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-      SSL_CTX_set_default_verify_paths(c);
-      if (!extraCAFile_.empty()) SSL_CTX_load_verify_locations(c, extraCAFile_.c_str(), nullptr);
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-      doh_->tls = c;
+      auto made = dotTLSContext(roots->get(), extraCAFile_);
+      if (!made) return Fail(Errorf("dot tls handshake: %w", made.error()));
+      doh_->tls = *made;
     }
     tlsContext = doh_->tls;
   }

@@ -21,13 +21,6 @@ std::string upstreamProtoString(UpstreamProto p) {
   return "unknown";
 }
 
-UpstreamProto ParseProto(std::string_view word) {
-  if (word == "tcp" || word == "TCP") return UpstreamProto::tcp;
-  if (word == "dot" || word == "DoT" || word == "DOT" || word == "tls") return UpstreamProto::dot;
-  if (word == "doh" || word == "DoH" || word == "DOH" || word == "https") return UpstreamProto::doh;
-  return UpstreamProto::udp;
-}
-
 UpstreamSettings UpstreamServer::snapshot() const {
   std::shared_lock lock(mu_);
   return static_cast<const UpstreamSettings&>(*this);

@@ -113,14 +113,6 @@ bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
          config_.physicalNameServers == config.physicalNameServers;
 }
 
-bool DnsProxy::pinnedToDetectedInterface(const dnspolicy::UpstreamConfig& upstream) const {
-  const std::string& address = config_.detectedPhysicalBindAddr;
-  // A source address of the user's own that is not the interface's keeps
-  // the server where the user sent it.
-  return !address.empty() && config_.detectedPhysicalDialControl && upstreamGivenByName(upstream) &&
-         (upstream.BindAddr.empty() || upstream.BindAddr == address);
-}
-
 void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
   SetVPNBindAddr(addr);
   if (pool_) pool_->UpdateGroupBindAddr("global", addr);
@@ -246,7 +238,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     if (!config_.physicalBindAddr.empty()) {
       s->BindAddr = config_.physicalBindAddr;
       s->Control = config_.physicalDialControl;
-    } else if (pinnedToDetectedInterface(u)) {
+    } else if (pinnedToDetectedInterface(config_, u)) {
       // Its answers' addresses have no exclusion route: the sockets of
       // its name's lookup and of its queries leave through the physical
       // interface itself. One given by address keeps to its route.

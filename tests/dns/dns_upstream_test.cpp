@@ -239,8 +239,10 @@ TEST(UpstreamPoolServers, RebindAndServerIPs) {
   EXPECT_EQ(boundGlobal->snapshot().BindAddr, "10.0.0.77");
   EXPECT_EQ(unboundGlobal->snapshot().BindAddr, "");
   EXPECT_EQ(cnA->snapshot().BindAddr, "192.168.1.9");
-  EXPECT_EQ(pool.GetServerIPs("cn"), (std::vector<std::string>{"223.5.5.5", "114.114.114.114"}));
-  EXPECT_EQ(pool.GetServerIPs(""), (std::vector<std::string>{"8.8.8.8", "2001:db8::1", "223.5.5.5", "114.114.114.114"}));
+  // A DNS over HTTPS server given by the address in its URL is listed by it.
+  EXPECT_EQ(pool.GetServerIPs("cn"), (std::vector<std::string>{"223.5.5.5", "1.12.12.12", "114.114.114.114"}));
+  EXPECT_EQ(pool.GetServerIPs(""),
+            (std::vector<std::string>{"8.8.8.8", "2001:db8::1", "223.5.5.5", "1.12.12.12", "114.114.114.114"}));
   EXPECT_EQ(pool.ServerCount(), 7u);
   EXPECT_EQ(pool.AllStats().size(), 7u);
 }

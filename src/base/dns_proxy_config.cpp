@@ -15,6 +15,17 @@ std::vector<dnspolicy::UpstreamConfig> defaultUpstreams(const char* first, const
 
 }  // namespace
 
+namespace dnspolicy {
+
+UpstreamProto ParseProto(std::string_view word) {
+  if (word == "tcp" || word == "TCP") return UpstreamProto::tcp;
+  if (word == "dot" || word == "DoT" || word == "DOT" || word == "tls") return UpstreamProto::dot;
+  if (word == "doh" || word == "DoH" || word == "DOH" || word == "https") return UpstreamProto::doh;
+  return UpstreamProto::udp;
+}
+
+}  // namespace dnspolicy
+
 DnsProxyConfig DefaultDnsProxyConfig() {
   DnsProxyConfig c;
   c.Listen = "127.0.0.1:53";

@@ -29,6 +29,11 @@ struct UpstreamConfig {
   bool operator==(const UpstreamConfig&) const = default;
 };
 
+enum class UpstreamProto : int { udp = 0, tcp = 1, dot = 2, doh = 3 };
+
+// The configuration's `proto` word, matched exactly; unknown words are udp.
+UpstreamProto ParseProto(std::string_view word);
+
 inline UpstreamConfig upstream(std::string addr, std::string proto, int64_t weight) {
   UpstreamConfig u;
   u.Addr = std::move(addr);

@@ -6,6 +6,7 @@
 
 #include "base/config_text.h"
 #include "base/dns_proxy_config.h"
+#include "runtime/dial_address.h"
 #include "runtime/format.h"
 #include "runtime/host_port.h"
 
@@ -80,33 +81,17 @@ Error PolicyRegexpBudget::add(size_t program) {
 
 namespace {
 
-struct Endpoint {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// "host:port" with a numeric port; a host alone (an upstream written
-// without its port) is at the DNS port.
-std::optional<Endpoint> endpointOf(const std::string& address, bool portOptional) {
-  if (auto hp = splitHostPort(address)) {
-    auto port = parsePort(hp->second);
-    if (!port) return std::nullopt;
-    return Endpoint{hp->first, *port};
-  }
-  if (portOptional && (address.find(':') == std::string::npos || isIPLiteral(address))) return Endpoint{address, 53};
-  return std::nullopt;
-}
-
-// The addresses a host of this machine's own stands for: a literal, or
-// "localhost" for either loopback; none for any other name.
-std::vector<IPSocketAddress> addressesOf(const std::string& host) {
-  std::string h = configtext::lowerAscii(host);
+// The addresses a socket address of this machine's own stands for: its
+// host's address (for a listener, every address when it has no host; for a
+// dial, this machine's), or "localhost" for either loopback; none for any
+// other name.
+std::vector<IPSocketAddress> addressesOf(const DialAddress& address, bool listening) {
+  if (listening && address.host.empty()) return {*ipSocketAddress("0.0.0.0", address.port)};
+  if (auto ip = listening ? address.ip : address.dialed()) return {*ip};
+  std::string h = configtext::lowerAscii(address.host);
   if (h.ends_with('.')) h.pop_back();
-  std::vector<IPSocketAddress> out;
-  for (const std::string& ip : h == "localhost" ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector{h}) {
-    if (auto a = ipSocketAddress(ip, 0)) out.push_back(*a);
-  }
-  return out;
+  if (h != "localhost") return {};
+  return {*ipSocketAddress("127.0.0.1", address.port), *ipSocketAddress("::1", address.port)};
 }
 
 const in6_addr& v6Of(const IPSocketAddress& a) { return reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr; }
@@ -134,18 +119,22 @@ bool reaches(const IPSocketAddress& target, const IPSocketAddress& bound) {
   return sameAddress(target, bound);
 }
 
-// Whether an upstream at `upstream` is the proxy listening on `listen`
-// itself (by UDP or TCP: the proxy takes both on its address).
-bool isProxysOwnAddress(const std::string& upstream, const std::string& listen) {
-  auto at = endpointOf(listen, false);
-  auto up = endpointOf(upstream, true);
+// Whether `upstream` is the proxy listening on `listen` itself (by UDP or
+// TCP: the proxy takes both on its address), both read as the dialer and
+// the listener read them.
+bool isProxysOwnAddress(const dnspolicy::UpstreamConfig& upstream, const std::string& listen) {
+  // DNS over HTTPS goes to a web server at its URL, never to the proxy's
+  // DNS listeners.
+  if (dnspolicy::ParseProto(upstream.Proto) == dnspolicy::UpstreamProto::doh) return false;
+  auto at = parseDialAddress(listen);
+  // An upstream written without its port is taken at the DNS port, where
+  // anyone reading it would look for it.
+  auto up = parseDialAddress(upstream.Addr, 53);
   // A port of 0 is chosen at the start: no upstream can name it beforehand.
   if (!at || !up || at->port == 0 || at->port != up->port) return false;
-  // The proxy binds an empty host's every address.
-  const auto bound = addressesOf(at->host.empty() ? "0.0.0.0" : at->host);
-  for (const IPSocketAddress& target : addressesOf(up->host))
-    for (const IPSocketAddress& b : bound)
-      if (reaches(target, b)) return true;
+  for (const IPSocketAddress& target : addressesOf(*up, false))
+    for (const IPSocketAddress& bound : addressesOf(*at, true))
+      if (reaches(target, bound)) return true;
   return false;
 }
 
@@ -161,7 +150,7 @@ Error checkNoUpstreamIsTheProxy(const DnsProxyConfig& config) {
   };
   for (const auto& group : groups) {
     for (size_t i = 0; i < group.list.size(); ++i) {
-      if (isProxysOwnAddress(group.list[i].Addr, config.Listen)) {
+      if (isProxysOwnAddress(group.list[i], config.Listen)) {
         return Errorf("dns_proxy.%s entry %d: %s is the proxy's own listen address (dns_proxy.listen %s): the proxy "
                       "would ask itself",
                       group.key, i + 1, group.list[i].Addr, config.Listen);

@@ -17,6 +17,7 @@
 #include "base/outbound_socket.h"
 #include "dns/dns_shared.h"
 #include "dns/ip_country.h"
+#include "runtime/dial_address.h"
 #include "runtime/format.h"
 #include "runtime/host_port.h"
 #include "runtime/text.h"
@@ -112,14 +113,6 @@ bool DnsProxy::servesDomesticPathOf(const DnsProxyConfig& config) const {
          config_.physicalNameServers == config.physicalNameServers;
 }
 
-bool DnsProxy::pinnedToDetectedInterface(const dnspolicy::UpstreamConfig& upstream) const {
-  const std::string& address = config_.detectedPhysicalBindAddr;
-  // A source address of the user's own that is not the interface's keeps
-  // the server where the user sent it.
-  return !address.empty() && config_.detectedPhysicalDialControl && upstreamGivenByName(upstream) &&
-         (upstream.BindAddr.empty() || upstream.BindAddr == address);
-}
-
 void DnsProxy::UpdateVPNBindAddr(const std::string& addr) {
   SetVPNBindAddr(addr);
   if (pool_) pool_->UpdateGroupBindAddr("global", addr);
@@ -146,19 +139,17 @@ void DnsProxy::closeSockets() {
 }
 
 Error DnsProxy::tryListen(const std::string& addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) return Errorf("resolve udp addr %s: %w", addr, hp.error());
-  auto port = parsePort(hp->second);
-  if (!port) return Errorf("resolve udp addr %s: %w", addr, Errorf("unknown port %s", hp->second));
-  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
-  if (!isIPLiteral(host)) {
+  // Read as the check that no upstream is the proxy itself reads it.
+  auto at = parseDialAddress(addr);
+  if (!at) return Errorf("resolve udp addr %s: %w", addr, at.error());
+  std::optional<IPSocketAddress> want = at->host.empty() ? ipSocketAddress("0.0.0.0", at->port) : at->ip;
+  if (!want) {
     // A name ("localhost"): the hosts file or the Mac's name servers.
-    auto found = OutboundSockets(config_.host).lookup(Background(), host);
+    auto found = OutboundSockets(config_.host).lookup(Background(), at->host);
     if (!found) return Errorf("resolve udp addr %s: %w", addr, found.error());
-    host = found->front();
+    want = ipSocketAddress(found->front(), at->port);
+    if (!want) return Errorf("resolve udp addr %s: %w", addr, Errorf("invalid address %s", found->front()));
   }
-  auto want = ipSocketAddress(host, *port);
-  if (!want) return Errorf("resolve udp addr %s: %w", addr, Errorf("invalid address %s", host));
   const int family = want->family();
 
   int udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -247,7 +238,7 @@ Error DnsProxy::StartContext(const ContextPtr& ctx) {
     if (!config_.physicalBindAddr.empty()) {
       s->BindAddr = config_.physicalBindAddr;
       s->Control = config_.physicalDialControl;
-    } else if (pinnedToDetectedInterface(u)) {
+    } else if (pinnedToDetectedInterface(config_, u)) {
       // Its answers' addresses have no exclusion route: the sockets of
       // its name's lookup and of its queries leave through the physical
       // interface itself. One given by address keeps to its route.

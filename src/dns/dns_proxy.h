@@ -146,9 +146,6 @@ class DnsProxy {
   std::shared_ptr<dnspolicy::UpstreamPool> pool() const { return pool_; }
 
  private:
-  // Whether a domestic upstream is pinned to the physical interface the
-  // session detected (no interface chosen): one given by name is.
-  bool pinnedToDetectedInterface(const dnspolicy::UpstreamConfig& upstream) const;
   Error tryListen(const std::string& addr);
   void closeSockets();
   void serveUDP();

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/config.h"
 #include "base/curl_host_pin.h"
 #include "dns/dnspolicy/dns_upstream.h"
+#include "runtime/dial_address.h"
 #include "runtime/host_port.h"
 
 namespace tessaro {
@@ -31,14 +33,32 @@ std::string globalIPv4(const std::string& text) {
   return buf;
 }
 
+// The server an upstream's exchanges go to, as its dialer reads it: its
+// "host:port", or for DNS over HTTPS its URL's host and port. Nothing when
+// it cannot be read.
+std::optional<DialAddress> upstreamServer(const dnspolicy::UpstreamConfig& upstream) {
+  if (dnspolicy::ParseProto(upstream.Proto) != dnspolicy::UpstreamProto::doh) {
+    auto at = parseDialAddress(upstream.Addr);
+    return at ? std::optional(std::move(*at)) : std::nullopt;
+  }
+  auto server = httpURLServer(upstream.Addr);
+  if (!server) return std::nullopt;
+  std::string host = server->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto at = parseDialAddress(joinHostPort(host, server->port));
+  return at ? std::optional(std::move(*at)) : std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config) {
   std::vector<std::string> out;
   for (const auto& u : config.EffectiveLocalUpstreams()) {
-    auto hp = splitHostPort(u.Addr);
-    if (!hp || !isIPLiteral(hp->first)) continue;
-    const std::string& host = hp->first;
+    auto at = upstreamServer(u);
+    // The routes kept out of the tunnel are IPv4 routes, and the tunnel
+    // carries IPv4 only: an IPv6 upstream never enters it.
+    if (!at || !at->ip || at->ip->family() != AF_INET) continue;
+    const std::string host = at->dialedHost();
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }
   return out;
@@ -49,24 +69,23 @@ std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::Upstre
   for (const auto& u : upstreams) {
     const auto proto = dnspolicy::ParseProto(u.Proto);
     if (proto != dnspolicy::UpstreamProto::udp && proto != dnspolicy::UpstreamProto::tcp) continue;
-    auto hp = splitHostPort(u.Addr);
-    if (hp && isIPLiteral(hp->first)) out.push_back(u.Addr);
+    auto at = upstreamServer(u);
+    if (at && at->ip) out.push_back(joinHostPort(at->dialedHost(), at->port));
   }
   return out;
 }
 
 bool upstreamGivenByName(const dnspolicy::UpstreamConfig& upstream) {
-  std::string host;
-  if (dnspolicy::ParseProto(upstream.Proto) == dnspolicy::UpstreamProto::doh) {
-    auto server = httpURLServer(upstream.Addr);
-    if (!server || server->host.starts_with("[")) return false;
-    host = server->host;
-  } else {
-    auto hp = splitHostPort(upstream.Addr);
-    if (!hp) return false;
-    host = hp->first;
-  }
-  return !host.empty() && !isIPLiteral(host);
+  auto at = upstreamServer(upstream);
+  return at && !at->ip && !at->host.empty();
+}
+
+bool pinnedToDetectedInterface(const DnsProxyConfig& config, const dnspolicy::UpstreamConfig& upstream) {
+  const std::string& address = config.detectedPhysicalBindAddr;
+  // A source address of the user's own that is not the interface's keeps
+  // the server where the user sent it.
+  return !address.empty() && config.detectedPhysicalDialControl && upstreamGivenByName(upstream) &&
+         (upstream.BindAddr.empty() || upstream.BindAddr == address);
 }
 
 VPNDNSSelection selectVPNDNSServers(const std::vector<std::string>& configured, bool override,

@@ -14,18 +14,26 @@ namespace tessaro {
 // tried in order.
 const std::vector<std::string>& bootstrapDNSServers();
 
-// The IP-literal hosts of the effective local upstream list, first-seen
-// order, without repeats; entries without a port or with a host name are skipped.
+// The IPv4 addresses the effective local upstreams are given by (a DNS
+// over HTTPS one by the address in its URL), as their dialer reads them
+// ("223.5.5.5" for "[::ffff:223.5.5.5]:53"), first-seen order, without
+// repeats: the routes that keep them out of the tunnel. Entries without a
+// port, given by name or by an IPv6 address are skipped.
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& config);
 
 // The servers of `upstreams` given by address over plain UDP or TCP
-// ("host:port" as written): those that can be asked the names of the
-// group's other servers.
+// ("host:port", the address as the dialer reads it): those that can be
+// asked the names of the group's other servers.
 std::vector<std::string> upstreamNameServers(const std::vector<dnspolicy::UpstreamConfig>& upstreams);
 
 // Whether the server of `upstream` is given by a name (for DNS over HTTPS,
-// its URL's host) rather than by an address literal.
+// its URL's host) rather than by an address.
 bool upstreamGivenByName(const dnspolicy::UpstreamConfig& upstream);
+
+// Whether a domestic upstream is pinned to the physical interface the
+// session detected (no interface chosen, `config.detectedPhysical*`): one
+// given by name is; no route could keep it out of a full tunnel.
+bool pinnedToDetectedInterface(const DnsProxyConfig& config, const dnspolicy::UpstreamConfig& upstream);
 
 struct VPNDNSSelection {
   std::vector<std::string> servers;

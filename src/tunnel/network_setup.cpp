@@ -484,14 +484,17 @@ void Harborline::pinDomesticUpstreamNamesToDetectedInterface() {
   DnsProxyConfig& proxy = config->DnsProxyConfig;
   auto profile = detectCurrentPhysicalProfile();
   Error err = profile ? networkManager->bindDetectedPhysicalDNS(*profile) : profile.error();
+  const auto& upstreams = proxy.EffectiveLocalUpstreams();
   if (err) {
     proxy.detectedPhysicalBindAddr.clear();
     proxy.detectedPhysicalDialControl = nullptr;
     // Not fatal: the route set-up that follows needs the same interface
     // and says why when it is gone.
-    logWithLevel(LevelWarn, "NET", "DNS local upstreams given by name are not pinned to the physical interface: %v",
-                 err);
-  } else if (!proxy.detectedPhysicalBindAddr.empty()) {
+    if (std::any_of(upstreams.begin(), upstreams.end(), upstreamGivenByName))
+      logWithLevel(LevelWarn, "NET", "DNS local upstreams given by name are not pinned to the physical interface: %v",
+                   err);
+  } else if (std::any_of(upstreams.begin(), upstreams.end(),
+                         [&](const auto& u) { return pinnedToDetectedInterface(proxy, u); })) {
     logWithLevel(LevelDebug, "NET", "DNS local upstreams given by name leave through %s from %s",
                  profile->InterfaceName, proxy.detectedPhysicalBindAddr);
   }

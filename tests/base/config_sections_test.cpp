@@ -442,7 +442,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnAddressCase{"AnIPv4ListenOnEveryAddress", "0.0.0.0:53", "[::1]:53", "udp", false},
                       OwnAddressCase{"AServerElsewhere", "0.0.0.0:53", "223.5.5.5:53", "udp", false},
                       OwnAddressCase{"APortChosenAtTheStart", "127.0.0.1:0", "127.0.0.1:0", "udp", false},
-                      OwnAddressCase{"AnHTTPSURL", "127.0.0.1:53", "https://127.0.0.1:53/dns-query", "doh", false}),
+                      OwnAddressCase{"AnHTTPSURL", "127.0.0.1:53", "https://127.0.0.1:53/dns-query", "doh", false},
+                      // Other spellings of the proxy's own address, as the
+                      // dialer and the listener read them.
+                      OwnAddressCase{"AMappedIPv4Upstream", "127.0.0.1:25353", "[::ffff:127.0.0.1]:25353", "udp", true},
+                      OwnAddressCase{"AMappedIPv4Listen", "[::ffff:127.0.0.1]:53", "127.0.0.1:53", "udp", true},
+                      OwnAddressCase{"AMappedIPv4WithoutItsPort", "127.0.0.1:53", "::ffff:127.0.0.1", "udp", true},
+                      OwnAddressCase{"AShortForm", "127.0.0.1:53", "127.1:53", "udp", true},
+                      OwnAddressCase{"ANumericForm", "127.0.0.1:53", "2130706433:53", "tcp", true},
+                      OwnAddressCase{"AShortFormListen", "127.1:53", "127.0.0.1:53", "udp", true},
+                      OwnAddressCase{"AServiceName", "127.0.0.1:53", "localhost:domain", "udp", true},
+                      OwnAddressCase{"AServiceNameListen", "127.0.0.1:domain", "127.0.0.1:53", "tcp", true},
+                      OwnAddressCase{"TheDoTServiceName", "127.0.0.1:853", "127.1:domain-s", "dot", true},
+                      OwnAddressCase{"Blanks", "127.0.0.1:53", " 127.0.0.1 : 53 ", "udp", true},
+                      OwnAddressCase{"NoHost", "127.0.0.1:53", ":53", "udp", true},
+                      // DNS over HTTPS goes to a web server, not to the
+                      // proxy's DNS listeners, whatever its address.
+                      OwnAddressCase{"DoHAtTheProxysAddress", "127.0.0.1:53", "127.0.0.1:53", "doh", false},
+                      OwnAddressCase{"DoHWordedHTTPS", "127.0.0.1:53", "127.0.0.1:53", "https", false},
+                      OwnAddressCase{"AMappedOtherAddress", "127.0.0.1:53", "[::ffff:127.0.0.2]:53", "udp", false},
+                      OwnAddressCase{"AShortFormElsewhere", "127.0.0.1:53", "127.2:53", "udp", false},
+                      OwnAddressCase{"AnotherServiceName", "127.0.0.1:53", "127.0.0.1:domain-s", "tcp", false},
+                      OwnAddressCase{"NoHostDialsTheFirstLoopback", "127.0.0.2:53", ":53", "udp", false}),
     [](const testing::TestParamInfo<OwnAddressCase>& info) { return info.param.name; });
 
 // The field named is the list the proxy uses; a disabled proxy asks nothing.

@@ -521,6 +521,7 @@ TEST(ProxyNamedUpstream, OnlyUpstreamsGivenByNameArePinnedToTheDetectedInterface
        {"udp4 " + names.addr(), "udp4 " + upstream.addr()}},
       {"by name, from another address", "named.test:" + port, "127.0.0.2", {}},
       {"by address", upstream.addr(), "", {}},
+      {"by a short form of its address", "127.1:" + port, "", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

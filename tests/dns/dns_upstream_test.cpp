@@ -74,6 +74,31 @@ TEST(UpstreamUDP, AnswersAndRetriesTruncatedAnswersOverTCP) {
   EXPECT_GT(st.LastRTT.count(), 0);
 }
 
+// Every spelling a dialer reads as the server's address (IPv4-mapped, short
+// and numeric forms, blanks, no host at all for this machine) reaches it,
+// over UDP and TCP alike, without a name lookup.
+TEST(UpstreamAddress, EverySpellingOfTheServersAddressReachesIt) {
+  dnstest::LocalDnsServers srv([](const Msg& req, const std::string&) { return std::optional<Msg>(answerTo(req)); },
+                               [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); });
+  const std::string port = std::to_string(srv.port());
+  const std::vector<std::string> spellings = {"[::ffff:127.0.0.1]:" + port, "127.1:" + port, "2130706433:" + port,
+                                              " 127.0.0.1 : " + port + " ", ":" + port};
+  for (const std::string& addr : spellings) {
+    for (UpstreamProto proto : {UpstreamProto::udp, UpstreamProto::tcp}) {
+      SCOPED_TRACE(addr + " over " + upstreamProtoString(proto));
+      UpstreamPool pool;
+      auto s = server(addr, proto);
+      pool.AddServer(s);
+      const Msg req = dnstest::query(0x2121, "spelled.example");
+      UpstreamQueryResult r = pool.Query(within(std::chrono::seconds(3)), s, req);
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.response, answerTo(req));
+    }
+  }
+  EXPECT_EQ(srv.udpRequests(), static_cast<int>(spellings.size()));
+  EXPECT_EQ(srv.streamRequests(), static_cast<int>(spellings.size()));
+}
+
 // An answer longer than the proxy reads over UDP is not passed on cut: it
 // counts as truncated and is asked again over TCP.
 TEST(UpstreamUDP, AnAnswerLongerThanTheReadIsAskedAgainOverTCP) {
@@ -218,8 +243,10 @@ TEST(UpstreamPoolServers, RebindAndServerIPs) {
   EXPECT_EQ(boundGlobal->snapshot().BindAddr, "10.0.0.77");
   EXPECT_EQ(unboundGlobal->snapshot().BindAddr, "");
   EXPECT_EQ(cnA->snapshot().BindAddr, "192.168.1.9");
-  EXPECT_EQ(pool.GetServerIPs("cn"), (std::vector<std::string>{"223.5.5.5", "114.114.114.114"}));
-  EXPECT_EQ(pool.GetServerIPs(""), (std::vector<std::string>{"8.8.8.8", "2001:db8::1", "223.5.5.5", "114.114.114.114"}));
+  // A DNS over HTTPS server given by the address in its URL is listed by it.
+  EXPECT_EQ(pool.GetServerIPs("cn"), (std::vector<std::string>{"223.5.5.5", "1.12.12.12", "114.114.114.114"}));
+  EXPECT_EQ(pool.GetServerIPs(""),
+            (std::vector<std::string>{"8.8.8.8", "2001:db8::1", "223.5.5.5", "1.12.12.12", "114.114.114.114"}));
   EXPECT_EQ(pool.ServerCount(), 7u);
   EXPECT_EQ(pool.AllStats().size(), 7u);
 }

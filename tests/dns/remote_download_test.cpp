@@ -290,7 +290,21 @@ TEST(DnsServerSelection, CnUpstreamAddressesForRouteExclusion) {
   c.LocalUpstreams = {dnspolicy::upstream("223.5.5.5:53", "udp", 1), dnspolicy::upstream("223.5.5.5:5353", "tcp", 1),
                       dnspolicy::upstream("114.114.114.114", "udp", 1), dnspolicy::upstream("dns.test:53", "udp", 1),
                       dnspolicy::upstream("[2400:3200::1]:53", "udp", 1)};
-  EXPECT_EQ(getCnUpstreamIPsFromConfig(c), (std::vector<std::string>{"223.5.5.5", "2400:3200::1"}));
+  // IPv6 addresses never enter the tunnel, and the exclusion routes are
+  // IPv4 routes.
+  EXPECT_EQ(getCnUpstreamIPsFromConfig(c), (std::vector<std::string>{"223.5.5.5"}));
+  // Every upstream given by address is kept out of the tunnel, whatever its
+  // form: a DoH one by the address in its URL, an address as its dialer
+  // reads it.
+  DnsProxyConfig forms = c;
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("https://1.12.12.12/dns-query", "doh", 1));
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("https://dns.alidns.test/dns-query", "doh", 1));
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("https://[2400:3200::1]/dns-query", "doh", 1));
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("https://223.5.5.5:8443/dns-query", "https", 1));
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("[::ffff:180.76.76.76]:853", "dot", 1));
+  forms.LocalUpstreams.push_back(dnspolicy::upstream("119.29.29.29:domain", "udp", 1));
+  EXPECT_EQ(getCnUpstreamIPsFromConfig(forms),
+            (std::vector<std::string>{"223.5.5.5", "1.12.12.12", "180.76.76.76", "119.29.29.29"}));
   DnsProxy notStarted(c, nullptr);
   // Without a pool: repeats kept, and (as the pool does) an address without a port is its own host.
   EXPECT_EQ(notStarted.GetCnUpstreamIPs(),

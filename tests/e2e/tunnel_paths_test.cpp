@@ -109,6 +109,45 @@ class DotServer {
   std::thread thread_;
 };
 
+// A domestic name server's address behind en0's router: no route of the
+// Mac keeps it out of a full tunnel unless the program adds one.
+constexpr const char* kDomesticDNS = "10.79.9.60";
+
+// A DNS-over-HTTPS server in the clear ("http://") on port 80 of `address`
+// in the namespace `ns`, answering every A question with `answer`: the
+// path is the one a DoH exchange over TLS takes, and no trust store of
+// this machine is touched.
+class DohServer {
+ public:
+  DohServer(const std::string& ns, const char* address, std::array<uint8_t, 4> answer) {
+    server_.Post("/dns-query", [this, answer](const httplib::Request& req, httplib::Response& res) {
+      if (req.body.size() < 12) return;
+      ++questions_;
+      const auto r = answerWithA(std::vector<uint8_t>(req.body.begin(), req.body.end()), answer);
+      res.set_content(std::string(r.begin(), r.end()), "application/dns-message");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (!e2e::eventually([&] { return server_.is_running(); }, 60s)) return;
+    auto socket = e2e::boundSocket(ns, SOCK_STREAM, address, 80, "tb0");
+    if (socket.port > 0) relay_ = std::make_unique<e2e::Relay>(std::move(socket), static_cast<uint16_t>(port));
+  }
+  ~DohServer() {
+    relay_.reset();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return relay_ != nullptr; }
+  int questions() const { return questions_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::atomic<int> questions_{0};
+  std::thread thread_;
+  std::unique_ptr<e2e::Relay> relay_;
+};
+
 class TunnelPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,6 +266,13 @@ class TunnelPaths : public ::testing::Test {
   void disconnectAndWait() {
     ASSERT_FALSE(app->Disconnect());
     ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, kDisconnectWait));
+  }
+  // The session's whole log so far (the window keeps only the last lines).
+  std::string coreLog() const {
+    std::ifstream log(dir + "/data/logs/core.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
   bool logged(const std::string& text) {
     for (const auto& e : app->GetRecentLogs())
@@ -470,7 +516,6 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
 void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRoute) {
   constexpr const char* kDomesticHost = "domestic.test";
   constexpr const char* kMachineDNS = "10.79.9.53";  // not on en0's subnet, not the VPN server
-  constexpr const char* kDomesticDNS = "10.79.9.60";
   ASSERT_TRUE(sh("ip -n " + phys + " addr add " + kDomesticDNS + "/32 dev lo"));
   auto namesSocket = e2e::boundSocket(phys, SOCK_DGRAM, kMachineDNS, 53, "tb0");
   ASSERT_GT(namesSocket.port, 0);
@@ -483,31 +528,8 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
   ASSERT_GT(dotSocket.port, 0);
   DotServer dot(std::move(dotSocket), cert, {10, 80, 0, 2});
   ::setenv("SSL_CERT_FILE", cert.certPath.c_str(), 1);  // the system's roots, as DoT checks them
-  // DNS over HTTPS in the clear ("http://"): the path is the same, and no
-  // trust store of this machine is touched.
-  httplib::Server doh;
-  std::atomic<int> dohQuestions{0};
-  doh.Post("/dns-query", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.body.size() < 12) return;
-    ++dohQuestions;
-    const auto answer = answerWithA(std::vector<uint8_t>(req.body.begin(), req.body.end()), {10, 80, 0, 3});
-    res.set_content(std::string(answer.begin(), answer.end()), "application/dns-message");
-  });
-  const int dohPort = doh.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(dohPort, 0);
-  std::thread dohThread([&] { doh.listen_after_bind(); });
-  struct StopDoH {
-    httplib::Server& server;
-    std::thread& thread;
-    ~StopDoH() {
-      server.stop();
-      thread.join();
-    }
-  } stopDoH{doh, dohThread};
-  ASSERT_TRUE(e2e::eventually([&] { return doh.is_running(); }, 60s));
-  auto dohSocket = e2e::boundSocket(phys, SOCK_STREAM, kDomesticDNS, 80, "tb0");
-  ASSERT_GT(dohSocket.port, 0);
-  e2e::Relay dohRelay(std::move(dohSocket), static_cast<uint16_t>(dohPort));
+  DohServer doh(phys, kDomesticDNS, {10, 80, 0, 3});
+  ASSERT_TRUE(doh.ok());
   ASSERT_TRUE(resolv->set({kMachineDNS}));
   serveTunnelDNS({93, 184, 215, 14});
   startApp();
@@ -524,7 +546,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
       {"dot", dnspolicy::upstream(std::string(kDomesticHost) + ":853", "dot", 5), [&] { return dot.questions(); },
        "10.80.0.2"},
       {"doh", dnspolicy::upstream(std::string("http://") + kDomesticHost + "/dns-query", "doh", 5),
-       [&] { return dohQuestions.load(); }, "10.80.0.3"},
+       [&] { return doh.questions(); }, "10.80.0.3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -561,6 +583,7 @@ void TunnelPaths::domesticUpstreamsGivenByNameStayOutOfTheTunnel(bool defaultRou
 
     ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
   }
+  EXPECT_NE(coreLog().find("DNS local upstreams given by name leave through en0 from 10.79.1.2"), std::string::npos);
 }
 
 TEST_F(TunnelPaths, DomesticUpstreamsGivenByNameStayOutOfAFullTunnel) {
@@ -569,6 +592,55 @@ TEST_F(TunnelPaths, DomesticUpstreamsGivenByNameStayOutOfAFullTunnel) {
 
 TEST_F(TunnelPaths, DomesticUpstreamsGivenByNameStayOutOfASplitTunnel) {
   domesticUpstreamsGivenByNameStayOutOfTheTunnel(false);
+}
+
+// A full tunnel, no interface chosen, and the domestic group's one upstream
+// is DNS over HTTPS written with an address in its URL, as such upstreams
+// usually are. Like every domestic upstream given by address, its address
+// is routed outside the tunnel: domestic names are answered, its queries
+// leave on en0's device and the tunnel's device carries none of them,
+// while a name for the remote group goes through the tunnel. Nothing is
+// given by name, and the log says nothing of pinning one.
+TEST_F(TunnelPaths, ADomesticDoHUpstreamWithAnAddressInItsURLStaysOutOfAFullTunnel) {
+  ASSERT_TRUE(sh("ip -n " + phys + " addr add " + kDomesticDNS + "/32 dev lo"));
+  DohServer doh(phys, kDomesticDNS, {10, 80, 0, 3});
+  ASSERT_TRUE(doh.ok());
+  serveTunnelDNS({93, 184, 215, 14});
+  startApp();
+  DnsProxyConfig dns = DefaultDnsProxyConfig();
+  dns.Enabled = true;
+  dns.DefaultGroup = "cn";
+  dns.LocalUpstreams = dns.CnUpstreams = {
+      dnspolicy::upstream(std::string("http://") + kDomesticDNS + "/dns-query", "doh", 5)};
+  dns.RemoteUpstreams = {dnspolicy::upstream(std::string(kTunnelDNS) + ":53", "udp", 10)};
+  dnspolicy::PolicyConfig foreign;
+  foreign.Suffix = "foreign.test";
+  foreign.Group = "global";
+  dns.Policies = {foreign};
+  ASSERT_NO_FATAL_FAILURE(connectAndWait(profile("10.79.9.9", dns, true)));
+  auto macRoute = processHost()->routeTo(*IPv4Addr::parse(kDomesticDNS));
+  ASSERT_TRUE(macRoute);
+  EXPECT_EQ(macRoute->interface, "en0") << "the Mac routes the upstream's address outside the tunnel";
+  const std::string device = tunnelDevice();
+  ASSERT_FALSE(device.empty());
+  e2e::PacketCapture tunnel(device);
+  ASSERT_TRUE(tunnel.ok()) << device;
+  const int en0Before = capture->sentTo(kDomesticDNS);
+
+  for (const char* name : {"one.domestic.example", "two.domestic.example", "three.domestic.example"})
+    EXPECT_EQ(e2e::askA(53, name), "10.80.0.3") << name;
+  EXPECT_GE(doh.questions(), 3);
+  EXPECT_GT(capture->sentTo(kDomesticDNS), en0Before) << "the queries left on en0's device";
+  EXPECT_EQ(e2e::askA(53, "www.foreign.test"), "93.184.215.14");
+  EXPECT_GT(tunnel.involving(kTunnelDNS), 0) << "the capture sees what goes through the tunnel";
+  EXPECT_EQ(tunnel.involving(kDomesticDNS), 0) << "domestic queries went through the tunnel:\n"
+                                               << tunnel.describeInvolving(kDomesticDNS);
+
+  ASSERT_NO_FATAL_FAILURE(disconnectAndWait());
+  const std::string log = coreLog();
+  EXPECT_NE(log.find(std::string("Pre-added CN DNS upstream ") + kDomesticDNS + " to exclude routes"),
+            std::string::npos);
+  EXPECT_EQ(log.find("DNS local upstreams given by name"), std::string::npos) << "none is given by name";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/curl_host_pin.h"
 #include "runtime/format.h"
 
 namespace tessaro::dnspolicy {
@@ -19,13 +20,6 @@ std::string upstreamProtoString(UpstreamProto p) {
     case UpstreamProto::doh: return "doh";
   }
   return "unknown";
-}
-
-UpstreamProto ParseProto(std::string_view word) {
-  if (word == "tcp" || word == "TCP") return UpstreamProto::tcp;
-  if (word == "dot" || word == "DoT" || word == "DOT" || word == "tls") return UpstreamProto::dot;
-  if (word == "doh" || word == "DoH" || word == "DOH" || word == "https") return UpstreamProto::doh;
-  return UpstreamProto::udp;
 }
 
 UpstreamSettings UpstreamServer::snapshot() const {
@@ -189,8 +183,13 @@ std::vector<std::string> UpstreamPool::GetServerIPs(const std::string& group) co
   std::vector<std::string> out;
   for (const auto& s : servers_) {
     if (!group.empty() && s->Group != group) continue;
-    if (s->Proto == UpstreamProto::doh) continue;
+    // A DNS over HTTPS server is given by its URL's host.
     std::string host = hostOf(s->Addr);
+    if (s->Proto == UpstreamProto::doh) {
+      auto server = httpURLServer(s->Addr);
+      if (!server) continue;
+      host = hostOf(server->host);
+    }
     if (!isIPLiteral(host)) continue;
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }

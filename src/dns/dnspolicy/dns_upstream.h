@@ -31,12 +31,8 @@
 
 namespace tessaro::dnspolicy {
 
-enum class UpstreamProto : int { udp = 0, tcp = 1, dot = 2, doh = 3 };
-
 // "udp", "tcp", "dot", "doh"; any other value "unknown".
 std::string upstreamProtoString(UpstreamProto p);
-// The configuration's `proto` word, matched exactly; unknown words are udp.
-UpstreamProto ParseProto(std::string_view word);
 
 // A server's configuration, copied as one snapshot per exchange so that a
 // concurrent re-bind only affects later exchanges.

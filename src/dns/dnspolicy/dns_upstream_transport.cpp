@@ -24,6 +24,7 @@
 #include "base/tls_trust.h"
 #include "dns/dnspolicy/dns_upstream.h"
 #include "platform/broken_pipe.h"
+#include "runtime/dial_address.h"
 #include "runtime/format.h"
 #include "runtime/host_port.h"
 #include "runtime/serial_dial.h"
@@ -271,9 +272,9 @@ Result<Remote> serverAddress(const ContextPtr& ctx, const SharedUpstream& up, co
                              const std::vector<std::string>* known) {
   if (up.literal) return Remote{up.remote, up.remoteLen};
   if (!up.name) {
-    auto hp = splitHostPort(up.settings.Addr);
-    if (!hp) return Fail(hp.error());
-    return Fail(Errorf("lookup %s: no address of the bound family", hp->first));
+    auto at = parseDialAddress(up.settings.Addr);
+    if (!at) return Fail(at.error());
+    return Fail(Errorf("lookup %s: no address of the bound family", at->dialedHost()));
   }
   std::vector<std::string> found;
   if (!known) {
@@ -595,15 +596,18 @@ std::shared_ptr<const SharedUpstream> prepareUpstream(UpstreamSettings settings,
     if (!server || server->host.starts_with("[") || isIPLiteral(server->host)) return up;
     host = server->host;
     up->port = server->port;
-  } else if (auto hp = splitHostPort(s.Addr)) {
-    if (auto remote = literalRemote(hp->first, hp->second, *binding)) {
+  } else if (auto at = parseDialAddress(s.Addr)) {
+    if (auto address = at->dialed()) {
+      // Not of the bound source's family: no exchange can reach it, and
+      // each says so.
+      if (binding->bound && binding->local.ss_family != address->family()) return up;
       up->literal = true;
-      up->remote = remote->addr;
-      up->remoteLen = remote->len;
+      std::memcpy(&up->remote, &address->storage, sizeof up->remote);
+      up->remoteLen = address->length;
       return up;
     }
-    host = hp->first;
-    up->port = hp->second;
+    host = at->host;
+    up->port = std::to_string(at->port);
   } else {
     return up;
   }
@@ -803,7 +807,10 @@ Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const Shared
     if (!opened) return {dialFailed(opened.error())};
     if (tls) {
       bool peerFailed = false;
-      auto session = dotHandshake(ctx, tlsContext, opened->get(), splitHostPort(s.Addr)->first, deadline, &peerFailed);
+      // The address reached (its name, or its address in canonical text)
+      // is what the certificate must name.
+      auto session = dotHandshake(ctx, tlsContext, opened->get(), parseDialAddress(s.Addr)->dialedHost(), deadline,
+                                  &peerFailed);
       if (!session) return {session.error(), DialStage::Handshake, !peerFailed};
       ssl = std::move(*session);
     }

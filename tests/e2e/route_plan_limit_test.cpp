@@ -190,7 +190,8 @@ TEST_F(RoutePlanLimit, ASplitTunnelWithTheSameRoutesConnectsAndInstallsNoneOfThe
   std::vector<std::string> added;
   for (const auto& route : rig.addedRoutes())
     if (std::find(routesBefore.begin(), routesBefore.end(), route) == routesBefore.end()) added.push_back(route);
-  for (const auto& route : added) EXPECT_EQ(route.find(" en0"), std::string::npos) << "a route outside the tunnel: " << route;
+  for (const auto& route : added)
+    EXPECT_EQ(route.find(" en0"), std::string::npos) << "a route outside the tunnel: " << route;
   EXPECT_LT(added.size(), 10u) << "the direct routes were installed";
 
   ASSERT_FALSE(app->Disconnect());

@@ -321,16 +321,20 @@ class NetworkManager {
     Error err;
   };
   ManagedRoute managedRoute(const std::string& destination, const std::string& gateway, const std::string& iface);
+  // Whether set-up installs any route for a configuration whose direct
+  // routes are `exclusions`; SetupRoutes and checkRoutePlanSize both ask it.
+  bool installsManagedRoutes(const std::vector<std::string>& exclusions) const;
   Error setupManagedDarwinRoutes();
   // Before the dial: the refusal the journal would give the routes set-up
   // plans for this connection for their number, foreseen from what is known
   // now (the configuration with `appendedExclusions` appended as set-up
-  // appends them, the physical network, the journal and the route table).
-  // What is not known yet is counted at its least (the local networks
-  // set-up detects not at all, a server's address the dial has still to
-  // find and the tunnel's name and index at their shortest), so it never
-  // refuses a plan the journal would take there. No error where the plan
-  // fits or cannot be foreseen (set-up then says why).
+  // appends them, the physical network, the journal and the route table)
+  // and planned by set-up's own rule. What is not known yet is counted at
+  // its least (the local networks set-up detects not at all, the address
+  // this dial will find for a server given by name and the tunnel's name
+  // and index at their shortest), so it never refuses a plan the journal
+  // would take there. No error where set-up installs no route, where the
+  // plan fits, or where it cannot be foreseen (set-up then says why).
   Error checkRoutePlanSize(const std::vector<std::string>& appendedExclusions);
   Error recoverManagedRoutes(const std::vector<std::string>& kinds = {});
   // Removes the owned routes and plans them again. The route monitor's pass

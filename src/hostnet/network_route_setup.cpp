@@ -40,7 +40,7 @@ constexpr Duration kServerResolveLimit = std::chrono::seconds(10);
 }  // namespace
 
 Error NetworkManager::SetupRoutes() {
-  if (config && (config->SetDefaultRoute || (!config->PhysicalInterface.empty() && !config->ExcludeRoutes.empty()))) {
+  if (config && installsManagedRoutes(config->ExcludeRoutes)) {
     std::lock_guard serial(routeRebuildMu_);
     return setupManagedDarwinRoutes();
   }

@@ -79,6 +79,41 @@ constexpr std::array<const char*, 3> kTunnelDestinations = {"default", "224.0.0.
 // will be.
 constexpr const char* kShortestAddress = "0.0.0.0";
 
+// What one route plan is made of besides the configuration: the physical
+// network, and what set-up finds out (or the check foresees) for this
+// connection.
+struct RoutePlanInputs {
+  std::string router;    // the physical network's router, the gateway of every route kept outside the tunnel
+  std::string physical;  // and its interface
+  std::string server;    // the server's address (a full tunnel only)
+  std::vector<std::string> exclusions;        // the direct routes
+  std::vector<std::string> detectedNetworks;  // local networks found on the host's interfaces
+  std::string tunnel;                         // the tunnel's interface (a full tunnel only)
+};
+
+// The routes set-up installs for one connection, in the order it installs
+// them: the one rule that set-up applies and that the check before the
+// dial measures. Only a full tunnel has a server route, protected local
+// networks and the tunnel's own routes; the direct routes go outside the
+// tunnel either way.
+Error planRoutes(const Config& config, const RoutePlanInputs& in, RoutePlanBuilder& plan) {
+  const bool fullTunnel = config.SetDefaultRoute;
+  if (fullTunnel)
+    if (Error err = plan.add(in.server, in.router, in.physical, kRouteKindServer)) return err;
+  for (const auto& entry : in.exclusions)
+    if (Error err = plan.add(entry, in.router, in.physical, kRouteKindExclude)) return err;
+  if (fullTunnel && config.ProtectLocalNetwork) {
+    for (const auto& entry : config.LocalNetworks)
+      if (Error err = plan.add(entry, in.router, in.physical, kRouteKindProtection)) return err;
+    for (const auto& entry : in.detectedNetworks)
+      if (Error err = plan.add(entry, in.router, in.physical, kRouteKindProtection)) return err;
+  }
+  if (fullTunnel)
+    for (const char* destination : kTunnelDestinations)
+      if (Error err = plan.add(destination, "", in.tunnel, kRouteKindVPN)) return err;
+  return {};
+}
+
 struct ForeseenTunnel {
   std::string name;
   int64_t index = 0;
@@ -160,44 +195,43 @@ NetworkManager::ManagedRoute NetworkManager::managedRoute(const std::string& des
   return m;
 }
 
+bool NetworkManager::installsManagedRoutes(const std::vector<std::string>& exclusions) const {
+  // A split tunnel's direct routes already leave through the host's own
+  // default route unless the user chose another interface for them.
+  return config && (config->SetDefaultRoute || (!config->PhysicalInterface.empty() && !exclusions.empty()));
+}
+
 Error NetworkManager::setupManagedDarwinRoutes() {
   MonoTime start = std::chrono::steady_clock::now();
   auto profile = managedPhysicalProfile();
   logNetworkSetupTiming("physical_profile", start);
   if (!profile) return profile.error();
   if (!parsesAsIP(profile->Router)) return Error::New("physical gateway unavailable; cannot safely configure routes");
-  const std::string router = profile->Router;
-  const std::string physical = profile->InterfaceName;
-  originalDefaultGateway = router;
+  originalDefaultGateway = profile->Router;
   start = std::chrono::steady_clock::now();
 
-  RoutePlanBuilder plan(*this, config ? config->ExcludeRoutes.size() + config->LocalNetworks.size() + 4 : 4);
-  const bool defaultRoute = config && config->SetDefaultRoute;
-  if (defaultRoute) {
+  RoutePlanInputs in;
+  in.router = profile->Router;
+  in.physical = profile->InterfaceName;
+  const bool fullTunnel = config && config->SetDefaultRoute;
+  if (fullTunnel) {
     auto server = resolveServerIP();
     if (!server) return server.error();
     resolvedServerIP = *server;
+    in.server = *server;
     logNetworkSetupTiming("server_resolution", start);
     start = std::chrono::steady_clock::now();
-    if (Error err = plan.add(*server, router, physical, kRouteKindServer)) return err;
-  }
-  if (config) {
-    for (const auto& entry : config->ExcludeRoutes)
-      if (Error err = plan.add(entry, router, physical, kRouteKindExclude)) return err;
-  }
-  if (defaultRoute && config->ProtectLocalNetwork) {
-    if (config->AutoDetectLocal) {
+    if (config->ProtectLocalNetwork && config->AutoDetectLocal) {
       if (Error err = detectLocalInterfaces()) return err;
+      in.detectedNetworks = detectedNetworks;
     }
-    for (const auto& entry : config->LocalNetworks)
-      if (Error err = plan.add(entry, router, physical, kRouteKindProtection)) return err;
-    for (const auto& entry : detectedNetworks)
-      if (Error err = plan.add(entry, router, physical, kRouteKindProtection)) return err;
+    in.tunnel = tunName;
   }
-  if (defaultRoute) {
-    for (const char* destination : kTunnelDestinations)
-      if (Error err = plan.add(destination, "", tunName, kRouteKindVPN)) return err;
-  }
+  if (config) in.exclusions = config->ExcludeRoutes;
+  RoutePlanBuilder plan(*this, in.exclusions.size() + in.detectedNetworks.size() +
+                                   (config ? config->LocalNetworks.size() : 0) + 4);
+  if (config)
+    if (Error err = planRoutes(*config, in, plan)) return err;
   logNetworkSetupTiming("route_plan", start);
   start = std::chrono::steady_clock::now();
   Error err = journal().Apply(plan.intents);
@@ -207,43 +241,35 @@ Error NetworkManager::setupManagedDarwinRoutes() {
 
 Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appendedExclusions) {
   if (!config) return {};
+  // Set-up appends them to the direct routes, each once.
+  std::vector<std::string> exclusions = config->ExcludeRoutes;
+  for (const auto& address : appendedExclusions)
+    if (std::find(exclusions.begin(), exclusions.end(), address) == exclusions.end()) exclusions.push_back(address);
+  if (!installsManagedRoutes(exclusions)) return {};
   std::lock_guard serial(routeRebuildMu_);
   auto profile = managedPhysicalProfile();
   // Where the plan cannot be foreseen, set-up finds why and says so.
   if (!profile || !parsesAsIP(profile->Router)) return {};
-  const std::string router = profile->Router;
-  const std::string physical = profile->InterfaceName;
-  const bool defaultRoute = config->SetDefaultRoute;
-  std::vector<std::string> exclusions = config->ExcludeRoutes;
-  RoutePlanBuilder plan(*this, exclusions.size() + appendedExclusions.size() + config->LocalNetworks.size() + 4);
+  RoutePlanInputs in;
+  in.router = profile->Router;
+  in.physical = profile->InterfaceName;
+  in.exclusions = std::move(exclusions);
+  RoutePlanBuilder plan(*this, in.exclusions.size() + config->LocalNetworks.size() + 4);
 
-  bool serverForeseen = false;
-  if (defaultRoute) {
-    std::string server = parsesAsIP(config->ServerHost) ? config->ServerHost : resolvedServerIP;
-    if (!parsesAsIP(server)) {
-      server = kShortestAddress;
-      serverForeseen = true;
-    }
-    if (plan.add(server, router, physical, kRouteKindServer)) return {};
-  }
-  for (const auto& address : appendedExclusions)
-    if (std::find(exclusions.begin(), exclusions.end(), address) == exclusions.end()) exclusions.push_back(address);
-  for (const auto& entry : exclusions)
-    if (plan.add(entry, router, physical, kRouteKindExclude)) return {};
-  // The local networks set-up detects are mostly the interfaces' own
-  // connected routes, which the journal leaves out: only the configured
-  // ones are counted.
-  if (defaultRoute && config->ProtectLocalNetwork) {
-    for (const auto& entry : config->LocalNetworks)
-      if (plan.add(entry, router, physical, kRouteKindProtection)) return {};
-  }
-  if (defaultRoute) {
+  // The address this dial will reach: a server given by name is looked up
+  // afresh, so an earlier dial's address (resolvedServerIP) says nothing of it.
+  const bool serverForeseen = config->SetDefaultRoute && !parsesAsIP(config->ServerHost);
+  if (config->SetDefaultRoute) {
+    in.server = serverForeseen ? kShortestAddress : config->ServerHost;
     auto tunnel = foreseeTunnel(lister());
     if (!tunnel) return {};
     plan.foreseeInterface(tunnel->name, tunnel->index);
-    for (const char* destination : kTunnelDestinations)
-      if (plan.add(destination, "", tunnel->name, kRouteKindVPN)) return {};
+    in.tunnel = tunnel->name;
   }
+  // The local networks set-up detects are mostly the interfaces' own
+  // connected routes, which the journal leaves out: only the configured
+  // ones are counted.
+  if (planRoutes(*config, in, plan)) return {};
   Error refused = journal().CheckPlanSize(plan.intents);
   if (refused && serverForeseen) {
     // The address the dial finds may be one of the direct or local routes

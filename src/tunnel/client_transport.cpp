@@ -31,6 +31,14 @@ Error markedAsRefusal(const Error& cause) {
 // Each fallback server gets this long for its answer.
 constexpr Duration kFallbackLookupLimit = std::chrono::seconds(10);
 
+// A Disconnect closes the connection under the step of the connect that
+// waits on it: what ended that step is the connect's own end, not the
+// closed connection, reset or end of stream the step met.
+Error stoppedOr(const ContextPtr& ctx, const Error& err) {
+  Error ended = ctx->err();
+  return ended && !errorIs(err, ended) ? ended : err;
+}
+
 Duration secondsOr(int64_t seconds, int64_t fallback) {
   return std::chrono::seconds(seconds > 0 ? seconds : fallback);
 }
@@ -126,10 +134,10 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
     if (auto e = checkRoutePlanBeforeDial()) return e;
     logKey(LevelInfo, "CONN", "connecting_to", serverHost, serverPort);
 
-    if (auto e = establishHTTPSConnectionContext(ctx)) return httpsFailure(*this, e);
+    if (auto e = establishHTTPSConnectionContext(ctx)) return httpsFailure(*this, stoppedOr(ctx, e));
 
     sstpConnSession session = currentConnSession();
-    if (!isConnSessionCurrent(session)) return errConnectionClosing;
+    if (!isConnSessionCurrent(session)) return stoppedOr(ctx, errConnectionClosing);
     auto teardown = [&](const Error& cause) -> Error {
       Error cleanup = disconnectConnSession(session, true);
       // When the connection was cut first, the teardown above found it no
@@ -139,6 +147,7 @@ Error Harborline::connectWithContext(ContextPtr ctx) {
       return cause;
     };
     if (auto e = performSstpHandshakeForSession(session)) {
+      e = stoppedOr(ctx, e);
       logErrorKey("sstp_handshake_failed", e);
       return teardown(trError("sstp_handshake_failed", {e}, e));
     }

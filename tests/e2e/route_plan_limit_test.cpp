@@ -1,14 +1,17 @@
 // A profile with more direct routes than the route journal can record,
 // connected through the program's own controller: some of the routes typed
 // into the profile, the rest in the direct-route list it downloads, each
-// part short enough alone. The connect is refused before the dial (the
-// server sees no connection, so no wait for PPP or the network can run out
-// first on a slow machine) and ends on the card in a class of its own,
-// saying how many routes it needed, how many fit and what to do, in both of
-// the window's languages; the Mac keeps exactly the routes it had.
+// part short enough alone. A full tunnel installs them all, so its connect
+// is refused before the dial (the server sees no connection, so no wait for
+// PPP or the network can run out first on a slow machine) and ends on the
+// card in a class of its own, saying how many routes it needed, how many fit
+// and what to do, in both of the window's languages; the Mac keeps exactly
+// the routes it had. A split tunnel with no interface chosen installs none
+// of them, so the same list connects.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -18,6 +21,7 @@
 
 #include "app/gui_app.h"
 #include "app/gui_data.h"
+#include "base/process_state.h"
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
 
@@ -92,31 +96,43 @@ std::vector<std::string> networks(int first, int count) {
   return out;
 }
 
-// 120,000 routes, some 10,000 more than the journal holds: 70,000 in the
-// profile and 50,000 in the list, either part alone well within it.
-TEST_F(RoutePlanLimit, TooManyRoutesWithTheDownloadedListAreRefusedBeforeTheDial) {
+// The direct-route list of the tests: the networks from 70,000 on, 50,000
+// of them.
+std::string directRouteList() {
   std::string list = "# direct routes\n";
   for (const auto& n : networks(70000, 50000)) list += n + "\n";
-  DirectRouteList feed(list);
-  ASSERT_TRUE(feed.ok());
+  return list;
+}
 
-  GUIAppOptions options;  // the program's own sessions, host and repair
-  app = NewGUIAppWithOptions(options);
+// Connects a profile with 120,000 direct routes, some 10,000 more than the
+// journal holds: 70,000 typed into it and the 50,000 of the list, either
+// part alone well within it. No interface is chosen.
+void connectWithTooManyRoutes(GUIApp& app, const e2e::SstpPeerSettings& peer, const DirectRouteList& feed,
+                              bool fullTunnel) {
   GUIProfile profile = DefaultGUIProfile();
   profile.Server = e2e::ServerFront::kAddress;
   profile.Port = peer.frontPort;
   profile.Username = peer.user;
   profile.VerifyCertificate = false;  // the certificate names 127.0.0.1
-  profile.SetDefaultRoute = true;
+  profile.SetDefaultRoute = fullTunnel;
   profile.AutoReconnect = false;
   profile.ExcludeRoutes = networks(0, 70000);
   profile.ExcludeRoutesURL = feed.url();
-  auto saved = app->SaveProfile(profile);
+  auto saved = app.SaveProfile(profile);
   ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_TRUE(saved->PhysicalInterface.empty());
   GUIConnectRequest request;
   request.Profile = *saved;
   request.Password = peer.password;
-  ASSERT_FALSE(app->Connect(request));
+  ASSERT_FALSE(app.Connect(request));
+}
+
+TEST_F(RoutePlanLimit, TooManyRoutesWithTheDownloadedListAreRefusedBeforeTheDial) {
+  DirectRouteList feed(directRouteList());
+  ASSERT_TRUE(feed.ok());
+  GUIAppOptions options;  // the program's own sessions, host and repair
+  app = NewGUIAppWithOptions(options);
+  ASSERT_NO_FATAL_FAILURE(connectWithTooManyRoutes(*app, peer, feed, true));
   // Nothing on this road waits on time: the bound is only there to end a
   // test that hangs, so generous that it holds on a heavily loaded machine.
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, seconds(720)))
@@ -144,6 +160,46 @@ TEST_F(RoutePlanLimit, TooManyRoutesWithTheDownloadedListAreRefusedBeforeTheDial
   EXPECT_TRUE(e2e::eventually([&] { return rig.stateFiles().empty(); }, seconds(120)))
       << "no journal or snapshot is left";
   EXPECT_EQ(rig.comparable(), baseline) << "the Mac keeps exactly the routes it had";
+}
+
+// The same routes in a split tunnel with no interface chosen: the host's
+// own default route carries them, set-up installs none and keeps no
+// journal, so nothing is counted and the profile connects.
+TEST_F(RoutePlanLimit, ASplitTunnelWithTheSameRoutesConnectsAndInstallsNoneOfThem) {
+  DirectRouteList feed(directRouteList());
+  ASSERT_TRUE(feed.ok());
+  GUIAppOptions options;  // the program's own sessions, host and repair
+  app = NewGUIAppWithOptions(options);
+  const std::vector<std::string> routesBefore = rig.addedRoutes();
+  ASSERT_NO_FATAL_FAILURE(connectWithTooManyRoutes(*app, peer, feed, false));
+  // Only the bound: see above.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const std::string status = app->GetState().Status;
+        return status == "connected" || status == "error" || status == "disconnected";
+      },
+      seconds(720)))
+      << app->GetState().Status;
+  const GUIState state = app->GetState();
+  ASSERT_EQ(state.Status, "connected") << state.ErrorCode << ": " << state.Error;
+  EXPECT_EQ(feed.downloads(), 1) << "the list was downloaded";
+  EXPECT_EQ(front->accepted(), 1) << "the connection reached the server";
+
+  const std::vector<std::string> files = rig.stateFiles();
+  EXPECT_EQ(std::count(files.begin(), files.end(), std::string(kOwnedRoutesFile)), 0) << "no route journal";
+  std::vector<std::string> added;
+  for (const auto& route : rig.addedRoutes())
+    if (std::find(routesBefore.begin(), routesBefore.end(), route) == routesBefore.end()) added.push_back(route);
+  for (const auto& route : added)
+    EXPECT_EQ(route.find(" en0"), std::string::npos) << "a route outside the tunnel: " << route;
+  EXPECT_LT(added.size(), 10u) << "the direct routes were installed";
+
+  ASSERT_FALSE(app->Disconnect());
+  ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "disconnected"; }, seconds(120)))
+      << app->GetState().Status << ": " << app->GetState().Error;
+  EXPECT_TRUE(e2e::eventually([&] { return rig.stateFiles().empty(); }, seconds(120)))
+      << "no journal or snapshot is left";
+  EXPECT_EQ(rig.comparable(), baseline) << "the Mac is given back as it was";
 }
 
 }  // namespace

@@ -160,6 +160,12 @@ TEST_F(RoutePlanLimit, BeforeTheDialTheLargestPlanPassesAndOneMoreIsRefusedAsThe
   rig.nm.resolvedServerIP = server;  // found by the dial
   Error found = check("vpn.example.test", withServer, {});
   EXPECT_FALSE(found) << "the address found, recorded once: " << found.message();
+  // Before a reconnect: the name is looked up again, so the address an
+  // earlier dial found, written longer than the one this dial may find,
+  // is not what the server's route is counted with.
+  rig.nm.resolvedServerIP = "198.151.213.254";
+  Error earlier = check("vpn.example.test", routes, {});
+  EXPECT_FALSE(earlier) << "an earlier dial's address: " << earlier.message();
   rig.nm.resolvedServerIP.clear();
 
   std::vector<std::string> oneMore = routes;
@@ -180,6 +186,32 @@ TEST_F(RoutePlanLimit, BeforeTheDialTheLargestPlanPassesAndOneMoreIsRefusedAsThe
     EXPECT_TRUE(errorIs(err, ErrRoutePlanTooLarge)) << what << ": " << err.message();
     EXPECT_EQ(err.message(), journal.message()) << what;
     EXPECT_EQ(errorTextIn(err, "zh"), errorTextIn(journal, "zh")) << what;
+  }
+}
+
+// Whether set-up installs routes at all is one rule for set-up and the
+// check: a split tunnel with no interface chosen installs none of its
+// direct routes, however many there are, so the check lets it connect;
+// with an interface chosen it installs every one, and both refuse alike.
+TEST_F(RoutePlanLimit, ASplitTunnelIsCountedOnlyWhereSetUpInstallsItsDirectRoutes) {
+  const Boundary largest = largestPlan();
+  rig.config.SetDefaultRoute = false;
+  rig.config.ExcludeRoutes = directRoutes(largest.shortRoutes + largest.longerRoutes + 100, largest.longerRoutes);
+  struct Row {
+    std::string what;
+    std::string physicalInterface;
+    bool installs;
+  };
+  for (const Row& row : {Row{"no interface chosen", "", false}, Row{"en0 chosen", "en0", true}}) {
+    SCOPED_TRACE(row.what);
+    rig.config.PhysicalInterface = row.physicalInterface;
+    const Error check = rig.nm.checkRoutePlanSize({});
+    const Error setup = rig.nm.SetupRoutes();
+    EXPECT_EQ(errorIs(setup, ErrRoutePlanTooLarge), row.installs) << setup.message();
+    EXPECT_EQ(check.message(), setup.message()) << "the check foresees set-up's outcome";
+    EXPECT_EQ(errorIs(check, ErrRoutePlanTooLarge), row.installs) << check.message();
+    EXPECT_FALSE(stateFilePresent(journalPath(state.path())));
+    EXPECT_EQ(fakes::comparableMac(*machost::readStateFile(macFile)), before) << "no route was touched";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app/gui_error_code.h"
 #include "base/system_trust.h"
 #include "base/tls_trust.h"
 #include "fakes/loopback_socket.h"
@@ -362,6 +363,7 @@ enum class Phase { TlsHandshake, HttpResponse, CallConnect, AfterAck };
 struct CancelRow {
   std::string name;
   Phase phase;
+  std::string error;  // what the cancelled connect returns ("ADDRESS": the server's host and port)
 };
 
 class CancelledConnect : public ::testing::TestWithParam<CancelRow> {};
@@ -445,11 +447,15 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
       session->stopSstpEchoKeepAlive();
       session->stopPerformanceMonitor();  // the commit started it
     }
-  } else if (phase == Phase::TlsHandshake) {
-    EXPECT_EQ(err.message().rfind("HTTPS connection failed: dial tcp ", 0), 0u) << err.message();
-    EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
   } else {
-    EXPECT_TRUE(err) << "connect was not cancelled";
+    // The connection the cancel closed under the step is no cause of its
+    // own: the card tells a stopped connect, not a server that hung up.
+    std::string want = GetParam().error;
+    if (const size_t at = want.find("ADDRESS"); at != std::string::npos)
+      want.replace(at, 7, joinHostPort(session->serverHost, static_cast<uint16_t>(session->serverPort)));
+    EXPECT_EQ(err.message(), want);
+    EXPECT_TRUE(errorIs(err, ErrContextCanceled)) << err.message();
+    EXPECT_EQ(guiErrorCode(err), "cancelled") << err.message();
   }
   EXPECT_FALSE(session->isConnSessionCurrent(session->currentConnSession()));
   EXPECT_FALSE(session->hasActiveHeartbeat());
@@ -460,10 +466,13 @@ TEST_P(CancelledConnect, LeavesNoThreadNoSocketAndNoLiveConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelledConnect,
-                         ::testing::Values(CancelRow{"DuringTheTlsHandshake", Phase::TlsHandshake},
-                                           CancelRow{"WaitingForTheHttpResponse", Phase::HttpResponse},
-                                           CancelRow{"WaitingForTheCallConnectAnswer", Phase::CallConnect},
-                                           CancelRow{"AfterTheAck", Phase::AfterAck}),
+                         ::testing::Values(CancelRow{"DuringTheTlsHandshake", Phase::TlsHandshake,
+                                                     "HTTPS connection failed: dial tcp ADDRESS: context canceled"},
+                                           CancelRow{"WaitingForTheHttpResponse", Phase::HttpResponse,
+                                                     "HTTPS connection failed: context canceled"},
+                                           CancelRow{"WaitingForTheCallConnectAnswer", Phase::CallConnect,
+                                                     "SSTP handshake failed: context canceled"},
+                                           CancelRow{"AfterTheAck", Phase::AfterAck, ""}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

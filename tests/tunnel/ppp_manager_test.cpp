@@ -4,10 +4,16 @@
 #include "tunnel/ppp/ppp_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "tunnel/ppp_scenario.h"
 #include "tunnel/ppp/vpncore/mschapv2.h"
@@ -38,6 +44,12 @@ class ScriptedServer : public PPPHost {
     {
       std::lock_guard lock(mu_);
       sent_.push_back(f);
+    }
+    if (unusablePeerAddress && isIPCPRequest(f)) {
+      std::lock_guard lock(leaveMu_);
+      ipcpRequestSent_ = true;
+      leaveCv_.notify_all();
+      if (linkLeft_) return Error::New("use of closed network connection");
     }
     if (!terminateReason.empty() && isIPCPRequest(f)) {
       // The peer's Terminate-Request has arrived and the connection is gone
@@ -75,6 +87,36 @@ class ScriptedServer : public PPPHost {
   // peer's LCP Terminate-Request with this reason has been received.
   std::string terminateReason;
   std::atomic<bool> closedOnIPCP{false};
+
+  // When set, the server follows its CHAP Success with its own IPCP
+  // Configure-Request for an address no link can use (0.1.2.3), ahead of
+  // the client's request. The engine's goodbye closes the link at once and
+  // lasts until the client's IPCP request has been written, so a request
+  // written after the engine failed meets the closed link before the
+  // failure is published.
+  bool unusablePeerAddress = false;
+
+  // When set as well, the goodbye lasts until releaseLeave().
+  bool holdLeave = false;
+
+  void leavePPPConnection(std::span<const uint8_t> farewell) override {
+    if (!unusablePeerAddress) return PPPHost::leavePPPConnection(farewell);
+    std::unique_lock lock(leaveMu_);
+    linkLeft_ = true;
+    leaveCv_.notify_all();
+    if (!leaveCv_.wait_for(lock, std::chrono::seconds(30), [&] { return ipcpRequestSent_ && !holdLeave; }))
+      ADD_FAILURE() << "the goodbye was never let go";
+    ++closes;
+  }
+  bool waitUntilLeaving() {
+    std::unique_lock lock(leaveMu_);
+    return leaveCv_.wait_for(lock, std::chrono::seconds(30), [&] { return linkLeft_; });
+  }
+  void releaseLeave() {
+    std::lock_guard lock(leaveMu_);
+    holdLeave = false;
+    leaveCv_.notify_all();
+  }
 
   std::vector<std::vector<uint8_t>> sent() {
     std::lock_guard lock(mu_);
@@ -129,6 +171,10 @@ class ScriptedServer : public PPPHost {
       if (want && std::equal(nt.begin(), nt.end(), want->begin())) {
         auto s = *vpncore::AuthenticatorResponse(password_, nt, peer, authChallenge_, user);
         reply(PPP_PROTOCOL_CHAP, CHAP_CODE_SUCCESS, p->ID, std::vector<uint8_t>(s.begin(), s.end()));
+        if (unusablePeerAddress) {
+          sentOwnIPCP_ = true;
+          reply(PPP_PROTOCOL_IPCP, PPP_CODE_CONFIGURE_REQUEST, 1, hex("030600010203"));
+        }
       } else {
         std::string msg = "E=691 R=0 V=3";
         reply(PPP_PROTOCOL_CHAP, CHAP_CODE_FAILURE, p->ID, std::vector<uint8_t>(msg.begin(), msg.end()));
@@ -151,6 +197,10 @@ class ScriptedServer : public PPPHost {
   }
 
   std::string password_;
+  std::mutex leaveMu_;
+  std::condition_variable leaveCv_;
+  bool linkLeft_ = false;
+  bool ipcpRequestSent_ = false;
   std::vector<uint8_t> authChallenge_ = hex("000102030405060708090A0B0C0D0E0F");
   bool sentOwnIPCP_ = false;
   std::mutex mu_;
@@ -225,6 +275,70 @@ TEST(PPPManager, APeerTerminateBeforeTheIPCPRequestIsTheFailureNotTheClosedConne
   EXPECT_TRUE(errorIs(err, errPeerTerminatedPPP)) << err.message();
   EXPECT_EQ(peerTerminationReason(err), std::optional<std::string>("\"Account disabled\"")) << err.message();
   EXPECT_EQ(err.message().find("send initial IPCP request"), std::string::npos) << err.message();
+}
+
+// The server offers itself an address no link can use, right after its
+// CHAP Success: the engine fails, says goodbye and closes the link while
+// the client's first IPCP request is on its way, so the request may meet
+// the closed link before the failure is published. Whichever comes first,
+// and however long the goodbye takes, the failure is the server's address,
+// not the closed connection.
+TEST(PPPManager, AnUnusableServerAddressIsTheFailureNotTheClosedConnectionItLeft) {
+  ScriptedServer server;
+  server.unusablePeerAddress = true;
+  PPPManager ppp(&server, "vpnuser", "vpnpass");
+  server.engine = &ppp;
+  Error err = ppp.StartPPPNegotiation();
+  EXPECT_TRUE(errorIs(err, errPPPNegotiationFailed)) << err.message();
+  EXPECT_EQ(err.message().rfind("PPP IPCP failed: IPCP Configure-Request did not offer a usable peer IPv4 address: "
+                                "0.1.2.3 is ",
+                                0),
+            0u)
+      << err.message();
+  EXPECT_EQ(err.message().find("send initial IPCP request"), std::string::npos) << err.message();
+  EXPECT_EQ(server.closes.load(), 1);
+  EXPECT_TRUE(ppp.isStopped());
+}
+
+// Whether the thread `tid` of this process is asleep (blocked), asked of
+// /proc within 30 s.
+bool becomesBlocked(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 30000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Whoever meets the link closed once the engine has begun leaving it after
+// a failure learns that failure, however long the goodbye takes: even a
+// caller that waits for no packet at all. The goodbye is let go only once
+// that caller is asleep waiting for it.
+TEST(PPPManager, AFailureWhoseGoodbyeIsUnderWayIsWaitedForBeyondTheSettleLimit) {
+  ScriptedServer server;
+  server.unusablePeerAddress = true;
+  server.holdLeave = true;
+  PPPManager ppp(&server, "vpnuser", "vpnpass");
+  server.engine = &ppp;
+  auto negotiation = std::async(std::launch::async, [&] { return ppp.StartPPPNegotiation(); });
+  ASSERT_TRUE(server.waitUntilLeaving()) << "the engine never failed";
+  std::atomic<bool> answered{false};
+  std::thread releaser([&, caller = ::gettid()] {
+    while (!answered && !becomesBlocked(caller)) {
+    }
+    server.releaseLeave();
+  });
+  const Error seen = ppp.settledFailure(Duration::zero());
+  answered = true;
+  releaser.join();
+  const Error err = negotiation.get();
+  EXPECT_TRUE(errorIs(seen, errPPPNegotiationFailed)) << "answered before the failure: " << seen.message();
+  EXPECT_EQ(seen.message(), err.message());
+  EXPECT_NE(err.message().find("0.1.2.3"), std::string::npos) << err.message();
 }
 
 TEST(PPPManager, OversizedFrameFailsWithoutBeingSent) {

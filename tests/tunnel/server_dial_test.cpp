@@ -12,12 +12,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <future>
 #include <list>
 #include <stdexcept>
 #include <thread>
 
+#include "app/gui_error_code.h"
 #include "fakes/failing_peers.h"
+#include "fakes/netns.h"
 #include "fakes/sstp_test_server.h"
 #include "tunnel/sstp/tcp_connect.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -198,6 +202,40 @@ TEST(ServerDialCancel, ACancelDuringAConnectEndsTheDialWithoutTheNextAddress) {
   EXPECT_TRUE(errorIs(conn.error(), ErrContextCanceled)) << conn.error().message();
   EXPECT_EQ(conn.error().message(), "dial tcp vpn.test:" + std::to_string(name.live.port()) + ": context canceled");
   EXPECT_EQ(name.live.accepted(), 0);
+}
+
+// A node that takes the connection and resets it at once: the kernel of
+// its namespace answers the handshake's last packet with a reset (an
+// iptables rule), which lands while the client is still completing its
+// connect. The node answered, so it got further than one that never did:
+// its reset is what the dial reports, and the card says the server closed
+// the connection, wherever the reset is seen.
+TEST(ServerDialReset, AResetWhileConnectingGotFurtherThanASilentNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own and iptables";
+  Error nsErr = testing::runInPrivateNetns([] {
+    const std::string resetting = "127.0.0.7";
+    ASSERT_EQ(std::system(("ip link set lo up && iptables -w 5 -A INPUT -d " + resetting +
+                           " -p tcp --tcp-flags ALL ACK -j REJECT --reject-with tcp-reset")
+                              .c_str()),
+              0);
+    ServerName name({Node::Dropping});
+    const fakes::LoopbackSocket listener = fakes::listenAt(resetting, name.live.port());
+    DialPath path = name.path();
+    path.lookup = [&](const ContextPtr&, const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{ipOf(Node::Dropping), resetting};
+    };
+    auto conn = name.dial(5s, Background(), path);
+    ASSERT_FALSE(conn) << "connected to " << (*conn)->remoteAddress();
+    const Error& err = conn.error();
+    const std::string at = "dial tcp " + resetting + ":" + std::to_string(name.live.port()) + ": ";
+    EXPECT_EQ(err.message().rfind(at, 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("connection reset by peer"), std::string::npos) << err.message();
+    EXPECT_EQ(guiErrorCode(err), "server_closed") << err.message();
+    if (err.message() != at + "connect: connection reset by peer")
+      std::cout << "note: the reset came after the connect this time: " << err.message() << "\n";
+    EXPECT_EQ(name.live.accepted(), 0);
+  });
+  ASSERT_FALSE(nsErr) << nsErr.message();
 }
 
 // The latency probe dials as the server dial does: a first address that

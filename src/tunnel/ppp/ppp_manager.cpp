@@ -159,7 +159,12 @@ bool PPPManager::offerPacket(PPPPacket packet) {
 
 Error PPPManager::settledFailure(Duration limit) {
   std::unique_lock lock(stateMu_);
-  stateCv_.wait_for(lock, limit, [&] { return handled_ >= offered_ || loopDone_ || !loopStarted_; });
+  stateCv_.wait_for(lock, limit, [&] { return left_ || handled_ >= offered_ || loopDone_ || !loopStarted_; });
+  // A failure leaves the link (and closes the connection a caller may have
+  // just met closed) before it is published; its cause follows the
+  // goodbye, which is bounded, however long that takes and whatever the
+  // count of packets says meanwhile.
+  stateCv_.wait(lock, [&] { return !left_ || negotiationErr_ || stageFailure_ || loopDone_; });
   if (negotiationErr_) return negotiationFailure(negotiationErrStage_, negotiationErr_);
   return stageFailure_;
 }

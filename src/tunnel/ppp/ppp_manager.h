@@ -114,10 +114,11 @@ class PPPManager {
   std::optional<std::pair<std::vector<uint8_t>, uint8_t>> lcpEchoRequest();
 
   // Waits up to `limit` until every packet offered so far has been handled
-  // (or the loop has ended); then returns the error negotiation failed
-  // with, worded as StartPPPNegotiation returns it, or none. Lets the
-  // caller that saw the connection end tell whether this engine's failure
-  // ended it.
+  // (or the loop has ended), and, once the engine has begun leaving the
+  // link after a failure, until that failure is published; then returns the
+  // error negotiation failed with, worded as StartPPPNegotiation returns
+  // it, or none. Lets the caller that saw the connection end tell whether
+  // this engine's failure ended it.
   Error settledFailure(Duration limit);
 
  private:

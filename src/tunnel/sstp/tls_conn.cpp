@@ -457,8 +457,10 @@ Result<ConnPtr> dialTLS(const ContextPtr& ctx, const std::string& host, uint16_t
     StopFunc stopWatch = AfterFunc(ctx, [c = *conn] { c->closeRaw(); });
     Error err = (*conn)->connectTcp(sa, target.length, *connectBy);
     // The server answered: the handshake has what is left of the whole limit.
-    const bool answered = !err;
-    if (answered) err = (*conn)->handshake(settings, deadline);
+    // A server that takes the connection and resets it at once has answered
+    // too, whether its reset is seen before the connect completes or after.
+    const bool answered = !err || err.errnum() == ECONNRESET;
+    if (!err) err = (*conn)->handshake(settings, deadline);
     const bool watcherRan = !stopWatch();
     if (!err && !watcherRan) {
       connected = *conn;

@@ -45,6 +45,7 @@ GUIReconnectState guiReconnectState(const ReconnectProgress& p) {
 GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   GUIAppPtr app(new GUIApp());
   app->profileStore = options.ProfileStore ? options.ProfileStore : GUIProfileStorePtr(NewMemoryGUIProfileStore());
+  app->openProfileID = options.OpenProfileID;
   app->credentials = options.CredentialStore ? options.CredentialStore : NewMemoryCredentialStore();
   app->host = options.Host ? options.Host : processHost();
   HostPtr host = app->host;

@@ -71,6 +71,11 @@ Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, co
 
 struct GUIAppOptions {
   GUIProfileStorePtr ProfileStore;          // null: a new memory store
+  // The profile the window opens with (LoadProfile) while the store has
+  // it; empty: the "default" profile, else the first by name. The demo
+  // names its test server's profile, so that the window opens the profile
+  // its words tell the user to connect.
+  std::string OpenProfileID;
   CredentialStorePtr CredentialStore;       // null: a new memory store
   GUISessionFactory SessionFactory;         // null: newSstpGUISession
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
@@ -329,6 +334,7 @@ class GUIApp {
   std::vector<GUILogEntry> recentLogs;
   uint64_t nextLogSequence = 0;
   GUIProfileStorePtr profileStore;
+  std::string openProfileID;  // GUIAppOptions::OpenProfileID
   CredentialStorePtr credentials;
   // Typed passwords no server has answered yet, by credential key; never
   // the credential store's, never on disk.

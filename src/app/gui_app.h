@@ -241,6 +241,10 @@ class GUIApp {
   // from the catalogue; the page shows the one of its language. `message`
   // is what the activity log file keeps.
   void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {});
+  // A trace of the controller's own (a stage reached, a timing, words as
+  // key=value for whoever reads the file): kept in the activity log file,
+  // never shown in the window, whose log shows sentences.
+  void emitTrace(const std::string& level, const std::string& message);
   // A line of the controller's own, from the catalogue: its English text
   // is the message, and it follows the window's language.
   template <typename... A>

@@ -55,6 +55,7 @@ class GUIAppShellController : public GUIShellController {
   void emitLog(const std::string& level, const std::string& message, const BilingualText& texts) override {
     app_->emitLog(level, message, texts);
   }
+  void emitTrace(const std::string& level, const std::string& message) override { app_->emitTrace(level, message); }
 
   Json getState() override { return app_->GetState().toJson(); }
   Json getWindowActivityState() override { return app_->GetWindowActivityState().toJson(); }

@@ -45,6 +45,7 @@ GUIReconnectState guiReconnectState(const ReconnectProgress& p) {
 GUIAppPtr NewGUIAppWithOptions(GUIAppOptions options) {
   GUIAppPtr app(new GUIApp());
   app->profileStore = options.ProfileStore ? options.ProfileStore : GUIProfileStorePtr(NewMemoryGUIProfileStore());
+  app->openProfileID = options.OpenProfileID;
   app->credentials = options.CredentialStore ? options.CredentialStore : NewMemoryCredentialStore();
   app->host = options.Host ? options.Host : processHost();
   HostPtr host = app->host;
@@ -201,6 +202,8 @@ void GUIApp::emitLog(const std::string& level, const std::string& message, const
   if (emitter) (void)logEvents->trySend({emitter, entry});
 }
 
+void GUIApp::emitTrace(const std::string& level, const std::string& message) { appendGUIActivityLog(level, message); }
+
 void GUIApp::setStateEmitter(std::function<void(const GUIState&)> emitter) {
   std::unique_lock lock(mu);
   stateEmitter = std::move(emitter);
@@ -313,13 +316,13 @@ std::vector<GUILogEntry> GUIApp::GetRecentLogs() {
 void GUIApp::ReportFrontendActivity(const GUIFrontendActivity& activity) {
   constexpr uint64_t kExactLimit = 9007199254740992ULL;
   if (activity.StateReads >= kExactLimit || activity.LogRenders >= kExactLimit) return;
-  emitLog("info", Sprintf("gui_frontend_activity active=%t state_reads=%d log_renders=%d", activity.Active,
-                          activity.StateReads, activity.LogRenders));
+  emitTrace("info", Sprintf("gui_frontend_activity active=%t state_reads=%d log_renders=%d", activity.Active,
+                            activity.StateReads, activity.LogRenders));
 }
 
 void GUIApp::traceWindowActivity(const GUIWindowActivityState& s) {
-  emitLog("INFO", Sprintf("gui_window_activity revision=%d request=%d visible=%t native_status=%s pid=%d", s.Revision,
-                          s.Request, s.Visible, s.NativeStatus, static_cast<int64_t>(::getpid())));
+  emitTrace("INFO", Sprintf("gui_window_activity revision=%d request=%d visible=%t native_status=%s pid=%d",
+                            s.Revision, s.Request, s.Visible, s.NativeStatus, static_cast<int64_t>(::getpid())));
 }
 
 std::pair<GUIWindowActivityState, bool> GUIApp::observeNativeWindowActivity(bool visible) {
@@ -382,8 +385,8 @@ void GUIApp::traceNativeWindowActivity(uint64_t request, const std::string& stat
   std::string shown = "invalid-status";
   for (const char* k : known)
     if (status == k) shown = status;
-  emitLog("INFO", Sprintf("gui_webview_native request=%d status=%s pid=%d", request, shown,
-                          static_cast<int64_t>(::getpid())));
+  emitTrace("INFO", Sprintf("gui_webview_native request=%d status=%s pid=%d", request, shown,
+                            static_cast<int64_t>(::getpid())));
 }
 
 }  // namespace tessaro

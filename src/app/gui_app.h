@@ -71,6 +71,11 @@ Result<GUIGatewayReportResult> controlAPIGatewayReports(const Config& config, co
 
 struct GUIAppOptions {
   GUIProfileStorePtr ProfileStore;          // null: a new memory store
+  // The profile the window opens with (LoadProfile) while the store has
+  // it; empty: the "default" profile, else the first by name. The demo
+  // names its test server's profile, so that the window opens the profile
+  // its words tell the user to connect.
+  std::string OpenProfileID;
   CredentialStorePtr CredentialStore;       // null: a new memory store
   GUISessionFactory SessionFactory;         // null: newSstpGUISession
   GUIRepairFunc RepairNetwork;              // null: defaultGUIRepairNetwork
@@ -236,6 +241,10 @@ class GUIApp {
   // from the catalogue; the page shows the one of its language. `message`
   // is what the activity log file keeps.
   void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {});
+  // A trace of the controller's own (a stage reached, a timing, words as
+  // key=value for whoever reads the file): kept in the activity log file,
+  // never shown in the window, whose log shows sentences.
+  void emitTrace(const std::string& level, const std::string& message);
   // A line of the controller's own, from the catalogue: its English text
   // is the message, and it follows the window's language.
   template <typename... A>
@@ -329,6 +338,7 @@ class GUIApp {
   std::vector<GUILogEntry> recentLogs;
   uint64_t nextLogSequence = 0;
   GUIProfileStorePtr profileStore;
+  std::string openProfileID;  // GUIAppOptions::OpenProfileID
   CredentialStorePtr credentials;
   // Typed passwords no server has answered yet, by credential key; never
   // the credential store's, never on disk.

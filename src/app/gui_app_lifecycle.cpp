@@ -279,8 +279,8 @@ void GUIApp::handleConnect(guiConnectCommand command) {
   const WallTime start = command.requestedAt == WallTime{} ? std::chrono::system_clock::now() : command.requestedAt;
   guiConnectAttemptResult result = handleConnectAttempt(command);
   if (result.err) finishConnectFailure(command, result.session, result.err, result.phase);
-  emitLog("info", Sprintf("GUI setup timing: stage=connect_total elapsed_ms=%d status=%s", millisSince(start),
-                          GetState().Status));
+  emitTrace("info", Sprintf("GUI setup timing: stage=connect_total elapsed_ms=%d status=%s", millisSince(start),
+                            GetState().Status));
 }
 
 guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) {
@@ -356,7 +356,7 @@ guiConnectAttemptResult GUIApp::handleConnectAttempt(guiConnectCommand command) 
         s.Reconnect.ReasonCode = "system_resume";
         s.Reconnect.NextAttemptAt.clear();
       });
-      emitLog("info", "gui_system_power stage=verify_network");
+      emitTrace("info", "gui_system_power stage=verify_network");
       if (Error err = v->VerifyResumeNetwork(resumeContext(command))) return {session, err, "verify", false};
     }
   }
@@ -449,8 +449,8 @@ void GUIApp::handleDisconnect(WallTime requestedAt) {
     updateState([](GUIState& s) { s = GUIState{}; });
     emitLogKey("info", "gui.vpn_disconnected");
   }
-  emitLog("info", Sprintf("GUI cleanup timing: stage=disconnect_total elapsed_ms=%d status=%s", millisSince(start),
-                          GetState().Status));
+  emitTrace("info", Sprintf("GUI cleanup timing: stage=disconnect_total elapsed_ms=%d status=%s",
+                            millisSince(start), GetState().Status));
 }
 
 void GUIApp::handleSessionEnded(const guiSessionEndedCommand& command) {

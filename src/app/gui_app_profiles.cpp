@@ -84,6 +84,11 @@ std::string GUIApp::windowLanguage() {
 }
 
 Result<GUIProfile> GUIApp::LoadProfile() {
+  if (!openProfileID.empty()) {
+    auto chosen = profileStore->Get(openProfileID);
+    if (chosen) return withCredentialAvailability(*chosen);
+    if (!errorIs(chosen.error(), ErrGUIProfileNotFound)) return Fail(chosen.error());
+  }
   auto p = profileStore->Get("default");
   if (!p) {
     if (!errorIs(p.error(), ErrGUIProfileNotFound)) return Fail(p.error());

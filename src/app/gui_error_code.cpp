@@ -6,6 +6,7 @@
 
 #include "app/credential_store.h"
 #include "app/gui_system_power_probe.h"
+#include "base/route_feed.h"
 #include "hostnet/route_journal.h"
 #include "platform/name_lookup.h"
 #include "runtime/context.h"
@@ -56,6 +57,11 @@ std::string guiErrorCode(const Error& err) {
   // The profile needs more routes than the route journal holds: before the
   // dial, or (the journal's own check) at the network set-up.
   if (errorIs(err, ErrRoutePlanTooLarge)) return "too_many_routes";
+  // The direct-route list of the profile could not be loaded before the
+  // dial: its address is what to check, whatever the transport said of it
+  // (a refusal or a time-out there is not the VPN server's). A connect
+  // called off meanwhile stays "cancelled".
+  if (errorIs(err, ErrRouteFeedLoad) && !errorIs(err, ErrContextCanceled)) return "route_feed";
   if (errorIs(err, errSstpHTTPStatus)) return "http_rejected";
   if (errorIs(err, errServerRejectedCall)) return "call_rejected";
   // The wake check's name lookup: the tunnel came up, and what failed is a

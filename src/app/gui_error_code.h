@@ -20,7 +20,8 @@ namespace tessaro {
 // "protocol", "health_check", "link_dropped", "refused", "unreachable",
 // "timeout", "tls_failed", "server_closed", "cancelled", "ppp_failed",
 // "credential_missing" (no remembered password for the profile as it is),
-// "too_many_routes" (the profile's routes do not fit the route journal);
+// "too_many_routes" (the profile's routes do not fit the route journal),
+// "route_feed" (the profile's direct-route list could not be loaded);
 // "unknown" for anything else; "" for no error. The controller adds codes
 // of its own where it knows the phase: "config", "network_recovery",
 // "cleanup_failed", "quit_cancelled" (a quit given up because the clean-up

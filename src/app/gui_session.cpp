@@ -113,7 +113,7 @@ Error sstpGUISession::Connect() {
     if (Error err = remoteExcludeRoutesLoader(client_->host, connectContext_)(*config_))
       return en.errorf("gui.direct_route_download_failed", {err}, err);
   }
-  client_->logWithLevel(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
+  client_->logTrace(LevelInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "exclude_routes_fetch",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count());
   auto results = client_->prepareNetworkConfigurationResult();
@@ -183,7 +183,7 @@ Error sstpGUISession::WaitForResumePhysicalLink(const ContextPtr& ctx) {
 Error sstpGUISession::VerifyResumeNetwork(const ContextPtr& ctx) {
   const MonoTime start = std::chrono::steady_clock::now();
   Error err = probeNetworkAfterResume(*client_, ctx);
-  client_->logWithLevel(LevelInfo, "NET", "Wake network check: status=%s elapsed_ms=%d", err ? "failed" : "passed",
+  client_->logTrace(LevelInfo, "NET", "Wake network check: status=%s elapsed_ms=%d", err ? "failed" : "passed",
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                             .count());
   return err;

@@ -138,7 +138,7 @@ void GUIApp::notifySystemSuspend() {
     }
     line = Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", powerEpoch, suspendIntent.has_value());
   }
-  emitLog("info", line);
+  emitTrace("info", line);
 }
 
 void GUIApp::notifySystemResume() {
@@ -151,7 +151,7 @@ void GUIApp::notifySystemResume() {
     resumePending = false;
     const std::string line = Sprintf("gui_system_power event=resume epoch=%d action=idle", powerEpoch);
     lock.unlock();
-    emitLog("info", line);
+    emitTrace("info", line);
     return;
   }
   auto cc = WithCancel(Background());
@@ -173,7 +173,7 @@ void GUIApp::notifySystemResume() {
   const std::string line = Sprintf("gui_system_power event=resume epoch=%d action=cleanup", powerEpoch);
   lock.unlock();
 
-  emitLog("info", line);
+  emitTrace("info", line);
   if (auto* c = dynamic_cast<GUIConnectCanceler*>(session.get())) {
     runBackground([session, c] { c->CancelConnect(); });
   }
@@ -317,7 +317,23 @@ void GUIApp::finishSystemResumeFailure(const guiSystemResumeCommand& command, co
     s.NameCheck = guiNameCheck(s.ErrorCode, err);
     s.CleanupRequired = cleanupRequired;
   });
-  if (accepted) emitLog("error", "gui_system_power stage=failed reason=" + reason);
+  if (!accepted) return;
+  emitTrace("error", "gui_system_power stage=failed reason=" + reason);
+  // What the window's log says of it: that the reconnect after the wake
+  // ended, and why.
+  if (reason == "transport_exhausted") {
+    const GUIProfile& profile = command.command.request.Profile;
+    const int64_t limit = profile.MaxReconnectTries > 0 ? profile.MaxReconnectTries : 1;
+    emitLogKey("error", "gui.resume_failed_attempts", limit, limit, err);
+  } else if (reason == "physical") {
+    emitLogKey("error", "gui.resume_failed_network", err);
+  } else if (reason == "cleanup") {
+    emitLogKey("error", "gui.resume_failed_cleanup", err);
+  } else if (reason == "config") {
+    emitLogKey("error", "gui.resume_failed_config", err);
+  } else {
+    emitLogKey("error", "gui.resume_failed", err);
+  }
 }
 
 void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
@@ -331,8 +347,8 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
     WallTime requestedAt;
     ~TimingOnLeave() {
       if (requestedAt == WallTime{}) return;
-      app->emitLog("info", Sprintf("GUI resume timing: stage=resume_total elapsed_ms=%d status=%s",
-                                   millisSince(requestedAt), app->GetState().Status));
+      app->emitTrace("info", Sprintf("GUI resume timing: stage=resume_total elapsed_ms=%d status=%s",
+                                     millisSince(requestedAt), app->GetState().Status));
     }
   } timing{this, command.requestedAt};
   const GUIProfile& profile = command.command.request.Profile;
@@ -349,7 +365,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
   bool linkReady = false;
   if (previous) {
     if (auto* link = dynamic_cast<GUIResumeLinkWaiter*>(previous.get())) {
-      emitLog("info", "gui_system_power stage=link_wait");
+      emitTrace("info", "gui_system_power stage=link_wait");
       if (Error err = link->WaitForResumePhysicalLink(command.ctx))
         return finishSystemResumeFailure(command, err, "physical");
       linkReady = true;
@@ -393,13 +409,13 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
   if (!config) return finishSystemResumeFailure(command, config.error(), "config");
   if (!linkReady) {
     if (!systemResumeCurrent(command)) return;
-    emitLog("info", "gui_system_power stage=link_wait");
+    emitTrace("info", "gui_system_power stage=link_wait");
     if (Error err = resumeLinkReady(command.ctx, *config)) return finishSystemResumeFailure(command, err, "physical");
   }
 
   for (int64_t attempt = 1; attempt <= limit; ++attempt) {
     if (!systemResumeCurrent(command)) return;
-    emitLog("info", Sprintf("gui_system_power stage=physical_wait attempt=%d limit=%d", attempt, limit));
+    emitTrace("info", Sprintf("gui_system_power stage=physical_wait attempt=%d limit=%d", attempt, limit));
     if (Error err = resumeNetworkReady(command.ctx, *config)) return finishSystemResumeFailure(command, err, "physical");
     bool current = false;
     updateState([&](GUIState& s) {
@@ -410,7 +426,7 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       s.Reconnect = resumeProgress(attempt, limit, "connecting");
     });
     if (!current) return;
-    emitLog("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
+    emitTrace("info", Sprintf("gui_system_power stage=connect attempt=%d limit=%d", attempt, limit));
     guiConnectAttemptResult result = handleConnectAttempt(command.command);
     if (result.connected || !result.err) return;
     // Forgotten before anything can overtake the failed attempt (a
@@ -445,7 +461,9 @@ void GUIApp::handleSystemResume(guiSystemResumeCommand command) {
       s.Reconnect.LastErrorCode = guiErrorCode(result.err);
     });
     if (!systemResumeCurrent(command)) return;
-    emitLog("info", Sprintf("gui_system_power stage=retry_wait reason=transport attempt=%d limit=%d", attempt, limit));
+    emitLogKey("warn", "gui.resume_attempt_failed", attempt, limit, result.err);
+    emitTrace("info",
+              Sprintf("gui_system_power stage=retry_wait reason=transport attempt=%d limit=%d", attempt, limit));
     if (Error err = resumeRetryWait(command.ctx, delay))
       return finishSystemResumeFailure(command, err, "cancelled");
   }

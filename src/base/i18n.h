@@ -7,7 +7,7 @@
 // area's place ("en" may lack it only for the few Chinese-only keys), with
 // the same format verbs in the same order in both texts, since both are
 // filled with the same arguments. The tests pin the tables' sizes
-// (1,336 English, 1,368 Chinese), so a new key updates them on purpose.
+// (1,348 English, 1,380 Chinese), so a new key updates them on purpose.
 //
 // Keys used in code: the test tests/base/catalogue_test.cpp scans src/ and
 // fails when a key passed as a string literal is missing from the catalogue.

@@ -116,6 +116,13 @@ void Logger::SetSink(LogSink sink) {
   sink_ = std::move(next);
 }
 
+void Logger::SetTraceSink(LogSink sink) {
+  std::shared_ptr<const LogSink> next;
+  if (sink) next = std::make_shared<const LogSink>(std::move(sink));
+  std::unique_lock lock(sinkMu_);
+  traceSink_ = std::move(next);
+}
+
 bool Logger::hasSink() const {
   std::shared_lock lock(sinkMu_);
   return sink_ != nullptr;
@@ -170,32 +177,44 @@ std::string Logger::formatAt(WallTime at, int level, std::string_view category, 
 }
 
 void Logger::writeMessage(const std::string& line, const BilingualText& lines) {
-  {
-    std::string out = line + "\n";
-    std::lock_guard lock(writeMu_);
-    rotateIfNeededLocked(out.size());
-    if (fd_ >= 0) {
-      // Errors of the write itself are not reported; a short write is
-      // continued so one line is never left half-written by this call.
-      const char* p = out.data();
-      size_t left = out.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-        size_ += n;
-        sinceCheck_ += n;
-      }
-    }
-  }
+  writeLine(line);
   std::shared_ptr<const LogSink> sink;
   {
     std::shared_lock lock(sinkMu_);
     sink = sink_;
   }
   if (sink) (*sink)(sinkLevelWord(line), line, lines);
+}
+
+void Logger::writeTrace(const std::string& line) {
+  writeLine(line);
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::shared_lock lock(sinkMu_);
+    sink = traceSink_;
+  }
+  if (sink) (*sink)(sinkLevelWord(line), line, {});
+}
+
+void Logger::writeLine(const std::string& line) {
+  std::string out = line + "\n";
+  std::lock_guard lock(writeMu_);
+  rotateIfNeededLocked(out.size());
+  if (fd_ >= 0) {
+    // Errors of the write itself are not reported; a short write is
+    // continued so one line is never left half-written by this call.
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+      size_ += n;
+      sinceCheck_ += n;
+    }
+  }
 }
 
 std::string Logger::sinkLevelWord(std::string_view line) {

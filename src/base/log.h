@@ -75,6 +75,9 @@ class Logger {
   void SetSink(LogSink sink);
   // Whether a sink is set: work that only a sink would use can be skipped.
   bool hasSink() const;
+  // Replaces the sink of traces (traceAt), called as the sink is; an empty
+  // function removes it.
+  void SetTraceSink(LogSink sink);
 
   // The time stamps' source; the system clock unless replaced (tests).
   void SetClock(std::shared_ptr<Clock> clock);
@@ -105,6 +108,15 @@ class Logger {
     writeMessage(formatMessage(level, category, Sprintf(f, a...)));
   }
 
+  // A trace (a stage's timing and the like, words as key=value for whoever
+  // reads the log): written as logAt writes a line, then handed to the
+  // trace sink; the sink, which feeds the window's log, never receives it.
+  template <typename... A>
+  void traceAt(int level, std::string_view category, std::string_view f, const A&... a) {
+    if (!shouldLog(level)) return;
+    writeTrace(formatMessage(level, category, Sprintf(f, a...)));
+  }
+
   // Writes `message` as logAt does; the sink also receives the line as it
   // reads with `messages`, the message in each language of the window.
   void logBilingual(int level, std::string_view category, const std::string& message, const BilingualText& messages);
@@ -126,14 +138,19 @@ class Logger {
   Logger() = default;
   WallTime now() const;
   static std::string formatAt(WallTime at, int level, std::string_view category, const std::string& message);
+  // Writes the line and a newline in one write; nothing reaches a sink.
+  void writeLine(const std::string& line);
+  // writeLine, then the trace sink.
+  void writeTrace(const std::string& line);
   // With writeMu_ held, before `next` bytes are written to the file.
   void rotateIfNeededLocked(size_t next);
   // Takes the file's real size, and follows the name to a new file when
   // another writer has rotated it away.
   void refreshFileLocked();
 
-  mutable std::shared_mutex sinkMu_;  // guards sink_ and clock_
+  mutable std::shared_mutex sinkMu_;  // guards sink_, traceSink_ and clock_
   std::shared_ptr<const LogSink> sink_;
+  std::shared_ptr<const LogSink> traceSink_;
   std::shared_ptr<Clock> clock_;
   std::atomic<int> level_{LevelInfo};
   std::mutex writeMu_;  // guards fd_ and serialises lines

@@ -17,6 +17,7 @@
 namespace tessaro {
 
 const Error errRouteFeedContent = Error::Sentinel("direct-route list refused");
+const Error ErrRouteFeedLoad = Error::Sentinel("direct-route list not loaded");
 
 namespace {
 
@@ -25,10 +26,19 @@ constexpr Duration kRouteFeedRequestLimit = std::chrono::seconds(10);
 // At most this many requests per attempt: the first and nine redirects.
 constexpr int kRouteFeedMaxRequests = 10;
 
+// The download's own texts, in English as the log has always read them;
+// the window shows them in its own language.
+const Translator& english() {
+  static const Translator translator("en");
+  return translator;
+}
+
 // A list refused for what it holds: no other resolver would fetch a better one.
-Error contentError(const std::string& url, const std::string& why) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_parse_failed", text::redactedURL(url), why),
-                           {errRouteFeedContent});
+// Its head is the process translator's words; the window renders it again
+// in its own language.
+Error contentError(const std::string& url, const Error& why) {
+  return defaultTranslator().errorf("config.fetch_exclude_routes_parse_failed", {errRouteFeedContent},
+                                    text::redactedURL(url), why);
 }
 
 struct Download {
@@ -101,16 +111,22 @@ const std::vector<std::string>& bootstrapDNSServers() {
 }
 
 Error routeFeedLoadError(const std::string& url, const Error& cause) {
-  return Error::WithCauses(TranslateGlobal("config.fetch_exclude_routes_failed", text::redactedURL(url), cause), {cause});
+  return defaultTranslator().errorf("config.fetch_exclude_routes_failed", {cause, ErrRouteFeedLoad},
+                                    text::redactedURL(url), cause);
 }
 
 Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
                                                                  const std::string& dnsServer,
-                                                                 const RouteFeedTransport& transport) {
+                                                                 const RouteFeedTransport& transport, bool* lookedUp) {
+  bool looked = false;
+  if (lookedUp) *lookedUp = false;
   if (Error err = ctx->err()) return Fail(err);
   const std::string label = dnsServer.empty() ? "interface/system" : dnsServer;
   // The address goes to curl whole; every text shows it without its password.
   const std::string shown = text::redactedURL(url);
+  // A text names the resolver only once a name was looked up through it:
+  // an address given as an IP literal is reached without any.
+  auto attempt = [&] { return looked ? Sprintf("GET %s via DNS %s", shown, label) : Sprintf("GET %s", shown); };
   auto server = httpURLServer(url);
   if (!server) return Fail(Errorf("invalid exclude routes address %q", shown));
 
@@ -124,46 +140,51 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
   d.transport = &transport;
   if (transport.sockets) {
     auto sockets = transport.sockets();
-    if (!sockets) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, label, sockets.error()));
+    if (!sockets) return Fail(Errorf("HTTP %s: %w", attempt(), sockets.error()));
     d.sockets = std::move(*sockets);
   }
   std::string current = url;
   long status = 0;
   for (int request = 1;; ++request) {
     if (request > 1 && !(server = httpURLServer(current)))
-      return Fail(Errorf("HTTP GET %s via DNS %s: redirect to unsupported address %q", shown, label, text::redactedURL(current)));
+      return Fail(Errorf("HTTP %s: redirect to unsupported address %q", attempt(), text::redactedURL(current)));
     const std::string& host = server->host;
-    if (host.starts_with("[")) return Fail(Errorf("HTTP GET %s via DNS %s: IPv6 hosts are not supported", shown, label));
+    if (host.starts_with("[")) return Fail(Errorf("HTTP %s: IPv6 hosts are not supported", attempt()));
     std::vector<std::string> addresses{host};
     if (!IPv4Addr::parse(host)) {
-      if (!transport.resolve) return Fail(Errorf("HTTP GET %s via DNS %s: no resolver", shown, label));
+      looked = true;
+      if (lookedUp) *lookedUp = true;
+      if (!transport.resolve) return Fail(Errorf("HTTP %s: no resolver", attempt()));
       auto addrs = transport.resolve(ctx, host, dnsServer);
       if (!addrs) {
         if (Error err = ctx->err()) return Fail(err);
-        return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, addrs.error()), {addrs.error()}));
+        return Fail(Error::WithCauses(Sprintf("HTTP %s: %v", attempt(), addrs.error()), {addrs.error()}));
       }
-      if (addrs->empty()) return Fail(Errorf("HTTP GET %s via DNS %s: lookup %s: no such host", shown, label, host));
+      if (addrs->empty()) return Fail(Errorf("HTTP %s: lookup %s: no such host", attempt(), host));
       addresses = std::move(*addrs);
     }
     const Duration left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())
-      return Fail(Errorf("HTTP GET %s via DNS %s: %s", shown, label, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      return Fail(Errorf("HTTP %s: %s", attempt(), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
     const Hop hop = requestOnce(current, *server, addresses, left, d);
     if (d.tooLarge) {
-      return Fail(contentError(url, Sprintf("list larger than %d bytes", kRouteFeedMaxBytes)));
+      return Fail(contentError(url, english().errorf("config.exclude_routes_list_too_large", {}, kRouteFeedMaxBytes)));
     }
     if (hop.rc != CURLE_OK) {
       if (Error err = ctx->err()) return Fail(err);
       Error cause = d.socketErr ? d.socketErr : Error::New(curl_easy_strerror(hop.rc));
-      return Fail(Error::WithCauses(Sprintf("HTTP GET %s via DNS %s: %v", shown, label, cause), {cause}));
+      return Fail(Error::WithCauses(Sprintf("HTTP %s: %v", attempt(), cause), {cause}));
     }
     status = hop.status;
     if (status < 300 || status > 399 || hop.location.empty()) break;
     if (request >= kRouteFeedMaxRequests)
-      return Fail(Errorf("HTTP GET %s via DNS %s: stopped after %d redirects", shown, label, kRouteFeedMaxRequests));
+      return Fail(Errorf("HTTP %s: stopped after %d redirects", attempt(), kRouteFeedMaxRequests));
     current = hop.location;
   }
-  if (status < 200 || status > 299) return Fail(Errorf("HTTP %s via DNS %s returned %d", shown, label, status));
+  if (status < 200 || status > 299) {
+    return Fail(looked ? english().errorf("config.fetch_exclude_routes_returned_via_dns", {}, shown, label, status)
+                       : english().errorf("config.fetch_exclude_routes_returned", {}, shown, status));
+  }
 
   std::vector<std::string> lines;
   size_t start = 0;
@@ -174,13 +195,14 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
     if (last) end = d.body.size();
     ++number;
     if (end - start + (last ? 0 : 1) > kRouteFeedMaxLine) {
-      return Fail(contentError(url, Sprintf("line %d too long", number)));
+      return Fail(contentError(url, english().errorf("config.exclude_routes_line_too_long", {}, number)));
     }
     std::string line = text::trimSpace(std::string_view(d.body).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     if (!isRouteEntry(line)) {
-      return Fail(contentError(url, Sprintf("line %d is not an IPv4 address or prefix: %q", number, line.substr(0, 64))));
+      return Fail(contentError(url, english().errorf("config.exclude_routes_line_not_route", {}, number,
+                                                     Sprintf("%q", line.substr(0, 64)))));
     }
     lines.push_back(std::move(line));
   }
@@ -194,14 +216,17 @@ Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const Rou
   Error preferred, last;
   for (size_t i = 0; i < resolvers.size(); ++i) {
     if (Error err = ctx->err()) return Fail(err);
-    auto lines = fetch(ctx, resolvers[i]);
+    bool lookedUp = false;
+    auto lines = fetch(ctx, resolvers[i], lookedUp);
     if (lines) return lines;
-    if (errorIs(lines.error(), errRouteFeedContent)) return Fail(lines.error());
+    // No resolver had a part in this failure, so every other one would
+    // meet it again; and a refused list is no better through another.
+    if (!lookedUp || errorIs(lines.error(), errRouteFeedContent)) return Fail(lines.error());
     if (i == 0) preferred = lines.error();
     last = lines.error();
   }
   if (Error err = ctx->err()) return Fail(err);
-  return Fail(Errorf("interface/system resolver failed: %w; bootstrap DNS fallback failed: %w", preferred, last));
+  return Fail(english().errorf("config.fetch_exclude_routes_resolvers_failed", {preferred, last}, preferred, last));
 }
 
 RouteFeedTransport routeFeedTransportOver(RouteFeedDialer dialerFor) {
@@ -247,7 +272,10 @@ Error loadRemoteExcludeRoutesContext(Config& config, const ContextPtr& ctx, cons
   const std::string url = config.ExcludeRoutesURL;
   const auto& bootstrap = transport.bootstrapServers.empty() ? bootstrapDNSServers() : transport.bootstrapServers;
   auto lines = fetchRouteFeed(
-      ctx, [&](const ContextPtr& c, const std::string& dns) { return fetchExcludeRoutesViaDNSContext(c, url, dns, transport); },
+      ctx,
+      [&](const ContextPtr& c, const std::string& dns, bool& lookedUp) {
+        return fetchExcludeRoutesViaDNSContext(c, url, dns, transport, &lookedUp);
+      },
       bootstrap);
   if (!lines) return routeFeedLoadError(url, lines.error());
   std::set<std::string> seen(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end());

@@ -55,18 +55,31 @@ const std::vector<std::string>& bootstrapDNSServers();
 // the other resolvers.
 extern const Error errRouteFeedContent;
 
+// Wrapped by every error of a failed load (routeFeedLoadError): the window
+// tells the list's failure from the server's by it.
+extern const Error ErrRouteFeedLoad;
+
 // The error of a failed load: its text is the catalogue's
-// "config.fetch_exclude_routes_failed" with the address and the cause, and
-// it wraps the cause.
+// "config.fetch_exclude_routes_failed" with the address and the cause, in
+// the process translator's language, rendered again in the window's; it
+// wraps the cause and ErrRouteFeedLoad.
 Error routeFeedLoadError(const std::string& url, const Error& cause);
 
-// One attempt: GET `url` with its host resolved through `dnsServer`.
+// One attempt: GET `url` with its host resolved through `dnsServer`. Its
+// texts name the resolver only when a name was looked up through it;
+// `lookedUp`, when given, says whether one was (an address given as an IP
+// literal needs none).
 Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPtr& ctx, const std::string& url,
                                                                  const std::string& dnsServer,
-                                                                 const RouteFeedTransport& transport);
+                                                                 const RouteFeedTransport& transport,
+                                                                 bool* lookedUp = nullptr);
 
-// The resolver sequence: "" first, then the bootstrap servers.
-using RouteFeedFetch = std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& dnsServer)>;
+// The resolver sequence: "" first, then the bootstrap servers. `fetch`
+// sets `lookedUp` as fetchExcludeRoutesViaDNSContext does: a failure with
+// no name looked up would repeat through every other resolver, so it ends
+// the sequence as it is.
+using RouteFeedFetch = std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string& dnsServer,
+                                                                      bool& lookedUp)>;
 Result<std::vector<std::string>> fetchRouteFeed(const ContextPtr& ctx, const RouteFeedFetch& fetch,
                                                 const std::vector<std::string>& bootstrap);
 

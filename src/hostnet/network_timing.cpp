@@ -81,13 +81,13 @@ int64_t timingElapsedMs(Duration elapsed) {
 void NetworkManager::logNetworkSetupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkSetupTimingStage(stage) || !logger) return;
   int64_t ms = timingElapsedMs(std::chrono::steady_clock::now() - start);
-  logger->InfoWithCategory("NET", kNetworkSetupTimingFormat, stage, ms);
+  logger->traceAt(LevelInfo, "NET", kNetworkSetupTimingFormat, stage, ms);
 }
 
 void NetworkManager::logNetworkCleanupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkCleanupTimingStage(stage)) return;
   int64_t ms = timingElapsedMs(std::chrono::steady_clock::now() - start);
-  if (logger) logger->InfoWithCategory("NET", kNetworkCleanupTimingFormat, stage, ms);
+  if (logger) logger->traceAt(LevelInfo, "NET", kNetworkCleanupTimingFormat, stage, ms);
   else LogInfo(kNetworkCleanupTimingFormat, stage, ms);
 }
 

@@ -46,6 +46,8 @@ class GUIShellController {
   virtual void setStartupNetworkRecoveryNeeded(bool needed) = 0;
   // `texts`: the line in each language of the window (GUIApp::emitLog).
   virtual void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {}) = 0;
+  // A trace for the activity log file alone (GUIApp::emitTrace).
+  virtual void emitTrace(const std::string& level, const std::string& message) = 0;
 
   virtual Json getState() = 0;
   virtual Json getWindowActivityState() = 0;

@@ -169,8 +169,8 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
       app.emitLog("warn", texts.English, texts);
     } else if (*power) {
       stopSystemPower = std::move(*power);
-      app.emitLog("info", Sprintf("gui_system_power registration=active source=%s pid=%d", "logind",
-                                  static_cast<int>(::getpid())));
+      app.emitTrace("info", Sprintf("gui_system_power registration=active source=%s pid=%d", "logind",
+                                    static_cast<int>(::getpid())));
     }
     app.setStartupNetworkRecoveryNeeded(*acquired);
     app.setStateEmitter([&app, &shell, visible, &sendStateAndExit] {
@@ -200,8 +200,8 @@ Error runGUINative(GUIShellController& app, guiNativeOptions options) {
         std::lock_guard lock(nativeWindowMu);
         stopNativeWindow = std::move(*started);
       }
-      app.emitLog("info", Sprintf("gui_native_activity registration=active source=gtk pid=%d",
-                                  static_cast<int>(::getpid())));
+      app.emitTrace("info", Sprintf("gui_native_activity registration=active source=gtk pid=%d",
+                                    static_cast<int>(::getpid())));
     });
     auto state = app.getWindowActivityState();
     shell.emitEvent("gui:visibility", state);

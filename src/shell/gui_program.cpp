@@ -55,6 +55,7 @@ class GUIAppShellController : public GUIShellController {
   void emitLog(const std::string& level, const std::string& message, const BilingualText& texts) override {
     app_->emitLog(level, message, texts);
   }
+  void emitTrace(const std::string& level, const std::string& message) override { app_->emitTrace(level, message); }
 
   Json getState() override { return app_->GetState().toJson(); }
   Json getWindowActivityState() override { return app_->GetWindowActivityState().toJson(); }
@@ -108,6 +109,9 @@ Result<GUIAppPtr> demoGUIApp(const std::string& accountFile) {
   if (!profile) return Fail(Error::Wrap("demo profile", profile.error()));
   GUIAppOptions options;
   if (auto file = DefaultGUIProfilePath()) options.ProfileStore = NewFileGUIProfileStore(*file);
+  // The demo tells the user to connect this profile: the window opens it,
+  // whatever else the demo's store holds from earlier runs.
+  options.OpenProfileID = normalizeGUIProfile(*profile).ID;
   auto credentials = NewMemoryCredentialStore();
   if (auto err = credentials->Set(guiCredentialKey(normalizeGUIProfile(*profile)), (*doc)["password"].get<std::string>())) {
     return Fail(err);

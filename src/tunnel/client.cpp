@@ -276,6 +276,22 @@ std::string Harborline::GetLogLevel() const {
   }
 }
 
+namespace {
+
+// The lower-case word of a level, as events carry it.
+std::string levelWord(int level) {
+  switch (level) {
+    case LevelError: return "error";
+    case LevelWarn: return "warn";
+    case LevelInfo: return "info";
+    case LevelDebug: return "debug";
+    case LevelTrace: return "trace";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 int Harborline::currentLevel() const { return logger ? logger->GetLevel() : logLevel.load(); }
 
 void Harborline::logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts) {
@@ -286,18 +302,28 @@ void Harborline::logLine(int level, std::string_view category, const std::string
     return;
   }
   // Fallback writer for a session built without a logger.
-  const char* upper = "UNKNOWN";
+  emitCoreEvent(CoreEvent{"log", levelWord(level), text, "", {}, {}, texts});
+  writeWithoutLogger(level, category, text);
+}
+
+void Harborline::traceLine(int level, std::string_view category, const std::string& text) {
+  const bool known = level >= LevelError && level <= LevelTrace;
+  if (logger) {
+    logger->traceAt(known ? level : LevelInfo, category, "%s", text);
+    return;
+  }
+  emitCoreEvent(CoreEvent{"trace", levelWord(level), text, "", {}, {}, {}});
+  writeWithoutLogger(level, category, text);
+}
+
+void Harborline::writeWithoutLogger(int level, std::string_view category, const std::string& text) {
   const char* column = "INFO ";
   switch (level) {
-    case LevelError: upper = "ERROR", column = "ERROR"; break;
-    case LevelWarn: upper = "WARN", column = "WARN "; break;
-    case LevelInfo: upper = "INFO", column = "INFO "; break;
-    case LevelDebug: upper = "DEBUG", column = "DEBUG"; break;
-    case LevelTrace: upper = "TRACE", column = "TRACE"; break;
+    case LevelError: column = "ERROR"; break;
+    case LevelWarn: column = "WARN "; break;
+    case LevelDebug: column = "DEBUG"; break;
+    case LevelTrace: column = "TRACE"; break;
   }
-  std::string lowerWord(upper);
-  std::transform(lowerWord.begin(), lowerWord.end(), lowerWord.begin(), [](unsigned char c) { return std::tolower(c); });
-  emitCoreEvent(CoreEvent{"log", lowerWord, text, "", {}, {}, texts});
   std::string line = Sprintf("[%s] [%s] [%s] %s", formatLogTime(clock->now()), column, category, text);
   if (level > currentLevel()) return;
   switch (level) {
@@ -371,6 +397,10 @@ void Harborline::SetEventSink(CoreEventSink sink) {
     logger->SetSink([gate = sinkGate](const std::string& level, const std::string& line, const BilingualText& lines) {
       std::shared_lock lock(gate->mu);
       if (gate->session) gate->session->emitCoreEvent(CoreEvent{"log", level, line, "", {}, {}, lines});
+    });
+    logger->SetTraceSink([gate = sinkGate](const std::string& level, const std::string& line, const BilingualText&) {
+      std::shared_lock lock(gate->mu);
+      if (gate->session) gate->session->emitCoreEvent(CoreEvent{"trace", level, line, "", {}, {}, {}});
     });
   }
 }

@@ -231,6 +231,14 @@ class Harborline {
     if (level > currentLevel()) return;
     logLine(level, category, Sprintf(format, args...));
   }
+  // A trace for the core log file alone (a stage's timing, a check's
+  // outcome, words as key=value): the window, whose log shows sentences,
+  // never receives it.
+  template <typename... A>
+  void logTrace(int level, std::string_view category, std::string_view format, const A&... args) {
+    if (level > currentLevel()) return;
+    traceLine(level, category, Sprintf(format, args...));
+  }
   template <typename... A>
   void logError(std::string_view format, const A&... args) {
     logErrorLine(Sprintf(format, args...));
@@ -759,6 +767,10 @@ class Harborline {
   int currentLevel() const;
   // `texts`: the line's text in each language of the window (windowTexts).
   void logLine(int level, std::string_view category, const std::string& text, const BilingualText& texts = {});
+  void traceLine(int level, std::string_view category, const std::string& text);
+  // The writer of a session built without a logger: standard output and
+  // the log file, never the event sink.
+  void writeWithoutLogger(int level, std::string_view category, const std::string& text);
   void logErrorLine(const std::string& text, const BilingualText& texts = {});
   // Whether an owner's event sink takes the session's lines.
   bool linesWatched() const { return coreEventSinkSet.load(std::memory_order_relaxed); }

@@ -27,7 +27,7 @@ MonoTime realNow() { return std::chrono::steady_clock::now(); }
 
 void Harborline::logNetworkCleanupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkCleanupTimingStage(stage)) return;
-  logWithLevel(LevelInfo, "NET", kNetworkCleanupTimingFormat, std::string(stage), timingElapsedMs(realNow() - start));
+  logTrace(LevelInfo, "NET", kNetworkCleanupTimingFormat, std::string(stage), timingElapsedMs(realNow() - start));
 }
 
 Error Harborline::Disconnect(bool abnormal) {

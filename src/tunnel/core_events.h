@@ -34,8 +34,10 @@ struct ReconnectProgress {
 };
 
 struct CoreEvent {
-  std::string Kind;     // "log" or "state"
-  std::string Level;    // log: "error" ... "trace"; state: ""
+  // "log", "state", or "trace": a line of the core log for whoever follows
+  // the session's stages and timings, which the window does not show.
+  std::string Kind;
+  std::string Level;    // log and trace: "error" ... "trace"; state: ""
   std::string Message;
   std::string Status;   // state: the state word; log: ""
   WallTime Timestamp{};  // zero: filled with now when emitted

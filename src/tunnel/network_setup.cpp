@@ -65,7 +65,7 @@ Error closeUnpublishedTun(Harborline& s, const std::shared_ptr<TunInterface>& tu
 
 void Harborline::logNetworkSetupTiming(std::string_view stage, MonoTime start) {
   if (!isNetworkSetupTimingStage(stage)) return;
-  logWithLevel(LevelInfo, "NET", kNetworkSetupTimingFormat, std::string(stage), timingElapsedMs(realNow() - start));
+  logTrace(LevelInfo, "NET", kNetworkSetupTimingFormat, std::string(stage), timingElapsedMs(realNow() - start));
 }
 
 Error Harborline::ensureNetworkSetupActive(const PppEnginePtr& ppp) {

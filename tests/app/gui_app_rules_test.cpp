@@ -13,6 +13,7 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "base/process_state.h"
+#include "fakes/log_file_lines.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
@@ -299,6 +300,7 @@ TEST(GUIAppDefaultHost, RepairAndInterfacesUseTheManagedHost) {
 }
 
 TEST_F(GUIAppRules, WindowActivityHideThenShow) {
+  ASSERT_FALSE(initializeGUIActivityLogging());
   auto [hide, hidden] = app->beginWindowActivity(false);
   EXPECT_EQ(hide, 1u);
   EXPECT_EQ(hidden, (GUIWindowActivityState{false, 1, 1, "suspending"}));
@@ -315,10 +317,13 @@ TEST_F(GUIAppRules, WindowActivityHideThenShow) {
 
   app->ReportFrontendActivity({true, 9007199254740991ULL, 0});
   app->ReportFrontendActivity({true, 9007199254740992ULL, 0});
+  // The reports are traces: the activity log file keeps them, the
+  // window's log shows none.
   int frontend = 0;
-  for (const auto& e : app->GetRecentLogs())
-    if (e.Message.rfind("gui_frontend_activity", 0) == 0) ++frontend;
+  for (const auto& line : testing::logFileMessages(guiActivityLogPath()))
+    if (line.rfind("gui_frontend_activity", 0) == 0) ++frontend;
   EXPECT_EQ(frontend, 1);
+  for (const auto& e : app->GetRecentLogs()) EXPECT_EQ(e.Message.rfind("gui_", 0), std::string::npos) << e.Message;
 }
 
 TEST_F(GUIAppRules, ShutdownWhileConnectingCancelsAndTakesTheSessionDown) {

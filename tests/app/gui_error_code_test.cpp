@@ -16,6 +16,7 @@
 #include "app/program_dirs.h"
 #include "app/server_sessions.h"
 #include "base/process_state.h"
+#include "base/route_feed.h"
 #include "fakes/loopback_socket.h"
 #include "fakes/sstp_test_server.h"
 #include "hostnet/route_journal.h"
@@ -49,6 +50,11 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
   };
   const Error tooManyRoutes =
       Translator("en").errorf("network.route_plan_too_large", {ErrRoutePlanTooLarge}, 130004, 109654);
+  // The direct-route list's download failed as the connect wraps it.
+  const auto directRoutes = [](const Error& cause) {
+    const Error load = routeFeedLoadError("http://203.0.113.7/direct.txt", cause);
+    return Translator("en").errorf("gui.direct_route_download_failed", {load}, load);
+  };
   const std::vector<Row> rows = {
       {"no error", Error{}, ""},
       {"unknown name", httpsStage(Error::WithCauses("dial tcp: lookup vpn.example.test: no such host", {ErrNoSuchHost})),
@@ -91,6 +97,17 @@ TEST(GUIErrorCode, FindsTheClassByIdentityThroughWrapsAndJoins) {
       {"too many routes at the set-up",
        Errorf("waiting for PPP/network configuration: %w", Errorf("Failed to setup routes: %w", tooManyRoutes)),
        "too_many_routes"},
+      // The list's address is what to check, whatever its transport said;
+      // a connect called off stays that.
+      {"direct-route list refused",
+       directRoutes(Errorf("HTTP GET http://203.0.113.7/direct.txt: %w", Error::FromErrno(ECONNREFUSED, "connect"))),
+       "route_feed"},
+      {"direct-route list timed out", directRoutes(ErrDeadlineExceeded), "route_feed"},
+      {"direct-route list's name unknown",
+       directRoutes(Error::WithCauses("lookup feed.example.test: no such host", {ErrNoSuchHost})), "route_feed"},
+      {"direct-route list too large",
+       directRoutes(Error::WithCauses("list larger than 1048576 bytes", {errRouteFeedContent})), "route_feed"},
+      {"direct-route download called off", directRoutes(ErrContextCanceled), "cancelled"},
       {"anything else", Error::New("something odd"), "unknown"},
   };
   for (const auto& r : rows) EXPECT_EQ(guiErrorCode(r.err), r.code) << r.name << ": " << r.err.message();

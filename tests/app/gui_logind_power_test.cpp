@@ -15,6 +15,7 @@
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
 #include "fakes/fake_logind.h"
+#include "fakes/log_file_lines.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
@@ -86,11 +87,9 @@ class LogindPower : public ::testing::Test {
     std::lock_guard lock(mu);
     return sessions.size();
   }
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    for (const auto& e : app->GetRecentLogs()) out.push_back(e.Message);
-    return out;
-  }
+  // The activity log file's lines: the window's, and the controller's
+  // traces, which only the file keeps.
+  std::vector<std::string> logLines() { return testing::logFileMessages(guiActivityLogPath()); }
   // Binds or drops the Wi-Fi lease of the simulated Mac's en0.
   void setWiFiLease(bool bound) {
     ASSERT_FALSE(mac->update([bound](machost::State& st) {

@@ -15,6 +15,7 @@
 #include "app/gui_system_power_native_subscription.h"
 #include "app/gui_window_native_subscription.h"
 #include "app/scratch_dir.h"
+#include "fakes/log_file_lines.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -108,6 +109,7 @@ class SystemPower : public ::testing::Test {
     teardownGate.close();
     guiDataDirectoryOverride = dir.path();
     ASSERT_FALSE(initializeGUIActivityLogging());
+    traceStart = testing::logFileEnd(guiActivityLogPath());
     GUIAppOptions options;
     options.SessionFactory = [this](const Config&) -> Result<GUISessionPtr> {
       std::lock_guard lock(mu);
@@ -196,6 +198,18 @@ class SystemPower : public ::testing::Test {
       if (e.Message.rfind(prefix, 0) == 0) return true;
     return false;
   }
+  // The controller's traces (stages, timings): kept in the activity log
+  // file, never in the window's log.
+  std::vector<std::string> traces() { return testing::logFileMessages(guiActivityLogPath(), traceStart); }
+  bool traced(const std::string& text) {
+    const auto lines = traces();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  bool tracedPrefix(const std::string& prefix) {
+    for (const auto& line : traces())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   size_t sessionCount() {
     std::lock_guard lock(mu);
     return sessions.size();
@@ -243,6 +257,7 @@ class SystemPower : public ::testing::Test {
   StopFunction stopPower;
   uint64_t token = 0;
   GUIAppPtr app;
+  size_t traceStart = 0;  // where this controller's lines begin in the activity log
 };
 
 TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
@@ -255,7 +270,7 @@ TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
   EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
   EXPECT_TRUE(asleep.AssignedIP.empty());
   EXPECT_TRUE(asleep.ConnectedAt.empty());
-  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=true"));
+  EXPECT_TRUE(traced("gui_system_power event=suspend epoch=1 active_intent=true"));
   // No wake has come: the card says the tunnel is being closed for the
   // sleep, then that it is closed; the wake's words come with the wake.
   {
@@ -273,14 +288,19 @@ TEST_F(SystemPower, SleepTakesTheTunnelDownBeforeReleasingAndWakeReconnects) {
       << "with no session left the link is awaited before the attempt";
   EXPECT_FALSE(logged("System resumed; retiring the previous VPN lifecycle"));
   EXPECT_EQ(app->GetState().AssignedIP, "10.0.0.9");
-  EXPECT_TRUE(logged("gui_system_power event=resume epoch=1 action=cleanup"));
-  EXPECT_TRUE(logged("gui_system_power stage=physical_wait attempt=1 limit=3"));
-  EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=3"));
-  EXPECT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing: stage=resume_total elapsed_ms="); }));
+  EXPECT_TRUE(traced("gui_system_power event=resume epoch=1 action=cleanup"));
+  EXPECT_TRUE(traced("gui_system_power stage=physical_wait attempt=1 limit=3"));
+  EXPECT_TRUE(traced("gui_system_power stage=connect attempt=1 limit=3"));
+  EXPECT_TRUE(eventually([&] { return tracedPrefix("GUI resume timing: stage=resume_total elapsed_ms="); }));
   bool timedConnected = false;
-  for (const auto& e : app->GetRecentLogs())
-    if (e.Message.rfind("GUI resume timing:", 0) == 0) timedConnected = e.Message.ends_with(" status=connected");
+  for (const auto& line : traces())
+    if (line.rfind("GUI resume timing:", 0) == 0) timedConnected = line.ends_with(" status=connected");
   EXPECT_TRUE(timedConnected);
+  // The window's log reads sentences: the traces stay in the file.
+  for (const auto& e : app->GetRecentLogs()) {
+    EXPECT_EQ(e.Message.find("gui_system_power"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find(" timing: "), std::string::npos) << e.Message;
+  }
   EXPECT_TRUE(retryWaits.empty());
 }
 
@@ -289,16 +309,16 @@ TEST_F(SystemPower, NothingToRestoreRepeatsAndStrayWakesChangeNothing) {
   sleepAndWaitForRelease();
   sleepAndWaitForRelease();  // a second sleep without a wake
   sstpNativeSystemPowerChanged(token, 1);
-  ASSERT_TRUE(eventually([&] { return loggedPrefix("gui_system_power event=resume"); }));
+  ASSERT_TRUE(eventually([&] { return tracedPrefix("gui_system_power event=resume"); }));
   int suspends = 0, resumes = 0;
-  for (const auto& e : app->GetRecentLogs()) {
-    if (e.Message.rfind("gui_system_power event=suspend", 0) == 0) ++suspends;
-    if (e.Message.rfind("gui_system_power event=resume", 0) == 0) ++resumes;
+  for (const auto& line : traces()) {
+    if (line.rfind("gui_system_power event=suspend", 0) == 0) ++suspends;
+    if (line.rfind("gui_system_power event=resume", 0) == 0) ++resumes;
   }
   EXPECT_EQ(suspends, 1) << "the epoch moves once";
   EXPECT_EQ(resumes, 1);
-  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=false"));
-  EXPECT_TRUE(logged("gui_system_power event=resume epoch=1 action=idle"));
+  EXPECT_TRUE(traced("gui_system_power event=suspend epoch=1 active_intent=false"));
+  EXPECT_TRUE(traced("gui_system_power event=resume epoch=1 action=idle"));
   EXPECT_EQ(sessionCount(), 0u) << "no wake reconnect was queued";
   EXPECT_EQ(app->GetState().Status, "disconnected");
 }
@@ -312,18 +332,22 @@ struct WakeCase {
   size_t waits;
   std::string endStatus;
   std::string reason;  // after "stage=failed reason=", "" when none
+  std::string said;    // how the window's log begins to tell the failure, "" when none
 };
 
 TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExplains) {
   const std::vector<WakeCase> cases = {
-      {"refused every time", 3, {refused(), refused(), refused()}, {}, 3, 2, "error", "transport_exhausted"},
-      {"a single try configured", 1, {refused()}, {}, 1, 0, "error", "transport_exhausted"},
-      {"refused once, then through", 3, {refused()}, {}, 2, 1, "connected", ""},
-      {"a certificate error ends at once", 3, {badCertificate()}, {}, 1, 0, "error", "connect_fatal"},
+      {"refused every time", 3, {refused(), refused(), refused()}, {}, 3, 2, "error", "transport_exhausted",
+       "Reconnect attempt 3 of 3 after the wake failed; no attempts are left: dial tcp 127.0.0.1:443: "},
+      {"a single try configured", 1, {refused()}, {}, 1, 0, "error", "transport_exhausted",
+       "Reconnect attempt 1 of 1 after the wake failed; no attempts are left: "},
+      {"refused once, then through", 3, {refused()}, {}, 2, 1, "connected", "", ""},
+      {"a certificate error ends at once", 3, {badCertificate()}, {}, 1, 0, "error", "connect_fatal",
+       "Reconnecting after the wake failed: tls: failed to verify certificate"},
       {"an authentication failure ends at once", 3, {Error::New("PPP authentication failed")}, {}, 1, 0, "error",
-       "connect_fatal"},
+       "connect_fatal", "Reconnecting after the wake failed: PPP authentication failed"},
       {"a failed wake check is retried", 3, {}, {Error::New("wake VPN channel failed verification")}, 2, 1,
-       "connected", ""},
+       "connected", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +362,7 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
     sleepAndWaitForRelease();
     sstpNativeSystemPowerChanged(token, 1);
     ASSERT_TRUE(eventually([&] { return app->GetState().Status == c.endStatus; })) << app->GetState().toJson().dump() << [&] { std::string t; for (auto& e : app->GetRecentLogs()) t += e.Message + "\n"; return t; }();
-    ASSERT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing:"); }));
+    ASSERT_TRUE(eventually([&] { return tracedPrefix("GUI resume timing:"); }));
     EXPECT_EQ(sessionCount() - before, c.attempts);
     {
       std::lock_guard lock(mu);
@@ -360,8 +384,18 @@ TEST_F(SystemPower, WakeReconnectIsBoundedAndRetriesOnlyWhatAChangedNetworkExpla
       }
       statesAtRetry.clear();
     }
+    // The window's log tells each failed attempt that is retried, and the
+    // end, in sentences.
+    int retried = 0;
+    for (const auto& e : app->GetRecentLogs()) {
+      if (e.Message.find(" after the wake failed; trying again: ") == std::string::npos) continue;
+      ++retried;
+      EXPECT_EQ(e.Level, "warn");
+    }
+    EXPECT_EQ(retried, static_cast<int>(c.waits));
     if (!c.reason.empty()) {
-      EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=" + c.reason); }));
+      EXPECT_TRUE(eventually([&] { return traced("gui_system_power stage=failed reason=" + c.reason); }));
+      EXPECT_TRUE(eventually([&] { return loggedPrefix(c.said); })) << c.said;
       GUIState s = app->GetState();
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
       EXPECT_FALSE(s.Error.empty());
@@ -462,7 +496,7 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
     ASSERT_TRUE(teardownGate.waitReached()) << "the refused attempt is being torn down";
     if (row.bySleep) {
       sstpNativeSystemPowerChanged(token, 0);
-      ASSERT_TRUE(eventually([&] { return loggedPrefix("gui_system_power event=suspend epoch=" +
+      ASSERT_TRUE(eventually([&] { return tracedPrefix("gui_system_power event=suspend epoch=" +
                                                        std::to_string(row.onWake ? 2 : 1) + " active_intent=true"); }))
           << "the attempt still counts as an active connection";
     } else {
@@ -489,7 +523,7 @@ TEST_F(SystemPower, ARefusedPasswordOvertakenWhileTornDownIsForgottenAndTheNextW
       EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
       EXPECT_EQ(s.Message, "System resume recovery needs retry");
       // The failure is logged once the state shows it.
-      EXPECT_TRUE(eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }));
+      EXPECT_TRUE(eventually([&] { return traced("gui_system_power stage=failed reason=connect_fatal"); }));
     }
     EXPECT_EQ(sessionCount() - before, 1u) << "nothing was sent after the refusal";
     expectNoPasswordKept(r, before + 1);
@@ -520,7 +554,7 @@ TEST_F(SystemPower, WithoutAutoReconnectWakeEndsDisconnectedAndForgetsTheIntent)
   EXPECT_EQ(app->GetState(), GUIState{});
   EXPECT_EQ(sessionCount(), 1u);
   sleepAndWaitForRelease();
-  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=2 active_intent=false"));
+  EXPECT_TRUE(traced("gui_system_power event=suspend epoch=2 active_intent=false"));
 }
 
 TEST_F(SystemPower, DisconnectDuringThePhysicalWaitMakesTheWakeWorkStale) {
@@ -531,8 +565,9 @@ TEST_F(SystemPower, DisconnectDuringThePhysicalWaitMakesTheWakeWorkStale) {
   ASSERT_TRUE(eventually([&] { return physicalWaits.load() == 1; }));
   ASSERT_FALSE(app->Disconnect());
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "disconnected"; }));
-  ASSERT_TRUE(eventually([&] { return loggedPrefix("GUI resume timing:"); }));
-  EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "stale work logs no failure";
+  ASSERT_TRUE(eventually([&] { return tracedPrefix("GUI resume timing:"); }));
+  EXPECT_FALSE(tracedPrefix("gui_system_power stage=failed")) << "stale work logs no failure";
+  EXPECT_FALSE(loggedPrefix("Reconnecting after the wake")) << "nor says one";
   EXPECT_EQ(sessionCount(), 1u);
   EXPECT_EQ(app->GetState().Status, "disconnected");
 }
@@ -545,13 +580,13 @@ TEST_F(SystemPower, ASecondSleepDuringTheWakeReconnectStartsOverWithTheNewEpoch)
   ASSERT_TRUE(eventually([&] { return physicalWaits.load() == 1; }));
   // Asleep again before the wake work finished: it ends without a trace.
   sleepAndWaitForRelease();
-  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=2 active_intent=true"))
+  EXPECT_TRUE(traced("gui_system_power event=suspend epoch=2 active_intent=true"))
       << "the pending wake reconnect counts as an active connection";
   blockPhysicalWait = false;
   sstpNativeSystemPowerChanged(token, 1);
   ASSERT_TRUE(eventually([&] { return app->GetState().Status == "connected"; }));
-  EXPECT_TRUE(logged("gui_system_power event=resume epoch=2 action=cleanup"));
-  EXPECT_FALSE(loggedPrefix("gui_system_power stage=failed")) << "the stale wake work logged no failure";
+  EXPECT_TRUE(traced("gui_system_power event=resume epoch=2 action=cleanup"));
+  EXPECT_FALSE(tracedPrefix("gui_system_power stage=failed")) << "the stale wake work logged no failure";
   EXPECT_EQ(sessionCount(), 2u);
 }
 
@@ -606,7 +641,7 @@ TEST_F(SystemPower, ATeardownBeforeSleepThatSucceedsEndsTheCleanupLeftOver) {
   EXPECT_FALSE(s.CleanupRequired);
   EXPECT_FALSE(app->requireProfileEditing());
   sstpNativeSystemPowerChanged(token, 1);
-  ASSERT_TRUE(eventually([&] { return logged("gui_system_power event=resume epoch=1 action=idle"); }));
+  ASSERT_TRUE(eventually([&] { return traced("gui_system_power event=resume epoch=1 action=idle"); }));
   EXPECT_EQ(app->GetState().Status, "disconnected");
 
   // A failed connect whose session could not be taken down keeps its reason;

@@ -1,12 +1,12 @@
 // The Chinese window after a connect fails (the real server refuses a
 // sign-in; a hostile server breaks the call, answers with something else,
-// or falls silent) and after a wake whose check fails on the server's name:
-// every line the page shows for it (the activity log's entries and the
-// error card's details, as the page receives them) is in Chinese all
-// through. Latin words remain only in the timing trace lines, which read
-// the same in both languages, and where they are names: protocol names, the
-// log's category column, addresses and numbers, and a server's own bytes
-// quoted as they came.
+// or falls silent; the profile's direct-route subscription cannot be
+// loaded) and after a wake whose check fails on the server's name: every
+// line the page shows for it (the activity log's entries and the error
+// card's details, as the page receives them) is in Chinese all through.
+// Latin words remain only where they are names: protocol names, the log's
+// category column, addresses and numbers, and a server's own bytes quoted
+// as they came. Timing and stage traces never reach the page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "e2e/wake_name_rig_helper.h"
+#include "base/route_feed.h"
+#include "fakes/local_http.h"
 #include "fakes/sstp_test_server.h"
 
 namespace tessaro {
@@ -47,9 +49,9 @@ bool isTimingTrace(const std::string& shown) {
   return std::regex_match(shown, trace);
 }
 
-// The Latin words of `shown` that are not names (host names included),
-// addresses, numbers (hexadecimal ones too: "协议=0xc021") or a server's
-// bytes quoted as they came ("\x0b0Uz...").
+// The Latin words of `shown` that are not names (host names included, with
+// their port), addresses (URLs too), numbers (hexadecimal ones too:
+// "协议=0xc021") or a server's bytes quoted as they came ("\x0b0Uz...").
 std::vector<std::string> englishWords(std::string shown) {
   static const std::regex column(R"(^\[([A-Z]+)\] )");
   std::smatch m;
@@ -59,14 +61,15 @@ std::vector<std::string> englishWords(std::string shown) {
   static const std::regex run(R"([A-Za-z0-9._:/-]+)");
   static const std::regex duration(R"((\d+(\.\d+)?(h|m|s|ms|us|ns))+)");
   static const std::regex hexNumber(R"(0x[0-9A-Fa-f]+)");
+  static const std::regex address(R"([a-z]+://[A-Za-z0-9._:/-]+)");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(shown.begin(), shown.end(), run); it != std::sregex_iterator(); ++it) {
     std::string word = it->str();
     while (!word.empty() && std::string_view(".:,/-").find(word.back()) != std::string_view::npos) word.pop_back();
     const bool hasLetter = std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalpha(c); });
-    static const std::regex hostName(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
+    static const std::regex hostName(R"([A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+(:[0-9]+)?)");
     if (!hasLetter || std::regex_match(word, duration) || std::regex_match(word, hexNumber) ||
-        kProtocolNames.count(word) || std::regex_match(word, hostName))
+        std::regex_match(word, address) || kProtocolNames.count(word) || std::regex_match(word, hostName))
       continue;
     out.push_back(word);
   }
@@ -129,15 +132,14 @@ class ChineseWindow {
         << "the failed attempt's line reached the page";
   }
   // Each text the Chinese window shows, as the page picks it: the activity
-  // log's entries (timing traces, which have no Chinese form, left out)
-  // and the error card's details.
+  // log's entries and the error card's details. No trace is among them.
   std::vector<std::string> shownLines() {
     std::vector<std::string> shown;
     for (const auto& e : app->GetRecentLogs()) {
       const Json sent = e.toJson();
       const std::string text = sent.contains("texts") ? sent["texts"]["zh-CN"].get<std::string>() : e.Message;
       const std::string line = asThePageShowsIt(text);
-      if (!sent.contains("texts") && isTimingTrace(line)) continue;
+      EXPECT_FALSE(isTimingTrace(line)) << "a trace reached the window: " << line;
       shown.push_back(line);
     }
     std::lock_guard lock(mu);
@@ -251,6 +253,57 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCause{"AMalformedHTTPResponse", fakes::Misbehaviour::GarbageHttpAnswer, "HTTP响应格式错误"}),
     [](const auto& info) { return info.param.name; });
 
+// A profile whose direct-route subscription cannot be loaded (the address
+// answers 404, or with a list larger than 1 MiB): the connect stops before
+// the server is dialled, the card has the subscription's class, and every
+// line the Chinese window shows of it is Chinese, the list's address aside.
+struct Subscription {
+  std::string name;
+  std::string path;
+  std::string named;  // a line shown holds this
+};
+
+void PrintTo(const Subscription& row, std::ostream* os) { *os << row.name; }
+
+class ChineseViewOfASubscription : public ::testing::TestWithParam<Subscription>, protected ChineseWindow {
+ protected:
+  void SetUp() override {
+    rig.reset();
+    open();
+  }
+  void TearDown() override { close(HasFailure()); }
+
+  e2e::HostRig rig;
+};
+
+TEST_P(ChineseViewOfASubscription, ItsFailureReadsInChineseAllThrough) {
+  fakes::LocalHTTP feed({{"/huge.txt", fakes::LocalHTTP::ok(std::string(kRouteFeedMaxBytes + 1, '#'))}});
+  // No server answers here: the download fails before any dial.
+  GUIConnectRequest r = chineseRequest(fakes::freeLoopbackPort(SOCK_STREAM), "");
+  r.Profile.Username = "alice";
+  r.Password = "s3cret-pass";
+  r.Profile.ExcludeRoutesURL = feed.url("127.0.0.1", GetParam().path);
+  connectUntilTheErrorIsShown(r);
+  ASSERT_EQ(app->GetState().ErrorCode, "route_feed") << app->GetState().Error;
+
+  bool named = false, failureLine = false;
+  for (const auto& line : shownLines()) {
+    EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "in the Chinese window: " << line;
+    if (line.find("无法从 " + r.Profile.ExcludeRoutesURL + " 获取排除路由: ") != std::string::npos &&
+        line.find(GetParam().named) != std::string::npos)
+      named = true;
+    if (line.rfind("连接失败: 下载直连路由规则失败: ", 0) == 0) failureLine = true;
+  }
+  EXPECT_TRUE(named) << "no line names the cause with \"" << GetParam().named << "\"; the error: "
+                     << app->GetState().Error;
+  EXPECT_TRUE(failureLine) << "the controller's line of the failed attempt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscriptions, ChineseViewOfASubscription,
+                         ::testing::Values(Subscription{"NotFound", "/missing.txt", "返回了 404"},
+                                           Subscription{"LargerThan1MiB", "/huge.txt", "列表超过 1048576 字节"}),
+                         [](const auto& info) { return info.param.name; });
+
 // A wake whose check fails on the server's name, in the Chinese window:
 // each attempt after the wake brings the tunnel up and its check fails on
 // the name; the card's details (the technical text the page folds away)
@@ -311,6 +364,23 @@ TEST_F(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
   const std::string& card = details.back();
   EXPECT_EQ(card.rfind(std::string("唤醒后的名称检查失败: 查询 ") + kServerName + "（VPN 的名称服务器 ", 0), 0u) << card;
   for (const auto& line : details) EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "on the card: " << line;
+
+  // The log says what happened in sentences, Chinese all through; its
+  // stage traces stay in the activity log file.
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const auto logs = app->GetRecentLogs();
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const GUILogEntry& e) { return e.Message.starts_with("Reconnect attempt 1 of 1 "); });
+      },
+      30s))
+      << "the wake reconnect's end reached the log";
+  bool ended = false;
+  for (const auto& line : shownLines()) {
+    EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "in the Chinese window: " << line;
+    if (line.rfind("唤醒后第 1 次重新连接（共 1 次）失败，已没有剩余次数: 唤醒后的名称检查失败: ", 0) == 0) ended = true;
+  }
+  EXPECT_TRUE(ended) << "the wake reconnect's end is told";
 }
 
 // The checker itself: what it lets through and what it finds.
@@ -330,6 +400,8 @@ TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {
       {R"(HTTP响应格式错误 "x" but English)", {"but", "English"}},
       {"查询 vpn.wake.test（VPN 的名称服务器 192.168.30.53:53）", {}},
       {"[PPP] PPP管理器队列已满, 丢弃数据包: 协议=0xc021", {}},
+      {"[CONN] 正在连接到 vpn.wake.test:8443", {}},
+      {"无法从 http://127.0.0.1:8080/direct.txt 获取排除路由: HTTP http://127.0.0.1:8080/direct.txt 返回了 404", {}},
       {"丢弃数据包: protocol=0xc021", {"protocol"}},
   };
   for (const auto& row : rows) EXPECT_EQ(englishWords(row.line), row.english) << row.line;

@@ -17,6 +17,7 @@
 #include "e2e/host_rig_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/fake_logind.h"
+#include "fakes/log_file_lines.h"
 #include "runtime/ipv4.h"
 #include "tunnel/ppp_session.h"
 
@@ -96,11 +97,11 @@ class SleepWake : public ::testing::Test {
       if (e.Message.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  bool loggedAnywhere(const std::string& text) {
-    for (const auto& e : app->GetRecentLogs())
-      if (e.Message.find(text) != std::string::npos) return true;
-    return false;
-  }
+  // The controller's traces (stages, timings), which only the activity log
+  // file keeps.
+  bool traced(const std::string& text) { return testing::logFileCount(guiActivityLogPath(), text) > 0; }
+  // The session's traces, which only the core log file keeps.
+  bool inCoreLog(const std::string& text) { return testing::logFileCount(guiCoreLogPath(), text) > 0; }
 
   fakes::FakeLogind logind;
   e2e::SstpPeerSettings peer;
@@ -140,7 +141,7 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   GUIState asleep = app->GetState();
   EXPECT_EQ(asleep.Status, "reconnecting");
   EXPECT_EQ(asleep.Message, "Waiting to check network after system wake...");
-  EXPECT_TRUE(logged("gui_system_power event=suspend epoch=1 active_intent=true"));
+  EXPECT_TRUE(traced("gui_system_power event=suspend epoch=1 active_intent=true"));
 
   // Wake: the wake reconnect opens a new session with the routes again.
   logind.prepareForSleep(false);
@@ -150,9 +151,9 @@ TEST_F(SleepWake, TheTunnelIsDownWithTheHostRestoredWhileAsleepAndBackAfterWake)
   EXPECT_EQ(logind.inhibitorsHeld(), 1) << "ready for the next sleep";
   EXPECT_FALSE(rig.addedRoutes().empty());
   EXPECT_EQ(rig.serviceDNS("Wi-Fi"), std::vector<std::string>{"192.168.30.53"});
-  EXPECT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total"); }, seconds(10)));
-  EXPECT_TRUE(logged("gui_system_power stage=connect attempt=1 limit=2"));
-  EXPECT_TRUE(loggedAnywhere("Wake network check: status=passed")) << "the server answers the check's LCP echo";
+  EXPECT_TRUE(e2e::eventually([&] { return traced("GUI resume timing: stage=resume_total"); }, seconds(10)));
+  EXPECT_TRUE(traced("gui_system_power stage=connect attempt=1 limit=2"));
+  EXPECT_TRUE(inCoreLog("Wake network check: status=passed")) << "the server answers the check's LCP echo";
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(retryWaits.empty()) << "the first attempt went through";
@@ -191,8 +192,10 @@ TEST_F(SleepWake, APasswordChangedWhileAsleepIsRefusedOnWakeAndForgotten) {
   const GUIState s = app->GetState();
   EXPECT_EQ(s.ErrorCode, "auth_failed") << s.Error;
   EXPECT_EQ(s.Message, "System resume recovery needs retry");
-  // The failure is logged just after the state is published.
-  EXPECT_TRUE(e2e::eventually([&] { return logged("gui_system_power stage=failed reason=connect_fatal"); }, seconds(10)));
+  // The failure is logged just after the state is published: a sentence in
+  // the window's log, the reason among the traces.
+  EXPECT_TRUE(e2e::eventually([&] { return logged("Reconnecting after the wake failed: "); }, seconds(10)));
+  EXPECT_TRUE(traced("gui_system_power stage=failed reason=connect_fatal"));
   EXPECT_EQ(sessions.load(), 2) << "no attempt after the refusal";
   auto shown = app->GetProfile("lab");
   ASSERT_TRUE(shown);

@@ -33,6 +33,7 @@
 #include "e2e/packet_capture_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "fakes/fake_logind.h"
+#include "fakes/log_file_lines.h"
 #include "fakes/tiny_dns_server.h"
 #include "platform/host.h"
 #include "platform/mac_host_machine.h"
@@ -274,11 +275,8 @@ class TunnelPaths : public ::testing::Test {
     text << log.rdbuf();
     return text.str();
   }
-  bool logged(const std::string& text) {
-    for (const auto& e : app->GetRecentLogs())
-      if (e.Message.find(text) != std::string::npos) return true;
-    return false;
-  }
+  // The session's traces, which only the core log file keeps.
+  bool inCoreLog(const std::string& text) { return testing::logFileCount(guiCoreLogPath(), text) > 0; }
 
   // A certificate for the names only the VPN's name server knows, trusted
   // beside the peer's own by the configuration's CA file.
@@ -362,7 +360,7 @@ TEST_F(TunnelPaths, TheWakeCheckAsksTheTunnelsNameServerThroughTheTunnel) {
   ASSERT_EQ(app->GetState().Status, "reconnecting");
   const int asked = tunnelDNS->questions();
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, kConnectWait))
+  ASSERT_TRUE(e2e::eventually([&] { return inCoreLog("Wake network check: status=passed") && connected(); }, kConnectWait))
       << app->GetState().toJson().dump();
   EXPECT_GT(tunnelDNS->questions(), asked) << "the wake check asked the VPN's name server";
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << "the wake check's question left outside the tunnel:\n"
@@ -497,9 +495,9 @@ TEST_F(TunnelPaths, ASplitTunnelAsksTheVPNsNameServerThroughTheTunnelAndComesBac
   logind->prepareForSleep(true);
   ASSERT_TRUE(logind->waitInhibitorsHeld(0, 60s));
   logind->prepareForSleep(false);
-  ASSERT_TRUE(e2e::eventually([&] { return logged("Wake network check: status=passed") && connected(); }, kConnectWait))
+  ASSERT_TRUE(e2e::eventually([&] { return inCoreLog("Wake network check: status=passed") && connected(); }, kConnectWait))
       << app->GetState().toJson().dump();
-  EXPECT_FALSE(logged("Wake network check: status=failed"));
+  EXPECT_FALSE(inCoreLog("Wake network check: status=failed"));
   EXPECT_EQ(e2e::askA(53, "www.example.net"), "93.184.215.14");
   EXPECT_EQ(capture->involving(kTunnelDNS), 0) << capture->describeInvolving(kTunnelDNS);
 

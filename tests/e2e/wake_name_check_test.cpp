@@ -16,6 +16,7 @@
 #include "app/gui_data.h"
 #include "e2e/namespace_helper.h"
 #include "e2e/wake_name_rig_helper.h"
+#include "fakes/log_file_lines.h"
 #include "fakes/tiny_dns_server.h"
 
 namespace tessaro {
@@ -119,12 +120,19 @@ TEST_P(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
   world.logind.prepareForSleep(false);
   ASSERT_TRUE(e2e::eventually([&] { return app->GetState().Status == "error"; }, 120s))
       << app->GetState().toJson().dump();
-  ASSERT_TRUE(e2e::eventually([&] { return logged("GUI resume timing: stage=resume_total") > 0; }, 10s));
+  // The controller's traces are in the activity log file, the session's in
+  // the core log file; the window's log tells it in sentences.
+  const std::string activity = guiActivityLogPath(), core = guiCoreLogPath();
+  ASSERT_TRUE(e2e::eventually([&] { return testing::logFileCount(activity, "GUI resume timing: stage=resume_total"); },
+                              10s));
 
   // Each attempt's tunnel came up; the name check failed on it.
-  EXPECT_EQ(logged("gui_system_power stage=verify_network"), 2);
-  EXPECT_EQ(logged("Wake network check: status=failed"), 2);
-  EXPECT_EQ(logged("gui_system_power stage=failed reason=transport_exhausted"), 1);
+  EXPECT_EQ(testing::logFileCount(activity, "gui_system_power stage=verify_network"), 2);
+  EXPECT_EQ(testing::logFileCount(core, "Wake network check: status=failed"), 2);
+  EXPECT_EQ(testing::logFileCount(activity, "gui_system_power stage=failed reason=transport_exhausted"), 1);
+  EXPECT_EQ(logged("Reconnect attempt 1 of 2 after the wake failed; trying again: wake DNS: "), 1);
+  EXPECT_EQ(logged("Reconnect attempt 2 of 2 after the wake failed; no attempts are left: wake DNS: "), 1);
+  EXPECT_EQ(logged("gui_system_power"), 0) << "no trace in the window's log";
 
   const GUIState s = app->GetState();
   EXPECT_EQ(s.Message, "System resume recovery needs retry");

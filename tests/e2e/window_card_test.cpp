@@ -1,8 +1,9 @@
 // The real window under a private X display, connected to the SSTP peer
 // through the test's server front: what the status card says when a
-// profile with a remembered password is edited away from it, what it
-// shows after the server ends a session, and what it says while the
-// computer goes to sleep. The page script reports the card
+// profile with a remembered password is edited away from it, when its
+// direct-route subscription cannot be loaded, what it shows after the
+// server ends a session, and what it says while the computer goes to
+// sleep. The page script reports the card
 // at each stage and waits; the test takes a screenshot (kept in
 // <build>/artefacts) in each language, then lets the page go on by taking
 // the window's focus away and giving it back.
@@ -11,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/route_feed.h"
 #include "e2e/icmp_ping_helper.h"
 #include "e2e/window_fixture.h"
 #include "fakes/chinese_text.h"
 #include "fakes/fake_logind.h"
+#include "fakes/local_http.h"
 #include "fakes/netns.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
@@ -166,6 +169,20 @@ constexpr const char* kEditedAddressScript = R"JS(
     await shot('window-credential-missing-en.png');
     language('zh-CN');
     await shot('window-credential-missing-zh.png');
+    T({ step: 'done' });
+  })().catch((e) => T({ step: 'failed', error: String(e) }));
+)JS";
+
+// Connects a profile whose direct-route subscription cannot be loaded and
+// shows the card of the failure in English, then in Chinese.
+constexpr const char* kSubscriptionScript = R"JS(
+  (async () => {
+    await until(() => idle() && q('server').value === '10.77.0.1', 'the saved profile painted');
+    q('connection-action').click();
+    await until(() => card().status === 'error', 'the card shows the failure');
+    await shot('window-subscription-en.png');
+    language('zh-CN');
+    await shot('window-subscription-zh.png');
     T({ step: 'done' });
   })().catch((e) => T({ step: 'failed', error: String(e) }));
 )JS";
@@ -353,6 +370,33 @@ TEST_F(WindowCard, AnEditedAddressAsksForThePasswordAndAConnectWithoutOneIsExpla
   EXPECT_EQ(at(card, "message"), "此连接没有保存的密码");
   for (const std::string key : {"title", "message", "hint", "toast"})
     EXPECT_EQ(at(card, key).find("credential"), std::string::npos) << key << ": " << at(card, key);
+  ASSERT_TRUE(waitForStep("done").is_object());
+  closeWindow();
+}
+
+// The list is larger than the 1 MiB the window takes: the card says the
+// subscription could not be loaded and what to do, in the window's
+// language all through, its details included.
+TEST_F(WindowCard, ASubscriptionThatCannotBeLoadedIsExplainedInTheWindowsLanguage) {
+  fakes::LocalHTTP feed({{"/huge.txt", fakes::LocalHTTP::ok(std::string(kRouteFeedMaxBytes + 1, '#'))}});
+  const std::string url = feed.url("127.0.0.1", "/huge.txt");
+  startWindow(kSubscriptionScript, false, {{"excludeRoutesURL", url}});
+  Json card = shoot("window-subscription-en.png");
+  EXPECT_EQ(at(card, "title"), "Connection error");
+  EXPECT_EQ(at(card, "message"), "The direct route subscription could not be loaded");
+  EXPECT_EQ(at(card, "hint"),
+            "Under IP routing, check that the direct route subscription URL can be reached, or clear it, then connect "
+            "again.");
+  EXPECT_EQ(at(card, "details"), "download direct-route rules: Failed to fetch exclude routes from " + url +
+                                     ": Failed to read exclude routes from " + url + ": list larger than 1048576 bytes");
+  for (const std::string key : {"title", "message", "hint", "details"})
+    EXPECT_FALSE(testing::hasChinese(at(card, key))) << key << ": " << at(card, key);
+  card = shoot("window-subscription-zh.png");
+  EXPECT_EQ(at(card, "title"), "连接异常");
+  EXPECT_EQ(at(card, "message"), "无法获取直连规则订阅");
+  EXPECT_EQ(at(card, "details"), "下载直连路由规则失败: 无法从 " + url + " 获取排除路由: 读取 " + url +
+                                     " 的排除路由失败: 列表超过 1048576 字节");
+  EXPECT_EQ(feed.requests(), 1) << "a list refused for its size is not fetched again";
   ASSERT_TRUE(waitForStep("done").is_object());
   closeWindow();
 }

@@ -51,16 +51,24 @@ TEST(TimingStages, TruncateToWholeMilliseconds) {
   EXPECT_EQ(timingElapsedMs(2s), 2000);
 }
 
+// Timing lines are traces: they reach the trace sink, never the sink that
+// feeds the window's log.
 struct CapturingLogger {
   LoggerPtr logger;
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> windowLines = std::make_shared<std::vector<std::string>>();
   CapturingLogger() {
     auto made = NewLogger("/dev/null", LevelDebug);
     EXPECT_TRUE(made.has_value());
     logger = *made;
     auto sink = lines;
-    logger->SetSink([sink](const std::string&, const std::string& line, const BilingualText&) { sink->push_back(line); });
+    logger->SetTraceSink(
+        [sink](const std::string&, const std::string& line, const BilingualText&) { sink->push_back(line); });
+    auto window = windowLines;
+    logger->SetSink(
+        [window](const std::string&, const std::string& line, const BilingualText&) { window->push_back(line); });
   }
+  ~CapturingLogger() { EXPECT_EQ(*windowLines, std::vector<std::string>{}); }
 };
 
 TEST(ManagerTiming, LogsAllowedSetupStagesThroughItsLogger) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run --demo as a newcomer meets it, on virtual displays, with the
-# test build's window (TESSARO_DEMO_PROGRAM) and a demo namespace and state
-# directory of this test's own:
+# test build's window (TESSARO_DEMO_PROGRAM) and a demo namespace, state
+# directory and home of this test's own:
+#  - the window opens the profile the run's words tell the user to connect,
+#    also when the demo's store holds another that sorts first (one the
+#    user made in an earlier demo);
 #  - a second start while the first demo runs (its server up, its window
 #    connected) ends at once, says it only showed the running window, and
 #    leaves the first one's server, namespace and connection alone;
@@ -24,7 +27,7 @@ if [ ! -x "$program" ] || [ ! -x "$tool" ]; then
 fi
 
 work=$(mktemp -d /tmp/tessaro-run-demo-XXXXXX)
-export DEMO_NETNS=tessaro-rundemo-$$ DEMO_STATE=$work/server
+export DEMO_NETNS=tessaro-rundemo-$$ DEMO_STATE=$work/server DEMO_HOME=$work/demo
 export TESSARO_DEMO_PROGRAM=$program TESSARO_SHELL_INSTANCE_DIR=$work/instance
 export TESSARO_SHELL_TEST_SCRIPT=$work/drive.js
 # GTK and WebKit keep process-lifetime allocations the leak checker would report.
@@ -32,6 +35,13 @@ export ASAN_OPTIONS=detect_leaks=0 GTK_A11Y=none NO_AT_BRIDGE=1
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 unset DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -m 700 "$work/instance" "$work/home"
+# A profile the user saved in an earlier demo, first by name.
+mkdir -p -m 700 "$DEMO_HOME/config/harborline"
+(umask 077; cat >"$DEMO_HOME/config/harborline/gui-profiles.json" <<'JSON'
+{"version": 1, "profiles": [{"id": "another-server", "name": "Another server", "server": "10.9.9.9", "port": 443,
+ "username": "someone", "language": "en"}]}
+JSON
+)
 
 first_pid=
 window_pid=
@@ -79,8 +89,13 @@ cat >"$work/drive.js" <<'JS'
     if (key !== last) { last = key; T(r); }
   };
   new MutationObserver(card).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  let painted = false;
   const connect = () => {
     const app = q('app'), button = q('connection-action');
+    if (!painted && app && !app.classList.contains('is-loading') && q('server') && q('server').value) {
+      painted = true;
+      T({ step: 'painted', name: q('profile-name').value });
+    }
     if (!app || app.classList.contains('is-loading') || !q('server') || q('server').value !== '127.0.0.1' ||
         !button || button.disabled) {
       setTimeout(connect, 100);
@@ -126,6 +141,29 @@ until_true 120 grep -qs '"t":"dom-ready"' "$first_trace" || {
   fail "the first window did not come up"
   exit 1
 }
+# The profile the window painted first is the one the run's words name.
+painted_name() {
+  python3 - "$first_trace" <<'PY'
+import json, sys
+for line in open(sys.argv[1]).read().splitlines():
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue  # a line still being written
+    record = r.get("record") or {}
+    if r.get("t") == "page" and record.get("step") == "painted":
+        print(record.get("name", ""))
+        break
+PY
+}
+named=$(sed -n 's/.*press Connect on "\(.*\)".*/\1/p' "$work/first.log" | head -1)
+[ -n "$named" ] || fail "the run did not say which profile to connect: $(tail -5 "$work/first.log")"
+has_painted() { [ -n "$(painted_name)" ]; }
+if until_true 120 has_painted; then
+  [ "$(painted_name)" = "$named" ] || fail "the window opened \"$(painted_name)\"; the run said to connect \"$named\""
+else
+  fail "the first window painted no profile"
+fi
 display=$(display_of "$work/first.log")
 window_pid=$(ip netns pids "$DEMO_NETNS" 2>/dev/null | while read -r pid; do
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && echo "$pid"

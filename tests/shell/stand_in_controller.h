@@ -25,6 +25,7 @@ class StandInController : public GUIShellController {
   Result<StopFunction> startSystemPowerNotifications() override { return StopFunction{}; }
   void setStartupNetworkRecoveryNeeded(bool needed) override { recoveryNeeded = needed; }
   void emitLog(const std::string& level, const std::string& message, const BilingualText& texts = {}) override;
+  void emitTrace(const std::string&, const std::string&) override {}
   Json getState() override;
   Json getWindowActivityState() override;
   Json networkExitSnapshot() override;

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <map>
 
+#include "base/i18n.h"
+#include "fakes/chinese_text.h"
 #include "fakes/local_http.h"
+#include "fakes/loopback_socket.h"
 #include "fakes/netns.h"
 #include "fakes/test_host.h"
 #include "fakes/tiny_dns_server.h"
@@ -67,9 +70,11 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
     struct Bad {
       const char* path;
       const char* says;
+      const char* saysInChinese;
     };
-    for (const Bad& bad : {Bad{"/bad.txt", "line 2 is not an IPv4 address or prefix"},
-                           Bad{"/huge.txt", "list larger than"}, Bad{"/longline.txt", "line 1 too long"}}) {
+    for (const Bad& bad : {Bad{"/bad.txt", "line 2 is not an IPv4 address or prefix", "第 2 行不是 IPv4 地址或网段"},
+                           Bad{"/huge.txt", "list larger than 1048576 bytes", "列表超过 1048576 字节"},
+                           Bad{"/longline.txt", "line 1 too long", "第 1 行过长"}}) {
       Config config = DefaultConfig();
       config.ExcludeRoutes = {"10.0.0.0/8"};
       const int before = dns.questions();
@@ -77,6 +82,15 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
       ASSERT_TRUE(err) << bad.path;
       EXPECT_NE(err.message().find(bad.says), std::string::npos) << err.message();
       EXPECT_TRUE(errorIs(err, errRouteFeedContent));
+      EXPECT_TRUE(errorIs(err, ErrRouteFeedLoad));
+      // The window shows it in its own language all through.
+      const std::string english = errorTextIn(err, "en"), chinese = errorTextIn(err, "zh");
+      EXPECT_EQ(english, "Failed to fetch exclude routes from " + config.ExcludeRoutesURL +
+                             ": Failed to read exclude routes from " + config.ExcludeRoutesURL + ": " + bad.says +
+                             (bad.path == std::string("/bad.txt") ? ": \"example.com\"" : ""));
+      EXPECT_FALSE(testing::hasChinese(english)) << english;
+      EXPECT_TRUE(chinese.starts_with("无法从 " + config.ExcludeRoutesURL + " 获取排除路由: 读取 ")) << chinese;
+      EXPECT_NE(chinese.find(bad.saysInChinese), std::string::npos) << chinese;
       EXPECT_EQ(config.ExcludeRoutes, std::vector<std::string>{"10.0.0.0/8"}) << "unchanged";
       EXPECT_EQ(dns.questions() - before, 1) << "a refused list is not fetched again through other resolvers";
     }
@@ -91,6 +105,11 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
     EXPECT_NE(err.message().find("interface/system resolver failed"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("bootstrap DNS fallback failed"), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("returned 404"), std::string::npos) << err.message();
+    // Each attempt names the resolver its name was looked up through: the
+    // last one the bootstrap server that answered.
+    EXPECT_NE(err.message().find("via DNS interface/system: "), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(" via DNS " + dns.addr() + " returned 404"), std::string::npos) << err.message();
+    EXPECT_FALSE(testing::hasChinese(errorTextIn(err, "en"))) << errorTextIn(err, "en");
     EXPECT_EQ(config.ExcludeRoutes, std::vector<std::string>{"10.0.0.0/8"});
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
@@ -133,6 +152,53 @@ TEST(DirectRouteList, TheAttemptsResolverServesRedirectsAndEachAddressIsTried) {
       EXPECT_EQ(target.requests() - before, 1);
     }
     EXPECT_EQ(oneAddress.questions(), 2) << "the list's host and the redirect's, both through the attempt's resolver";
+  });
+  if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
+}
+
+// An address given as an IP literal is reached without a name lookup: its
+// failure says nothing of a resolver, and it is not fetched again through
+// the others, which would meet the same failure.
+TEST(DirectRouteList, AnAddressLiteralsFailureNamesNoResolverAndEndsTheSequence) {
+  Error nsErr = testing::runInPrivateNetns([] {
+    loopbackUp();
+    fakes::TinyDnsServer dns;
+    LocalHTTP http({{"/routes.txt", LocalHTTP::ok("192.168.7.0/24\n")}});
+    HostPtr host = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")));
+    const std::string missing = http.url("127.0.0.1", "/missing.txt");
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_STREAM)) + "/routes.txt";
+    struct Row {
+      const char* label;
+      std::string url;
+      std::string english;  // the whole text, or its start
+      int requests;
+    };
+    const Row rows[] = {
+        {"NotFound", missing,
+         "Failed to fetch exclude routes from " + missing + ": HTTP " + missing + " returned 404", 1},
+        {"Refused", closed, "Failed to fetch exclude routes from " + closed + ": HTTP GET " + closed + ": ", 0},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      const int before = http.requests();
+      Config config = DefaultConfig();
+      config.ExcludeRoutesURL = row.url;
+      RouteFeedTransport t = routeFeedTransportFor(&config, host);
+      t.bootstrapServers = {dns.addr(), dns.addr()};
+      auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
+      Error err = loadRemoteExcludeRoutesContext(config, ctx.ctx, t);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(errorIs(err, ErrRouteFeedLoad));
+      const std::string english = errorTextIn(err, "en");
+      EXPECT_TRUE(english.starts_with(row.english)) << english;
+      for (const std::string& text : {err.message(), english}) {
+        EXPECT_EQ(text.find("DNS"), std::string::npos) << text;
+        EXPECT_EQ(text.find("resolver"), std::string::npos) << text;
+      }
+      EXPECT_EQ(http.requests() - before, row.requests) << "fetched once";
+    }
+    EXPECT_EQ(dns.questions(), 0);
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }

@@ -119,9 +119,9 @@ TEST(NameLookup, FailuresSayWhatHappened) {
 // A name server that answers one family at once and never the other: the
 // answer in hand is the lookup's, every time, and it comes after a short
 // wait for the other family, not at the lookup's limit; whether the limit
-// falls where c-ares gives up the silent question (300 ms: three shares of
-// 100 ms, the shortest try) or well after it. A name the server says does
-// not exist is an answer too.
+// falls where c-ares gives up the silent question (with one server, its
+// tries end exactly at the limit: the wake check's 1.5 s) or well after
+// it. A name the server says does not exist is an answer too.
 TEST(NameLookup, AnAnswerInHandIsTheLookupsWhenTheOtherFamilyIsNeverAnswered) {
   HostPtr host = wifiHost();
   fakes::TinyDnsServer onlyA = fakes::answeringOnly(fakes::kTypeA, {192, 0, 2, 9});
@@ -136,10 +136,10 @@ TEST(NameLookup, AnAnswerInHandIsTheLookupsWhenTheOtherFamilyIsNeverAnswered) {
     std::vector<std::string> found;  // empty: "no such host"
   };
   const Row rows[] = {
-      {"A only, at c-ares' own limit", onlyA, 300ms, 20, {"192.0.2.9"}},
+      {"A only, at c-ares' own limit", onlyA, 1500ms, 20, {"192.0.2.9"}},
       {"A only, long limit", onlyA, 10s, 3, {"192.0.2.9"}},
       {"AAAA only", onlyAAAA, 10s, 3, {"2001:db8::9"}},
-      {"no such name over A", noSuchName, 300ms, 3, {}},
+      {"no such name over A", noSuchName, 1s, 3, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -84,8 +84,8 @@ const failures = {
 };
 
 // The wake check's name failure with what it asked: the name, the name
-// servers (joined in the language's way) and what to check, by whom it
-// asked.
+// servers (joined in the language's way; English says "name servers" for
+// more than one) and what to check, by whom it asked.
 const nameCheckHints = {
   'zh-CN': {
     join: '、',
@@ -95,11 +95,11 @@ const nameCheckHints = {
   },
   en: {
     join: ', ',
-    vpn: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the VPN's name server ${servers}. `
-      + "Check that this name server knows the name (the VPN's administrator sets it), or enter the server as an IP address.",
+    vpn: (name, servers, many) => `The tunnel came up, but ${name} did not resolve when asked of the VPN's name ${many ? 'servers' : 'server'} ${servers}. `
+      + `Check that ${many ? 'these name servers know' : 'this name server knows'} the name (the VPN's administrator sets ${many ? 'them' : 'it'}), or enter the server as an IP address.`,
     dns_proxy: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the local DNS proxy at ${servers}. `
       + "Check the DNS proxy's upstream settings, or enter the server as an IP address.",
-    system: (name, servers) => `The tunnel came up, but ${name} did not resolve when asked of the name server ${servers}. `
+    system: (name, servers, many) => `The tunnel came up, but ${name} did not resolve when asked of the name ${many ? 'servers' : 'server'} ${servers}. `
       + "Check this computer's name server settings, or enter the server as an IP address.",
   },
 };
@@ -108,7 +108,7 @@ const nameCheckHints = {
 // the name, the servers asked and what to check.
 const lookupHints = {
   'zh-CN': (name, servers) => `向名称服务器 ${servers} 查询 ${name} 没有得到地址。请检查本网络的 DNS 设置，并确认名称 ${name} 拼写无误。`,
-  en: (name, servers) => `${name} was asked of the name server ${servers}, which gave no address for it. `
+  en: (name, servers, many) => `${name} was asked of the name ${many ? 'servers' : 'server'} ${servers}, which gave no address for it. `
     + `Check this network's DNS settings, and that ${name} is spelled right.`,
 };
 
@@ -190,14 +190,15 @@ export function failureWords(code, language, nameCheck) {
   const f = failures[table(language)];
   const [headline, hint] = f[code] || f.unknown;
   const named = nameCheck?.name && nameCheck.nameServers?.length;
+  const many = named && nameCheck.nameServers.length > 1;
   if (code === 'wake_dns' && named) {
     const h = nameCheckHints[table(language)];
     const say = h[nameCheck.via] || h.system;
-    return { headline, hint: say(nameCheck.name, nameCheck.nameServers.join(h.join)) };
+    return { headline, hint: say(nameCheck.name, nameCheck.nameServers.join(h.join), many) };
   }
   if (code === 'name_lookup' && named) {
     const servers = nameCheck.nameServers.join(nameCheckHints[table(language)].join);
-    return { headline, hint: lookupHints[table(language)](nameCheck.name, servers) };
+    return { headline, hint: lookupHints[table(language)](nameCheck.name, servers, many) };
   }
   return { headline, hint };
 }

@@ -272,11 +272,13 @@ test('a wake check that fails on a name names it, the name servers asked and wha
     nameCheck,
   });
   const rows = [
-    ['vpn', ['192.168.30.53:53', '192.168.30.54:53'], 'en', /^The tunnel came up, but vpn\.office\.test did not resolve when asked of the VPN's name server 192\.168\.30\.53:53, 192\.168\.30\.54:53\. Check that this name server knows the name/],
+    ['vpn', ['192.168.30.53:53', '192.168.30.54:53'], 'en', /^The tunnel came up, but vpn\.office\.test did not resolve when asked of the VPN's name servers 192\.168\.30\.53:53, 192\.168\.30\.54:53\. Check that these name servers know the name \(the VPN's administrator sets them\)/],
+    ['vpn', ['192.168.30.53:53'], 'en', /^The tunnel came up, but vpn\.office\.test did not resolve when asked of the VPN's name server 192\.168\.30\.53:53\. Check that this name server knows the name \(the VPN's administrator sets it\)/],
     ['vpn', ['192.168.30.53:53', '192.168.30.54:53'], 'zh-CN', /^隧道已建立，但向 VPN 的名称服务器 192\.168\.30\.53:53、192\.168\.30\.54:53 查询 vpn\.office\.test 未能解析出地址。请确认该名称服务器/],
     ['dns_proxy', ['127.0.0.1:53'], 'en', /asked of the local DNS proxy at 127\.0\.0\.1:53\. Check the DNS proxy's upstream settings/],
     ['dns_proxy', ['127.0.0.1:53'], 'zh-CN', /向本机 DNS 代理 127\.0\.0\.1:53 查询 vpn\.office\.test.*请检查 DNS 代理的上游设置/],
     ['system', ['10.0.0.1:53'], 'en', /asked of the name server 10\.0\.0\.1:53\. Check this computer's name server settings/],
+    ['system', ['10.0.0.1:53', '10.0.0.2:53'], 'en', /asked of the name servers 10\.0\.0\.1:53, 10\.0\.0\.2:53\. Check this computer's/],
     ['nonsense', ['10.0.0.1:53'], 'en', /asked of the name server 10\.0\.0\.1:53\. Check this computer's/],
   ];
   for (const [via, nameServers, language, hint] of rows) {
@@ -305,8 +307,10 @@ test('a lookup that fails at connect names the name, the name server and what to
   const named = { name: 'vpn.office.test', nameServers: ['127.0.0.1:53', '10.0.0.1:53'], via: 'system' };
   const en = view(failed(named), 'en');
   assert.equal(en.headline, 'The name server did not resolve the name');
-  assert.equal(en.hint, 'vpn.office.test was asked of the name server 127.0.0.1:53, 10.0.0.1:53, which gave no address for it. '
+  assert.equal(en.hint, 'vpn.office.test was asked of the name servers 127.0.0.1:53, 10.0.0.1:53, which gave no address for it. '
     + "Check this network's DNS settings, and that vpn.office.test is spelled right.");
+  assert.match(view(failed({ ...named, nameServers: ['127.0.0.1:53'] }), 'en').hint,
+    /^vpn\.office\.test was asked of the name server 127\.0\.0\.1:53, which gave no address/);
   assert.equal(en.details, technical);
   const zh = view(failed(named), 'zh-CN');
   assert.equal(zh.headline, '名称服务器未能解析该名称');

@@ -6,6 +6,7 @@
 #include "app/gui_app.h"
 #include "app/gui_error_code.h"
 #include "app/gui_system_power_probe.h"
+#include "platform/name_lookup.h"
 #include "runtime/format.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_negotiation.h"
@@ -102,6 +103,13 @@ bool guiResumeTransportRetryable(const ContextPtr& ctx, const Error& err) {
       }))
     return true;
   if (within([](const Error& e) { return e.sameAs(ErrEOF) || e.sameAs(ErrUnexpectedEOF); })) return true;
+  // A name server that failed or refused the server's name, as one whose
+  // port refused: the network after a wake may not be settled yet.
+  if (within([](const Error& e) {
+        return e.sameAs(ErrNameServerFailure) || e.sameAs(ErrNameServerRefused) ||
+               e.sameAs(ErrNameServerNotImplemented);
+      }))
+    return true;
   for (int code : {ECONNRESET, ECONNABORTED, ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ENETDOWN, ETIMEDOUT}) {
     if (within([code](const Error& e) { return e.causes().empty() && e.errnum() == code; })) return true;
   }

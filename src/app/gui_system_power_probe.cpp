@@ -45,17 +45,27 @@ std::vector<std::string> splitNameServers(const std::string& text) {
   return out;
 }
 
-// The lookup's failure in the catalogue's words where its kind is known by
-// its errno or sentinel, so that a Chinese window reads it in Chinese. The
-// English text stays the lookup's own: a failure whose words would read
-// otherwise is kept as it came.
+// The lookup's failure in the catalogue's words, so that a Chinese window
+// reads it in Chinese: known by what it is (its sentinel, its errno), the
+// English words being the lookup's own. Anything else is kept as it came.
 Error lookupFailureInWords(const std::string& name, const Error& cause) {
-  const Translator en("en");
-  Error worded;
-  if (errorIs(cause, ErrNoSuchHost)) worded = en.errorf("gui.wake_lookup_no_such_host", {cause}, name);
-  else if (cause.errnum() == ECONNREFUSED) worded = en.errorf("gui.wake_lookup_refused", {cause}, name);
-  else if (cause.errnum() == ETIMEDOUT) worded = en.errorf("gui.wake_lookup_timed_out", {cause}, name);
-  return worded && worded.message() == cause.message() ? worded : cause;
+  struct Kind {
+    bool (*is)(const Error&);
+    const char* key;
+  };
+  static const Kind kinds[] = {
+      {[](const Error& e) { return errorIs(e, ErrNoSuchHost); }, "gui.wake_lookup_no_such_host"},
+      {[](const Error& e) { return errorIs(e, ErrNameServerFailure); }, "gui.wake_lookup_server_failure"},
+      {[](const Error& e) { return errorIs(e, ErrNameServerRefused); }, "gui.wake_lookup_server_refused"},
+      {[](const Error& e) { return errorIs(e, ErrNameServerNotImplemented); }, "gui.wake_lookup_not_implemented"},
+      {[](const Error& e) { return errorHasErrno(e, {ECONNREFUSED}); }, "gui.wake_lookup_refused"},
+      {[](const Error& e) { return errorHasErrno(e, {ETIMEDOUT}); }, "gui.wake_lookup_timed_out"},
+  };
+  // Only the lookup's own verdicts: not a socket the opener refused.
+  if (!errorIs(cause, ErrNoSuchHost) && !errorIs(cause, ErrNameLookupFailed)) return cause;
+  for (const Kind& kind : kinds)
+    if (kind.is(cause)) return Translator("en").errorf(kind.key, {cause}, name);
+  return cause;
 }
 
 bool usableAddress(const std::string& text) {

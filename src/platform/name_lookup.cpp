@@ -21,6 +21,10 @@ namespace tessaro {
 
 const Error ErrNoSuchHost = Error::Sentinel("no such host");
 const Error ErrNameLookupFailed = Error::Sentinel("the name servers gave no answer");
+const Error ErrNameServerFailure = Error::Sentinel("the name server answered SERVFAIL (it could not resolve the name)");
+const Error ErrNameServerRefused = Error::Sentinel("the name server answered REFUSED (it refused the question)");
+const Error ErrNameServerNotImplemented =
+    Error::Sentinel("the name server answered NOTIMP (it does not support the question)");
 
 namespace {
 
@@ -35,6 +39,17 @@ constexpr int kTries = 2;
 constexpr int kShares = 3;
 constexpr Duration kShortestTry = std::chrono::milliseconds(100);
 constexpr Duration kLiteralLife = std::chrono::hours(24);
+// How long an address in hand waits for the other family's answer. A name
+// server answers A and AAAA asked together within a few milliseconds of
+// each other, a recursive one that must look further within tens to a few
+// hundred; one that never answers AAAA (some resolvers and filters drop
+// it) must not hold a connect for the whole limit.
+constexpr Duration kOtherFamilyWait = std::chrono::milliseconds(250);
+
+// A DNS header's response code (RFC 1035 4.1.1) that refuses a question.
+constexpr int kRcodeServerFailure = 2;
+constexpr int kRcodeNotImplemented = 4;
+constexpr int kRcodeRefused = 5;
 
 struct ParsedServer {
   IPSocketAddress addr;
@@ -66,7 +81,15 @@ bool sameAddress(const sockaddr* a, const IPSocketAddress& server) {
   return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
 }
 
-// What one lookup's sockets and its answer share with c-ares' callbacks.
+// The answer to one family's question (or to the hosts file's).
+struct FamilyAnswer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addresses;
+  int ttl = -1;  // seconds, the shortest of the records'; -1 before any
+};
+
+// What one lookup's sockets and its answers share with c-ares' callbacks.
 struct Exchange {
   const Host* host = nullptr;
   const NameQuery* query = nullptr;
@@ -74,10 +97,13 @@ struct Exchange {
   std::optional<IPSocketAddress> local;  // the source address, when the query gives one
   Error bindErr;  // why the opener refused the last socket it refused
   std::map<int, int> types;  // each socket's type, as c-ares opened it
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<std::string> addresses;
-  int ttl = -1;  // seconds, the shortest of the records'; -1 before any
+  std::map<int, size_t> serverOf;  // each connected socket's server, by index
+  // The refusing response code each server last answered with; 0: none.
+  // c-ares moves on to the next server on these and, when none is left,
+  // ends the lookup as if every server's port had refused.
+  std::vector<int> refusals;
+  FamilyAnswer answers[2];  // A, then AAAA
+  size_t families = 2;
 };
 
 ares_socket_t openSocket(int domain, int type, int protocol, void* user) {
@@ -95,8 +121,11 @@ int connectSocket(ares_socket_t fd, const sockaddr* server, ares_socklen_t len, 
   auto* x = static_cast<Exchange*>(user);
   const int type = x->types[fd];
   std::string interface;
-  for (const ParsedServer& s : x->servers)
-    if (sameAddress(server, s.addr)) interface = s.interface;
+  for (size_t i = 0; i < x->servers.size(); ++i) {
+    if (!sameAddress(server, x->servers[i].addr)) continue;
+    interface = x->servers[i].interface;
+    x->serverOf[fd] = i;
+  }
   Error err;
   if (!interface.empty()) {
     err = x->host->bindSocket(fd, interface);
@@ -117,9 +146,22 @@ int connectSocket(ares_socket_t fd, const sockaddr* server, ares_socklen_t len, 
   return ::connect(fd, server, len);
 }
 
+// Reads as c-ares asks, and notes a datagram that answers with a refusing
+// response code (the header's QR bit set, its RCODE in the fourth byte's
+// low bits): c-ares itself keeps only that it found no answer.
 ares_ssize_t receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
-                     void*) {
-  return ::recvfrom(fd, buf, len, flags, from, fromLen);
+                     void* user) {
+  const ares_ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
+  auto* x = static_cast<Exchange*>(user);
+  const auto* header = static_cast<const uint8_t*>(buf);
+  if (n >= 4 && x->types[fd] == SOCK_DGRAM && (header[2] & 0x80)) {
+    const int rcode = header[3] & 0x0F;
+    auto server = x->serverOf.find(fd);
+    if (server != x->serverOf.end() && server->second < x->refusals.size() &&
+        (rcode == kRcodeServerFailure || rcode == kRcodeNotImplemented || rcode == kRcodeRefused))
+      x->refusals[server->second] = rcode;
+  }
+  return n;
 }
 
 ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void*) { return ::writev(fd, parts, count); }
@@ -127,7 +169,12 @@ ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void*) { retu
 constexpr ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receive, send};
 
 void answered(void* user, int status, int, ares_addrinfo* result) {
-  auto* x = static_cast<Exchange*>(user);
+  // A question given up (the lookup ended without it) stays unanswered.
+  if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION) {
+    if (result) ares_freeaddrinfo(result);
+    return;
+  }
+  auto* x = static_cast<FamilyAnswer*>(user);
   x->done = true;
   x->status = status;
   if (!result) return;
@@ -161,32 +208,77 @@ Error noAnswer(const std::string& name, const Exchange& x, const Error& cause) {
 
 Error timedOut(const std::string& name, const Exchange& x) {
   if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
-  return noAnswer(name, x, Error::FromErrno(ETIMEDOUT, "i/o timeout"));
+  // Go's words, with the errno kept beneath them.
+  return noAnswer(name, x, Error::WithCauses("i/o timeout", {Error::FromErrno(ETIMEDOUT)}));
 }
 
-Error lookupError(const std::string& name, const Exchange& x) {
-  switch (x.status) {
+Error noSuchHost(const std::string& name) {
+  return Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost});
+}
+
+const Error* refusalSentinel(int rcode) {
+  switch (rcode) {
+    case kRcodeServerFailure: return &ErrNameServerFailure;
+    case kRcodeNotImplemented: return &ErrNameServerNotImplemented;
+    case kRcodeRefused: return &ErrNameServerRefused;
+    default: return nullptr;
+  }
+}
+
+Error lookupError(const std::string& name, const Exchange& x, int status) {
+  switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
-      return Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost});
+      return noSuchHost(name);
     case ARES_ETIMEOUT:
       return timedOut(name, x);
     case ARES_ECONNREFUSED:
-      // Every server refused, or an answer too long for UDP met a refused
-      // TCP connection.
       if (x.bindErr) return Errorf("lookup %s: %w", name, x.bindErr);
+      // A server that answered with a refusing code, the first in order:
+      // what it said, not a port that refused.
+      for (int rcode : x.refusals)
+        if (const Error* said = refusalSentinel(rcode)) return noAnswer(name, x, *said);
+      // Every server's port refused, or an answer too long for UDP met a
+      // refused TCP connection.
       return noAnswer(name, x, Error::FromErrno(ECONNREFUSED, "read udp"));
     case ARES_ESERVFAIL:
+      return noAnswer(name, x, ErrNameServerFailure);
     case ARES_EREFUSED:
+      return noAnswer(name, x, ErrNameServerRefused);
     case ARES_ENOTIMP:
+      return noAnswer(name, x, ErrNameServerNotImplemented);
     case ARES_EFORMERR:
     case ARES_EBADRESP:
       return noAnswer(name, x, Error::New("server misbehaving"));
     case ARES_EBADNAME:
       return Errorf("lookup %s: invalid name", name);
     default:
-      return Errorf("lookup %s: %s", name, std::string(ares_strerror(x.status)));
+      return Errorf("lookup %s: %s", name, std::string(ares_strerror(status)));
   }
+}
+
+// The lookup's result from the answers in hand; `finished`: every
+// family's question was answered (else the lookup's time ran out).
+Result<NameAnswer> fromAnswers(const std::string& name, const Exchange& x, bool finished) {
+  std::vector<std::string> addresses;
+  int ttl = -1;
+  for (size_t i = 0; i < x.families; ++i) {
+    const FamilyAnswer& a = x.answers[i];
+    if (!a.done || a.status != ARES_SUCCESS) continue;
+    addresses.insert(addresses.end(), a.addresses.begin(), a.addresses.end());
+    if (a.ttl >= 0) ttl = ttl < 0 ? a.ttl : std::min(ttl, a.ttl);
+  }
+  // An address is an answer, whatever the other family's question met.
+  if (!addresses.empty()) return NameAnswer{std::move(addresses), std::chrono::seconds(std::max(ttl, 0))};
+  // So is a name the server says does not exist, for every family.
+  for (size_t i = 0; i < x.families; ++i)
+    if (x.answers[i].done && x.answers[i].status == ARES_ENOTFOUND) return Fail(noSuchHost(name));
+  if (!finished) return Fail(timedOut(name, x));
+  for (size_t i = 0; i < x.families; ++i) {
+    const int status = x.answers[i].status;
+    if (status != ARES_SUCCESS && status != ARES_ENODATA) return Fail(lookupError(name, x, status));
+  }
+  return Fail(noSuchHost(name));
 }
 
 int msUntil(MonoTime deadline) {
@@ -194,20 +286,48 @@ int msUntil(MonoTime deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// One channel per thread, made again only when its settings change:
-// making one reads the random source and builds its state, a cost a lookup
-// answered in a fraction of a millisecond would notice. The servers (and
-// with them their sockets) are set for each lookup and dropped after it,
-// so no socket outlives its lookup.
+// A channel per thread and kind (the hosts file's, the name servers'),
+// made again only when its time-out changes: making one reads the random
+// source and builds its state, a cost a lookup answered in a fraction of a
+// millisecond would notice. The servers (and with them their sockets) are
+// set for each lookup and dropped after it, so no socket outlives its
+// lookup.
 struct ThreadChannel {
+  const char* lookups;  // "f": the hosts file; "b": the name servers
   ares_channel channel = nullptr;
   int timeoutMs = -1;
-  std::string lookups;
   ~ThreadChannel() {
     if (channel) ares_destroy(channel);
   }
+  Result<ares_channel> get(int wantedTimeoutMs) {
+    if (channel && timeoutMs == wantedTimeoutMs) return channel;
+    if (channel) ares_destroy(channel);
+    channel = nullptr;
+    ares_options options{};
+    options.flags = ARES_FLAG_NOSEARCH;
+    options.timeout = wantedTimeoutMs;
+    options.tries = kTries;
+    options.ndots = 1;
+    options.ndomains = 0;
+    options.domains = nullptr;
+    options.nsort = 0;
+    options.sortlist = nullptr;
+    std::string written = lookups;
+    options.lookups = written.data();
+    options.nservers = 0;
+    options.servers = nullptr;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
+                     ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
+    if (int rc = ares_init_options(&channel, &options, mask); rc != ARES_SUCCESS) {
+      channel = nullptr;
+      return Fail(Error::New(ares_strerror(rc)));
+    }
+    timeoutMs = wantedTimeoutMs;
+    return channel;
+  }
 };
-thread_local ThreadChannel threadChannel;
+thread_local ThreadChannel hostsFileChannel{"f"};
+thread_local ThreadChannel nameServerChannel{"b"};
 
 struct UniqueWake {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -220,6 +340,22 @@ struct ServersOfOneLookup {
   ares_channel channel;
   ~ServersOfOneLookup() { ares_set_servers_ports(channel, nullptr); }
 };
+
+// The hosts file's addresses of `name` (of `family`, or both); empty when
+// it does not know the name. The file is read at once, without waiting.
+Result<FamilyAnswer> fromHostsFile(const std::string& name, int family) {
+  constexpr int kUnusedTimeoutMs = 100;  // the file is read without a server
+  auto channel = hostsFileChannel.get(kUnusedTimeoutMs);
+  if (!channel) return Fail(channel.error());
+  FamilyAnswer found;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(*channel, name.c_str(), nullptr, &hints, &answered, &found);
+  if (!found.done) ares_cancel(*channel);  // not expected: the file needs no waiting
+  return found;
+}
 
 }  // namespace
 
@@ -346,40 +482,25 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
     if (!x.local) return Fail(Errorf("lookup %s: invalid source address %q", name, query.localAddress));
   }
 
+  // The hosts file answers first; without a name server only it can.
+  if (query.hostsFile || x.servers.empty()) {
+    auto file = fromHostsFile(name, query.family == AF_INET ? AF_INET : AF_UNSPEC);
+    if (!file) return Fail(Errorf("lookup %s: %w", name, file.error()));
+    if (file->status == ARES_SUCCESS && !file->addresses.empty())
+      return NameAnswer{std::move(file->addresses), std::chrono::seconds(std::max(file->ttl, 0))};
+  }
+  if (x.servers.empty())
+    return Fail(Error::WithCauses(Sprintf("lookup %s: no such host: no name servers are configured", name),
+                                  {ErrNoSuchHost}));
+
   const Duration limit = query.timeout > Duration::zero() ? query.timeout : kDefaultLookupLimit;
   const MonoTime deadline = std::chrono::steady_clock::now() + limit;
-  const size_t asked = std::max<size_t>(1, x.servers.size());
+  const size_t asked = x.servers.size();
   const auto perTry = std::max(kShortestTry, std::chrono::duration_cast<Duration>(limit / (asked * kShares)));
-
-  // Without a name server only the hosts file can answer.
-  const std::string lookups = x.servers.empty() ? "f" : query.hostsFile ? "fb" : "b";
   const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(perTry).count());
-  if (!threadChannel.channel || threadChannel.timeoutMs != timeoutMs || threadChannel.lookups != lookups) {
-    if (threadChannel.channel) ares_destroy(threadChannel.channel);
-    threadChannel.channel = nullptr;
-    ares_options options{};
-    options.flags = ARES_FLAG_NOSEARCH;
-    options.timeout = timeoutMs;
-    options.tries = kTries;
-    options.ndots = 1;
-    options.ndomains = 0;
-    options.domains = nullptr;
-    options.nsort = 0;
-    options.sortlist = nullptr;
-    std::string written = lookups;
-    options.lookups = written.data();
-    options.nservers = 0;
-    options.servers = nullptr;
-    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
-                     ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
-    if (int rc = ares_init_options(&threadChannel.channel, &options, mask); rc != ARES_SUCCESS) {
-      threadChannel.channel = nullptr;
-      return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
-    }
-    threadChannel.timeoutMs = timeoutMs;
-    threadChannel.lookups = lookups;
-  }
-  const ServersOfOneLookup ch{threadChannel.channel};
+  auto channel = nameServerChannel.get(timeoutMs);
+  if (!channel) return Fail(Errorf("lookup %s: %w", name, channel.error()));
+  const ServersOfOneLookup ch{*channel};
   std::vector<ares_addr_port_node> nodes(x.servers.size());
   for (size_t i = 0; i < x.servers.size(); ++i) {
     ares_addr_port_node& n = nodes[i];
@@ -395,8 +516,9 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
       n.udp_port = n.tcp_port = ntohs(v6->sin6_port);
     }
   }
-  if (int rc = ares_set_servers_ports(ch.channel, nodes.empty() ? nullptr : nodes.data()); rc != ARES_SUCCESS)
+  if (int rc = ares_set_servers_ports(ch.channel, nodes.data()); rc != ARES_SUCCESS)
     return Fail(Errorf("lookup %s: %s", name, std::string(ares_strerror(rc))));
+  x.refusals.assign(x.servers.size(), 0);
   ares_set_socket_functions(ch.channel, &kSocketFunctions, &x);
 
   // The context's end wakes the wait below through the thread's own
@@ -418,22 +540,44 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
       [[maybe_unused]] ssize_t n = ::read(wake, &drained, sizeof drained);
     }
   } leave{unhook, wake};
+  // Questions still out when the lookup ends are given up; their answers
+  // can no longer reach it.
+  struct GiveUp {
+    ares_channel channel;
+    ~GiveUp() { ares_cancel(channel); }
+  } giveUp{ch.channel};
 
-  ares_addrinfo_hints hints{};
-  hints.ai_family = query.family == AF_INET ? AF_INET : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(ch.channel, name.c_str(), nullptr, &hints, &answered, &x);
+  // Each family is asked on its own, so that one answered is in hand
+  // whatever becomes of the other's question.
+  x.families = query.family == AF_INET ? 1 : 2;
+  const int familyOf[] = {AF_INET, AF_INET6};
+  for (size_t i = 0; i < x.families; ++i) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = familyOf[i];
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NOSORT;
+    ares_getaddrinfo(ch.channel, name.c_str(), nullptr, &hints, &answered, &x.answers[i]);
+  }
 
-  while (!x.done) {
-    if (Error err = ctx->err()) {
-      ares_cancel(ch.channel);
-      return Fail(Errorf("lookup %s: %w", name, err));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ares_cancel(ch.channel);
-      return Fail(timedOut(name, x));
-    }
+  auto finished = [&] {
+    for (size_t i = 0; i < x.families; ++i)
+      if (!x.answers[i].done) return false;
+    return true;
+  };
+  auto addressInHand = [&] {
+    for (size_t i = 0; i < x.families; ++i)
+      if (x.answers[i].done && !x.answers[i].addresses.empty()) return true;
+    return false;
+  };
+  // Ends the wait once an address is in hand: its limit, never past the
+  // lookup's own.
+  std::optional<MonoTime> settle;
+  while (!finished()) {
+    if (Error err = ctx->err()) return Fail(Errorf("lookup %s: %w", name, err));
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (!settle && addressInHand()) settle = std::min(deadline, now + kOtherFamilyWait);
+    const MonoTime until = settle ? *settle : deadline;
+    if (now >= until) break;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(ch.channel, socks, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds;
@@ -444,15 +588,13 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
       if (events) fds.push_back({socks[i], events, 0});
     }
     fds.push_back({wake, POLLIN, 0});
-    timeval most{msUntil(deadline) / 1000, (msUntil(deadline) % 1000) * 1000};
+    const int left = msUntil(until);
+    timeval most{left / 1000, (left % 1000) * 1000};
     timeval next{};
     const timeval* wait = ares_timeout(ch.channel, &most, &next);
     const int waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
     const int n = ::poll(fds.data(), fds.size(), waitMs);
-    if (n < 0 && errno != EINTR) {
-      ares_cancel(ch.channel);
-      return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(errno, "poll")));
-    }
+    if (n < 0 && errno != EINTR) return Fail(Errorf("lookup %s: %w", name, Error::FromErrno(errno, "poll")));
     bool any = false;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!fds[i].revents) continue;
@@ -460,16 +602,12 @@ Result<NameAnswer> NameLookup::resolve(const ContextPtr& ctx, const std::string&
       const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
       const bool writable = fds[i].revents & (POLLOUT | POLLERR | POLLHUP);
       ares_process_fd(ch.channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
-      if (x.done) break;
     }
-    if (!any && !x.done) ares_process_fd(ch.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // Due time-outs (and with them the next server or the end) are
+    // processed before the deadline is looked at again.
+    if (!any) ares_process_fd(ch.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
-  if (x.status != ARES_SUCCESS && x.servers.empty())
-    return Fail(Error::WithCauses(Sprintf("lookup %s: no such host: no name servers are configured", name),
-                                  {ErrNoSuchHost}));
-  if (x.status != ARES_SUCCESS) return Fail(lookupError(name, x));
-  if (x.addresses.empty()) return Fail(Error::WithCauses(Sprintf("lookup %s: no such host", name), {ErrNoSuchHost}));
-  return NameAnswer{std::move(x.addresses), std::chrono::seconds(std::max(x.ttl, 0))};
+  return fromAnswers(name, x, finished());
 }
 
 }  // namespace tessaro

@@ -38,11 +38,21 @@ class Host;
 extern const Error ErrNoSuchHost;
 // Wrapped by every lookup whose name servers gave no answer to use: each
 // refused the question, stayed silent, failed it (SERVFAIL) or sent an
-// answer that could not be taken. Its text stays Go's ("lookup <name>:
-// i/o timeout"); what it asked is read back with nameLookupFailureOf. A
-// name found to have no address (ErrNoSuchHost), a socket the opener
-// refused and the caller's end are not this.
+// answer that could not be taken. A time-out reads as Go's ("lookup
+// <name>: i/o timeout", ETIMEDOUT beneath), a port where nothing listens
+// as "lookup <name>: read udp: connection refused" (ECONNREFUSED); what it
+// asked is read back with nameLookupFailureOf. A name found to have no
+// address (ErrNoSuchHost), a socket the opener refused and the caller's
+// end are not this.
 extern const Error ErrNameLookupFailed;
+// Wrapped, beside ErrNameLookupFailed, by a lookup whose name server
+// answered with a code that refuses the question (the first server in
+// order that did): "lookup <name>: the name server answered SERVFAIL (it
+// could not resolve the name)", "... REFUSED (it refused the question)",
+// "... NOTIMP (it does not support the question)".
+extern const Error ErrNameServerFailure;
+extern const Error ErrNameServerRefused;
+extern const Error ErrNameServerNotImplemented;
 
 // The name a failed lookup asked and the name servers it asked ("ip:port",
 // "[v6]:port"), in order.
@@ -104,11 +114,15 @@ class NameLookup {
   NameLookup& operator=(const NameLookup&) = delete;
 
   // Every address of `name` (a literal answers itself), without repeats,
-  // IPv4 first. Errors: "lookup <name>: no such host" (ErrNoSuchHost),
-  // "lookup <name>: i/o timeout" (ETIMEDOUT) once `query.timeout` passed,
-  // the context's error as soon as `ctx` ends, or why no server answered
-  // (a socket the opener refused says why). A time-out and every answer
-  // the servers refused or failed carry ErrNameLookupFailed.
+  // IPv4 first. A and AAAA are asked apart: once one family's addresses
+  // are in, the other's answer is waited for a short while only (a name
+  // server that never answers AAAA costs a quarter of a second, not the
+  // limit), and an answer in hand is never lost to the limit. Errors:
+  // "lookup <name>: no such host" (ErrNoSuchHost), "lookup <name>: i/o
+  // timeout" (ETIMEDOUT) once `query.timeout` passed, the context's error
+  // as soon as `ctx` ends, or why no server answered (a socket the opener
+  // refused says why). A time-out and every answer the servers refused or
+  // failed carry ErrNameLookupFailed.
   Result<std::vector<std::string>> lookup(const ContextPtr& ctx, const std::string& name,
                                           const NameQuery& query = {}) const;
   // The same lookup with how long its answer may be kept.

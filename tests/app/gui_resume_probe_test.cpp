@@ -118,6 +118,48 @@ TEST(ResumeProbe, WithoutTheProxyTheNameCheckAsksTheHostsNameServers) {
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }
 
+// Whatever the name server did, the name check's failure reads in the
+// Chinese window in Chinese, known by what it is, and in English in the
+// lookup's own words.
+TEST(ResumeProbe, TheNameChecksFailureReadsInEachLanguageWhateverTheNameServerDid) {
+  using Answer = fakes::FailingDnsServer::Answer;
+  const std::string closed = "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM));
+  fakes::TinyDnsServer silent(silentUdp(), std::vector<std::array<uint8_t, 4>>{});
+  fakes::FailingDnsServer serverFailure(Answer::ServerFailure), refused(Answer::Refused),
+      notImplemented(Answer::NotImplemented), noSuchName(Answer::NoSuchName);
+  struct Row {
+    std::string server;
+    std::string chinese;
+  };
+  const Row rows[] = {
+      {closed, "名称服务器拒绝了对 vpn.wake.test 的查询（端口不可达）"},
+      {silent.addr(), "名称服务器没有及时回答对 vpn.wake.test 的查询"},
+      {serverFailure.addr(), "名称服务器未能完成对 vpn.wake.test 的查询（服务器故障）"},
+      {refused.addr(), "名称服务器拒绝回答对 vpn.wake.test 的查询"},
+      {notImplemented.addr(), "名称服务器不支持对 vpn.wake.test 的查询"},
+      {noSuchName.addr(), "名称服务器回答没有 vpn.wake.test 这个名称"},
+  };
+  HostPtr host = fakes::hostOver(simulatedMac("wifi-dhcp"));
+  Config config = DefaultConfig();
+  config.ServerHost = "vpn.wake.test";
+  config.DnsProxyConfig.Enabled = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.server);
+    config.DnsProxyConfig.Listen = row.server;
+    Error err = probeResumeDNS(Background(), &config, host);
+    ASSERT_TRUE(errorIs(err, errResumeNameCheck)) << err.message();
+    NameQuery same;
+    same.servers = {row.server};
+    same.timeout = kWakeNameCheckLimit;
+    auto lookup = host->names().lookup(Background(), "vpn.wake.test", same);
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(err.message(),
+              "vpn.wake.test was asked of the local DNS proxy at " + row.server + ": " + lookup.error().message());
+    EXPECT_EQ(errorTextIn(err, "en"), err.message());
+    EXPECT_EQ(errorTextIn(err, "zh"), "查询 vpn.wake.test（本机 DNS 代理 " + row.server + "）: " + row.chinese);
+  }
+}
+
 // A session connected to the scripted server; its name check goes to `dns`.
 class WakeCheck : public ::testing::Test {
  protected:
@@ -169,6 +211,20 @@ TEST_F(WakeCheck, PassesWithTheEchoAndTheNameAndKeepsTheConnection) {
   EXPECT_TRUE(session->getConnForIO().has_value()) << "a passed check keeps the connection";
   // A second check on the same connection passes again.
   EXPECT_FALSE(probeNetworkAfterResume(*session, Background()));
+}
+
+// A name server that answers A at once and never answers AAAA: the address
+// found is the name check's success, every time, however the check's
+// limits fall against the silent question.
+TEST_F(WakeCheck, PassesWhenTheNameServerNeverAnswersAAAA) {
+  fakes::TinyDnsServer onlyA = fakes::answeringOnly(fakes::kTypeA, {192, 0, 2, 9});
+  connect(onlyA.addr());
+  for (int i = 0; i < 8; ++i) {
+    Error err = probeNetworkAfterResume(*session, Background());
+    ASSERT_FALSE(err) << "check " << i << ": " << err.message();
+  }
+  EXPECT_GE(onlyA.questions(), 16) << "both families, each time";
+  EXPECT_TRUE(session->getConnForIO().has_value());
 }
 
 // A server named in the hosts file (the demo's "localhost") is found there,
@@ -231,7 +287,7 @@ TEST_F(WakeCheck, ASilentNameServerIsNamedWhenTheEchoCameBack) {
     connect(proxy);
     Error err = probeNetworkAfterResume(*session, Background(), limit);
     EXPECT_EQ(err.message(), "wake DNS: vpn.wake.test was asked of the local DNS proxy at " + proxy +
-                                 ": lookup vpn.wake.test: i/o timeout: connection timed out");
+                                 ": lookup vpn.wake.test: i/o timeout");
     EXPECT_EQ(guiErrorCode(err), "wake_dns");
     EXPECT_EQ(guiNameCheck("wake_dns", err), (GUINameCheck{"vpn.wake.test", {proxy}, "dns_proxy"}));
     EXPECT_FALSE(errorIs(err, ErrDeadlineExceeded)) << "the check's own deadline does not stand in for the name server";

@@ -16,6 +16,9 @@
 #include "app/gui_window_native_subscription.h"
 #include "app/scratch_dir.h"
 #include "fakes/log_file_lines.h"
+#include "fakes/test_host.h"
+#include "fakes/tiny_dns_server.h"
+#include "platform/name_lookup.h"
 #include "tunnel/client.h"
 #include "tunnel/ppp/ppp_negotiation.h"
 #include "tunnel/sstp/tls_conn.h"
@@ -673,6 +676,15 @@ TEST_F(SystemPower, AControllerThatGoesStopsItsObserverFirst) {
 
 TEST(GUIResumeTransportRetryable, FollowsTheTableInOrder) {
   auto live = Background();
+  // The lookup's own failure when a name server answers REFUSED.
+  fakes::FailingDnsServer refusing(fakes::FailingDnsServer::Answer::Refused);
+  NameQuery asked;
+  asked.servers = {refusing.addr()};
+  const Error refusedName = fakes::hostOver(std::make_shared<MacHostSimulator>(*machost::seedScenario("wifi-dhcp")))
+                                ->names()
+                                .lookup(live, "vpn.example.test", asked)
+                                .error();
+  ASSERT_TRUE(errorIs(refusedName, ErrNameServerRefused)) << refusedName.message();
   auto ended = WithCancel(Background());
   ended.cancel();
   struct Row {
@@ -689,6 +701,7 @@ TEST(GUIResumeTransportRetryable, FollowsTheTableInOrder) {
       {"timed out", live, httpsStage(Error::FromErrno(ETIMEDOUT, "dial")), true},
       {"i/o timeout", live, httpsStage(Error::Wrap("read", ErrIOTimeout)), true},
       {"cut off stream", live, httpsStage(Error::Wrap("read response", ErrUnexpectedEOF)), true},
+      {"a name server refused the name", live, httpsStage(Errorf("dial tcp: %w", refusedName)), true},
       {"wrapped once more", live, Errorf("connect: %w", refused()), true},
       {"ended context", ended.ctx, refused(), false},
       {"cancelled", live, httpsStage(Error::Wrap("dial", ErrContextCanceled)), false},

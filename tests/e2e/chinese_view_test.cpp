@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,11 +18,13 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "e2e/host_rig_helper.h"
+#include "e2e/namespace_helper.h"
 #include "e2e/sstp_peer_helper.h"
 #include "e2e/wake_name_rig_helper.h"
 #include "base/route_feed.h"
 #include "fakes/local_http.h"
 #include "fakes/sstp_test_server.h"
+#include "fakes/tiny_dns_server.h"
 
 namespace tessaro {
 namespace {
@@ -307,12 +310,25 @@ INSTANTIATE_TEST_SUITE_P(Subscriptions, ChineseViewOfASubscription,
 // A wake whose check fails on the server's name, in the Chinese window:
 // each attempt after the wake brings the tunnel up and its check fails on
 // the name; the card's details (the technical text the page folds away)
-// read in Chinese all through.
-class ChineseViewOfAWake : public ::testing::Test, protected ChineseWindow {
+// read in Chinese all through, however the VPN's name server failed it.
+struct WakeNameFailure {
+  std::string name;
+  std::function<std::unique_ptr<fakes::TinyDnsServer>(fakes::LoopbackSocket)> serve;  // null: nothing listens
+  std::string named;  // the card's details end with this
+};
+
+void PrintTo(const WakeNameFailure& row, std::ostream* os) { *os << row.name; }
+
+class ChineseViewOfAWake : public ::testing::TestWithParam<WakeNameFailure>, protected ChineseWindow {
  protected:
   void SetUp() override {
     peer = e2e::peerSettings();
     if (!peer.present) GTEST_SKIP() << "run through ctest (e2e.sleep.*): the peer's settings are not in the environment";
+    if (GetParam().serve) {
+      auto socket = e2e::boundSocket(peer.lanNamespace, SOCK_DGRAM, e2e::WakeNameRig::kTunnelDNS, 53, "");
+      ASSERT_GT(socket.port, 0) << "the hub's LAN namespace " << peer.lanNamespace;
+      tunnelDNS = GetParam().serve(std::move(socket));
+    }
     ASSERT_NO_FATAL_FAILURE(world.start(peer));
     open();
   }
@@ -322,11 +338,12 @@ class ChineseViewOfAWake : public ::testing::Test, protected ChineseWindow {
   }
 
   e2e::SstpPeerSettings peer;
+  std::unique_ptr<fakes::TinyDnsServer> tunnelDNS;  // the VPN's, on the hub's LAN
   e2e::WakeNameRig world;
   StopFunction stopPower;
 };
 
-TEST_F(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
+TEST_P(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
   constexpr const char* kServerName = e2e::WakeNameRig::kServerName;
   auto power = app->startSystemPowerObserver();
   ASSERT_TRUE(power) << power.error().message();
@@ -362,7 +379,8 @@ TEST_F(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
   }
   ASSERT_FALSE(details.empty());
   const std::string& card = details.back();
-  EXPECT_EQ(card.rfind(std::string("唤醒后的名称检查失败: 查询 ") + kServerName + "（VPN 的名称服务器 ", 0), 0u) << card;
+  EXPECT_EQ(card, std::string("唤醒后的名称检查失败: 查询 ") + kServerName + "（VPN 的名称服务器 " +
+                      e2e::WakeNameRig::kTunnelDNS + ":53）: " + GetParam().named);
   for (const auto& line : details) EXPECT_EQ(englishWords(line), std::vector<std::string>{}) << "on the card: " << line;
 
   // The log says what happened in sentences, Chinese all through; its
@@ -382,6 +400,24 @@ TEST_F(ChineseViewOfAWake, TheNameChecksCardDetailsAreChineseAllThrough) {
   }
   EXPECT_TRUE(ended) << "the wake reconnect's end is told";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ChineseViewOfAWake,
+    ::testing::Values(
+        WakeNameFailure{"NothingListens", nullptr, "名称服务器拒绝了对 vpn.wake.test 的查询（端口不可达）"},
+        WakeNameFailure{"Silent",
+                        [](fakes::LoopbackSocket socket) {
+                          return std::make_unique<fakes::TinyDnsServer>(std::move(socket),
+                                                                        std::vector<std::array<uint8_t, 4>>{});
+                        },
+                        "名称服务器没有及时回答对 vpn.wake.test 的查询"},
+        WakeNameFailure{"AnswersRefused",
+                        [](fakes::LoopbackSocket socket) -> std::unique_ptr<fakes::TinyDnsServer> {
+                          return std::make_unique<fakes::FailingDnsServer>(fakes::FailingDnsServer::Answer::Refused,
+                                                                           std::move(socket));
+                        },
+                        "名称服务器拒绝回答对 vpn.wake.test 的查询"}),
+    [](const auto& info) { return info.param.name; });
 
 // The checker itself: what it lets through and what it finds.
 TEST(ChineseViewWords, FindsTheEnglishAChineseLineKeeps) {

@@ -31,8 +31,7 @@ constexpr const char* kTunnelDNS = e2e::WakeNameRig::kTunnelDNS;
 struct Way {
   const char* name;
   bool silent;        // takes the questions and never answers; else refuses each
-  const char* cause;  // the end of the lookup's failure (c-ares reports a
-                      // refusing answer as a refused connection)
+  const char* cause;  // the end of the lookup's failure
 };
 
 void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
@@ -151,8 +150,9 @@ TEST_P(WakeNameCheck, AWakeWhoseCheckFailsOnANameSaysWhichNameAndNameServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WakeNameCheck,
-                         ::testing::Values(Way{"refuses", false, "read udp: connection refused"},
-                                           Way{"silent", true, "i/o timeout: connection timed out"}),
+                         ::testing::Values(Way{"refuses", false,
+                                               "the name server answered REFUSED (it refused the question)"},
+                                           Way{"silent", true, "i/o timeout"}),
                          [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,9 +60,11 @@ TinyDnsServer::~TinyDnsServer() {
 FailingDnsServer::FailingDnsServer(Answer answer, LoopbackSocket socket)
     : TinyDnsServer(std::move(socket), [answer](const std::vector<uint8_t>& q) {
         std::vector<uint8_t> r = q;
-        const uint8_t rcode = answer == Answer::NoSuchName ? 3 : answer == Answer::ServerFailure ? 2
-                            : answer == Answer::Refused   ? 5
-                                                          : 0;
+        const uint8_t rcode = answer == Answer::NoSuchName       ? 3
+                            : answer == Answer::ServerFailure  ? 2
+                            : answer == Answer::NotImplemented ? 4
+                            : answer == Answer::Refused        ? 5
+                                                               : 0;
         r[2] = 0x81, r[3] = static_cast<uint8_t>(0x80 | rcode);
         r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
         if (answer == Answer::Oversized) {
@@ -77,5 +79,24 @@ FailingDnsServer::FailingDnsServer(Answer answer, LoopbackSocket socket)
         }
         return r;
       }) {}
+
+TinyDnsServer answeringOnly(uint16_t type, std::vector<uint8_t> address, LoopbackSocket socket) {
+  return TinyDnsServer(std::move(socket), [type, address](const std::vector<uint8_t>& q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += 1 + q[end];
+    if (end + 2 >= q.size() || q[end + 1] != (type >> 8) || q[end + 2] != (type & 0xFF)) return std::vector<uint8_t>{};
+    std::vector<uint8_t> r = q;
+    r[2] = 0x81, r[3] = address.empty() ? 0x83 : 0x80;
+    r[6] = 0, r[7] = address.empty() ? 0 : 1;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (!address.empty()) {
+      const uint8_t record[] = {0xC0, 0x0C, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xFF), 0, 1,
+                                0,    0,    0,   60, 0, static_cast<uint8_t>(address.size())};
+      r.insert(r.end(), record, record + sizeof record);
+      r.insert(r.end(), address.begin(), address.end());
+    }
+    return r;
+  });
+}
 
 }  // namespace tessaro::fakes

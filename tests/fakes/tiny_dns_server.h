@@ -48,13 +48,22 @@ class TinyDnsServer {
 };
 
 // A name server that answers every question the same way without a usable
-// record: the name does not exist, the question failed or was refused, or
-// an answer too long for UDP (which a resolver asks again over TCP, where
+// record: the name does not exist, the question failed, is not supported or
+// was refused, or an answer too long for UDP (which a resolver asks again over TCP, where
 // nothing listens).
 class FailingDnsServer : public TinyDnsServer {
  public:
-  enum class Answer { NoSuchName, ServerFailure, Refused, Oversized };
+  enum class Answer { NoSuchName, ServerFailure, NotImplemented, Refused, Oversized };
   explicit FailingDnsServer(Answer answer, LoopbackSocket socket = openLoopbackSocket(SOCK_DGRAM));
 };
+
+inline constexpr uint16_t kTypeA = 1, kTypeAAAA = 28;
+
+// A name server that answers only the questions of `type` and takes the
+// other family's without ever answering (as some resolvers and filters do
+// with AAAA): one record of `address` (4 or 16 bytes), or with none the
+// answer that the name does not exist.
+TinyDnsServer answeringOnly(uint16_t type, std::vector<uint8_t> address,
+                            LoopbackSocket socket = openLoopbackSocket(SOCK_DGRAM));
 
 }  // namespace tessaro::fakes

@@ -116,16 +116,68 @@ TEST(NameLookup, FailuresSayWhatHappened) {
   EXPECT_EQ(answering.questions(), 0);
 }
 
+// A name server that answers one family at once and never the other: the
+// answer in hand is the lookup's, every time, and it comes after a short
+// wait for the other family, not at the lookup's limit; whether the limit
+// falls where c-ares gives up the silent question (with one server, its
+// tries end exactly at the limit: the wake check's 1.5 s) or well after
+// it. A name the server says does not exist is an answer too.
+TEST(NameLookup, AnAnswerInHandIsTheLookupsWhenTheOtherFamilyIsNeverAnswered) {
+  HostPtr host = wifiHost();
+  fakes::TinyDnsServer onlyA = fakes::answeringOnly(fakes::kTypeA, {192, 0, 2, 9});
+  fakes::TinyDnsServer onlyAAAA =
+      fakes::answeringOnly(fakes::kTypeAAAA, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+  fakes::TinyDnsServer noSuchName = fakes::answeringOnly(fakes::kTypeA, {});
+  struct Row {
+    const char* name;
+    fakes::TinyDnsServer& server;
+    Duration limit;
+    int times;
+    std::vector<std::string> found;  // empty: "no such host"
+  };
+  const Row rows[] = {
+      {"A only, at c-ares' own limit", onlyA, 1500ms, 20, {"192.0.2.9"}},
+      {"A only, long limit", onlyA, 10s, 3, {"192.0.2.9"}},
+      {"AAAA only", onlyAAAA, 10s, 3, {"2001:db8::9"}},
+      {"no such name over A", noSuchName, 1s, 3, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < row.times; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto found = host->names().lookup(Background(), "vpn.office.test", asking({row.server.addr()}, row.limit));
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (row.found.empty()) {
+        ASSERT_FALSE(found) << "lookup " << i;
+        EXPECT_EQ(found.error().message(), "lookup vpn.office.test: no such host");
+        EXPECT_TRUE(errorIs(found.error(), ErrNoSuchHost));
+        continue;
+      }
+      ASSERT_TRUE(found) << "lookup " << i << ": " << found.error().message();
+      EXPECT_EQ(*found, row.found);
+      if (row.limit > 5s) {
+        EXPECT_LT(took, row.limit / 2) << "the silent family held the lookup to its limit";
+      }
+    }
+  }
+  EXPECT_GE(onlyA.questions(), 2 * 23) << "both families were asked each time";
+}
+
 // However the servers asked fail to give an answer to use (each refuses,
 // stays silent, fails the question or sends an answer too long for UDP with
-// no TCP behind it), the failure says it is the lookup's and what it asked:
-// the name and every server, in order. Its text stays Go's.
+// no TCP behind it), the failure says it is the lookup's, what it asked
+// (the name and every server, in order) and what the servers did: a
+// server's answer is named by its code, never taken for a port where
+// nothing listens.
 TEST(NameLookup, ServersThatGiveNoAnswerMakeALookupFailureNamingThemAll) {
   HostPtr host = wifiHost();
   using Answer = fakes::FailingDnsServer::Answer;
   struct Row {
     const char* how;
     std::function<std::string()> server;  // starts one, gives its address
+    std::string said;                     // the text after "lookup <name>: "
+    int errnum;
+    const Error* answered;  // the sentinel of the server's code, if it answered one
   };
   std::vector<std::unique_ptr<fakes::FailingDnsServer>> failing;
   std::vector<std::unique_ptr<fakes::TinyDnsServer>> silent;
@@ -136,16 +188,22 @@ TEST(NameLookup, ServersThatGiveNoAnswerMakeALookupFailureNamingThemAll) {
     };
   };
   const std::vector<Row> rows = {
-      {"refused (nothing listens)", [] { return "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM)); }},
+      {"refused (nothing listens)", [] { return "127.0.0.1:" + std::to_string(fakes::freeLoopbackPort(SOCK_DGRAM)); },
+       "read udp: connection refused", ECONNREFUSED, nullptr},
       {"silent",
        [&] {
          silent.push_back(std::make_unique<fakes::TinyDnsServer>(fakes::openLoopbackSocket(SOCK_DGRAM),
                                                                  std::vector<std::array<uint8_t, 4>>{}));
          return silent.back()->addr();
-       }},
-      {"SERVFAIL", failingWith(Answer::ServerFailure)},
-      {"REFUSED", failingWith(Answer::Refused)},
-      {"oversized", failingWith(Answer::Oversized)},
+       },
+       "i/o timeout", ETIMEDOUT, nullptr},
+      {"SERVFAIL", failingWith(Answer::ServerFailure),
+       "the name server answered SERVFAIL (it could not resolve the name)", 0, &ErrNameServerFailure},
+      {"REFUSED", failingWith(Answer::Refused), "the name server answered REFUSED (it refused the question)", 0,
+       &ErrNameServerRefused},
+      {"NOTIMP", failingWith(Answer::NotImplemented),
+       "the name server answered NOTIMP (it does not support the question)", 0, &ErrNameServerNotImplemented},
+      {"oversized", failingWith(Answer::Oversized), "read udp: connection refused", ECONNREFUSED, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.how);
@@ -156,8 +214,18 @@ TEST(NameLookup, ServersThatGiveNoAnswerMakeALookupFailureNamingThemAll) {
     const Error& err = failed.error();
     EXPECT_TRUE(errorIs(err, ErrNameLookupFailed)) << err.message();
     EXPECT_FALSE(errorIs(err, ErrNoSuchHost)) << err.message();
-    EXPECT_TRUE(err.message().starts_with("lookup vpn.office.test: ")) << err.message();
+    if (row.answered) {
+      EXPECT_TRUE(errorIs(err, *row.answered)) << err.message();
+    }
     EXPECT_EQ(nameLookupFailureOf(err), (NameLookupFailure{"vpn.office.test", {first, second}}));
+    // What one server did is what its failure says. (Of two ports that
+    // refuse, c-ares gives up only at its time-out.)
+    auto alone = host->names().lookup(Background(), "vpn.office.test", asking({first}, 1s));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(), "lookup vpn.office.test: " + row.said);
+    EXPECT_EQ(alone.error().errnum(), row.errnum) << alone.error().message();
+    for (const Error* code : {&ErrNameServerFailure, &ErrNameServerRefused, &ErrNameServerNotImplemented})
+      EXPECT_EQ(errorIs(alone.error(), *code), code == row.answered) << code->message();
     // Wrapped as a dial wraps it, the facts are still found.
     EXPECT_EQ(nameLookupFailureOf(Errorf("dial tcp: %w", err)).servers, (std::vector<std::string>{first, second}));
     if (failing.size() > started) {

@@ -1030,3 +1030,29 @@ test('the activity log reads in the window\'s language, also the lines already s
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A line without blanks (the raw bytes of a malformed HTTP answer) wraps
+// inside the activity panel instead of running past its right edge.
+test('a long unbroken log line wraps inside the activity panel', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en', windowSize);
+  await page.click('#activity-toggle');
+  const bytes = 'HTTP/1.1%00%FF' + 'A'.repeat(3000);
+  await page.evaluate((message) => window.__emit('vpn:log', { sequence: 9, timestamp: '2026-12-14T17:22:26Z', level: 'error',
+    message: `Server answer invalid: ${message}` }), bytes);
+  await page.waitForSelector('#log-list li.log-level-error');
+  const fit = await page.evaluate(() => {
+    const panel = document.getElementById('activity-panel').getBoundingClientRect();
+    const list = document.getElementById('log-list');
+    const line = list.querySelector('li.log-level-error');
+    const box = line.getBoundingClientRect();
+    return { lineRight: box.right, panelRight: panel.right, lineOverflow: line.scrollWidth - line.clientWidth,
+      listOverflow: list.scrollWidth - list.clientWidth, height: box.height, fontSize: parseFloat(getComputedStyle(line).fontSize) };
+  });
+  assert.ok(fit.lineRight <= fit.panelRight, `the line ends inside the panel: ${JSON.stringify(fit)}`);
+  assert.equal(fit.lineOverflow, 0, 'nothing of the line runs past its box');
+  assert.equal(fit.listOverflow, 0, 'the list does not scroll sideways');
+  assert.ok(fit.height > 4 * fit.fontSize, `it wraps over several lines: ${JSON.stringify(fit)}`);
+  assert.ok((await page.textContent('#log-list li.log-level-error')).endsWith('A'.repeat(3000)), 'all of it is there');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -239,6 +239,51 @@ test('the advanced number fields keep what is typed, and their marks follow the 
   await context.close();
 });
 
+// Save and Connect mark every number they refuse, whether typed wrong
+// (marked as typed) or emptied (not marked while typing), and focus and
+// name the first; a Save after one is fixed keeps the others marked.
+test('Save with several refused numbers leaves every one marked and focuses the first', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#connection-advanced > summary');
+  const marked = () => page.$$eval('.is-invalid', (els) => els.map((el) => el.id));
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  const stored = () => page.evaluate(() => {
+    const p = JSON.parse(localStorage.getItem('harborline.mock-profile'));
+    return [p.port, p.mtu, p.routeMetric, p.reconnectDelay];
+  });
+  const before = await stored();
+  await page.fill('#port', '0');
+  await page.fill('#mtu', '575');
+  await page.fill('#route-metric', '70000');
+  await page.fill('#reconnect-delay', '');
+  assert.deepEqual(await marked(), ['port', 'mtu', 'route-metric'], 'marked as typed; the emptied one not yet');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'Port must be between 1 and 65535');
+  assert.deepEqual(await marked(), ['port', 'reconnect-delay', 'mtu', 'route-metric']);
+  assert.equal(await focused(), 'port');
+
+  await page.fill('#port', '8443');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'MTU must be between 576 and 65535');
+  assert.deepEqual(await marked(), ['reconnect-delay', 'mtu', 'route-metric'], 'the fixed one alone is unmarked');
+  assert.equal(await focused(), 'mtu');
+  await page.click('#connection-action');
+  assert.deepEqual(await marked(), ['reconnect-delay', 'mtu', 'route-metric'], 'so for Connect');
+  assert.equal(await page.getAttribute('#status-card', 'data-status'), 'disconnected');
+  assert.deepEqual(await stored(), before, 'nothing refused was saved');
+
+  await page.fill('#mtu', '1400');
+  await page.fill('#route-metric', '50');
+  await page.fill('#reconnect-delay', '10');
+  await page.click('#save-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port === 8443);
+  assert.deepEqual(await stored(), [8443, 1400, 50, 10]);
+  assert.deepEqual(await marked(), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('switching to English re-applies every text and is remembered', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');

@@ -18,8 +18,8 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logEntryText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
-  savedPasswordApplies, typedFieldInvalid,
+  logEntryText, mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText,
+  runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -1025,7 +1025,12 @@ export class ClientView {
   }
 
   validateProfile(profile, connect) {
-    for (const el of this.all('.is-invalid')) el.classList.remove('is-invalid');
+    // A mark stays where the value is still refused and goes where it now
+    // passes; every refused number is marked, the first failure focused.
+    for (const el of this.all('.is-invalid')) {
+      if (typedFieldInvalid(el.id, el.value) !== true) el.classList.remove('is-invalid');
+    }
+    for (const id of refusedNumberFields(profile)) this.element(id).classList.add('is-invalid');
     const failure = validateProfile(profile, {
       connect,
       password: this.element('password').value,

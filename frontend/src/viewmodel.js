@@ -168,6 +168,17 @@ export function validateProfile(profile, { connect = false, password = '', inter
   return undefined;
 }
 
+// Every whole-number field of the connection form whose value Save and
+// Connect refuse, in the form's order: each is marked, not only the first
+// (validateProfile's), which alone is focused and named.
+const FORM_NUMBERS = [
+  ['port', 'port'], ['reconnect-tries', 'maxReconnectTries'], ['reconnect-delay', 'reconnectDelay'],
+  ['mtu', 'mtu'], ['route-metric', 'routeMetric'],
+];
+export function refusedNumberFields(profile) {
+  return FORM_NUMBERS.filter(([id, key]) => !inRange(id, profile[key])).map(([id]) => id);
+}
+
 // The mark of a field as the user types into it:
 // true when its value is refused, false when it would pass (a mark left by
 // Save or Connect goes), undefined to leave it as it is (an emptied field

@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
   gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logLineText, logMessageText, mergeLogs,
-  profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies,
-  typedFieldInvalid, validateProfile,
+  profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText, runtimeBadgeKey,
+  savedPasswordApplies, typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { fieldsRefusedBy, firstFailingRule } from '../src/validation.js';
@@ -168,6 +168,20 @@ test('connection form checks, first failure wins', () => {
   assert.equal(validateProfile({ ...good, credentialAvailable: true }, { connect: true }), undefined);
   assert.equal(validateProfile({ ...good, physicalInterface: 'en1' }, { connect: true, password: 'p', interfaces: undefined }), undefined,
     'an unloaded list does not validate the choice');
+});
+
+// Save marks every number it refuses; only the first failure is focused
+// and named (validateProfile).
+test('every refused number of the connection form is named, in the form\'s order', () => {
+  const good = { port: 443, maxReconnectTries: 5, reconnectDelay: 5, mtu: 1450, routeMetric: 100 };
+  const rows = [
+    [{}, []],
+    [{ port: 0, mtu: 575, routeMetric: 70000 }, ['port', 'mtu', 'route-metric']],
+    [{ mtu: NaN, reconnectDelay: NaN }, ['reconnect-delay', 'mtu']],
+    [{ port: 1.5, maxReconnectTries: 101, reconnectDelay: 301, mtu: 65536, routeMetric: -1 },
+      ['port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric']],
+  ];
+  for (const [change, ids] of rows) assert.deepEqual(refusedNumberFields({ ...good, ...change }), ids, JSON.stringify(change));
 });
 
 // A number field keeps what was typed, and the page reads it as the whole

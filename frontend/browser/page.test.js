@@ -1199,6 +1199,24 @@ test('turning a NAT gateway into a service-restricted one asks in the program\'s
   await context.close();
 });
 
+// A log export that left the oldest part of the log out says how much, in
+// the window's language, as well as where it wrote.
+test('a log export that left the oldest part out says how much', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  await page.evaluate(() => {
+    window.go.main.GUIApp.ExportLogs = () => Promise.resolve({ path: '/root/harborline.log', omittedBytes: 12.5 * 1024 * 1024 });
+  });
+  await page.click('#activity-toggle');
+  await page.click('#export-logs');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.includes('harborline.log'));
+  assert.equal(await page.textContent('#toast'), 'Logs exported to /root/harborline.log. The oldest 12.5 MB of the log were left out.');
+  await page.keyboard.press('Escape');
+  await page.click('[data-lang="zh-CN"]');
+  assert.equal(await page.textContent('#toast'), '日志已导出到 /root/harborline.log。最早的 12.5 MB 日志未包含在内。');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 // A line without blanks (the raw bytes of a malformed HTTP answer) wraps
 // inside the activity panel instead of running past its right edge.
 test('a long unbroken log line wraps inside the activity panel', { skip }, async () => {

@@ -18,8 +18,8 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logEntryText, mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText,
-  runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid,
+  logEntryText, logExportNotice, mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed,
+  repairResultText, runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -355,7 +355,10 @@ export class ClientView {
       this.logs = [];
       this.scheduleLogRender();
     });
-    this.on('export-logs', 'click', () => this.runAction(async () => this.showToast(await this.backend.exportLogs(), 'info')));
+    this.on('export-logs', 'click', () => this.runAction(async () => {
+      const written = await this.backend.exportLogs();
+      this.showToast(() => logExportNotice(written, this.t), 'info');
+    }));
     this.on('preview-repair', 'click', () => this.repairNetwork(true));
     this.on('run-repair', 'click', () => this.repairNetwork(false));
   }

@@ -1,6 +1,6 @@
 // Decisions of the main window that do not need the document: what the
 // controls show, how logs merge, how the connection form is checked.
-import { activeStatuses, isBusyStatus, isGUID } from './backend.js';
+import { activeStatuses, formatBytes, isBusyStatus, isGUID } from './backend.js';
 import { parseWholeNumber } from './rules.js';
 
 export const MAX_LOGS = 200;
@@ -309,4 +309,13 @@ export function gatewayReportText(result, report, t) {
     out.push(`${r.cidr} · ${s} · ${r.interface ?? ''}`);
   }
   return out.join('\n');
+}
+
+// The notice after a log export: the path written, and how much of the
+// oldest part of the log the export left out when it left some out.
+export function logExportNotice({ path, omittedBytes }, t) {
+  if (!(omittedBytes > 0)) return path;
+  // One pass: a path is the user's text, and may hold "{size}" or "$&".
+  const values = { path, size: formatBytes(omittedBytes) };
+  return t('logsExportedPartly').replace(/\{(path|size)\}/g, (_, key) => values[key]);
 }

@@ -2,9 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logLineText, logMessageText, mergeLogs,
-  profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText, runtimeBadgeKey,
-  savedPasswordApplies, typedFieldInvalid, validateProfile,
+  gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logExportNotice, logLineText, logMessageText,
+  mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText,
+  runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { fieldsRefusedBy, firstFailingRule } from '../src/validation.js';
@@ -182,6 +182,18 @@ test('every refused number of the connection form is named, in the form\'s order
       ['port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric']],
   ];
   for (const [change, ids] of rows) assert.deepEqual(refusedNumberFields({ ...good, ...change }), ids, JSON.stringify(change));
+});
+
+test('a log export notice says how much of the log it left out, in the window language', () => {
+  const en = translatorFor('en');
+  const zh = translatorFor('zh-CN');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 0 }, en), '/tmp/a.log', 'the whole log: the path');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 8 * 1024 * 1024 + 17 }, en),
+    'Logs exported to /tmp/a.log. The oldest 8.00 MB of the log were left out.');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 1536 }, zh), '日志已导出到 /tmp/a.log。最早的 1.50 KB 日志未包含在内。');
+  // The path is the user's own text, taken as it is.
+  assert.equal(logExportNotice({ path: '/x/{size} $& $1.log', omittedBytes: 512 }, en),
+    'Logs exported to /x/{size} $& $1.log. The oldest 512 B of the log were left out.');
 });
 
 // A number field keeps what was typed, and the page reads it as the whole

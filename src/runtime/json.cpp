@@ -304,7 +304,7 @@ const char* jsonKind(const Json& v) {
 // "443.0" hold 443): a refusal then names the number as it was sent. Keyed
 // by the node that holds it, with the value it held; parsing the next text
 // on the thread forgets them. A node not found (a copy, or the value of a
-// text parsed before) is named by its value.
+// text parsed before) is named by its value (numberText).
 struct WrittenNumber {
   double value;
   std::string text;
@@ -391,7 +391,11 @@ std::string numberText(const Json& v) {
       const double value = v.get<double>();
       if (auto it = writtenNumbers.find(&v); it != writtenNumbers.end() && sameBits(it->second.value, value))
         return "number " + it->second.text;
-      return "number " + goFloat(value);
+      // Its text is not known: a fraction holding a whole number is named
+      // as one ("443.0"), never as the whole number an integer field takes.
+      std::string text = goFloat(value);
+      if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+      return "number " + text;
     }
     default: return jsonKind(v);
   }

@@ -221,10 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // How a number was written is known for the value parseJson built, as long
 // as it is the latest text parsed on the thread; any other value (a copy,
-// one parsed before another text, one built by hand) is named by what it
-// holds, never by the text of another number.
+// one parsed before another text, one built by hand, the arguments of a
+// page call, which the bridge reads twice over) is named by what it holds,
+// as a fraction, never by the text of another number nor as the whole
+// number an integer field would take.
 TEST(StrictObject, ANumberNotFromTheLatestTextIsNamedByItsValue) {
-  const std::string refused = "json: cannot unmarshal number 443 into field port of type uint16";
+  const std::string refused = "json: cannot unmarshal number 443.0 into field port of type uint16";
   auto parsed = parseJson(R"({"prefix":"p","port":4.43e2})");
   ASSERT_TRUE(parsed);
   Json copy = *parsed;
@@ -237,6 +239,10 @@ TEST(StrictObject, ANumberNotFromTheLatestTextIsNamedByItsValue) {
   // A repeated member replaces the value it repeats: the texts no longer
   // pair with the values, and every number is named by its value.
   EXPECT_EQ(decodeText(R"({"prefix":"p","ratio":1.0,"ratio":2e0,"port":4.43e2})", g).message(), refused);
+  EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 1e21}}, g).message(),
+            "json: cannot unmarshal number 1e+21 into field port of type uint16");
+  EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 1.5}}, g).message(),
+            "json: cannot unmarshal number 1.5 into field port of type uint16");
 }
 
 TEST(StrictObject, NullLeavesAnOptionalFieldUnchanged) {

@@ -239,6 +239,51 @@ test('the advanced number fields keep what is typed, and their marks follow the 
   await context.close();
 });
 
+// Save and Connect mark every number they refuse, whether typed wrong
+// (marked as typed) or emptied (not marked while typing), and focus and
+// name the first; a Save after one is fixed keeps the others marked.
+test('Save with several refused numbers leaves every one marked and focuses the first', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  await page.click('[data-lang="en"]');
+  await page.click('#connection-advanced > summary');
+  const marked = () => page.$$eval('.is-invalid', (els) => els.map((el) => el.id));
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  const stored = () => page.evaluate(() => {
+    const p = JSON.parse(localStorage.getItem('harborline.mock-profile'));
+    return [p.port, p.mtu, p.routeMetric, p.reconnectDelay];
+  });
+  const before = await stored();
+  await page.fill('#port', '0');
+  await page.fill('#mtu', '575');
+  await page.fill('#route-metric', '70000');
+  await page.fill('#reconnect-delay', '');
+  assert.deepEqual(await marked(), ['port', 'mtu', 'route-metric'], 'marked as typed; the emptied one not yet');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'Port must be between 1 and 65535');
+  assert.deepEqual(await marked(), ['port', 'reconnect-delay', 'mtu', 'route-metric']);
+  assert.equal(await focused(), 'port');
+
+  await page.fill('#port', '8443');
+  await page.click('#save-profile');
+  assert.equal(await page.textContent('#toast'), 'MTU must be between 576 and 65535');
+  assert.deepEqual(await marked(), ['reconnect-delay', 'mtu', 'route-metric'], 'the fixed one alone is unmarked');
+  assert.equal(await focused(), 'mtu');
+  await page.click('#connection-action');
+  assert.deepEqual(await marked(), ['reconnect-delay', 'mtu', 'route-metric'], 'so for Connect');
+  assert.equal(await page.getAttribute('#status-card', 'data-status'), 'disconnected');
+  assert.deepEqual(await stored(), before, 'nothing refused was saved');
+
+  await page.fill('#mtu', '1400');
+  await page.fill('#route-metric', '50');
+  await page.fill('#reconnect-delay', '10');
+  await page.click('#save-profile');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profile')).port === 8443);
+  assert.deepEqual(await stored(), [8443, 1400, 50, 10]);
+  assert.deepEqual(await marked(), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('switching to English re-applies every text and is remembered', { skip }, async () => {
   const { page, errors, context } = await openPage();
   await page.click('[data-lang="en"]');
@@ -332,8 +377,8 @@ test('a new profile is listed before it is saved and deleting it calls no delete
   await page.click('#new-profile');
   assert.equal(await page.textContent('#profile-count'), '2');
   assert.equal(await page.textContent('.profile-entry:last-child span:not(.icon)'), 'New connection');
-  page.once('dialog', (d) => d.accept());
   await page.click('#delete-profile');
+  await page.click('#confirm-dialog-confirm');
   await page.waitForFunction(() => document.querySelector('#profile-count').textContent === '1');
   assert.equal(await page.inputValue('#username'), 'demo.user', 'the stored profile is still there');
   assert.deepEqual(errors, []);
@@ -1027,6 +1072,173 @@ test('the activity log reads in the window\'s language, also the lines already s
     'GUI setup timing: stage=connect_total elapsed_ms=812 status=error',
   ];
   assert.deepEqual(await lines(english), english);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The page's confirmations are its own modal, titled and worded in the
+// window's language: never the engine's confirm box, which a desktop web
+// view titles with the page's address. Cancel has the focus, so Return
+// alone deletes nothing; Escape cancels; the confirming button confirms.
+test('Delete asks in the program\'s own dialog, titled in either language; only its Delete button deletes', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  const engineDialogs = [];
+  page.on('dialog', (d) => { engineDialogs.push(d.message()); d.dismiss(); });
+  const dialog = () => page.evaluate(() => {
+    const d = document.getElementById('confirm-dialog');
+    const text = (id) => document.getElementById(id).textContent;
+    return {
+      open: d.open, modal: d.matches(':modal'), focused: document.activeElement?.id,
+      title: text('confirm-dialog-title'), message: text('confirm-dialog-message'),
+      buttons: [text('confirm-dialog-cancel'), text('confirm-dialog-confirm')],
+      named: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
+    };
+  });
+  const storedUser = () => page.evaluate(() => JSON.parse(localStorage.getItem('harborline.mock-profiles')).profiles[0].username);
+  for (const [language, title, message, buttons] of [
+    ['en', 'Delete profile', 'Delete this connection profile and its saved password?', ['Cancel', 'Delete']],
+    ['zh-CN', '删除配置', '删除此连接配置及保存的密码？', ['取消', '删除']],
+  ]) {
+    await page.click(`[data-lang="${language}"]`);
+    await page.click('#delete-profile');
+    await page.waitForSelector('#confirm-dialog[open]');
+    assert.deepEqual(await dialog(), { open: true, modal: true, focused: 'confirm-dialog-cancel', title, message, buttons, named: title }, language);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+    await page.waitForFunction(() => !document.getElementById('delete-profile').disabled);
+    assert.equal(await storedUser(), 'demo.user', `${language}: Escape deletes nothing`);
+  }
+  await page.click('#delete-profile');
+  await page.waitForSelector('#confirm-dialog[open]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+  await page.waitForFunction(() => !document.getElementById('delete-profile').disabled);
+  assert.equal(await storedUser(), 'demo.user', 'Return on Cancel deletes nothing');
+  assert.equal(await page.inputValue('#username'), 'demo.user');
+
+  await page.click('#delete-profile');
+  await page.waitForSelector('#confirm-dialog[open]');
+  await page.keyboard.press('Tab');
+  assert.equal((await dialog()).focused, 'confirm-dialog-confirm');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('harborline.mock-profiles')).profiles[0].username === '');
+  await page.waitForFunction(() => document.getElementById('username').value === '');
+  assert.deepEqual(engineDialogs, [], 'the engine showed no box of its own');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The repair's confirmation opens over the activity panel: its Escape
+// closes it alone, the panel stays, and Tab stays in the dialog.
+test('the repair asks over the activity panel, which keeps its place when the question is dismissed', { skip }, async () => {
+  const { page, errors, context } = await openPage();
+  page.on('dialog', (d) => d.dismiss());
+  await page.click('[data-lang="en"]');
+  await page.click('#activity-toggle');
+  await page.click('#diagnostics-tab');
+  await page.click('#run-repair');
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.equal(await page.textContent('#confirm-dialog-title'), 'Network check and repair');
+  assert.equal(await page.textContent('#confirm-dialog-message'), 'This will modify local routes and DNS settings. Continue?');
+  assert.equal(await page.textContent('#confirm-dialog-confirm'), 'Repair now');
+  const focused = () => page.evaluate(() => document.activeElement?.id);
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'confirm-dialog-confirm', 'Tab moves within the dialog, not the panel');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+  assert.equal(await page.isVisible('#activity-panel'), true, 'the panel stays open');
+  assert.equal(await page.isHidden('#repair-result'), true, 'nothing ran');
+  await page.click('#run-repair');
+  await page.waitForSelector('#confirm-dialog[open]');
+  await page.click('#confirm-dialog-confirm');
+  await page.waitForSelector('#repair-result:not([hidden])');
+  assert.match(await page.textContent('#repair-result'), /^Check completed/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A saved plain NAT gateway turned into a service-restricted one asks once
+// per save, in the program's own dialog; declining saves nothing.
+test('turning a NAT gateway into a service-restricted one asks in the program\'s own dialog', { skip }, async () => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(LIMIT);
+  await context.addInitScript(statusShell);
+  await context.addInitScript(() => {
+    const api = window.go.main.GUIApp;
+    const nat = { id: 'p1', name: 'Office', server: 'vpn.example.com', username: 'u', language: 'en', setDefaultRoute: false,
+      baseConfig: { gateway: { enabled: true, mode: 'nat', id: 'gw1', lan_interface: 'en0',
+        published_cidrs: ['192.168.10.0/24'], allowed_sources: ['10.66.0.0/24'] } } };
+    api.LoadProfile = () => Promise.resolve(nat);
+    api.ListProfiles = () => Promise.resolve([nat]);
+    window.__saved = [];
+    api.SaveProfile = (p) => { window.__saved.push(p); return Promise.resolve(p); };
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => { errors.push(`engine dialog: ${d.message()}`); d.dismiss(); });
+  await page.goto(base);
+  await page.waitForSelector('#app:not(.is-loading)');
+  await page.waitForFunction(() => document.querySelector('#version-badge').textContent === '1.2.27');
+  await page.click('[data-lang="en"]');
+  await page.click('#connection-advanced > summary');
+  await page.click('#section-gateway-settings');
+  await page.check('#gateway-restrict-services');
+  for (const [press, saves] of [['#confirm-dialog-cancel', 0], ['#confirm-dialog-confirm', 1]]) {
+    await page.click('#save-advanced-profile');
+    await page.waitForSelector('#confirm-dialog[open]');
+    assert.equal(await page.textContent('#confirm-dialog-title'), 'Switch to service-based access');
+    assert.match(await page.textContent('#confirm-dialog-message'), /^Permanently switch this profile to service-based access\?/);
+    await page.click(press);
+    await page.waitForSelector('#confirm-dialog:not([open])', { state: 'attached' });
+    if (saves) await page.waitForFunction(() => window.__saved.length === 1);
+    assert.equal(await page.evaluate(() => window.__saved.length), saves, press);
+  }
+  assert.equal(await page.evaluate(() => window.__saved[0].baseConfig.gateway.mode), 'nat_services');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A log export that left the oldest part of the log out says how much, in
+// the window's language, as well as where it wrote.
+test('a log export that left the oldest part out says how much', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en');
+  await page.evaluate(() => {
+    window.go.main.GUIApp.ExportLogs = () => Promise.resolve({ path: '/root/harborline.log', omittedBytes: 12.5 * 1024 * 1024 });
+  });
+  await page.click('#activity-toggle');
+  await page.click('#export-logs');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.includes('harborline.log'));
+  assert.equal(await page.textContent('#toast'), 'Logs exported to /root/harborline.log. The oldest 12.5 MB of the log were left out.');
+  await page.keyboard.press('Escape');
+  await page.click('[data-lang="zh-CN"]');
+  assert.equal(await page.textContent('#toast'), '日志已导出到 /root/harborline.log。最早的 12.5 MB 日志未包含在内。');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A line without blanks (the raw bytes of a malformed HTTP answer) wraps
+// inside the activity panel instead of running past its right edge.
+test('a long unbroken log line wraps inside the activity panel', { skip }, async () => {
+  const { page, errors, context } = await openStatusPage('en', windowSize);
+  await page.click('#activity-toggle');
+  const bytes = 'HTTP/1.1%00%FF' + 'A'.repeat(3000);
+  await page.evaluate((message) => window.__emit('vpn:log', { sequence: 9, timestamp: '2026-12-14T17:22:26Z', level: 'error',
+    message: `Server answer invalid: ${message}` }), bytes);
+  await page.waitForSelector('#log-list li.log-level-error');
+  const fit = await page.evaluate(() => {
+    const panel = document.getElementById('activity-panel').getBoundingClientRect();
+    const list = document.getElementById('log-list');
+    const line = list.querySelector('li.log-level-error');
+    const box = line.getBoundingClientRect();
+    return { lineRight: box.right, panelRight: panel.right, lineOverflow: line.scrollWidth - line.clientWidth,
+      listOverflow: list.scrollWidth - list.clientWidth, height: box.height, fontSize: parseFloat(getComputedStyle(line).fontSize) };
+  });
+  assert.ok(fit.lineRight <= fit.panelRight, `the line ends inside the panel: ${JSON.stringify(fit)}`);
+  assert.equal(fit.lineOverflow, 0, 'nothing of the line runs past its box');
+  assert.equal(fit.listOverflow, 0, 'the list does not scroll sideways');
+  assert.ok(fit.height > 4 * fit.fontSize, `it wraps over several lines: ${JSON.stringify(fit)}`);
+  assert.ok((await page.textContent('#log-list li.log-level-error')).endsWith('A'.repeat(3000)), 'all of it is there');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -272,6 +272,15 @@ export function normalizeRepairResult(value, dryRun) {
   return result;
 }
 
+// What a log export wrote: the path and how many bytes of the oldest part of
+// the log it left out (0 when it holds the whole log). A text is the path.
+export function normalizeLogExport(value) {
+  if (typeof value === 'string') return { path: value, omittedBytes: 0 };
+  const r = toRecord(value);
+  const omitted = toNumber(pickField(r, ['omittedBytes', 'omitted_bytes'], 0), 0);
+  return { path: text(r, ['path', 'Path']), omittedBytes: omitted > 0 ? omitted : 0 };
+}
+
 export function normalizeWindowActivity(value) {
   if (!isPlainObject(value)) return undefined;
   if (typeof value.visible !== 'boolean') return undefined;
@@ -428,7 +437,7 @@ export class NativeBackend {
   deleteProfile(id) { return Promise.resolve(this.api.DeleteProfile(id)); }
   async importProfile() { return normalizeProfile(await this.api.ImportProfile('')); }
   exportProfile(id) { return Promise.resolve(this.api.ExportProfile(id, '')); }
-  exportLogs() { return Promise.resolve(this.api.ExportLogs('')); }
+  async exportLogs() { return normalizeLogExport(await this.api.ExportLogs('')); }
 
   async enrollProfile(request) {
     const result = toRecord(await this.api.EnrollProfile(request));

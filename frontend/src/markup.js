@@ -178,8 +178,8 @@ export function renderSkeleton(version) {
     </div>
     <div id="lan-sharing-control" hidden><span id="lan-sharing-status"></span>
       <button type="button" id="stop-local-lan-gateway">${t('stopLocalLANGateway')}</button></div>
-    <dialog id="lan-stop-dialog"><form method="dialog"><h3>${t('stopLocalLANGateway')}</h3><p>${t('stopLocalLANGatewayConfirm')}</p>
-      <button value="cancel" autofocus>${t('cancelLocalLANGatewayStop')}</button><button value="stop" class="primary">${t('stopLocalLANGateway')}</button></form></dialog>
+    <dialog class="confirm-dialog" id="lan-stop-dialog"><form method="dialog"><h3>${t('stopLocalLANGateway')}</h3><p>${t('stopLocalLANGatewayConfirm')}</p>
+      <div class="dialog-actions"><button value="cancel" autofocus>${t('cancelLocalLANGatewayStop')}</button><button value="stop" class="primary">${t('stopLocalLANGateway')}</button></div></form></dialog>
   </section>
   <section class="card" id="connection-settings-card">
     <form id="connection-form" novalidate>
@@ -251,6 +251,9 @@ export function renderSkeleton(version) {
     <div id="repair-result" class="repair-result" hidden></div>
   </div>
 </dialog>
+<dialog class="confirm-dialog" id="confirm-dialog" aria-labelledby="confirm-dialog-title" aria-describedby="confirm-dialog-message"><form method="dialog">
+  <h3 id="confirm-dialog-title"></h3><p id="confirm-dialog-message"></p>
+  <div class="dialog-actions"><button value="cancel" id="confirm-dialog-cancel" autofocus></button><button value="confirm" class="primary" id="confirm-dialog-confirm"></button></div></form></dialog>
 <footer class="app-footer"><span class="dot"></span><span id="footer-status"></span><span id="close-notice"></span><span class="spacer"></span><span>SSTP · TLS</span></footer>
 <div class="toast" id="toast" role="alert" hidden></div>`;
 }

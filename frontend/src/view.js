@@ -18,8 +18,8 @@ import { NetworkExitView } from './network_exit.js';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, deviceIdentityLine, filterLogs,
   footerNoticeKey, gatewayMode, gatewayReportText, interfaceHint, interfaceOptions,
-  logEntryText, mergeLogs, profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey,
-  savedPasswordApplies, typedFieldInvalid,
+  logEntryText, logExportNotice, mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed,
+  repairResultText, runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid,
   validateProfile,
 } from './viewmodel.js';
 import { detailsLabel, refusalText, statusView } from './status_words.js';
@@ -342,7 +342,9 @@ export class ClientView {
     this.on('close-activity', 'click', () => this.setActivityOpen(false));
     this.on('activity-backdrop', 'click', () => this.setActivityOpen(false));
     this.on('activity-panel', 'cancel', (e) => { e.preventDefault(); this.setActivityOpen(false); });
-    this.listen(this.doc, 'keydown', (e) => { if (this.activityOpen) this.drawerKey(e); });
+    // A confirmation over the drawer has the keys to itself: its Escape
+    // closes it alone, and Tab stays in it.
+    this.listen(this.doc, 'keydown', (e) => { if (this.activityOpen && !this.element('confirm-dialog').open) this.drawerKey(e); });
     for (const b of this.all('[data-tab]')) this.listen(b, 'click', () => this.selectTab(b.dataset.tab));
     for (const b of this.all('[data-filter]')) {
       this.listen(b, 'click', () => { this.logFilter = b.dataset.filter; this.scheduleLogRender(); });
@@ -353,7 +355,10 @@ export class ClientView {
       this.logs = [];
       this.scheduleLogRender();
     });
-    this.on('export-logs', 'click', () => this.runAction(async () => this.showToast(await this.backend.exportLogs(), 'info')));
+    this.on('export-logs', 'click', () => this.runAction(async () => {
+      const written = await this.backend.exportLogs();
+      this.showToast(() => logExportNotice(written, this.t), 'info');
+    }));
     this.on('preview-repair', 'click', () => this.repairNetwork(true));
     this.on('run-repair', 'click', () => this.repairNetwork(false));
   }
@@ -836,7 +841,7 @@ export class ClientView {
       this.showToast(() => this.t('repairConnected'), 'error');
       return;
     }
-    if (!dryRun && !this.win.confirm(this.t('repairConfirm'))) return;
+    if (!dryRun && !(await this.askToConfirm('diagnosticsTitle', 'repairConfirm', 'repairNow'))) return;
     this.repairPending = true;
     this.updateRepairControls();
     try {
@@ -967,7 +972,7 @@ export class ClientView {
 
   deleteProfile() {
     this.runAction(async () => {
-      if (!this.win.confirm(this.t('deleteConfirm'))) return;
+      if (!(await this.askToConfirm('deleteProfile', 'deleteConfirm', 'deleteProfileAccept'))) return;
       if (this.profiles.some((p) => p.id === this.profile.id)) await this.backend.deleteProfile(this.profile.id);
       this.profile = await this.backend.loadProfile();
       this.savedProfile = this.profile;
@@ -1025,7 +1030,12 @@ export class ClientView {
   }
 
   validateProfile(profile, connect) {
-    for (const el of this.all('.is-invalid')) el.classList.remove('is-invalid');
+    // A mark stays where the value is still refused and goes where it now
+    // passes; every refused number is marked, the first failure focused.
+    for (const el of this.all('.is-invalid')) {
+      if (typedFieldInvalid(el.id, el.value) !== true) el.classList.remove('is-invalid');
+    }
+    for (const id of refusedNumberFields(profile)) this.element(id).classList.add('is-invalid');
     const failure = validateProfile(profile, {
       connect,
       password: this.element('password').value,
@@ -1072,7 +1082,7 @@ export class ClientView {
       return false;
     }
     if (isServiceModeMigration(this.savedProfile, profile)) {
-      return this.win.confirm(this.t('gatewayServicesMigrationConfirm'));
+      return this.askToConfirm('gatewayServicesMigrationTitle', 'gatewayServicesMigrationConfirm', 'gatewayServicesMigrationAccept');
     }
     return true;
   }
@@ -1081,7 +1091,7 @@ export class ClientView {
     if (this.operationPending) return false;
     const profile = this.readProfile();
     if (!this.validateProfile(profile, false)) return false;
-    if (!this.confirmAdvancedSettings(profile)) return false;
+    if (!(await this.confirmAdvancedSettings(profile))) return false;
     let saved = false;
     await this.runAction(async () => {
       const password = this.element('password').value;
@@ -1107,7 +1117,7 @@ export class ClientView {
     this.dismissError();
     const profile = this.readProfile();
     if (!this.validateProfile(profile, true)) return;
-    if (!this.confirmAdvancedSettings(profile)) return;
+    if (!(await this.confirmAdvancedSettings(profile))) return;
     await this.runAction(async () => {
       const password = this.element('password').value;
       const hadCredential = profile.credentialAvailable;
@@ -1253,13 +1263,38 @@ export class ClientView {
   }
 
   confirmLocalLANGatewayStop() {
-    const dialog = this.element('lan-stop-dialog');
+    return this.showDialog(this.element('lan-stop-dialog'), 'stop');
+  }
+
+  // Shows a modal dialog of the page; resolves whether it was closed with
+  // the button of value `confirmValue`. Its Cancel button has the focus, so
+  // Return confirms only once the user has moved to the confirming button;
+  // Escape cancels.
+  showDialog(dialog, confirmValue) {
     return new Promise((resolve, reject) => {
       if (typeof dialog.showModal !== 'function') { reject(new Error('dialog unavailable')); return; }
       dialog.returnValue = '';
-      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'stop'), { once: true });
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === confirmValue), { once: true });
       dialog.showModal();
     });
+  }
+
+  // Asks the user in the page's own dialog, titled and worded in the
+  // window's language (the engine's confirm box would carry the page's
+  // address as its title). Resolves true only for the confirming button; a
+  // dialog that cannot be shown is reported and confirms nothing.
+  async askToConfirm(titleKey, messageKey, confirmKey) {
+    const dialog = this.element('confirm-dialog');
+    this.element('confirm-dialog-title').textContent = this.t(titleKey);
+    this.element('confirm-dialog-message').textContent = this.t(messageKey);
+    this.element('confirm-dialog-confirm').textContent = this.t(confirmKey);
+    this.element('confirm-dialog-cancel').textContent = this.t('confirmCancel');
+    try {
+      return await this.showDialog(dialog, 'confirm');
+    } catch (err) {
+      this.showError(err);
+      return false;
+    }
   }
 
   async stopLocalLANGateway() {

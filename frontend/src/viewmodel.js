@@ -1,6 +1,6 @@
 // Decisions of the main window that do not need the document: what the
 // controls show, how logs merge, how the connection form is checked.
-import { activeStatuses, isBusyStatus, isGUID } from './backend.js';
+import { activeStatuses, formatBytes, isBusyStatus, isGUID } from './backend.js';
 import { parseWholeNumber } from './rules.js';
 
 export const MAX_LOGS = 200;
@@ -168,6 +168,17 @@ export function validateProfile(profile, { connect = false, password = '', inter
   return undefined;
 }
 
+// Every whole-number field of the connection form whose value Save and
+// Connect refuse, in the form's order: each is marked, not only the first
+// (validateProfile's), which alone is focused and named.
+const FORM_NUMBERS = [
+  ['port', 'port'], ['reconnect-tries', 'maxReconnectTries'], ['reconnect-delay', 'reconnectDelay'],
+  ['mtu', 'mtu'], ['route-metric', 'routeMetric'],
+];
+export function refusedNumberFields(profile) {
+  return FORM_NUMBERS.filter(([id, key]) => !inRange(id, profile[key])).map(([id]) => id);
+}
+
 // The mark of a field as the user types into it:
 // true when its value is refused, false when it would pass (a mark left by
 // Save or Connect goes), undefined to leave it as it is (an emptied field
@@ -298,4 +309,13 @@ export function gatewayReportText(result, report, t) {
     out.push(`${r.cidr} · ${s} · ${r.interface ?? ''}`);
   }
   return out.join('\n');
+}
+
+// The notice after a log export: the path written, and how much of the
+// oldest part of the log the export left out when it left some out.
+export function logExportNotice({ path, omittedBytes }, t) {
+  if (!(omittedBytes > 0)) return path;
+  // One pass: a path is the user's text, and may hold "{size}" or "$&".
+  const values = { path, size: formatBytes(omittedBytes) };
+  return t('logsExportedPartly').replace(/\{(path|size)\}/g, (_, key) => values[key]);
 }

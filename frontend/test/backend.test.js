@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  NativeBackend, formatBytes, formatDuration, normalizeExitSnapshot, normalizeLogEntry, normalizePhysicalInterfaces,
+  NativeBackend, formatBytes, formatDuration, normalizeExitSnapshot, normalizeLogEntry, normalizeLogExport,
+  normalizePhysicalInterfaces,
   normalizeProfile, normalizeRepairResult, normalizeState, normalizeStatus, normalizeWindowActivity, toNumber,
 } from '../src/backend.js';
 
@@ -84,6 +85,19 @@ test('repair results from text or record', () => {
   // Texts of one language only, or not of the shape, are left out.
   assert.equal('texts' in normalizeRepairResult({ ...sent, texts: { en } }, false), false);
   assert.equal('texts' in normalizeRepairResult({ ...sent, texts: { en, 'zh-CN': { message: 'x', actions: [1] } } }, false), false);
+});
+
+test('a log export gives its path and the bytes it left out', async () => {
+  const rows = [
+    [{ path: '/tmp/a.log', omittedBytes: 4096 }, { path: '/tmp/a.log', omittedBytes: 4096 }],
+    [{ path: '/tmp/a.log', omittedBytes: 0 }, { path: '/tmp/a.log', omittedBytes: 0 }],
+    ['/tmp/b.log', { path: '/tmp/b.log', omittedBytes: 0 }],
+    [{ path: '/tmp/c.log', omittedBytes: -3 }, { path: '/tmp/c.log', omittedBytes: 0 }],
+    [{ path: '/tmp/c.log', omittedBytes: 'many' }, { path: '/tmp/c.log', omittedBytes: 0 }],
+  ];
+  for (const [sent, want] of rows) assert.deepEqual(normalizeLogExport(sent), want, JSON.stringify(sent));
+  const b = new NativeBackend({ ExportLogs: (path) => ({ path: `/chosen${path}.log`, omittedBytes: 9 }) }, undefined);
+  assert.deepEqual(await b.exportLogs(), { path: '/chosen.log', omittedBytes: 9 }, 'the dialog chooses: no path is sent');
 });
 
 test('byte counts and durations format for the status card', () => {

@@ -11,9 +11,9 @@ const memoryStorage = (init = {}) => {
   return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), map: m };
 };
 
-test('both text tables hold the same 156 keys and no empty text', () => {
+test('both text tables hold the same 161 keys and no empty text', () => {
   const zh = Object.keys(uiStrings['zh-CN']);
-  assert.equal(zh.length, 156);
+  assert.equal(zh.length, 161);
   assert.deepEqual(zh.slice().sort(), Object.keys(uiStrings.en).sort());
   for (const lang of ['zh-CN', 'en']) {
     for (const [k, v] of Object.entries(uiStrings[lang])) assert.ok(v.length > 0, `${lang}.${k}`);

@@ -2,9 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   acceptLog, canStopLocalLANGateway, controlsState, credentialHint, filterLogs, footerNoticeKey, formatLogTime,
-  gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logLineText, logMessageText, mergeLogs,
-  profileFromForm, profileReadiness, repairAllowed, repairResultText, runtimeBadgeKey, savedPasswordApplies,
-  typedFieldInvalid, validateProfile,
+  gatewayReportText, interfaceHint, interfaceOptions, logEntryText, logExportNotice, logLineText, logMessageText,
+  mergeLogs, profileFromForm, profileReadiness, refusedNumberFields, repairAllowed, repairResultText,
+  runtimeBadgeKey, savedPasswordApplies, typedFieldInvalid, validateProfile,
 } from '../src/viewmodel.js';
 import { translatorFor } from '../src/i18n.js';
 import { fieldsRefusedBy, firstFailingRule } from '../src/validation.js';
@@ -168,6 +168,32 @@ test('connection form checks, first failure wins', () => {
   assert.equal(validateProfile({ ...good, credentialAvailable: true }, { connect: true }), undefined);
   assert.equal(validateProfile({ ...good, physicalInterface: 'en1' }, { connect: true, password: 'p', interfaces: undefined }), undefined,
     'an unloaded list does not validate the choice');
+});
+
+// Save marks every number it refuses; only the first failure is focused
+// and named (validateProfile).
+test('every refused number of the connection form is named, in the form\'s order', () => {
+  const good = { port: 443, maxReconnectTries: 5, reconnectDelay: 5, mtu: 1450, routeMetric: 100 };
+  const rows = [
+    [{}, []],
+    [{ port: 0, mtu: 575, routeMetric: 70000 }, ['port', 'mtu', 'route-metric']],
+    [{ mtu: NaN, reconnectDelay: NaN }, ['reconnect-delay', 'mtu']],
+    [{ port: 1.5, maxReconnectTries: 101, reconnectDelay: 301, mtu: 65536, routeMetric: -1 },
+      ['port', 'reconnect-tries', 'reconnect-delay', 'mtu', 'route-metric']],
+  ];
+  for (const [change, ids] of rows) assert.deepEqual(refusedNumberFields({ ...good, ...change }), ids, JSON.stringify(change));
+});
+
+test('a log export notice says how much of the log it left out, in the window language', () => {
+  const en = translatorFor('en');
+  const zh = translatorFor('zh-CN');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 0 }, en), '/tmp/a.log', 'the whole log: the path');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 8 * 1024 * 1024 + 17 }, en),
+    'Logs exported to /tmp/a.log. The oldest 8.00 MB of the log were left out.');
+  assert.equal(logExportNotice({ path: '/tmp/a.log', omittedBytes: 1536 }, zh), '日志已导出到 /tmp/a.log。最早的 1.50 KB 日志未包含在内。');
+  // The path is the user's own text, taken as it is.
+  assert.equal(logExportNotice({ path: '/x/{size} $& $1.log', omittedBytes: 512 }, en),
+    'Logs exported to /x/{size} $& $1.log. The oldest 512 B of the log were left out.');
 });
 
 // A number field keeps what was typed, and the page reads it as the whole

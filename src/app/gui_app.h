@@ -187,7 +187,7 @@ class GUIApp {
   Result<std::vector<GUIProfile>> ListProfiles();
   Result<GUIProfile> SaveProfile(const GUIProfile& profile);
   Error DeleteProfile(const std::string& id);
-  Result<std::string> ExportLogs(const std::string& path);
+  Result<GUILogExport> ExportLogs(const std::string& path);
   Result<GUIProfile> ImportProfile(const std::string& path);
   Result<std::string> ExportProfile(const std::string& id, const std::string& path);
   Result<GUIEnrollmentResult> EnrollProfile(const GUIEnrollmentRequest& request);

@@ -85,7 +85,7 @@ GUIProfile guiProfileFromConfig(const Config& config, const std::string& name) {
   return p;
 }
 
-Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
+Result<GUILogExport> GUIApp::ExportLogs(const std::string& requested) {
   std::string path = requested;
   std::function<Result<std::string>()> dialog;
   {
@@ -98,10 +98,10 @@ Result<std::string> GUIApp::ExportLogs(const std::string& requested) {
     path = *chosen;
   }
   if (path.empty()) return Fail(Error::New("no log export path selected"));
-  auto data = readGUIActivityLogForExport();
-  if (!data) return Fail(data.error());
-  if (Error err = writeExportFile(path, *data)) return Fail(err);
-  return path;
+  auto log = readGUIActivityLogForExport();
+  if (!log) return Fail(log.error());
+  if (Error err = writeExportFile(path, log->Data)) return Fail(err);
+  return GUILogExport{path, log->OmittedBytes};
 }
 
 Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {

@@ -40,7 +40,7 @@ std::string localRFC3339(std::chrono::system_clock::time_point t) {
 }
 
 // One part of the activity log for the export; see readGUIActivityLogForExport.
-Result<std::string> exportedActivityLogPart(const std::string& path) {
+Result<GUIActivityLogExport> exportedActivityLogPart(const std::string& path) {
   auto opened = openRegularFile(path, O_RDONLY, FinalLink::kRefuse);
   if (!opened) return Fail(opened.error());
   UniqueFd fd(*opened);
@@ -58,7 +58,7 @@ Result<std::string> exportedActivityLogPart(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   part.resize(got);
-  if (from == 0) return part;
+  if (from == 0) return GUIActivityLogExport{std::move(part), 0};
   // The line the cut falls in is left out whole, and the reader is told
   // where the export begins and how much it leaves out.
   size_t omitted = from;
@@ -66,21 +66,23 @@ Result<std::string> exportedActivityLogPart(const std::string& path) {
     part.erase(0, end + 1);
     omitted += end + 1;
   }
-  return Sprintf("%s [warn] The export begins mid-log: the oldest %d of the %d bytes of %s are not exported, as "
-                 "the export takes at most the newest %d bytes of each activity log file\n",
-                 localRFC3339(std::chrono::system_clock::now()), omitted, size, path, kMaxActivityLogBytes) +
-         part;
+  std::string note =
+      Sprintf("%s [warn] The export begins mid-log: the oldest %d of the %d bytes of %s are not exported, as "
+              "the export takes at most the newest %d bytes of each activity log file\n",
+              localRFC3339(std::chrono::system_clock::now()), omitted, size, path, kMaxActivityLogBytes);
+  return GUIActivityLogExport{note + part, omitted};
 }
 
 }  // namespace
 
-Result<std::string> readGUIActivityLogForExport() {
-  std::string out;
+Result<GUIActivityLogExport> readGUIActivityLogForExport() {
+  GUIActivityLogExport out;
   for (const std::string& path : {guiOlderActivityLogPath(), guiActivityLogPath()}) {
     auto part = exportedActivityLogPart(path);
     if (!part && part.error().errnum() == ENOENT && path != guiActivityLogPath()) continue;
     if (!part) return part;
-    out += *part;
+    out.Data += part->Data;
+    out.OmittedBytes += part->OmittedBytes;
   }
   return out;
 }

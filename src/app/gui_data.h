@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/data_directory.h"
@@ -25,11 +26,16 @@ inline constexpr size_t kMaxActivityLogBytes = 32 * 1024 * 1024;
 // is one), then the current one. A part longer than kMaxActivityLogBytes,
 // as a release before this one left it (it kept the log in one file of
 // any size), gives its newest whole lines within that limit after a line
-// saying the export begins mid-log and how many bytes it leaves out.
+// saying the export begins mid-log and how many bytes it leaves out;
+// OmittedBytes counts those bytes of both parts.
 // Errors: the opener's ("open <path>: ...", "<path> is not a regular file
 // (a FIFO)"), "stat <path>: ..." and "read <path>: ..."; a missing older
 // part is no error.
-Result<std::string> readGUIActivityLogForExport();
+struct GUIActivityLogExport {
+  std::string Data;
+  uint64_t OmittedBytes = 0;
+};
+Result<GUIActivityLogExport> readGUIActivityLogForExport();
 
 // Creates the directory that holds `path` (parents included, mode 0700);
 // nothing for an empty path.

@@ -142,6 +142,13 @@ Result<GUIEnrollmentRequest> GUIEnrollmentRequest::fromJson(const Json& value) {
   return r;
 }
 
+Json GUILogExport::toJson() const {
+  Json j = Json::object();
+  j["path"] = Path;
+  j["omittedBytes"] = OmittedBytes;
+  return j;
+}
+
 Json GUIEnrollmentResult::toJson() const {
   Json j = Json::object();
   j["profile"] = Profile.toJson();

@@ -154,6 +154,15 @@ struct GUIEnrollmentRequest {
   static Result<GUIEnrollmentRequest> fromJson(const Json& value);
 };
 
+// What a log export wrote: the path, and how many bytes of the oldest part
+// of the log it left out (0 when the file holds all of it), so that the
+// window can say so beside the path.
+struct GUILogExport {
+  std::string Path;
+  uint64_t OmittedBytes = 0;
+  Json toJson() const;
+};
+
 struct GUIEnrollmentResult {
   GUIProfile Profile;
   std::string DeviceID;

@@ -288,6 +288,7 @@ TEST_F(GUIAppFiles, TheActivityLogStaysWithinWhatTheExportReads) {
   auto r = app->ExportLogs(dir.file("logs.txt"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(slurp(dir.file("logs.txt")), earlier + current);
+  EXPECT_EQ(r->toJson(), (Json{{"path", dir.file("logs.txt")}, {"omittedBytes", 0}})) << "nothing left out";
 }
 
 // An activity log of 40 MiB as the release before left it (one file that
@@ -320,7 +321,7 @@ TEST_F(GUIAppFiles, AnActivityLogOfTheReleaseBeforeIsExportedFromItsNewestLines)
 
     auto written = app->ExportLogs(dir.file(std::string(row.name) + ".txt"));
     ASSERT_TRUE(written) << written.error().message();
-    std::string exported = slurp(*written);
+    std::string exported = slurp(written->Path);
     const size_t noteEnd = exported.find('\n');
     ASSERT_NE(noteEnd, std::string::npos);
     const std::string note = exported.substr(0, noteEnd);
@@ -340,6 +341,8 @@ TEST_F(GUIAppFiles, AnActivityLogOfTheReleaseBeforeIsExportedFromItsNewestLines)
     const size_t omitted = std::stoull(said[1].str());
     ASSERT_LT(omitted, old.size());
     EXPECT_EQ(omitted + kept.size(), old.size()) << "the note counts every byte left out";
+    EXPECT_EQ(written->toJson(), (Json{{"path", dir.file(std::string(row.name) + ".txt")}, {"omittedBytes", omitted}}))
+        << "the window is told as much";
     EXPECT_TRUE(old.ends_with(kept)) << "the newest lines, unchanged";
     auto at = std::lower_bound(starts.begin(), starts.end(), omitted);
     ASSERT_NE(at, starts.end());
@@ -366,7 +369,13 @@ TEST_F(GUIAppFiles, ExportsOverAnExistingFileKeepItsOwnerAndModeAndRefuseLinks) 
     const char* expected;  // a piece of what the file must hold afterwards
   };
   const std::vector<Row> rows = {
-      {"logs", [&](const std::string& path) { return app->ExportLogs(path); }, "a line to export"},
+      {"logs",
+       [&](const std::string& path) -> Result<std::string> {
+         auto r = app->ExportLogs(path);
+         if (!r) return Fail(r.error());
+         return r->Path;
+       },
+       "a line to export"},
       {"profile", [&](const std::string& path) { return app->ExportProfile("plain", path); }, "vpn.example.test"},
   };
   for (const Row& row : rows) {

@@ -448,6 +448,85 @@ TEST(HarborlineGui, TheImportAndExportDialogsFitAScreenEightHundredPixelsTall) {
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// Delete asks in the page's own dialog in the real web view, in either
+// language: the engine's confirm box (a window of its own, titled with the
+// page's address, that holds the page's script until it is answered) never
+// comes. The X server's click on the dialog's Cancel deletes nothing; on
+// its Delete button, the profile is deleted.
+TEST(HarborlineGui, DeleteAsksInThePagesOwnDialogAndOnlyItsDeleteButtonDeletes) {
+  std::string dir = testing::makeTempDir("harborline-gui-delete");
+  ShellProcess app(HARBORLINE_GUI_TEST, dir);
+  app.setPageScript(R"JS((async () => {
+    const T = (r) => window.__tessaro.trace(r);
+    const q = (id) => document.getElementById(id);
+    const until = (test) => new Promise((resolve) => { const poll = () => (test() ? resolve() : setTimeout(poll, 50)); poll(); });
+    const idle = () => until(() => !q('delete-profile').disabled);
+    await until(() => q('app') && !q('app').classList.contains('is-loading') && q('server'));
+    for (const [id, value] of [['server', 'vpn.example.com'], ['username', 'alice']]) {
+      q(id).value = value;
+      q(id).dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    const saved = async () => (await window.go.main.GUIApp.ListProfiles()).length;
+    q('save-profile').click();
+    while ((await saved()) === 0) await new Promise((r) => setTimeout(r, 50));
+    await idle();
+    T({ step: 'saved', profiles: String(await saved()) });
+    for (const [round, language] of [['1', 'en'], ['2', 'zh-CN']]) {
+      document.querySelector(`[data-lang="${language}"]`).click();
+      q('delete-profile').click();
+      const dialog = q('confirm-dialog');
+      await until(() => dialog.open);
+      const at = (id) => {
+        const box = q(id).getBoundingClientRect();
+        return `${Math.round(box.left + box.width / 2)},${Math.round(box.top + box.height / 2)}`;
+      };
+      T({ step: `asked-${round}`, title: q('confirm-dialog-title').textContent, modal: String(dialog.matches(':modal')),
+          focused: String(document.activeElement && document.activeElement.id),
+          cancel: at('confirm-dialog-cancel'), confirm: at('confirm-dialog-confirm') });
+      await until(() => !dialog.open);
+      await idle();
+      T({ step: `answered-${round}`, value: dialog.returnValue, profiles: String(await saved()) });
+    }
+  })();)JS");
+  app.start();
+  ASSERT_EQ(x11Tool({"wait", "Tessaro", "60000"}), 0) << app.errors();
+  ASSERT_EQ(pageStep(app, "saved").value("profiles", ""), "1") << app.errors();
+  const auto deletes = [&] {
+    int n = 0;
+    for (const auto& r : app.trace()) n += r.value("t", "") == "call" && r.value("method", "") == "DeleteProfile";
+    return n;
+  };
+  const std::string artefacts = std::string(TESSARO_BINARY_DIR) + "/artefacts";
+  ::mkdir(artefacts.c_str(), 0755);
+  struct Round {
+    const char* n;
+    const char* title;
+    const char* press;  // the button the user clicks
+    const char* profilesAfter;
+  };
+  for (const Round& round : {Round{"1", "Delete profile", "cancel", "1"}, Round{"2", "删除配置", "confirm", "0"}}) {
+    SCOPED_TRACE(round.n);
+    Json asked = pageStep(app, std::string("asked-") + round.n);
+    ASSERT_TRUE(asked.is_object()) << "the page's script never went on past Delete: " << app.errors();
+    EXPECT_EQ(asked.value("title", ""), round.title);
+    EXPECT_EQ(asked.value("modal", ""), "true");
+    EXPECT_EQ(asked.value("focused", ""), "confirm-dialog-cancel");
+    EXPECT_EQ(x11Tool({"shot", "Tessaro", artefacts + "/delete-confirmation-" + round.n + ".png"}), 0);
+    const std::string at = asked.value(round.press, "");
+    const size_t comma = at.find(',');
+    ASSERT_NE(comma, std::string::npos) << at;
+    ASSERT_EQ(x11Tool({"click", "Tessaro", at.substr(0, comma), at.substr(comma + 1)}), 0);
+    Json answered = pageStep(app, std::string("answered-") + round.n);
+    ASSERT_TRUE(answered.is_object()) << "the click never closed the dialog";
+    EXPECT_EQ(answered.value("value", ""), round.press);
+    EXPECT_EQ(answered.value("profiles", ""), round.profilesAfter);
+  }
+  EXPECT_EQ(deletes(), 1) << "only the Delete button deleted";
+  ASSERT_EQ(x11Tool({"close", "Tessaro"}), 0);
+  EXPECT_EQ(app.wait(kLimit), 0) << app.errors();
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaro
 

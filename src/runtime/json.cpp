@@ -3,9 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "runtime/base64.h"
 #include "runtime/text.h"
@@ -270,100 +268,16 @@ const char* jsonKind(const Json& v) {
   }
 }
 
-// How the numbers of the last text parseJson read on this thread were
-// written, where the value's own text names another form ("4.43e2" and
-// "443.0" hold 443): a refusal then names the number as it was sent. Keyed
-// by the node that holds it, with the value it held; parsing the next text
-// on the thread forgets them. A node not found (a copy, or the value of a
-// text parsed before) is named by its value (numberText).
-struct WrittenNumber {
-  double value;
-  std::string text;
-};
-thread_local std::unordered_map<const Json*, WrittenNumber> writtenNumbers;
-// A text of nothing but fractions ("[1.0,1.0,...]") keeps no more than this.
-constexpr size_t kMaxWrittenNumbers = 1024;
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// Builds the value as nlohmann's own parse does and keeps, in document
-// order, how each fraction or exponent was written.
-class NumberKeepingSax {
- public:
-  explicit NumberKeepingSax(Json& root) : dom_(root, true) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    if (written.size() < kMaxWrittenNumbers) written.push_back(text);
-    ++floats;
-    return dom_.number_float(v, text);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
-  }
-
-  std::vector<std::string> written;  // the first kMaxWrittenNumbers
-  size_t floats = 0;
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-};
-
-// The first kMaxWrittenNumbers fractions of `v` in document order, and how
-// many it holds.
-void collectFloats(const Json& v, std::vector<const Json*>& out, size_t& count) {
-  if (v.is_number_float()) {
-    if (out.size() < kMaxWrittenNumbers) out.push_back(&v);
-    ++count;
-  } else if (v.is_structured()) {
-    for (const auto& item : v) collectFloats(item, out, count);
-  }
-}
-
-// Pairs the parsed value's fractions with their texts, in document order.
-// A repeated member name replaces an earlier value in place and breaks the
-// order: any pair whose value differs from what its text reads as drops
-// them all. The root itself moves with the result, so it is left out.
-void keepWrittenNumbers(const Json& root, const NumberKeepingSax& sax) {
-  std::vector<const Json*> nodes;
-  size_t count = 0;
-  collectFloats(root, nodes, count);
-  if (count != sax.floats || nodes.size() != sax.written.size()) return;
-  const std::vector<std::string>& written = sax.written;
-  std::unordered_map<const Json*, WrittenNumber> kept;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const double value = nodes[i]->get<double>();
-    const std::string& text = written[i];
-    double read = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
-    if (ec != std::errc() || end != text.data() + text.size() || !sameBits(read, value)) return;
-    if (nodes[i] != &root && text != goFloat(value)) kept.emplace(nodes[i], WrittenNumber{value, text});
-  }
-  writtenNumbers = std::move(kept);
-}
-
 // Go names a number that did not fit an integer type with its literal.
 std::string numberText(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer: return "number " + std::to_string(v.get<int64_t>());
     case Json::value_t::number_unsigned: return "number " + std::to_string(v.get<uint64_t>());
     case Json::value_t::number_float: {
+      // The parsed value keeps no text of its own: a fraction or exponent
+      // holding a whole number ("4.43e2") is named as a fraction ("443.0"),
+      // never as the whole number an integer field would have taken.
       const double value = v.get<double>();
-      if (auto it = writtenNumbers.find(&v); it != writtenNumbers.end() && sameBits(it->second.value, value))
-        return "number " + it->second.text;
-      // Its text is not known: a fraction holding a whole number is named
-      // as one ("443.0"), never as the whole number an integer field takes.
       std::string text = goFloat(value);
       if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
       return "number " + text;
@@ -389,13 +303,8 @@ Result<Json> parseJson(std::string_view text, const JsonLimits& limits) {
   if (nestingDepth(text, limits.maxDepth) > limits.maxDepth) {
     return Fail(Error::WithCauses(errorText("json: nesting exceeds depth %lld", limits.maxDepth), {ErrJsonTooDeep}));
   }
-  writtenNumbers.clear();
   try {
-    Json root;
-    NumberKeepingSax sax(root);
-    Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-    keepWrittenNumbers(root, sax);
-    return root;
+    return Json::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const Json::parse_error& e) {
     bool trailing = false;
     std::string message = syntaxErrorText(text, e, trailing);

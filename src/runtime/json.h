@@ -85,10 +85,8 @@ class StrictObject {
 
   // What Go names in its type error: the JSON value ("string", "number",
   // "number 1.5", "array", ...) and the Go type it did not fit ("int").
-  // A number is named as the text parseJson read wrote it ("number 4.43e2",
-  // not the 443 it holds) while that text is the latest parsed on the
-  // thread and the value is the one parsed, not a copy; else by its value,
-  // a fraction that holds a whole number as one ("number 443.0").
+  // A fraction that holds a whole number is named as one ("number 443.0"
+  // for 4.43e2), never as the whole number the field would have taken.
   struct Mismatch {
     std::string value;
     std::string type;

@@ -186,17 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnknownMemberNeedingQuotes", "{\"prefix\":\"p\",\"a\\\"b\":1}", "json: unknown field \"a\\\"b\""},
         {"StringIntoInt", R"({"prefix":"p","ttl":"30"})", "json: cannot unmarshal string into field ttl of type int"},
         {"FractionIntoInt", R"({"prefix":"p","ttl":1.5})", "json: cannot unmarshal number 1.5 into field ttl of type int"},
-        // A number that does not fit is named as it was written, not as
-        // the value it reads as ("4.43e2" is not the 443 a port takes).
-        {"ExponentIntoInt", R"({"prefix":"p","ttl":1e2})", "json: cannot unmarshal number 1e2 into field ttl of type int"},
+        // A fraction or exponent holding a whole number is named as a
+        // fraction, not as the whole number a port would take ("4.43e2" is
+        // not the 443 it reads as).
+        {"ExponentIntoInt", R"({"prefix":"p","ttl":1e2})", "json: cannot unmarshal number 100.0 into field ttl of type int"},
         {"ExponentIntoPort", R"({"prefix":"p","port":4.43e2})",
-         "json: cannot unmarshal number 4.43e2 into field port of type uint16"},
+         "json: cannot unmarshal number 443.0 into field port of type uint16"},
         {"WholeFractionIntoPort", R"({"prefix":"p","port":443.0})",
          "json: cannot unmarshal number 443.0 into field port of type uint16"},
-        {"NamedAmongOtherFractions", R"({"prefix":"p","ratio":2.50,"hosts":[],"probes":{},"ttl":-3.0E+1})",
-         "json: cannot unmarshal number -3.0E+1 into field ttl of type int"},
+        {"NegativeExponentIntoInt", R"({"prefix":"p","ratio":2.50,"hosts":[],"probes":{},"ttl":-3.0E+1})",
+         "json: cannot unmarshal number -30.0 into field ttl of type int"},
         {"PastUint64", R"({"prefix":"p","marker":99999999999999999999})",
-         "json: cannot unmarshal number 99999999999999999999 into field marker of type uint64"},
+         "json: cannot unmarshal number 100000000000000000000.0 into field marker of type uint64"},
         {"IntOverflow", R"({"prefix":"p","ttl":3000000000})",
          "json: cannot unmarshal number 3000000000 into field ttl of type int"},
         {"NegativeIntoUnsigned", R"({"prefix":"p","marker":-1})",
@@ -219,26 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const testing::TestParamInfo<StrictRow>& info) { return std::string(info.param.name); });
 
-// How a number was written is known for the value parseJson built, as long
-// as it is the latest text parsed on the thread; any other value (a copy,
-// one parsed before another text, one built by hand, the arguments of a
-// page call, which the bridge reads twice over) is named by what it holds,
-// as a fraction, never by the text of another number nor as the whole
-// number an integer field would take.
-TEST(StrictObject, ANumberNotFromTheLatestTextIsNamedByItsValue) {
-  const std::string refused = "json: cannot unmarshal number 443.0 into field port of type uint16";
-  auto parsed = parseJson(R"({"prefix":"p","port":4.43e2})");
-  ASSERT_TRUE(parsed);
-  Json copy = *parsed;
+// A value built or copied in code is named the same way as one parsed.
+TEST(StrictObject, AFractionIsNamedAsAFractionWhereverItCameFrom) {
   Grant g;
-  EXPECT_EQ(decodeGrant(copy, g).message(), refused) << "a copy";
-  EXPECT_EQ(decodeGrant(*parsed, g).message(), "json: cannot unmarshal number 4.43e2 into field port of type uint16");
-  ASSERT_TRUE(parseJson(R"({"ratio":1.50})"));
-  EXPECT_EQ(decodeGrant(*parsed, g).message(), refused) << "parsed before another text";
-  EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 443.0}}, g).message(), refused) << "built by hand";
-  // A repeated member replaces the value it repeats: the texts no longer
-  // pair with the values, and every number is named by its value.
-  EXPECT_EQ(decodeText(R"({"prefix":"p","ratio":1.0,"ratio":2e0,"port":4.43e2})", g).message(), refused);
+  EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 443.0}}, g).message(),
+            "json: cannot unmarshal number 443.0 into field port of type uint16");
   EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 1e21}}, g).message(),
             "json: cannot unmarshal number 1e+21 into field port of type uint16");
   EXPECT_EQ(decodeGrant(Json{{"prefix", "p"}, {"port", 1.5}}, g).message(),

@@ -149,8 +149,8 @@ Error checkConfigReadBack(const std::string& filename, const std::string& bytes)
                           static_cast<double>(configdocument::kMaxDocumentBytes) / kMiB);
   }
   // Within the size, a YAML reader still counts the document's nodes: a
-  // list of more short routes than a connection can route fits in the size
-  // and is refused there.
+  // list of short routes longer than the count allows fits in the size and
+  // is refused there.
   auto parsed = parseConfigDocument(filename, bytes);
   if (!parsed) return english.errorf("config.save_too_complex", {ErrConfigTooLarge, parsed.error()}, filename);
   return {};

@@ -280,7 +280,7 @@ TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImporte
   EXPECT_TRUE(errorIs(refused.error(), ErrGUIProfileTooManyDirectRoutes)) << refused.error().message();
   EXPECT_EQ(refused.error().message(),
             "连接配置未保存：其中有 " + std::to_string(kMaxDirectRoutes + 1) + " 条直连规则，超过一次连接最多能设置的 " +
-                std::to_string(kMaxDirectRoutes) + " 条（路由日志最多只能记录这么多）。请减少直连规则；之前保存的配置保持不变。")
+                std::to_string(kMaxDirectRoutes) + " 条（路由日志最多只能记录这么多）。请减少直连规则。")
       << "in the language of the profile the window opens with";
   EXPECT_EQ(profileCount(), 2u);
 }

@@ -220,7 +220,7 @@ TEST(GUIProfileStores, TakeAsManyDirectRoutesAsAConnectionCanRouteAndRefuseOneMo
       EXPECT_EQ(err.message(), "Profile not saved: it holds " + std::to_string(kMaxDirectRoutes + 1) +
                                    " direct rules, more than the " + std::to_string(kMaxDirectRoutes) +
                                    " one connection can route (all the route journal can record). Use fewer direct "
-                                   "rules; the profile saved before is unchanged.");
+                                   "rules.");
     }
     auto kept = store->Get("work");
     ASSERT_TRUE(kept) << kept.error().message();

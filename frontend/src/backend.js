@@ -476,10 +476,11 @@ export class NativeBackend {
     return Promise.resolve(this.api.ReportFrontendActivity(activity));
   }
 
+  // The profile goes once: a profile may hold as many direct routes as the
+  // route journal takes, and one call carries what one saved profile holds.
   connect(request) {
-    const profile = request.profile;
     return Promise.resolve(this.api.Connect({
-      ...profile, profile, password: request.password, rememberPassword: request.rememberPassword,
+      profile: request.profile, password: request.password, rememberPassword: request.rememberPassword,
     }));
   }
 

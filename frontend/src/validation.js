@@ -96,8 +96,10 @@ function upstreamHost(u) {
 }
 
 // Returns the number of the first failing rule with its message, or
-// undefined. The message alone is what the page shows.
-export function firstFailingRule(profile, language, platform) {
+// undefined. The message alone is what the page shows. `directRouteLimit`
+// is the most direct rules the program takes (its runtime information
+// says); a page without it counts none.
+export function firstFailingRule(profile, language, platform, directRouteLimit = Infinity) {
   const lang = language === 'en' ? 1 : 0;
   const fail = (n, text) => ({ rule: n, message: text ?? M[n][lang] });
   const base = obj(profile.baseConfig);
@@ -114,6 +116,12 @@ export function firstFailingRule(profile, language, platform) {
   const controlURL = typeof gw.control_url === 'string' ? gw.control_url : '';
 
   if ((profile.excludeRoutes || []).some((r) => !isDirectRoute(r))) return fail(1);
+  const directRoutes = (profile.excludeRoutes || []).length;
+  if (directRoutes > directRouteLimit) {
+    return fail(40, lang
+      ? `Too many direct rules under IP routing: ${directRoutes} entered, but one connection can route at most ${directRouteLimit}. Use fewer direct rules.`
+      : `路由分流中的直连规则过多：已填写 ${directRoutes} 条，但一次连接最多能设置 ${directRouteLimit} 条。请减少直连规则。`);
+  }
   if (profile.excludeRoutesURL && !isHTTPURL(profile.excludeRoutesURL)) return fail(2);
   if (routeOn && gwOn) return fail(3);
   const managed = routeOn || (gwOn && controlURL !== '');
@@ -250,8 +258,8 @@ export function fieldsRefusedBy(failure, profile) {
     .filter(([, v]) => !isInt(v, 1)).map(([id]) => id);
 }
 
-export function validateAdvancedSettings(profile, language, platform) {
-  return firstFailingRule(profile, language, platform)?.message;
+export function validateAdvancedSettings(profile, language, platform, directRouteLimit = Infinity) {
+  return firstFailingRule(profile, language, platform, directRouteLimit)?.message;
 }
 
 export function isNATGateway(gw) {

@@ -97,6 +97,7 @@ export class ClientView {
     this.hiddenPending = false;
     this.showingExit = false;
     this.platform = '';
+    this.directRouteLimit = Infinity;
     this.stateReadCount = 0;
     this.logRenderCount = 0;
     this.physicalInterfaces = [];
@@ -172,6 +173,7 @@ export class ClientView {
 
     const runtime = first.runtime.then((info) => {
       this.platform = String(info.platform || '');
+      if (Number.isSafeInteger(info.directRouteLimit)) this.directRouteLimit = info.directRouteLimit;
       this.exitPage?.setPlatform(this.platform);
       if (!this.hiddenPending) updateGatewayPanels(this.root, this.savedProfile || this.profile, this.platform);
       const exitHidden = this.platform === 'darwin';
@@ -1075,10 +1077,10 @@ export class ClientView {
   }
 
   confirmAdvancedSettings(profile) {
-    const failure = firstFailingRule(profile, this.language, this.platform);
+    const failure = firstFailingRule(profile, this.language, this.platform, this.directRouteLimit);
     if (failure) {
       this.markRefused(fieldsRefusedBy(failure, profile));
-      this.showToast(() => validateAdvancedSettings(profile, this.language, this.platform), 'error');
+      this.showToast(() => validateAdvancedSettings(profile, this.language, this.platform, this.directRouteLimit), 'error');
       return false;
     }
     if (isServiceModeMigration(this.savedProfile, profile)) {

@@ -120,7 +120,7 @@ test('the native backend forwards to the bound methods with fallbacks for option
   };
   const b = new NativeBackend(api, undefined);
   await b.connect({ profile: { id: 'p', server: 's' }, password: 'pw', rememberPassword: true });
-  assert.deepEqual(calls[0], { id: 'p', server: 's', profile: { id: 'p', server: 's' }, password: 'pw', rememberPassword: true });
+  assert.deepEqual(calls[0], { profile: { id: 'p', server: 's' }, password: 'pw', rememberPassword: true }, 'the profile goes once');
   assert.deepEqual((await b.listProfiles()).map((p) => p.server), ['x', '']);
   assert.deepEqual(await b.getRuntimeInfo(), { platform: 'windows', version: '1.2.27' });
   assert.deepEqual(await b.getWindowActivityState(), { visible: true, revision: 0, nativeStatus: 'unsupported' });

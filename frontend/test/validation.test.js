@@ -83,6 +83,21 @@ test('messages follow the language and the LAN interface example follows the pla
     '使用局域网网关前，请在“路由分流”中关闭默认流量通过隧道。');
 });
 
+test('direct rules up to the program\'s limit pass; one more is refused, naming the limit, in either language', () => {
+  const routes = (n) => Array.from({ length: n }, (_, i) => `10.${i >> 8}.${i & 255}.0/24`);
+  const plain = (n) => ({ username: 'u', verifyCertificate: true, setDefaultRoute: true, excludeRoutes: routes(n) });
+  assert.equal(firstFailingRule(plain(3), 'en', 'darwin', 3), undefined);
+  assert.equal(firstFailingRule(plain(4), 'en', 'darwin'), undefined, 'without a limit none is counted');
+  assert.equal(firstFailingRule(plain(4), 'en', 'darwin', 3)?.rule, 40);
+  assert.equal(validateAdvancedSettings(plain(4), 'en', 'darwin', 3),
+    'Too many direct rules under IP routing: 4 entered, but one connection can route at most 3. Use fewer direct rules.');
+  assert.equal(validateAdvancedSettings(plain(4), 'zh-CN', 'darwin', 3),
+    '路由分流中的直连规则过多：已填写 4 条，但一次连接最多能设置 3 条。请减少直连规则。');
+  const bad = plain(4);
+  bad.excludeRoutes[3] = 'example.com';
+  assert.equal(firstFailingRule(bad, 'en', 'darwin', 3)?.rule, 1, 'a rule that is no route is named first');
+});
+
 function visitorProfile(change) {
   const p = {
     username: 'u', verifyCertificate: true, setDefaultRoute: false, excludeRoutes: [],

@@ -8,6 +8,7 @@
 #include "app/gui_data.h"
 #include "app/gui_error_code.h"
 #include "app/gui_system_power_probe.h"
+#include "base/route_plan_limit.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -127,7 +128,7 @@ GUIApp::~GUIApp() {
   runThreads_.joinAll();
 }
 
-GUIRuntimeInfo GUIApp::GetRuntimeInfo() const { return {kGUIPlatform, kGUIVersion}; }
+GUIRuntimeInfo GUIApp::GetRuntimeInfo() const { return {kGUIPlatform, kGUIVersion, kMaxDirectRoutes}; }
 
 GUIState GUIApp::GetState() {
   GUIState copy;

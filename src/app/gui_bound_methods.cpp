@@ -2,6 +2,8 @@
 // positional JSON arguments strictly before the controller sees them.
 #include "app/gui_app.h"
 
+#include <cmath>
+
 #include "hostnet/physical_interface.h"
 #include "runtime/format.h"
 
@@ -9,9 +11,10 @@ namespace tessaro {
 
 namespace {
 
-// Everything one call may carry (a profile with a full base configuration is
-// a few kilobytes).
-constexpr size_t kMaxArgumentBytes = 1024 * 1024;
+// What a call whose arguments outgrow kMaxGUICallArgumentBytes is refused
+// with ("gui.call_too_large"): the controller never saw it.
+const Error ErrGUICallTooLarge = Error::Sentinel("GUI call arguments too large");
+
 // A path, identifier or scope word.
 constexpr size_t kMaxTextArgumentBytes = 4096;
 constexpr int kMaxArgumentDepth = 32;
@@ -32,8 +35,13 @@ class Args {
       return;
     }
     std::string text = raw.dump();
-    if (text.size() > kMaxArgumentBytes) {
-      err_ = Errorf("%s: arguments exceed %d bytes", method_, kMaxArgumentBytes);
+    if (text.size() > kMaxGUICallArgumentBytes) {
+      // In MiB with one decimal rounded up: a size over the limit never
+      // reads as the limit.
+      constexpr double kMiB = 1024.0 * 1024.0;
+      err_ = Translator("en").errorf("gui.call_too_large", {ErrGUICallTooLarge},
+                                     Sprintf("%.1f", std::ceil(static_cast<double>(text.size()) / kMiB * 10) / 10),
+                                     static_cast<double>(kMaxGUICallArgumentBytes) / kMiB);
       return;
     }
     if (depthOf(raw) > kMaxArgumentDepth) {
@@ -42,6 +50,9 @@ class Args {
     }
     values_ = Json::parse(text);
   }
+
+  // Arguments the binding refused as a whole before reading any of them.
+  const Error& refusedWhole() const { return err_; }
 
   // Refuses any other number of arguments.
   Error expect(std::initializer_list<const char*> names) {
@@ -115,8 +126,12 @@ Result<nlohmann::json> replyList(const Result<std::vector<T>>& r, Json (*encode)
 GUIBoundMethods GUIApp::boundMethods() {
   GUIBoundMethods m;
   auto add = [&](std::string name, std::function<Result<nlohmann::json>(Args&)> fn) {
-    m.push_back({name, [name, fn](const nlohmann::json& raw) -> Result<nlohmann::json> {
+    m.push_back({name, [this, name, fn](const nlohmann::json& raw) -> Result<nlohmann::json> {
                    Args args(name, raw);
+                   // The request was not read, so it cannot say its
+                   // language: the window's is that of its profile.
+                   if (errorIs(args.refusedWhole(), ErrGUICallTooLarge))
+                     return Fail(inWindowLanguage(args.refusedWhole(), windowLanguage()));
                    return fn(args);
                  }});
   };

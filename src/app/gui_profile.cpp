@@ -4,6 +4,8 @@
 #include <set>
 
 #include "base/config_text.h"
+#include "base/i18n.h"
+#include "base/route_plan_limit.h"
 #include "runtime/format.h"
 
 namespace tessaro {
@@ -187,6 +189,17 @@ bool isProtectedGUIProfile(const GUIProfile& profile) {
   if (!profile.BaseConfig) return false;
   const Config& c = profile.BaseConfig->config;
   return c.Gateway.mode == "nat_services" || c.Gateway.mode == "paired_services" || c.LANPairVisitor.has_value();
+}
+
+const Error ErrGUIProfileTooManyDirectRoutes = Error::Sentinel("GUI profile holds more direct routes than a connection can route");
+
+Error guiProfileDirectRoutesRefusal(const GUIProfile& profile) {
+  size_t routes = profile.ExcludeRoutes.size();
+  if (profile.BaseConfig) routes = std::max(routes, profile.BaseConfig->config.ExcludeRoutes.size());
+  if (routes <= kMaxDirectRoutes) return {};
+  // The catalogue's words, so that the window can show them in its language.
+  return Translator("en").errorf("gui.profile_direct_routes_too_many", {ErrGUIProfileTooManyDirectRoutes}, routes,
+                                 kMaxDirectRoutes);
 }
 
 Json toDiskGUIProfile(const GUIProfile& profile) {

@@ -70,6 +70,13 @@ std::optional<GUIBaseConfig> cloneGUIBaseConfig(const std::optional<GUIBaseConfi
 // section: its file and edits are held to stricter rules.
 bool isProtectedGUIProfile(const GUIProfile& profile);
 
+// What a store's Save refuses of a profile whose direct-route list (its own
+// or its base configuration's) holds more routes than one connection can
+// route, kMaxDirectRoutes ("gui.profile_direct_routes_too_many", wrapping
+// ErrGUIProfileTooManyDirectRoutes); no error otherwise.
+extern const Error ErrGUIProfileTooManyDirectRoutes;
+Error guiProfileDirectRoutesRefusal(const GUIProfile& profile);
+
 // The file's form of one profile, and back (unknown keys ignored on reading).
 Json toDiskGUIProfile(const GUIProfile& profile);
 Result<GUIProfile> fromDiskGUIProfile(const Json& value);

@@ -164,6 +164,7 @@ Result<GUIProfile> FileGUIProfileStore::Get(const std::string& id) {
 }
 
 Error FileGUIProfileStore::Save(const GUIProfile& profile) {
+  if (Error err = guiProfileDirectRoutesRefusal(profile)) return err;
   std::lock_guard lock(mu_);
   GUIProfile p = normalizeGUIProfile(profile);
   auto profiles = loadLocked();
@@ -205,6 +206,7 @@ Result<GUIProfile> MemoryGUIProfileStore::Get(const std::string& id) {
 }
 
 Error MemoryGUIProfileStore::Save(const GUIProfile& profile) {
+  if (Error err = guiProfileDirectRoutesRefusal(profile)) return err;
   std::unique_lock lock(mu_);
   GUIProfile p = normalizeGUIProfile(profile);
   profiles_[p.ID] = cloneGUIProfile(p);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/gui_profile.h"
+#include "base/configdocument/configdocument.h"
+#include "base/route_plan_limit.h"
 #include "runtime/error.h"
 
 namespace tessaro {
@@ -22,6 +24,13 @@ inline const Error ErrGUIProfileNotFound = Error::Sentinel("GUI profile not foun
 // a save that would make it longer is refused before the file is replaced.
 inline constexpr size_t kMaxGUIProfilesFileBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxGUIProfilesFileDepth = 64;
+// It holds a profile with as many of the longest direct routes as one
+// connection can route, in both of its lists (each route a line indented by
+// eight, or by ten in the base configuration, quoted, with its comma and
+// line break), beside the settings a configuration may have.
+static_assert(kMaxGUIProfilesFileBytes >= kMaxDirectRoutes * ((8 + kLongestDirectRouteBytes + 4) +
+                                                              (10 + kLongestDirectRouteBytes + 4)) +
+                                              configdocument::kMaxSettingsBytes);
 
 // What the refusal of a save that would outgrow the profiles file wraps
 // ("gui.profiles_too_large", with the size it would have had and the

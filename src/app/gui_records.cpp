@@ -78,15 +78,16 @@ Json GUIRuntimeInfo::toJson() const {
   Json j = Json::object();
   j["platform"] = Platform;
   j["version"] = Version;
+  j["directRouteLimit"] = DirectRouteLimit;
   return j;
 }
 
 Result<GUIConnectRequest> GUIConnectRequest::fromJson(const Json& value) {
   GUIConnectRequest r;
   Json profile;
-  // The page sends the profile's own fields beside these three members (its
-  // adapter spreads the profile into the request); they are not ours to
-  // refuse. The three members themselves are read strictly.
+  // The profile is read from `profile` alone. Other members are not ours to
+  // refuse (a page may send the profile's fields beside it as well); the
+  // three members themselves are read strictly.
   Json known = value;
   if (value.is_object()) {
     known = Json::object();

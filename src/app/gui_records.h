@@ -118,6 +118,9 @@ struct GUILogEntry {
 struct GUIRuntimeInfo {
   std::string Platform;
   std::string Version;
+  // The most direct routes a profile may hold (kMaxDirectRoutes): the page
+  // refuses a longer list before it sends it.
+  uint64_t DirectRouteLimit = 0;
   Json toJson() const;
 };
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// JSON documents get the YAML reader's limits: the same 2 MiB, and the same
+// JSON documents get the YAML reader's limits: the same size, and the same
 // depth (the YAML top-level mapping is depth 0 with 32 levels below it,
 // that is 33 nested containers).
 const JsonLimits kConfigJsonLimits{configdocument::kMaxDocumentBytes, configdocument::kMaxDepth + 1};
@@ -178,7 +178,8 @@ Error checkConfigReadBack(const std::string& filename, const std::string& bytes)
                           static_cast<double>(configdocument::kMaxDocumentBytes) / kMiB);
   }
   // Within the size, a YAML reader still counts the document's nodes: a
-  // list of some 100,000 short routes fits in 2 MiB and is refused there.
+  // list of short routes longer than the count allows fits in the size and
+  // is refused there.
   auto parsed = parseConfigDocument(filename, bytes);
   if (!parsed) return english.errorf("config.save_too_complex", {ErrConfigTooLarge, parsed.error()}, filename);
   return {};

@@ -6,13 +6,18 @@
 #include <cstdint>
 #include <random>
 
+#include "app/gui_binding.h"
+
 namespace tessaro {
 
 namespace {
 
-// The whole reply of a page call is built from this; 16 MiB and 64 levels
-// are far beyond what the page sends (a profile is a few kilobytes).
-constexpr JsonLimits kBridgeLimits{16 * 1024 * 1024, 64};
+// A call of the page is read whole before the binding checks it: the bridge
+// takes every call the binding would (its arguments within
+// kMaxGUICallArgumentBytes, written by the page as compactly as the binding
+// measures them) with the bridge's key, kind and method name around them.
+constexpr size_t kBridgeRoomBesideTheArguments = 64 * 1024;
+constexpr JsonLimits kBridgeLimits{kMaxGUICallArgumentBytes + kBridgeRoomBesideTheArguments, 64};
 
 Result<BridgeMessage> readUnchecked(std::string_view raw, std::string_view key) {
   if (key.empty() || raw.substr(0, key.size()) != key) return Fail(Error::New(kBridgeNotThePage));

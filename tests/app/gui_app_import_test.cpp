@@ -15,7 +15,10 @@
 #include "app/gui_data.h"
 #include "app/gui_profile_store.h"
 #include "app/scratch_dir.h"
+#include "base/configdocument/configdocument.h"
+#include "base/route_plan_limit.h"
 #include "control/tls_fixture.h"
+#include "fakes/direct_route_list.h"
 #include "fakes/local_http.h"
 #include "fakes/loopback_socket.h"
 #include "runtime/format.h"
@@ -112,7 +115,7 @@ TEST_F(GUIAppFiles, RefusesABadDocumentAndKeepsTheSavedProfiles) {
   for (int i = 0; i < 200; ++i) deep += "[";
   for (const Row& row : std::vector<Row>{{"bad.json", "{\"server_port\": \"x\"}"},
                                          {"deep.json", "{\"dns\": " + deep + "}"},
-                                         {"huge.yaml", "server_host: " + std::string(3 * 1024 * 1024, 'a') + "\n"},
+                                         {"huge.yaml", "server_host: " + std::string(configdocument::kMaxDocumentBytes, 'a') + "\n"},
                                          {"alias.yaml", "a: &a [x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
                                                         "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
                                                         "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e]\n"}}) {
@@ -259,7 +262,7 @@ TEST_F(GUIAppFiles, AnExportTheImportWouldRefuseIsNotWritten) {
   GUIProfile profile = DefaultGUIProfile();
   profile.ID = "long";
   profile.Server = "vpn.example.test";
-  profile.Username = std::string(2 * 1024 * 1024, 'u');
+  profile.Username = std::string(configdocument::kMaxDocumentBytes, 'u');
   profile.Language = "en";
   ASSERT_TRUE(app->SaveProfile(profile));
   const std::string out = dir.file("long.json");
@@ -267,11 +270,45 @@ TEST_F(GUIAppFiles, AnExportTheImportWouldRefuseIsNotWritten) {
   auto exported = app->ExportProfile("long", out);
   ASSERT_FALSE(exported);
   EXPECT_TRUE(errorIs(exported.error(), ErrConfigTooLarge));
+  const std::string limitMiB = std::to_string(configdocument::kMaxDocumentBytes >> 20);
   EXPECT_EQ(exported.error().message(),
-            "Configuration not saved: " + out +
-                " would take 2.1 MiB, more than the 2 MiB a configuration file may hold. Shorten the direct-route "
-                "list; the file there is unchanged.");
+            "Configuration not saved: " + out + " would take " + limitMiB + ".1 MiB, more than the " + limitMiB +
+                " MiB a configuration file may hold. Shorten the direct-route list; the file there is unchanged.");
   EXPECT_EQ(slurp(out), "keep me");
+}
+
+// The direct-route list of a configuration goes as far as a connection can
+// route: a profile with as many of the longest routes as that is exported
+// and imported again (under a YAML name, whose reader counts its nodes);
+// a file with one route more is read but not saved, the refusal in the
+// window's language naming the limit.
+TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImportedAndOneMoreIsRefused) {
+  const std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes + 1);
+  GUIProfile profile = DefaultGUIProfile();
+  profile.Server = "vpn.example.test";
+  profile.Username = "alice";
+  profile.ExcludeRoutes.assign(routes.begin(), routes.end() - 1);
+  ASSERT_TRUE(app->SaveProfile(profile));
+  const std::string out = dir.file("largest.yaml");
+  auto exported = app->ExportProfile("default", out);
+  ASSERT_TRUE(exported) << exported.error().message();
+  auto imported = app->ImportProfile(out);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->ExcludeRoutes, profile.ExcludeRoutes);
+
+  Config more = DefaultConfig();
+  more.ServerHost = "vpn.example.test";
+  more.ExcludeRoutes = routes;
+  const std::string past = dir.file("past.json");
+  spit(past, encodeJsonIndent(configToJson(more)));
+  auto refused = app->ImportProfile(past);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errorIs(refused.error(), ErrGUIProfileTooManyDirectRoutes)) << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "连接配置未保存：其中有 " + std::to_string(kMaxDirectRoutes + 1) + " 条直连规则，超过一次连接最多能设置的 " +
+                std::to_string(kMaxDirectRoutes) + " 条（路由日志最多只能记录这么多）。请减少直连规则。")
+      << "in the language of the profile the window opens with";
+  EXPECT_EQ(profileCount(), 2u);
 }
 
 // The activity log never grows past what the export reads: a line that

@@ -9,6 +9,8 @@
 #include "app/gui_app.h"
 #include "app/gui_data.h"
 #include "app/scratch_dir.h"
+#include "base/route_plan_limit.h"
+#include "fakes/direct_route_list.h"
 #include "fakes/test_host.h"
 #include "platform/mac_host_sim.h"
 
@@ -55,7 +57,7 @@ std::vector<MethodRow> rows() {
   const std::string unsupported = "unsupported_platform";
   return {
       {"GetRuntimeInfo", json::array(), "", [](const json& r) {
-         EXPECT_EQ(r, (json{{"platform", "darwin"}, {"version", "1.2.27"}}));
+         EXPECT_EQ(r, (json{{"platform", "darwin"}, {"version", "1.2.27"}, {"directRouteLimit", kMaxDirectRoutes}}));
        }, json::array({1}), "GetRuntimeInfo: expected 0 argument(s), got 1"},
       {"GetState", json::array(), "", [](const json& r) {
          EXPECT_EQ(r, (json{{"status", "disconnected"}, {"server", ""}, {"assignedIP", ""}, {"connectedAt", ""},
@@ -159,7 +161,12 @@ TEST_F(BoundMethods, EveryMethodChecksItsArguments) {
   for (const auto& r : table) listed.insert(r.name);
   EXPECT_EQ(bound, listed) << "the table binds exactly the 34 methods";
 
-  const std::string big(2 * 1024 * 1024, 'x');
+  const std::string big(kMaxGUICallArgumentBytes, 'x');
+  // Refused whole, in the window's language (that of the profile it opens
+  // with: none is saved here, so the default's, Chinese), with the size in
+  // MiB rounded up and the limit.
+  const std::string tooBigText = Translator("zh").Translate("gui.call_too_large", "17.1", 17.0);
+  ASSERT_EQ(kMaxGUICallArgumentBytes, 17u << 20);
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     auto app = makeApp();
@@ -194,8 +201,40 @@ TEST_F(BoundMethods, EveryMethodChecksItsArguments) {
     oversized.push_back(big);
     auto tooBig = call(oversized);
     ASSERT_FALSE(tooBig);
-    EXPECT_EQ(tooBig.error().message(), row.name + ": arguments exceed 1048576 bytes");
+    EXPECT_EQ(tooBig.error().message(), tooBigText);
   }
+}
+
+// The page's calls carry what a connection can route: a profile with as
+// many of the longest direct routes as that (more than the binding once
+// took in one call) is saved and connected through the binding; one route
+// more is refused by the save, in the profile's language, naming the limit.
+TEST_F(BoundMethods, AProfileWithAsManyDirectRoutesAsAConnectionCanRouteIsSavedAndConnected) {
+  auto app = makeApp();
+  std::map<std::string, GUIBoundMethod> methods;
+  for (auto& m : app->boundMethods()) methods[m.name] = m;
+  std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes + 1);
+  const std::string oneMore = routes.back();
+  routes.pop_back();
+  json profile = {{"id", "work"}, {"name", "Work"}, {"server", "vpn.example.test"}, {"username", "alice"},
+                  {"language", "en"}, {"setDefaultRoute", true}, {"excludeRoutes", routes}};
+
+  auto saved = methods.at("SaveProfile").call(json::array({profile}));
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->at("excludeRoutes").size(), kMaxDirectRoutes);
+  auto connected =
+      methods.at("Connect").call(json::array({{{"profile", *saved}, {"password", "pw"}, {"rememberPassword", false}}}));
+  EXPECT_TRUE(connected) << connected.error().message();
+
+  profile["excludeRoutes"].push_back(oneMore);
+  for (const char* language : {"en", "zh-CN"}) {
+    profile["language"] = language;
+    auto refused = methods.at("SaveProfile").call(json::array({profile}));
+    ASSERT_FALSE(refused) << language;
+    EXPECT_EQ(refused.error().message(), Translator(language).Translate("gui.profile_direct_routes_too_many",
+                                                                        kMaxDirectRoutes + 1, kMaxDirectRoutes));
+  }
+  EXPECT_EQ(app->GetProfile("work")->ExcludeRoutes, routes) << "the profile saved before is kept";
 }
 
 TEST_F(BoundMethods, RecordsRefuseUnknownMembersAndLongTexts) {

@@ -12,6 +12,8 @@
 #include "app/credential_store.h"
 #include "app/gui_profile_store.h"
 #include "app/scratch_dir.h"
+#include "base/route_plan_limit.h"
+#include "fakes/direct_route_list.h"
 
 namespace tessaro {
 namespace {
@@ -194,6 +196,37 @@ TEST(FileGUIProfileStore, ReadsVersionsAndDefaultsAsDocumented) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errorIs(missing.error(), ErrGUIProfileNotFound));
   EXPECT_EQ(missing.error().message(), "GUI profile not found: x");
+}
+
+// Each store keeps a profile with as many of the longest direct routes as
+// one connection can route, in both of its lists; a route more in either
+// list is refused with the profile kept as it was.
+TEST(GUIProfileStores, TakeAsManyDirectRoutesAsAConnectionCanRouteAndRefuseOneMore) {
+  Scratch dir;
+  const std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes + 1);
+  GUIProfile largest = sample("work", "Work");
+  largest.ExcludeRoutes.assign(routes.begin(), routes.end() - 1);
+  largest.BaseConfig = GUIBaseConfig{DefaultConfig()};
+  largest.BaseConfig->config.ExcludeRoutes = largest.ExcludeRoutes;
+  std::vector<GUIProfileStorePtr> stores = {NewFileGUIProfileStore(dir.file("p.json")), NewMemoryGUIProfileStore()};
+  for (auto& store : stores) {
+    ASSERT_FALSE(store->Save(largest));
+    for (bool inBase : {false, true}) {
+      SCOPED_TRACE(inBase ? "in the base configuration" : "in the profile");
+      GUIProfile more = largest;
+      (inBase ? more.BaseConfig->config.ExcludeRoutes : more.ExcludeRoutes).push_back(routes.back());
+      Error err = store->Save(more);
+      EXPECT_TRUE(errorIs(err, ErrGUIProfileTooManyDirectRoutes)) << err.message();
+      EXPECT_EQ(err.message(), "Profile not saved: it holds " + std::to_string(kMaxDirectRoutes + 1) +
+                                   " direct rules, more than the " + std::to_string(kMaxDirectRoutes) +
+                                   " one connection can route (all the route journal can record). Use fewer direct "
+                                   "rules.");
+    }
+    auto kept = store->Get("work");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->ExcludeRoutes, largest.ExcludeRoutes);
+    EXPECT_EQ(kept->BaseConfig->config.ExcludeRoutes, largest.ExcludeRoutes);
+  }
 }
 
 TEST(GUIProfileStores, NormaliseAndOrderProfiles) {

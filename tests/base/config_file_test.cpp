@@ -237,14 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
          kParse + "{path}: configuration field \"lan_pair_visitor.forwards.local_port\" must be a whole number from 0 "
                   "to 65535, not the number 70000"},
         {"TopLevelArray", "c.json", "[1]", kParse + "{path}: the configuration must be an object, not a list"},
-        {"JsonAtTwoMebibytes", "c.json", paddedJson(2097152), "",
-         [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), 2097152u - 18); }},
-        {"JsonPastTwoMebibytes", "c.json", paddedJson(2097153),
-         kParse + "{path} holds 2097153 bytes, more than 2097152: configuration_size_limit"},
+        {"JsonAtTheSizeLimit", "c.json", paddedJson(configdocument::kMaxDocumentBytes), "",
+         [](const Config& c) { EXPECT_EQ(c.ServerHost.size(), configdocument::kMaxDocumentBytes - 18); }},
+        {"JsonPastTheSizeLimit", "c.json", paddedJson(configdocument::kMaxDocumentBytes + 1),
+         kParse + "{path} holds " + std::to_string(configdocument::kMaxDocumentBytes + 1) + " bytes, more than " +
+             std::to_string(configdocument::kMaxDocumentBytes) + ": configuration_size_limit"},
         {"JsonAtDepth33", "c.json", nestedJson(33), ""},
         {"JsonPastDepth33", "c.json", nestedJson(34), kParse + "{path} nests deeper than 33 levels"},
-        {"YamlPastTwoMebibytes", "c.yaml", "a: \"" + std::string(2097152, 'x') + "\"\n",
-         kParse + "{path} holds 2097158 bytes, more than 2097152: configuration_size_limit"},
+        {"YamlPastTheSizeLimit", "c.yaml", "a: \"" + std::string(configdocument::kMaxDocumentBytes, 'x') + "\"\n",
+         kParse + "{path} holds " + std::to_string(configdocument::kMaxDocumentBytes + 6) + " bytes, more than " +
+             std::to_string(configdocument::kMaxDocumentBytes) + ": configuration_size_limit"},
         {"UpperCaseYamlExtension", "c.YAML", "server_host: h\nmtu: 1400.0\n", "",
          [](const Config& c) {
            EXPECT_EQ(c.ServerHost, "h");
@@ -492,9 +494,13 @@ TEST(SaveConfig, WritesOnlyWhatLoadConfigReadsBack) {
       EXPECT_EQ(back->Username, c.Username);
     } else {
       EXPECT_TRUE(errorIs(err, ErrConfigTooLarge)) << err.message();
-      EXPECT_EQ(err.message(), "Configuration not saved: " + file.string() +
-                                   " would take 2.1 MiB, more than the 2 MiB a configuration file may hold. Shorten "
-                                   "the direct-route list; the file there is unchanged.");
+      // A whole number of MiB, and a byte past it rounded up to the next tenth.
+      const size_t limitMiB = configdocument::kMaxDocumentBytes >> 20;
+      ASSERT_EQ(limitMiB << 20, configdocument::kMaxDocumentBytes);
+      EXPECT_EQ(err.message(), "Configuration not saved: " + file.string() + " would take " +
+                                   std::to_string(limitMiB) + ".1 MiB, more than the " + std::to_string(limitMiB) +
+                                   " MiB a configuration file may hold. Shorten the direct-route list; the file "
+                                   "there is unchanged.");
       EXPECT_EQ(readFile(file), before);
       EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"c.json"});
     }

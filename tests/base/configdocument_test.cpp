@@ -101,18 +101,18 @@ const std::string kInvalid = "invalid_configuration_document";
 INSTANTIATE_TEST_SUITE_P(
     Yaml, DocumentLimits,
     testing::ValuesIn(std::vector<LimitCase>{
-        {"ExactlyTwoMebibytes", [] { return std::string(documentOfSize(2097152)); }, ""},
-        {"OneByteMoreThanTwoMebibytes", [] { return std::string(documentOfSize(2097153)); }, kSize},
+        {"ExactlyTheSizeLimit", [] { return std::string(documentOfSize(kMaxDocumentBytes)); }, ""},
+        {"OneByteMoreThanTheSizeLimit", [] { return std::string(documentOfSize(kMaxDocumentBytes + 1)); }, kSize},
         {"EmptyDocument", [] { return std::string(""); }, kSize},
         {"NodeAtDepth32", [] { return std::string(nestedLists(32)); }, ""},
         {"NodeAtDepth33", [] { return std::string(nestedLists(33)); }, kComplex},
         {"ScalarInMappingsAtDepth32", [] { return std::string(nestedMappings(32)); }, ""},
         {"ScalarInMappingsAtDepth33", [] { return std::string(nestedMappings(33)); }, kComplex},
         {"DeeplyNestedHostileList", [] { return std::string(std::string(500000, '[') + std::string(500000, ']')); }, kComplex},
-        {"HundredThousandNodes", [] { return std::string(flatNodes(99998)); }, ""},
-        {"HundredThousandAndOneNodes", [] { return std::string(flatNodes(99999)); }, kComplex},
-        {"HundredThousandNodesThroughAliases", [] { return std::string(aliasedNodes(100000)); }, ""},
-        {"HundredThousandAndOneNodesThroughAliases", [] { return std::string(aliasedNodes(100001)); }, kComplex},
+        {"AsManyNodesAsTheLimit", [] { return std::string(flatNodes(kMaxNodes - 2)); }, ""},
+        {"OneNodeMoreThanTheLimit", [] { return std::string(flatNodes(kMaxNodes - 1)); }, kComplex},
+        {"AsManyNodesAsTheLimitThroughAliases", [] { return std::string(aliasedNodes(kMaxNodes)); }, ""},
+        {"OneNodeMoreThanTheLimitThroughAliases", [] { return std::string(aliasedNodes(kMaxNodes + 1)); }, kComplex},
         {"BillionLaughs", [] { return std::string("a: &a [1,1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
          "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
          "f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f,*f]\n"

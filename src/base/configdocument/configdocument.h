@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/route_plan_limit.h"
 #include "runtime/error.h"
 #include "runtime/json.h"
 
@@ -18,11 +19,20 @@ inline const Error ErrInvalidDocument = Error::Sentinel("invalid_configuration_d
 inline const Error ErrComplexityLimit = Error::Sentinel("configuration_complexity_limit");
 inline const Error ErrInvalidKey = Error::Sentinel("invalid_configuration_key");
 
-inline constexpr size_t kMaxDocumentBytes = 2 * 1024 * 1024;
-inline constexpr int kMaxDepth = 32;            // the top-level mapping has depth 0
-inline constexpr size_t kMaxNodes = 100000;     // aliases count as they expand
+// A configuration's own settings fit in 2 MiB and 100,000 nodes; its
+// direct-route list may hold as many routes as a connection can route, each
+// taking a node and, written as the export writes the longest one (quoted,
+// indented by four, with its comma and line break), 26 bytes. The size is
+// rounded up to whole MiB, as the refusals name it.
+inline constexpr size_t kMaxSettingsBytes = 2 * 1024 * 1024;
+inline constexpr size_t kMaxSettingsNodes = 100000;
+inline constexpr size_t kDirectRouteLineBytes = 4 + kLongestDirectRouteBytes + 4;
+inline constexpr size_t kMaxDocumentBytes =
+    (kMaxSettingsBytes + kMaxDirectRoutes * kDirectRouteLineBytes + (1 << 20) - 1) >> 20 << 20;
+inline constexpr int kMaxDepth = 32;  // the top-level mapping has depth 0
+inline constexpr size_t kMaxNodes = kMaxSettingsNodes + kMaxDirectRoutes;  // aliases count as they expand
 inline constexpr size_t kMaxKeyBytes = 256;
-// Scalar text after alias expansion. A 2 MiB document can name one large
+// Scalar text after alias expansion. A document can name one large
 // scalar thousands of times; without this bound the expansion alone could
 // take gigabytes even though the node count stays small.
 // Anchored lists and mappings are also kept as copies for their aliases;

@@ -9,6 +9,7 @@
 
 #include "base/curl_body_reader.h"
 #include "base/curl_host_pin.h"
+#include "base/curl_trust.h"
 #include "base/i18n.h"
 #include "runtime/format.h"
 #include "runtime/ipv4.h"
@@ -48,6 +49,7 @@ struct Download {
   const RouteFeedTransport* transport = nullptr;
   OutboundSockets sockets;  // every connection of the chain is opened here
   Error socketErr;
+  SharedTrustStore roots;  // taken at the chain's first https request
 };
 
 // What one request of a download came back with.
@@ -62,15 +64,14 @@ struct Hop {
 Hop requestOnce(const std::string& url, const URLServer& server, const std::vector<std::string>& addresses,
                 Duration limit, Download& d) {
   Hop hop;
-  CURL* curl = curl_easy_init();
+  TrustedCurl handle(d.roots);
+  CURL* curl = handle.get();
   if (!curl) {
     hop.rc = CURLE_FAILED_INIT;
     return hop;
   }
-  auto pinned = std::make_unique<CurlHostPin>(curl);
-  if (pinned->pin(server.host, server.port, addresses)) {
-    pinned.reset();
-    curl_easy_cleanup(curl);
+  CurlHostPin pinned(curl);
+  if (pinned.pin(server.host, server.port, addresses)) {
     hop.rc = CURLE_OUT_OF_MEMORY;
     return hop;
   }
@@ -92,8 +93,6 @@ Hop requestOnce(const std::string& url, const URLServer& server, const std::vect
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
-  pinned.reset();
-  curl_easy_cleanup(curl);
   return hop;
 }
 
@@ -162,6 +161,11 @@ Result<std::vector<std::string>> fetchExcludeRoutesViaDNSContext(const ContextPt
       }
       if (addrs->empty()) return Fail(Errorf("HTTP %s: lookup %s: no such host", attempt(), host));
       addresses = std::move(*addrs);
+    }
+    if (server->scheme == "https" && !d.roots) {
+      auto roots = clientTrustStore(ctx, {}, transport.roots);
+      if (!roots) return Fail(roots.error());
+      d.roots = std::move(*roots);
     }
     const Duration left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero())

@@ -17,6 +17,7 @@
 #include "base/dns_proxy_config.h"
 #include "base/outbound_socket.h"
 #include "base/physical_dialer.h"
+#include "base/system_trust.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -43,6 +44,8 @@ struct RouteFeedTransport {
   std::function<Result<OutboundSockets>()> sockets;
   // The resolvers tried after the interface's own; empty: bootstrapDNSServers().
   std::vector<std::string> bootstrapServers;
+  // The roots an https list's server is verified against: the process's.
+  std::shared_ptr<SystemTrustStore> roots = processSystemTrustStore();
 };
 
 // The fixed public resolvers used when the interface's own resolution

@@ -1,9 +1,10 @@
-// The system's trusted roots for the VPN server's certificate, read once
-// per process and shared. Reading them (the system bundle, some 150
-// certificates, parsed) takes long enough on a busy machine for a user to
-// press Disconnect meanwhile, so the read begins at start-up on a thread of
-// its own, and a connect that needs the roots before they are in waits
-// only as long as its context lets it.
+// The system's trusted roots for every TLS client of the program (the VPN
+// server, DNS over TLS, the libcurl clients), read once per process and
+// shared. Reading them (the system bundle, some 150 certificates, parsed)
+// takes long enough on a busy machine for a user to press Disconnect
+// meanwhile, so the read begins at start-up on a thread of its own, and a
+// connect that needs the roots before they are in waits only as long as
+// its context lets it.
 #pragma once
 
 #include <condition_variable>

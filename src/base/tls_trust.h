@@ -5,11 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
 
-typedef void CURL;
 typedef struct x509_st X509;
 
 namespace tessaro {
@@ -30,15 +30,14 @@ inline constexpr size_t kMaxCAFileBytes = 4 * 1024 * 1024;
 // (wrapping ErrFileTooLarge).
 Result<std::string> readCAFile(const std::string& path);
 
+// Every certificate of PEM text, in order; other blocks and certificates
+// that do not parse are skipped (none may be left).
+TrustRoots parseCACertificates(std::string_view pem);
+
 // Every certificate of the PEM file at `path` (other blocks are skipped).
 // Errors: "cannot read the CA certificate file" (followed by the refusal
 // for a file past kMaxCAFileBytes or no regular file), "CA certificate
 // file contains no valid certificates".
 Result<TrustRoots> loadCACertificates(const std::string& path);
-
-// Adds `roots` to the store the TLS library fills with the system roots for
-// every transfer of `handle`; nothing for an empty list. `roots` must
-// outlive those transfers.
-Error addTrustRoots(CURL* handle, const TrustRoots& roots);
 
 }  // namespace tessaro

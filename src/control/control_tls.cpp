@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/curl_trust.h"
 #include "base/tls_trust.h"
 #include "runtime/text.h"
 
@@ -19,13 +20,14 @@ Result<ControlTLSSettings> enrollmentTLS(const std::string& caPath) {
   return settings;
 }
 
+Result<SharedTrustStore> controlTrustStore(const ContextPtr& ctx, const ControlTLSSettings& settings) {
+  return clientTrustStore(ctx, settings.extraRoots, settings.systemRoots);
+}
+
 Error applyControlTLS(CURL* handle, const ControlTLSSettings& settings) {
-  bool ok = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_SSLVERSION, settings.minVersion ? settings.minVersion
-                                                                             : static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
-  if (ok) ok = !addTrustRoots(handle, settings.extraRoots);
-  if (!ok) return Error::New("cannot apply control API TLS settings");
+  const long minVersion = settings.minVersion ? settings.minVersion : static_cast<long>(CURL_SSLVERSION_TLSv1_2);
+  if (!handle || curl_easy_setopt(handle, CURLOPT_SSLVERSION, minVersion) != CURLE_OK)
+    return Error::New("cannot apply control API TLS settings");
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system_trust.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 typedef void CURL;
@@ -22,6 +24,8 @@ struct ControlTLSSettings {
   long minVersion = 0;  // a CURL_SSLVERSION_* value, set by enrollmentTLS
   // Certificates that extend (never replace) the system's trust roots.
   std::vector<std::shared_ptr<X509>> extraRoots;
+  // The system's roots, read once per process.
+  std::shared_ptr<SystemTrustStore> systemRoots = processSystemTrustStore();
   // Overrides the name verified against the server certificate (the host of
   // the request address when empty).
   std::string serverName;
@@ -32,9 +36,12 @@ struct ControlTLSSettings {
 // "CA certificate file contains no valid certificates".
 Result<ControlTLSSettings> enrollmentTLS(const std::string& caPath);
 
-// Installs the settings on an easy handle: verification of peer and host
-// name on, minimum version, extra roots added to the default store.
-// `settings` must outlive every transfer made with the handle.
+// The roots the settings trust (clientTrustStore): the system's, waited for
+// within `ctx`, with extraRoots added.
+Result<SharedTrustStore> controlTrustStore(const ContextPtr& ctx, const ControlTLSSettings& settings);
+
+// Installs the minimum version on a handle that verifies against
+// controlTrustStore (a TrustedCurl).
 Error applyControlTLS(CURL* handle, const ControlTLSSettings& settings);
 
 namespace vpncore {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/curl_host_pin.h"
+#include "base/curl_trust.h"
 #include "base/outbound_socket.h"
 #include "runtime/ipv4.h"
 #include "runtime/json.h"
@@ -144,9 +145,11 @@ Result<EnrollmentResponse> Enroll(const ContextPtr& ctx, const std::string& enro
   for (char c : token) {
     if (c == '\r' || c == '\n' || c == '\0') return Fail(requestInvalid);
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Fail(requestInvalid);
+  auto roots = controlTrustStore(ctx ? ctx : Background(), tls);
+  if (!roots) return Fail(ctx && ctx->isDone() ? Error::New("enrollment_outcome_uncertain") : requestInvalid);
+  TrustedCurl handle(std::move(*roots));
   CURL* h = handle.get();
+  if (!h) return Fail(requestInvalid);
   std::string auth = "Authorization: Bearer " + std::string(token);
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
   if (headers) headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -425,8 +425,7 @@ routeSyncSession::~routeSyncSession() { closeIdleConnections(); }
 
 void routeSyncSession::closeIdleConnections() {
   std::lock_guard lock(httpMu_);
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-  handle_ = nullptr;
+  handle_.reset();
 }
 
 MonoTime routeSyncSession::clockNow() const { return clock_->monotonicNow(); }
@@ -454,10 +453,19 @@ routeSyncFetchResult routeSyncSession::fetch(const ContextPtr& parent) {
   const std::string body = encodeJsonCompact(request);
 
   std::lock_guard lock(httpMu_);
-  if (!handle_) handle_ = curl_easy_init();
-  CURL* h = static_cast<CURL*>(handle_);
-  if (!h) return finish(Error::New("cannot construct route sync request"));
-  curl_easy_reset(h);
+  if (handle_) {
+    handle_->reset();
+  } else {
+    // The roots are taken once: the handle keeps them for its connections.
+    auto roots = controlTrustStore(limited.ctx, target_.tls);
+    if (!roots) return finish(Error::New("route synchronization request failed"));
+    handle_ = std::make_unique<TrustedCurl>(std::move(*roots));
+  }
+  CURL* h = handle_->get();
+  if (!h) {
+    handle_.reset();
+    return finish(Error::New("cannot construct route sync request"));
+  }
   // The HTTP stack never looks the name up: it is given one pinned
   // address, and every connection it opens comes from the pinned dialler,
   // which tries each pinned address in turn.

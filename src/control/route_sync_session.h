@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/curl_trust.h"
 #include "base/unique_fd.h"
 #include "control/control_tls.h"
 #include "control/route_sync_manager.h"
@@ -164,7 +165,7 @@ class routeSyncSession {
   const RouteSyncDial dial_;
 
   std::mutex httpMu_;
-  void* handle_ = nullptr;  // CURL*, reused between requests
+  std::unique_ptr<TrustedCurl> handle_;  // reused between requests
 };
 
 // Builds a session for the live tunnel: configuration checks, the binding,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/curl_body_reader.h"
+#include "base/curl_trust.h"
 #include "base/outbound_socket.h"
 #include "base/tls_trust.h"
 #include "dns/dns_proxy.h"
@@ -211,12 +212,13 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     return found;
   };
 
-  TrustRoots roots;
+  TrustRoots extraRoots;
   if (!config_.caCertFile.empty()) {
     auto loaded = loadCACertificates(config_.caCertFile);
     if (!loaded) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, loaded.error()));
-    roots = std::move(*loaded);
+    extraRoots = std::move(*loaded);
   }
+  SharedTrustStore roots;  // taken at the first https request
   std::string current = url;
   Transfer t;
   std::string policyBody;
@@ -246,6 +248,11 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
                          Error::New("DNS policy redirect left the prepared physical endpoint")));
     }
 
+    if (scheme == "https" && !roots) {
+      auto held = clientTrustStore(ctx, extraRoots);
+      if (!held) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, held.error()));
+      roots = std::move(*held);
+    }
     const Duration left = deadline - clock_->monotonicNow();
     if (left <= Duration::zero()) return Fail(overLimit());
     auto hop = WithTimeout(ctx, left);
@@ -265,11 +272,12 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(curl_slist_append(nullptr, pin.c_str()),
                                                                            curl_slist_free_all);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    TrustedCurl easy(roots);
+    CURL* c = easy.get();
+    if (!c) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, Error::New("curl_easy_init failed")));
     t = Transfer{};
     const OutboundSockets sockets(config_.host, pinned ? pinned->control : config_.physicalDialControl);
-    CurlSocketOpener opener(easy.get(), sockets);
-    CURL* c = easy.get();
+    CurlSocketOpener opener(c, sockets);
     curl_easy_setopt(c, CURLOPT_CURLU, u.get());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolveList.get());
@@ -280,7 +288,6 @@ Result<std::vector<dnspolicy::DnsPolicy>> DnsProxy::loadRemotePoliciesViaDNSCont
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (Error e = addTrustRoots(c, roots)) return Fail(Errorf("HTTP GET %s via DNS %s: %w", shown, dnsServer, e));
     CurlBodyReader reader(c, kMaxPolicyBody);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -9,6 +9,7 @@
 #include "base/gateway_config.h"
 #include "base/curl_body_reader.h"
 #include "base/curl_host_pin.h"
+#include "base/curl_trust.h"
 #include "base/outbound_socket.h"
 #include "control/control_tls.h"
 #include "runtime/format.h"
@@ -256,12 +257,17 @@ gatewayHTTPReply gatewayHTTP(const ContextPtr& ctx, const gatewayHTTPRequest& re
     reply.transport = tls.error();
     return reply;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) {
+  auto roots = controlTrustStore(ctx ? ctx : Background(), *tls);
+  if (!roots) {
+    reply.transport = roots.error();
+    return reply;
+  }
+  TrustedCurl handle(std::move(*roots));
+  CURL* h = handle.get();
+  if (!h) {
     reply.transport = construct;
     return reply;
   }
-  CURL* h = handle.get();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (headers) headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);

@@ -7,6 +7,7 @@
 
 #include "base/curl_body_reader.h"
 #include "base/curl_host_pin.h"
+#include "base/curl_trust.h"
 #include "base/outbound_socket.h"
 #include "netexit/exit_rules.h"
 
@@ -42,9 +43,6 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr)
   return fd ? fd->release() : CURL_SOCKET_BAD;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -143,8 +141,16 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
     }
     if (payload.size() > kMaxRequestBody) return codes::InvalidOptions;
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return codes::InvalidOptions;
+  // Roots given here are the only ones trusted; none: the system's.
+  Result<SharedTrustStore> trusted = Fail(Error::New("no roots"));
+  if (roots.empty()) {
+    trusted = clientTrustStore(ctx ? ctx : Background());
+  } else if (TrustRoots given = parseCACertificates(roots); !given.empty()) {
+    trusted = clientTrustStore(ctx ? ctx : Background(), given, nullptr);
+  }
+  if (!trusted) return codes::BackendUnavailable;
+  TrustedCurl curl(std::move(*trusted));
+  if (!curl.get()) return codes::InvalidOptions;
   std::string url = *origin + std::string(route);
   std::string methodText(method);
   if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
@@ -180,10 +186,6 @@ Error networkExitAPI::request(const ContextPtr& ctx, exitsdk::NetworkPath* path,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob rootsBlob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  if (!roots.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &rootsBlob);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 8000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/tls_trust.h"
 #include "control/tls_fixture.h"
 #include "dns/local_dns_servers.h"
 #include "dns/message_builder.h"
+#include "fakes/child_test.h"
+#include "fakes/special_file.h"
 #include "fakes/sstp_test_server.h"
 
 namespace tessaro::dnspolicy {
@@ -44,6 +49,17 @@ ContextPtr within(Duration d) {
   auto [ctx, cancel] = WithTimeout(Background(), d);
   keep.push_back(cancel);
   return ctx;
+}
+
+// A store a test holds in place of the system's roots: the certificates of
+// `caFile`, or none.
+Result<SharedTrustStore> heldStoreOf(const std::string& caFile) {
+  SharedTrustStore store(X509_STORE_new(), X509_STORE_free);
+  if (caFile.empty()) return store;
+  auto certs = loadCACertificates(caFile);
+  if (!certs) return Fail(certs.error());
+  for (const auto& c : *certs) X509_STORE_add_cert(store.get(), c.get());
+  return store;
 }
 
 TEST(UpstreamProtoWords, ParseProtoMatchesExactly) {
@@ -466,18 +482,10 @@ TEST(UpstreamDoT, VerifiesAgainstTheRootsTheProcessHoldsReadOnceForAllPools) {
       nullptr, [](const Msg& req, const std::string&) { return dnstest::framed(answerTo(req)); }, cert.certPath(),
       cert.keyPath());
   Msg req = dnstest::query(0x0D08, "held.example");
-  auto storeOf = [](const std::string& caFile) -> Result<SharedTrustStore> {
-    SharedTrustStore store(X509_STORE_new(), X509_STORE_free);
-    if (caFile.empty()) return store;
-    auto certs = loadCACertificates(caFile);
-    if (!certs) return Fail(certs.error());
-    for (const auto& c : *certs) X509_STORE_add_cert(store.get(), c.get());
-    return store;
-  };
   std::atomic<int> reads{0};
   auto held = std::make_shared<SystemTrustStore>([&] {
     ++reads;
-    return storeOf(cert.certPath());
+    return heldStoreOf(cert.certPath());
   });
 
   for (int pools = 0; pools < 2; ++pools) {
@@ -490,7 +498,7 @@ TEST(UpstreamDoT, VerifiesAgainstTheRootsTheProcessHoldsReadOnceForAllPools) {
   }
   EXPECT_EQ(reads.load(), 1) << "the roots are read once, never in a query's path";
 
-  UpstreamPool strict(nullptr, std::make_shared<SystemTrustStore>([&] { return storeOf(""); }));
+  UpstreamPool strict(nullptr, std::make_shared<SystemTrustStore>([] { return heldStoreOf(""); }));
   auto s = server(srv.addr(), UpstreamProto::dot);
   strict.AddServer(s);
   UpstreamQueryResult refused = strict.Query(within(std::chrono::seconds(30)), s, req);
@@ -560,6 +568,95 @@ TEST(UpstreamDoH, PostsWireFormatAndCutsLongBodies) {
 
   doh.status = 503;
   EXPECT_EQ(pool.Query(within(std::chrono::seconds(30)), s, req).err.message(), "doh status: 503");
+}
+
+// A pool verifies DoH servers against the roots the process holds, read
+// once, as DoT's: a held store that trusts the test CA lets the local
+// server through with no extra CA file, query after query and pool after
+// pool, and a held store without it refuses the server.
+TEST(UpstreamDoH, VerifiesAgainstTheRootsTheProcessHoldsReadOnce) {
+  fakes::TestCertificate cert;
+  DoHServer doh(cert);
+  const std::string url = "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query";
+  Msg req = dnstest::query(0xD0D1, "held.example");
+  std::atomic<int> reads{0};
+  auto held = std::make_shared<SystemTrustStore>([&] {
+    ++reads;
+    return heldStoreOf(cert.certPath());
+  });
+  for (int pools = 0; pools < 2; ++pools) {
+    UpstreamPool pool(nullptr, held);
+    auto s = server(url, UpstreamProto::doh);
+    pool.AddServer(s);
+    for (int queries = 0; queries < 2; ++queries) {
+      UpstreamQueryResult ok = pool.Query(within(std::chrono::seconds(30)), s, req);
+      ASSERT_FALSE(ok.err) << ok.err.message();
+      EXPECT_EQ(ok.response, answerTo(req));
+    }
+  }
+  EXPECT_EQ(reads.load(), 1) << "the roots are read once, never in a query's path";
+
+  UpstreamPool strict(nullptr, std::make_shared<SystemTrustStore>([] { return heldStoreOf(""); }));
+  auto s = server(url, UpstreamProto::doh);
+  strict.AddServer(s);
+  UpstreamQueryResult refused = strict.Query(within(std::chrono::seconds(30)), s, req);
+  EXPECT_TRUE(refused.err.message().starts_with("doh request: ")) << refused.err.message();
+  EXPECT_EQ(doh.requests.load(), 4) << "the refused server was sent nothing";
+}
+
+// ---- a process whose system CA file is a FIFO
+
+// Where libcurl, left to itself, reads the system's roots for every
+// transfer (its built-in CA file) and where the process's roots come from
+// (SSL_CERT_FILE): a FIFO at both, nobody ever writing to it.
+constexpr const char* kLibcurlCAFile = "/etc/ssl/certs/ca-certificates.crt";
+
+TEST(UpstreamDoHChild, QueriesWithTheHeldRootsAndRefusesWithoutThem) {
+  if (!std::getenv("TESSARO_DOH_TRUST_CHILD")) GTEST_SKIP() << "started by UpstreamDoH.AFifoAsTheSystemCAFile... only";
+  struct stat st {};
+  ASSERT_EQ(::stat(kLibcurlCAFile, &st), 0);
+  ASSERT_TRUE(S_ISFIFO(st.st_mode)) << "libcurl's own CA file is the FIFO in this process";
+
+  fakes::TestCertificate cert;
+  DoHServer doh(cert);
+  auto s = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh);
+  Msg req = dnstest::query(0xD0D2, "fifo.example");
+
+  UpstreamPool trusting(nullptr, std::make_shared<SystemTrustStore>([&] { return heldStoreOf(cert.certPath()); }));
+  trusting.AddServer(s);
+  UpstreamQueryResult ok = trusting.Query(within(std::chrono::seconds(60)), s, req);
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.response, answerTo(req));
+
+  // The process's own roots: the FIFO refused, nothing trusts the server.
+  UpstreamPool system;
+  auto s2 = server("https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query", UpstreamProto::doh);
+  system.AddServer(s2);
+  UpstreamQueryResult refused = system.Query(within(std::chrono::seconds(60)), s2, req);
+  EXPECT_TRUE(refused.err.message().starts_with("doh request: ")) << refused.err.message();
+  EXPECT_EQ(doh.requests.load(), 1) << "the refused server was sent nothing";
+}
+
+// The DoH client in a process whose system CA file, where libcurl would
+// open it and where SSL_CERT_FILE names it, is a FIFO (a private mount
+// namespace puts it over the real bundle): a query through a held store
+// completes, one through the process's roots fails verification, and
+// neither waits on the FIFO.
+TEST(UpstreamDoH, AFifoAsTheSystemCAFileHoldsNoQuery) {
+  if (std::getenv("TESSARO_DOH_TRUST_CHILD")) GTEST_SKIP() << "the child runs UpstreamDoHChild only";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  tessaro::testing::ScratchDir dir;
+  const std::string fifo = dir.path() + "/ca-certificates.crt";
+  ASSERT_FALSE(tessaro::testing::makeSpecialFile(fifo, tessaro::testing::SpecialFile::kFifo));
+  fakes::ChildTestRun child = fakes::runChildTest(
+      "UpstreamDoHChild.*", {"SSL_CERT_FILE=" + fifo, "TESSARO_DOH_TRUST_CHILD=1"},
+      {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+       std::string("mount --bind \"$0\" ") + kLibcurlCAFile + " && exec \"$@\"", fifo});
+  ASSERT_TRUE(child.exited) << "a query waited on the FIFO: " << child.output;
+  EXPECT_TRUE(child.passed()) << child.output;
+  EXPECT_NE(child.output.find("system CA file not used: " + fifo + " is not a regular file (a FIFO)"),
+            std::string::npos)
+      << child.output;
 }
 
 // The event loop's exchanges share each server's settings, worked out once:

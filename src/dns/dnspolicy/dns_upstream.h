@@ -187,8 +187,8 @@ class UpstreamPool {
  public:
   static constexpr size_t kMaxResponse = 4096;
 
-  // `trust`: the roots DoT servers are verified against, the process's
-  // (read once, at start-up) unless a test holds others.
+  // `trust`: the roots DoT and DoH servers are verified against, the
+  // process's (read once, at start-up) unless a test holds others.
   explicit UpstreamPool(LogFunc logger = nullptr, std::shared_ptr<SystemTrustStore> trust = processSystemTrustStore());
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
@@ -270,6 +270,9 @@ class UpstreamPool {
   std::unique_ptr<DohShared> doh_;
   // The DoH connection cache (a CURLSH*), created on first use.
   void* dohShare();
+  // The roots of DoT and DoH exchanges: trust_'s with the extra CA file's
+  // certificates, made by the first exchange that needs them.
+  Result<SharedTrustStore> verifyRoots(const ContextPtr& ctx);
 };
 
 using UpstreamPoolPtr = std::shared_ptr<UpstreamPool>;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/curl_host_pin.h"
+#include "base/curl_trust.h"
 #include "base/outbound_socket.h"
 #include "base/physical_socket_pin.h"
 #include "base/tls_trust.h"
@@ -446,6 +447,7 @@ bool answersQuery(ByteView query, ByteView answer) {
 
 // Shared TLS settings for DoT and the DoH client's connection cache.
 struct UpstreamPool::DohShared {
+  SharedTrustStore roots;  // what DoT and DoH servers are verified against
   SSL_CTX* tls = nullptr;
   CURLSH* share = nullptr;
   std::once_flag shareOnce;
@@ -480,6 +482,27 @@ CURLSH* UpstreamPool::dohShare() {
 
 UpstreamPool::UpstreamPool(LogFunc logger, std::shared_ptr<SystemTrustStore> trust)
     : trust_(std::move(trust)), logger_(std::move(logger)), doh_(std::make_unique<DohShared>()) {}
+
+Result<SharedTrustStore> UpstreamPool::verifyRoots(const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(doh_->tlsMu);
+    if (doh_->roots) return doh_->roots;
+  }
+  // Made outside the lock, so that each exchange waits for the process's
+  // roots only as long as its own context lets it; the first one made is
+  // kept.
+  TrustRoots extra;
+  if (!extraCAFile_.empty()) {
+    auto loaded = loadCACertificates(extraCAFile_);
+    if (!loaded) return Fail(loaded.error());
+    extra = std::move(*loaded);
+  }
+  auto roots = clientTrustStore(ctx, extra, trust_);
+  if (!roots) return Fail(roots.error());
+  std::lock_guard lock(doh_->tlsMu);
+  if (!doh_->roots) doh_->roots = std::move(*roots);
+  return doh_->roots;
+}
 
 UpstreamPool::~UpstreamPool() { lookups_->Stop(); }
 
@@ -713,21 +736,11 @@ namespace {
 using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // The TLS settings of every DoT exchange: verification against `roots`,
-// shared, or against a copy with the certificates of `extraCAFile` added.
-Result<SSL_CTX*> dotTLSContext(X509_STORE* roots, const std::string& extraCAFile) {
+// shared.
+Result<SSL_CTX*> dotTLSContext(X509_STORE* roots) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> c(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!c) return Fail(Error::New("tls: cannot create context"));
-  if (extraCAFile.empty()) {
-    SSL_CTX_set1_cert_store(c.get(), roots);
-  } else {
-    auto extra = loadCACertificates(extraCAFile);
-    if (!extra) return Fail(extra.error());
-    auto own = copyTrustStore(roots);
-    if (!own) return Fail(own.error());
-    SSL_CTX_set_cert_store(c.get(), *own);
-    for (const auto& cert : *extra) X509_STORE_add_cert(*own, cert.get());
-    ERR_clear_error();
-  }
+  SSL_CTX_set1_cert_store(c.get(), roots);
   SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
   return c.release();
 }
@@ -786,11 +799,11 @@ Result<ByteBuf> UpstreamPool::exchangeStream(const ContextPtr& ctx, const Shared
     ignoreBrokenPipeSignal();
     // The roots the process holds: reading the system's bundle again would
     // cost the first query of every proxy a few hundred milliseconds.
-    auto roots = trust_->roots(ctx);
+    auto roots = verifyRoots(ctx);
     if (!roots) return Fail(Errorf("dot tls handshake: %w", roots.error()));
     std::lock_guard lock(doh_->tlsMu);
     if (!doh_->tls) {
-      auto made = dotTLSContext(roots->get(), extraCAFile_);
+      auto made = dotTLSContext(roots->get());
       if (!made) return Fail(Errorf("dot tls handshake: %w", made.error()));
       doh_->tls = *made;
     }
@@ -856,12 +869,6 @@ int dohProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<DohTransfer*>(user)->ctx->isDone() ? 1 : 0;
 }
 
-CURLcode dohSslCtx(CURL*, void* sslctx, void* user) {
-  auto* caFile = static_cast<const std::string*>(user);
-  if (!caFile->empty()) SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslctx), caFile->c_str(), nullptr);
-  return CURLE_OK;
-}
-
 }  // namespace
 
 Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const SharedUpstream& up, ByteView request) {
@@ -878,8 +885,10 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const SharedUps
   // same binding (its name's bootstrap): curl is handed the addresses.
   const bool bound = binding->bound || static_cast<bool>(binding->control);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));
+  auto roots = verifyRoots(ctx);
+  if (!roots) return Fail(Errorf("doh request: %w", roots.error()));
+  TrustedCurl easy(std::move(*roots));
+  if (!easy.get()) return Fail(Errorf("doh create request: %w", Error::New("curl_easy_init failed")));
   DohTransfer t{{}, ctx};
   const OutboundSockets sockets(binding->host, binding->control);
   CurlHostPin pinned(easy.get());
@@ -916,10 +925,6 @@ Result<ByteBuf> UpstreamPool::exchangeDoH(const ContextPtr& ctx, const SharedUps
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, dohProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, dohSslCtx);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extraCAFile_);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (bound) {
     // A bound exchange keeps its connection to itself and closes it after.

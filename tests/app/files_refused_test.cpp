@@ -25,6 +25,7 @@
 #include "app/scratch_dir.h"
 #include "base/atomic_file.h"
 #include "base/config.h"
+#include "base/configdocument/configdocument.h"
 #include "control/enroll_device.h"
 #include "fakes/special_file.h"
 #include "netexit/exit_sdk.h"
@@ -223,7 +224,7 @@ TEST_F(FilesRefused, EachReaderNamesTheFileAndWhatIsWrongWithIt) {
        R"({"version":1,"profiles":[{"id)", 16 << 20, 64, [&] { return errorOf(app->ListProfiles()); }},
       // The mode counts only for a configuration that grants LAN services.
       {"configuration", imported, R"({"server_host":"vpn.example.test","gateway":{"mode":"nat_services"}})",
-       R"({"server_host":"vpn.exa)", 2 << 20, 33, [&] { return errorOf(app->ImportProfile(imported)); },
+       R"({"server_host":"vpn.exa)", configdocument::kMaxDocumentBytes, 33, [&] { return errorOf(app->ImportProfile(imported)); },
        {},
        {{Damage::kLink, kNamedByAPerson}}},
   };

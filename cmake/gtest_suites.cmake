@@ -35,6 +35,11 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   set(suite "${CMAKE_MATCH_1}")
+  # A suite named "...Child" runs only in a child process that another
+  # suite's case starts with the settings it needs; alone it would skip.
+  if(suite MATCHES "Child$")
+    continue()
+  endif()
   set(name "${PREFIX}${suite}")
   set(timeout ${TIMEOUT})
   if(",${SLOW_SUITES}," MATCHES ",${suite}=([0-9]+),")

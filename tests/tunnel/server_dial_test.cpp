@@ -234,6 +234,14 @@ TEST(ServerDialReset, AResetWhileConnectingGotFurtherThanASilentNode) {
     if (err.message() != at + "connect: connection reset by peer")
       std::cout << "note: the reset came after the connect this time: " << err.message() << "\n";
     EXPECT_EQ(name.live.accepted(), 0);
+
+    // The latency probe ranks the addresses as the dial does: a reset seen
+    // during its connect is its answer, never the silent address's
+    // time-out (a connect that the reset only follows has succeeded).
+    Error probe = tcpConnectWithin("vpn.test", name.live.port(), path, std::chrono::steady_clock::now() + 5s);
+    if (probe) {
+      EXPECT_EQ(probe.message(), "dial tcp: connection reset by peer");
+    }
   });
   ASSERT_FALSE(nsErr) << nsErr.message();
 }

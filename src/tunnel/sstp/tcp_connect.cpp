@@ -63,7 +63,12 @@ Error tcpConnectWithin(const std::string& host, uint16_t port, const DialPath& p
   auto connected = serialDial(Background(), targets.size(), deadline,
                               [&](size_t i, std::optional<MonoTime> connectBy) -> DialAttempt {
                                 if (!connectBy) return {Error::New("dial tcp: i/o timeout")};
-                                return {connectOnce(targets[i], path, *connectBy)};
+                                Error err = connectOnce(targets[i], path, *connectBy);
+                                // A server that takes the connection and resets it at once
+                                // has answered, as in the server dial: it got further than
+                                // an address that never answered.
+                                const bool answered = err.errnum() == ECONNRESET;
+                                return {err, answered ? DialStage::Handshake : DialStage::Connect};
                               });
   return connected ? Error{} : connected.error();
 }

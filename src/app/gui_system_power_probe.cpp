@@ -22,10 +22,16 @@ constexpr Duration kLinkPoll = std::chrono::milliseconds(250);
 constexpr Duration kPhysicalNetworkPoll = std::chrono::milliseconds(500);
 constexpr Duration kFramePoll = std::chrono::milliseconds(20);
 
-// The name check's failure, by whom it asked: "<name> ... <servers>: <cause>".
+// The name check's failure, by whom it asked: "<name> ... <servers>: <cause>",
+// worded for one name server or several (the proxy is always one).
 enum { kViaVPN, kViaProxy, kViaSystem };
-constexpr const char* kNameCheckKeys[] = {"gui.wake_name_check_vpn", "gui.wake_name_check_proxy",
-                                          "gui.wake_name_check_system"};
+struct NameCheckKeys {
+  const char* one;
+  const char* several;
+};
+constexpr NameCheckKeys kNameCheckKeys[] = {{"gui.wake_name_check_vpn", "gui.wake_name_check_vpn_servers"},
+                                            {"gui.wake_name_check_proxy", "gui.wake_name_check_proxy"},
+                                            {"gui.wake_name_check_system", "gui.wake_name_check_system_servers"}};
 constexpr const char* kNameCheckVia[] = {"vpn", "dns_proxy", "system"};
 
 std::string joinNameServers(const std::vector<std::string>& servers) {
@@ -149,22 +155,23 @@ Error probeResumeDNS(const ContextPtr& ctx, const Config* config, const HostPtr&
   NameQuery query;
   query.timeout = kWakeNameCheckLimit;
   std::vector<std::string> asked;
-  const char* key = kNameCheckKeys[kViaSystem];
+  size_t via = kViaSystem;
   if (config->DnsProxyConfig.Enabled) {
     auto proxy = resumeDNSProxyAddress(config->DnsProxyConfig.Listen);
     if (!proxy) return marked(proxy.error());
     query.servers = {*proxy};
     asked = {*proxy};
-    key = kNameCheckKeys[kViaProxy];
+    via = kViaProxy;
   } else if (auto servers = host->names().serversFor(name)) {
     for (const NameServer& s : *servers) {
       asked.push_back(s.address);
-      if (!s.interface.empty()) key = kNameCheckKeys[kViaVPN];
+      if (!s.interface.empty()) via = kViaVPN;
     }
   }
   // Which name, asked of whom: the card tells the user what to check.
   auto failed = [&](const Error& cause) {
     if (asked.empty()) return marked(cause);
+    const char* key = asked.size() > 1 ? kNameCheckKeys[via].several : kNameCheckKeys[via].one;
     return Translator("en").errorf(key, {cause, errResumeNameCheck}, name, joinNameServers(asked),
                                    lookupFailureInWords(name, cause));
   };
@@ -178,7 +185,7 @@ GUINameCheck resumeNameCheckOf(const Error& err) {
   if (!err) return {};
   if (const ErrorTemplate* made = err.madeFrom(); made && made->catalogueKey && made->args.size() == 3) {
     for (size_t via = 0; via < std::size(kNameCheckKeys); ++via) {
-      if (made->format != kNameCheckKeys[via]) continue;
+      if (made->format != kNameCheckKeys[via].one && made->format != kNameCheckKeys[via].several) continue;
       const auto* name = std::get_if<std::string>(&made->args[0].value());
       const auto* servers = std::get_if<std::string>(&made->args[1].value());
       if (!name || !servers) break;

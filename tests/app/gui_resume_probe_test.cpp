@@ -114,6 +114,20 @@ TEST(ResumeProbe, WithoutTheProxyTheNameCheckAsksTheHostsNameServers) {
     err = probeResumeDNS(Background(), &config, fakes::hostOver(mac));
     EXPECT_TRUE(errorIs(err, errResumeNameCheck)) << err.message();
     EXPECT_EQ(resumeNameCheckOf(err), (GUINameCheck{"vpn.example.test", {"127.0.0.2:53"}, "system"}));
+    EXPECT_EQ(err.message().rfind("vpn.example.test was asked of the name server 127.0.0.2:53: ", 0), 0u)
+        << err.message();
+
+    // Two of them: the words say so, and both are named.
+    ASSERT_FALSE(mac->update([](machost::State& st) {
+      st.findService("Wi-Fi")->dns = {"127.0.0.2", "127.0.0.3"};
+      return true;
+    }));
+    err = probeResumeDNS(Background(), &config, fakes::hostOver(mac));
+    EXPECT_EQ(resumeNameCheckOf(err),
+              (GUINameCheck{"vpn.example.test", {"127.0.0.2:53", "127.0.0.3:53"}, "system"}));
+    EXPECT_EQ(err.message().rfind("vpn.example.test was asked of the name servers 127.0.0.2:53, 127.0.0.3:53: ", 0),
+              0u)
+        << err.message();
   });
   if (nsErr) GTEST_SKIP() << "needs a private network namespace (root): " << nsErr.message();
 }

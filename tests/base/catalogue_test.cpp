@@ -90,8 +90,8 @@ const std::vector<std::string> kChineseOnlyKeys = {
 };
 
 TEST(Catalogue, HasExactlyTheTwoTablesWithTheirCounts) {
-  EXPECT_EQ(catalogueTable("en").size(), 1353u);
-  EXPECT_EQ(catalogueTable("zh").size(), 1385u);
+  EXPECT_EQ(catalogueTable("en").size(), 1355u);
+  EXPECT_EQ(catalogueTable("zh").size(), 1387u);
   EXPECT_TRUE(catalogueTable("fr").empty());
   EXPECT_EQ(catalogueText("fr", "client.status_not_connected"), nullptr);
 }
@@ -145,7 +145,7 @@ TEST(Catalogue, KeysAreGroupedByAreaWithTheirCounts) {
   // Each area's keys form one run; areas in this order with these sizes.
   const std::vector<std::pair<std::string, size_t>> expected = {
       {"client.", 182}, {"cmd.", 4},      {"config.", 25},        {"conn.", 1},  {"data.", 6},
-      {"dns.", 5},      {"flag.", 12},    {"gui.", 60},           {"internal.", 3},  {"launcher.", 29},
+      {"dns.", 5},      {"flag.", 12},    {"gui.", 62},           {"internal.", 3},  {"launcher.", 29},
       {"main.", 16},
       {"net.", 13},     {"network.", 415}, {"ppp.", 63},          {"route_monitor.", 39},
       {"sstp.", 16},    {"sys.", 10},     {"systray.", 2},        {"tun.", 62},  {"", 422},

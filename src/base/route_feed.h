@@ -17,14 +17,18 @@
 #include "base/dns_proxy_config.h"
 #include "base/outbound_socket.h"
 #include "base/physical_dialer.h"
+#include "base/route_plan_limit.h"
 #include "base/system_trust.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace tessaro {
 
-// At most this much of a list is read; a longer one is refused.
-inline constexpr size_t kRouteFeedMaxBytes = 1024 * 1024;
+// At most this much of a list is read; a longer one is refused. A list may
+// hold as many routes as one connection can route, each written as long as
+// a route can be and ended by CR LF, with room left for comments.
+inline constexpr size_t kRouteFeedMaxBytes = 4 * 1024 * 1024;
+static_assert(kRouteFeedMaxBytes >= kMaxDirectRoutes * (kLongestDirectRouteBytes + 2));
 // A line longer than this (its end included) stops the read.
 inline constexpr size_t kRouteFeedMaxLine = 64 * 1024;
 

@@ -258,24 +258,6 @@ void Harborline::joinBackgroundThreads() { threads_.joinAll(); }
 
 void Harborline::SetLogFile(const std::string& path) { logFile = path; }
 
-void Harborline::SetLogLevel(const std::string& name) {
-  int level = parseLogLevel(name);
-  logLevel.store(level);
-  if (logger) logger->SetLevel(level);
-}
-
-std::string Harborline::GetLogLevel() const {
-  int level = currentLevel();
-  switch (level) {
-    case LevelError: return "error";
-    case LevelWarn: return "warn";
-    case LevelInfo: return "info";
-    case LevelDebug: return "debug";
-    case LevelTrace: return "trace";
-    default: return "info";
-  }
-}
-
 namespace {
 
 // The lower-case word of a level, as events carry it.
@@ -291,6 +273,17 @@ std::string levelWord(int level) {
 }
 
 }  // namespace
+
+void Harborline::SetLogLevel(const std::string& name) {
+  int level = parseLogLevel(name);
+  logLevel.store(level);
+  if (logger) logger->SetLevel(level);
+}
+
+std::string Harborline::GetLogLevel() const {
+  const std::string word = levelWord(currentLevel());
+  return word == "unknown" ? "info" : word;
+}
 
 int Harborline::currentLevel() const { return logger ? logger->GetLevel() : logLevel.load(); }
 

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A profile whose direct-route subscription cannot be loaded (the address
-// answers 404, or with a list larger than 1 MiB): the connect stops before
+// answers 404, or with a list larger than 4 MiB): the connect stops before
 // the server is dialled, the card has the subscription's class, and every
 // line the Chinese window shows of it is Chinese, the list's address aside.
 struct Subscription {
@@ -304,7 +304,7 @@ TEST_P(ChineseViewOfASubscription, ItsFailureReadsInChineseAllThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Subscriptions, ChineseViewOfASubscription,
                          ::testing::Values(Subscription{"NotFound", "/missing.txt", "返回了 404"},
-                                           Subscription{"LargerThan1MiB", "/huge.txt", "列表超过 1048576 字节"}),
+                                           Subscription{"LargerThan4MiB", "/huge.txt", "列表超过 4194304 字节"}),
                          [](const auto& info) { return info.param.name; });
 
 // A wake whose check fails on the server's name, in the Chinese window:

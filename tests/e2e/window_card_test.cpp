@@ -374,7 +374,7 @@ TEST_F(WindowCard, AnEditedAddressAsksForThePasswordAndAConnectWithoutOneIsExpla
   closeWindow();
 }
 
-// The list is larger than the 1 MiB the window takes: the card says the
+// The list is larger than the 4 MiB the window takes: the card says the
 // subscription could not be loaded and what to do, in the window's
 // language all through, its details included.
 TEST_F(WindowCard, ASubscriptionThatCannotBeLoadedIsExplainedInTheWindowsLanguage) {
@@ -388,14 +388,14 @@ TEST_F(WindowCard, ASubscriptionThatCannotBeLoadedIsExplainedInTheWindowsLanguag
             "Under IP routing, check that the direct route subscription URL can be reached, or clear it, then connect "
             "again.");
   EXPECT_EQ(at(card, "details"), "download direct-route rules: Failed to fetch exclude routes from " + url +
-                                     ": Failed to read exclude routes from " + url + ": list larger than 1048576 bytes");
+                                     ": Failed to read exclude routes from " + url + ": list larger than 4194304 bytes");
   for (const std::string key : {"title", "message", "hint", "details"})
     EXPECT_FALSE(testing::hasChinese(at(card, key))) << key << ": " << at(card, key);
   card = shoot("window-subscription-zh.png");
   EXPECT_EQ(at(card, "title"), "连接异常");
   EXPECT_EQ(at(card, "message"), "无法获取直连规则订阅");
   EXPECT_EQ(at(card, "details"), "下载直连路由规则失败: 无法从 " + url + " 获取排除路由: 读取 " + url +
-                                     " 的排除路由失败: 列表超过 1048576 字节");
+                                     " 的排除路由失败: 列表超过 4194304 字节");
   EXPECT_EQ(feed.requests(), 1) << "a list refused for its size is not fetched again";
   ASSERT_TRUE(waitForStep("done").is_object());
   closeWindow();

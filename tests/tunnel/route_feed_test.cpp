@@ -73,7 +73,7 @@ TEST(DirectRouteList, DownloadsThroughTheBootstrapResolverAndRefusesBadLists) {
       const char* saysInChinese;
     };
     for (const Bad& bad : {Bad{"/bad.txt", "line 2 is not an IPv4 address or prefix", "第 2 行不是 IPv4 地址或网段"},
-                           Bad{"/huge.txt", "list larger than 1048576 bytes", "列表超过 1048576 字节"},
+                           Bad{"/huge.txt", "list larger than 4194304 bytes", "列表超过 4194304 字节"},
                            Bad{"/longline.txt", "line 1 too long", "第 1 行过长"}}) {
       Config config = DefaultConfig();
       config.ExcludeRoutes = {"10.0.0.0/8"};

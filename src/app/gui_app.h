@@ -262,6 +262,14 @@ class GUIApp {
   // The window's language where the request does not carry it: that of
   // the profile the window opens with.
   std::string windowLanguage();
+  // The route journal's refusal of the routes a connection of `profile`
+  // would install on this host, for their number, counted as the check
+  // before its dial counts them: a profile the journal could not take here
+  // is refused when saved. Nothing where the profile holds more direct
+  // routes than any connection can route (the store says so), cannot be
+  // connected as it stands (Connect says why), or where this host's
+  // network is not known now (the check before the dial stays the guard).
+  Error routePlanRefusalOnThisHost(const GUIProfile& profile);
 
  private:
   friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);

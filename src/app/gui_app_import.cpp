@@ -130,6 +130,7 @@ Result<GUIProfile> GUIApp::ImportProfile(const std::string& requested) {
   std::string name = baseName(path);
   if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(0, dot);
   GUIProfile profile = guiProfileFromConfig(*config, name);
+  if (Error err = routePlanRefusalOnThisHost(profile)) return Fail(inWindowLanguage(err, windowLanguage()));
   // The profile's identifier is new, so its credential key names no
   // password saved before: a refused save removes only the one set here.
   const std::string key = guiCredentialKey(profile);

@@ -1,7 +1,10 @@
 // The page's profile operations and the rules they apply on top of the store.
 #include "app/gui_app.h"
 
+#include "app/gui_session.h"
+#include "hostnet/network.h"
 #include "runtime/format.h"
+#include "tunnel/route_plan_check.h"
 
 namespace tessaro {
 
@@ -78,6 +81,16 @@ Error GUIApp::inWindowLanguage(const Error& err, const std::string& language) {
   return Error::WithCauses(errorTextIn(err, words), {err});
 }
 
+Error GUIApp::routePlanRefusalOnThisHost(const GUIProfile& profile) {
+  if (guiProfileDirectRoutesRefusal(profile)) return {};
+  // The checks of the configuration want a password; the plan does not.
+  auto config = configFromGUIProfile(profile, "route-plan-check");
+  if (!config) return {};
+  NetworkManager manager({.host = host, .config = &*config});
+  // Another connection's routes recorded now are gone when this one connects.
+  return routePlanRefusal(manager, *config, /*alone=*/true);
+}
+
 std::string GUIApp::windowLanguage() {
   auto shown = LoadProfile();
   return shown ? shown->Language : DefaultGUIProfile().Language;
@@ -143,6 +156,7 @@ Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
   // any password is forgotten: a save the store refuses (the file would
   // outgrow its reader) keeps the profile and the password saved before.
   if (!existing || toDiskGUIProfile(*existing) != toDiskGUIProfile(profile)) {
+    if (Error err = routePlanRefusalOnThisHost(profile)) return Fail(inWindowLanguage(err, profile.Language));
     if (Error err = profileStore->Save(profile)) return Fail(inWindowLanguage(err, profile.Language));
     emitLogKey("info", "gui.profile_saved");
   }

@@ -335,7 +335,8 @@ class NetworkManager {
   // and index at their shortest), so it never refuses a plan the journal
   // would take there. No error where set-up installs no route, where the
   // plan fits, or where it cannot be foreseen (set-up then says why).
-  Error checkRoutePlanSize(const std::vector<std::string>& appendedExclusions);
+  // `alone`: counted as if the journal recorded nothing yet.
+  Error checkRoutePlanSize(const std::vector<std::string>& appendedExclusions, bool alone = false);
   Error recoverManagedRoutes(const std::vector<std::string>& kinds = {});
   // Removes the owned routes and plans them again. The route monitor's pass
   // and the session's route recovery may ask at the same time from their

@@ -239,7 +239,7 @@ Error NetworkManager::setupManagedDarwinRoutes() {
   return err;
 }
 
-Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appendedExclusions) {
+Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appendedExclusions, bool alone) {
   if (!config) return {};
   // Set-up appends them to the direct routes, each once.
   std::vector<std::string> exclusions = config->ExcludeRoutes;
@@ -270,7 +270,7 @@ Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appende
   // connected routes, which the journal leaves out: only the configured
   // ones are counted.
   if (planRoutes(*config, in, plan)) return {};
-  Error refused = journal().CheckPlanSize(plan.intents);
+  Error refused = journal().CheckPlanSize(plan.intents, alone);
   if (refused && serverForeseen) {
     // The address the dial finds may be one of the direct or local routes
     // to a single address, which set-up then records once, as the
@@ -285,7 +285,7 @@ Error NetworkManager::checkRoutePlanSize(const std::vector<std::string>& appende
     if (longest != plan.intents.end()) {
       plan.intents.erase(longest);
       plan.intents.erase(plan.intents.begin());
-      if (!journal().CheckPlanSize(plan.intents)) return {};
+      if (!journal().CheckPlanSize(plan.intents, alone)) return {};
     }
   }
   return refused;

@@ -99,10 +99,14 @@ Result<std::vector<routeIntent>> routeJournal::plannedChanges(const routeJournal
   return changes;
 }
 
-Error routeJournal::CheckPlanSize(const std::vector<routeIntent>& plan) const {
-  auto loaded = load();
-  if (!loaded || !backend) return {};
-  routeJournalState state = std::move(*loaded);
+Error routeJournal::CheckPlanSize(const std::vector<routeIntent>& plan, bool alone) const {
+  routeJournalState state;
+  if (!alone) {
+    auto loaded = load();
+    if (!loaded) return {};
+    state = std::move(*loaded);
+  }
+  if (!backend) return {};
   // Every marker newMarker chooses is written with ten digits: any of them
   // stands for the one Apply will choose.
   if (state.Marker == 0) state.Marker = 0x40000000u;

@@ -142,8 +142,10 @@ class routeJournal {
   // Apply's refusal of the plan for its size, as the journal and the route
   // table stand now, changing neither: found before the plan's routes are
   // needed. Apply's other refusals, and a journal or table that cannot be
-  // read, are left to Apply (no error here). Takes no lock.
-  Error CheckPlanSize(const std::vector<routeIntent>& plan) const;
+  // read, are left to Apply (no error here). Takes no lock. `alone`: as if
+  // the journal recorded nothing yet (a plan for a later connection, while
+  // another one's routes may be recorded).
+  Error CheckPlanSize(const std::vector<routeIntent>& plan, bool alone = false) const;
   // Undoes the entries of the given kinds (empty: all) and removes them
   // from the file once undone and verified.
   Error Recover(const std::vector<std::string>& kinds = {});

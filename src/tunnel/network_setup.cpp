@@ -19,6 +19,7 @@
 #include "tunnel/dataplane/data_relay.h"
 #include "tunnel/dataplane/utun.h"
 #include "tunnel/ppp_session.h"
+#include "tunnel/route_plan_check.h"
 
 namespace tessaro {
 
@@ -174,17 +175,17 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
   }
   if (Error e = ensureNetworkSetupActive(ppp)) return e;
 
-  if (advancedModeEnabled(*config)) {
-    // The advanced managers own the routes now; the host's own routes and
-    // DNS are left as they are.
-    const MonoTime t = realNow();
-    Error err = startAdvancedNetwork(ppp);
-    logNetworkSetupTiming("advanced_activate", t);
-    if (err) return err;
-    return finishNetworkConfiguration(ppp, tun);
-  }
-  if (config->UserspaceRouting) {
-    logWithLevel(LevelWarn, "NET", "%s", std::string("client.userspace_routing_enabled_skip_system_routes"));
+  if (!sessionManagesHostRoutes(*config)) {
+    if (advancedModeEnabled(*config)) {
+      // The advanced managers own the routes now; the host's own routes and
+      // DNS are left as they are.
+      const MonoTime t = realNow();
+      Error err = startAdvancedNetwork(ppp);
+      logNetworkSetupTiming("advanced_activate", t);
+      if (err) return err;
+    } else {
+      logWithLevel(LevelWarn, "NET", "%s", std::string("client.userspace_routing_enabled_skip_system_routes"));
+    }
     return finishNetworkConfiguration(ppp, tun);
   }
   if (Error e = ensureNetworkSetupActive(ppp)) return e;
@@ -213,13 +214,9 @@ Error Harborline::setupNetworkConfiguration(const PppEnginePtr& ppp) {
     }
     logNetworkSetupTiming("dns_upstreams", t);
   }
-  if (config->DnsProxyConfig.Enabled) {
-    for (const auto& ip : getCnUpstreamIPsFromConfig(config->DnsProxyConfig)) {
-      if (std::find(config->ExcludeRoutes.begin(), config->ExcludeRoutes.end(), ip) != config->ExcludeRoutes.end())
-        continue;
-      config->ExcludeRoutes.push_back(ip);
-      logEnglishKey(LevelDebug, "NET", "client.cn_dns_upstream_pre_added", ip);
-    }
+  for (auto& ip : domesticUpstreamDirectRoutes(*config)) {
+    logEnglishKey(LevelDebug, "NET", "client.cn_dns_upstream_pre_added", ip);
+    config->ExcludeRoutes.push_back(std::move(ip));
   }
 
   {
@@ -332,7 +329,7 @@ Error Harborline::finishNetworkConfiguration(const PppEnginePtr& ppp, const std:
   logWithLevel(LevelDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%v",
                tun ? tun->GetName() : std::string("(nil)"), config ? config->LocalIP : "",
                config ? config->RemoteIP : "", config ? config->DNS : std::vector<std::string>{});
-  const bool hostManaged = config && !advancedModeEnabled(*config) && !config->UserspaceRouting;
+  const bool hostManaged = config && sessionManagesHostRoutes(*config);
   {
     std::unique_lock lock(mutex);
     if (!networkConfigured && hostManaged) networkConfigured = true;

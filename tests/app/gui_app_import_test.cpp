@@ -17,6 +17,7 @@
 #include "app/scratch_dir.h"
 #include "base/configdocument/configdocument.h"
 #include "base/route_plan_limit.h"
+#include "hostnet/route_journal.h"
 #include "control/tls_fixture.h"
 #include "fakes/direct_route_list.h"
 #include "fakes/local_http.h"
@@ -287,6 +288,9 @@ TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImporte
   GUIProfile profile = DefaultGUIProfile();
   profile.Server = "vpn.example.test";
   profile.Username = "alice";
+  // A split tunnel: none of its direct routes is installed, so only the
+  // count limit applies to it.
+  profile.SetDefaultRoute = false;
   profile.ExcludeRoutes.assign(routes.begin(), routes.end() - 1);
   ASSERT_TRUE(app->SaveProfile(profile));
   const std::string out = dir.file("largest.yaml");
@@ -308,6 +312,72 @@ TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImporte
             "连接配置未保存：其中有 " + std::to_string(kMaxDirectRoutes + 1) + " 条直连规则，超过一次连接最多能设置的 " +
                 std::to_string(kMaxDirectRoutes) + " 条（路由日志最多只能记录这么多）。请减少直连规则。")
       << "in the language of the profile the window opens with";
+  EXPECT_EQ(profileCount(), 2u);
+}
+
+// A profile is measured when it is saved or imported as the check before
+// its dial measures it, on this Mac as it stands: a full tunnel whose routes
+// the route journal could not take here is refused, with the journal's own
+// words naming how many routes it holds, in the window's language, and
+// nothing is saved; that many are saved, one more is refused. A split
+// tunnel installs none of its direct routes, so the same list is saved.
+TEST_F(GUIAppFiles, AProfileWhoseRoutesThisMacsJournalCannotTakeIsRefusedWhenSaved) {
+  const std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes);
+  GUIProfile profile = DefaultGUIProfile();
+  profile.Server = "198.51.100.7";
+  profile.Username = "alice";
+  profile.SetDefaultRoute = true;
+  profile.ExcludeRoutes = routes;
+
+  profile.Language = "en";
+  auto refused = app->SaveProfile(profile);
+  ASSERT_FALSE(refused) << "the journal holds fewer of the longest routes than the count limit allows";
+  EXPECT_TRUE(errorIs(refused.error(), ErrRoutePlanTooLarge)) << refused.error().message();
+  std::smatch english;
+  const std::string englishText = refused.error().message();
+  ASSERT_TRUE(std::regex_match(englishText, english,
+                               std::regex(R"(Too many routes: this connection needs (\d+) routes, but the route )"
+                                          R"(journal holds at most (\d+)\. Use fewer direct rules, .*)")))
+      << englishText;
+  const size_t needed = std::stoul(english[1]);
+  const size_t held = std::stoul(english[2]);
+  ASSERT_GT(needed, routes.size()) << "the server's and the tunnel's own routes are counted too";
+  ASSERT_LT(held, needed);
+  EXPECT_EQ(profileCount(), 0u);
+
+  profile.Language = "zh-CN";
+  refused = app->SaveProfile(profile);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "路由过多：此连接需要 " + std::to_string(needed) + " 条路由，但路由日志最多只能记录 " +
+                                           std::to_string(held) + " 条。请减少直连规则，或使用条目更少的直连规则订阅。");
+
+  const size_t ownRoutes = needed - routes.size();
+  profile.ExcludeRoutes.assign(routes.begin(), routes.begin() + static_cast<ptrdiff_t>(held - ownRoutes + 1));
+  EXPECT_FALSE(app->SaveProfile(profile)) << "one route more than the journal holds";
+  profile.ExcludeRoutes.pop_back();
+  auto saved = app->SaveProfile(profile);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(profileCount(), 1u);
+
+  GUIProfile split = profile;
+  split.ID = "split";
+  split.SetDefaultRoute = false;
+  split.ExcludeRoutes = routes;
+  saved = app->SaveProfile(split);
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  // An imported file is measured alike, in the language of the window.
+  Config full = DefaultConfig();
+  full.ServerHost = "198.51.100.7";
+  full.Username = "bob";
+  full.SetDefaultRoute = true;
+  full.ExcludeRoutes = routes;
+  const std::string path = dir.file("full.json");
+  spit(path, encodeJsonIndent(configToJson(full)));
+  auto imported = app->ImportProfile(path);
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(errorIs(imported.error(), ErrRoutePlanTooLarge));
+  EXPECT_TRUE(imported.error().message().starts_with("路由过多：")) << imported.error().message();
   EXPECT_EQ(profileCount(), 2u);
 }
 

@@ -216,8 +216,10 @@ TEST_F(BoundMethods, AProfileWithAsManyDirectRoutesAsAConnectionCanRouteIsSavedA
   std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes + 1);
   const std::string oneMore = routes.back();
   routes.pop_back();
+  // A split tunnel installs none of its direct routes: only the count
+  // limit, not this host's route journal, applies to it.
   json profile = {{"id", "work"}, {"name", "Work"}, {"server", "vpn.example.test"}, {"username", "alice"},
-                  {"language", "en"}, {"setDefaultRoute", true}, {"excludeRoutes", routes}};
+                  {"language", "en"}, {"setDefaultRoute", false}, {"excludeRoutes", routes}};
 
   auto saved = methods.at("SaveProfile").call(json::array({profile}));
   ASSERT_TRUE(saved) << saved.error().message();

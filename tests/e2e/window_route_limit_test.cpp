@@ -2,11 +2,10 @@
 // its advanced settings as far as the program takes them: a list one past
 // what a connection can route is refused when saved, by the page and by the
 // controller, in both languages and naming the limit; a list at that limit
-// is saved, and its Connect reaches the route journal, which says how many
-// of its routes it holds on this Mac; that many are saved, and their
-// Connect records every one in the journal and installs them (connected,
-// where the build installs them within the connect's wait for the network
-// set-up); afterwards nothing of them stays.
+// is refused when saved by the route journal's measure of the plan on this
+// Mac, which says how many routes it holds, in both languages; that many
+// are saved, and their Connect records every one in the journal and
+// installs them; afterwards nothing of them stays.
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -90,23 +89,26 @@ constexpr const char* kScript = R"JS((() => {
       catch (e) { rejection = String(e.message); }
       T({ step: 'refused', lang, notice, rejection });
     }
-    language('en');
 
-    await ready();
-    type(routes(LIMIT));
-    q('toast').textContent = '';
-    q('save-profile').click();
-    await until(() => !q('saved-mark').hidden || q('toast').textContent !== '', 'the save');
-    T({ step: 'saved', routes: String((await api.GetProfile('window-routes')).excludeRoutes.length),
-      toast: q('toast').textContent });
-    await ready();
-    q('connection-action').click();
-    await until(() => status() === 'error', 'the route journal refusing the connect');
-    T({ step: 'journal-refused', details: details() });
+    // At the limit the page and the call take the list, and the controller
+    // measures the plan on this Mac as the check before the dial does.
+    let journal = '';
+    for (const lang of ['en', 'zh-CN']) {
+      language(lang);
+      await ready();
+      type(routes(LIMIT));
+      q('toast').textContent = '';
+      q('save-profile').click();
+      await until(() => q('toast').textContent !== '', `the route journal's refusal in ${lang}`);
+      T({ step: 'journal-refused', lang, notice: q('toast').textContent,
+        routes: String((await api.GetProfile('window-routes')).excludeRoutes.length) });
+      if (lang === 'en') journal = q('toast').textContent;
+    }
+    language('en');
 
     // How many routes the journal holds of this plan, and how many of them
     // are not direct routes (the server's and the tunnel's own).
-    const [, needed, most] = /needs (\d+) routes, but the route journal holds at most (\d+)/.exec(details()).map(Number);
+    const [, needed, most] = /needs (\d+) routes, but the route journal holds at most (\d+)/.exec(journal).map(Number);
     const fit = most - (needed - LIMIT);
     await ready();
     type(routes(fit));
@@ -174,7 +176,7 @@ TEST_F(WindowRouteLimit, TheLargestPlanTypedIsSavedAndConnectedAndOneRouteMoreIs
   // controller refuses it when the page's call carries it, in each language.
   const std::string limit = std::to_string(kMaxDirectRoutes);
   const std::string past = std::to_string(kMaxDirectRoutes + 1);
-  ASSERT_TRUE(waitForStep("saved").is_object()) << app->errors();
+  ASSERT_TRUE(waitForStep("largest", kRoutesStage).is_object()) << app->errors();
   const std::vector<Json> refused = steps("refused");
   ASSERT_EQ(refused.size(), 2u);
   for (const Json& r : refused) {
@@ -189,19 +191,25 @@ TEST_F(WindowRouteLimit, TheLargestPlanTypedIsSavedAndConnectedAndOneRouteMoreIs
               Translator(lang).Translate("gui.profile_direct_routes_too_many", kMaxDirectRoutes + 1, kMaxDirectRoutes));
   }
 
-  // At the limit: saved, and the Connect reaches the route journal.
-  Json saved = steps("saved").front();
-  EXPECT_EQ(saved.value("routes", ""), limit) << saved.value("toast", "");
-  Json refusal = waitForStep("journal-refused");
-  ASSERT_TRUE(refusal.is_object());
-  const std::string details = refusal.value("details", "");
+  // At the limit: the route journal's refusal when saved, naming how many
+  // routes it holds of this plan on this Mac, in each language; the saved
+  // profile keeps its list.
+  const std::vector<Json> journalRefused = steps("journal-refused");
+  ASSERT_EQ(journalRefused.size(), 2u);
   std::smatch counts;
-  ASSERT_TRUE(std::regex_search(details, counts,
-                                std::regex("this connection needs (\\d+) routes, but the route journal holds at most "
-                                           "(\\d+)\\.")))
-      << details;
-  EXPECT_GT(std::stoul(counts[1]), kMaxDirectRoutes) << "the direct routes and the tunnel's own";
-  EXPECT_LT(std::stoul(counts[2]), kMaxDirectRoutes) << "on a Mac, a route takes more than its shortest form";
+  const std::string english = journalRefused[0].value("notice", "");
+  ASSERT_TRUE(std::regex_search(english, counts,
+                                std::regex("Too many routes: this connection needs (\\d+) routes, but the route journal "
+                                           "holds at most (\\d+)\\. ")))
+      << english;
+  const size_t needed = std::stoul(counts[1]);
+  const size_t held = std::stoul(counts[2]);
+  EXPECT_GT(needed, kMaxDirectRoutes) << "the direct routes and the tunnel's own";
+  EXPECT_LT(held, kMaxDirectRoutes) << "on a Mac, a route takes more than its shortest form";
+  const std::string chinese = journalRefused[1].value("notice", "");
+  EXPECT_NE(chinese.find(Translator("zh").Translate("network.route_plan_too_large", needed, held)), std::string::npos)
+      << chinese;
+  for (const Json& r : journalRefused) EXPECT_EQ(r.value("routes", ""), "0") << "nothing of the list was saved";
 
   // The largest plan the journal takes on this Mac: saved, and its Connect
   // records every route of it in the journal (within one entry of the

@@ -13,13 +13,14 @@
 namespace tessaro::testing_hostnet {
 
 // A logger at debug level whose lines go to `sink`. Lines from several
-// threads are appended one at a time; a test reads the list once the
-// threads that log have finished or are waiting.
-inline LoggerPtr loggerInto(std::shared_ptr<std::vector<std::string>> sink) {
+// threads are appended one at a time under `mu`; a test reads the list
+// under it while a thread that logs still runs, else once they have all
+// finished or are waiting.
+inline LoggerPtr loggerInto(std::shared_ptr<std::vector<std::string>> sink,
+                            std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>()) {
   auto made = NewLogger("/dev/null", LevelDebug);
   EXPECT_TRUE(made.has_value());
   if (!made) return nullptr;
-  auto mu = std::make_shared<std::mutex>();
   (*made)->SetSink([sink, mu](const std::string&, const std::string& line, const BilingualText&) {
     std::lock_guard lock(*mu);
     sink->push_back(line);

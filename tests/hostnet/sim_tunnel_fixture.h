@@ -54,7 +54,8 @@ struct TunnelRig {
   Config config = DefaultConfig();
   Translator english{"en"};
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  LoggerPtr logger = loggerInto(lines);
+  std::shared_ptr<std::mutex> linesMu = std::make_shared<std::mutex>();
+  LoggerPtr logger = loggerInto(lines, linesMu);
   std::shared_ptr<PausingClock> clock = std::make_shared<PausingClock>();
   NetworkManager nm;
   // The session as the recovery manager sees it (configuration and manager).
@@ -92,6 +93,8 @@ struct TunnelRig {
   // Lines holding `part`, from `part` on.
   std::vector<std::string> with(const std::string& part) const {
     std::vector<std::string> out;
+    // A started route monitor may still be logging.
+    std::lock_guard lock(*linesMu);
     for (const auto& l : *lines)
       if (l.find(part) != std::string::npos) out.push_back(l.substr(l.find(part)));
     return out;

@@ -20,7 +20,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "fakes/eventually.h"
 #include "fakes/special_file.h"
 #include "fakes/sstp_test_server.h"
+#include "fakes/text_file.h"
 
 extern char** environ;
 
@@ -38,13 +38,6 @@ namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc | std::ios::binary);
@@ -113,7 +106,7 @@ TEST(SystemTrustStore, ATornOrDamagedBundleKeepsWhatCanBeReadAndIsNamedInTheLog)
   std::vector<std::string> pems;
   for (const char* name : {"DNS:one.test", "DNS:two.test", "DNS:three.test", "DNS:four.test"}) {
     certs.push_back(std::make_unique<fakes::TestCertificate>(name));
-    pems.push_back(readText(certs.back()->certPath()));
+    pems.push_back(testing::readFile(certs.back()->certPath()));
     ASSERT_NE(pems.back().find("-----END CERTIFICATE-----"), std::string::npos);
   }
   const std::string three = pems[0] + pems[1] + pems[2];
@@ -157,7 +150,7 @@ TEST(SystemTrustStore, ATornOrDamagedBundleKeepsWhatCanBeReadAndIsNamedInTheLog)
         << "the read waited on what stands at the file's place";
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(objectsIn(store->get()), c.trusted);
-    const std::string logged = readText(logPath);
+    const std::string logged = testing::readFile(logPath);
     if (!c.said) {
       EXPECT_EQ(logged, "");
       continue;
@@ -213,7 +206,7 @@ TEST(SystemTrustStore, AFifoAsTheCAFileNeitherHoldsAConnectNorTheProcessExit) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  const std::string out = readText(output);
+  const std::string out = testing::readFile(output);
   ASSERT_TRUE(exited) << "the child never exited: " << out;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

@@ -192,6 +192,19 @@ TEST_F(ChineseView, EveryLineOfARefusedSignInIsChineseButItsTimingTraces) {
   EXPECT_TRUE(failureLine) << "the controller's line of the failed attempt";
 }
 
+// The Chinese window beside the simulated Mac's network, for a table of rows.
+template <typename Row>
+class ChineseWindowOverHostRig : public ::testing::TestWithParam<Row>, protected ChineseWindow {
+ protected:
+  void SetUp() override {
+    rig.reset();
+    open();
+  }
+  void TearDown() override { close(this->HasFailure()); }
+
+  e2e::HostRig rig;
+};
+
 // A server that breaks the call in one of the ways the scripted server
 // plays, and the words the Chinese window names its cause with.
 struct HostileCause {
@@ -202,16 +215,7 @@ struct HostileCause {
 
 void PrintTo(const HostileCause& row, std::ostream* os) { *os << row.name; }
 
-class ChineseViewOfAHostileServer : public ::testing::TestWithParam<HostileCause>, protected ChineseWindow {
- protected:
-  void SetUp() override {
-    rig.reset();
-    open();
-  }
-  void TearDown() override { close(HasFailure()); }
-
-  e2e::HostRig rig;
-};
+class ChineseViewOfAHostileServer : public ChineseWindowOverHostRig<HostileCause> {};
 
 TEST_P(ChineseViewOfAHostileServer, NamesTheCauseInChineseAllThrough) {
   const HostileCause& row = GetParam();
@@ -268,16 +272,7 @@ struct Subscription {
 
 void PrintTo(const Subscription& row, std::ostream* os) { *os << row.name; }
 
-class ChineseViewOfASubscription : public ::testing::TestWithParam<Subscription>, protected ChineseWindow {
- protected:
-  void SetUp() override {
-    rig.reset();
-    open();
-  }
-  void TearDown() override { close(HasFailure()); }
-
-  e2e::HostRig rig;
-};
+class ChineseViewOfASubscription : public ChineseWindowOverHostRig<Subscription> {};
 
 TEST_P(ChineseViewOfASubscription, ItsFailureReadsInChineseAllThrough) {
   fakes::LocalHTTP feed({{"/huge.txt", fakes::LocalHTTP::ok(std::string(kRouteFeedMaxBytes + 1, '#'))}});

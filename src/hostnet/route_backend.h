@@ -69,4 +69,14 @@ class exactRouteLookup {
   virtual Result<std::optional<ownedRoute>> Lookup(const ownedRoute& want) = 0;
 };
 
+// A route table that takes a run of additions at once (a routing socket
+// written ahead of its answers). Each route is added as Add adds it, in
+// order, whatever became of the one before; the first refusal is returned,
+// with the place of the route it refused in `refused`.
+class routeBatchAdd {
+ public:
+  virtual ~routeBatchAdd() = default;
+  virtual Error AddEach(const std::vector<ownedRoute>& routes, size_t& refused) = 0;
+};
+
 }  // namespace tessaro

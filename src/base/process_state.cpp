@@ -139,8 +139,14 @@ Error readNetworkState(const std::string& path, const NetworkStateDecoder& decod
   return detail::readNetworkStateWithHook(path, decode, nullptr);
 }
 
+Error readNetworkState(const std::string& path, const NetworkStateTextDecoder& asWritten,
+                       const NetworkStateDecoder& decode) {
+  return detail::readNetworkStateWithHook(path, decode, nullptr, asWritten);
+}
+
 Error detail::readNetworkStateWithHook(const std::string& path, const NetworkStateDecoder& decode,
-                                       const std::function<void()>& beforeOpen) {
+                                       const std::function<void()>& beforeOpen,
+                                       const NetworkStateTextDecoder& asWritten) {
   struct stat examined {};
   if (::lstat(path.c_str(), &examined) != 0) return osError("lstat", path);
   if (!S_ISREG(examined.st_mode)) return invalidStateFile(notRegularFileError(path, examined.st_mode));
@@ -158,6 +164,16 @@ Error detail::readNetworkStateWithHook(const std::string& path, const NetworkSta
   if (::fstat(file.get(), &opened) != 0) return osError("stat", path);
   if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
     return Errorf("recovery state changed while opening: %s", path);
+  }
+  if (asWritten) {
+    if (auto text = readLimitedFile(file.get(), kStateFileLimits.maxBytes)) {
+      if (std::optional<Error> decoded = asWritten(*text)) {
+        if (*decoded) return Errorf("read recovery state %s: %w", path, *decoded);
+        return {};
+      }
+    }
+    // Read again as JSON, which says what is wrong with it.
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return osError("seek", path);
   }
   auto value = readLimitedJsonFile(file.get(), kStateFileLimits);
   if (!value) {
@@ -180,6 +196,10 @@ Error writeNetworkState(const std::string& path, const Json& value) {
   } catch (const std::exception& e) {
     return Error::New(std::string("json: ") + e.what());
   }
+  return writeNetworkStateText(path, encoded);
+}
+
+Error writeNetworkStateText(const std::string& path, const std::string& encoded) {
   // What the reader would refuse is never written: the file it replaces
   // stays readable.
   if (encoded.size() > kMaxNetworkStateBytes) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,11 +72,22 @@ Error checkPlatformStateProtection(const std::string& path, const struct stat& i
 // unchanged.
 using NetworkStateDecoder = std::function<Error(const Json&)>;
 Error readNetworkState(const std::string& path, const NetworkStateDecoder& decode);
+// The same with a reader of the text as its own writer writes it, tried
+// first: it gives nullopt for any other text, which is then decoded as JSON
+// (a record of a hundred thousand entries takes seconds to parse as a JSON
+// tree under the sanitizers).
+using NetworkStateTextDecoder = std::function<std::optional<Error>(std::string_view text)>;
+Error readNetworkState(const std::string& path, const NetworkStateTextDecoder& asWritten,
+                       const NetworkStateDecoder& decode);
 // Replaces the file atomically with the compact encoding of `value`. An
 // encoding its reader would refuse (longer than kMaxNetworkStateBytes) is
 // not written: "recovery state %s would hold %d bytes, more than the %d
 // it may", wrapping ErrNetworkStateTooLarge, and the file stays as it was.
 Error writeNetworkState(const std::string& path, const Json& value);
+// The same for a value its owner encoded itself, as encodeJsonCompact would
+// (a journal of a hundred thousand entries built as a JSON tree first costs
+// seconds under the sanitizers).
+Error writeNetworkStateText(const std::string& path, const std::string& encoded);
 // A missing file counts as removed (and the directory is not synced).
 Error removeNetworkState(const std::string& path);
 // False only when the path's own status says nothing exists there.
@@ -93,7 +105,8 @@ namespace detail {
 // readNetworkState with a hook run between the examination and the open, so
 // tests can swap the file in that window.
 Error readNetworkStateWithHook(const std::string& path, const NetworkStateDecoder& decode,
-                               const std::function<void()>& beforeOpen);
+                               const std::function<void()>& beforeOpen,
+                               const NetworkStateTextDecoder& asWritten = nullptr);
 }  // namespace detail
 
 }  // namespace tessaro

@@ -5,6 +5,7 @@
 // and verified.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -154,13 +155,25 @@ Error routeJournal::Apply(const std::vector<routeIntent>& plan) {
   // gets in this apply with its final marker, tag and previous route: the
   // journal never grows past what is measured here.
   if (Error err = routeJournalSizeRefusal(state, translator)) return err;
-  if (Error err = writeNetworkState(path, routeJournalStateToJson(state))) {
+  if (Error err = writeNetworkStateText(path, encodeRouteJournal(state))) {
     return Errorf("save route intentions before changing networking: %w", err);
   }
   reportTiming("route_journal_pending", start);
 
   start = std::chrono::steady_clock::now();
-  for (const auto& c : changes) {
+  auto* batch = dynamic_cast<routeBatchAdd*>(inUse.get());
+  for (size_t i = 0; i < changes.size();) {
+    if (batch && !changes[i].Previous) {
+      // A run of plain additions (the direct routes) goes at once.
+      std::vector<ownedRoute> run;
+      for (size_t j = i; j < changes.size() && !changes[j].Previous; ++j) run.push_back(changes[j].Route);
+      size_t refused = 0;
+      if (Error err = batch->AddEach(run, refused))
+        return Errorf("add managed route %s: %w", run[std::min(refused, run.size() - 1)].Prefix, err);
+      i += run.size();
+      continue;
+    }
+    const auto& c = changes[i++];
     if (c.Previous) {
       auto now = backend->List();
       if (!now) return now.error();
@@ -336,7 +349,7 @@ Error routeJournal::Recover(const std::vector<std::string>& kinds) {
     if (!selected(e)) remaining.push_back(e);
   if (remaining.empty()) return removeNetworkState(path);
   state.Entries = std::move(remaining);
-  return writeNetworkState(path, routeJournalStateToJson(state));
+  return writeNetworkStateText(path, encodeRouteJournal(state));
 }
 
 }  // namespace tessaro

@@ -69,4 +69,15 @@ class exactRouteLookup {
   virtual Result<std::optional<ownedRoute>> Lookup(const ownedRoute& want) = 0;
 };
 
+// A route table that takes additions in runs (a routing socket written
+// ahead of its answers). Each route is added as Add adds it, in order; the
+// first refusal is returned, with the place of the route it refused in
+// `refused`, and no later run is written (the routes of its own run after
+// it, already written, may have been added).
+class routeBatchAdd {
+ public:
+  virtual ~routeBatchAdd() = default;
+  virtual Error AddEach(const std::vector<ownedRoute>& routes, size_t& refused) = 0;
+};
+
 }  // namespace tessaro

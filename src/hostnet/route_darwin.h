@@ -95,6 +95,11 @@ class darwinRouteSocket {
   // returns the kernel's reply to it, passing over every other message.
   Result<std::span<const uint8_t>> exchangeMarked(darwinrt::RouteMessage msg, uint32_t marker);
   Result<std::span<const uint8_t>> exchange(darwinrt::RouteMessage msg) { return exchangeMarked(std::move(msg), 0); }
+  // Sends the requests one after another (each with the marker as hop
+  // count when non-zero), then takes the kernel's reply to each, whose
+  // content is not kept: the first refusal, with the place of its request
+  // in `refused`.
+  Error exchangeEach(std::vector<darwinrt::RouteMessage> msgs, uint32_t marker, size_t& refused);
   Error close();
 
   int pid() const { return pid_; }
@@ -121,21 +126,38 @@ Result<darwinrt::RouteMessage> darwinOwnedRouteAddRequest(const ownedRoute& rout
 int localErrnoOfDarwin(int darwinErrno);
 
 using darwinRouteExchange = std::function<Result<std::span<const uint8_t>>(darwinrt::RouteMessage, uint32_t)>;
+// darwinRouteSocket::exchangeEach of the socket.
+using darwinRouteExchangeEach =
+    std::function<Error(std::vector<darwinrt::RouteMessage>, uint32_t marker, size_t& refused)>;
 
 // Applying: owned routes are added natively with their marker; deletes and
 // listings go through the route tool and the dump.
-class darwinRouteApply : public routeBackend {
+class darwinRouteApply : public routeBackend, public routeBatchAdd {
  public:
+  // `exchangeEach` unset: AddEach adds one route after another.
   darwinRouteApply(darwinRouteBackend base, darwinRouteExchange exchange,
-                   std::function<Result<int>(const std::string&)> interfaceIndex)
-      : base_(std::move(base)), exchange_(std::move(exchange)), interfaceIndex_(std::move(interfaceIndex)) {}
+                   std::function<Result<int>(const std::string&)> interfaceIndex,
+                   darwinRouteExchangeEach exchangeEach = {})
+      : base_(std::move(base)),
+        exchange_(std::move(exchange)),
+        exchangeEach_(std::move(exchangeEach)),
+        interfaceIndex_(std::move(interfaceIndex)) {}
   Error Add(const ownedRoute& route) override;
+  // The routes' requests written in runs of kAddRun ahead of their
+  // answers: the socket holds a run's answers, and the simulated kernel
+  // keeps each run as one change of the Mac.
+  static constexpr size_t kAddRun = 128;
+  Error AddEach(const std::vector<ownedRoute>& routes, size_t& refused) override;
   Error Delete(const ownedRoute& route) override { return base_.Delete(route); }
   Result<std::vector<ownedRoute>> List() override { return base_.List(); }
 
  private:
+  // The request adding `route`, once its interface still has its index.
+  Result<darwinrt::RouteMessage> addRequest(const ownedRoute& route);
+
   darwinRouteBackend base_;
   darwinRouteExchange exchange_;
+  darwinRouteExchangeEach exchangeEach_;
   std::function<Result<int>(const std::string&)> interfaceIndex_;
   std::map<std::string, int> indices_;
 };
@@ -161,6 +183,9 @@ class darwinRouteRecovery : public routeBackend, public exactRouteLookup {
   Result<Found> queryRequest(const ownedRoute& route, const darwinrt::RouteMessage& request);
   darwinRouteBackend base_;
   darwinRouteExchange exchange_;
+  // What the last exchange, a Lookup, reported: a Delete of the route it
+  // found deletes exactly that, without asking the kernel again.
+  std::optional<Found> looked_;
 };
 
 }  // namespace tessaro

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "hostnet/route_darwin.h"
 #include "hostnet/route_journal.h"
@@ -146,6 +147,82 @@ Result<std::span<const uint8_t>> darwinRouteSocket::exchangeMarked(RouteMessage 
   }
 }
 
+Error darwinRouteSocket::exchangeEach(std::vector<RouteMessage> msgs, uint32_t marker, size_t& refused) {
+  refused = 0;
+  if (msgs.empty()) return {};
+  const int first = seq_ + 1;
+  std::vector<darwinrt::Bytes> reqs;
+  reqs.reserve(msgs.size());
+  for (auto& msg : msgs) {
+    msg.pid = pid_;
+    msg.seq = ++seq_;
+    auto req = marshalDarwinRouteRequest(msg, marker);
+    if (!req) {
+      refused = reqs.size();
+      return req.error();
+    }
+    reqs.push_back(std::move(*req));
+  }
+  if (fd_ < 0) return Error::FromErrno(EBADF, "route socket");
+  const MonoTime deadline = std::chrono::steady_clock::now() + timeout_;
+  for (size_t sent = 0; sent < reqs.size();) {
+    auto n = kernel_.writeRouteMessages(fd_, std::span(reqs).subspan(sent));
+    if (!n && n.error().errnum() == EINTR) continue;
+    if (!n && n.error().errnum() == EAGAIN) {
+      if (Error err = waitFor(fd_, POLLOUT, deadline)) {
+        refused = sent;
+        return err;
+      }
+      continue;
+    }
+    if (!n) {
+      refused = sent;
+      return n.error();
+    }
+    sent += *n;
+  }
+  // Every reply is taken, so that none is left for the next exchange to
+  // pass over; the first refusal in the order of the requests is the one told.
+  std::vector<Error> results(msgs.size());
+  std::vector<bool> answered(msgs.size(), false);
+  size_t open = msgs.size();
+  while (open > 0) {
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    Error readErr;
+    if (n < 0 && errno == EAGAIN) {
+      readErr = waitFor(fd_, POLLIN, deadline);
+      if (!readErr) continue;
+    } else if (n < 0) {
+      readErr = Error::FromErrno(errno, "read route socket");
+    } else if (n == 0) {
+      readErr = Error::FromErrno(ECONNRESET, "read route socket");
+    }
+    if (readErr) {
+      for (refused = 0; answered[refused];) ++refused;
+      return Errorf("Darwin route acknowledgement (%d of %d unanswered): %w", open, msgs.size(), readErr);
+    }
+    std::span<const uint8_t> reply(buf_.data(), static_cast<size_t>(n));
+    if (reply.size() < darwinrt::kHeaderSize) continue;
+    const int seq = static_cast<int>(darwinrt::get32(reply.data() + darwinrt::kOffSeq));
+    if (seq < first || seq > seq_) continue;
+    const size_t at = static_cast<size_t>(seq - first);
+    if (answered[at]) continue;
+    auto matched = matchDarwinRouteReply(reply, pid_, seq, msgs[at].type);
+    if (matched && !*matched) continue;
+    answered[at] = true;
+    --open;
+    if (!matched) results[at] = matched.error();
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      refused = i;
+      return results[i];
+    }
+  }
+  return {};
+}
+
 Result<darwinrt::Bytes> marshalDarwinRouteRequest(const RouteMessage& msg, uint32_t marker) {
   auto bytes = darwinrt::marshal(msg);
   if (!bytes) return Fail(bytes.error());
@@ -225,6 +302,12 @@ darwinRouteExchange exchangeOf(const std::shared_ptr<darwinRouteSocket>& sock, b
   };
 }
 
+darwinRouteExchangeEach exchangeEachOf(const std::shared_ptr<darwinRouteSocket>& sock) {
+  return [sock](std::vector<RouteMessage> msgs, uint32_t marker, size_t& refused) {
+    return sock->exchangeEach(std::move(msgs), marker, refused);
+  };
+}
+
 }  // namespace
 
 Result<routeBackendSession> darwinRouteBackend::OpenApply() {
@@ -235,7 +318,8 @@ Result<routeBackendSession> darwinRouteBackend::OpenApply() {
   std::shared_ptr<darwinRouteSocket> shared(std::move(*sock));
   darwinRouteBackend base = *this;
   auto backend = std::make_shared<darwinRouteApply>(
-      base, exchangeOf(shared, true), [base](const std::string& name) { return base.interfaceIndex(name); });
+      base, exchangeOf(shared, true), [base](const std::string& name) { return base.interfaceIndex(name); },
+      exchangeEachOf(shared));
   return routeBackendSession{backend, [shared] { return shared->close(); }};
 }
 
@@ -251,21 +335,59 @@ Result<routeBackendSession> darwinRouteBackend::OpenRecovery() {
 
 // ---------------------------------------------------------------- apply
 
-Error darwinRouteApply::Add(const ownedRoute& route) {
+Result<RouteMessage> darwinRouteApply::addRequest(const ownedRoute& route) {
   auto req = darwinOwnedRouteAddRequest(route);
-  if (!req) return req.error();
+  if (!req) return req;
   int index = 0;
   if (auto cached = indices_.find(route.Interface); cached != indices_.end()) {
     index = cached->second;
   } else {
     auto looked = interfaceIndex_(route.Interface);
-    if (!looked) return looked.error();
+    if (!looked) return Fail(looked.error());
     index = *looked;
     indices_[route.Interface] = index;
   }
-  if (index != route.Index) return Errorf("route interface changed: %s (recorded index %d)", route.Interface, route.Index);
+  if (index != route.Index)
+    return Fail(Errorf("route interface changed: %s (recorded index %d)", route.Interface, route.Index));
+  return req;
+}
+
+Error darwinRouteApply::Add(const ownedRoute& route) {
+  auto req = addRequest(route);
+  if (!req) return req.error();
   auto reply = exchange_(*req, route.Marker);
   if (!reply) return reply.error();
+  return {};
+}
+
+Error darwinRouteApply::AddEach(const std::vector<ownedRoute>& routes, size_t& refused) {
+  for (size_t start = 0; start < routes.size();) {
+    // A run shares one marker, as every route of one journal does.
+    std::vector<RouteMessage> run;
+    size_t end = start;
+    for (; end < routes.size() && run.size() < kAddRun && routes[end].Marker == routes[start].Marker; ++end) {
+      auto req = addRequest(routes[end]);
+      if (!req) break;
+      run.push_back(std::move(*req));
+    }
+    if (!exchangeEach_) {
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (auto reply = exchange_(std::move(run[i]), routes[start + i].Marker); !reply) {
+          refused = start + i;
+          return reply.error();
+        }
+      }
+    } else if (Error err = exchangeEach_(std::move(run), routes[start].Marker, refused)) {
+      refused += start;
+      return err;
+    }
+    if (end < routes.size() && routes[end].Marker == routes[start].Marker && end - start < kAddRun) {
+      // The run ended at a route whose request cannot be made.
+      refused = end;
+      return addRequest(routes[end]).error();
+    }
+    start = end;
+  }
   return {};
 }
 
@@ -307,15 +429,21 @@ Result<darwinRouteRecovery::Found> darwinRouteRecovery::query(const ownedRoute& 
 }
 
 Result<std::optional<ownedRoute>> darwinRouteRecovery::Lookup(const ownedRoute& want) {
+  looked_.reset();
   auto found = query(want);
   if (!found) return Fail(found.error());
+  looked_ = *found;
   return found->route;
 }
 
 Error darwinRouteRecovery::Delete(const ownedRoute& route) {
+  std::optional<Found> looked = std::exchange(looked_, std::nullopt);
   if (!route.Tagged || route.Marker == 0 || route.Scoped)
     return Error::New("native deletion requires an owned unscoped route");
-  auto found = query(route);
+  // Recovery deletes the route its lookup has just reported: asking the
+  // kernel again would leave the same window between the answer and the
+  // delete, and cost a second exchange for each of a hundred thousand.
+  Result<Found> found = looked && looked->route && *looked->route == route ? std::move(*looked) : query(route);
   if (!found) return found.error();
   if (!found->route) return {};
   const ownedRoute& live = *found->route;

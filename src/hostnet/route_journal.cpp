@@ -1,6 +1,10 @@
 #include "hostnet/route_journal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/process_state.h"
@@ -98,6 +102,131 @@ Json routeJournalStateToJson(const routeJournalState& state) {
 
 namespace {
 
+// A text the compact encoder writes between its quotes as it stands, as
+// every prefix, gateway and kind is.
+bool plainText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
+void appendText(std::string& out, const std::string& text) {
+  if (!plainText(text)) {
+    out += encodeJsonCompact(Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendOwnedRoute(std::string& out, const ownedRoute& r) {
+  out += "{\"prefix\":";
+  appendText(out, r.Prefix);
+  if (!r.Gateway.empty()) {
+    out += ",\"gateway\":";
+    appendText(out, r.Gateway);
+  }
+  out += ",\"interface\":";
+  appendText(out, r.Interface);
+  out += ",\"interface_index\":" + std::to_string(r.Index);
+  if (r.Scoped) out += ",\"scoped\":true";
+  if (r.Marker != 0) out += ",\"marker\":" + std::to_string(r.Marker);
+  if (r.Tagged) out += ",\"tagged\":true";
+  out += '}';
+}
+
+// The journal as encodeRouteJournal writes it, every text as it stands,
+// read without a JSON tree; anything else is left to the JSON reader.
+class WrittenJournal {
+ public:
+  explicit WrittenJournal(std::string_view text) : t_(text) {}
+
+  std::optional<routeJournalState> read() {
+    routeJournalState state;
+    if (!lit("{\"version\":") || !number(state.Version) || !lit(",\"marker\":") || !number(state.Marker) ||
+        !lit(",\"entries\":["))
+      return std::nullopt;
+    while (!lit("]}")) {
+      if (!state.Entries.empty() && !lit(",")) return std::nullopt;
+      routeIntent e;
+      if (!lit("{\"route\":") || !route(e.Route) || !lit(",\"kind\":") || !text(e.Kind)) return std::nullopt;
+      if (lit(",\"previous\":")) {
+        e.Previous.emplace();
+        if (!route(*e.Previous)) return std::nullopt;
+      }
+      if (!lit("}")) return std::nullopt;
+      state.Entries.push_back(std::move(e));
+    }
+    if (at_ != t_.size()) return std::nullopt;
+    return state;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  bool text(std::string& out) {
+    if (!lit("\"")) return false;
+    const size_t end = t_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    out.assign(t_.substr(at_, end - at_));
+    if (!plainText(out)) return false;
+    at_ = end + 1;
+    return true;
+  }
+  // Digits as JSON writes a number that is not negative, within `Int`.
+  template <typename Int>
+  bool number(Int& out) {
+    const char* begin = t_.data() + at_;
+    const char* end = t_.data() + t_.size();
+    if (begin == end || *begin < '0' || *begin > '9' || (*begin == '0' && end - begin > 1 && begin[1] >= '0' &&
+                                                          begin[1] <= '9'))
+      return false;
+    auto [stop, ec] = std::from_chars(begin, end, out);
+    if (ec != std::errc() || (stop != end && (*stop == '.' || *stop == 'e' || *stop == 'E'))) return false;
+    at_ += static_cast<size_t>(stop - begin);
+    return true;
+  }
+  bool route(ownedRoute& r) {
+    if (!lit("{\"prefix\":") || !text(r.Prefix)) return false;
+    if (lit(",\"gateway\":") && !text(r.Gateway)) return false;
+    if (!lit(",\"interface\":") || !text(r.Interface) || !lit(",\"interface_index\":") || !number(r.Index))
+      return false;
+    r.Scoped = lit(",\"scoped\":true");
+    if (lit(",\"marker\":") && !number(r.Marker)) return false;
+    r.Tagged = lit(",\"tagged\":true");
+    return lit("}");
+  }
+
+  std::string_view t_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encodeRouteJournal(const routeJournalState& state) {
+  std::string out = "{\"version\":" + std::to_string(state.Version) + ",\"marker\":" + std::to_string(state.Marker) +
+                    ",\"entries\":[";
+  for (size_t i = 0; i < state.Entries.size(); ++i) {
+    const routeIntent& e = state.Entries[i];
+    out += i == 0 ? "{\"route\":" : ",{\"route\":";
+    appendOwnedRoute(out, e.Route);
+    out += ",\"kind\":";
+    appendText(out, e.Kind);
+    if (e.Previous) {
+      out += ",\"previous\":";
+      appendOwnedRoute(out, *e.Previous);
+    }
+    out += '}';
+  }
+  return out + "]}";
+}
+
+namespace {
+
 // Members are optional as in the file's original decoder: a missing member
 // keeps its zero value, which validation then refuses where it matters.
 Result<ownedRoute> ownedRouteFromJson(const Json& json, std::string_view what) {
@@ -170,12 +299,20 @@ std::mutex& routeJournalMu() {
 
 Result<routeJournalState> routeJournal::load() const {
   routeJournalState state;
-  Error err = readNetworkState(path, [&](const Json& json) -> Error {
-    auto decoded = routeJournalStateFromJson(json);
-    if (!decoded) return decoded.error();
-    state = std::move(*decoded);
-    return {};
-  });
+  Error err = readNetworkState(
+      path,
+      [&](std::string_view text) -> std::optional<Error> {
+        auto written = WrittenJournal(text).read();
+        if (!written) return std::nullopt;
+        state = std::move(*written);
+        return Error();
+      },
+      [&](const Json& json) -> Error {
+        auto decoded = routeJournalStateFromJson(json);
+        if (!decoded) return decoded.error();
+        state = std::move(*decoded);
+        return {};
+      });
   if (err) {
     if (err.errnum() == ENOENT) return routeJournalState{};
     return Fail(err);

@@ -101,6 +101,8 @@ class routeTableIndex {
 Json ownedRouteToJson(const ownedRoute& route);
 Json routeIntentToJson(const routeIntent& intent);
 Json routeJournalStateToJson(const routeJournalState& state);
+// encodeJsonCompact(routeJournalStateToJson(state)), written entry by entry.
+std::string encodeRouteJournal(const routeJournalState& state);
 // Strict decoding: members the records do not define are refused.
 Result<routeJournalState> routeJournalStateFromJson(const Json& json);
 

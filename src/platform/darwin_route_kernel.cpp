@@ -136,7 +136,81 @@ int addRoute(machost::State& st, const std::vector<machost::OwnRoute>& own, cons
   return machost::kernelAdd(st, r, own);
 }
 
+// What a request names before the table is asked: its destination and
+// prefix length (none: a lookup of the longest match), or the errno that
+// refuses it.
+struct Target {
+  int refused = 0;
+  uint32_t dest = 0;
+  std::optional<int> bits;
+  bool scoped = false;
+  unsigned scopeIndex = 0;
+};
+
+Target targetOf(const RouteMessage& req) {
+  const auto slot = [&](int i) -> const darwinrt::Addr& {
+    static const darwinrt::Addr none;
+    return static_cast<size_t>(i) < req.addrs.size() ? req.addrs[static_cast<size_t>(i)] : none;
+  };
+  Target t;
+  const auto* dst = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_DST));
+  if (!dst) {
+    t.refused = machost::kDarwinEINVAL;
+    return t;
+  }
+  t.dest = valueOf(*dst);
+  const uint32_t flags = static_cast<uint32_t>(req.flags);
+  // A lookup without a netmask finds the host route or the longest match;
+  // changes without one name a host route.
+  if (const auto* mask = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_NETMASK));
+      mask && !(flags & machost::kRTF_HOST)) {
+    t.bits = contiguousBits(valueOf(*mask));
+    if (!t.bits) t.refused = machost::kDarwinEINVAL;
+  } else if ((flags & machost::kRTF_HOST) && req.type != darwinrt::kRTM_GET) {
+    t.bits = 32;
+  }
+  t.scoped = (flags & machost::kRTF_IFSCOPE) != 0;
+  t.scopeIndex = t.scoped ? static_cast<unsigned>(req.index) : 0;
+  return t;
+}
+
+// The request with the kernel's errno, as the kernel answers it.
+Bytes answerWith(RouteMessage reply, int err) {
+  reply.errnum = err;
+  auto bytes = darwinrt::marshal(reply);
+  return bytes ? *bytes : Bytes{};
+}
+
+// RTM_ADD or RTM_DELETE of `req` on the table; 0 or a Darwin errno.
+int changeTable(machost::State& st, const std::vector<machost::OwnRoute>& own, const RouteMessage& req,
+                const Target& t) {
+  if (!st.runningAsRoot) return kDarwinEPERM;
+  if (req.type == darwinrt::kRTM_DELETE) {
+    const int bits = t.bits.value_or(32);
+    return machost::kernelDelete(st, machost::RouteKey{t.dest & machost::bitsMask(bits), bits, t.scoped, t.scopeIndex},
+                                 own);
+  }
+  return addRoute(st, own, req, t.bits);
+}
+
+bool changesTable(const RouteMessage& req) {
+  return req.type == darwinrt::kRTM_ADD || req.type == darwinrt::kRTM_DELETE;
+}
+
 }  // namespace
+
+Result<size_t> DarwinRouteKernel::writeRouteMessages(int fd, std::span<const darwinrt::Bytes> messages) {
+  size_t taken = 0;
+  for (const auto& message : messages) {
+    auto n = writeRouteMessage(fd, message);
+    if (!n) {
+      if (taken > 0) break;
+      return Fail(n.error());
+    }
+    ++taken;
+  }
+  return taken;
+}
 
 SimulatedRouteKernel::SimulatedRouteKernel(std::shared_ptr<MacHostSimulator> host) : host_(std::move(host)) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -178,18 +252,43 @@ Result<int> SimulatedRouteKernel::openRouteSocket(int family) {
   return sv[0];
 }
 
-Result<size_t> SimulatedRouteKernel::writeRouteMessage(int fd, std::span<const uint8_t> message) {
+bool SimulatedRouteKernel::ownSocket(int fd) const {
   struct stat caller;
-  if (::fstat(fd, &caller) != 0) return Fail(Error::FromErrno(errno, "write route socket"));
-  {
-    std::lock_guard lock(mu_);
-    // A descriptor of another socket, or of one whose kernel end is gone.
-    if (std::none_of(peers_.begin(), peers_.end(),
-                     [&](const Peer& p) { return p.socket == static_cast<uint64_t>(caller.st_ino); }))
-      return Fail(Error::FromErrno(EBADF, "write route socket"));
-  }
+  if (::fstat(fd, &caller) != 0) return false;
+  std::lock_guard lock(mu_);
+  // Not a descriptor of another socket, nor of one whose kernel end is gone.
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const Peer& p) { return p.socket == static_cast<uint64_t>(caller.st_ino); });
+}
+
+Result<size_t> SimulatedRouteKernel::writeRouteMessage(int fd, std::span<const uint8_t> message) {
+  if (!ownSocket(fd)) return Fail(Error::FromErrno(EBADF, "write route socket"));
   handle(Bytes(message.begin(), message.end()));
   return message.size();
+}
+
+Result<size_t> SimulatedRouteKernel::writeRouteMessages(int fd, std::span<const Bytes> messages) {
+  if (!ownSocket(fd)) return Fail(Error::FromErrno(EBADF, "write route socket"));
+  std::vector<RouteMessage> run;
+  auto answerRun = [&] {
+    for (const Bytes& reply : answerChanges(run))
+      if (!reply.empty()) deliver(reply);
+    run.clear();
+  };
+  for (const Bytes& message : messages) {
+    auto request = take(message);
+    if (!request) continue;
+    if (changesTable(*request)) {
+      run.push_back(std::move(*request));
+      continue;
+    }
+    // A lookup sees every change written before it.
+    answerRun();
+    Bytes reply = answer(*request);
+    if (!reply.empty()) deliver(reply);
+  }
+  answerRun();
+  return messages.size();
 }
 
 void SimulatedRouteKernel::serve() {
@@ -226,51 +325,39 @@ void SimulatedRouteKernel::serve() {
   }
 }
 
-void SimulatedRouteKernel::handle(const Bytes& request) {
+std::optional<RouteMessage> SimulatedRouteKernel::take(const Bytes& request) {
   {
     std::lock_guard lock(mu_);
+    if (requests_.size() == kKeptRequests) requests_.pop_front();
     requests_.push_back(request);
+    ++requestCount_;
   }
   seen_.notify_all();
-  if (!answering_) return;
+  if (!answering_) return std::nullopt;
   auto parsed = darwinrt::parseMessage(request.data(), request.size());
   // Darwin refuses such a write outright; nothing is delivered.
-  if (!parsed || !parsed->isRoute || darwinrt::get16(request.data()) != request.size()) return;
-  Bytes reply = answer(parsed->route);
+  if (!parsed || !parsed->isRoute || darwinrt::get16(request.data()) != request.size()) return std::nullopt;
+  return std::move(parsed->route);
+}
+
+void SimulatedRouteKernel::handle(const Bytes& request) {
+  auto parsed = take(request);
+  if (!parsed) return;
+  Bytes reply = answer(*parsed);
   if (!reply.empty()) deliver(reply);
 }
 
 Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
-  RouteMessage reply = req;
-  reply.errnum = 0;
-  auto fail = [&](int err) {
-    reply.errnum = err;
-    auto bytes = darwinrt::marshal(reply);
-    return bytes ? *bytes : Bytes{};
-  };
   const auto slot = [&](int i) -> const darwinrt::Addr& {
     static const darwinrt::Addr none;
     return static_cast<size_t>(i) < req.addrs.size() ? req.addrs[static_cast<size_t>(i)] : none;
   };
-  const auto* dst = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_DST));
-  if (!dst) return fail(machost::kDarwinEINVAL);
-  const uint32_t flags = static_cast<uint32_t>(req.flags);
-  // A lookup without a netmask finds the host route or the longest match;
-  // changes without one name a host route.
-  std::optional<int> bits;
-  if (const auto* mask = std::get_if<Inet4Addr>(&slot(darwinrt::kRTAX_NETMASK));
-      mask && !(flags & machost::kRTF_HOST)) {
-    bits = contiguousBits(valueOf(*mask));
-    if (!bits) return fail(machost::kDarwinEINVAL);
-  } else if ((flags & machost::kRTF_HOST) && req.type != darwinrt::kRTM_GET) {
-    bits = 32;
-  }
-  const bool scoped = (flags & machost::kRTF_IFSCOPE) != 0;
-  const unsigned scopeIndex = scoped ? static_cast<unsigned>(req.index) : 0;
+  const Target t = targetOf(req);
+  if (t.refused) return answerWith(req, t.refused);
   if (req.type == darwinrt::kRTM_GET) {
     std::optional<RouteMessage> found;
     Error rerr = host_->readRecent([&](const machost::State& st) {
-      auto r = machost::kernelGet(st, valueOf(*dst), bits, scoped, scopeIndex);
+      auto r = machost::kernelGet(st, t.dest, t.bits, t.scoped, t.scopeIndex);
       if (!r) return;
       RouteMessage m = routeReport(*r, darwinrt::kRTM_GET);
       m.pid = req.pid;
@@ -286,34 +373,49 @@ Bytes SimulatedRouteKernel::answer(const RouteMessage& req) {
       }
       found = std::move(m);
     });
-    if (rerr) return fail(machost::kDarwinEINVAL);
-    if (!found) return fail(machost::kDarwinESRCH);
+    if (rerr) return answerWith(req, machost::kDarwinEINVAL);
+    if (!found) return answerWith(req, machost::kDarwinESRCH);
     auto bytes = darwinrt::marshal(*found);
     return bytes ? *bytes : Bytes{};
   }
 
-  if (req.type != darwinrt::kRTM_ADD && req.type != darwinrt::kRTM_DELETE) return fail(machost::kDarwinEINVAL);
-  // Read and changed under one hold of the Mac, as the kernel does.
-  int err = 0;
-  Error uerr = host_->updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>& own) {
-    if (!st.runningAsRoot) {
-      err = kDarwinEPERM;
-      return false;
-    }
-    if (req.type == darwinrt::kRTM_DELETE) {
-      err = machost::kernelDelete(st,
-                                  machost::RouteKey{valueOf(*dst) & machost::bitsMask(bits.value_or(32)),
-                                                    bits.value_or(32), scoped, scopeIndex},
-                                  own);
-      return err == 0;
-    }
-    err = addRoute(st, own, req, bits);
-    return err == 0;
-  });
-  // A table the Mac's state cannot hold more of answers as a kernel out of
-  // route entries does.
-  if (errorIs(uerr, machost::ErrStateTooLarge)) return fail(machost::kDarwinENOBUFS);
-  return fail(uerr ? machost::kDarwinEINVAL : err);
+  if (!changesTable(req)) return answerWith(req, machost::kDarwinEINVAL);
+  return answerChanges(std::span(&req, 1)).front();
+}
+
+std::vector<Bytes> SimulatedRouteKernel::answerChanges(std::span<const RouteMessage> requests) {
+  std::vector<Target> targets;
+  targets.reserve(requests.size());
+  bool asked = false;
+  for (const auto& req : requests) {
+    targets.push_back(targetOf(req));
+    asked = asked || !targets.back().refused;
+  }
+  std::vector<int> errs(requests.size(), 0);
+  Error uerr;
+  // Read and changed under one hold of the Mac, as the kernel does, and
+  // kept as one change of it.
+  if (asked) {
+    uerr = host_->updateRoutes([&](machost::State& st, const std::vector<machost::OwnRoute>& own) {
+      bool changed = false;
+      for (size_t i = 0; i < requests.size(); ++i) {
+        if (targets[i].refused) continue;
+        errs[i] = changeTable(st, own, requests[i], targets[i]);
+        changed = changed || errs[i] == 0;
+      }
+      return changed;
+    });
+  }
+  std::vector<Bytes> replies;
+  replies.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    int err = targets[i].refused ? targets[i].refused : errs[i];
+    // A table the Mac's state cannot hold more of answers as a kernel out
+    // of route entries does; nothing of the run was kept.
+    if (!err && uerr) err = errorIs(uerr, machost::ErrStateTooLarge) ? machost::kDarwinENOBUFS : machost::kDarwinEINVAL;
+    replies.push_back(answerWith(requests[i], err));
+  }
+  return replies;
 }
 
 void SimulatedRouteKernel::deliver(const Bytes& message) {
@@ -328,12 +430,12 @@ void SimulatedRouteKernel::broadcast(const Bytes& message) { deliver(message); }
 
 std::vector<Bytes> SimulatedRouteKernel::requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 bool SimulatedRouteKernel::waitForRequests(size_t n) const {
   std::unique_lock lock(mu_);
-  return seen_.wait_for(lock, std::chrono::seconds(5), [&] { return requests_.size() >= n; });
+  return seen_.wait_for(lock, std::chrono::seconds(5), [&] { return requestCount_ >= n; });
 }
 
 Result<Bytes> SimulatedRouteKernel::sysctlRouteDump(int family, int op, int arg) {

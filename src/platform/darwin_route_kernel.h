@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -30,6 +32,11 @@ class DarwinRouteKernel {
   // answer is already waiting when the writer reads. The bytes taken, or
   // the errno (EAGAIN: the socket cannot take it now).
   virtual Result<size_t> writeRouteMessage(int fd, std::span<const uint8_t> message) = 0;
+  // Writes the messages one after another, as a write(2) of each would,
+  // without reading between them: how many were taken (all, or those
+  // before the first the socket could not take now); an error only when
+  // not even the first was. Each answer waits in the socket, in order.
+  virtual Result<size_t> writeRouteMessages(int fd, std::span<const darwinrt::Bytes> messages);
   virtual Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) = 0;
 };
 
@@ -50,6 +57,10 @@ class SimulatedRouteKernel : public DarwinRouteKernel {
 
   Result<int> openRouteSocket(int family) override;
   Result<size_t> writeRouteMessage(int fd, std::span<const uint8_t> message) override;
+  // A run of additions and deletions is applied under one hold of the Mac
+  // and kept as one change of it, before any of them is answered: a
+  // direct-route list writes a hundred thousand.
+  Result<size_t> writeRouteMessages(int fd, std::span<const darwinrt::Bytes> messages) override;
   Result<darwinrt::Bytes> sysctlRouteDump(int family, int op, int arg) override;
 
   // ---- for tests
@@ -58,7 +69,9 @@ class SimulatedRouteKernel : public DarwinRouteKernel {
   void broadcast(const darwinrt::Bytes& message);
   // While false the kernel reads requests and never answers them.
   void setAnswering(bool answering) { answering_ = answering; }
-  // Every request written to any socket, oldest first.
+  // The requests written to any socket, oldest first: the newest
+  // kKeptRequests of them (a direct-route list writes hundreds of thousands).
+  static constexpr size_t kKeptRequests = 4096;
   std::vector<darwinrt::Bytes> requests() const;
   // Blocks until `n` requests have been read (or 5 s passed).
   bool waitForRequests(size_t n) const;
@@ -70,16 +83,25 @@ class SimulatedRouteKernel : public DarwinRouteKernel {
     uint64_t socket;     // the inode of the caller's end
   };
   void serve();
+  // Whether `fd` is the caller's end of a socket this kernel opened.
+  bool ownSocket(int fd) const;
+  // Records the request; the routing message it holds, to be answered
+  // (none for one Darwin would refuse outright, or while not answering).
+  std::optional<darwinrt::RouteMessage> take(const darwinrt::Bytes& request);
   void handle(const darwinrt::Bytes& request);
   void deliver(const darwinrt::Bytes& message);
   darwinrt::Bytes answer(const darwinrt::RouteMessage& request);
+  // The answers to additions and deletions, applied in order under one
+  // hold of the Mac.
+  std::vector<darwinrt::Bytes> answerChanges(std::span<const darwinrt::RouteMessage> requests);
 
   std::shared_ptr<MacHostSimulator> host_;
   int wake_ = -1;  // eventfd: new socket or shutdown
   mutable std::mutex mu_;
   mutable std::condition_variable seen_;
   std::vector<Peer> peers_;
-  std::vector<darwinrt::Bytes> requests_;
+  std::deque<darwinrt::Bytes> requests_;
+  size_t requestCount_ = 0;  // every request read
   std::atomic<bool> answering_{true};
   std::atomic<bool> stop_{false};
   std::thread thread_;

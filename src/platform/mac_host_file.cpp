@@ -357,13 +357,55 @@ Result<std::string> keepUnreadableStateFile(const std::string& path, StateFileLo
   return kept;
 }
 
+namespace {
+
+// A route table's rows as dump(2) indents them at the root of the state.
+std::string routeTableText(const RouteRows& rows) {
+  if (rows.empty()) return "[]";
+  std::string out = "[";
+  for (const Route& r : rows) {
+    out += out.size() == 1 ? "\n    {\n      \"destination\": " : ",\n    {\n      \"destination\": ";
+    appendJsonString(out, r.destination);
+    out += ",\n      \"gateway\": ";
+    appendJsonString(out, r.gateway);
+    out += ",\n      \"flags\": ";
+    appendJsonString(out, r.flags);
+    out += ",\n      \"interface\": ";
+    appendJsonString(out, r.interface);
+    out += ",\n      \"hopcount\": ";
+    out += std::to_string(r.hopcount);
+    if (r.hopcountLocked) out += ",\n      \"hopcount_locked\": true";
+    out += "\n    }";
+  }
+  return out + "\n  ]";
+}
+
+// The state's text as toJson(state).dump(2) has it, with the route tables
+// written row by row into their places: the tree of a table of a hundred
+// thousand rows costs seconds to build under the sanitizers.
+std::string stateText(const State& state, uint64_t id) {
+  Json json = toJsonWithoutRoutes(state);
+  json["change_log"] = idText(id);
+  std::string text = json.dump(2) + "\n";
+  for (const auto& [member, rows] : {std::pair{"extra_routes", &state.extraRoutes},
+                                     std::pair{"removed_routes", &state.removedRoutes}}) {
+    // A root member is the only text on a line indented by two blanks:
+    // every string the dump writes has its line ends escaped.
+    const std::string empty = std::string("\n  \"") + member + "\": []";
+    const size_t at = text.find(empty);
+    if (at == std::string::npos || rows->empty()) continue;
+    text.replace(at + empty.size() - 2, 2, routeTableText(*rows));
+  }
+  return text;
+}
+
+}  // namespace
+
 Error writeStateFile(const std::string& path, const State& state, StateFileLock& lock, uint64_t* logId) {
   const uint64_t id = randomVersion();
-  Json json = toJson(state);
-  json["change_log"] = idText(id);
   std::string text;
   try {
-    text = json.dump(2) + "\n";
+    text = stateText(state, id);
   } catch (const Json::exception& e) {
     return unencodableState(path, e);
   }

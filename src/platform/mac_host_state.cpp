@@ -383,7 +383,9 @@ Result<Route> routeFromJson(const Json& o) {
   }
 }
 
-Json toJson(const State& st) {
+namespace {
+
+Json stateJson(const State& st, bool routes) {
   Json j = Json::object();
   j["format"] = kStateFormat;
   Json services = Json::array();
@@ -431,9 +433,10 @@ Json toJson(const State& st) {
     interfaces.push_back(o);
   }
   j["interfaces"] = interfaces;
-  auto routeRows = [](const RouteRows& rows) {
+  auto routeRows = [routes](const RouteRows& rows) {
     Json out = Json::array();
-    for (const auto& r : rows) out.push_back(routeToJson(r));
+    if (routes)
+      for (const auto& r : rows) out.push_back(routeToJson(r));
     return out;
   };
   j["extra_routes"] = routeRows(st.extraRoutes);
@@ -459,6 +462,12 @@ Json toJson(const State& st) {
   j["calls"] = st.calls;
   return j;
 }
+
+}  // namespace
+
+Json toJson(const State& st) { return stateJson(st, true); }
+
+Json toJsonWithoutRoutes(const State& st) { return stateJson(st, false); }
 
 Result<State> fromJson(const Json& j) {
   try {

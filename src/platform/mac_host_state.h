@@ -225,6 +225,10 @@ void followMachineDefaultRoute(State& state);
 inline constexpr int kStateFormat = 2;
 
 Json toJson(const State& state);
+// The same with both route tables empty: the rows are the caller's to
+// write (a table of a hundred thousand rows built as a JSON tree first
+// costs seconds under the sanitizers).
+Json toJsonWithoutRoutes(const State& state);
 // A table row as the state file holds it.
 Json routeToJson(const Route& route);
 Result<Route> routeFromJson(const Json& json);

@@ -5,7 +5,8 @@
 // is refused when saved by the route journal's measure of the plan on this
 // Mac, which says how many routes it holds, in both languages; that many
 // are saved, and their Connect records every one in the journal and
-// installs them; afterwards nothing of them stays.
+// installs them, connected within the connect's wait for the network
+// set-up; afterwards nothing of them stays.
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -160,8 +161,8 @@ class WindowRouteLimit : public e2e::WindowTest {
   }
 };
 
-// Installing and removing the largest plan goes through the Mac's routing
-// socket route by route: minutes under the sanitizers, more on a busy machine.
+// Installing the largest plan takes half a minute under the sanitizers on an
+// idle machine, removing it (route by route) over two; more on a busy one.
 constexpr auto kRoutesStage = 1500s;
 
 TEST_F(WindowRouteLimit, TheLargestPlanTypedIsSavedAndConnectedAndOneRouteMoreIsRefusedWhenSaved) {
@@ -236,16 +237,6 @@ TEST_F(WindowRouteLimit, TheLargestPlanTypedIsSavedAndConnectedAndOneRouteMoreIs
 
   Json ended = waitForStep("connect-ended", kRoutesStage);
   ASSERT_TRUE(ended.is_object());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Under the sanitizers the simulated Mac installs some thousand routes a
-  // second (tens of thousands without them): the largest plan takes longer
-  // than the 90 s the connect waits for the network set-up. What ends it
-  // is that wait, never a limit on its size.
-  EXPECT_EQ(ended.value("status", ""), "error");
-  EXPECT_NE(ended.value("details", "").find("waiting for PPP/network configuration: context deadline exceeded"),
-            std::string::npos)
-      << ended.value("details", "");
-#else
   ASSERT_EQ(ended.value("status", ""), "connected") << ended.value("details", "");
   size_t onTheMac = 0;
   for (const std::string& route : rig.addedRoutes()) {
@@ -255,9 +246,9 @@ TEST_F(WindowRouteLimit, TheLargestPlanTypedIsSavedAndConnectedAndOneRouteMoreIs
   EXPECT_EQ(onTheMac, fit) << "every direct route is on the Mac";
   letThePageGoOn();
   ASSERT_TRUE(waitForStep("disconnected", kRoutesStage).is_object());
-#endif
   // The journal goes once every route it recorded is off the Mac.
   EXPECT_TRUE(e2e::eventually([&] { return journalSize() == 0; }, kRoutesStage)) << "the journal is gone";
+  EXPECT_EQ(rig.addedRoutes(), std::vector<std::string>{}) << "the disconnect took every route off the Mac";
   closeWindow();
 }
 

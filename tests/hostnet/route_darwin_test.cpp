@@ -1,5 +1,8 @@
 #include "hostnet/route_darwin.h"
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fakes/test_host.h"
@@ -301,6 +304,65 @@ TEST_F(DarwinBackendOverSim, NativeAddWritesTheMarkerAndRecoveryFindsAndDeletesE
     EXPECT_TRUE(rec->backend->Delete(r).ok());
   }
   ASSERT_TRUE(rec->close().ok());
+}
+
+// Additions written in runs ahead of their answers: each route is added as
+// Add adds it, and the first refusal comes back with its place, whether the
+// kernel refused it (the rest of its run, already written, is added) or its
+// request could not be made (nothing after it is written).
+TEST_F(DarwinBackendOverSim, AddEachAddsEveryRouteOfItsRunsAndTellsTheFirstRefusal) {
+  struct Case {
+    const char* name;
+    size_t bad;
+    ownedRoute (*spoil)(ownedRoute);
+    int errnum;
+    bool restOfRunAdded;
+  };
+  const Case cases[] = {
+      {"already in the table", 200, [](ownedRoute r) { r.Prefix = "10.66.10.0/24"; return r; }, EEXIST, true},
+      {"interface renumbered", 150, [](ownedRoute r) { r.Index = 99; return r; }, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->setState(macWithTunnel()).ok());
+    std::vector<ownedRoute> routes;
+    for (int i = 0; i < 300; ++i) {
+      ownedRoute r = kTunnelNet;
+      r.Prefix = "10." + std::to_string(66 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+      routes.push_back(i == static_cast<int>(c.bad) ? c.spoil(r) : r);
+    }
+    auto apply = backend.OpenApply();
+    ASSERT_TRUE(apply.has_value() && apply->backend);
+    auto* batch = dynamic_cast<routeBatchAdd*>(apply->backend.get());
+    ASSERT_NE(batch, nullptr);
+    size_t refused = 0;
+    Error err = batch->AddEach(routes, refused);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(refused, c.bad) << err.message();
+    if (c.errnum) {
+      EXPECT_EQ(err.errnum(), c.errnum) << err.message();
+    }
+    // The socket is left with no answer pending: the next exchange is
+    // answered as its own.
+    ownedRoute next = kTunnelNet;
+    next.Prefix = "10.99.0.0/16";
+    EXPECT_TRUE(apply->backend->Add(next).ok());
+    ASSERT_TRUE(apply->close().ok());
+    auto all = backend.List();
+    ASSERT_TRUE(all.has_value());
+    std::set<std::string> owned;
+    for (const auto& r : *all)
+      if (r.Marker == kTunnelNet.Marker && r.Tagged) owned.insert(r.Prefix);
+    // The rest of the run written with the refused route is added; no
+    // later run is written.
+    const size_t runEnd = (c.bad / darwinRouteApply::kAddRun + 1) * darwinRouteApply::kAddRun;
+    for (size_t i = 0; i < routes.size(); ++i) {
+      if (i == c.bad) continue;
+      EXPECT_EQ(owned.count(routes[i].Prefix), i < c.bad || (c.restOfRunAdded && i < runEnd) ? 1u : 0u)
+          << routes[i].Prefix;
+    }
+    EXPECT_EQ(owned.count(next.Prefix), 1u);
+  }
 }
 
 TEST_F(DarwinBackendOverSim, NativeDeleteRefusesARouteWhoseMarkerChangedAndSendsNoDelete) {

@@ -147,6 +147,15 @@ TEST(RouteJournalJson, WritesMembersInOrderAndOmitsZeroValues) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Marker, state.Marker);
   EXPECT_EQ(back->Entries, state.Entries);
+
+  // The journal's own writer, entry by entry, writes the same text, also
+  // for names the encoder escapes and for none at all.
+  EXPECT_EQ(encodeRouteJournal(state), encodeJsonCompact(routeJournalStateToJson(state)));
+  for (const std::string name : {"e<n>&0", "en\"0", "\xc3\xa9n0", "e\xe2\x80\xa8n0", "en\x01"}) {
+    state.Entries.push_back({R("10.1.0.0/16", "192.168.1.1", name, 5), "exclude", std::nullopt});
+    EXPECT_EQ(encodeRouteJournal(state), encodeJsonCompact(routeJournalStateToJson(state))) << name;
+  }
+  EXPECT_EQ(encodeRouteJournal(routeJournalState{}), encodeJsonCompact(routeJournalStateToJson(routeJournalState{})));
 }
 
 // A journal file with the given content, private as the store requires.
@@ -269,6 +278,48 @@ TEST(JournalLoad, MissingFileIsAnEmptyJournalAndAPublicFileIsRefused) {
   auto refused = f.load();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "recovery state must be private: " + f.path);
+}
+
+// The journal as its writer writes it is read without a JSON tree; the
+// same journal written otherwise (blanks, another member order, escaped
+// texts, a number past a member's type) reads as the JSON reader reads it.
+TEST(JournalLoad, AJournalReadsTheSameAsWrittenAndAsAnyOtherJSON) {
+  routeJournalState state;
+  state.Marker = 1073741825;
+  ownedRoute vpn = R("0.0.0.0/0", "", "utun4", 12);
+  vpn.Marker = state.Marker;
+  vpn.Tagged = true;
+  state.Entries.push_back({vpn, "vpn", R("0.0.0.0/0", "192.168.1.1", "en0", 4)});
+  for (const std::string name : {"en0", "e<n>&0", "\xc3\xa9n0"}) {
+    ownedRoute direct = R(name == "en0" ? "10.1.0.0/16" : name == "e<n>&0" ? "10.2.0.0/16" : "10.3.0.0/16",
+                          "192.168.1.1", name, 4);
+    direct.Marker = state.Marker;
+    direct.Tagged = true;
+    state.Entries.push_back({direct, "exclude", std::nullopt});
+  }
+  const std::string written = encodeRouteJournal(state);
+  std::string reordered = written;
+  reordered.replace(reordered.find("\"version\":1,\"marker\":1073741825"), 31, "\"marker\":1073741825,\"version\":1");
+  std::string spaced = written;
+  spaced.insert(spaced.find("\"entries\""), " ");
+  JournalFile f;
+  for (const std::string& text : {written, reordered, spaced, written.substr(0, written.size() - 2) + "]}\n"}) {
+    SCOPED_TRACE(text);
+    f.write(text);
+    auto loaded = f.load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Marker, state.Marker);
+    EXPECT_EQ(loaded->Entries, state.Entries);
+  }
+  // Past its type, as written or not: refused by the JSON reader's words.
+  std::string huge = written;
+  huge.replace(huge.find("\"interface_index\":4"), 19, "\"interface_index\":9223372036854775808");
+  f.write(huge);
+  auto refused = f.load();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("cannot unmarshal number 9223372036854775808 into field interface_index"),
+            std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

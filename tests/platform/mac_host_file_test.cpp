@@ -567,6 +567,31 @@ TEST(MacHostStateFile, TheSizeCarriedFromChangeToChangeIsWhatTheWholeStateTakes)
   }
 }
 
+// The route tables are written row by row into the text of the rest: the
+// file is the state's JSON as the encoder indents it, byte for byte, with
+// rows whose texts it escapes and a locked hop count among them.
+TEST(MacHostStateFile, AStateWrittenWholeIsItsJSONAsTheEncoderIndentsIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/mac.json";
+  machost::State st = *machost::seedScenario("two-services");
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 1) {
+      st.extraRoutes.push_back({"10.1.0.0/16", "172.16.5.129", "UGSc", "en0", 0, false});
+      st.extraRoutes.push_back({"10.2.0.0/16", "172.16.5.129", "UGSc1", "en0", 1073741824, true});
+    }
+    if (n == 2) {
+      st.extraRoutes.push_back({"10.3.0.0/16", "172.16.5.129", "UGSc", "\xc3\xa9n\"0\x01<&>", 7, false});
+      st.removedRoutes.push_back({"default", "172.16.5.1", "UGScg", "en0", 0, false});
+    }
+    ASSERT_FALSE(saveMacHostState(path, st));
+    const std::string text = readFile(path);
+    Json expected = machost::toJson(st);
+    expected["change_log"] = Json::parse(text).value("change_log", "");
+    EXPECT_EQ(text, expected.dump(2) + "\n");
+  }
+}
+
 // A two-services Mac whose state file, written whole, is within `room`
 // bytes of what its reader takes, filled by a call record of a thousand
 // long scutil inputs (a few large values read and written far faster than

@@ -278,12 +278,17 @@ TEST_F(GUIAppFiles, AnExportTheImportWouldRefuseIsNotWritten) {
   EXPECT_EQ(slurp(out), "keep me");
 }
 
+// Profiles as large as the direct-route limit: each suite its own process
+// and time, as their lists take minutes to save under the sanitizers.
+class GUIAppLargestProfile : public GUIAppFiles {};
+class GUIAppRoutePlanOnThisMac : public GUIAppFiles {};
+
 // The direct-route list of a configuration goes as far as a connection can
 // route: a profile with as many of the longest routes as that is exported
 // and imported again (under a YAML name, whose reader counts its nodes);
 // a file with one route more is read but not saved, the refusal in the
 // window's language naming the limit.
-TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImportedAndOneMoreIsRefused) {
+TEST_F(GUIAppLargestProfile, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImportedAndOneMoreIsRefused) {
   const std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes + 1);
   GUIProfile profile = DefaultGUIProfile();
   profile.Server = "vpn.example.test";
@@ -319,9 +324,10 @@ TEST_F(GUIAppFiles, AsManyDirectRoutesAsAConnectionCanRouteAreExportedAndImporte
 // its dial measures it, on this Mac as it stands: a full tunnel whose routes
 // the route journal could not take here is refused, with the journal's own
 // words naming how many routes it holds, in the window's language, and
-// nothing is saved; that many are saved, one more is refused. A split
-// tunnel installs none of its direct routes, so the same list is saved.
-TEST_F(GUIAppFiles, AProfileWhoseRoutesThisMacsJournalCannotTakeIsRefusedWhenSaved) {
+// nothing is saved; that many are saved, one more is refused. (A split
+// tunnel installs none of its direct routes: the largest list is saved as
+// one, below.)
+TEST_F(GUIAppRoutePlanOnThisMac, AProfileWhoseRoutesThisMacsJournalCannotTakeIsRefusedWhenSaved) {
   const std::vector<std::string> routes = fakes::longestDirectRoutes(kMaxDirectRoutes);
   GUIProfile profile = DefaultGUIProfile();
   profile.Server = "198.51.100.7";
@@ -345,26 +351,14 @@ TEST_F(GUIAppFiles, AProfileWhoseRoutesThisMacsJournalCannotTakeIsRefusedWhenSav
   ASSERT_LT(held, needed);
   EXPECT_EQ(profileCount(), 0u);
 
-  profile.Language = "zh-CN";
-  refused = app->SaveProfile(profile);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "路由过多：此连接需要 " + std::to_string(needed) + " 条路由，但路由日志最多只能记录 " +
-                                           std::to_string(held) + " 条。请减少直连规则，或使用条目更少的直连规则订阅。");
-
   const size_t ownRoutes = needed - routes.size();
   profile.ExcludeRoutes.assign(routes.begin(), routes.begin() + static_cast<ptrdiff_t>(held - ownRoutes + 1));
   EXPECT_FALSE(app->SaveProfile(profile)) << "one route more than the journal holds";
   profile.ExcludeRoutes.pop_back();
+  profile.Language = "zh-CN";
   auto saved = app->SaveProfile(profile);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(profileCount(), 1u);
-
-  GUIProfile split = profile;
-  split.ID = "split";
-  split.SetDefaultRoute = false;
-  split.ExcludeRoutes = routes;
-  saved = app->SaveProfile(split);
-  ASSERT_TRUE(saved) << saved.error().message();
 
   // An imported file is measured alike, in the language of the window.
   Config full = DefaultConfig();
@@ -377,8 +371,11 @@ TEST_F(GUIAppFiles, AProfileWhoseRoutesThisMacsJournalCannotTakeIsRefusedWhenSav
   auto imported = app->ImportProfile(path);
   ASSERT_FALSE(imported);
   EXPECT_TRUE(errorIs(imported.error(), ErrRoutePlanTooLarge));
-  EXPECT_TRUE(imported.error().message().starts_with("路由过多：")) << imported.error().message();
-  EXPECT_EQ(profileCount(), 2u);
+  EXPECT_EQ(imported.error().message(), "路由过多：此连接需要 " + std::to_string(needed) +
+                                           " 条路由，但路由日志最多只能记录 " + std::to_string(held) +
+                                           " 条。请减少直连规则，或使用条目更少的直连规则订阅。")
+      << "the same plan as typed, in the language of the window";
+  EXPECT_EQ(profileCount(), 1u);
 }
 
 // The activity log never grows past what the export reads: a line that

@@ -1,4 +1,4 @@
-# The largest route plan goes through the Mac's routing socket route by
-# route, in and out, under the sanitizers: minutes on a quiet machine, many
-# more with every core busy.
-set(TESSARO_SLOW_SUITES "LargestRoutePlan=2400")
+# The largest route plan goes into the Mac's routing socket in runs and
+# comes out route by route, under the sanitizers: minutes on a quiet
+# machine, half an hour with every core busy.
+set(TESSARO_SLOW_SUITES "LargestRoutePlan=3600")

@@ -26,17 +26,16 @@ namespace tessaro {
 namespace {
 
 // One page call waiting for its reply. Created and released on the main
-// thread; the GObject it holds is only touched there. The message's own
-// script context is not kept: the toolkit lets it go once the call has run
-// long, and releasing it last from here tears its engine down under the
-// toolkit's feet.
+// thread; the GObjects it holds are only touched there.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
   std::string method;
 };
 
 void releaseReply(PendingReply* p) {
   webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
   delete p;
 }
 
@@ -221,8 +220,7 @@ void WebShell::Impl::finishCall(void* p, const Result<nlohmann::json>& result) {
   auto* pending = static_cast<PendingReply*>(p);
   if (result) {
     std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!replyContext) replyContext = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(replyContext, text.c_str());
+    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
     trace({{"t", "call"}, {"method", pending->method}, {"ok", true}});
@@ -260,7 +258,8 @@ static gboolean handleScriptMessage(WebShell::Impl* d, JSCValue* value, WebKitSc
   if (message->kind == BridgeMessage::Kind::Call) {
     auto it = d->methodIndex.find(message->method);
     if (it == d->methodIndex.end()) return refuse("unknown method: " + message->method);
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), message->method};
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), message->method};
     d->startCall(it->second, std::move(message->args), pending);
     return TRUE;
   }
@@ -499,8 +498,6 @@ Result<ShellOutcome> WebShell::run() {
     for (void* p : d.orphans) releaseReply(static_cast<PendingReply*>(p));
     d.orphans.clear();
   }
-  if (d.replyContext) g_object_unref(d.replyContext);
-  d.replyContext = nullptr;
   g_object_unref(context);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   if (d.traceFile) std::fclose(d.traceFile);

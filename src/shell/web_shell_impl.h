@@ -69,9 +69,6 @@ struct WebShell::Impl {
   bool quitting = false;
   bool testScriptRun = false;
   int tracedDraws = 0;  // main thread only
-  // Main thread only: the script context the calls' reply values are made
-  // in, the shell's own for its whole run.
-  JSCContext* replyContext = nullptr;
   // The window observers by token (main thread only) and what the window
   // events told about the window.
   struct WindowObserver {

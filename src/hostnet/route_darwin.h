@@ -108,6 +108,9 @@ class darwinRouteSocket {
  private:
   darwinRouteSocket(DarwinRouteKernel& kernel, int fd, int pid, Duration timeout)
       : kernel_(kernel), fd_(fd), pid_(pid), timeout_(timeout), buf_(65536) {}
+  // The next message the kernel sends on the socket, read into buf_,
+  // waiting for it until `deadline`.
+  Result<std::span<const uint8_t>> readMessage(MonoTime deadline);
   DarwinRouteKernel& kernel_;  // outlives the socket
   int fd_;
   int pid_;

@@ -120,21 +120,11 @@ Result<std::span<const uint8_t>> darwinRouteSocket::exchangeMarked(RouteMessage 
   bool pidMatch = false;
   bool seqMatch = false;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    Error readErr;
-    if (n < 0 && errno == EAGAIN) {
-      readErr = waitFor(fd_, POLLIN, deadline);
-      if (!readErr) continue;
-    } else if (n < 0) {
-      readErr = Error::FromErrno(errno, "read route socket");
-    } else if (n == 0) {
-      readErr = Error::FromErrno(ECONNRESET, "read route socket");
-    }
-    if (readErr)
+    auto read = readMessage(deadline);
+    if (!read)
       return Fail(Errorf("Darwin route acknowledgement (unmatched=%d last_type=%d pid_match=%t seq_match=%t): %w",
-                         unmatched, lastType, pidMatch, seqMatch, readErr));
-    std::span<const uint8_t> reply(buf_.data(), static_cast<size_t>(n));
+                         unmatched, lastType, pidMatch, seqMatch, read.error()));
+    std::span<const uint8_t> reply = *read;
     auto matched = matchDarwinRouteReply(reply, pid_, seq_, msg.type);
     if (!matched) return Fail(matched.error());
     if (*matched) return reply;
@@ -144,6 +134,20 @@ Result<std::span<const uint8_t>> darwinRouteSocket::exchangeMarked(RouteMessage 
       pidMatch = static_cast<int>(darwinrt::get32(reply.data() + darwinrt::kOffPid)) == pid_;
       seqMatch = static_cast<int>(darwinrt::get32(reply.data() + darwinrt::kOffSeq)) == seq_;
     }
+  }
+}
+
+Result<std::span<const uint8_t>> darwinRouteSocket::readMessage(MonoTime deadline) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (Error err = waitFor(fd_, POLLIN, deadline)) return Fail(err);
+      continue;
+    }
+    if (n < 0) return Fail(Error::FromErrno(errno, "read route socket"));
+    if (n == 0) return Fail(Error::FromErrno(ECONNRESET, "read route socket"));
+    return std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n));
   }
 }
 
@@ -187,22 +191,12 @@ Error darwinRouteSocket::exchangeEach(std::vector<RouteMessage> msgs, uint32_t m
   std::vector<bool> answered(msgs.size(), false);
   size_t open = msgs.size();
   while (open > 0) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n < 0 && errno == EINTR) continue;
-    Error readErr;
-    if (n < 0 && errno == EAGAIN) {
-      readErr = waitFor(fd_, POLLIN, deadline);
-      if (!readErr) continue;
-    } else if (n < 0) {
-      readErr = Error::FromErrno(errno, "read route socket");
-    } else if (n == 0) {
-      readErr = Error::FromErrno(ECONNRESET, "read route socket");
-    }
-    if (readErr) {
+    auto read = readMessage(deadline);
+    if (!read) {
       for (refused = 0; answered[refused];) ++refused;
-      return Errorf("Darwin route acknowledgement (%d of %d unanswered): %w", open, msgs.size(), readErr);
+      return Errorf("Darwin route acknowledgement (%d of %d unanswered): %w", open, msgs.size(), read.error());
     }
-    std::span<const uint8_t> reply(buf_.data(), static_cast<size_t>(n));
+    std::span<const uint8_t> reply = *read;
     if (reply.size() < darwinrt::kHeaderSize) continue;
     const int seq = static_cast<int>(darwinrt::get32(reply.data() + darwinrt::kOffSeq));
     if (seq < first || seq > seq_) continue;
